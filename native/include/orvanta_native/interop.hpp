@@ -1,0 +1,154 @@
+// Python interop helpers shared by every extension module of the project.
+//
+// Nothing here keeps mutable global state: each module links its own copy of this library, and whatever must be
+// shared between modules lives in Python objects (module attributes, sys.modules).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvanta_native {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Module definition: signatures are kept out of docstrings, so a docstring is exactly the text given to it.
+
+#define ORVANTA_MODULE(name, variable)                                                                           \
+    static void orvanta_module_body_##name(::pybind11::module_ &);                                              \
+    PYBIND11_MODULE(name, orvanta_module_handle_##name) {                                                      \
+        ::pybind11::options orvanta_module_options;                                                            \
+        orvanta_module_options.disable_function_signatures();                                                 \
+        orvanta_module_body_##name(orvanta_module_handle_##name);                                              \
+    }                                                                                                          \
+    static void orvanta_module_body_##name(::pybind11::module_ &variable)
+
+// ---------------------------------------------------------------------------------------------------------------
+// Raising.
+
+// Raises `type(*args)` as a Python exception. Raised while a caught error is marked as handled
+// (see HandlingError), the new exception gets that error as its __context__, as a raise inside `except` would.
+[[noreturn]] void raise(py::handle type, py::handle value);
+[[noreturn]] void raise(py::handle type, const std::string &message);
+// The same with a format string of PyErr_Format (%.200s and friends).
+[[noreturn]] void raise_format(PyObject *type, const char *format, ...);
+
+// Name of a value's type as `type(value).__name__` gives it.
+std::string type_name(py::handle value);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Exact-type tests of arguments and results.
+
+// An argument declared as dict, list or str: null or exactly that type, else TypeError
+// "Argument '<param>' has incorrect type (expected <word>, got <type>)".
+void check_arg(py::handle value, PyTypeObject *exact_type, const char *param_name);
+inline void check_dict_arg(py::handle v, const char *name) { check_arg(v, &PyDict_Type, name); }
+inline void check_list_arg(py::handle v, const char *name) { check_arg(v, &PyList_Type, name); }
+inline void check_str_arg(py::handle v, const char *name) { check_arg(v, &PyUnicode_Type, name); }
+
+// A result declared as dict, list or str: null or exactly that type, else TypeError "Expected <word>, got <type>"
+// (the word for str is "unicode"). Returns the value unchanged so that it can wrap a return expression.
+py::object check_result(py::object value, PyTypeObject *exact_type);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Caught errors handled from C++.
+
+// While alive, marks a caught Python error as the exception being handled: sys.exc_info(), traceback.format_exc()
+// and the implicit __context__ of a new raise see it, as inside an `except` block. Restores the previous state.
+class HandlingError {
+public:
+    explicit HandlingError(const py::error_already_set &error);
+    ~HandlingError();
+    HandlingError(const HandlingError &) = delete;
+    HandlingError &operator=(const HandlingError &) = delete;
+
+private:
+    PyObject *previous_;
+};
+
+// True while an exception is being handled (sys.exc_info()[0] is not None).
+bool exception_being_handled();
+
+// ---------------------------------------------------------------------------------------------------------------
+// Optional imports (Spark): the module loads without them, and a use of a missing name raises
+// NameError "name '<name>' is not defined", as a guarded `from x import y` would.
+
+py::object optional_attr(const char *module_name, const char *attr_name);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Python classes whose methods are C++ functions.
+//
+// ClassBuilder("Name", module).base(...).method(...).build() creates a real Python class through its metaclass
+// (the bases' one, or the one given to build), so plain classes, abc.ABCMeta classes with abstract methods,
+// exceptions with several bases and subclasses of library classes come out of the same code path.
+
+class ClassBuilder {
+public:
+    ClassBuilder(const char *name, py::handle module, const char *doc = nullptr);
+
+    ClassBuilder &base(py::handle base_class);
+    // A plain attribute of the class body.
+    ClassBuilder &attr(const char *name, py::object value);
+
+    // Instance method: `function` receives self as its first argument.
+    template <typename Func, typename... Extra>
+    ClassBuilder &method(const char *name, Func &&function, const char *doc, const Extra &...extra) {
+        return add_method(name, make(name, std::forward<Func>(function), doc, extra...), Kind::instance);
+    }
+    // Abstract instance method: carries __isabstractmethod__, and still runs `function` when called through super().
+    template <typename Func, typename... Extra>
+    ClassBuilder &abstract_method(const char *name, Func &&function, const char *doc, const Extra &...extra) {
+        return add_method(name, make(name, std::forward<Func>(function), doc, extra...), Kind::abstract);
+    }
+    template <typename Func, typename... Extra>
+    ClassBuilder &static_method(const char *name, Func &&function, const char *doc, const Extra &...extra) {
+        return add_method(name, make(name, std::forward<Func>(function), doc, extra...), Kind::static_);
+    }
+    // Class method: `function` receives the class as its first argument.
+    template <typename Func, typename... Extra>
+    ClassBuilder &class_method(const char *name, Func &&function, const char *doc, const Extra &...extra) {
+        return add_method(name, make(name, std::forward<Func>(function), doc, extra...), Kind::class_);
+    }
+    // Private method `__name` of class C, stored under its mangled name `_C__name`, as Python would.
+    template <typename Func, typename... Extra>
+    ClassBuilder &private_method(const char *name, Func &&function, const char *doc, const Extra &...extra) {
+        std::string mangled = mangle(name);
+        return add_method(mangled.c_str(), make(mangled.c_str(), std::forward<Func>(function), doc, extra...),
+                          Kind::instance);
+    }
+
+    // Creates the class, sets it as an attribute of the module and returns it.
+    py::object build(py::handle metaclass = py::handle());
+
+    std::string mangle(const char *private_name) const;
+
+private:
+    enum class Kind { instance, abstract, static_, class_ };
+
+    template <typename Func, typename... Extra>
+    py::cpp_function make(const char *name, Func &&function, const char *doc, const Extra &...extra) {
+        return py::cpp_function(std::forward<Func>(function), py::name(name), py::doc(doc ? doc : ""), extra...);
+    }
+    ClassBuilder &add_method(const char *name, py::cpp_function function, Kind kind);
+
+    std::string name_;
+    py::handle module_;
+    std::vector<py::object> bases_;
+    py::dict namespace_;
+    bool has_abstract_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Logging from C++ through a MetricLogger (orvanta.common.utils.tracewriter) with the C++ call site.
+
+// Writes one record at `level` ("info", "warning", "error", "debug", "verbose", "critical") as if the logging
+// method had been called from `function` at the C++ file and line of the call.
+void log(py::handle metric_logger, const char *level, const char *function, py::object message,
+         py::kwargs fields = py::kwargs(), std::source_location where = std::source_location::current());
+
+}  // namespace orvanta_native

@@ -1,0 +1,82 @@
+// DateTimeUtil: epoch milliseconds and the two UTC text forms of a point in time.
+#include "orvanta_native/interop.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <datetime.h>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+constexpr const char *kIsoFormat = "%Y-%m-%dT%H:%M:%S.%fZ";
+constexpr const char *kDbFormat = "%Y-%m-%d %H:%M:%S.%f";
+
+long long epoch_microseconds() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Aware values are brought to UTC first, so that the text really is UTC; naive values are taken as UTC already.
+py::object as_utc(py::handle date) {
+    if (PyDateTime_Check(date.ptr())) {
+        py::object tzinfo = date.attr("tzinfo");
+        if (!tzinfo.is_none() && !date.attr("utcoffset")().is_none()) {
+            py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
+            return date.attr("astimezone")(utc).attr("replace")(py::arg("tzinfo") = py::none());
+        }
+    }
+    return py::reinterpret_borrow<py::object>(date);
+}
+
+py::object format_with(py::handle date, const char *format) { return as_utc(date).attr("strftime")(format); }
+
+std::string iso_now() {
+    long long us = epoch_microseconds();
+    std::time_t seconds = static_cast<std::time_t>(us / 1000000);
+    long micro = static_cast<long>(us % 1000000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, micro);
+    return text;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(clockhelpers, m) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+
+    nat::ClassBuilder("DateTimeUtil", m)
+        .attr("date_format", py::str(kIsoFormat))
+        .static_method(
+            "current_milli_time",
+            [] {
+                // As round(time.time() * 1000): half-way readings go to the even millisecond.
+                double seconds = static_cast<double>(epoch_microseconds()) / 1e6;
+                return static_cast<long long>(std::nearbyint(seconds * 1000.0));
+            },
+            nullptr)
+        .static_method(
+            "get_datetime_iso_format",
+            [m](py::object date) {
+                return format_with(date, py::str(m.attr("DateTimeUtil").attr("date_format")).cast<std::string>().c_str());
+            },
+            nullptr, py::arg("date"))
+        .static_method(
+            "get_current_datetime",
+            [] {
+                py::object datetime = py::module_::import("datetime").attr("datetime");
+                py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
+                return datetime.attr("now")(utc).attr("replace")(py::arg("tzinfo") = py::none());
+            },
+            nullptr)
+        .static_method("get_current_datetime_iso_format", [] { return iso_now(); }, nullptr)
+        .static_method("get_datetime_db_format", [](py::object date) { return format_with(date, kDbFormat); },
+                       nullptr, py::arg("date"))
+        .build();
+}

@@ -1,0 +1,168 @@
+// MetricLogger: the structured logger; every record is one JSON object written through the logging facility.
+#include "orvanta_native/interop.hpp"
+
+#include <frameobject.h>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+struct CallSite {
+    py::object filename;
+    py::object function;
+    py::object line;
+};
+
+struct Level {
+    const char *word;     // "log_level" of the record
+    const char *method;   // facility method the text goes through
+};
+
+constexpr Level kVerbose{"VERBOSE", "info"};
+constexpr Level kInfo{"INFO", "info"};
+constexpr Level kError{"ERROR", "error"};
+constexpr Level kWarning{"WARNING", "warning"};
+constexpr Level kDebug{"DEBUG", "debug"};
+constexpr Level kCritical{"CRITICAL", "critical"};
+
+// The Python code that called into the logger: the innermost Python frame, or its caller's when `skip` is 1.
+std::optional<CallSite> python_call_site(int skip) {
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    py::object holder;
+    for (int i = 0; i < skip && frame != nullptr; ++i) {
+        holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetBack(frame)));
+        frame = reinterpret_cast<PyFrameObject *>(holder.ptr());
+    }
+    if (frame == nullptr) return std::nullopt;
+    auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+    return CallSite{code.attr("co_filename"), code.attr("co_name"), py::int_(PyFrame_GetLineNumber(frame))};
+}
+
+py::dict build_record(py::handle module, py::handle level, py::handle msg, const py::kwargs &fields,
+                      const std::optional<CallSite> &site) {
+    py::object clock = module.attr("DateTimeUtil");
+    py::dict record;
+    record["appname"] = "orvanta";
+    record["log_level"] = level;
+    record["timestamp"] = clock.attr("get_current_datetime_iso_format")();
+    // A record without its source location is still worth writing.
+    try {
+        if (!site) throw std::runtime_error("no caller");
+        record["filename"] = site->filename;
+        record["method"] = site->function;
+        record["line_number"] = py::str(site->line);
+        record["worker_id"] = py::module_::import("os").attr("getpid")();
+    } catch (py::error_already_set &) {
+    } catch (std::exception &) {
+    }
+    for (auto item : fields) {
+        if (py::str(item.first).cast<std::string_view>() == "start_time") {
+            if (item.second.is_none()) continue;
+            py::object now = clock.attr("current_milli_time")();
+            PyObject *elapsed = PyNumber_Subtract(now.ptr(), item.second.ptr());
+            if (elapsed == nullptr) throw py::error_already_set();
+            record["response_time"] = py::reinterpret_steal<py::object>(elapsed);
+            record["perf"] = true;
+        } else {
+            record[item.first] = item.second;
+        }
+    }
+    record["message_details"] = msg;
+    return record;
+}
+
+// Keyword fields that would collide with get_json_format's own parameters fail as a duplicate argument would.
+void refuse_reserved(const py::kwargs &fields, bool error_method) {
+    for (const char *name : {"self", "level", "msg", "err_msg"}) {
+        if (!error_method && std::string_view(name) == "err_msg") continue;
+        if (fields.contains(name))
+            nat::raise_format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                              std::string_view(name) == "err_msg" ? "log_error" : "get_json_format", name);
+    }
+}
+
+void write(py::handle module, py::handle self, const Level &level, py::handle msg, const py::kwargs &fields,
+           const std::optional<CallSite> &site) {
+    bool is_error = std::string_view(level.word) == "ERROR";
+    refuse_reserved(fields, is_error);
+    if (std::string_view(level.word) == "VERBOSE") {
+        py::object value = py::module_::import("os").attr("environ").attr("get")("VERBOSE_LOGGING", false);
+        if (!value.cast<bool>()) return;
+    }
+    py::dict record = build_record(module, py::str(level.word), msg, fields, site);
+    if (is_error) record["exception"] = py::module_::import("traceback").attr("format_exc")();
+    py::object text = py::module_::import("json").attr("dumps")(record);
+    self.attr("logger").attr(level.method)(text);
+}
+
+const Level *level_by_name(std::string_view name) {
+    for (const Level *level : {&kVerbose, &kInfo, &kError, &kWarning, &kDebug, &kCritical}) {
+        std::string lower(level->word);
+        for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == name) return level;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(tracewriter, m) {
+    py::module_ logging = py::module_::import("logging");
+    m.attr("DateTimeUtil") = py::module_::import("orvanta.common.utils.clockhelpers").attr("DateTimeUtil");
+    py::handle module = m;
+
+    auto log_method = [module](const Level &level) {
+        return [module, &level](py::object self, py::object msg, py::kwargs fields) {
+            write(module, self, level, msg, fields, python_call_site(0));
+        };
+    };
+
+    nat::ClassBuilder("MetricLogger", m)
+        .method(
+            "__init__", [](py::object self, py::object name) { self.attr("logger") = self.attr("get_logger")(name); },
+            nullptr, py::arg("self"), py::arg("name"))
+        .method(
+            "get_logger",
+            [](py::object, py::object name, py::object level) -> py::object {
+                py::object logger = py::none();
+                try {
+                    py::module_ logging = py::module_::import("logging");
+                    logging.attr("basicConfig")(py::arg("format") = "%(message)s",
+                                                py::arg("level") = logging.attr("INFO"));
+                    if (name.is_none()) name = py::str("__orvanta__");
+                    logger = logging.attr("getLogger")(name);
+                    logger.attr("setLevel")(level);
+                } catch (py::error_already_set &) {
+                }
+                return logger;
+            },
+            nullptr, py::arg("self"), py::arg("loggerName") = py::none(),
+            py::arg("logger_level") = logging.attr("DEBUG"))
+        .method(
+            "get_json_format",
+            [module](py::object, py::object level, py::object msg, py::kwargs fields) {
+                // Called directly, the code of interest is the caller of the function that asked for the record.
+                return build_record(module, level, msg, fields, python_call_site(1));
+            },
+            nullptr, py::arg("self"), py::arg("level"), py::arg("msg"))
+        .method("log_verbose", log_method(kVerbose), nullptr, py::arg("self"), py::arg("msg"))
+        .method("log_info", log_method(kInfo), nullptr, py::arg("self"), py::arg("msg"))
+        .method("log_error", log_method(kError), nullptr, py::arg("self"), py::arg("err_msg"))
+        .method("log_warning", log_method(kWarning), nullptr, py::arg("self"), py::arg("msg"))
+        .method("log_debug", log_method(kDebug), nullptr, py::arg("self"), py::arg("msg"))
+        .method("log_critical", log_method(kCritical), nullptr, py::arg("self"), py::arg("msg"))
+        // Entry for C++ code (orvanta_native::log): the call site comes from the C++ source, not from Python frames.
+        .method(
+            "_log_from",
+            // Positional only, so that any keyword field name stays free.
+            [module](py::object self, py::args site, py::kwargs fields) {
+                if (site.size() != 5)
+                    nat::raise(PyExc_TypeError, "_log_from() takes level, filename, function, line and message");
+                const Level *level = level_by_name(py::str(site[0]).cast<std::string>());
+                if (level == nullptr) nat::raise(PyExc_ValueError, "unknown log level " + py::repr(site[0]).cast<std::string>());
+                write(module, self, *level, site[4], fields, CallSite{site[1], site[2], site[3]});
+            },
+            nullptr, py::arg("self"))
+        .build();
+}
