@@ -1,0 +1,32 @@
+import os
+import sys
+
+import pytest
+
+import orvanta
+
+# The tests exercise the package as installed (plug-in discovery walks the installed files), never the sources.
+if "site-packages" not in os.path.dirname(orvanta.__file__):
+    raise RuntimeError(f"orvanta imported from {orvanta.__file__}, not from the installed package")
+
+
+@pytest.fixture(scope="session")
+def spark():
+    """One local Spark session for the whole run; workers run this interpreter, so they import the same build."""
+    os.environ["PYSPARK_PYTHON"] = sys.executable
+    os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
+    from pyspark.sql import SparkSession
+
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("orvanta-tests")
+        .config("spark.ui.enabled", "false")
+        .config("spark.sql.shuffle.partitions", "1")
+        .config("spark.default.parallelism", "2")
+        .config("spark.driver.memory", "2g")
+        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
