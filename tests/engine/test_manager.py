@@ -151,11 +151,14 @@ def test_the_type_is_asked_after_the_evaluation_and_a_repeated_type_overwrites(r
 
 
 def test_accumulator_receives_the_returned_dictionary_once(spark, register, make_group):
-    register(make_group("fairness", {"spd": 0.5}))
+    calls = []
+    register(make_group("fairness", {"spd": 0.5}, calls))
     accumulator = spark.sparkContext.accumulator([], ListParam())
-    result = MetricManager().evaluate(None, run_configuration("fairness"), FRAME, {}, accumulator)
+    result = MetricManager().evaluate(None, run_configuration("fairness"), FRAME, {}, accumulator, scoring_fn=len)
     assert accumulator.value == [result]
     assert accumulator.value[0] is result
+    # The accumulator is the host's, not the groups'.
+    assert calls[0][5] == {"scoring_fn": len}
 
 
 def test_nothing_found_logs_and_still_answers(caplog, spark):
