@@ -55,10 +55,11 @@ class ApprovalSummary(MetricGroup):
         return shares
 
 
-def evaluate_shipped_data(spark=None):
-    """Evaluates the run configuration above on the shipped CSV and returns the nested result."""
+def evaluate_shipped_data(spark=None, metric_aggregator=None):
+    """Evaluates the run configuration above on the shipped CSV and returns the nested result (which is also added
+    to `metric_aggregator` when one is given)."""
     data = pd.read_csv(DATA)
-    return MetricManager().evaluate(spark, RUN_CONFIGURATION, data, {})
+    return MetricManager().evaluate(spark, RUN_CONFIGURATION, data, {}, metric_aggregator)
 
 
 def main():
