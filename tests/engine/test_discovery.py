@@ -145,6 +145,14 @@ def test_an_untagged_extension_file_is_imported_under_its_own_name(plugin_tree):
     assert module.__file__.endswith("/impl/clockhelpers.so")
 
 
+def test_an_extension_tagged_for_another_interpreter_names_the_same_module(plugin_tree):
+    # Its tag is dropped like any other, so the module comes from the file this interpreter can load.
+    plugin_tree.extension("impl/twin.cpython-27-foreign.so")
+    plugin_tree.source("impl/twin.py", "LOADED_FROM = 'source'\n")
+    load_modules()
+    assert sys.modules[plugin_tree.module("impl.twin")].LOADED_FROM == "source"
+
+
 def test_modules_are_imported_once_but_a_module_added_later_is_found(plugin_tree):
     plugin_tree.source("impl/first.py", "import builtins\nbuiltins.__dict__.setdefault('_enginetest_runs', []).append(1)\n")
     try:
