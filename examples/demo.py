@@ -1,4 +1,5 @@
-"""What a new user runs first: a structured log record, and result dictionaries merged by a Spark accumulator.
+"""What a new user runs first: a structured log record, result dictionaries merged by a Spark accumulator, and
+the metric engine evaluating a run configuration on data shipped in examples/data.
 
 Runs on embedded defaults: a local Spark session and nothing to download.
 """
@@ -12,6 +13,7 @@ from pyspark.sql import SparkSession  # noqa: E402
 from orvanta.common.utils.clockhelpers import DateTimeUtil  # noqa: E402
 from orvanta.common.utils.mapsummer import DictParam  # noqa: E402
 from orvanta.common.utils.tracewriter import MetricLogger  # noqa: E402
+from engine_demo import evaluate_shipped_data  # noqa: E402
 
 logger = MetricLogger(__name__)
 
@@ -35,9 +37,13 @@ def main():
     spark.sparkContext.setLogLevel("ERROR")
     try:
         merged = accumulate_results(spark)
+        evaluated = spark.sparkContext.accumulator({}, DictParam())
+        evaluate_shipped_data(spark, evaluated)
+        evaluated = evaluated.value
     finally:
         spark.stop()
     print("accumulated:", merged)
+    print("evaluated:", evaluated)
     # One JSON object per record on standard error, with the time the demo took.
     logger.log_info("Demo finished", start_time=start, groups=sorted(merged["metrics_result"]))
 
