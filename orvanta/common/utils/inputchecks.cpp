@@ -1,5 +1,5 @@
 // Argument validation: presence, type and emptiness checks with their own family of validation errors.
-#include "orvanta_native/interop.hpp"
+#include "orvanta_native/clienterror.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -15,15 +15,6 @@ py::object steal_or_throw(PyObject *result) {
 py::object concat(py::handle left, py::handle right) { return steal_or_throw(PyNumber_Add(left.ptr(), right.ptr())); }
 
 py::object type_of(py::handle value) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))); }
-
-void init_client_error(py::handle module, py::object self, py::object error_msg, py::object reason) {
-    self.attr("error_msg") = error_msg;
-    self.attr("reason") = reason;
-    py::object text = py::str(error_msg);
-    // The reason only goes into the debug record while another exception is being handled.
-    if (nat::exception_being_handled()) text = concat(concat(text, py::str("\nReason: ")), py::str(reason));
-    py::module_::import("logging").attr("getLogger")(module.attr("__name__")).attr("debug")(text);
-}
 
 // Raises module.<class_name>(*args) as the current exception.
 template <typename... Args>
@@ -100,25 +91,9 @@ void validate_type(py::handle module, py::object el, py::object el_name, py::obj
 ORVANTA_MODULE(inputchecks, m) {
     py::handle module = m;
 
-    py::object client_error =
-        nat::ClassBuilder("ClientError", m)
-            .base(PyExc_Exception)
-            .method(
-                "__init__",
-                [module](py::object self, py::object error_msg, py::object reason) {
-                    init_client_error(module, self, error_msg, reason);
-                },
-                nullptr, py::arg("self"), py::arg("error_msg"), py::arg("reason") = py::none())
-            .method(
-                "__str__",
-                [](py::object self) -> py::object {
-                    py::object text = py::str(self.attr("error_msg"));
-                    py::object reason = self.attr("reason");
-                    if (reason.is_none()) return text;
-                    return concat(concat(text, py::str("\nReason: ")), py::str(reason));
-                },
-                nullptr, py::arg("self"))
-            .build();
+    py::object client_error = nat::build_client_error(m, [module](py::object, py::object text) {
+        py::module_::import("logging").attr("getLogger")(module.attr("__name__")).attr("debug")(text);
+    });
 
     nat::ClassBuilder("MissingValue", m)
         .base(client_error)
@@ -127,7 +102,7 @@ ORVANTA_MODULE(inputchecks, m) {
             "__init__",
             [module](py::object self, py::object value_name, py::object reason) {
                 py::object message = concat(concat(py::str("No \""), value_name), py::str("\" provided."));
-                init_client_error(module, self, message, reason);
+                nat::init_client_error(module, self, message, reason);
             },
             nullptr, py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
         .build();
@@ -139,7 +114,7 @@ ORVANTA_MODULE(inputchecks, m) {
             "__init__",
             [module](py::object self, py::object value_name, py::object reason) {
                 py::object message = concat(concat(py::str("Value of \""), value_name), py::str("\" is empty."));
-                init_client_error(module, self, message, reason);
+                nat::init_client_error(module, self, message, reason);
             },
             nullptr, py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
         .build();
@@ -156,7 +131,7 @@ ORVANTA_MODULE(inputchecks, m) {
                                           : expected_type;
                 py::object message = py::str("Unexpected type of '{}', expected: {}, actual: '{}'.")
                                          .attr("format")(el_name, expected, actual_type);
-                init_client_error(module, self, message, py::none());
+                nat::init_client_error(module, self, message, py::none());
             },
             nullptr, py::arg("self"), py::arg("el_name"), py::arg("expected_type"), py::arg("actual_type"))
         .build();
