@@ -28,7 +28,9 @@ py::dict convert_keys(py::object training_stats) {
         py::object value = training_stats[key];
         if (is_list(value)) {
             // A copy, so that the typed values below never change the caller's document.
-            converted[key] = py::list(value);
+            PyObject *copy = PySequence_List(value.ptr());
+            if (copy == nullptr) throw py::error_already_set();
+            converted[key] = py::reinterpret_steal<py::list>(copy);
         } else if (PyDict_Check(value.ptr()) || py::hasattr(value, "keys")) {
             py::dict entries;
             for (py::handle inner : py::list(value.attr("keys")())) entries[position_key(inner)] = value[inner];
