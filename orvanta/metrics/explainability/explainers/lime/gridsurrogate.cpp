@@ -453,13 +453,23 @@ py::object meta_values(py::object self, py::object data_row) {
 // ------------------------------------------------------------------------------------------------------------
 // Scoring adapter
 
+py::object decode(py::object encoder, py::object codes) {
+    // Code k is the k-th class; anything else is a code the encoder never gave out.
+    py::object classes = encoder.attr("classes_");
+    py::ssize_t n = py::len(classes);
+    if (py::len(codes) > 0 && (codes.attr("min")().cast<py::ssize_t>() < 0 || codes.attr("max")().cast<py::ssize_t>() >= n))
+        nat::raise(PyExc_ValueError, "y contains previously unseen labels: codes outside 0.." + std::to_string(n - 1));
+    return classes.attr("take")(codes);
+}
+
 py::object convert_data(py::object self, py::object data) {
     py::object cfg = config(self);
-    py::object frame = imp("pandas").attr("DataFrame")(data, py::arg("columns") = cfg.attr("features"));
+    py::object features = cfg.attr("features");
+    py::object frame = imp("pandas").attr("DataFrame")(data, py::arg("columns") = features);
     py::object encoders = self.attr("cat_col_encoders");
     for (py::handle name : cfg.attr("categorical_features")) {
-        py::object codes = frame[name].attr("astype")("int64");
-        frame.attr("__setitem__")(name, encoders[name].attr("inverse_transform")(codes));
+        py::object codes = frame[name].attr("to_numpy")().attr("astype")("int64");
+        frame.attr("isetitem")(features.attr("index")(name), decode(encoders[name], codes));
     }
     py::object schema = cfg.attr("features_schema");
     for (py::handle name : cfg.attr("numeric_features")) {
@@ -513,9 +523,10 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
     if (predictions.is_none()) return;
     if (py::len(probabilities) != py::len(predictions)) return;
     py::dict label_map = self.attr("label_map");
-    py::list labels = py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")())
-                                                         : py::list(predictions);
     py::module_ np = imp("numpy");
+    auto label_list = [&]() {
+        return py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")()) : copy_list(predictions);
+    };
     bool numeric_matrix = py::isinstance(probabilities, np.attr("ndarray")) &&
                           probabilities.attr("ndim").cast<int>() == 2 &&
                           contains(py::str("biuf"), probabilities.attr("dtype").attr("kind"));
@@ -529,10 +540,30 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
             py::gil_scoped_release release;
             maxima = unique_maxima(matrix.data(), rows, cols);
         }
+        bool plain_labels = py::isinstance(predictions, np.attr("ndarray")) &&
+                            predictions.attr("ndim").cast<int>() == 1 &&
+                            text(predictions.attr("dtype").attr("kind")) != "O";
+        if (plain_labels) {
+            // Only the latest sample with a unique maximum counts for each label: find it by array operations.
+            py::array_t<int64_t> valid_rows(rows);
+            py::ssize_t count = 0;
+            auto out = valid_rows.mutable_unchecked<1>();
+            for (py::ssize_t r = rows; r-- > 0;)
+                if (maxima[r] >= 0) out(count++) = r;
+            py::object chosen = valid_rows[py::slice(0, count, 1)];
+            py::tuple unique = np.attr("unique")(predictions[chosen], py::arg("return_index") = true);
+            py::list values = unique[0].attr("tolist")();
+            py::list firsts = unique[1].attr("tolist")();
+            for (py::ssize_t k = 0; k < py::len(values); ++k)
+                label_map[values[k]] = py::int_(maxima[out(firsts[k].cast<py::ssize_t>())]);
+            return;
+        }
+        py::list labels = label_list();
         for (py::ssize_t r = 0; r < rows; ++r)
             if (maxima[r] >= 0) label_map[labels[r]] = py::int_(maxima[r]);
         return;
     }
+    py::list labels = label_list();
     py::ssize_t r = 0;
     for (py::handle vector : probabilities) {
         py::object label = labels[r++];
