@@ -10,7 +10,7 @@ from lime import lime_tabular
 import orvanta.metrics.explainability.explainers.lime.gridsurrogate as gridsurrogate
 from conftest import CITIES, FEATURES, classifier, make_config, regressor, scored_rows
 from orvanta.common.utils.constants import ProblemType
-from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
+from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
 
 FAST = {"perturbations_count": 400}
@@ -61,9 +61,9 @@ def test_seeded_result_is_lime_own(rows):
                                        num_samples=400).as_list(label=1)
     got = [(f["feature_name"], f["raw_weight"]) for f in ours["predictions"][0]["explanation_features"]]
     assert [w for _, w in got] == [w for _, w in expected]
-    assert [name for name, _ in got] == [e.split("=")[0].split()[0] if "=" in e and "<" not in e else
-                                         [t for t in e.replace("<=", " ").replace("<", " ").replace(">", " ").split()
-                                          if not t[0].isdigit()][0] for e, _ in expected]
+    names = [FeatureObjectParser.get_feature_object((e, w), "=" in e and "<" not in e, True, None).feature_name
+             for e, w in expected]
+    assert [name for name, _ in got] == names
 
 
 def test_explanations_repeat_and_leave_inputs_alone(rows):
@@ -219,3 +219,29 @@ def test_global_summary_regression_and_local_only(summariser):
     assert result["features_importance"] == {"mean_abs": [[1.5, 0.0, 0.0]]}
     assert result["class_labels_count"] == {}
     assert summariser(explanation_types=["local_explanation"])([local("1", ("age", 1.0))]) == {}
+
+
+def test_scored_perturbations_explain_without_callback_and_stay_unchanged():
+    scores = list(np.random.RandomState(5).normal(size=200))
+    config = make_config(ProblemType.REGRESSION, lime={"perturbations_count": 200,
+                                                       "scored_perturbations": {"predictions": scores}})
+    frame = scored_rows(regressor, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    result = LimeTabularExplainer(config).explain(frame)
+    assert all("predictions" in e for e in result["local_explanations"])
+    assert config.parameters["lime"]["scored_perturbations"]["predictions"] == scores
+
+
+def test_unseen_category_is_scored_as_itself():
+    seen = []
+
+    def model(frame):
+        seen.append(frame["city"].iloc[0])
+        return classifier(frame.assign(city=frame["city"].replace("d", "a")))
+
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"]])
+    frame["city"] = "d"
+    config = make_config(lime=FAST)
+    explanation = LimeTabularExplainer(config).explain(frame, scoring_fn=model)["local_explanations"][0]
+    assert features_of(explanation)["city"]["feature_value"] == "d"
+    assert seen and set(seen) == {"d"}
+    assert "d" not in config.training_stats["categorical_columns_encoding_mapping"][2]

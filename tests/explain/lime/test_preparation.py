@@ -189,3 +189,9 @@ def test_convert_data_decodes_and_types_columns():
     records = explainer._LimeTabularExplainer__convert_data(
         [{"city": 2, "extra": 1, "income": 5.0, "age": 4}])
     assert list(records.columns) == FEATURES and records["city"].tolist() == ["c"]
+
+
+def test_unrecorded_prediction_leaves_the_model_score(regression_adapter):
+    explainer, _ = regression_adapter({}, lambda frame: ([5.0, 6.0, 7.0], None))
+    explainer.row_pred = None  # no prediction column: sample 0 keeps what the model said
+    assert explainer._LimeTabularExplainer__scoring_fn(SAMPLES).tolist() == [5.0, 6.0, 7.0]
