@@ -721,7 +721,7 @@ py::object explanation_features(py::object predictions) {
 py::object positive_features(py::object self, py::object response, py::object row) {
     py::object cfg = config(self);
     py::list explained = call_private(self, kExplainer, "get_explanation_features")(response.attr("predictions"));
-    py::object converted = call_private(self, kExplainer, "convert_data")(py::arg("data") = py::make_tuple(row));
+    py::object converted = call_private(self, kExplainer, "convert_data")(py::arg("data") = py::list(py::make_tuple(row)));
     py::list decoded = converted.attr("values").attr("tolist")()[py::int_(0)];
     py::object features = cfg.attr("features");
     py::object categorical = cfg.attr("categorical_features");
