@@ -79,9 +79,8 @@ def bench_explain(n_features, rows=50):
         return np.column_stack([1 - p, p])
 
     def model(frame):  # the caller's callback: feature values in, (predictions, probabilities) out
-        city_values = frame["city"].to_numpy()
-        codes = np.where(city_values == "a", 1, np.where(city_values == "c", 2, 0))
-        probabilities = probabilities_of(frame[names[:-1]].to_numpy(dtype=float), codes)
+        codes = pd.Categorical(frame["city"], categories=CATEGORIES).codes
+        probabilities = probabilities_of(frame.iloc[:, :n_numeric].to_numpy(dtype=float), codes)
         return probabilities.argmax(axis=1), probabilities
 
     numeric = rng.normal(size=(rows, n_numeric))
