@@ -1,0 +1,196 @@
+"""Overhead of the tabular LIME explainer over lime itself, the expression parser and the sign-constrained ridge.
+
+Each section prints the project's time, the peer's time measured in the same run, and their ratio (project / peer;
+below 1 means faster). Run: .venv/bin/python bench/lime_tabular.py
+"""
+import os
+import time
+
+# Single-threaded BLAS on both sides: the small matrices of one explanation gain nothing from threads, and a shared
+# machine makes threaded timings noisy.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import pandas as pd
+from lime import lime_tabular
+from sklearn.linear_model import Ridge
+
+from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
+from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
+from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
+from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
+from orvanta.metrics.explainability.explainers.lime.nonnegfitter import PositiveCoefficientsRegressor
+
+CATEGORIES = ["b", "a", "c"]
+
+
+def best_of(repeats, run):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def report(name, ours, peer):
+    print(f"{name:<44} project {ours * 1e3:9.1f} ms   peer {peer * 1e3:9.1f} ms   ratio {ours / peer:5.2f}")
+
+
+# --- explain ------------------------------------------------------------------------------------------------------
+
+def training_stats(n_numeric, rng, rows=2000):
+    data = rng.normal(size=(rows, n_numeric))
+    city = rng.choice(3, size=rows, p=[0.5, 0.3, 0.2])
+    stats = {k: {} for k in ("d_means", "d_maxs", "d_mins", "d_stds", "d_bins", "feature_values",
+                             "feature_frequencies", "stds", "maxs")}
+    for i in range(n_numeric):
+        column = data[:, i]
+        bins = np.percentile(column, [25, 50, 75])
+        parts = [column[np.searchsorted(bins, column) == b] for b in range(4)]
+        stats["d_bins"][i] = bins.tolist()
+        stats["d_means"][i] = [p.mean() for p in parts]
+        stats["d_stds"][i] = [p.std() + 1e-11 for p in parts]
+        stats["d_mins"][i] = [column.min()] + bins.tolist()
+        stats["d_maxs"][i] = bins.tolist() + [column.max()]
+        stats["feature_values"][i] = [0, 1, 2, 3]
+        stats["feature_frequencies"][i] = [len(p) for p in parts]
+        stats["stds"][i], stats["maxs"][i] = column.std(), column.max()
+    counts = np.bincount(city, minlength=3)
+    stats["feature_values"][n_numeric] = [0, 1, 2]
+    stats["feature_frequencies"][n_numeric] = counts.tolist()
+    stats["categorical_counts"] = {n_numeric: dict(zip(CATEGORIES, counts.tolist()))}
+    stats["categorical_columns_encoding_mapping"] = {n_numeric: list(CATEGORIES)}
+    stats["class_labels"] = [0, 1]
+    return stats
+
+
+def bench_explain(n_features, rows=50):
+    rng = np.random.RandomState(n_features)
+    n_numeric = n_features - 1
+    names = [f"x{i}" for i in range(n_numeric)] + ["city"]
+    coefficients = rng.uniform(0.5, 1.5, size=n_numeric) * rng.choice([-1, 1], size=n_numeric)
+    city_effect = np.array([0.0, 1.0, -1.0])
+
+    def probabilities_of(numeric, city_codes):
+        score = numeric @ coefficients + city_effect[city_codes]
+        p = 1.0 / (1.0 + np.exp(-score))
+        return np.column_stack([1 - p, p])
+
+    def model(frame):  # the caller's callback: feature values in, (predictions, probabilities) out
+        codes = pd.Categorical(frame["city"], categories=CATEGORIES).codes
+        probabilities = probabilities_of(frame.iloc[:, :n_numeric].to_numpy(dtype=float), codes)
+        return probabilities.argmax(axis=1), probabilities
+
+    numeric = rng.normal(size=(rows, n_numeric))
+    city = rng.choice(3, size=rows)
+    frame = pd.DataFrame(numeric, columns=names[:-1])
+    frame["city"] = [CATEGORIES[c] for c in city]
+    predictions, probabilities = model(frame)
+    frame["prediction"], frame["probability"] = predictions, [list(p) for p in probabilities]
+    stats = training_stats(n_numeric, rng)
+    config = ExplainConfig(
+        input_data_type=InputDataType.STRUCTURED, metric_types=[ExplainabilityMetricType.LIME],
+        problem_type=ProblemType.BINARY, parameters={"lime": {}}, training_stats=stats, features=names,
+        categorical_features=["city"], numeric_features=names[:-1], prediction_column="prediction",
+        probability_column="probability")
+    lime_stats = {"means": stats["d_means"], "stds": stats["d_stds"], "mins": stats["d_mins"],
+                  "maxs": stats["d_maxs"], "bins": stats["d_bins"], "feature_values": stats["feature_values"],
+                  "feature_frequencies": stats["feature_frequencies"], "class_labels": stats["class_labels"]}
+    samples = np.column_stack([numeric, city]).astype(float)
+
+    def peer():
+        for i in range(rows):
+            explainer = lime_tabular.LimeTabularExplainer(
+                training_data=np.zeros((1, n_features)), feature_names=np.array(names),
+                categorical_features=[n_numeric], categorical_names={n_numeric: CATEGORIES},
+                mode="classification", random_state=10, training_data_stats=lime_stats,
+                discretize_continuous=True, sample_around_instance=False, kernel_width=None,
+                feature_selection="lasso_path")
+            explainer.explain_instance(
+                data_row=samples[i], num_features=min(n_features, 10), num_samples=5000,
+                labels=[int(probabilities[i].argmax())],
+                predict_fn=lambda x: probabilities_of(x[:, :-1], x[:, -1].astype(int)))
+
+    explainer = LimeTabularExplainer(config)
+    result = {}
+
+    def ours():
+        result.update(explainer.explain(frame, scoring_fn=model))
+
+    ours_time, peer_time = best_of(3, ours), best_of(3, peer)
+    failed = sum("error" in e for e in result["local_explanations"])
+    calls = []
+    LimeTabularExplainer(config).explain(frame, scoring_fn=lambda f: calls.append(1) or model(f))
+    report(f"explain, {rows} rows x {n_features} features", ours_time, peer_time)
+    # A row whose negative weights dominate is explained a second time (sign-constrained refit): lime runs
+    # rows + refits times on the project's side, rows times on the peer's.
+    print(f"  {len(calls) - rows} of {rows} rows refitted, {failed} failed; project time per lime run / peer: "
+          f"{ours_time / len(calls) / (peer_time / rows):.2f}")
+
+
+# --- parser -------------------------------------------------------------------------------------------------------
+
+def pyparsing_grammar():
+    import pyparsing as pp
+    number = pp.Word(pp.nums + "+-") + pp.Optional("." + pp.Word(pp.nums + "eE+-"))
+    number = pp.Combine(number)
+    operator = pp.Word("<>=")
+    name = pp.SkipTo(pp.one_of("< > ="))
+    expr1 = (pp.Optional(number("left_operand") + operator("left_operator")) + name("feature_name")
+             + operator("right_operator") + number("right_operand"))
+    expr2 = name("feature_name") + operator("right_operator") + number("right_operand")
+    return expr1, expr2
+
+
+def bench_parser(count=10_000):
+    rng = np.random.RandomState(0)
+    expressions = []
+    for i in range(count):
+        low, high = sorted(rng.uniform(-100, 100, 2))
+        kind = i % 3
+        expressions.append(f"{low:.2f} < feature_{i % 37} <= {high:.2f}" if kind == 0 else
+                           f"feature_{i % 37} <= {high:.2f}" if kind == 1 else f"feature_{i % 37} > {low:.2f}")
+    expr1, expr2 = pyparsing_grammar()
+
+    def ours():
+        for text in expressions:
+            FeatureObjectParser.parse_feature_expr(text)
+
+    def peer():
+        import pyparsing as pp
+        for text in expressions:
+            try:
+                expr1.parse_string(text).as_dict()
+            except pp.ParseException:
+                expr2.parse_string(text).as_dict()
+
+    report(f"parse {count} feature expressions (pyparsing)", best_of(3, ours), best_of(3, peer))
+
+
+# --- ridge --------------------------------------------------------------------------------------------------------
+
+def bench_ridge(n_features, rows=5000, fits=50):
+    rng = np.random.RandomState(1)
+    X = rng.binomial(1, 0.5, size=(rows, n_features)).astype(float)
+    y = X @ rng.normal(size=n_features) + rng.normal(scale=0.1, size=rows)
+    weights = rng.uniform(0.05, 1.0, size=rows)
+
+    def ours():
+        for _ in range(fits):
+            PositiveCoefficientsRegressor().fit(X, y, sample_weight=weights)
+
+    def peer():
+        for _ in range(fits):
+            Ridge(alpha=1.0).fit(X, y, sample_weight=weights)
+
+    report(f"{fits} ridge fits, {rows} x {n_features} (sklearn Ridge)", best_of(3, ours), best_of(3, peer))
+
+
+if __name__ == "__main__":
+    bench_explain(3)
+    bench_explain(20)
+    bench_parser()
+    bench_ridge(3)
+    bench_ridge(20)

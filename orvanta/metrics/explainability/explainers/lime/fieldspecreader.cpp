@@ -1,0 +1,229 @@
+// Feature objects from lime's weighted feature expressions, with a hand-written parser for the comparison grammar
+// lime writes ("20.00 < age <= 30.00", "age > 1.50").
+#include "orvanta_native/interop.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+constexpr const char *kParseError = "An error occurred while computing feature importance for {0}";
+constexpr const char *kOperatorError = "An invalid operator was found in the feature importance expression for {0}";
+
+std::string format1(const char *pattern, const std::string &value) {
+    std::string text(pattern);
+    text.replace(text.find("{0}"), 3, value);
+    return text;
+}
+
+bool in_set(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+
+struct Cursor {
+    std::string_view text;
+    size_t pos = 0;
+
+    void skip_space() {
+        while (pos < text.size() && in_set(text[pos], " \t\r\n")) ++pos;
+    }
+    // One or more of digits and signs, then a fraction part only when "." is followed at once by such a character.
+    std::optional<std::string_view> number() {
+        skip_space();
+        size_t start = pos, end = pos;
+        while (end < text.size() && in_set(text[end], "0123456789+-")) ++end;
+        if (end == start) return std::nullopt;
+        if (end + 1 < text.size() && text[end] == '.' && in_set(text[end + 1], "0123456789eE+-")) {
+            ++end;
+            while (end < text.size() && in_set(text[end], "0123456789eE+-")) ++end;
+        }
+        pos = end;
+        return text.substr(start, end - start);
+    }
+    std::optional<std::string_view> op() {
+        skip_space();
+        size_t end = pos;
+        while (end < text.size() && in_set(text[end], "<>=")) ++end;
+        if (end == pos) return std::nullopt;
+        std::string_view token = text.substr(pos, end - pos);
+        pos = end;
+        return token;
+    }
+    // Everything up to the next comparison character, which must exist.
+    std::optional<std::string_view> name() {
+        skip_space();
+        size_t end = text.find_first_of("<>=", pos);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view token = text.substr(pos, end - pos);
+        pos = end;
+        return token;
+    }
+};
+
+// Matches "[number operator] name operator number" from the start; the optional part is kept once both of its
+// tokens matched, as the grammar commits to it.
+std::optional<py::dict> match(std::string_view text, bool with_left) {
+    Cursor cursor{text};
+    py::dict parts;
+    if (with_left) {
+        Cursor probe = cursor;
+        auto left = probe.number();
+        std::optional<std::string_view> left_op;
+        if (left) left_op = probe.op();
+        if (left && left_op) {
+            parts["left_operand"] = py::str(std::string(*left));
+            parts["left_operator"] = py::str(std::string(*left_op));
+            cursor = probe;
+        }
+    }
+    auto name = cursor.name();
+    if (!name) return std::nullopt;
+    auto right_op = cursor.op();
+    if (!right_op) return std::nullopt;
+    auto right = cursor.number();
+    if (!right) return std::nullopt;
+    parts["feature_name"] = py::str(std::string(*name));
+    parts["right_operator"] = py::str(std::string(*right_op));
+    parts["right_operand"] = py::str(std::string(*right));
+    return parts;
+}
+
+py::object part(py::dict parse_result, const char *key) {
+    return parse_result.contains(key) ? py::object(parse_result[key]) : py::object(py::none());
+}
+
+std::string quoted_or_none(py::handle value) {
+    if (value.is_none()) return "None";
+    return "'" + py::str(value).cast<std::string>() + "'";
+}
+
+bool equals(py::handle value, const char *text) {
+    return !value.is_none() && PyUnicode_Check(value.ptr()) && py::str(value).cast<std::string>() == text;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(fieldspecreader, m) {
+    py::handle module = m;
+
+    nat::ClassBuilder("Object", m, "An empty record: a field exists once it is assigned.").build();
+
+    nat::ClassBuilder("RelationalExpr", m, "One parsed comparison of a discretised feature.")
+        .attr("LT", py::str("<"))
+        .attr("LTE", py::str("<="))
+        .attr("GT", py::str(">"))
+        .attr("GTE", py::str(">="))
+        .method(
+            "__init__",
+            [](py::object self, py::dict parse_result) {
+                self.attr("left_operand") = part(parse_result, "left_operand");
+                self.attr("left_operator") = part(parse_result, "left_operator");
+                py::object name = part(parse_result, "feature_name");
+                self.attr("feature_name") = name.is_none() ? name : name.attr("strip")();
+                self.attr("right_operator") = part(parse_result, "right_operator");
+                self.attr("right_operand") = part(parse_result, "right_operand");
+            },
+            nullptr, py::arg("self"), py::arg("parse_result"))
+        .method(
+            "translate",
+            [module](py::object self) {
+                py::object left_op = self.attr("left_operator");
+                py::object right_op = self.attr("right_operator");
+                bool left_lt = equals(left_op, "<") || equals(left_op, "<=");
+                if (!left_op.is_none() && !left_lt)
+                    nat::raise(PyExc_Exception, format1(kOperatorError, py::str(left_op).cast<std::string>()));
+                bool right_lt = equals(right_op, "<") || equals(right_op, "<=");
+                bool right_gt = equals(right_op, ">") || equals(right_op, ">=");
+                if (!right_lt && !right_gt)
+                    nat::raise(PyExc_Exception, format1(kOperatorError, py::str(right_op).cast<std::string>()));
+                py::object range = module.attr("Object")();
+                if (left_lt) {
+                    range.attr("min") = self.attr("left_operand");
+                    range.attr("min_inclusive") = py::bool_(equals(left_op, "<="));
+                }
+                if (right_gt) {
+                    range.attr("min") = self.attr("right_operand");
+                    range.attr("min_inclusive") = py::bool_(equals(right_op, ">="));
+                }
+                if (right_lt) {
+                    range.attr("max") = self.attr("right_operand");
+                    range.attr("max_inclusive") = py::bool_(equals(right_op, "<="));
+                }
+                return py::make_tuple(self.attr("feature_name"), range);
+            },
+            "Returns the pair (feature name, feature range).", py::arg("self"))
+        .method(
+            "__str__",
+            [](py::object self) {
+                std::string text = "{";
+                const char *names[] = {"left_operand", "left_operator", "feature_name", "right_operand",
+                                       "right_operator"};
+                for (int i = 0; i < 5; ++i) {
+                    if (i) text += ", ";
+                    text += std::string("'") + names[i] + "': " + quoted_or_none(self.attr(names[i]));
+                }
+                return text + "}";
+            },
+            nullptr, py::arg("self"))
+        .build();
+
+    nat::ClassBuilder("FeatureObjectParser", m, "Turns lime's weighted feature expressions into feature objects.")
+        .class_method(
+            "get_feature_object",
+            [module](py::object cls, py::object weighted_feature, py::object is_categorical,
+                     py::object discretize_continuous, py::object raw_feature) {
+                py::object feature = module.attr("Object")();
+                feature.attr("weight") = weighted_feature[py::int_(1)];
+                if (!raw_feature.is_none() && py::bool_(raw_feature)) feature.attr("raw_weight") = raw_feature[py::int_(1)];
+                py::object expression = weighted_feature[py::int_(0)];
+                if (py::bool_(is_categorical)) {
+                    // Split once: a category value may itself hold "=".
+                    py::list pieces = expression.attr("split")("=", 1);
+                    feature.attr("feature_name") = pieces[0].attr("strip")();
+                    feature.attr("feature_value") = pieces[py::int_(1)];
+                } else if (!py::bool_(discretize_continuous)) {
+                    feature.attr("feature_name") = expression.attr("strip")();
+                } else {
+                    py::tuple translated = cls.attr("parse_feature_expr")(expression).attr("translate")();
+                    feature.attr("feature_name") = translated[0];
+                    feature.attr("feature_range") = translated[1];
+                }
+                return feature;
+            },
+            "Builds the feature object of one LIME entry.", py::arg("cls"), py::arg("weighted_feature"),
+            py::arg("is_categorical"), py::arg("discretize_continuous"), py::arg("raw_feature"))
+        .class_method(
+            "parse_feature_expr",
+            [module](py::object, py::object value) {
+                std::string text = py::str(value).cast<std::string>();
+                for (bool with_left : {true, false}) {
+                    if (auto parts = match(text, with_left)) return module.attr("RelationalExpr")(*parts);
+                }
+                nat::raise(PyExc_Exception, format1(kParseError, text));
+            },
+            "Parses a comparison expression into a RelationalExpr.", py::arg("cls"), py::arg("value"))
+        .class_method(
+            "normalize_feature_weights",
+            [](py::object, py::object weighted_features) {
+                std::vector<py::object> names;
+                std::vector<double> weights;
+                double total = 0.0;
+                for (py::handle entry : weighted_features) {
+                    names.push_back(py::reinterpret_borrow<py::object>(entry)[py::int_(0)]);
+                    double weight = py::float_(py::reinterpret_borrow<py::object>(entry)[py::int_(1)]).cast<double>();
+                    weights.push_back(weight);
+                    total += std::abs(weight);
+                }
+                // All weights zero: nothing to share out, so every share is zero (not NaN).
+                double normalizer = total == 0.0 ? 0.0 : 1.0 / total;
+                py::list result;
+                for (size_t i = 0; i < names.size(); ++i)
+                    result.append(py::make_tuple(names[i], weights[i] * normalizer));
+                return result;
+            },
+            "Scales the weights so that their absolute values add up to 1.", py::arg("cls"),
+            py::arg("weighted_features"))
+        .build();
+}

@@ -1,0 +1,178 @@
+// TrainingStatsReader: types a training-statistics document as read from JSON (text keys everywhere) for the
+// explainers: column positions as integers, boolean and numeric category keys as such, class labels as trimmed text.
+#include "orvanta_native/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
+
+// A text key that denotes a base-10 integer becomes that integer; any other key stays as it is.
+py::object position_key(py::handle key) {
+    if (PyUnicode_Check(key.ptr())) {
+        try {
+            return py::module_::import("builtins").attr("int")(key, 10);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+        }
+    }
+    return py::reinterpret_borrow<py::object>(key);
+}
+
+py::dict convert_keys(py::object training_stats) {
+    py::dict converted;
+    py::list keys = py::list(training_stats.attr("keys")());
+    for (py::handle key : keys) {
+        py::object value = training_stats[key];
+        if (is_list(value)) {
+            // A copy, so that the typed values below never change the caller's document.
+            PyObject *copy = PySequence_List(value.ptr());
+            if (copy == nullptr) throw py::error_already_set();
+            converted[key] = py::reinterpret_steal<py::list>(copy);
+        } else if (PyDict_Check(value.ptr()) || py::hasattr(value, "keys")) {
+            py::dict entries;
+            for (py::handle inner : py::list(value.attr("keys")())) entries[position_key(inner)] = value[inner];
+            converted[key] = entries;
+        } else {
+            converted[key] = value;
+        }
+    }
+    return converted;
+}
+
+bool is_true_text(py::handle value) {
+    return py::str(value).attr("lower")().cast<std::string>() == "true";
+}
+
+// Reads or writes entry `index` of a per-column entry held as a dict or a list; absent entries read as None.
+py::object column_entry(py::handle container, py::int_ index) {
+    if (container.is_none()) return py::none();
+    if (is_list(container)) {
+        py::ssize_t i = index.cast<py::ssize_t>();
+        return (i >= 0 && i < py::len(container)) ? py::object(container[index]) : py::object(py::none());
+    }
+    py::object getter = py::getattr(container, "get", py::none());
+    return getter.is_none() ? py::object(py::none()) : getter(index);
+}
+
+void set_column_entry(py::handle container, py::int_ index, py::object value) {
+    if (container.is_none()) return;
+    if (is_list(container)) {
+        py::ssize_t i = index.cast<py::ssize_t>();
+        if (i >= 0 && i < py::len(container)) container[index] = value;
+        return;
+    }
+    container[index] = value;
+}
+
+py::object rekey_counts(py::object counts, const char *type_name) {
+    py::object builtins = py::module_::import("builtins");
+    py::object convert = builtins.attr(type_name);
+    py::dict result;
+    for (py::handle key : py::list(counts.attr("keys")())) result[convert(key)] = counts[key];
+    return result;
+}
+
+void update_categorical(py::object self, py::dict stats) {
+    py::object schema = self.attr("features_schema");
+    py::object categorical = self.attr("categorical_features");
+    if (schema.is_none() || !py::bool_(schema) || categorical.is_none() || !py::bool_(categorical)) return;
+    py::object features = self.attr("features");
+    const char *keys[] = {"categorical_counts", "categorical_columns_encoding_mapping", "base_values"};
+    py::object counts = stats.contains(keys[0]) ? py::object(stats[keys[0]]) : py::object(py::none());
+    py::object encodings = stats.contains(keys[1]) ? py::object(stats[keys[1]]) : py::object(py::none());
+    py::object bases = stats.contains(keys[2]) ? py::object(stats[keys[2]]) : py::object(py::none());
+
+    for (py::handle feature : categorical) {
+        py::object type = schema.attr("get")(feature);
+        if (type.is_none()) continue;
+        std::string type_text = py::str(type).cast<std::string>();
+        if (type_text == "string" || type_text == "str") continue;
+        if (features.is_none() || !py::bool_(features.attr("__contains__")(feature)))
+            nat::raise(PyExc_ValueError, "The categorical column '" + py::str(feature).cast<std::string>() +
+                                             "' is not among the feature columns of the training statistics.");
+        py::int_ index = features.attr("index")(feature);
+        py::object column_counts = column_entry(counts, index);
+
+        if (type_text == "boolean" || type_text == "bool") {
+            py::object base = column_entry(bases, index);
+            if (!base.is_none()) set_column_entry(bases, index, py::bool_(is_true_text(base)));
+            py::object encoding = column_entry(encodings, index);
+            if (!encoding.is_none()) {
+                py::list flags;
+                for (py::handle value : encoding) flags.append(py::bool_(is_true_text(value)));
+                set_column_entry(encodings, index, flags);
+            }
+            if (!column_counts.is_none()) {
+                py::dict flagged;
+                for (py::handle key : py::list(column_counts.attr("keys")()))
+                    flagged[py::bool_(is_true_text(key))] = column_counts[key];
+                set_column_entry(counts, index, flagged);
+            }
+            continue;
+        }
+        // Numeric column: integer category keys, else floating-point ones, else unchanged.
+        py::object rebuilt = column_counts;
+        try {
+            rebuilt = rekey_counts(column_counts, "int");
+        } catch (py::error_already_set &error) {
+            if (error.matches(PyExc_ValueError)) {
+                try {
+                    rebuilt = rekey_counts(column_counts, "float");
+                } catch (py::error_already_set &) {
+                    rebuilt = column_counts;
+                }
+            }
+        }
+        set_column_entry(counts, index, rebuilt);
+    }
+    if (!counts.is_none()) stats[keys[0]] = counts;
+    if (!bases.is_none()) stats[keys[2]] = bases;
+    if (!encodings.is_none()) stats[keys[1]] = encodings;
+}
+
+void update_class_labels(py::dict stats) {
+    if (!stats.contains("class_labels")) return;
+    py::object labels = stats["class_labels"];
+    if (labels.is_none() || !py::bool_(labels)) return;
+    // Every label kept, as trimmed text: numeric labels are labels too.
+    py::list texts;
+    for (py::handle label : labels) texts.append(py::str(label).attr("strip")());
+    stats["class_labels"] = texts;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(baselinefetch, m) {
+    nat::ClassBuilder("TrainingStatsReader", m, "Types a training-statistics document read from JSON.")
+        .method(
+            "__init__",
+            [](py::object self, py::object training_stats, py::object features_schema) {
+                self.attr("features_schema") = features_schema;
+                self.attr("features") = training_stats.attr("get")("feature_columns");
+                self.attr("categorical_features") = training_stats.attr("get")("categorical_columns");
+                self.attr("training_stats") = self.attr("_TrainingStatsReader__transform_stats")(training_stats);
+            },
+            nullptr, py::arg("self"), py::arg("training_stats"), py::arg("features_schema"))
+        .private_method(
+            "__transform_stats",
+            [](py::object self, py::object training_stats) {
+                py::object stats = self.attr("_TrainingStatsReader__convert_stats_keys")(training_stats);
+                self.attr("_TrainingStatsReader__update_cat_cols_stats")(stats);
+                self.attr("_TrainingStatsReader__update_class_labels")(stats);
+                return stats;
+            },
+            nullptr, py::arg("self"), py::arg("training_stats"))
+        .private_method(
+            "__convert_stats_keys", [](py::object, py::object training_stats) { return convert_keys(training_stats); },
+            nullptr, py::arg("self"), py::arg("training_stats"))
+        .private_method(
+            "__update_cat_cols_stats", [](py::object self, py::dict stats) { update_categorical(self, stats); },
+            nullptr, py::arg("self"), py::arg("stats"))
+        .private_method(
+            "__update_class_labels", [](py::object, py::dict stats) { update_class_labels(stats); }, nullptr,
+            py::arg("self"), py::arg("stats"))
+        .build();
+}

@@ -1,0 +1,58 @@
+"""Stands in for the explanation response records and schemas of the orvanta package, which are not part of this system.
+
+Records are built by keyword; a schema's dump turns one record into plain dictionaries and lists, ready for JSON.
+Feature objects (plain records whose fields exist only once assigned) dump as the dictionary of their fields.
+"""
+
+
+class Prediction:
+    def __init__(self, value=None, explanation_features=None, probability=None):
+        self.value = value
+        self.explanation_features = explanation_features
+        self.probability = probability
+
+
+class ErrorTarget:
+    def __init__(self, type, name):
+        self.type = type
+        self.name = name
+
+
+class Error:
+    def __init__(self, code=None, message=None, target=None, vals=None):
+        self.code = code
+        self.message = message
+        self.target = target
+        self.vals = vals
+
+
+class LimeExplanation:
+    def __init__(self, predictions=None, error=None):
+        if predictions is not None and error is not None:
+            raise ValueError("A LIME explanation holds either predictions or an error, not both.")
+        self.predictions = predictions
+        self.error = error
+
+
+def _plain(value):
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _plain(v) for k, v in value.items()}
+    if hasattr(value, "__dict__"):
+        return {k: _plain(v) for k, v in vars(value).items()}
+    return value
+
+
+class LimeExplanationSchema:
+    def dump(self, explanation):
+        if explanation.error is not None:
+            error = explanation.error
+            return {"error": {"code": error.code, "message": error.message,
+                              "target": {"type": error.target.type, "name": error.target.name},
+                              "vals": list(error.vals or [])}}
+        return {"predictions": [
+            {"value": p.value,
+             "explanation_features": _plain(p.explanation_features),
+             "probability": p.probability}
+            for p in explanation.predictions]}

@@ -1,0 +1,247 @@
+"""Whole batches through explain with a real lime and linear models whose explanation signs are known."""
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from lime import lime_tabular
+
+import orvanta.metrics.explainability.explainers.lime.gridsurrogate as gridsurrogate
+from conftest import CITIES, FEATURES, classifier, make_config, regressor, scored_rows
+from orvanta.common.utils.constants import ProblemType
+from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
+from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
+
+FAST = {"perturbations_count": 400}
+
+
+def features_of(explanation):
+    return {f["feature_name"]: f for f in explanation["predictions"][0]["explanation_features"]}
+
+
+def test_classification_signs_and_category_names(rows):
+    result = LimeTabularExplainer(make_config(lime=FAST)).explain(scored_rows(classifier, rows), scoring_fn=classifier)
+    yes, no = result["local_explanations"]
+    assert [p["value"] for p in yes["predictions"]] == ["yes", "no"]
+    assert [p["value"] for p in no["predictions"]] == ["no", "yes"]
+    for explanation, city in ((yes, "a"), (no, "c")):
+        features = features_of(explanation)
+        # Every feature of these rows pushes towards the predicted class.
+        assert all(f["raw_weight"] > 0 and f["weight"] > 0 for f in features.values())
+        assert features["city"]["feature_value"] == city
+        assert sum(abs(f["weight"]) for f in features.values()) == pytest.approx(1.0)
+    assert features_of(yes)["age"]["feature_range"] == {"min": features_of(yes)["age"]["feature_range"]["min"],
+                                                         "min_inclusive": False}
+
+
+def test_seeded_result_is_lime_own(rows):
+    config = make_config(lime=FAST)
+    frame = scored_rows(classifier, rows[:1])
+    ours = LimeTabularExplainer(config).explain(frame, scoring_fn=classifier)["local_explanations"][0]
+    stats = config.training_stats
+    direct = lime_tabular.LimeTabularExplainer(
+        training_data=np.zeros((1, 3)), feature_names=np.array(FEATURES), categorical_features=[2],
+        categorical_names={2: CITIES}, mode="classification", random_state=10,
+        training_data_stats={"means": stats["d_means"], "stds": stats["d_stds"], "mins": stats["d_mins"],
+                             "maxs": stats["d_maxs"], "bins": stats["d_bins"],
+                             "feature_values": stats["feature_values"],
+                             "feature_frequencies": stats["feature_frequencies"],
+                             "class_labels": stats["class_labels"]},
+        feature_selection="lasso_path")
+
+    def predict(samples):
+        decoded = pd.DataFrame(samples, columns=FEATURES)
+        decoded["city"] = [CITIES[int(code)] for code in decoded["city"]]
+        probabilities = classifier(decoded)[1]
+        probabilities[0] = frame["probability"][0]
+        return np.array(probabilities)
+
+    expected = direct.explain_instance(np.array([60.0, 20.0, 1]), predict, labels=[1], num_features=3,
+                                       num_samples=400).as_list(label=1)
+    got = [(f["feature_name"], f["raw_weight"]) for f in ours["predictions"][0]["explanation_features"]]
+    assert [w for _, w in got] == [w for _, w in expected]
+    names = [FeatureObjectParser.get_feature_object((e, w), "=" in e and "<" not in e, True, None).feature_name
+             for e, w in expected]
+    assert [name for name, _ in got] == names
+
+
+def test_explanations_repeat_and_leave_inputs_alone(rows):
+    config = make_config(lime=FAST)
+    frame = scored_rows(classifier, rows)
+    original = frame.copy()
+    first = LimeTabularExplainer(config).explain(frame, scoring_fn=classifier)
+    assert LimeTabularExplainer(config).explain(frame, scoring_fn=classifier) == first
+    pd.testing.assert_frame_equal(frame, original)
+
+
+def test_failed_row_becomes_an_error_entry_and_is_left_out_of_the_summary(rows, caplog):
+    def fragile(frame):
+        if frame["age"].iloc[0] == 22.0:
+            raise ValueError("bad")
+        return classifier(frame)
+
+    with caplog.at_level(logging.ERROR, logger=gridsurrogate.__name__):
+        result = LimeTabularExplainer(make_config(lime=FAST)).explain(scored_rows(classifier, rows),
+                                                                       scoring_fn=fragile)
+    good, failed = result["local_explanations"]
+    assert failed == {"error": {"code": "QVXES1001E",
+                                "message": "There was an error while computing the explanation. bad",
+                                "target": {"type": "field", "name": "lime"}, "vals": ["bad"]}}
+    assert "predictions" in good
+    summary = result["global_explanation"]
+    assert summary["total_records"] == 1
+    assert summary["class_labels_count"] == {"no": 0, "yes": 1}
+    assert math.isnan(summary["features_importance"]["mean_abs"][0])
+    errors = [r for r in caplog.records if r.name == gridsurrogate.__name__ and r.levelno == logging.ERROR]
+    assert len(errors) == 1 and '"message_details": "bad"' in errors[0].getMessage()
+
+
+@pytest.mark.parametrize("problem_type", [ProblemType.BINARY, ProblemType.REGRESSION])
+def test_empty_frame(problem_type):
+    frame = scored_rows(regressor if problem_type is ProblemType.REGRESSION else classifier, [[1.0, 1.0, "a"]])
+    result = LimeTabularExplainer(make_config(problem_type)).explain(frame.iloc[:0], scoring_fn=classifier)
+    summary = result["global_explanation"]
+    assert result["local_explanations"] == [] and summary["total_records"] == 0
+    vectors = summary["features_importance"]["mean_abs"]
+    assert all(math.isnan(v) for v in vectors)
+    assert len(vectors) == (1 if problem_type is ProblemType.REGRESSION else 2)
+
+
+def test_probability_shape_decides_the_labels_and_bad_rows_fail_alone():
+    explainer = LimeTabularExplainer(make_config())
+    get_labels = explainer._LimeTabularExplainer__get_labels
+    assert get_labels({"probability": [0.5, 0.5]}) == [0, 1]
+    assert get_labels({"probability": [0.2, 0.7, 0.1]}) == [1]
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame.at[0, "probability"] = []
+    result = LimeTabularExplainer(make_config(lime=FAST)).explain(frame, scoring_fn=classifier)
+    assert "error" in result["local_explanations"][0] and "predictions" in result["local_explanations"][1]
+
+
+def test_regression_probe_sets_signs_by_the_model():
+    # The young, high-income row in city c: lime weighs its bins against it, the probe by the model's slopes.
+    frame = scored_rows(regressor, [[22.0, 90.0, "c"]])
+    config = make_config(ProblemType.REGRESSION, lime=FAST)
+    result = LimeTabularExplainer(config).explain(frame, scoring_fn=regressor)
+    features = features_of(result["local_explanations"][0])
+    assert features["age"]["weight"] > 0          # raising age raises the prediction
+    assert features["income"]["weight"] < 0       # raising income lowers it
+    assert features["city"]["weight"] < 0         # being in c (rather than b) lowers it
+    for feature in features.values():
+        assert np.sign(feature["weight"]) == np.sign(feature["raw_weight"])
+
+
+def test_regression_probe_categorical_direction():
+    explainer = LimeTabularExplainer(make_config(ProblemType.REGRESSION))
+    explainer.initialize()
+    explainer.scoring_fn, explainer.meta_values = regressor, None
+    explainer._LimeTabularExplainer__prepare_data(data=scored_rows(regressor, [[22.0, 90.0, "c"]]))
+    record = {"age": 22.0, "income": 90.0, "city": 2, "prediction": -46.0}
+    fake = type("R", (), {})()
+    fake.prediction = -46.0
+    fake.predictions = [type("P", (), {"explanation_features": [type("F", (), {"feature_name": n})()
+                                                                  for n in ("city", "age", "income")]})()]
+    positives = explainer._LimeTabularExplainer__get_positive_features(lime_response=fake, data_row=record)
+    # Probe: city c -> b raises the score, so being in c lowers it; age up raises; income up lowers.
+    assert positives == ["age"]
+
+
+def test_undiscretised_regression_explains_with_real_spread(rows):
+    config = make_config(ProblemType.REGRESSION, lime={"perturbations_count": 400, "discretize_continuous": False})
+    result = LimeTabularExplainer(config).explain(scored_rows(regressor, rows), scoring_fn=regressor)
+    for explanation in result["local_explanations"]:
+        features = features_of(explanation)
+        assert features["age"]["raw_weight"] > 0 and features["income"]["raw_weight"] < 0
+        assert "feature_range" not in features["age"]
+
+
+def test_refit_when_negative_weights_dominate():
+    row = [[30.0, 30.0, "b"]]  # probabilities tie at 0.5: features pull both ways
+    frame = scored_rows(classifier, row)
+    explanation = LimeTabularExplainer(make_config(lime={"perturbations_count": 300})).explain(
+        frame, scoring_fn=classifier)["local_explanations"][0]
+    weights = [f["raw_weight"] for f in explanation["predictions"][0]["explanation_features"]]
+    assert sum(weights) >= -1e-9
+
+
+def test_failing_refit_keeps_the_first_explanation(monkeypatch, caplog):
+    class Broken:
+        def fit(self, *args, **kwargs):
+            raise RuntimeError("solver down")
+
+    frame = scored_rows(classifier, [[30.0, 30.0, "b"]])
+    monkeypatch.setattr(gridsurrogate, "PositiveCoefficientsRegressor", Broken)
+    with caplog.at_level(logging.ERROR, logger=gridsurrogate.__name__):
+        explanation = LimeTabularExplainer(make_config(lime={"perturbations_count": 300})).explain(
+            frame, scoring_fn=classifier)["local_explanations"][0]
+    weights = [f["raw_weight"] for f in explanation["predictions"][0]["explanation_features"]]
+    assert sum(weights) < 0
+    assert not [r for r in caplog.records if r.name == gridsurrogate.__name__]
+
+
+# --- global summary -------------------------------------------------------------------------------------------
+
+def local(value, *weights):
+    return {"predictions": [{"value": value, "probability": 0.9, "explanation_features": [
+        {"feature_name": name, "raw_weight": w, "weight": w} for name, w in weights]},
+        {"value": "other", "explanation_features": None, "probability": 0.1}]}
+
+
+@pytest.fixture
+def summariser():
+    def build(problem_type=ProblemType.MULTICLASS, class_labels=(0, 1, 2), **lime):
+        stats = dict(make_config().training_stats, class_labels=list(class_labels))
+        explainer = LimeTabularExplainer(make_config(problem_type, stats=stats, lime=lime))
+        explainer.initialize()
+        return explainer._LimeTabularExplainer__get_global_explanation
+    return build
+
+
+def test_global_summary_per_class(summariser):
+    explanations = [local("1", ("age", -0.4), ("city", 0.5)), local("1", ("age", 0.2)), local("0", ("income", 1.0)),
+                     {"error": {"code": "QVXES1001E"}}, local("7", ("age", 3.0)),
+                     local("0", ("ghost", 9.0), ("income", "n/a"))]
+    result = summariser()(explanations)
+    assert list(result) == ["feature_names", "explanation_method", "class_labels", "total_records",
+                            "aggregation_methods", "features_importance", "class_labels_count"]
+    assert result["class_labels"] == ["0", "1", "2"] and result["explanation_method"] == "lime"
+    assert result["total_records"] == 4  # the error entry and the unknown label 7 are left out
+    zero, one, two = result["features_importance"]["mean_abs"]
+    assert zero == [0.0, 0.5, 0.0]
+    assert one == pytest.approx([0.3, 0.0, 0.25])
+    assert math.isnan(two)
+    assert result["class_labels_count"] == {"0": 2, "1": 2, "2": 0}
+
+
+def test_global_summary_regression_and_local_only(summariser):
+    result = summariser(ProblemType.REGRESSION)([local("5.0", ("age", -2.0)), local("1.0", ("age", 1.0))])
+    assert result["features_importance"] == {"mean_abs": [[1.5, 0.0, 0.0]]}
+    assert result["class_labels_count"] == {}
+    assert summariser(explanation_types=["local_explanation"])([local("1", ("age", 1.0))]) == {}
+
+
+def test_scored_perturbations_explain_without_callback_and_stay_unchanged():
+    scores = list(np.random.RandomState(5).normal(size=200))
+    config = make_config(ProblemType.REGRESSION, lime={"perturbations_count": 200,
+                                                       "scored_perturbations": {"predictions": scores}})
+    frame = scored_rows(regressor, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    result = LimeTabularExplainer(config).explain(frame)
+    assert all("predictions" in e for e in result["local_explanations"])
+    assert config.parameters["lime"]["scored_perturbations"]["predictions"] == scores
+
+
+def test_unseen_category_is_scored_as_itself():
+    seen = []
+
+    def model(frame):
+        seen.append(frame["city"].iloc[0])
+        return classifier(frame.assign(city=frame["city"].replace("d", "a")))
+
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"]])
+    frame["city"] = "d"
+    config = make_config(lime=FAST)
+    explanation = LimeTabularExplainer(config).explain(frame, scoring_fn=model)["local_explanations"][0]
+    assert features_of(explanation)["city"]["feature_value"] == "d"
+    assert seen and set(seen) == {"d"}
+    assert "d" not in config.training_stats["categorical_columns_encoding_mapping"][2]

@@ -1,0 +1,197 @@
+"""Input preparation and the scoring adapter, through the explainer's private steps."""
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from conftest import FEATURES, classifier, make_config, scored_rows, training_stats
+from orvanta.common.utils.constants import ProblemType
+from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
+
+
+def prepared(config, frame, scoring_fn=None):
+    explainer = LimeTabularExplainer(config)
+    explainer.initialize()
+    explainer.scoring_fn = scoring_fn
+    return explainer, explainer._LimeTabularExplainer__prepare_data(data=frame)
+
+
+def counted_stats():
+    stats = training_stats()
+    stats["categorical_counts"][2] = {"a": 5, "b": 2, "c": 2}
+    return stats
+
+
+def test_prepared_frame_columns_order_and_position_codes():
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"], [30.0, 40.0, "b"]])
+    frame.insert(0, "extra", 1)
+    frame["id"] = [7, 8, 9]
+    original = frame.copy()
+    _, result = prepared(make_config(meta_fields=["id"]), frame)
+    assert list(result.columns) == FEATURES + ["prediction", "probability", "id"]
+    # Codes follow the category list b, a, c, as lime's category names do.
+    assert result["city"].tolist() == [1, 2, 0]
+    pd.testing.assert_frame_equal(frame, original)
+
+
+def test_probability_text_is_parsed_as_json():
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame["probability"] = [json.dumps(p) for p in frame["probability"]]
+    _, result = prepared(make_config(), frame)
+    assert all(isinstance(p, list) and len(p) == 2 for p in result["probability"])
+
+
+def test_unseen_category_without_callback_takes_least_frequent():
+    config = make_config(stats=counted_stats())
+    before = json.dumps(config.training_stats, sort_keys=True)
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame.loc[1, "city"] = "d"
+    explainer, result = prepared(config, frame)
+    assert result["city"].tolist() == [1, 0]  # d became b (count 2, first of the tie), coded by position
+    assert explainer.force_perturb is False
+    assert json.dumps(config.training_stats, sort_keys=True) == before
+
+
+def test_unseen_category_with_callback_is_kept_on_a_copy():
+    config = make_config(stats=counted_stats())
+    before = json.dumps(config.training_stats, sort_keys=True)
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame.loc[1, "city"] = "d"
+    explainer, result = prepared(config, frame, scoring_fn=classifier)
+    assert result["city"].tolist() == [1, 3]
+    assert explainer.force_perturb is True
+    assert explainer.categorical_counts[2]["d"] == 1
+    assert explainer.cat_cols_encoding_map[2] == ["b", "a", "c", "d"]
+    assert json.dumps(config.training_stats, sort_keys=True) == before
+    # The next batch of the same configuration starts from the caller's statistics again.
+    explainer.initialize()
+    assert explainer.cat_cols_encoding_map[2] == ["b", "a", "c"] and explainer.force_perturb is False
+
+
+def test_missing_numeric_cell_takes_the_training_maximum():
+    stats = training_stats()
+    stats["maxs"][0] = 90.0
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame.loc[0, "age"] = np.nan
+    _, result = prepared(make_config(stats=stats), frame)
+    assert result["age"].tolist() == [90.0, 22.0]
+
+
+@pytest.mark.parametrize("problem_type", [ProblemType.BINARY, ProblemType.REGRESSION])
+def test_empty_frame_prepares_to_an_empty_frame(problem_type):
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"]]).iloc[:0]
+    _, result = prepared(make_config(problem_type), frame)
+    assert len(result) == 0
+
+
+def test_category_outside_the_list_is_a_value_error():
+    stats = training_stats()
+    stats["categorical_counts"][2]["z"] = 1  # counted, but not in the category list
+    frame = scored_rows(classifier, [[60.0, 20.0, "z"]])
+    with pytest.raises(ValueError, match="'z'"):
+        prepared(make_config(stats=stats), frame)
+
+
+def test_meta_values():
+    explainer = LimeTabularExplainer(make_config(meta_fields=["id", "ts"]))
+    meta = explainer._LimeTabularExplainer__get_meta_values(data_row={"id": 7, "ts": "x", "age": 1})
+    assert meta.to_dict(orient="list") == {"id": [7], "ts": ["x"]}
+    assert LimeTabularExplainer(make_config())._LimeTabularExplainer__get_meta_values({"id": 7}) is None
+
+
+# --- scoring adapter -------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def regression_adapter():
+    def build(lime, scoring_fn=None):
+        config = make_config(ProblemType.REGRESSION, lime=lime)
+        explainer, _ = prepared(config, scored_rows(classifier, [[60.0, 20.0, "a"]]), scoring_fn)
+        explainer.meta_values, explainer.row_pred, explainer.row_prob = None, 9.0, None
+        return explainer, config
+    return build
+
+
+SAMPLES = np.array([[60.0, 20.0, 1.0], [50.0, 30.0, 0.0], [40.0, 40.0, 2.0]])
+
+
+def test_scored_perturbations_are_used_without_calling_and_stay_unchanged(regression_adapter):
+    calls = []
+    explainer, config = regression_adapter({"scored_perturbations": {"predictions": [1.0, 2.0, 3.0]}},
+                                            lambda *a: calls.append(a))
+    result = explainer._LimeTabularExplainer__scoring_fn(SAMPLES)
+    assert result.tolist() == [9.0, 2.0, 3.0] and calls == []
+    assert config.parameters["lime"]["scored_perturbations"]["predictions"] == [1.0, 2.0, 3.0]
+    assert (explainer.possible_predictions, explainer.label_map) == ([], {})
+
+
+@pytest.mark.parametrize("lime", [{"scored_perturbations": {"predictions": [1.0, 2.0, 3.0]}, "force_perturb": True},
+                                  {"scored_perturbations": {}}])
+def test_callback_used_when_forced_or_no_scores(regression_adapter, lime):
+    frames = []
+
+    def model(frame):
+        frames.append(frame)
+        return [5.0, 6.0, 7.0], None
+
+    explainer, _ = regression_adapter(lime, model)
+    assert explainer._LimeTabularExplainer__scoring_fn(data=SAMPLES).tolist() == [9.0, 6.0, 7.0]
+    assert frames[0]["city"].tolist() == ["a", "b", "c"]  # codes decoded by list position
+
+
+def test_callback_receives_meta_frame(regression_adapter):
+    seen = []
+    explainer, _ = regression_adapter({}, lambda frame, meta: (seen.append((len(frame), meta)) or [0.0] * 3, None))
+    explainer.meta_values = pd.DataFrame([[7]], columns=["id"])
+    explainer._LimeTabularExplainer__scoring_fn(SAMPLES)
+    assert seen[0][0] == 3 and seen[0][1] is explainer.meta_values
+
+
+def test_classification_bookkeeping():
+    explainer, _ = prepared(make_config(), scored_rows(classifier, [[60.0, 20.0, "a"]]),
+                            lambda frame: (None, [[0.9, 0.1], [0.6, 0.4], [0.5, 0.5]]))
+    explainer.meta_values, explainer.row_pred, explainer.row_prob = None, None, [0.3, 0.7]
+    result = explainer._LimeTabularExplainer__scoring_fn(SAMPLES)
+    assert result.tolist() == [[0.3, 0.7], [0.6, 0.4], [0.5, 0.5]]
+    assert list(explainer.possible_predictions) == [0, 1]
+    assert explainer.label_map == {1: 1, 0: 0}
+
+
+@pytest.mark.parametrize("problem_type, predictions, expected", [
+    (ProblemType.BINARY, ["no", "yes", "no", None], ["no", "yes"]),
+    (ProblemType.BINARY, ["yes", "yes"], ["no", "yes"]),
+    (ProblemType.MULTICLASS, ["yes", "yes"], ["yes"])])
+def test_possible_predictions(problem_type, predictions, expected):
+    explainer = LimeTabularExplainer(make_config(problem_type))
+    explainer.initialize()
+    explainer._LimeTabularExplainer__set_possible_predictions(np.array(predictions, dtype=object))
+    assert list(explainer.possible_predictions) == expected
+
+
+@pytest.mark.parametrize("predictions, probabilities, expected", [
+    (["yes", "no"], np.array([[0.2, 0.8], [0.5, 0.5]]), {"yes": 1}),
+    (["yes", "no", "no"], np.array([[0.2, 0.8], [0.5, 0.5]]), {}),
+    (["yes", "no", "no"], [[0.2, 0.8], None, [0.7, 0.3, 0.0]], {"yes": 1, "no": 0}),
+    (["a", "a"], np.array([[0.9, 0.1], [0.2, 0.8]]), {"a": 1}),  # the latest unique maximum wins
+])
+def test_label_map(predictions, probabilities, expected):
+    explainer = LimeTabularExplainer(make_config())
+    explainer.label_map = {}
+    explainer._LimeTabularExplainer__set_label_map(np.array(predictions), probabilities)
+    assert explainer.label_map == expected
+
+
+def test_convert_data_decodes_and_types_columns():
+    config = make_config(features_schema={"age": "BIGINT", "income": "DOUBLE"})
+    explainer, _ = prepared(config, scored_rows(classifier, [[60.0, 20.0, "a"]]))
+    frame = explainer._LimeTabularExplainer__convert_data(np.array([[3.7, 3.7, 1.0]]))
+    assert frame.to_dict(orient="records") == [{"age": 3, "income": 3.7, "city": "a"}]
+    records = explainer._LimeTabularExplainer__convert_data(
+        [{"city": 2, "extra": 1, "income": 5.0, "age": 4}])
+    assert list(records.columns) == FEATURES and records["city"].tolist() == ["c"]
+
+
+def test_unrecorded_prediction_leaves_the_model_score(regression_adapter):
+    explainer, _ = regression_adapter({}, lambda frame: ([5.0, 6.0, 7.0], None))
+    explainer.row_pred = None  # no prediction column: sample 0 keeps what the model said
+    assert explainer._LimeTabularExplainer__scoring_fn(SAMPLES).tolist() == [5.0, 6.0, 7.0]
