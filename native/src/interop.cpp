@@ -25,7 +25,7 @@ void raise_format(PyObject *type, const char *format, ...) {
 }
 
 std::string type_name(py::handle value) {
-    return py::str(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__").cast<std::string>();
+    return py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__").cast<std::string>();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,0 +1,31 @@
+// Helpers for modules that recode columns of Spark data frames through the Column API. Everything here only
+// describes column expressions on the driver: no helper starts a Spark job or reads a row.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace orvanta_native::sparkframes {
+
+namespace py = pybind11;
+
+// The Spark SQL functions module; NameError "name 'F' is not defined" without Spark, as a guarded import would.
+py::object functions();
+
+// True when `column` is one of the names in the frame's `columns` (exact, case-sensitive).
+bool has_column(py::handle df, py::handle column);
+
+// A column name built from `base` that no column of the frame uses, compared without letter case because Spark
+// resolves names that way by default: a temporary column must never replace a column of the caller.
+std::string unused_column_name(py::handle df, const std::string &base);
+
+// A list of values given as one string would be taken character by character: refuse it, naming the argument.
+void refuse_string_list(py::handle values, const char *argument_name);
+
+// The frame with `label` recoded: `favorable_value` where the label equals one of `favorable`, `unfavorable_value`
+// everywhere else (null labels included). The recoded column stands last; `df` is left as it was.
+py::object recode_favorable(py::handle df, py::handle label, py::handle favorable, py::handle favorable_value,
+                            py::handle unfavorable_value, const char *favorable_name);
+
+}  // namespace orvanta_native::sparkframes

@@ -1,0 +1,64 @@
+#include "orvanta_native/sparkframes.hpp"
+
+#include "orvanta_native/interop.hpp"
+
+#include <cctype>
+#include <set>
+
+namespace orvanta_native::sparkframes {
+
+py::object functions() {
+    try {
+        return py::module_::import("pyspark.sql.functions");
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+    }
+    raise_format(PyExc_NameError, "name '%.200s' is not defined", "F");
+}
+
+bool has_column(py::handle df, py::handle column) {
+    int found = PySequence_Contains(df.attr("columns").ptr(), column.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+namespace {
+std::string lower(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+}  // namespace
+
+std::string unused_column_name(py::handle df, const std::string &base) {
+    std::set<std::string> taken;
+    for (py::handle name : df.attr("columns")) {
+        if (PyUnicode_Check(name.ptr())) taken.insert(lower(name.cast<std::string>()));
+    }
+    std::string candidate = base;
+    for (int suffix = 1; taken.count(lower(candidate)) != 0; ++suffix) candidate = base + "_" + std::to_string(suffix);
+    return candidate;
+}
+
+void refuse_string_list(py::handle values, const char *argument_name) {
+    if (PyUnicode_Check(values.ptr()))
+        raise_format(PyExc_ValueError, "Parameters invalid: %s must be a list, not a string.", argument_name);
+}
+
+py::object recode_favorable(py::handle df, py::handle label, py::handle favorable, py::handle favorable_value,
+                            py::handle unfavorable_value, const char *favorable_name) {
+    refuse_string_list(favorable, favorable_name);
+    py::object F = functions();
+    py::str fixed(unused_column_name(df, "_fixed_favorable"));
+    py::object frame = df.attr("withColumn")(fixed, F.attr("lit")(unfavorable_value));
+    for (py::handle value : favorable) {
+        py::object column = frame[label];
+        PyObject *matches = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
+        if (matches == nullptr) throw py::error_already_set();
+        py::object condition = py::reinterpret_steal<py::object>(matches);
+        frame = frame.attr("withColumn")(
+            fixed, F.attr("when")(condition, favorable_value).attr("otherwise")(frame[fixed]));
+    }
+    return frame.attr("drop")(label).attr("withColumnRenamed")(fixed, label);
+}
+
+}  // namespace orvanta_native::sparkframes

@@ -1,0 +1,110 @@
+// Small shared helpers: dotted-path reads of nested dictionaries, null clean-up, NumPy-to-plain conversion, and a
+// pandas view of either kind of data frame.
+#include "orvanta_native/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_instance(py::handle value, py::handle cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// Self-containing containers must end in RecursionError, not in a blown C++ stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+py::object get(py::object obj, py::object path, py::object default_value) {
+    nat::check_dict_arg(obj, "obj");
+    if (PyUnicode_Check(path.ptr())) path = path.attr("split")(".");
+    if (obj.is_none()) nat::raise(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
+    // The walk starts from a one-level copy, so an empty path hands back a new dictionary.
+    py::object current = py::reinterpret_steal<py::object>(PyDict_Copy(obj.ptr()));
+    if (!current) throw py::error_already_set();
+    for (py::handle key : path) {
+        if (!truth(current)) return default_value;
+        if (!contains(current.attr("keys")(), key)) return default_value;
+        current = current.attr("get")(key);
+    }
+    return current;
+}
+
+void cleanup_null_values(py::object json_obj) {
+    RecursionGuard guard(" in cleanup_null_values");
+    py::list keys(json_obj.attr("keys")());
+    for (py::handle key : keys) {
+        py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(json_obj.ptr(), key.ptr()));
+        if (!value) throw py::error_already_set();
+        if (value.is_none()) {
+            if (PyObject_DelItem(json_obj.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        } else if (PyDict_CheckExact(value.ptr())) {
+            cleanup_null_values(value);
+        }
+    }
+}
+
+py::object get_python_types(py::handle module, py::object obj) {
+    RecursionGuard guard(" in get_python_types");
+    py::object np = module.attr("np");
+    if (PyList_Check(obj.ptr()) || is_instance(obj, np.attr("ndarray"))) {
+        py::list result;
+        for (py::handle item : obj) result.append(get_python_types(module, py::reinterpret_borrow<py::object>(item)));
+        return std::move(result);
+    }
+    if (PyDict_Check(obj.ptr())) {
+        // A snapshot of the items: converting a value runs Python code, which must not pull entries from under us.
+        py::dict result;
+        for (py::handle item : py::list(obj.attr("items")())) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            result[pair[0]] = get_python_types(module, pair[1]);
+        }
+        return std::move(result);
+    }
+    if (PyLong_CheckExact(obj.ptr()) || PyFloat_CheckExact(obj.ptr())) return obj;
+    if (is_instance(obj, np.attr("bool_")) || is_instance(obj, np.attr("number"))) return obj.attr("item")();
+    return obj;
+}
+
+py::object convert_to_pandas(py::handle module, py::object df) {
+    if (is_instance(df, module.attr("pd").attr("DataFrame"))) return df;
+    return df.attr("toPandas")();
+}
+
+}  // namespace
+
+ORVANTA_MODULE(corehelpers, m) {
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    py::handle module = m;
+
+    m.def("get", &get, py::arg("obj"), py::arg("path"), py::arg("default") = py::none());
+    m.def("cleanup_null_values", &cleanup_null_values, py::arg("json_obj"), py::pos_only());
+    m.def(
+        "get_python_types", [module](py::object obj) { return get_python_types(module, obj); }, py::arg("obj"),
+        py::pos_only());
+    m.def(
+        "convert_to_pandas", [module](py::object df) { return convert_to_pandas(module, df); }, py::arg("df"),
+        py::pos_only());
+}

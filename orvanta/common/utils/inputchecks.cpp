@@ -1,0 +1,192 @@
+// Argument validation: presence, type and emptiness checks with their own family of validation errors.
+#include "orvanta_native/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+py::object steal_or_throw(PyObject *result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `left + right` with the interpreter's own rules, so a name that is not text fails as plain concatenation would.
+py::object concat(py::handle left, py::handle right) { return steal_or_throw(PyNumber_Add(left.ptr(), right.ptr())); }
+
+py::object type_of(py::handle value) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))); }
+
+void init_client_error(py::handle module, py::object self, py::object error_msg, py::object reason) {
+    self.attr("error_msg") = error_msg;
+    self.attr("reason") = reason;
+    py::object text = py::str(error_msg);
+    // The reason only goes into the debug record while another exception is being handled.
+    if (nat::exception_being_handled()) text = concat(concat(text, py::str("\nReason: ")), py::str(reason));
+    py::module_::import("logging").attr("getLogger")(module.attr("__name__")).attr("debug")(text);
+}
+
+// Raises module.<class_name>(*args) as the current exception.
+template <typename... Args>
+[[noreturn]] void raise_error(py::handle module, const char *class_name, Args &&...args) {
+    py::object error = module.attr(class_name)(std::forward<Args>(args)...);
+    nat::raise(type_of(error), error);
+}
+
+bool class_test(py::handle el, py::handle cls, bool by_subclass) {
+    int result;
+    if (by_subclass) {
+        py::object el_class = el.attr("__class__");
+        result = PyObject_IsSubclass(el_class.ptr(), cls.ptr());
+    } else {
+        result = PyObject_IsInstance(el.ptr(), cls.ptr());
+    }
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+void validate_type(py::handle module, py::object el, py::object el_name, py::object expected_type, py::object mandatory,
+                   py::object empty, py::object subclass) {
+    py::object str_type = type_of(py::str(""));
+    py::object bool_type = type_of(py::bool_(true));
+    if (el_name.is_none()) raise_error(module, "MissingValue", "el_name");
+    if (!PyUnicode_CheckExact(el_name.ptr())) raise_error(module, "UnexpectedType", "el_name", str_type, type_of(el_name));
+    if (expected_type.is_none()) raise_error(module, "MissingValue", "expected_type");
+    bool is_list = PyList_CheckExact(expected_type.ptr());
+    if (!is_list && Py_TYPE(expected_type.ptr()) != &PyType_Type)
+        raise_error(module, "UnexpectedType", "expected_type", "type or list", type_of(expected_type));
+    if (!PyBool_Check(mandatory.ptr())) raise_error(module, "UnexpectedType", "mandatory", bool_type, type_of(mandatory));
+    if (!PyBool_Check(subclass.ptr())) raise_error(module, "UnexpectedType", "subclass", bool_type, type_of(subclass));
+
+    if (el.is_none()) {
+        if (mandatory.ptr() == Py_True) raise_error(module, "MissingValue", el_name);
+        return;
+    }
+    bool by_subclass = subclass.ptr() == Py_True;
+
+    if (is_list) {
+        // The test may run Python code (__instancecheck__) that changes the list: re-read its size each time.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(expected_type.ptr()); ++i) {
+            py::object candidate = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(expected_type.ptr(), i));
+            if (class_test(el, candidate, by_subclass)) return;
+        }
+        raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
+    }
+
+    if (!class_test(el, expected_type, by_subclass)) raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
+
+    if (empty.ptr() != Py_False) return;
+    auto equals = [](py::handle a, py::handle b) {
+        int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (result < 0) throw py::error_already_set();
+        return result == 1;
+    };
+    if (equals(expected_type, str_type)) {
+        if (equals(el, py::str(""))) raise_error(module, "EmptyValue", el_name);
+    } else if (equals(expected_type, type_of(py::dict())) || equals(expected_type, type_of(py::list()))) {
+        Py_ssize_t length = PyObject_Length(el.ptr());
+        if (length < 0) throw py::error_already_set();
+        if (length == 0) raise_error(module, "EmptyValue", el_name);
+    }
+}
+
+// A caught error from inside the check, re-raised as ValueError with its text, chained as in an `except` block.
+[[noreturn]] void reraise_as_value_error(const py::error_already_set &error) {
+    nat::HandlingError handling(error);
+    nat::raise(PyExc_ValueError, py::str(error.value()));
+}
+
+}  // namespace
+
+ORVANTA_MODULE(inputchecks, m) {
+    py::handle module = m;
+
+    py::object client_error =
+        nat::ClassBuilder("ClientError", m)
+            .base(PyExc_Exception)
+            .method(
+                "__init__",
+                [module](py::object self, py::object error_msg, py::object reason) {
+                    init_client_error(module, self, error_msg, reason);
+                },
+                nullptr, py::arg("self"), py::arg("error_msg"), py::arg("reason") = py::none())
+            .method(
+                "__str__",
+                [](py::object self) -> py::object {
+                    py::object text = py::str(self.attr("error_msg"));
+                    py::object reason = self.attr("reason");
+                    if (reason.is_none()) return text;
+                    return concat(concat(text, py::str("\nReason: ")), py::str(reason));
+                },
+                nullptr, py::arg("self"))
+            .build();
+
+    nat::ClassBuilder("MissingValue", m)
+        .base(client_error)
+        .base(PyExc_ValueError)
+        .method(
+            "__init__",
+            [module](py::object self, py::object value_name, py::object reason) {
+                py::object message = concat(concat(py::str("No \""), value_name), py::str("\" provided."));
+                init_client_error(module, self, message, reason);
+            },
+            nullptr, py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
+        .build();
+
+    nat::ClassBuilder("EmptyValue", m)
+        .base(client_error)
+        .base(PyExc_ValueError)
+        .method(
+            "__init__",
+            [module](py::object self, py::object value_name, py::object reason) {
+                py::object message = concat(concat(py::str("Value of \""), value_name), py::str("\" is empty."));
+                init_client_error(module, self, message, reason);
+            },
+            nullptr, py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
+        .build();
+
+    nat::ClassBuilder("UnexpectedType", m)
+        .base(client_error)
+        .base(PyExc_ValueError)
+        .method(
+            "__init__",
+            [module](py::object self, py::object el_name, py::object expected_type, py::object actual_type) {
+                // A plain class is shown quoted; a list of classes or any other value in its plain text form.
+                py::object expected = Py_TYPE(expected_type.ptr()) == &PyType_Type
+                                          ? py::str("'{}'").attr("format")(expected_type)
+                                          : expected_type;
+                py::object message = py::str("Unexpected type of '{}', expected: {}, actual: '{}'.")
+                                         .attr("format")(el_name, expected, actual_type);
+                init_client_error(module, self, message, py::none());
+            },
+            nullptr, py::arg("self"), py::arg("el_name"), py::arg("expected_type"), py::arg("actual_type"))
+        .build();
+
+    m.def(
+        "validate_type",
+        [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory, py::object empty,
+                 py::object subclass) { validate_type(module, el, el_name, expected_type, mandatory, empty, subclass); },
+        py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,
+        py::arg("empty") = true, py::arg("subclass") = false);
+
+    m.def(
+        "validate_elem",
+        [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory,
+                 py::object subclass, py::object empty) -> bool {
+            try {
+                int truthy = PyObject_IsTrue(empty.ptr());
+                if (truthy < 0) throw py::error_already_set();
+                validate_type(module, el, el_name, expected_type, mandatory, py::bool_(truthy == 1), subclass);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_Exception)) throw;
+                reraise_as_value_error(error);
+            } catch (py::builtin_exception &error) {
+                // pybind11's own errors (a failed cast) become Python errors first, then are handled the same way.
+                error.set_error();
+                py::error_already_set caught;
+                reraise_as_value_error(caught);
+            }
+            return true;
+        },
+        py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,
+        py::arg("subclass") = false, py::arg("empty") = false);
+}

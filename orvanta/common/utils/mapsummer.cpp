@@ -1,0 +1,99 @@
+// Spark accumulator for the library's nested result dictionaries: numbers add up, dictionaries merge, the rest is
+// taken from the value added last.
+#include "orvanta_native/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// Numeric in NumPy's sense (booleans are not); the common plain types skip the NumPy call.
+bool is_number(py::handle np, py::handle value) {
+    PyObject *raw = value.ptr();
+    if (PyBool_Check(raw) || value.is_none() || PyUnicode_Check(raw) || PyList_Check(raw) || PyDict_Check(raw))
+        return false;
+    if (PyLong_CheckExact(raw) || PyFloat_CheckExact(raw) || PyComplex_CheckExact(raw)) return true;
+    py::handle type(reinterpret_cast<PyObject *>(Py_TYPE(raw)));
+    return np.attr("issubdtype")(type, np.attr("number")).cast<bool>();
+}
+
+bool is_mapping(py::handle value) {
+    if (PyDict_Check(value.ptr())) return true;
+    int result = PyObject_IsInstance(value.ptr(),
+                                     py::module_::import("collections.abc").attr("Mapping").ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::object merge_two_dicts(py::handle module, py::object dict1, py::object dict2) {
+    RecursionGuard guard(" in merge_two_dicts");
+    py::object np = module.attr("np");
+    py::object result = dict1.attr("copy")();
+    py::object items = dict2.attr("items")();
+    for (py::handle item : items) {
+        py::object key = item[py::int_(0)];
+        py::object second = item[py::int_(1)];
+        int present = PySequence_Contains(dict1.ptr(), key.ptr());
+        if (present < 0) throw py::error_already_set();
+        py::object merged = second;
+        if (present == 1) {
+            py::object first = py::reinterpret_steal<py::object>(PyObject_GetItem(dict1.ptr(), key.ptr()));
+            if (!first) throw py::error_already_set();
+            // A null from one evaluation must not cost the values that others accumulated: it contributes nothing.
+            if (second.is_none()) continue;
+            if (PyDict_Check(first.ptr())) {
+                // A dictionary followed by something else is replaced rather than failing the whole accumulator.
+                if (is_mapping(second)) merged = merge_two_dicts(module, first, second);
+            } else if (is_number(np, first)) {
+                PyObject *sum = PyNumber_Add(first.ptr(), second.ptr());
+                if (sum != nullptr) {
+                    merged = py::reinterpret_steal<py::object>(sum);
+                } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    // A number followed by a value that does not add to it: the later value replaces it.
+                    PyErr_Clear();
+                } else {
+                    throw py::error_already_set();
+                }
+            }
+        }
+        if (PyObject_SetItem(result.ptr(), key.ptr(), merged.ptr()) < 0) throw py::error_already_set();
+    }
+    return result;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(mapsummer, m) {
+    m.attr("np") = py::module_::import("numpy");
+    // The accumulator class cannot be defined without Spark: loading fails with NameError, as without the base.
+    m.attr("AccumulatorParam") = nat::optional_attr("pyspark", "AccumulatorParam");
+    py::handle module = m;
+
+    m.def(
+        "merge_two_dicts",
+        [module](py::object dict1, py::object dict2) { return merge_two_dicts(module, dict1, dict2); },
+        py::arg("dict1"), py::arg("dict2"));
+
+    nat::ClassBuilder("DictParam", m)
+        .base(m.attr("AccumulatorParam"))
+        .method(
+            "zero", [](py::object, py::object) { return py::dict(); }, nullptr, py::arg("self"),
+            py::arg("value") = py::dict())
+        .method(
+            "addInPlace",
+            [module](py::object, py::object dict1, py::object dict2) {
+                return module.attr("merge_two_dicts")(dict1, dict2);
+            },
+            nullptr, py::arg("self"), py::arg("dict1"), py::arg("dict2"))
+        .build();
+}

@@ -1,0 +1,146 @@
+// Plug-in discovery: imports every module in an `impl` folder of the installed package (which registers its
+// plug-ins with the service-locator registry) and picks the registered groups and metrics a configuration names.
+#include "orvanta_native/interop.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+bool ends_with(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The module name inside its folder of an extension file: its name without the longest suffix the interpreter
+// recognises, so an untagged `name.so` keeps its own name. When only the bare suffix matches and a dotted piece
+// is left (the tag of another interpreter), that piece goes as well, as for every tagged file.
+std::string extension_stem(const std::string &file_name) {
+    py::list suffixes = py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES");
+    std::string longest;
+    for (py::handle item : suffixes) {
+        std::string suffix = py::str(item).cast<std::string>();
+        if (suffix.size() > longest.size() && ends_with(file_name, suffix)) longest = suffix;
+    }
+    if (longest.empty()) longest = file_name.substr(file_name.rfind('.'));
+    std::string stem = file_name.substr(0, file_name.size() - longest.size());
+    if (longest.find('.', 1) == std::string::npos && stem.find('.') != std::string::npos)
+        stem.erase(stem.rfind('.'));
+    return stem;
+}
+
+// "orvanta." + the relative path with "/" turned into "." and the file suffix removed.
+std::string module_name(const std::string &relative_path) {
+    std::string folder, file = relative_path;
+    if (auto slash = relative_path.rfind('/'); slash != std::string::npos) {
+        folder = relative_path.substr(0, slash + 1);
+        file = relative_path.substr(slash + 1);
+    }
+    std::string stem = ends_with(file, "so") ? extension_stem(file) : file.substr(0, file.rfind('.'));
+    std::string dotted = "orvanta." + folder + stem;
+    for (char &c : dotted)
+        if (c == '/') c = '.';
+    return dotted;
+}
+
+void import_plugins(py::handle module) {
+    py::module_ os = py::module_::import("os");
+    py::module_ path = py::module_::import("os.path");
+    py::object fnmatchcase = py::module_::import("fnmatch").attr("fnmatchcase");
+    py::object dirname = path.attr("dirname");
+
+    std::string root =
+        path.attr("abspath")(dirname(dirname(dirname(module.attr("__file__"))))).cast<std::string>();
+
+    std::vector<std::string> candidates;
+    for (py::handle entry : os.attr("walk")(root)) {
+        py::tuple step = py::reinterpret_borrow<py::tuple>(entry);
+        py::object folder = step[0];
+        if (path.attr("basename")(folder).cast<std::string>() != "impl") continue;
+        std::string folder_text = folder.cast<std::string>();
+        // Extension modules first, then source modules, each in listing order.
+        for (const char *pattern : {"*.so", "*.py"}) {
+            for (py::handle name : step[2]) {
+                if (!fnmatchcase(name, pattern).cast<bool>()) continue;
+                std::string file = name.cast<std::string>();
+                if (file == "__init__.py") continue;
+                candidates.push_back(folder_text + "/" + file);
+            }
+        }
+    }
+
+    py::object import_module = py::module_::import("importlib").attr("import_module");
+    for (const std::string &candidate : candidates) import_module(module_name(candidate.substr(root.size() + 1)));
+}
+
+void load_modules(py::handle module) {
+    try {
+        import_plugins(module);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        {
+            nat::HandlingError handling(error);
+            py::module_::import("traceback").attr("print_exc")();
+        }
+        throw;
+    }
+}
+
+py::object configured_groups(py::handle configuration) {
+    return configuration[py::str("configuration")];
+}
+
+}  // namespace
+
+ORVANTA_MODULE(providerscanner, m) {
+    m.attr("global_lookup") = py::module_::import("servicelocator.lookup").attr("global_lookup");
+    m.attr("Metric") = py::module_::import("orvanta.core.metric").attr("Metric");
+    m.attr("MetricGroup") = py::module_::import("orvanta.core.measurebundle").attr("MetricGroup");
+    py::handle module = m;
+
+    m.def("load_modules", [module]() { load_modules(module); },
+          "Imports every plug-in module in an `impl` folder of the installed package.");
+
+    m.def(
+        "discover_group_metrics",
+        [module](py::object configuration) {
+            nat::check_dict_arg(configuration, "configuration");
+            module.attr("load_modules")();
+            py::object groups = module.attr("global_lookup").attr("lookup_all")(module.attr("MetricGroup"));
+            py::object wanted = configured_groups(configuration);
+            py::list found;
+            for (py::handle key : wanted.attr("keys")()) {
+                // The first registered group of a type wins; the key stands on the left of the comparison.
+                for (py::handle group : groups) {
+                    if (py::reinterpret_borrow<py::object>(key).equal(group.attr("get_measurebundle_type")())) {
+                        found.append(group);
+                        break;
+                    }
+                }
+            }
+            return found;
+        },
+        "Returns the registered metric groups that the run configuration names, in the configuration's order.",
+        py::arg("configuration"), py::pos_only());
+
+    m.def(
+        "discover_metrics",
+        [module](py::object configuration, py::object group_name) {
+            nat::check_dict_arg(configuration, "configuration");
+            nat::check_str_arg(group_name, "group_name");
+            module.attr("load_modules")();
+            py::object plugins = module.attr("global_lookup").attr("lookup_all")(module.attr("Metric"));
+            py::object group_entry = configured_groups(configuration)[group_name];
+            py::list metric_types(group_entry.attr("get")("metrics_configuration", py::none()).attr("keys")());
+            py::list found;
+            for (py::handle plugin : plugins) {
+                if (!plugin.attr("get_measurebundle_type")().equal(group_name)) continue;
+                if (metric_types.contains(plugin.attr("get_metric_type")())) found.append(plugin);
+            }
+            return found;
+        },
+        "Returns the registered metrics of a group that the group's part of the run configuration names.",
+        py::arg("configuration"), py::arg("group_name"));
+}

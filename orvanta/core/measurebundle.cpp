@@ -1,0 +1,26 @@
+// MetricGroup: the contract of a metric group plug-in, which the engine runs and which runs its own metrics.
+#include "orvanta_native/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+ORVANTA_MODULE(measurebundle, m) {
+    py::object abc = py::module_::import("abc");
+
+    nat::ClassBuilder("MetricGroup", m)
+        .base(abc.attr("ABC"))
+        .abstract_method("get_measurebundle_type", [](py::object) { return py::none(); },
+                         "Returns the metric group type to which this metric belongs.", py::arg("self"))
+        .abstract_method(
+            "evaluate",
+            [](py::object, py::object, py::object configuration, py::object, py::object evaluation_request,
+               py::kwargs) {
+                nat::check_dict_arg(configuration, "configuration");
+                nat::check_dict_arg(evaluation_request, "evaluation_request");
+                return py::none();
+            },
+            "Dispatches the metric evaluation to the individual metric evaluators.", py::arg("self"),
+            py::arg("spark") = py::none(), py::arg("configuration") = py::dict(), py::arg("data_frame") = py::none(),
+            py::arg("evaluation_request") = py::dict())
+        .build();
+}

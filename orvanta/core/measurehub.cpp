@@ -1,0 +1,171 @@
+// MetricManager: the host's entry point. Evaluates the metric groups that a run configuration names, and fits the
+// fairness transformer that it names.
+#include "orvanta_native/interop.hpp"
+
+#include <vector>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+// The Spark data-frame class, or nothing when Spark is not installed.
+std::optional<py::object> spark_data_frame_class() {
+    try {
+        return nat::optional_attr("pyspark.sql", "DataFrame");
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_NameError)) throw;
+        return std::nullopt;
+    }
+}
+
+void validate_parameters(py::handle module, py::object configuration, py::object dataframe, py::object spark) {
+    if (configuration.is_none() || !py::isinstance<py::dict>(configuration)) {
+        nat::raise(module.attr("ArgumentsError"),
+                   py::str("The configuration value {0} is invalid.").format(configuration));
+    }
+    py::object groups = configuration.attr("get")("configuration");
+    if (!PyObject_IsTrue(groups.ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        nat::raise(PyExc_ValueError, py::str("The configuration attribute value {0} is invalid.").format(groups));
+    }
+    if (dataframe.is_none()) nat::raise(PyExc_ValueError, "The dataframe argument can not be None.");
+
+    // Without Spark the type check is skipped altogether, so any data reaches the groups.
+    std::optional<py::object> spark_frame = spark_data_frame_class();
+    if (!spark_frame) return;
+    bool is_spark_frame = py::isinstance(dataframe, *spark_frame);
+    if (!is_spark_frame && !py::isinstance(dataframe, module.attr("pd").attr("DataFrame")) &&
+        !py::isinstance<py::dict>(dataframe)) {
+        nat::raise(PyExc_ValueError,
+                   "Only Pandas and PySpark dataframes are supported currently. Given dataframe is of type " +
+                       py::str(py::type::of(dataframe)).cast<std::string>());
+    }
+    if (is_spark_frame && spark.is_none()) {
+        nat::raise(PyExc_ValueError, "Providing a SparkSession is mandatory, if the Dataframe is a Pyspark Dataframe.");
+    }
+}
+
+// `name, params, columns = definition`, with the interpreter's errors for a value that does not unpack so.
+std::vector<py::object> unpack_three(py::handle definition) {
+    PyObject *iterator = PyObject_GetIter(definition.ptr());
+    if (iterator == nullptr) {
+        PyErr_Clear();
+        nat::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                          nat::type_name(definition).c_str());
+    }
+    py::iterator values = py::reinterpret_steal<py::iterator>(iterator);
+    std::vector<py::object> items;
+    for (py::handle value : values) {
+        if (items.size() == 3) nat::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+        items.push_back(py::reinterpret_borrow<py::object>(value));
+    }
+    if (items.size() < 3)
+        nat::raise_format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zu)", items.size());
+    return items;
+}
+
+py::object fit_transformer(py::handle module, py::object spark, py::object configuration, py::object data_frame,
+                           py::kwargs kwargs) {
+    nat::check_dict_arg(configuration, "configuration");
+    if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame")))
+        data_frame = spark.attr("createDataFrame")(data_frame);
+
+    py::object inner = configuration.attr("get")("configuration");
+    if (inner.is_none() || !py::isinstance<py::dict>(inner))
+        nat::raise(module.attr("ArgumentsError"), py::str("There is no valid configuration found"));
+
+    std::vector<py::object> definition = unpack_three(module.attr("get_transformer_definition")(inner));
+    py::object name = definition[0], params = definition[1], columns = definition[2];
+    if (name.is_none())
+        nat::raise(module.attr("ArgumentsError"), py::str("There is no valid transformer definition found"));
+    py::dict parameters = params.is_none() ? py::dict() : py::dict(params);
+
+    py::object transformer = module.attr("TransformerFactory").attr("create")(name, **parameters);
+
+    // The factory resolves names in any letter case, so the text transformers are recognised the same way.
+    auto lowered = [](py::object text) {
+        return py::isinstance<py::str>(text) ? text.attr("lower")() : text;
+    };
+    py::object kinds = module.attr("FairnessMetricType");
+    py::object key = lowered(name);
+    if (key.equal(lowered(kinds.attr("TPSD").attr("value"))) || key.equal(lowered(kinds.attr("TP").attr("value"))))
+        return transformer.attr("fit_transform")(spark, data_frame, **kwargs);
+    return transformer.attr("fit")(spark, data_frame, columns, **kwargs);
+}
+
+py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
+                    py::object data_frame, py::object evaluation_request, py::object metric_aggregator,
+                    py::kwargs kwargs) {
+    nat::check_dict_arg(configuration, "configuration");
+    nat::check_dict_arg(evaluation_request, "evaluation_request");
+    self.attr("_MetricManager__validate_parameters")(configuration, data_frame, spark);
+
+    py::object start_time = module.attr("DateTimeUtil").attr("current_milli_time")();
+    py::object groups = module.attr("discover_group_metrics")(configuration);
+    py::kwargs timing;
+    timing["start_time"] = start_time;
+    nat::log(module.attr("logger"), "info", "evaluate", py::str("Discovered groups : {}").format(py::str(groups)),
+             timing);
+    if (!PyObject_IsTrue(groups.ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        nat::log(module.attr("logger"), "info", "evaluate",
+                 py::str("Could not find any metrics to evaluate with the given configuration."));
+    }
+
+    py::dict results;
+    for (py::handle group : groups) {
+        py::object result = group.attr("evaluate")(spark, configuration, data_frame, evaluation_request, **kwargs);
+        results[group.attr("get_measurebundle_type")()] = result;
+    }
+    py::dict evaluation;
+    evaluation["metrics_result"] = results;
+    if (!metric_aggregator.is_none()) metric_aggregator.attr("add")(evaluation);
+    return std::move(evaluation);
+}
+
+}  // namespace
+
+ORVANTA_MODULE(measurehub, m) {
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    m.attr("DateTimeUtil") = py::module_::import("orvanta.common.utils.clockhelpers").attr("DateTimeUtil");
+    m.attr("ArgumentsError") = py::module_::import("orvanta.common.utils.faultcodes").attr("ArgumentsError");
+    m.attr("discover_group_metrics") =
+        py::module_::import("orvanta.common.utils.providerscanner").attr("discover_group_metrics");
+    m.attr("TransformerFactory") =
+        py::module_::import("orvanta.metrics.fairness.transformers.transformer").attr("TransformerFactory");
+    m.attr("FairnessMetricType") = py::module_::import("orvanta.common.utils.constants").attr("FairnessMetricType");
+    m.attr("get_transformer_definition") =
+        py::module_::import("orvanta.metrics.fairness.transformers.utils").attr("get_transformer_definition");
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
+    py::handle module = m;
+
+    nat::ClassBuilder("MetricManager", m)
+        .method("__init__", [](py::object) {}, nullptr, py::arg("self"))
+        .method(
+            "evaluate",
+            [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
+                     py::object evaluation_request, py::object metric_aggregator, py::kwargs kwargs) {
+                return evaluate(module, self, spark, configuration, data_frame, evaluation_request,
+                                metric_aggregator, kwargs);
+            },
+            "Evaluates the metric groups that the run configuration names and returns their results under "
+            "\"metrics_result\".",
+            py::arg("self"), py::arg("spark") = py::none(), py::arg("configuration") = py::dict(),
+            py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
+            py::arg("metric_aggregator") = py::none())
+        .method(
+            "fit_transformer",
+            [module](py::object, py::object spark, py::object configuration, py::object data_frame,
+                     py::kwargs kwargs) { return fit_transformer(module, spark, configuration, data_frame, kwargs); },
+            "Builds the transformer that the run configuration names and fits it.", py::arg("self"),
+            py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none())
+        .private_method(
+            "__validate_parameters",
+            [module](py::object, py::object configuration, py::object dataframe, py::object spark) {
+                validate_parameters(module, configuration, dataframe, spark);
+            },
+            nullptr, py::arg("self"), py::arg("configuration"), py::arg("dataframe"), py::arg("spark"))
+        .build();
+}

@@ -1,0 +1,53 @@
+// Metric: the contract of one metric plug-in. Plug-ins in Python and in C++ subclass it and inherit compute_metrics.
+#include "orvanta_native/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+constexpr const char *kGroupTypeDoc = "Returns the metric group type to which this metric belongs.";
+constexpr const char *kMetricTypeDoc = "Returns the metric type.";
+constexpr const char *kEvaluateDoc = "Evaluates the metric.";
+
+void check_evaluate_args(py::handle configuration, py::handle evaluation_request, py::handle sources) {
+    nat::check_dict_arg(configuration, "configuration");
+    nat::check_dict_arg(evaluation_request, "evaluation_request");
+    nat::check_list_arg(sources, "sources");
+}
+
+}  // namespace
+
+ORVANTA_MODULE(metric, m) {
+    py::object abc = py::module_::import("abc");
+
+    nat::ClassBuilder("Metric", m)
+        .base(abc.attr("ABC"))
+        .abstract_method("get_measurebundle_type", [](py::object) { return py::none(); }, kGroupTypeDoc,
+                         py::arg("self"))
+        .abstract_method("get_metric_type", [](py::object) { return py::none(); }, kMetricTypeDoc, py::arg("self"))
+        .abstract_method(
+            "evaluate",
+            [](py::object, py::object, py::object configuration, py::object, py::object evaluation_request,
+               py::object sources, py::kwargs) {
+                check_evaluate_args(configuration, evaluation_request, sources);
+                return py::none();
+            },
+            kEvaluateDoc, py::arg("self"), py::arg("spark") = py::none(), py::arg("configuration") = py::dict(),
+            py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
+            py::arg("sources") = py::list())
+        .method(
+            "compute_metrics",
+            [](py::object self, py::object spark, py::object configuration, py::object data_frame,
+               py::object evaluation_request, py::object sources, py::kwargs kwargs) {
+                check_evaluate_args(configuration, evaluation_request, sources);
+                // Looked up on the instance, so that the plug-in's override runs.
+                py::object result =
+                    self.attr("evaluate")(spark, configuration, data_frame, evaluation_request, sources, **kwargs);
+                return nat::check_result(std::move(result), &PyDict_Type);
+            },
+            kEvaluateDoc, py::arg("self"), py::arg("spark"), py::arg("configuration"),
+            py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
+            py::arg("sources") = py::list())
+        .build();
+}

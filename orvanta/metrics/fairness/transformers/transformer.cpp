@@ -1,0 +1,70 @@
+// The fairness transformer contract and the factory that builds a transformer from its class name.
+#include "orvanta_native/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+constexpr const char *kTransformerDoc =
+    "Abstract base class for transformers.\n\n"
+    "Transformers are an abstraction for any process which acts on a data set and returns a new, modified data "
+    "set. This definition covers pre-processing, in-processing and post-processing algorithms.";
+constexpr const char *kFitUnsupported = "'fit' is not supported for this class. ";
+constexpr const char *kPredictUnsupported = "'predict' is not supported for this class. ";
+constexpr const char *kFitTransformUnsupported = "'fit_transform' is not supported for this class.";
+
+// A default operation that the transformer does not support: the column mapping is still checked first.
+auto refusing(const char *message) {
+    return [message](py::object, py::object, py::object, py::object columns, py::kwargs) {
+        nat::check_dict_arg(columns, "columns");
+        nat::raise(PyExc_NotImplementedError, message);
+    };
+}
+
+}  // namespace
+
+ORVANTA_MODULE(transformer, m) {
+    m.attr("get_all_classes") =
+        py::module_::import("orvanta.metrics.fairness.transformers.utils").attr("get_all_classes");
+    py::handle module = m;
+
+    py::object contract =
+        nat::ClassBuilder("VEQTransformer", m, kTransformerDoc)
+            .base(py::module_::import("abc").attr("ABC"))
+            .abstract_method("__init__", [](py::object, py::kwargs) {},
+                             "Algorithm-specific configuration parameters should be passed here.", py::arg("self"))
+            .method("fit", refusing(kFitUnsupported), nullptr, py::arg("self"), py::arg("spark"),
+                    py::arg("data_frame"), py::arg("columns") = py::none())
+            .method("predict", refusing(kPredictUnsupported), nullptr, py::arg("self"), py::arg("spark"),
+                    py::arg("data_frame"), py::arg("columns") = py::none())
+            .method("predict_proba", refusing(kPredictUnsupported), nullptr, py::arg("self"), py::arg("spark"),
+                    py::arg("data_frame"), py::arg("columns") = py::none())
+            .method("score", refusing(kPredictUnsupported), nullptr, py::arg("self"), py::arg("spark"),
+                    py::arg("df"), py::arg("columns"))
+            .method(
+                "fit_transform",
+                [](py::object, py::object, py::object, py::kwargs) {
+                    nat::raise(PyExc_NotImplementedError, kFitTransformUnsupported);
+                },
+                nullptr, py::arg("self"), py::arg("spark"), py::arg("data_frame"))
+            .build();
+
+    nat::ClassBuilder("TransformerFactory", m, "Factory that builds instances of the transformer contract VEQTransformer.")
+        .class_method(
+            "create",
+            [module, contract](py::object, py::object transformer, py::args args, py::kwargs kwargs) {
+                nat::check_str_arg(transformer, "transformer");
+                py::object name = transformer.attr("lower")();
+                // Asked afresh every time, so a transformer loaded since the last call is found.
+                py::object classes = module.attr("get_all_classes")(contract);
+                if (!classes.contains(name)) {
+                    nat::raise(PyExc_NotImplementedError,
+                               py::str("Could not find implementation of Transformer {}").format(name));
+                }
+                return classes[name](*args, **kwargs);
+            },
+            "Creates the transformer whose class name, in any letter case, is `transformer`.", py::arg("cls"),
+            py::arg("transformer"))
+        .build();
+}

@@ -1,0 +1,141 @@
+// Column preparation for the fairness metrics: Spark frames in, protected attributes and labels recoded lazily.
+#include "orvanta_native/interop.hpp"
+#include "orvanta_native/sparkframes.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace frames = orvanta_native::sparkframes;
+
+namespace {
+
+constexpr int kReferenceValue = 1;
+constexpr int kMonitoredValue = -1;
+constexpr int kDefaultValue = 0;
+
+py::object spark_dataframe_type() { return nat::optional_attr("pyspark.sql", "DataFrame"); }
+
+std::string printed(py::handle value) { return py::str(value).cast<std::string>(); }
+
+bool is_range_bound(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
+
+py::object dataframe_transformation(py::object spark, py::object data_frame, py::handle module) {
+    if (spark.is_none()) nat::raise(PyExc_ValueError, "Parameters invalid: spark is None.");
+    if (data_frame.is_none()) nat::raise(PyExc_ValueError, "Parameters invalid: dataframe is None.");
+    bool is_spark = py::isinstance(data_frame, spark_dataframe_type());
+    bool is_pandas = !is_spark && py::isinstance(data_frame, module.attr("pd").attr("DataFrame"));
+    if (!is_spark && !is_pandas)
+        nat::raise(PyExc_ValueError, "Parameters invalid: dataframe is not a spark dataframe or pandas dataframe.");
+    if (is_pandas) return spark.attr("createDataFrame")(data_frame);
+    return data_frame;
+}
+
+// The condition under which one filter item matches a row: a two-number list is an inclusive range, anything
+// else is compared by equality.
+py::object item_condition(py::handle column, py::handle item) {
+    if (PyList_Check(item.ptr())) {
+        if (py::len(item) != 2) nat::raise(PyExc_ValueError, "length must be 2 for a range: " + printed(item));
+        py::object low = item[py::int_(0)], high = item[py::int_(1)];
+        if (!is_range_bound(low) || !is_range_bound(high))
+            nat::raise(PyExc_ValueError, "non-numeric type found for a range: " + printed(item));
+        int greater = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_GT);
+        if (greater < 0) throw py::error_already_set();
+        if (greater == 1) nat::raise(PyExc_ValueError, "invalid boundary for a range: " + printed(item));
+        return column.attr("between")(low, high);
+    }
+    PyObject *equal = PyObject_RichCompare(column.ptr(), item.ptr(), Py_EQ);
+    if (equal == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(equal);
+}
+
+py::object filter_frame(py::object frame, py::handle attribute, py::handle filtered_column, py::handle filter_list,
+                        py::handle hit_value) {
+    py::object F = frames::functions();
+    for (py::handle item : filter_list) {
+        py::object condition = item_condition(frame[attribute], item);
+        frame = frame.attr("withColumn")(
+            filtered_column, F.attr("when")(condition, hit_value).attr("otherwise")(frame[filtered_column]));
+    }
+    return frame;
+}
+
+py::object process_data_with_filter(py::object spark_df, py::object attribute, py::object filtered_column,
+                                    py::object filter_list, py::object hit_value) {
+    frames::refuse_string_list(filter_list, "filter_list");
+    return filter_frame(spark_df, attribute, filtered_column, filter_list, hit_value);
+}
+
+py::object process_protected_attributes(py::object df, py::object attribute, py::object reference_group,
+                                        py::object monitored_group) {
+    frames::refuse_string_list(reference_group, "reference_group");
+    frames::refuse_string_list(monitored_group, "monitored_group");
+    py::object F = frames::functions();
+    py::str processed(frames::unused_column_name(df, "__attribute_processed"));
+    py::object frame = df.attr("withColumn")(processed, F.attr("lit")(kDefaultValue));
+    // Monitored items run last, so a row in both groups counts as monitored.
+    frame = filter_frame(frame, attribute, processed, reference_group, py::int_(kReferenceValue));
+    frame = filter_frame(frame, attribute, processed, monitored_group, py::int_(kMonitoredValue));
+    return frame.attr("drop")(attribute).attr("withColumnRenamed")(processed, attribute);
+}
+
+void validate_columns(py::object df, py::object columns) {
+    py::object type = py::type::of(df);
+    if (!type.is(spark_dataframe_type()))
+        nat::raise(PyExc_ValueError, "subclass is not DataFrame but " + printed(type));
+    py::object names = df.attr("columns");
+    auto is_column = [&names](py::handle name) {
+        int found = PySequence_Contains(names.ptr(), name.ptr());
+        if (found < 0) throw py::error_already_set();
+        return found == 1;
+    };
+    if (Py_TYPE(columns.ptr()) == &PyList_Type) {
+        // Every named column must be there; the message lists those that are not.
+        py::list missing;
+        for (py::handle name : columns)
+            if (!is_column(name)) missing.append(name);
+        if (py::len(columns) == 0 || py::len(missing) != 0)
+            nat::raise(PyExc_ValueError, "column " + printed(missing) + " not found in dataframe.");
+        return;
+    }
+    if (Py_TYPE(columns.ptr()) == &PyUnicode_Type) {
+        if (!is_column(columns)) nat::raise(PyExc_ValueError, "column " + printed(columns) + " not found in dataframe.");
+        return;
+    }
+    nat::raise(PyExc_ValueError, "type of columns is not list or str, but " + printed(py::type::of(columns)) + ".");
+}
+
+}  // namespace
+
+ORVANTA_MODULE(tablecruncher, m) {
+    m.attr("pd") = py::module_::import("pandas");
+    py::handle module = m;
+
+    m.def(
+        "dataframe_transformation",
+        [module](py::object spark, py::object data_frame) { return dataframe_transformation(spark, data_frame, module); },
+        "Returns the frame as a Spark frame, converting a pandas frame with the given session.", py::arg("spark"),
+        py::arg("data_frame"));
+    m.def("process_protected_attributes", &process_protected_attributes,
+          "Recodes the attribute column: 1 for the reference group, -1 for the monitored group, 0 otherwise.",
+          py::arg("df"), py::arg("attribute"), py::arg("reference_group"), py::arg("monitored_group"));
+    m.def("process_data_with_filter", &process_data_with_filter,
+          "Sets filtered_column to hit_value on the rows whose attribute matches an item of filter_list.",
+          py::arg("spark_df"), py::arg("attribute"), py::arg("filtered_column"), py::arg("filter_list"),
+          py::arg("hit_value") = 1);
+    m.def(
+        "process_favorable_label",
+        [](py::object df, py::object label, py::object favorable_label, py::object favorable_label_value,
+           py::object unfavorable_label_value) {
+            return frames::recode_favorable(df, label, favorable_label, favorable_label_value,
+                                            unfavorable_label_value, "favorable_label");
+        },
+        "Recodes the label column to the favourable code where it holds a favourable value, else the unfavourable "
+        "code.",
+        py::arg("df"), py::arg("label"), py::arg("favorable_label"), py::arg("favorable_label_value") = 1,
+        py::arg("unfavorable_label_value") = 0);
+    m.def(
+        "has_column", [](py::object df, py::object column) { return frames::has_column(df, column); },
+        "True when the frame has a column of exactly this name.", py::arg("df"), py::arg("column"));
+    m.def("validate_columns", &validate_columns,
+          "Raises ValueError unless the Spark frame has the named column, or every column of the named list.",
+          py::arg("df"), py::arg("columns"));
+}

@@ -1,0 +1,151 @@
+// Checks that a Spark frame has the columns a caller needs, converts text and array columns to arrays of doubles
+// or ML vectors where that is possible, and drops the rows left with nulls in them. All of it stays lazy: the
+// conversions are Spark column functions that run where Spark evaluates the frame.
+#include "orvanta_native/interop.hpp"
+
+#include <cmath>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+constexpr const char *kColumnMissError = "\nColumn {} not found in DataFrame.\n";
+constexpr const char *kDataTypeError =
+    "\nColumn {} does not have the required data type {} and can not convert it to required data type.\n";
+
+// A module-level name that may have been left undefined when Spark was missing at load time.
+py::object module_global(py::handle module, const char *name) {
+    if (!py::hasattr(module, name)) nat::raise_format(PyExc_NameError, "name '%.200s' is not defined", name);
+    return module.attr(name);
+}
+
+// The cell's list literal as a list of doubles. A column declared as an array of doubles would silently turn any
+// other element into a null inside the array, so a list that is not all numbers gives null for the whole cell.
+py::object str2array(py::handle module, py::object v) {
+    py::object value;
+    try {
+        value = module.attr("literal_eval")(v);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        nat::log(module.attr("logger"), "warning", "str2Array", py::str("Failed to convert [{}] to array").format(v));
+        return py::none();
+    }
+    if (!PyList_Check(value.ptr())) return py::none();
+    py::list numbers;
+    for (py::handle element : value) {
+        PyObject *raw = element.ptr();
+        if (PyBool_Check(raw) || !(PyLong_Check(raw) || PyFloat_Check(raw))) return py::none();
+        double number = PyFloat_Check(raw) ? PyFloat_AsDouble(raw) : PyLong_AsDouble(raw);
+        if (number == -1.0 && PyErr_Occurred()) {
+            // An integer too large for a double is not a usable score either.
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            return py::none();
+        }
+        numbers.append(py::float_(number));
+    }
+    return numbers;
+}
+
+// A null array, or one holding a null, has no vector form: null lets the final null drop remove the row instead
+// of failing the Spark task.
+py::object arr2vector(py::object v) {
+    if (v.is_none()) return py::none();
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        for (py::handle element : v)
+            if (element.is_none()) return py::none();
+    }
+    return nat::optional_attr("pyspark.ml.linalg", "Vectors").attr("dense")(v);
+}
+
+py::object str2vector(py::handle module, py::object v) {
+    py::object array = str2array(module, v);
+    if (array.is_none()) return py::none();
+    return arr2vector(array);
+}
+
+bool contains(py::handle text, py::handle part) {
+    int found = PySequence_Contains(text.ptr(), part.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+[[noreturn]] void raise_arguments_error(py::handle module, py::str message) {
+    nat::raise(module.attr("ArgumentsError"), message);
+}
+
+py::object validate_transform_dataframe(py::handle module, py::object data_frame, py::object fields) {
+    py::object schema = data_frame.attr("schema");
+    py::object names = schema.attr("fieldNames")();
+    // Every named column must exist before any type is looked at.
+    for (py::handle name : fields.attr("keys")()) {
+        if (!contains(names, name)) raise_arguments_error(module, py::str(kColumnMissError).format(name));
+    }
+    py::object frame = data_frame;
+    for (py::handle item : fields.attr("items")()) {
+        py::object name = item[py::int_(0)], wanted = item[py::int_(1)];
+        py::object type_text = schema[name].attr("dataType").attr("simpleString")();
+        if (contains(type_text, wanted) || wanted.equal(py::str("any"))) continue;
+        const char *function = nullptr;
+        if (wanted.equal(py::str("array"))) {
+            if (type_text.equal(py::str("string"))) function = "udf_str2Array";
+        } else if (wanted.equal(py::str("vector"))) {
+            if (type_text.equal(py::str("array<double>")))
+                function = "udf_arr2Vector";
+            else if (type_text.equal(py::str("string")))
+                function = "udf_str2Vector";
+        }
+        if (function == nullptr) raise_arguments_error(module, py::str(kDataTypeError).format(name, wanted));
+        frame = frame.attr("withColumn")(name, module_global(module, function)(frame[name]));
+    }
+    py::list subset(fields.attr("keys")());
+    return frame.attr("na").attr("drop")(py::arg("subset") = subset);
+}
+
+// The Spark column functions are built once; without Spark (or its ML module) the ones that cannot be built stay
+// undefined and a conversion that needs them fails with NameError.
+void build_column_functions(py::module_ &m) {
+    try {
+        auto type_of = [](const char *name) { return nat::optional_attr("pyspark.sql.types", name); };
+        py::object udf = nat::optional_attr("pyspark.sql.functions", "udf");
+        m.attr("udf_str2Array") = udf(m.attr("str2Array"), type_of("ArrayType")(type_of("DoubleType")()));
+        py::object vector_type = nat::optional_attr("pyspark.ml.linalg", "VectorUDT");
+        m.attr("udf_str2Vector") = udf(m.attr("str2vector"), vector_type());
+        m.attr("udf_arr2Vector") = udf(m.attr("arr2vector"), vector_type());
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_NameError)) throw;
+    }
+}
+
+}  // namespace
+
+ORVANTA_MODULE(tablehelpers, m) {
+    m.attr("literal_eval") = py::module_::import("ast").attr("literal_eval");
+    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    m.attr("ArgumentsError") = py::module_::import("orvanta.common.utils.faultcodes").attr("ArgumentsError");
+    m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.util.tablehelpers");
+    m.attr("COLUMN_MISS_ERROR") = py::str(kColumnMissError);
+    m.attr("DATA_TYPE_ERROR") = py::str(kDataTypeError);
+    py::handle module = m;
+
+    // Defined with m.def so that Spark can pickle them by reference and import this module on its workers.
+    m.def(
+        "str2Array", [module](py::object v) { return str2array(module, v); },
+        "The list literal of a text cell as a list of doubles, or None when it is not a list of numbers.",
+        py::arg("v"), py::pos_only());
+    m.def("arr2vector", &arr2vector, "A dense ML vector of the list, or None for a null list or a null element.",
+          py::arg("v"), py::pos_only());
+    m.def(
+        "str2vector", [module](py::object v) { return str2vector(module, v); },
+        "A dense ML vector of the list literal of a text cell, or None when there is none.", py::arg("v"),
+        py::pos_only());
+    build_column_functions(m);
+    m.def(
+        "validate_transform_dataframe",
+        [module](py::object data_frame, py::object fields) {
+            return validate_transform_dataframe(module, data_frame, fields);
+        },
+        "Checks and converts the named columns to their wanted types and drops the rows with nulls in them.",
+        py::arg("data_frame"), py::arg("fields"));
+}
