@@ -119,9 +119,10 @@ void abstract_dealloc(PyObject *self) {
 }
 
 PyObject *abstract_get(PyObject *self, PyObject *obj, PyObject *) {
-    auto *function = reinterpret_cast<AbstractMethodObject *>(self)->function;
-    if (obj == nullptr || obj == Py_None) return Py_NewRef(function);
-    return PyMethod_New(function, obj);
+    // Read from the class, it stays itself (as a Python function does), so that ABCMeta still sees
+    // __isabstractmethod__ when it works out the abstract methods of a subclass.
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(reinterpret_cast<AbstractMethodObject *>(self)->function, obj);
 }
 
 PyObject *abstract_call(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -158,7 +159,7 @@ PyType_Slot abstract_slots[] = {
 };
 
 PyType_Spec abstract_spec = {
-    "abstractmethod",
+    "orvanta_native.abstractmethod",
     sizeof(AbstractMethodObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,

@@ -2,6 +2,8 @@
 // fairness transformer that it names.
 #include "orvanta_native/interop.hpp"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace py = pybind11;

@@ -75,6 +75,20 @@ private:
 bool exception_being_handled();
 
 // ---------------------------------------------------------------------------------------------------------------
+// Recursion over Python containers: hold one RecursionGuard per level, so that a self-containing value ends in
+// RecursionError, as in Python, instead of exhausting the C stack.
+
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
 // Optional imports (Spark): the module loads without them, and a use of a missing name raises
 // NameError "name '<name>' is not defined", as a guarded `from x import y` would.
 

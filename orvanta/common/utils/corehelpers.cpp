@@ -25,17 +25,6 @@ bool is_instance(py::handle value, py::handle cls) {
     return result == 1;
 }
 
-// Self-containing containers must end in RecursionError, not in a blown C++ stack.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
-
 py::object get(py::object obj, py::object path, py::object default_value) {
     nat::check_dict_arg(obj, "obj");
     if (PyUnicode_Check(path.ptr())) path = path.attr("split")(".");
@@ -52,7 +41,7 @@ py::object get(py::object obj, py::object path, py::object default_value) {
 }
 
 void cleanup_null_values(py::object json_obj) {
-    RecursionGuard guard(" in cleanup_null_values");
+    nat::RecursionGuard guard(" in cleanup_null_values");
     py::list keys(json_obj.attr("keys")());
     for (py::handle key : keys) {
         py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(json_obj.ptr(), key.ptr()));
@@ -66,7 +55,7 @@ void cleanup_null_values(py::object json_obj) {
 }
 
 py::object get_python_types(py::handle module, py::object obj) {
-    RecursionGuard guard(" in get_python_types");
+    nat::RecursionGuard guard(" in get_python_types");
     py::object np = module.attr("np");
     if (PyList_Check(obj.ptr()) || is_instance(obj, np.attr("ndarray"))) {
         py::list result;

@@ -7,16 +7,6 @@ namespace nat = orvanta_native;
 
 namespace {
 
-class RecursionGuard {
-public:
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
-
 // Numeric in NumPy's sense (booleans are not); the common plain types skip the NumPy call.
 bool is_number(py::handle np, py::handle value) {
     PyObject *raw = value.ptr();
@@ -36,7 +26,7 @@ bool is_mapping(py::handle value) {
 }
 
 py::object merge_two_dicts(py::handle module, py::object dict1, py::object dict2) {
-    RecursionGuard guard(" in merge_two_dicts");
+    nat::RecursionGuard guard(" in merge_two_dicts");
     py::object np = module.attr("np");
     py::object result = dict1.attr("copy")();
     py::object items = dict2.attr("items")();

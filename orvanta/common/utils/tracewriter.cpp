@@ -88,7 +88,8 @@ void write(py::handle module, py::handle self, const Level &level, py::handle ms
     refuse_reserved(fields, is_error);
     if (std::string_view(level.word) == "VERBOSE") {
         py::object value = py::module_::import("os").attr("environ").attr("get")("VERBOSE_LOGGING", false);
-        if (!value.cast<bool>()) return;
+        // Any non-empty text switches verbose records on, "0" and "false" included.
+        if (!py::bool_(value)) return;
     }
     py::dict record = build_record(module, py::str(level.word), msg, fields, site);
     if (is_error) record["exception"] = py::module_::import("traceback").attr("format_exc")();
@@ -112,9 +113,29 @@ ORVANTA_MODULE(tracewriter, m) {
     m.attr("DateTimeUtil") = py::module_::import("orvanta.common.utils.clockhelpers").attr("DateTimeUtil");
     py::handle module = m;
 
-    auto log_method = [module](const Level &level) {
-        return [module, &level](py::object self, py::object msg, py::kwargs fields) {
-            write(module, self, level, msg, fields, python_call_site(0));
+    // self and the message come by position, or the message by its name; taken apart here so that a keyword field
+    // named self or like the message fails as an argument given twice, as the interpreter words it.
+    auto log_method = [module](const Level &level, const char *method_name, const char *param) {
+        return [module, &level, method_name, param](py::args args, py::kwargs fields) {
+            if (args.size() > 2)
+                nat::raise_format(PyExc_TypeError, "%s() takes 2 positional arguments but %zd were given", method_name,
+                                  static_cast<Py_ssize_t>(args.size()));
+            if (args.size() == 0)
+                nat::raise_format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", method_name);
+            py::object msg;
+            if (args.size() == 2) {
+                if (fields.contains(param))
+                    nat::raise_format(PyExc_TypeError, "%s() got multiple values for argument '%s'", method_name,
+                                      param);
+                msg = args[1];
+            } else if (fields.contains(param)) {
+                msg = fields[param];
+                if (PyDict_DelItemString(fields.ptr(), param) < 0) throw py::error_already_set();
+            } else {
+                nat::raise_format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", method_name,
+                                  param);
+            }
+            write(module, args[0], level, msg, fields, python_call_site(0));
         };
     };
 
@@ -146,12 +167,12 @@ ORVANTA_MODULE(tracewriter, m) {
                 return build_record(module, level, msg, fields, python_call_site(1));
             },
             nullptr, py::arg("self"), py::arg("level"), py::arg("msg"))
-        .method("log_verbose", log_method(kVerbose), nullptr, py::arg("self"), py::arg("msg"))
-        .method("log_info", log_method(kInfo), nullptr, py::arg("self"), py::arg("msg"))
-        .method("log_error", log_method(kError), nullptr, py::arg("self"), py::arg("err_msg"))
-        .method("log_warning", log_method(kWarning), nullptr, py::arg("self"), py::arg("msg"))
-        .method("log_debug", log_method(kDebug), nullptr, py::arg("self"), py::arg("msg"))
-        .method("log_critical", log_method(kCritical), nullptr, py::arg("self"), py::arg("msg"))
+        .method("log_verbose", log_method(kVerbose, "log_verbose", "msg"), nullptr)
+        .method("log_info", log_method(kInfo, "log_info", "msg"), nullptr)
+        .method("log_error", log_method(kError, "log_error", "err_msg"), nullptr)
+        .method("log_warning", log_method(kWarning, "log_warning", "msg"), nullptr)
+        .method("log_debug", log_method(kDebug, "log_debug", "msg"), nullptr)
+        .method("log_critical", log_method(kCritical, "log_critical", "msg"), nullptr)
         // Entry for C++ code (orvanta_native::log): the call site comes from the C++ source, not from Python frames.
         .method(
             "_log_from",

@@ -1,0 +1,52 @@
+"""What a new user runs first: a structured log record, result dictionaries merged by a Spark accumulator, and
+the metric engine evaluating a run configuration on data shipped in examples/data.
+
+Runs on embedded defaults: a local Spark session and nothing to download.
+"""
+import os
+import sys
+
+os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+
+from pyspark.sql import SparkSession  # noqa: E402
+
+from orvanta.common.utils.clockhelpers import DateTimeUtil  # noqa: E402
+from orvanta.common.utils.mapsummer import DictParam  # noqa: E402
+from orvanta.common.utils.tracewriter import MetricLogger  # noqa: E402
+from engine_demo import evaluate_shipped_data  # noqa: E402
+
+logger = MetricLogger(__name__)
+
+
+def accumulate_results(spark):
+    """Two evaluation results merged the way MetricManager.evaluate adds them to a host's accumulator."""
+    accumulator = spark.sparkContext.accumulator({}, DictParam())
+    accumulator.add({"metrics_result": {"fairness": {"statistical_parity_difference": 0.25, "label": "first"}}})
+    accumulator.add({"metrics_result": {"fairness": {"statistical_parity_difference": 0.5, "label": "second"}}})
+    return accumulator.value
+
+
+def main():
+    start = DateTimeUtil.current_milli_time()
+    spark = (
+        SparkSession.builder.master("local[1]")
+        .appName("orvanta-demo")
+        .config("spark.ui.enabled", "false")
+        .getOrCreate()
+    )
+    spark.sparkContext.setLogLevel("ERROR")
+    try:
+        merged = accumulate_results(spark)
+        evaluated = spark.sparkContext.accumulator({}, DictParam())
+        evaluate_shipped_data(spark, evaluated)
+        evaluated = evaluated.value
+    finally:
+        spark.stop()
+    print("accumulated:", merged)
+    print("evaluated:", evaluated)
+    # One JSON object per record on standard error, with the time the demo took.
+    logger.log_info("Demo finished", start_time=start, groups=sorted(merged["metrics_result"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,37 @@
+import subprocess
+import sys
+import textwrap
+
+# Plug-in discovery imports every impl module, so the preparation modules must load where Spark is missing.
+SCRIPT = textwrap.dedent(
+    """
+    import sys
+    sys.modules["pyspark"] = None
+    import pandas as pd
+    from orvanta.metrics.fairness.impl.equityhelpers import FairnessMetricUtils
+    from orvanta.metrics.fairness.util import tablecruncher, tablehelpers
+
+    assert FairnessMetricUtils.has_column(pd.DataFrame({"a": [1]}), "a")
+    assert not any(hasattr(tablehelpers, name) for name in ("udf_str2Array", "udf_str2Vector", "udf_arr2Vector"))
+    assert tablehelpers.str2Array("[1, 2]") == [1.0, 2.0]
+    for call, name in [
+        (lambda: FairnessMetricUtils.process_favorable(pd.DataFrame({"y": [1]}), "y", [1]), "F"),
+        (lambda: tablecruncher.dataframe_transformation(object(), pd.DataFrame()), "DataFrame"),
+        (lambda: tablecruncher.validate_columns(pd.DataFrame(), "a"), "DataFrame"),
+        (lambda: tablehelpers.arr2vector([1.0]), "Vectors"),
+    ]:
+        try:
+            call()
+        except NameError as error:
+            assert str(error) == f"name '{name}' is not defined", error
+        else:
+            raise AssertionError("no NameError")
+    print("ok")
+    """
+)
+
+
+def test_modules_load_without_spark():
+    result = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
