@@ -49,12 +49,14 @@ py::object register_class(py::module_ &m, py::object cls, py::handle contract);
 [[noreturn]] void reraise_guarded(py::handle logger, py::error_already_set &error, bool attribute_errors_pass,
                      std::source_location where = std::source_location::current());
 
+// The error record names the plug-in's call of `guarded` as its source.
 template <typename Body>
-py::object guarded(py::handle logger, bool attribute_errors_pass, Body &&body) {
+py::object guarded(py::handle logger, bool attribute_errors_pass, Body &&body,
+                   std::source_location where = std::source_location::current()) {
     try {
         return body();
     } catch (py::error_already_set &error) {
-        reraise_guarded(logger, error, attribute_errors_pass);
+        reraise_guarded(logger, error, attribute_errors_pass, where);
     }
 }
 

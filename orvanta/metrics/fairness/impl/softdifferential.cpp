@@ -15,7 +15,10 @@ py::object features_to_evaluate(py::object self, py::object metrics_to_evaluate)
     py::object features = py::list();
     if (!metrics_to_evaluate.is_none() && py::len(metrics_to_evaluate) > 0) {
         py::object params = metrics_to_evaluate.attr("get")(self.attr("get_metric_type")());
-        if (params.contains("features")) features = params["features"];
+        // The interpreter's `in`: a parameter entry that is None fails as a TypeError.
+        int found = PySequence_Contains(params.ptr(), py::str("features").ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) features = params["features"];
     }
     return features;
 }
