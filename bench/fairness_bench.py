@@ -85,6 +85,7 @@ def bench_scan():
 
     spark = (SparkSession.builder.master("local[4]").appName("fairness-bench").config("spark.ui.enabled", "false")
              .config("spark.sql.shuffle.partitions", "8").config("spark.driver.memory", "4g")
+             .config("spark.ui.showConsoleProgress", "false")
              .config("spark.sql.execution.arrow.pyspark.enabled", "true").getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
     rows = 10**6
