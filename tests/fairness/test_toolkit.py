@@ -308,3 +308,20 @@ def test_mdss_refuses_bad_arguments(credit_cells, scorer, kwargs, error):
     arguments.update(kwargs)
     with pytest.raises(error):
         MDSS(scorer()).scan(**arguments)
+
+
+def test_column_names_with_dots_and_blanks(spark):
+    from pyspark.sql import functions as F
+
+    frame = spark.createDataFrame(PARITY_ROWS, "`g.rp` int, `the label` int, `w x` double")
+    value = statistical_parity_difference(frame, ["g.rp"], "the label", 1, [{"g.rp": 0}], [{"g.rp": 1}],
+                                          sample_weights_name="w x")
+    assert value == pytest.approx(1 / 5 - 3 / 5)
+    assert smoothed_empirical_differential_fairness(frame, ["g.rp"], "the label", 1) == pytest.approx(math.log(2))
+    result = performance_measures(frame, ["g.rp"], "the label", "the label", None, 1, 0, [{"g.rp": 1}],
+                                  [{"g.rp": 0}])
+    assert result["error_rate_difference"] == 0.0
+    scanned = frame.drop("w x").withColumn("exp.ected", F.lit(0.5))
+    subset, _ = MDSS(Bernoulli()).scan(data=scanned, outcomes_column="the label", expectations_column="exp.ected",
+                                       penalty=0.1, num_iters=1)
+    assert subset == {"g.rp": [1]}

@@ -5,6 +5,13 @@ Every tally is one aggregation that returns one row per group code, so the frame
 from functools import reduce
 
 
+def column(name):
+    """The column of exactly this name: quoted, so that dots or blanks in a name are not read as structure."""
+    from pyspark.sql import functions as F
+
+    return F.col("`" + str(name).replace("`", "``") + "`")
+
+
 def group_condition(groups, argument_name):
     """Spark condition for a list of group definitions: a row belongs when it matches every item of any one."""
     from pyspark.sql import functions as F
@@ -15,7 +22,7 @@ def group_condition(groups, argument_name):
     for group in groups:
         if not isinstance(group, dict) or not group:
             raise ValueError(f"{argument_name} must hold non-empty dictionaries of column to value")
-        alternatives.append(reduce(lambda a, b: a & b, [F.col(k) == F.lit(v) for k, v in group.items()]))
+        alternatives.append(reduce(lambda a, b: a & b, [column(k) == F.lit(v) for k, v in group.items()]))
     return reduce(lambda a, b: a | b, alternatives)
 
 
@@ -30,7 +37,7 @@ def weight_column(sample_weights_name):
 
     if sample_weights_name is None:
         return F.lit(1.0)
-    return F.col(sample_weights_name).cast("double")
+    return column(sample_weights_name).cast("double")
 
 
 def two_group_code(unprivileged_groups, privileged_groups):
@@ -56,8 +63,8 @@ def tally(df, code, keys, weights):
     return [tuple(r) for r in rows]
 
 
-def favourable_flag(column, favorable_label):
+def favourable_flag(name, favorable_label):
     from pyspark.sql import functions as F
 
-    return F.coalesce(F.col(column) == F.lit(favorable_label), F.lit(False)).cast("int")
+    return F.coalesce(column(name) == F.lit(favorable_label), F.lit(False)).cast("int")
 

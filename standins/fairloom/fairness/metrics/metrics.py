@@ -6,7 +6,7 @@ Spark aggregates the rows to per-group totals; the rates and the differential fa
 import numpy as np
 
 from fairloom.fairness.metrics import _kernels
-from fairloom.fairness.metrics._spark import (check_columns, favourable_flag, tally, two_group_code,
+from fairloom.fairness.metrics._spark import (check_columns, column, favourable_flag, tally, two_group_code,
                                               weight_column)
 
 
@@ -53,7 +53,7 @@ def smoothed_empirical_differential_fairness(df, sensitive_attributes, label_nam
     if not np.isfinite(concentration) or concentration < 0:
         raise ValueError("concentration must be a finite number >= 0")
     rows = (
-        df.groupBy(*[F.col(a) for a in attributes])
+        df.groupBy(*[column(a) for a in attributes])
         .agg(F.count(F.lit(1)).alias("__n"), F.sum(favourable_flag(label_name, favorable_label)).alias("__f"))
         .select("__n", "__f")
         .collect()

@@ -13,6 +13,7 @@ import math
 import numpy as np
 
 from fairloom.fairness.metrics import _kernels
+from fairloom.fairness.metrics._spark import column
 from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.ScoringFunction import ScoringFunction
 
 _logger = logging.getLogger(__name__)
@@ -65,14 +66,14 @@ class MDSS:
         options = self.scoring_function.options()
         kind = options["score_function"]
 
-        outcome = F.col(outcomes_column).cast("double")
-        keys = [F.col(c) for c in dims]
+        outcome = column(outcomes_column).cast("double")
+        keys = [column(c) for c in dims]
         aggregates = [F.count(F.lit(1)).alias("__n"), F.sum(outcome).alias("__o")]
         if kind == "Bernoulli":
-            keys.append(F.col(expectations_column).cast("double").alias("__e"))
+            keys.append(column(expectations_column).cast("double").alias("__e"))
         elif kind == "Poisson":
-            aggregates.append(F.sum(F.col(expectations_column).cast("double")).alias("__e"))
-        frame = data.where(F.col(outcomes_column).isNotNull() & F.col(expectations_column).isNotNull())
+            aggregates.append(F.sum(column(expectations_column).cast("double")).alias("__e"))
+        frame = data.where(column(outcomes_column).isNotNull() & column(expectations_column).isNotNull())
         cells = frame.groupBy(*keys).agg(*aggregates).collect()
         if not cells:
             raise ValueError("no rows to scan")
