@@ -100,3 +100,20 @@ def test_argument_types_are_checked_first(spark, credit, configure, records):
     with pytest.raises(TypeError, match="Argument 'configuration' has incorrect type"):
         evaluate(spark, OrderedDict(configure()), credit)
     assert records(LOGGER) == []
+
+
+@pytest.mark.parametrize(
+    "reference, expected",
+    [([[18, 25]], [0, 1, 1, 0, 0]), ([17, [25, 30]], [1, 0, 1, 1, 0]), ([99], [0, 0, 0, 0, 0])],
+)
+def test_reference_coding(spark, reference, expected):
+    from pyspark.sql import functions as F
+
+    frame = spark.createDataFrame([(17,), (18,), (25,), (26,), (None,)], "age long")
+    frame = frame.withColumn("_fixed_majorities", F.lit("mine"))
+    coded = StatisticalParityEvaluator._process_data(frame, "age", reference)
+    # The coded attribute moves last; a caller's column of the temporary's name survives.
+    assert coded.columns == ["_fixed_majorities", "age"]
+    rows = coded.collect()
+    assert [r.age for r in rows] == expected
+    assert {r._fixed_majorities for r in rows} == {"mine"}
