@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 export PYSPARK_PYTHON := $(abspath $(PY))
 
-.PHONY: setup install test demo clean
+.PHONY: setup install test demo bench clean
 
 setup:
 	VENV=$(VENV) bash scripts/setup.sh
@@ -23,3 +23,11 @@ demo: install
 
 clean:
 	rm -rf build
+
+# The benchmark's peer library lives in an environment of its own, layered on .venv, never in the test one.
+BENCH_VENV ?= .venv-bench
+bench: install
+	[ -x $(BENCH_VENV)/bin/python ] || python3 -m venv $(BENCH_VENV)
+	echo "$(abspath $(VENV))/lib/python3.11/site-packages" > $(BENCH_VENV)/lib/python3.11/site-packages/orvanta-venv.pth
+	$(BENCH_VENV)/bin/pip install -q -r requirements/bench.txt
+	cd bench && for script in *.py; do echo "== $$script"; PYSPARK_PYTHON=$(abspath $(BENCH_VENV))/bin/python ../$(BENCH_VENV)/bin/python $$script || exit 1; done

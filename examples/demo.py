@@ -14,6 +14,7 @@ from orvanta.common.utils.clockhelpers import DateTimeUtil  # noqa: E402
 from orvanta.common.utils.mapsummer import DictParam  # noqa: E402
 from orvanta.common.utils.tracewriter import MetricLogger  # noqa: E402
 from engine_demo import evaluate_shipped_data  # noqa: E402
+from fairness_demo import evaluate_fairness  # noqa: E402
 
 logger = MetricLogger(__name__)
 
@@ -40,10 +41,12 @@ def main():
         evaluated = spark.sparkContext.accumulator({}, DictParam())
         evaluate_shipped_data(spark, evaluated)
         evaluated = evaluated.value
+        fairness = evaluate_fairness(spark)
     finally:
         spark.stop()
     print("accumulated:", merged)
     print("evaluated:", evaluated)
+    print("fairness of the shipped credit decisions:", fairness)
     # One JSON object per record on standard error, with the time the demo took.
     logger.log_info("Demo finished", start_time=start, groups=sorted(merged["metrics_result"]))
 

@@ -23,7 +23,7 @@ RUN_CONFIGURATION = {
         "problem_type": "binary",
         "label_column": "prediction",
         "fairness": {
-            "metrics_configuration": {"statistical_parity_difference": {}},
+            "metrics_configuration": {"statistical_parity_difference": {"features": [["sex"], ["age"]]}},
             "protected_attributes": [
                 {"feature": "sex", "reference_group": ["male"], "monitored_group": ["female"]},
                 {"feature": "age", "reference_group": [[26, 75]], "monitored_group": [[18, 25]]},

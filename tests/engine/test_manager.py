@@ -105,18 +105,18 @@ def test_validation_is_a_name_mangled_private_method():
 
 def test_groups_run_in_configuration_order_with_everything_passed_through(register, make_group):
     calls = []
-    register(make_group("fairness", {"spd": 0.1}, calls))
+    register(make_group("fairness_stub", {"spd": 0.1}, calls))
     register(make_group("explainability", {"lime": []}, calls))
     register(make_group("drift_v2", None, calls))
-    configuration = run_configuration("explainability", "drift_v2", "fairness")
+    configuration = run_configuration("explainability", "drift_v2", "fairness_stub")
     request = {"request": 1}
     scoring_fn = len
 
     result = MetricManager().evaluate("spark", configuration, FRAME, request, None, scoring_fn=scoring_fn, x=2)
 
-    assert result == {"metrics_result": {"explainability": {"lime": []}, "drift_v2": None, "fairness": {"spd": 0.1}}}
-    assert list(result["metrics_result"]) == ["explainability", "drift_v2", "fairness"]
-    assert [c[0] for c in calls] == ["explainability", "drift_v2", "fairness"]
+    assert result == {"metrics_result": {"explainability": {"lime": []}, "drift_v2": None, "fairness_stub": {"spd": 0.1}}}
+    assert list(result["metrics_result"]) == ["explainability", "drift_v2", "fairness_stub"]
+    assert [c[0] for c in calls] == ["explainability", "drift_v2", "fairness_stub"]
     for _, spark, passed_configuration, frame, passed_request, kwargs in calls:
         assert spark == "spark" and passed_configuration is configuration and frame is FRAME
         assert passed_request is request and kwargs == {"scoring_fn": scoring_fn, "x": 2}
@@ -126,9 +126,9 @@ def test_groups_run_in_configuration_order_with_everything_passed_through(regist
 
 def test_the_default_evaluation_request_is_shared_and_unchanged(register, make_group):
     calls = []
-    register(make_group("fairness", {}, calls))
-    MetricManager().evaluate(None, run_configuration("fairness"), FRAME)
-    MetricManager().evaluate(None, run_configuration("fairness"), FRAME)
+    register(make_group("fairness_stub", {}, calls))
+    MetricManager().evaluate(None, run_configuration("fairness_stub"), FRAME)
+    MetricManager().evaluate(None, run_configuration("fairness_stub"), FRAME)
     assert calls[0][4] is calls[1][4] == {}
 
 
@@ -152,9 +152,9 @@ def test_the_type_is_asked_after_the_evaluation_and_a_repeated_type_overwrites(r
 
 def test_accumulator_receives_the_returned_dictionary_once(spark, register, make_group):
     calls = []
-    register(make_group("fairness", {"spd": 0.5}, calls))
+    register(make_group("fairness_stub", {"spd": 0.5}, calls))
     accumulator = spark.sparkContext.accumulator([], ListParam())
-    result = MetricManager().evaluate(None, run_configuration("fairness"), FRAME, {}, accumulator, scoring_fn=len)
+    result = MetricManager().evaluate(None, run_configuration("fairness_stub"), FRAME, {}, accumulator, scoring_fn=len)
     assert accumulator.value == [result]
     assert accumulator.value[0] is result
     # The accumulator is the host's, not the groups'.

@@ -1,0 +1,87 @@
+// FairnessMetricsEvaluator: the fairness metric group; converts pandas input once, runs the configured fairness
+// plug-ins one after another and collects their entries, with an empty "sources" list last.
+#include "orvanta_native/fairplugins.hpp"
+#include "orvanta_native/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
+
+namespace {
+
+py::object transform_metric_results(py::object metric_results, py::object sources) {
+    nat::check_dict_arg(metric_results, "metric_results");
+    nat::check_list_arg(sources, "sources");
+    metric_results["sources"] = sources;
+    return metric_results;
+}
+
+py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
+                    py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
+    nat::check_dict_arg(configuration, "configuration");
+    nat::check_dict_arg(evaluation_request, "evaluation_request");
+    py::object logger = self.attr("logger");
+    py::object sources = self.attr("_FairnessMetricsEvaluator__compute_sources")(data_frame);
+    if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) {
+        nat::log(logger, "info", "evaluate", py::str("DataFrame is pandas dataframe, convert it to spark dataframe."));
+        data_frame = spark.attr("createDataFrame")(data_frame);
+    }
+    py::object group_type = self.attr("get_measurebundle_type")();
+    py::object plugins = module.attr("discover_metrics")(configuration, group_type);
+    py::dict results;
+    nat::log(logger, "info", "evaluate",
+             fp::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}", plugins));
+    for (py::handle plugin : plugins) {
+        py::object metric_type = plugin.attr("get_metric_type")();
+        nat::log(logger, "info", "evaluate", fp::format("Evaluating Fairness Metric '{}'", metric_type));
+        py::object result =
+            plugin.attr("compute_metrics")(spark, configuration, data_frame, evaluation_request, sources, **kwargs);
+        if (py::len(result) > 0) results[metric_type] = result[metric_type];
+    }
+    return self.attr("_FairnessMetricsEvaluator__transform_metric_results")(results, sources);
+}
+
+}  // namespace
+
+ORVANTA_MODULE(equityassessor, m) {
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    m.attr("MetricGroupType") = py::module_::import("orvanta.common.utils.constants").attr("MetricGroupType");
+    m.attr("MetricGroup") = py::module_::import("orvanta.core.measurebundle").attr("MetricGroup");
+    m.attr("discover_metrics") = py::module_::import("orvanta.common.utils.providerscanner").attr("discover_metrics");
+    m.attr("service_provider") = py::module_::import("servicelocator.lookup").attr("service_provider");
+    fp::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
+    py::handle module = m;
+
+    nat::ClassBuilder builder("FairnessMetricsEvaluator", m);
+    builder.base(m.attr("MetricGroup"))
+        .method(
+            "__init__",
+            [module](py::object self) {
+                self.attr("logger") = module.attr("MetricLogger")("orvanta.metrics.fairness.impl.equityassessor");
+            },
+            nullptr, py::arg("self"))
+        .method(
+            "get_measurebundle_type",
+            [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); }, nullptr,
+            py::arg("self"))
+        .method(
+            "evaluate",
+            [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
+                     py::object evaluation_request, py::kwargs kwargs) {
+                return evaluate(module, self, spark, configuration, data_frame, evaluation_request, kwargs);
+            },
+            "Runs the configured fairness metrics and returns their results with the sources list.",
+            py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
+            py::arg("evaluation_request") = py::dict())
+        .private_method(
+            "__compute_sources", [](py::object, py::object) { return py::list(); }, nullptr, py::arg("self"),
+            py::arg("production_df"))
+        .private_method(
+            "__transform_metric_results",
+            [](py::object, py::object metric_results, py::object sources) {
+                return transform_metric_results(metric_results, sources);
+            },
+            nullptr, py::arg("self"), py::arg("metric_results"), py::arg("sources") = py::list());
+    fp::register_class(m, builder.build(), m.attr("MetricGroup"));
+}

@@ -1,0 +1,203 @@
+// StatisticalParityEvaluator: statistical parity difference per protected attribute, reference group against all
+// other rows, through the fairness toolkit.
+#include "orvanta_native/fairplugins.hpp"
+#include "orvanta_native/interop.hpp"
+#include "orvanta_native/sparkframes.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
+namespace frames = orvanta_native::sparkframes;
+
+namespace {
+
+constexpr const char *kModuleName = "orvanta.metrics.fairness.impl.groupbalanceplug";
+
+std::string printed(py::handle value) { return py::str(value).cast<std::string>(); }
+
+bool is_bound(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
+
+// One reference-group item as a condition on the attribute column: a two-element list is an inclusive range,
+// checked as the other range readers check it; any other item is compared for equality.
+py::object reference_condition(py::handle column, py::handle item) {
+    if (!PyList_Check(item.ptr())) {
+        PyObject *equal = PyObject_RichCompare(column.ptr(), item.ptr(), Py_EQ);
+        if (equal == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(equal);
+    }
+    if (py::len(item) != 2) nat::raise(PyExc_Exception, "attribution in wrong type.");
+    py::object low = item[py::int_(0)], high = item[py::int_(1)];
+    if (!is_bound(low) || !is_bound(high))
+        nat::raise(PyExc_ValueError, "non-numeric type found for a range: " + printed(item));
+    int greater = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_GT);
+    if (greater < 0) throw py::error_already_set();
+    if (greater == 1) nat::raise(PyExc_ValueError, "invalid boundary for a range: " + printed(item));
+    return column.attr("between")(low, high);
+}
+
+py::object process_data(py::handle module, py::object df, py::object attribute, py::object maj) {
+    py::object f = fp::bound(module, "f");
+    // A caller's column of the temporary's name must survive the coding.
+    py::str fixed(frames::unused_column_name(df, "_fixed_majorities"));
+    py::object frame = df.attr("withColumn")(fixed, f.attr("lit")(0));
+    for (py::handle item : maj) {
+        py::object condition = reference_condition(frame[attribute], item);
+        frame = frame.attr("withColumn")(fixed, f.attr("when")(condition, 1).attr("otherwise")(frame[fixed]));
+    }
+    return frame.attr("drop")(attribute).attr("withColumnRenamed")(fixed, attribute);
+}
+
+py::object features_to_evaluate(py::object self, py::object metrics_to_evaluate) {
+    py::object features = py::list();
+    if (!metrics_to_evaluate.is_none() && py::len(metrics_to_evaluate) > 0) {
+        py::object params = metrics_to_evaluate[self.attr("get_metric_type")()];
+        // The interpreter's `in`: a parameter entry that is None fails as a TypeError.
+        int found = PySequence_Contains(params.ptr(), py::str("features").ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) features = params["features"];
+    }
+    return features;
+}
+
+py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
+                    py::object data_frame, py::object evaluation_request, py::object sources) {
+    fp::check_evaluate_args(configuration, evaluation_request, sources);
+    py::object logger = module.attr("MetricLogger")(kModuleName);
+    nat::log(logger, "info", "evaluate", py::str("Statistical parity difference evaluation started"));
+    py::list result;
+    py::object validate_elem = module.attr("validate_elem");
+    py::object processor = module.attr("processor");
+
+    fp::guarded(logger, true, [&]() -> py::object {
+        py::object frame = processor.attr("dataframe_transformation")(spark, data_frame);
+        py::tuple parsed = module.attr("parse_configuration")(configuration, self.attr("get_measurebundle_type")());
+        py::object label = parsed[1], body = parsed[2];
+        py::tuple fairness = module.attr("parse_fairness")(body, py::arg("unfavourable_label_enabled") = false);
+        py::object metrics_configuration = fairness[0], favourable = fairness[2];
+
+        py::object entries = self.attr("_get_features_to_evaluate")(metrics_configuration);
+        validate_elem(entries, "metrics_to_evaluate", py::type::of(py::list()));
+        py::object attributes_body = body.attr("get")("protected_attributes");
+        validate_elem(attributes_body, "protected_attributes_body", py::type::of(py::list()));
+
+        py::dict attribute_map;
+        py::list to_evaluate;
+        for (py::handle entry : attributes_body) {
+            validate_elem(entry, "protected_attribute", py::type::of(py::dict()));
+            py::object feature = entry.attr("get")("feature");
+            py::object reference_group = entry.attr("get")("reference_group");
+            validate_elem(feature, "feature", py::type::of(py::str()));
+            validate_elem(reference_group, "reference_group", py::type::of(py::list()));
+            processor.attr("validate_columns")(frame, label);
+            processor.attr("validate_columns")(frame, feature);
+            attribute_map[feature] = reference_group;
+        }
+        for (py::handle entry : entries) {
+            if (py::len(entry) != 1)
+                nat::raise(PyExc_ValueError, "the length of feature " + printed(entry) + " is not 1.");
+            py::object name = entry[py::int_(0)];
+            if (!attribute_map.contains(name))
+                nat::raise(PyExc_ValueError, "feature " + printed(entry) + " is not found in protected_attributes.");
+            to_evaluate.append(name);
+        }
+        nat::log(logger, "debug", "evaluate", fp::format("parsed protected_attributes: {}", attribute_map));
+        nat::log(logger, "debug", "evaluate", fp::format("parsed features_to_evaluate: {}", to_evaluate));
+
+        py::list kept(attribute_map.attr("keys")());
+        kept.append(label);
+        frame = frame.attr("na").attr("drop")(py::arg("subset") = kept);
+        py::object coded = processor.attr("process_favorable_label")(frame, label, favourable,
+                                                                     py::arg("favorable_label_value") = 1);
+        py::object nan = module.attr("np").attr("nan");
+        for (py::handle attribute : to_evaluate) {
+            py::object reference_group = attribute_map[attribute];
+            py::object attribute_frame = self.attr("_process_data")(coded, attribute, reference_group);
+            py::dict unprivileged, privileged;
+            unprivileged[attribute] = "0";
+            privileged[attribute] = "1";
+            py::object value;
+            try {
+                py::list names, unprivileged_groups, privileged_groups;
+                names.append(attribute);
+                unprivileged_groups.append(unprivileged);
+                privileged_groups.append(privileged);
+                value = fp::bound(module, "spd_metric")
+                            .attr("statistical_parity_difference")(attribute_frame, names, label, 1,
+                                                                   unprivileged_groups, privileged_groups,
+                                                                   py::arg("sample_weights_name") = py::none());
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_Exception)) throw;
+                nat::HandlingError handling(error);
+                value = nan;
+                nat::log(logger, "error", "evaluate",
+                         fp::format("Compute Statistical parity differential fairness for {} failed since {}",
+                                    attribute, py::str(error.value())));
+            }
+            // Perfect parity (0.0) is a result like any other: every evaluated attribute gets its entry.
+            py::dict entry;
+            entry[attribute] = py::float_(value);
+            result.append(entry);
+            nat::log(logger, "info", "evaluate",
+                     fp::format("Statistical parity differential fairness for {} is {}", attribute, value));
+        }
+        return py::none();
+    });
+    nat::log(logger, "info", "evaluate", py::str("Statistical parity differential fairness evaluation finished"));
+    py::dict out;
+    out[self.attr("get_metric_type")()] = result;
+    return out;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(groupbalanceplug, m) {
+    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
+    m.attr("MetricGroupType") = constants.attr("MetricGroupType");
+    m.attr("FairnessMetricType") = constants.attr("FairnessMetricType");
+    m.attr("Metric") = py::module_::import("orvanta.core.metric").attr("Metric");
+    fp::guarded_imports(m, {{"pyspark.sql.session", "SparkSession", "SparkSession"},
+                            {"pyspark.sql.session", "DataFrame", "DataFrame"},
+                            {"pyspark.sql.functions", nullptr, "f"},
+                            {"fairloom.fairness.metrics.metrics", nullptr, "spd_metric"}});
+    m.attr("service_provider") = py::module_::import("servicelocator.lookup").attr("service_provider");
+    py::module_ reader = py::module_::import("orvanta.metrics.fairness.util.settingsreader");
+    m.attr("parse_configuration") = reader.attr("parse_configuration");
+    m.attr("parse_fairness") = reader.attr("parse_fairness");
+    m.attr("validate_elem") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_elem");
+    m.attr("processor") = py::module_::import("orvanta.metrics.fairness.util.tablecruncher");
+    m.attr("np") = py::module_::import("numpy");
+    py::handle module = m;
+
+    py::object cls =
+        nat::ClassBuilder("StatisticalParityEvaluator", m)
+            .base(m.attr("Metric"))
+            .method(
+                "get_measurebundle_type",
+                [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); },
+                nullptr, py::arg("self"))
+            .method(
+                "get_metric_type",
+                [module](py::object) { return module.attr("FairnessMetricType").attr("SPD").attr("value"); },
+                nullptr, py::arg("self"))
+            .static_method(
+                "_process_data",
+                [module](py::object df, py::object attribute, py::object maj) {
+                    return process_data(module, df, attribute, maj);
+                },
+                "Codes the attribute column 1 for reference-group rows and 0 for all others.", py::arg("df"),
+                py::arg("attribute"), py::arg("maj"))
+            .method("_get_features_to_evaluate", &features_to_evaluate, nullptr, py::arg("self"),
+                    py::arg("metrics_to_evaluate"))
+            .method(
+                "evaluate",
+                [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
+                         py::object evaluation_request, py::object sources, py::kwargs) {
+                    return evaluate(module, self, spark, configuration, data_frame, evaluation_request, sources);
+                },
+                "Statistical parity difference of every configured attribute.", py::arg("self"), py::arg("spark"),
+                py::arg("configuration"), py::arg("data_frame"), py::arg("evaluation_request") = py::dict(),
+                py::arg("sources") = py::list())
+            .build();
+    fp::register_class(m, cls, m.attr("Metric"));
+}

@@ -1,0 +1,320 @@
+// PerformanceMeasureEvaluator: group performance measures (odds, error, false-positive, false-negative,
+// false-discovery and false-omission rates) of a monitored group against a reference group, per prediction column
+// and protected attribute.
+#include "orvanta_native/fairplugins.hpp"
+#include "orvanta_native/interop.hpp"
+#include "orvanta_native/sparkframes.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
+namespace frames = orvanta_native::sparkframes;
+
+namespace {
+
+constexpr const char *kMeasures[] = {"average_odds_difference",        "average_abs_odds_difference",
+                                     "false_negative_rate_difference", "false_negative_rate_ratio",
+                                     "false_positive_rate_difference", "false_positive_rate_ratio",
+                                     "false_discovery_rate_difference", "false_discovery_rate_ratio",
+                                     "false_omission_rate_difference", "false_omission_rate_ratio",
+                                     "error_rate_difference",          "error_rate_ratio"};
+
+std::string printed(py::handle value) { return py::str(value).cast<std::string>(); }
+
+py::object dict_type() { return py::type::of(py::dict()); }
+py::object list_type() { return py::type::of(py::list()); }
+py::object str_type() { return py::type::of(py::str()); }
+
+void warn(py::handle module, const std::string &text) {
+    nat::log(module.attr("logger"), "warning", "_construct_metrics_to_evaluate", py::str(text));
+}
+
+py::tuple parse_configuration(py::handle module, py::object self, py::object configuration, py::object data_frame) {
+    py::tuple parsed = module.attr("parse_configuration")(configuration, self.attr("get_measurebundle_type")());
+    py::object problem_type = parsed[0], label = parsed[1], body = parsed[2];
+    if (!problem_type.equal(py::str("binary")) && !problem_type.equal(py::str("multi_classification")))
+        nat::raise(PyExc_ValueError,
+                   "problem_type only supports binary and multi_classification,but gets " + printed(problem_type));
+    module.attr("processor").attr("validate_columns")(data_frame, label);
+    py::tuple fairness = module.attr("parse_fairness")(body, py::arg("unfavourable_label_enabled") = true);
+    return py::make_tuple(problem_type, label, fairness[0], fairness[1], fairness[2], fairness[3]);
+}
+
+py::tuple parse_metric(py::handle module, py::object metric_params, py::object metric_name) {
+    if (!metric_params.contains(metric_name))
+        nat::raise(PyExc_ValueError,
+                   "Configuration error: " + printed(metric_name) + " not found in " + printed(metric_params));
+    py::object validate_elem = module.attr("validate_elem");
+    py::object metric_param = metric_params[metric_name];
+    validate_elem(metric_param, "metric_param", dict_type());
+    py::object features = metric_param.attr("get")("features");
+    py::object predict_column = metric_param.attr("get")("predict_column");
+    validate_elem(features, "features_list", list_type());
+    validate_elem(predict_column, "predict_column", str_type());
+    return py::make_tuple(features, predict_column);
+}
+
+py::tuple parse_attribute(py::handle module, py::object attribute) {
+    py::object validate_elem = module.attr("validate_elem");
+    validate_elem(attribute, "attribute", dict_type());
+    py::object feature = attribute.attr("get")("feature");
+    py::object reference = attribute.attr("get")("reference_group");
+    py::object monitored = attribute.attr("get")("monitored_group");
+    validate_elem(feature, "feature", str_type());
+    validate_elem(reference, "reference_group", list_type());
+    validate_elem(monitored, "monitored_group", list_type());
+    return py::make_tuple(feature, reference, monitored);
+}
+
+py::dict parse_protected_attributes(py::handle module, py::object protected_attributes) {
+    module.attr("validate_elem")(protected_attributes, "protected_attributes", list_type());
+    py::dict parsed;
+    py::object cls = module.attr("PerformanceMeasureEvaluator");
+    for (py::handle item : protected_attributes) {
+        py::tuple parts = cls.attr("_parse_attribute")(item);
+        py::dict groups;
+        groups["reference_group"] = parts[1];
+        groups["monitored_group"] = parts[2];
+        parsed[parts[0]] = groups;
+    }
+    return parsed;
+}
+
+py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_parameters, py::object parsed_attributes,
+                                       py::object data_frame) {
+    if (!PyDict_Check(metrics_parameters.ptr()))
+        nat::raise(PyExc_TypeError, "the performance measures configuration must be a dictionary, not " +
+                                        nat::type_name(metrics_parameters));
+    py::object validate_elem = module.attr("validate_elem");
+    py::object processor = module.attr("processor");
+    py::object supported = module.attr("supported_measures");
+    py::object cls = module.attr("PerformanceMeasureEvaluator");
+    py::dict plan;
+    for (py::handle measure : metrics_parameters) {
+        if (!supported.contains(measure)) {
+            warn(module, "Warning: The metric name " + printed(measure) + " not supported.");
+            continue;
+        }
+        py::tuple parsed = cls.attr("_parse_metric")(metrics_parameters, measure);
+        py::object features_list = parsed[0], predict_column = parsed[1];
+        processor.attr("validate_columns")(data_frame, predict_column);
+        py::list valid;
+        for (py::handle features : features_list) {
+            validate_elem(features, "features", list_type());
+            if (py::len(features) != 1) {
+                warn(module, "the length of the features in metric configuration should be 1.");
+                continue;
+            }
+            py::object name = features[py::int_(0)];
+            if (!parsed_attributes.contains(name)) {
+                warn(module, "the features in metric configuration not found in protected attributes.");
+                continue;
+            }
+            processor.attr("validate_columns")(data_frame, name);
+            valid.append(features);
+        }
+        if (py::len(valid) == 0) nat::raise(PyExc_ValueError, "No valid features found in metric configuration.");
+        if (!plan.contains(predict_column)) plan[predict_column] = py::dict();
+        py::object by_attribute = plan[predict_column];
+        for (py::handle features : valid) {
+            py::object name = features[py::int_(0)];
+            if (!by_attribute.contains(name)) {
+                py::list measures;
+                measures.append(measure);
+                by_attribute[name] = measures;
+            } else if (!by_attribute[name].contains(measure)) {
+                by_attribute[name].attr("append")(measure);
+            } else {
+                warn(module, "Warning: Duplicated feature " + printed(name) + " for performance measure metric " +
+                                 printed(measure));
+            }
+        }
+    }
+    return plan;
+}
+
+void store(py::handle module, py::dict &result, py::handle metric, py::handle feature, py::handle predict_column,
+           py::object value) {
+    if (!result.contains(metric)) result[metric] = py::dict();
+    py::object by_feature = result[metric];
+    if (by_feature.contains(feature))
+        nat::log(module.attr("logger"), "warning", "evaluate",
+                 py::str("Duplicated metric " + printed(metric) + " for feature " + printed(feature) +
+                         " with predict column " + printed(predict_column)));
+    by_feature[feature] = value;
+}
+
+py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
+                    py::object data_frame, py::object evaluation_request, py::object sources) {
+    fp::check_evaluate_args(configuration, evaluation_request, sources);
+    py::object logger = module.attr("logger");
+    nat::log(logger, "info", "evaluate", py::str("Measure fairness evaluation started."));
+    py::object processor = module.attr("processor");
+    py::dict measure_result;
+
+    fp::guarded(logger, false, [&]() -> py::object {
+        py::object frame = processor.attr("dataframe_transformation")(spark, data_frame);
+        py::tuple parsed = self.attr("_parse_configuration")(configuration, frame);
+        py::object label = parsed[1], metrics_configuration = parsed[2], protected_attributes = parsed[3];
+        py::object favourable = parsed[4];
+        py::dict attributes = self.attr("_parse_protected_attributes")(protected_attributes);
+        py::object parsed_metrics =
+            module.attr("parse_metrics_configuration")(metrics_configuration, self.attr("get_metric_type")());
+        py::dict plan = module.attr("PerformanceMeasureEvaluator")
+                            .attr("_construct_metrics_to_evaluate")(parsed_metrics, attributes, frame);
+        if (py::len(plan) == 0)
+            nat::raise(PyExc_ValueError, "No valid metric found, please check the metric names in metrics_configuration.");
+
+        py::list useful;
+        auto add_useful = [&useful](py::handle name) {
+            if (!useful.contains(name)) useful.append(name);
+        };
+        add_useful(label);
+        for (auto item : plan) add_useful(item.first);
+        for (auto item : attributes) add_useful(item.first);
+        frame = frame.attr("na").attr("drop")(py::arg("subset") = useful);
+
+        // The label and each prediction column are coded from copies of the original columns, so that a column that
+        // is also the label or a protected attribute is never coded twice.
+        py::str coded_label(frames::unused_column_name(frame, "__coded_label"));
+        frame = frame.attr("withColumn")(coded_label, frame[label]);
+        py::dict coded_predictions;
+        for (auto item : plan) {
+            py::str coded(frames::unused_column_name(frame, "__coded_prediction"));
+            frame = frame.attr("withColumn")(coded, frame[item.first]);
+            coded_predictions[item.first] = coded;
+        }
+        for (auto item : attributes) {
+            py::object groups = py::reinterpret_borrow<py::object>(item.second);
+            frame = processor.attr("process_protected_attributes")(frame, item.first,
+                                                                    groups.attr("get")("monitored_group"),
+                                                                    groups.attr("get")("reference_group"));
+        }
+        auto code = [&](py::handle column) {
+            frame = processor.attr("process_favorable_label")(frame, column, favourable,
+                                                              py::arg("favorable_label_value") = 1,
+                                                              py::arg("unfavorable_label_value") = 0);
+        };
+        code(coded_label);
+        for (auto item : coded_predictions) code(item.second);
+
+        py::list attribute_names(attributes.attr("keys")());
+        py::object nan = module.attr("np").attr("nan");
+        for (auto prediction : plan) {
+            py::object predict_column = py::reinterpret_borrow<py::object>(prediction.first);
+            for (auto feature_entry : py::reinterpret_borrow<py::dict>(prediction.second)) {
+                py::object feature = py::reinterpret_borrow<py::object>(feature_entry.first);
+                py::dict unprivileged, privileged;
+                unprivileged[feature] = 1;
+                privileged[feature] = -1;
+                py::list unprivileged_group, privileged_group;
+                unprivileged_group.append(unprivileged);
+                privileged_group.append(privileged);
+                py::object value;
+                bool failed = false;
+                try {
+                    value = fp::plain(module.attr("performance_measures")(
+                        frame, py::arg("protected_attribute_names") = py::list(attribute_names),
+                        py::arg("label_name") = coded_label,
+                        py::arg("pred_name") = coded_predictions[predict_column],
+                        py::arg("sample_weights_name") = py::none(), py::arg("favorable_label") = 1,
+                        py::arg("unfavorable_label") = 0, py::arg("privileged_group") = privileged_group,
+                        py::arg("unprivileged_group") = unprivileged_group));
+                } catch (py::error_already_set &error) {
+                    if (!error.matches(PyExc_Exception)) throw;
+                    nat::HandlingError handling(error);
+                    value = nan;
+                    failed = true;
+                    nat::log(logger, "error", "evaluate",
+                             fp::format("Compute Measure metrics for {} failed since {}", feature,
+                                        py::str(error.value())));
+                }
+                nat::log(logger, "info", "evaluate", fp::format("Measure fairness for {} is {}", feature, value));
+                if (!failed && (value.is_none() || py::len(value) == 0)) continue;
+                // A failed pair is recorded as NaN for each requested measure, as the other plug-ins record theirs.
+                for (py::handle metric : py::reinterpret_borrow<py::list>(feature_entry.second))
+                    store(module, measure_result, metric, feature, predict_column, failed ? nan : value[metric]);
+            }
+        }
+        return py::none();
+    });
+    nat::log(logger, "info", "evaluate", py::str("Measure fairness evaluation finished"));
+    py::dict out;
+    out[self.attr("get_metric_type")()] = measure_result;
+    return out;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(outcomerates, m) {
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
+    m.attr("MetricGroupType") = constants.attr("MetricGroupType");
+    m.attr("FairnessMetricType") = constants.attr("FairnessMetricType");
+    m.attr("Metric") = py::module_::import("orvanta.core.metric").attr("Metric");
+    m.attr("service_provider") = py::module_::import("servicelocator.lookup").attr("service_provider");
+    py::module_ reader = py::module_::import("orvanta.metrics.fairness.util.settingsreader");
+    m.attr("parse_configuration") = reader.attr("parse_configuration");
+    m.attr("parse_fairness") = reader.attr("parse_fairness");
+    m.attr("parse_metrics_configuration") = reader.attr("parse_metrics_configuration");
+    m.attr("validate_elem") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_elem");
+    m.attr("processor") = py::module_::import("orvanta.metrics.fairness.util.tablecruncher");
+    m.attr("performance_measures") =
+        py::module_::import("orvanta.metrics.fairness.metrics.group_fairness_metrics").attr("performance_measures");
+    m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.outcomerates");
+    py::list supported;
+    for (const char *name : kMeasures) supported.append(name);
+    m.attr("supported_measures") = supported;
+    py::handle module = m;
+
+    py::object cls =
+        nat::ClassBuilder("PerformanceMeasureEvaluator", m)
+            .base(m.attr("Metric"))
+            .method(
+                "get_measurebundle_type",
+                [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); },
+                nullptr, py::arg("self"))
+            .method(
+                "get_metric_type",
+                [module](py::object) { return module.attr("FairnessMetricType").attr("MEASURES").attr("value"); },
+                nullptr, py::arg("self"))
+            .method(
+                "_parse_configuration",
+                [module](py::object self, py::object configuration, py::object data_frame) {
+                    return parse_configuration(module, self, configuration, data_frame);
+                },
+                nullptr, py::arg("self"), py::arg("configuration"), py::arg("data_frame"))
+            .static_method(
+                "_parse_metric",
+                [module](py::object metric_params, py::object metric_name) {
+                    return parse_metric(module, metric_params, metric_name);
+                },
+                nullptr, py::arg("metric_params"), py::arg("metric_name"))
+            .static_method(
+                "_parse_protected_attributes",
+                [module](py::object protected_attributes) {
+                    return parse_protected_attributes(module, protected_attributes);
+                },
+                nullptr, py::arg("protected_attributes"), py::pos_only())
+            .static_method(
+                "_parse_attribute", [module](py::object attribute) { return parse_attribute(module, attribute); },
+                nullptr, py::arg("attribute"), py::pos_only())
+            .static_method(
+                "_construct_metrics_to_evaluate",
+                [module](py::object metrics_parameters, py::object parsed_attributes, py::object data_frame) {
+                    return construct_metrics_to_evaluate(module, metrics_parameters, parsed_attributes, data_frame);
+                },
+                nullptr, py::arg("metrics_parameters"), py::arg("parsed_attributes"), py::arg("data_frame"))
+            .method(
+                "evaluate",
+                [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
+                         py::object evaluation_request, py::object sources, py::kwargs) {
+                    return evaluate(module, self, spark, configuration, data_frame, evaluation_request, sources);
+                },
+                "Group performance measures per prediction column and protected attribute.", py::arg("self"),
+                py::arg("spark"), py::arg("configuration"), py::arg("data_frame"),
+                py::arg("evaluation_request") = py::dict(), py::arg("sources") = py::list())
+            .build();
+    fp::register_class(m, cls, m.attr("Metric"));
+}

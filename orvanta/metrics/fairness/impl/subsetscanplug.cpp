@@ -1,0 +1,216 @@
+// MDSSEvaluator: the multi-dimensional subset scan for the subgroup whose favourable outcomes differ most from
+// what is expected of it.
+#include "orvanta_native/fairplugins.hpp"
+#include "orvanta_native/interop.hpp"
+#include "orvanta_native/sparkframes.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
+namespace frames = orvanta_native::sparkframes;
+
+namespace {
+
+constexpr const char *kModuleName = "orvanta.metrics.fairness.impl.subsetscanplug";
+
+py::object type_of(py::object value) { return py::type::of(value); }
+
+// A value that is absent or null takes the default.
+py::object param(py::object entry, const char *key, py::object fallback) {
+    py::object value = entry.attr("get")(key);
+    return value.is_none() ? fallback : value;
+}
+
+bool positive_number(py::handle value) {
+    // Booleans and non-finite numbers are no valid scan parameters, whatever the type test said.
+    if (!fp::finite_number(value)) return false;
+    return PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT) == 1;
+}
+
+py::tuple features_to_evaluate(py::handle module, py::object self, py::object metrics_to_evaluate) {
+    py::object entry = metrics_to_evaluate.attr("get")(self.attr("get_metric_type")());
+    py::object penalty = param(entry, "penalty", py::float_(1.0));
+    py::object num_iters = param(entry, "num_iters", py::int_(1));
+    py::object direction = param(entry, "direction", py::str("positive"));
+    py::object score_function = param(entry, "scoreFunction", py::str("Bernoulli"));
+    py::object expectation = param(entry, "expectation_column", py::str(""));
+    py::object alpha = param(entry, "alpha", py::float_(0.2));
+
+    py::object validate_type = module.attr("validate_type");
+    py::object int_t = type_of(py::int_(0)), float_t = type_of(py::float_(0.0)), str_t = type_of(py::str());
+    py::list numeric;
+    numeric.append(int_t);
+    numeric.append(float_t);
+    validate_type(penalty, "penalty", numeric, true);
+    validate_type(num_iters, "num_iters", int_t, true);
+    validate_type(direction, "direction", str_t, true, false);
+    validate_type(expectation, "expectation_column", str_t, true, true);
+    validate_type(score_function, "scoreFunction", str_t, true, false);
+    validate_type(alpha, "alpha", float_t, true);
+
+    std::string message;
+    if (!positive_number(penalty)) message += "penalty is a numeric with value > 0. please assign a positive number. ";
+    if (!positive_number(num_iters))
+        message += "num_iters is a integer with value > 0. please assign a positive integer. ";
+    std::string dir = direction.cast<std::string>();
+    if (dir != "positive" && dir != "negative") message += "direction should be positive or negative. ";
+    std::string fn = score_function.cast<std::string>();
+    if (fn != "Bernoulli" && fn != "BerkJones" && fn != "Poisson")
+        message += "Scoring function should be Bernoulli or BerkJones or Poisson. ";
+    if (!positive_number(alpha)) message += "alpha is a float with value > 0. please assign a positive float. ";
+    if (!message.empty()) nat::raise(PyExc_ValueError, message);
+    return py::make_tuple(expectation, penalty, num_iters, direction, score_function, alpha);
+}
+
+py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
+                    py::object data_frame, py::object evaluation_request, py::object sources) {
+    fp::check_evaluate_args(configuration, evaluation_request, sources);
+    py::object logger = module.attr("MetricLogger")(kModuleName);
+    nat::log(logger, "info", "evaluate", py::str("Multi-Dimensional Subset Scan started."));
+    py::list result;
+    py::object validate_type = module.attr("validate_type");
+    py::object processor = module.attr("processor");
+
+    fp::guarded(logger, true, [&]() -> py::object {
+        if (py::hasattr(module, "SparkSession") && py::hasattr(module, "DataFrame")) {
+            validate_type(spark, "spark", module.attr("SparkSession"), true);
+            validate_type(data_frame, "data_frame", module.attr("DataFrame"), true);
+        }
+        validate_type(configuration, "configuration", type_of(py::dict()), true, false);
+        py::object body = configuration.attr("get")("configuration");
+        py::object label = body.attr("get")("label_column");
+        validate_type(label, "label_column", type_of(py::str()), true, false);
+        if (!processor.attr("has_column")(data_frame, label).cast<bool>())
+            nat::raise(PyExc_ValueError, "Input dataframe should have the label_column: " + py::str(label).cast<std::string>());
+        py::object fairness = body.attr("get")(self.attr("get_measurebundle_type")());
+        validate_type(fairness, "fairness_body", type_of(py::dict()), true, false);
+        py::object metrics = fairness.attr("get")("metrics_configuration");
+        py::object favourable = fairness.attr("get")("favourable_label");
+        validate_type(metrics, "metrics_to_evaluate", type_of(py::dict()), true, false);
+        validate_type(favourable, "label_favorable", type_of(py::list()), true, false);
+
+        py::tuple params = self.attr("_get_features_to_evaluate")(metrics);
+        py::object expectation = params[0], penalty = params[1], num_iters = params[2], direction = params[3];
+        py::object score_function = params[4], alpha = params[5];
+        bool has_expectation = py::len(expectation) > 0;
+        if (has_expectation && !processor.attr("has_column")(data_frame, expectation).cast<bool>())
+            nat::raise(PyExc_ValueError, "expectation_column should specified an exist column in dataframe.");
+
+        // Only the outcome and expectation must be present: a null in a scanned column is a value of its own.
+        py::list needed;
+        needed.append(label);
+        if (has_expectation) needed.append(expectation);
+        py::object frame = data_frame.attr("na").attr("drop")(py::arg("subset") = needed);
+        frame = processor.attr("process_favorable_label")(frame, label, favourable);
+        if (!has_expectation) {
+            py::object mean = frame.attr("groupBy")().attr("avg")(label).attr("take")(1);
+            py::object value = py::len(mean) > 0 ? py::object(mean[py::int_(0)][py::int_(0)]) : py::object(py::none());
+            if (value.is_none())
+                nat::raise(PyExc_ValueError, "No rows with a label are left to scan.");
+            value = py::module_::import("builtins").attr("round")(value, 6);
+            // A reserved name, so that a caller's column is never overwritten or scanned as the expectation.
+            expectation = py::str(frames::unused_column_name(frame, "__mdss_expectation"));
+            frame = frame.attr("withColumn")(expectation, fp::bound(module, "F").attr("lit")(value));
+        } else if (py::len(frame.attr("limit")(1).attr("take")(1)) == 0) {
+            nat::raise(PyExc_ValueError, "No rows with a label and an expectation are left to scan.");
+        }
+
+        py::object subset, score;
+        try {
+            py::dict kwargs;
+            kwargs["direction"] = direction;
+            if (score_function.equal(py::str("BerkJones"))) kwargs["alpha"] = alpha;
+            py::object scorer = fp::bound(module, "scoreFunctions")[score_function](**kwargs);
+            py::object scanner = fp::bound(module, "MDSS")(scorer);
+            py::object pair = scanner.attr("scan")(py::arg("data") = frame, py::arg("outcomes_column") = label,
+                                                   py::arg("expectations_column") = expectation,
+                                                   py::arg("penalty") = penalty, py::arg("num_iters") = num_iters,
+                                                   py::arg("verbose") = true);
+            py::tuple values = py::tuple(pair);
+            if (py::len(values) != 2)
+                nat::raise(PyExc_ValueError, "the subset scan returned " + std::to_string(py::len(values)) +
+                                                 " values, expected the subset and the score");
+            subset = fp::plain(values[0]);
+            score = fp::plain(values[1]);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            nat::HandlingError handling(error);
+            subset = score = module.attr("np").attr("nan");
+            nat::log(logger, "error", "evaluate",
+                     fp::format("Multi dimensional subset scan failed since {}", py::str(error.value())));
+        }
+        nat::log(logger, "info", "evaluate",
+                 fp::format("Multi dimensional subset scan result: subnet is {}, score is {}", subset, score));
+        py::dict entry;
+        entry["subset"] = subset;
+        entry["score"] = score;
+        result.append(entry);
+        return py::none();
+    });
+    nat::log(logger, "info", "evaluate", py::str("Multi dimensional subset scan finished."));
+    py::dict out;
+    out[self.attr("get_metric_type")()] = result;
+    return out;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(subsetscanplug, m) {
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
+    m.attr("MetricGroupType") = constants.attr("MetricGroupType");
+    m.attr("FairnessMetricType") = constants.attr("FairnessMetricType");
+    m.attr("Metric") = py::module_::import("orvanta.core.metric").attr("Metric");
+    m.attr("service_provider") = py::module_::import("servicelocator.lookup").attr("service_provider");
+    m.attr("validate_type") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_type");
+    m.attr("processor") = py::module_::import("orvanta.metrics.fairness.util.tablecruncher");
+    const char *scoring = "fairloom.fairness.metrics.mdscan.mdss.scoring_functions.";
+    std::string bernoulli = std::string(scoring) + "Bernoulli", berk_jones = std::string(scoring) + "BerkJones",
+                poisson = std::string(scoring) + "Poisson";
+    fp::guarded_imports(m, {{"fairloom.fairness.metrics.mdscan.mdss.MDSS", "MDSS", "MDSS"},
+                            {bernoulli.c_str(), "Bernoulli", "Bernoulli"},
+                            {berk_jones.c_str(), "BerkJones", "BerkJones"},
+                            {poisson.c_str(), "Poisson", "Poisson"},
+                            {"pyspark.sql", "SparkSession", "SparkSession"},
+                            {"pyspark.sql", "DataFrame", "DataFrame"},
+                            {"pyspark.sql.functions", nullptr, "F"}});
+    if (py::hasattr(m, "Bernoulli") && py::hasattr(m, "BerkJones") && py::hasattr(m, "Poisson")) {
+        py::dict table;
+        table["Bernoulli"] = m.attr("Bernoulli");
+        table["BerkJones"] = m.attr("BerkJones");
+        table["Poisson"] = m.attr("Poisson");
+        m.attr("scoreFunctions") = table;
+    }
+    py::handle module = m;
+
+    py::object cls =
+        nat::ClassBuilder("MDSSEvaluator", m)
+            .base(m.attr("Metric"))
+            .method(
+                "get_measurebundle_type",
+                [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); },
+                nullptr, py::arg("self"))
+            .method(
+                "get_metric_type",
+                [module](py::object) { return module.attr("FairnessMetricType").attr("MDSS").attr("value"); },
+                nullptr, py::arg("self"))
+            .method(
+                "_get_features_to_evaluate",
+                [module](py::object self, py::object metrics_to_evaluate) {
+                    return features_to_evaluate(module, self, metrics_to_evaluate);
+                },
+                "The scan parameters: expectation_column, penalty, num_iters, direction, scoreFunction, alpha.",
+                py::arg("self"), py::arg("metrics_to_evaluate"))
+            .method(
+                "evaluate",
+                [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
+                         py::object evaluation_request, py::object sources, py::kwargs) {
+                    return evaluate(module, self, spark, configuration, data_frame, evaluation_request, sources);
+                },
+                "Multi-dimensional subset scan of the frame: the most anomalous subgroup and its score.",
+                py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame"),
+                py::arg("evaluation_request") = py::dict(), py::arg("sources") = py::list())
+            .build();
+    fp::register_class(m, cls, m.attr("Metric"));
+}

@@ -1,0 +1,214 @@
+// Python face of the fairness kernels in native/: NumPy arrays in, the GIL released while they run.
+#include "orvanta_native/fairness_kernels.hpp"
+#include "orvanta_native/interop.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace fk = orvanta_native::fairness;
+
+namespace {
+
+template <typename T>
+using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+Array<T> vector_arg(py::handle value, const char *name) {
+    Array<T> array = Array<T>::ensure(value);
+    if (!array) throw py::error_already_set();
+    if (array.ndim() != 1) nat::raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");
+    return array;
+}
+
+void same_length(py::ssize_t expected, py::ssize_t got, const char *name) {
+    if (expected != got) nat::raise(PyExc_ValueError, std::string(name) + " must have as many entries as the groups");
+}
+
+std::optional<Array<double>> optional_weights(py::handle weights, py::ssize_t rows) {
+    if (weights.is_none()) return std::nullopt;
+    Array<double> w = vector_arg<double>(weights, "weights");
+    same_length(rows, w.size(), "weights");
+    return w;
+}
+
+std::size_t group_count(py::ssize_t groups) {
+    if (groups < 0) nat::raise(PyExc_ValueError, "groups must not be negative");
+    return static_cast<std::size_t>(groups);
+}
+
+py::tuple group_rates(py::handle group, py::handle outcome, py::ssize_t groups, double favourable,
+                      py::handle weights) {
+    auto g = vector_arg<std::int64_t>(group, "group");
+    auto y = vector_arg<double>(outcome, "outcome");
+    same_length(g.size(), y.size(), "outcome");
+    auto w = optional_weights(weights, g.size());
+    std::size_t k = group_count(groups);
+    std::vector<fk::GroupTally> tallies;
+    {
+        py::gil_scoped_release release;
+        tallies = fk::tally_groups(g.data(), y.data(), w ? w->data() : nullptr, g.size(), k, favourable);
+    }
+    Array<double> totals(k), fav(k);
+    for (std::size_t i = 0; i < k; ++i) totals.mutable_at(i) = tallies[i].total, fav.mutable_at(i) = tallies[i].favourable;
+    return py::make_tuple(totals, fav);
+}
+
+std::vector<fk::GroupTally> tallies_from(py::handle totals, py::handle favourable) {
+    auto t = vector_arg<double>(totals, "totals");
+    auto f = vector_arg<double>(favourable, "favourable");
+    same_length(t.size(), f.size(), "favourable");
+    std::vector<fk::GroupTally> out(t.size());
+    for (py::ssize_t i = 0; i < t.size(); ++i) {
+        if (!(t.at(i) >= 0.0) || !(f.at(i) >= 0.0) || f.at(i) > t.at(i))
+            nat::raise(PyExc_ValueError, "group counts must satisfy 0 <= favourable <= total");
+        out[i] = {t.at(i), f.at(i)};
+    }
+    return out;
+}
+
+fk::Confusion confusion_from(py::handle counts, const char *name) {
+    auto c = vector_arg<double>(counts, name);
+    if (c.size() != 4) nat::raise(PyExc_ValueError, std::string(name) + " must hold tp, fp, tn, fn");
+    return {c.at(0), c.at(1), c.at(2), c.at(3)};
+}
+
+fk::ScoreKind score_kind(const std::string &name) {
+    if (name == "Bernoulli") return fk::ScoreKind::bernoulli;
+    if (name == "BerkJones") return fk::ScoreKind::berk_jones;
+    if (name == "Poisson") return fk::ScoreKind::poisson;
+    nat::raise(PyExc_ValueError, "unknown scoring function " + name);
+}
+
+fk::ScanInput scan_input(py::handle codes, py::handle cardinality, py::handle count, py::handle outcome,
+                         py::handle expectation) {
+    auto c = Array<std::int32_t>::ensure(codes);
+    if (!c) throw py::error_already_set();
+    if (c.ndim() != 2) nat::raise(PyExc_ValueError, "codes must be a cells x dimensions array");
+    fk::ScanInput in;
+    in.cells = static_cast<std::size_t>(c.shape(0));
+    in.dims = static_cast<std::size_t>(c.shape(1));
+    in.codes.assign(c.data(), c.data() + c.size());
+    auto card = vector_arg<std::int32_t>(cardinality, "cardinality");
+    in.cardinality.assign(card.data(), card.data() + card.size());
+    auto n = vector_arg<double>(count, "count");
+    auto o = vector_arg<double>(outcome, "outcome");
+    auto e = vector_arg<double>(expectation, "expectation");
+    in.count.assign(n.data(), n.data() + n.size());
+    in.outcome.assign(o.data(), o.data() + o.size());
+    in.expectation.assign(e.data(), e.data() + e.size());
+    return in;
+}
+
+template <typename F>
+auto run_released(F &&f) {
+    try {
+        py::gil_scoped_release release;
+        return f();
+    } catch (const std::invalid_argument &error) {
+        nat::raise(PyExc_ValueError, error.what());
+    }
+}
+
+}  // namespace
+
+ORVANTA_MODULE(_kernels, m) {
+    m.doc() = "Stands in for the numeric core of the fairness toolkit: group tallies, rates and the subset scan.";
+
+    m.def("group_rates", &group_rates,
+          "Weighted row and favourable-outcome totals per group code 0 .. groups-1; other codes are ignored.",
+          py::arg("group"), py::arg("outcome"), py::arg("groups"), py::arg("favourable_value") = 1.0,
+          py::arg("weights") = py::none());
+
+    m.def(
+        "parity_difference",
+        [](double u_total, double u_fav, double p_total, double p_fav) {
+            return fk::parity_difference({u_total, u_fav}, {p_total, p_fav});
+        },
+        "Favourable rate of the unprivileged group minus that of the privileged group (NaN for an empty group).",
+        py::arg("unprivileged_total"), py::arg("unprivileged_favourable"), py::arg("privileged_total"),
+        py::arg("privileged_favourable"));
+
+    m.def(
+        "smoothed_edf",
+        [](py::handle totals, py::handle favourable, double concentration) {
+            auto groups = tallies_from(totals, favourable);
+            return run_released([&] { return fk::smoothed_edf(groups, concentration); });
+        },
+        "Smoothed empirical differential fairness epsilon of per-group totals and favourable counts.",
+        py::arg("totals"), py::arg("favourable"), py::arg("concentration") = 1.0);
+
+    m.def(
+        "group_confusion",
+        [](py::handle group, py::handle truth, py::handle prediction, py::ssize_t groups, double favourable,
+           py::handle weights) {
+            auto g = vector_arg<std::int64_t>(group, "group");
+            auto t = vector_arg<double>(truth, "truth");
+            auto p = vector_arg<double>(prediction, "prediction");
+            same_length(g.size(), t.size(), "truth");
+            same_length(g.size(), p.size(), "prediction");
+            auto w = optional_weights(weights, g.size());
+            std::size_t k = group_count(groups);
+            std::vector<fk::Confusion> conf;
+            {
+                py::gil_scoped_release release;
+                conf = fk::confusion_by_group(g.data(), t.data(), p.data(), w ? w->data() : nullptr, g.size(), k,
+                                              favourable);
+            }
+            Array<double> out({static_cast<py::ssize_t>(k), py::ssize_t(4)});
+            for (std::size_t i = 0; i < k; ++i) {
+                out.mutable_at(i, 0) = conf[i].tp;
+                out.mutable_at(i, 1) = conf[i].fp;
+                out.mutable_at(i, 2) = conf[i].tn;
+                out.mutable_at(i, 3) = conf[i].fn;
+            }
+            return out;
+        },
+        "Weighted confusion counts (tp, fp, tn, fn) per group code, the favourable value being positive.",
+        py::arg("group"), py::arg("truth"), py::arg("prediction"), py::arg("groups"),
+        py::arg("favourable_value") = 1.0, py::arg("weights") = py::none());
+
+    m.def(
+        "performance_measures",
+        [](py::handle unprivileged, py::handle privileged) {
+            auto values = fk::performance_measures(confusion_from(unprivileged, "unprivileged"),
+                                                   confusion_from(privileged, "privileged"));
+            py::dict out;
+            for (std::size_t i = 0; i < values.size(); ++i) out[fk::kPerformanceMeasureNames[i]] = values[i];
+            return out;
+        },
+        "The twelve group performance measures from the confusion counts (tp, fp, tn, fn) of both groups.",
+        py::arg("unprivileged"), py::arg("privileged"));
+
+    m.def(
+        "subset_scan",
+        [](py::handle codes, py::handle cardinality, py::handle count, py::handle outcome, py::handle expectation,
+           const std::string &score_function, bool positive, double alpha, double penalty, int restarts,
+           std::uint64_t seed) {
+            fk::ScanInput in = scan_input(codes, cardinality, count, outcome, expectation);
+            fk::ScanOptions options{score_kind(score_function), positive, alpha, penalty, restarts, seed};
+            fk::ScanResult result = run_released([&] { return fk::subset_scan(in, options); });
+            return py::make_tuple(result.subset, result.score);
+        },
+        "Best subset (value codes per dimension, empty = every value) and its penalised score.",
+        py::arg("codes"), py::arg("cardinality"), py::arg("count"), py::arg("outcome"), py::arg("expectation"),
+        py::arg("score_function"), py::arg("positive"), py::arg("alpha"), py::arg("penalty"), py::arg("restarts"),
+        py::arg("seed"));
+
+    m.def(
+        "subset_score",
+        [](py::handle codes, py::handle cardinality, py::handle count, py::handle outcome, py::handle expectation,
+           const std::string &score_function, bool positive, double alpha, double penalty,
+           std::vector<std::vector<std::int32_t>> subset) {
+            fk::ScanInput in = scan_input(codes, cardinality, count, outcome, expectation);
+            fk::ScanOptions options{score_function.empty() ? fk::ScoreKind::bernoulli : score_kind(score_function),
+                                    positive, alpha, penalty, 1, 0};
+            return run_released([&] { return fk::subset_score(in, options, subset); });
+        },
+        "Penalised score of one subset given as value codes per dimension (empty = every value).",
+        py::arg("codes"), py::arg("cardinality"), py::arg("count"), py::arg("outcome"), py::arg("expectation"),
+        py::arg("score_function"), py::arg("positive"), py::arg("alpha"), py::arg("penalty"), py::arg("subset"));
+}

@@ -1,0 +1,100 @@
+"""The fairness group through MetricManager.evaluate: discovery, conversion, every plug-in end to end."""
+import json
+import math
+
+import pytest
+from servicelocator.lookup import global_lookup
+
+from orvanta.core.measurebundle import MetricGroup
+from orvanta.core.measurehub import MetricManager
+from orvanta.core.metric import Metric
+
+LOGGER = "orvanta.metrics.fairness.impl.equityassessor"
+
+ALL_METRICS = {
+    "statistical_parity_difference": {"features": [["sex"]]},
+    "smoothed_empirical_differential": {"features": [["sex"]]},
+    "performance_measures": {"error_rate_ratio": {"features": [["sex"]], "predict_column": "pred"}},
+    "subset_scan": {"direction": "negative", "num_iters": 2},
+    "mean_individual_disparity": {"original_scores_column": "o", "perturbed_scores_column": "p"},
+}
+
+
+@pytest.fixture
+def scored_frame(credit):
+    frame = credit.toPandas()
+    frame["o"] = [[0.25, 0.75]] * 4 + [[0.875, 0.125]] * 4
+    frame["p"] = [[0.5, 0.5]] * 4 + [[0.625, 0.375]] * 4
+    return frame
+
+
+def check_values(fairness):
+    assert fairness["statistical_parity_difference"] == [{"sex": -0.5}]
+    assert fairness["smoothed_empirical_differential"][0]["sex"] == pytest.approx(0.5)
+    assert fairness["performance_measures"] == {"error_rate_ratio": {"sex": pytest.approx(0.5)}}
+    assert set(fairness["subset_scan"][0]) == {"subset", "score"}
+    assert fairness["mean_individual_disparity"] == [{"predictions": 0.5, "scores": 0.25}]
+    assert list(fairness)[-1] == "sources" and fairness["sources"] == []
+    json.dumps(fairness, allow_nan=True)
+
+
+def test_every_plugin_through_the_manager_on_pandas_input(spark, configure, records, scored_frame):
+    configuration = configure(**ALL_METRICS)
+    result = MetricManager().evaluate(spark, configuration, scored_frame)
+    fairness = result["metrics_result"]["fairness"]
+    assert set(fairness) == set(ALL_METRICS) | {"sources"}
+    check_values(fairness)
+    logged = [message for _, message in records(LOGGER)]
+    assert logged[0] == "DataFrame is pandas dataframe, convert it to spark dataframe."
+    assert sum(message.startswith("Evaluating Fairness Metric '") for message in logged) == 5
+
+
+def test_every_plugin_through_the_manager_on_spark_input(spark, configure, records, scored_frame):
+    frame = spark.createDataFrame(scored_frame)
+    result = MetricManager().evaluate(spark, configure(**ALL_METRICS), frame)
+    check_values(result["metrics_result"]["fairness"])
+    assert "DataFrame is pandas dataframe, convert it to spark dataframe." not in [m for _, m in records(LOGGER)]
+
+
+def test_no_configured_metric_gives_only_sources(spark, credit, configure, records):
+    result = MetricManager().evaluate(spark, configure(unknown_metric={}), credit)
+    assert result == {"metrics_result": {"fairness": {"sources": []}}}
+    assert records(LOGGER)[-1] == ("INFO", "Fairness Metric - Evaluating individual fairness metrics. Evaluators []")
+
+
+def test_the_group_and_plugins_are_registered_and_discovered(spark, credit, configure):
+    MetricManager().evaluate(spark, configure(), credit)
+    groups = [type(g).__name__ for g in global_lookup.lookup_all(MetricGroup)]
+    metrics = {type(m).__name__: m for m in global_lookup.lookup_all(Metric)}
+    assert "FairnessMetricsEvaluator" in groups
+    expected = {"StatisticalParityEvaluator": "statistical_parity_difference",
+                "SmoothedEmpiricalEvaluator": "smoothed_empirical_differential",
+                "PerformanceMeasureEvaluator": "performance_measures",
+                "MDSSEvaluator": "subset_scan",
+                "MeanIndividualDisparityEvaluator": "mean_individual_disparity"}
+    for name, metric_type in expected.items():
+        assert metrics[name].get_metric_type() == metric_type
+        assert metrics[name].get_measurebundle_type() == "fairness"
+
+
+def test_a_failing_plugin_ends_the_evaluation(spark, credit, configure):
+    with pytest.raises(ValueError, match="metrics_to_evaluate"):
+        MetricManager().evaluate(spark, configure(statistical_parity_difference={}), credit)
+
+
+def test_group_argument_checks_and_result_helper():
+    from collections import OrderedDict
+
+    from orvanta.metrics.fairness.impl.equityassessor import FairnessMetricsEvaluator
+
+    group = FairnessMetricsEvaluator()
+    assert group.get_measurebundle_type() == "fairness"
+    with pytest.raises(TypeError, match="Argument 'configuration' has incorrect type"):
+        group.evaluate(None, OrderedDict())
+    with pytest.raises(TypeError, match="Argument 'evaluation_request' has incorrect type"):
+        group.evaluate(None, {}, None, [])
+    results = {"sources": "old", "a": math.nan}
+    sources = []
+    assert group._FairnessMetricsEvaluator__transform_metric_results(results, sources) is results
+    assert results["sources"] is sources
+    assert group._FairnessMetricsEvaluator__compute_sources("anything") == []

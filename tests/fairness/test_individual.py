@@ -1,0 +1,97 @@
+"""Mean individual disparity computation and plug-in."""
+import math
+
+import pytest
+
+from orvanta.common.utils.faultcodes import ArgumentsError, ClientError
+from orvanta.metrics.fairness.impl import persongapplug
+from orvanta.metrics.fairness.impl.persongapplug import MeanIndividualDisparityEvaluator
+from orvanta.metrics.fairness.metrics.personequityscores import mean_individual_disparity
+
+SCHEMA = "o array<double>, p array<double>"
+
+
+@pytest.mark.parametrize(
+    "rows, expected",
+    [
+        # Row one flips (the 0.5 tie goes to the first class) and moves 0.75 -> 0.5; row two keeps class 1,
+        # 0.875 -> 0.625.
+        ([([0.25, 0.75], [0.5, 0.5]), ([0.875, 0.125], [0.625, 0.375])], {"predictions": 0.5, "scores": 0.25}),
+        ([([0.25, 0.75], [0.25, 0.75]), ([0.5, 0.5], [0.5, 0.5])], {"predictions": 0.0, "scores": 0.0}),
+        # Rows with an empty or null score array say nothing about a flip and are left out.
+        ([([0.25, 0.75], [0.5, 0.5]), ([], [0.5, 0.5]), ([0.5, 0.5], []), (None, [1.0])],
+         {"predictions": 1.0, "scores": 0.25}),
+        # The perturbed array is too short for the original top class: flipped, but no score change.
+        ([([0.25, 0.75], [1.0]), ([0.5, 0.5], [0.5, 0.5])], {"predictions": 0.5, "scores": 0.0}),
+        ([], {"predictions": None, "scores": None}),
+    ],
+)
+def test_mean_individual_disparity(spark, rows, expected):
+    frame = spark.createDataFrame(rows, SCHEMA)
+    result = mean_individual_disparity(frame, "o", "p")
+    assert result == expected
+    assert all(v is None or type(v) is float for v in result.values())
+    assert frame.columns == ["o", "p"]
+
+
+def test_column_names_that_are_no_plain_identifiers(spark):
+    frame = spark.createDataFrame([([0.25, 0.75], [0.5, 0.5])], "`orig scores` array<double>, `p.e``rt` array<double>")
+    assert mean_individual_disparity(frame, "orig scores", "p.e`rt") == {"predictions": 1.0, "scores": 0.25}
+
+
+def configuration(parameters):
+    return {"configuration": {"fairness": {"metrics_configuration": {"mean_individual_disparity": parameters}}}}
+
+
+def test_plug_in_converts_text_columns_and_pandas_input(spark, records):
+    import pandas as pd
+
+    frame = pd.DataFrame({"o": ["[0.25, 0.75]", "[0.875, 0.125]", "not a list"],
+                          "p": ["[0.5, 0.5]", "[0.625, 0.375]", "[1.0]"]})
+    result = MeanIndividualDisparityEvaluator().evaluate(
+        spark, configuration({"original_scores_column": "o", "perturbed_scores_column": "p"}), frame)
+    assert result == {"mean_individual_disparity": [{"predictions": 0.5, "scores": 0.25}]}
+    assert records("orvanta.metrics.fairness.impl.persongapplug") == [
+        ("INFO", "Mean Individual Disparity is {'predictions': 0.5, 'scores': 0.25}")]
+
+
+@pytest.mark.parametrize(
+    "parameters, error, text",
+    [
+        ({"original_scores_column": "o"}, ArgumentsError,
+         "Both original_scores_column and perturbed_scores_column is required to run mean_individual_disparity"),
+        # One column against itself would always report perfect fairness.
+        ({"original_scores_column": "o", "perturbed_scores_column": "o"}, ArgumentsError,
+         "original_scores_column and perturbed_scores_column must name two different columns"),
+        ({"original_scores_column": "", "perturbed_scores_column": "p"}, ArgumentsError,
+         "\nColumn  not found in DataFrame.\n"),
+        ({"original_scores_column": "n", "perturbed_scores_column": "p"}, ArgumentsError,
+         "\nColumn n does not have the required data type array and can not convert it to required data type.\n"),
+    ],
+)
+def test_plug_in_errors(spark, parameters, error, text):
+    frame = spark.createDataFrame([([0.5, 0.5], [0.5, 0.5], 1.0)], SCHEMA + ", n double")
+    with pytest.raises(error) as raised:
+        MeanIndividualDisparityEvaluator().evaluate(spark, configuration(parameters), frame)
+    assert str(raised.value) == text
+
+
+def test_computation_failure_becomes_a_client_error(spark, monkeypatch):
+    def failing(*args):
+        raise RuntimeError("spark said no")
+
+    monkeypatch.setattr(persongapplug, "mean_individual_disparity", failing)
+    frame = spark.createDataFrame([([0.5, 0.5], [0.5, 0.5])], SCHEMA)
+    with pytest.raises(ClientError, match="^spark said no$"):
+        MeanIndividualDisparityEvaluator().evaluate(
+            spark, configuration({"original_scores_column": "o", "perturbed_scores_column": "p"}), frame)
+
+
+def test_plug_in_configuration_lookups(spark):
+    frame = spark.createDataFrame([([0.5, 0.5], [0.5, 0.5])], SCHEMA)
+    with pytest.raises(KeyError, match="fairness"):
+        MeanIndividualDisparityEvaluator().evaluate(spark, {"configuration": {"other": {}}}, frame)
+    with pytest.raises(TypeError):
+        MeanIndividualDisparityEvaluator().evaluate(spark, {}, frame)
+    with pytest.raises(AttributeError):
+        MeanIndividualDisparityEvaluator().evaluate(spark, configuration(None), frame)

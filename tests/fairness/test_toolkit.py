@@ -1,0 +1,327 @@
+"""The fairness toolkit functions that the plug-ins call, on tables small enough to check by hand."""
+import itertools
+import math
+
+import numpy as np
+import pytest
+from scipy.optimize import minimize_scalar
+
+from fairloom.fairness.metrics import _kernels
+from fairloom.fairness.metrics.mdscan.mdss.MDSS import MDSS
+from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.BerkJones import BerkJones
+from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli import Bernoulli
+from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Poisson import Poisson
+from fairloom.fairness.metrics.metrics import (smoothed_empirical_differential_fairness,
+                                               statistical_parity_difference)
+from orvanta.metrics.fairness.metrics.group_fairness_metrics import performance_measures
+
+# group 0: 4 rows, 1 favourable; group 1: 4 rows, 3 favourable; weights double the last row of each group.
+PARITY_ROWS = [(0, 1, 1.0), (0, 0, 1.0), (0, 0, 1.0), (0, 0, 2.0), (1, 1, 1.0), (1, 1, 1.0), (1, 1, 1.0), (1, 0, 2.0)]
+
+
+@pytest.fixture(scope="module")
+def parity_frame(spark):
+    return spark.createDataFrame(PARITY_ROWS, "grp int, label int, w double")
+
+
+@pytest.mark.parametrize(
+    "weights, expected",
+    [(None, 0.25 - 0.75), ("w", 1 / 5 - 3 / 5)],
+)
+def test_statistical_parity_difference(parity_frame, weights, expected):
+    # Group values are strings while the column holds integers, as the plug-in passes them.
+    value = statistical_parity_difference(parity_frame, ["grp"], "label", 1, [{"grp": "0"}], [{"grp": "1"}],
+                                          sample_weights_name=weights)
+    assert value == pytest.approx(expected, abs=1e-12)
+    assert type(value) is float
+
+
+def test_statistical_parity_difference_of_equal_rates_is_zero(spark):
+    frame = spark.createDataFrame([(0, 1), (0, 0), (1, 1), (1, 0)], "grp int, label int")
+    assert statistical_parity_difference(frame, ["grp"], "label", 1, [{"grp": 0}], [{"grp": 1}]) == 0.0
+
+
+@pytest.mark.parametrize(
+    "unprivileged, privileged, message",
+    [
+        ([{"grp": 5}], [{"grp": 1}], "unprivileged group has no rows"),
+        ([{"grp": 0}], [], "privileged_groups must be a non-empty list"),
+        ([{"nope": 0}], [{"grp": 1}], "not found in dataframe"),
+    ],
+)
+def test_statistical_parity_difference_refuses_undefined_input(parity_frame, unprivileged, privileged, message):
+    with pytest.raises(ValueError, match=message):
+        statistical_parity_difference(parity_frame, ["grp"], "label", 1, unprivileged, privileged)
+
+
+def test_smoothed_empirical_differential_fairness_two_groups(parity_frame):
+    # Smoothed rates (1+1)/(4+2) = 1/3 and (3+1)/(4+2) = 2/3, for both outcomes: epsilon = log 2.
+    assert smoothed_empirical_differential_fairness(parity_frame, ["grp"], "label", 1) == pytest.approx(math.log(2))
+
+
+def test_smoothed_empirical_differential_fairness_intersections(spark):
+    rows = [("a", "x", 1), ("a", "x", 1), ("a", "y", 0), ("b", "x", 0), ("b", "y", 1), ("b", "y", 0)]
+    frame = spark.createDataFrame(rows, "s string, r string, label int")
+    # Intersections: (a,x) 2/2, (a,y) 0/1, (b,x) 0/1, (b,y) 1/2. Concentration 0.5:
+    # favourable (2.5/3, 0.5/2, 0.5/2, 1.5/3); unfavourable (0.5/3, 1.5/2, 1.5/2, 1.5/3).
+    fav = np.log([2.5 / 3, 0.25, 0.25, 0.5])
+    unf = np.log([0.5 / 3, 0.75, 0.75, 0.5])
+    expected = max(fav.max() - fav.min(), unf.max() - unf.min())
+    value = smoothed_empirical_differential_fairness(frame, ["s", "r"], "label", 1, concentration=0.5)
+    assert value == pytest.approx(expected)
+    # A single attribute merges the intersections: a 2/3, b 1/3 with concentration 1 gives log(3/5 / (2/5)).
+    assert smoothed_empirical_differential_fairness(frame, ["s"], "label", 1) == pytest.approx(math.log(1.5))
+
+
+def test_smoothed_empirical_differential_fairness_single_group_is_zero(spark):
+    frame = spark.createDataFrame([("a", 1), ("a", 0)], "s string, label int")
+    assert smoothed_empirical_differential_fairness(frame, ["s"], "label", 1) == 0.0
+
+
+# Unprivileged (code 1): tp 2, fp 1, tn 3, fn 1.  Privileged (code -1): tp 1, fp 1, tn 1, fn 1.  Code 0 is ignored.
+CONFUSION = {1: (2, 1, 3, 1), -1: (1, 1, 1, 1)}
+
+
+def confusion_rows():
+    rows = []
+    for code, (tp, fp, tn, fn) in CONFUSION.items():
+        rows += [(code, 1, 1)] * tp + [(code, 0, 1)] * fp + [(code, 0, 0)] * tn + [(code, 1, 0)] * fn
+    return rows + [(0, 1, 0), (0, 0, 1)]
+
+
+def test_performance_measures(spark):
+    frame = spark.createDataFrame(confusion_rows(), "sex int, label int, pred int")
+    result = performance_measures(frame, protected_attribute_names=["sex"], label_name="label", pred_name="pred",
+                                  sample_weights_name=None, favorable_label=1, unfavorable_label=0,
+                                  privileged_group=[{"sex": -1}], unprivileged_group=[{"sex": 1}])
+    u_tpr, u_fpr, u_fnr, u_fdr, u_for, u_err = 2 / 3, 1 / 4, 1 / 3, 1 / 3, 1 / 4, 2 / 7
+    p_tpr, p_fpr, p_fnr, p_fdr, p_for, p_err = 1 / 2, 1 / 2, 1 / 2, 1 / 2, 1 / 2, 1 / 2
+    expected = {
+        "average_odds_difference": 0.5 * ((u_fpr - p_fpr) + (u_tpr - p_tpr)),
+        "average_abs_odds_difference": 0.5 * (abs(u_fpr - p_fpr) + abs(u_tpr - p_tpr)),
+        "false_negative_rate_difference": u_fnr - p_fnr, "false_negative_rate_ratio": u_fnr / p_fnr,
+        "false_positive_rate_difference": u_fpr - p_fpr, "false_positive_rate_ratio": u_fpr / p_fpr,
+        "false_discovery_rate_difference": u_fdr - p_fdr, "false_discovery_rate_ratio": u_fdr / p_fdr,
+        "false_omission_rate_difference": u_for - p_for, "false_omission_rate_ratio": u_for / p_for,
+        "error_rate_difference": u_err - p_err, "error_rate_ratio": u_err / p_err,
+    }
+    assert list(result) == list(expected)
+    for name, value in expected.items():
+        assert result[name] == pytest.approx(value, abs=1e-12), name
+        assert type(result[name]) is float
+
+
+def test_performance_measures_undefined_rate_is_nan():
+    # The privileged group has no false positives: its false-positive rate is 0, the ratio over it infinite;
+    # the unprivileged group has no actual negatives: its false-positive rate is undefined.
+    result = _kernels.performance_measures([2, 0, 0, 1], [1, 0, 2, 1])
+    assert math.isnan(result["false_positive_rate_difference"])
+    assert result["false_negative_rate_ratio"] == pytest.approx((1 / 3) / (1 / 2))
+    result = _kernels.performance_measures([1, 1, 1, 1], [1, 0, 2, 1])
+    assert result["false_positive_rate_ratio"] == math.inf
+
+
+def test_group_kernels_match_numpy():
+    rng = np.random.default_rng(7)
+    group = rng.integers(0, 5, 1000)
+    truth = rng.integers(0, 2, 1000).astype(float)
+    pred = rng.integers(0, 2, 1000).astype(float)
+    weights = rng.random(1000)
+    totals, favourable = _kernels.group_rates(group, pred, 5, 1.0, weights)
+    for g in range(5):
+        mask = group == g
+        assert totals[g] == pytest.approx(weights[mask].sum())
+        assert favourable[g] == pytest.approx(weights[mask & (pred == 1)].sum())
+    confusion = _kernels.group_confusion(group, truth, pred, 5)
+    for g in range(5):
+        mask = group == g
+        tp = np.sum(mask & (truth == 1) & (pred == 1))
+        tn = np.sum(mask & (truth == 0) & (pred == 0))
+        assert confusion[g, 0] == tp and confusion[g, 2] == tn
+        assert confusion[g].sum() == mask.sum()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _kernels.group_rates(np.zeros(3, dtype=np.int64), np.zeros(2), 2),
+        lambda: _kernels.group_rates(np.zeros((2, 2), dtype=np.int64), np.zeros(4), 2),
+        lambda: _kernels.smoothed_edf(np.array([1.0]), np.array([2.0])),
+        lambda: _kernels.smoothed_edf(np.array([1.0]), np.array([1.0]), -1.0),
+        lambda: _kernels.performance_measures([1, 2, 3], [1, 2, 3, 4]),
+    ],
+)
+def test_kernels_refuse_bad_arrays(call):
+    with pytest.raises(ValueError):
+        call()
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Subset scan
+
+def reference_llr(kind, observed, count, expectation, positive, alpha=0.2):
+    """Independent maximisation over the multiplier of the log-likelihood ratio of one set of records."""
+    def llr(t):
+        q = math.exp(t)
+        if kind == "Poisson":
+            return observed * t - (q - 1) * expectation.sum()
+        p = np.full(len(count), alpha) if kind == "BerkJones" else expectation
+        return observed * t - np.sum(count * np.log(1 - p + q * p))
+
+    bounds = (0.0, 20.0) if positive else (-20.0, 0.0)
+    best = minimize_scalar(lambda t: -llr(t), bounds=bounds, method="bounded", options={"xatol": 1e-12})
+    return max(-best.fun, llr(bounds[0]), llr(bounds[1]))
+
+
+def brute_force(kind, codes, cardinality, count, outcome, expectation, positive, penalty, alpha=0.2):
+    choices = []
+    for card in cardinality:
+        options = [()]  # unconstrained
+        for size in range(1, card):
+            options += list(itertools.combinations(range(card), size))
+        choices.append(options)
+    best = -math.inf
+    for subset in itertools.product(*choices):
+        mask = np.ones(len(codes), dtype=bool)
+        for d, values in enumerate(subset):
+            if values:
+                mask &= np.isin(codes[:, d], values)
+        score = reference_llr(kind, outcome[mask].sum(), count[mask], expectation[mask], positive, alpha)
+        score -= penalty * sum(len(v) for v in subset)
+        best = max(best, score)
+    return best
+
+
+def scan_case(kind):
+    rng = np.random.default_rng(11)
+    cardinality = np.array([3, 4, 2], dtype=np.int32)
+    codes = np.array(list(itertools.product(*[range(c) for c in cardinality])), dtype=np.int32)
+    count = rng.integers(5, 40, len(codes)).astype(float)
+    expectation = rng.uniform(0.2, 0.6, len(codes))
+    outcome = rng.binomial(count.astype(int), expectation).astype(float)
+    raised = (codes[:, 0] == 1) & (codes[:, 1] >= 2)
+    outcome[raised] = count[raised]
+    # Poisson cells carry the sum of their rows' expectations.
+    return codes, cardinality, count, outcome, expectation * count if kind == "Poisson" else expectation
+
+
+@pytest.mark.parametrize("kind", ["Bernoulli", "Poisson", "BerkJones"])
+@pytest.mark.parametrize("positive", [True, False])
+@pytest.mark.parametrize("penalty", [0.0, 0.5, 3.0])
+def test_subset_scan_steps_are_exact_and_restarts_reach_the_optimum(kind, positive, penalty):
+    codes, cardinality, count, outcome, expectation = scan_case(kind)
+    common = (codes, cardinality, count, outcome, expectation, kind, positive, 0.2, penalty)
+    # Coordinate ascent ends where no single dimension's value set can do better (checked exhaustively).
+    subset, score = _kernels.subset_scan(*common, 2, 3)
+    assert _kernels.subset_score(*common, subset) == pytest.approx(score, rel=1e-9)
+    for d, card in enumerate(cardinality):
+        for size in range(0, card):
+            for values in itertools.combinations(range(card), size):
+                other = [list(values) if i == d else subset[i] for i in range(len(cardinality))]
+                assert _kernels.subset_score(*common, other) <= score + 1e-9
+    # Enough random restarts find the best subset of all, scored independently.
+    _, score = _kernels.subset_scan(*common, 100, 3)
+    expected = brute_force(kind, codes, cardinality, count, outcome, expectation, positive, penalty)
+    assert score == pytest.approx(expected, rel=1e-7, abs=1e-7)
+
+
+def test_subset_scan_repeats_with_its_seed():
+    rng = np.random.default_rng(5)
+    codes = rng.integers(0, 6, (300, 4)).astype(np.int32)
+    count = np.ones(300)
+    outcome = rng.integers(0, 2, 300).astype(float)
+    expectation = np.full(300, 0.5)
+    args = (codes, np.full(4, 6, dtype=np.int32), count, outcome, expectation, "Bernoulli", True, 0.2, 0.1, 8)
+    assert _kernels.subset_scan(*args, 42) == _kernels.subset_scan(*args, 42)
+
+
+@pytest.mark.parametrize(
+    "expectation, kind, message",
+    [(1.5, "Bernoulli", "probabilities"), (math.nan, "Bernoulli", "finite"), (0.5, "Gauss", "unknown scoring")],
+)
+def test_subset_scan_refuses_bad_input(expectation, kind, message):
+    codes = np.zeros((1, 1), dtype=np.int32)
+    with pytest.raises(ValueError, match=message):
+        _kernels.subset_scan(codes, np.array([1], dtype=np.int32), np.ones(1), np.ones(1), np.array([expectation]),
+                             kind, True, 0.2, 1.0, 1, 0)
+
+
+@pytest.fixture(scope="module")
+def credit_cells(spark):
+    # 'young' applicants in region 'n' are refused far more often than everybody else.
+    rows = []
+    for age in ("young", "middle", "old"):
+        for region in ("n", "s"):
+            for i in range(40):
+                refused = i < (32 if (age, region) == ("young", "n") else 8)
+                rows.append((age, region, 0 if refused else 1, i % 3))
+    return spark.createDataFrame(rows, "age string, region string, approved int, other int")
+
+
+def test_mdss_scan_of_a_spark_frame_finds_the_disadvantaged_group(credit_cells):
+    from pyspark.sql import functions as F
+
+    refused = credit_cells.withColumn("refused", 1 - F.col("approved")).drop("approved", "other")
+    mean = refused.groupBy().avg("refused").first()[0]
+    frame = refused.withColumn("expected", F.lit(mean))
+    subset, score = MDSS(Bernoulli(direction="positive")).scan(
+        data=frame, outcomes_column="refused", expectations_column="expected", penalty=1.0, num_iters=3)
+    assert subset == {"age": ["young"], "region": ["n"]}
+    # 40 rows, 32 refused, expected rate 72/240 = 0.3: maximised Bernoulli LLR minus two constrained values.
+    expected = reference_llr("Bernoulli", 32, np.array([40.0]), np.array([0.3]), True) - 2.0
+    assert score == pytest.approx(expected, rel=1e-9)
+    assert type(score) is float
+
+
+def test_mdss_negative_direction_and_other_scores(credit_cells):
+    from pyspark.sql import functions as F
+
+    frame = credit_cells.drop("other").withColumn("expected", F.lit(0.7))
+    subset, score = MDSS(Bernoulli(direction="negative")).scan(
+        data=frame, outcomes_column="approved", expectations_column="expected", penalty=1.0, num_iters=2)
+    assert subset == {"age": ["young"], "region": ["n"]}
+    subset, _ = MDSS(BerkJones(direction="negative", alpha=0.7)).scan(
+        data=frame.drop("expected").withColumn("expected", F.lit(None).cast("double")).fillna(0.0),
+        outcomes_column="approved", expectations_column="expected", penalty=1.0, num_iters=2)
+    assert subset == {"age": ["young"], "region": ["n"]}
+    subset, _ = MDSS(Poisson(direction="negative")).scan(
+        data=frame, outcomes_column="approved", expectations_column="expected", penalty=1.0, num_iters=2)
+    assert subset == {"age": ["young"], "region": ["n"]}
+
+
+@pytest.mark.parametrize(
+    "scorer, kwargs, error",
+    [
+        (lambda: Bernoulli(direction="up"), {}, ValueError),
+        (lambda: BerkJones(direction="positive", alpha=1.5), {}, ValueError),
+        (lambda: Bernoulli(), {"penalty": math.inf}, ValueError),
+        (lambda: Bernoulli(), {"num_iters": 0}, ValueError),
+        (lambda: Bernoulli(), {"outcomes_column": "missing"}, ValueError),
+    ],
+)
+def test_mdss_refuses_bad_arguments(credit_cells, scorer, kwargs, error):
+    from pyspark.sql import functions as F
+
+    frame = credit_cells.withColumn("expected", F.lit(0.5))
+    arguments = dict(data=frame, outcomes_column="approved", expectations_column="expected", penalty=1.0,
+                     num_iters=1)
+    arguments.update(kwargs)
+    with pytest.raises(error):
+        MDSS(scorer()).scan(**arguments)
+
+
+def test_column_names_with_dots_and_blanks(spark):
+    from pyspark.sql import functions as F
+
+    frame = spark.createDataFrame(PARITY_ROWS, "`g.rp` int, `the label` int, `w x` double")
+    value = statistical_parity_difference(frame, ["g.rp"], "the label", 1, [{"g.rp": 0}], [{"g.rp": 1}],
+                                          sample_weights_name="w x")
+    assert value == pytest.approx(1 / 5 - 3 / 5)
+    assert smoothed_empirical_differential_fairness(frame, ["g.rp"], "the label", 1) == pytest.approx(math.log(2))
+    result = performance_measures(frame, ["g.rp"], "the label", "the label", None, 1, 0, [{"g.rp": 1}],
+                                  [{"g.rp": 0}])
+    assert result["error_rate_difference"] == 0.0
+    scanned = frame.drop("w x").withColumn("exp.ected", F.lit(0.5))
+    subset, _ = MDSS(Bernoulli()).scan(data=scanned, outcomes_column="the label", expectations_column="exp.ected",
+                                       penalty=0.1, num_iters=1)
+    assert subset == {"g.rp": [1]}
