@@ -18,8 +18,10 @@ install: setup
 test: install
 	cd tests && ../$(VENV)/bin/python -m pytest -q $(PYTEST_ARGS)
 
+# From examples/: Spark's Python workers start in the current folder, where the source tree would shadow the
+# installed package.
 demo: install
-	$(PY) examples/demo.py
+	cd examples && ../$(PY) demo.py
 
 clean:
 	rm -rf build
