@@ -3,18 +3,13 @@ the metric engine evaluating a run configuration on data shipped in examples/dat
 
 Runs on embedded defaults: a local Spark session and nothing to download.
 """
-import os
-import sys
 
-os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-
-from pyspark.sql import SparkSession  # noqa: E402
-
-from orvanta.common.utils.clockhelpers import DateTimeUtil  # noqa: E402
-from orvanta.common.utils.mapsummer import DictParam  # noqa: E402
-from orvanta.common.utils.tracewriter import MetricLogger  # noqa: E402
-from engine_demo import evaluate_shipped_data  # noqa: E402
-from fairness_demo import evaluate_fairness  # noqa: E402
+from orvanta.common.utils.clockhelpers import DateTimeUtil
+from orvanta.common.utils.mapsummer import DictParam
+from orvanta.common.utils.tracewriter import MetricLogger
+from engine_demo import evaluate_shipped_data
+from fairness_demo import evaluate_fairness
+from local_spark import local_spark
 
 logger = MetricLogger(__name__)
 
@@ -29,21 +24,12 @@ def accumulate_results(spark):
 
 def main():
     start = DateTimeUtil.current_milli_time()
-    spark = (
-        SparkSession.builder.master("local[1]")
-        .appName("orvanta-demo")
-        .config("spark.ui.enabled", "false")
-        .getOrCreate()
-    )
-    spark.sparkContext.setLogLevel("ERROR")
-    try:
+    with local_spark("orvanta-demo") as spark:
         merged = accumulate_results(spark)
         evaluated = spark.sparkContext.accumulator({}, DictParam())
         evaluate_shipped_data(spark, evaluated)
         evaluated = evaluated.value
         fairness = evaluate_fairness(spark)
-    finally:
-        spark.stop()
     print("accumulated:", merged)
     print("evaluated:", evaluated)
     print("fairness of the shipped credit decisions:", fairness)

@@ -6,15 +6,12 @@ its own, to show how a host plugs one in. Runs on embedded defaults: a local Spa
 """
 import json
 import os
-import sys
 
-os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+import pandas as pd
+from servicelocator.lookup import service_provider
 
-import pandas as pd  # noqa: E402
-from servicelocator.lookup import service_provider  # noqa: E402
-
-from orvanta.core.measurebundle import MetricGroup  # noqa: E402
-from orvanta.core.measurehub import MetricManager  # noqa: E402
+from orvanta.core.measurebundle import MetricGroup
+from orvanta.core.measurehub import MetricManager
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "credit_scored.csv")
 
@@ -63,19 +60,10 @@ def evaluate_shipped_data(spark=None, metric_aggregator=None):
 
 
 def main():
-    from pyspark.sql import SparkSession
+    from local_spark import local_spark
 
-    spark = (
-        SparkSession.builder.master("local[1]")
-        .appName("orvanta-engine-demo")
-        .config("spark.ui.enabled", "false")
-        .getOrCreate()
-    )
-    spark.sparkContext.setLogLevel("ERROR")
-    try:
+    with local_spark("orvanta-engine-demo") as spark:
         result = evaluate_shipped_data(spark)
-    finally:
-        spark.stop()
     print(json.dumps(result, indent=2, default=str))
 
 

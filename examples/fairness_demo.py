@@ -10,13 +10,10 @@ Runs on embedded defaults: a local Spark session, nothing to download.
 """
 import json
 import os
-import sys
 
-os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+import pandas as pd
 
-import pandas as pd  # noqa: E402
-
-from orvanta.core.measurehub import MetricManager  # noqa: E402
+from orvanta.core.measurehub import MetricManager
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "credit_fairness.csv")
 
@@ -64,15 +61,10 @@ def evaluate_fairness(spark):
 
 
 def main():
-    from pyspark.sql import SparkSession
+    from local_spark import local_spark
 
-    spark = (SparkSession.builder.master("local[2]").appName("orvanta-fairness-demo")
-             .config("spark.ui.enabled", "false").config("spark.sql.shuffle.partitions", "4").getOrCreate())
-    spark.sparkContext.setLogLevel("ERROR")
-    try:
+    with local_spark("orvanta-fairness-demo") as spark:
         result = evaluate_fairness(spark)
-    finally:
-        spark.stop()
     print(json.dumps(result, indent=2))
 
 
