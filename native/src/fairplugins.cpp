@@ -124,6 +124,19 @@ py::object features_parameter(py::object self, py::object metrics_to_evaluate, b
     return features;
 }
 
+LabelSettings read_label_settings(py::handle module, py::handle self, py::handle spark, py::handle configuration,
+                                  py::handle data_frame) {
+    LabelSettings settings;
+    settings.frame = module.attr("processor").attr("dataframe_transformation")(spark, data_frame);
+    py::tuple parsed = module.attr("parse_configuration")(configuration, self.attr("get_measurebundle_type")());
+    settings.label = parsed[1];
+    settings.body = parsed[2];
+    py::tuple fairness = module.attr("parse_fairness")(settings.body, py::arg("unfavourable_label_enabled") = false);
+    settings.metrics_configuration = fairness[0];
+    settings.favourable = fairness[2];
+    return settings;
+}
+
 py::dict keyed_result(py::handle self, py::handle value) {
     py::dict out;
     out[self.attr("get_metric_type")()] = value;

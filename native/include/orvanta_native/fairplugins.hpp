@@ -87,6 +87,16 @@ private:
 // reads as None, whose `in` test then fails as a TypeError.
 py::object features_parameter(py::object self, py::object metrics_to_evaluate, bool entry_required);
 
+// What the label-based plug-ins read first, in this order: the frame made sure of as Spark
+// (processor.dataframe_transformation), the label column and fairness body (parse_configuration with the
+// plug-in's group type), the metrics configuration and favourable labels (parse_fairness without the unfavourable
+// labels). Uses the module's bound `processor`, `parse_configuration` and `parse_fairness`; errors pass.
+struct LabelSettings {
+    py::object frame, label, body, metrics_configuration, favourable;
+};
+LabelSettings read_label_settings(py::handle module, py::handle self, py::handle spark, py::handle configuration,
+                                  py::handle data_frame);
+
 // {self.get_metric_type(): value}, the one-entry result of a plug-in.
 py::dict keyed_result(py::handle self, py::handle value);
 

@@ -42,11 +42,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object processor = module.attr("processor");
 
     fp::guarded(logger, true, [&]() -> py::object {
-        py::object frame = processor.attr("dataframe_transformation")(spark, data_frame);
-        py::tuple parsed = module.attr("parse_configuration")(configuration, self.attr("get_measurebundle_type")());
-        py::object label = parsed[1], body = parsed[2];
-        py::tuple fairness = module.attr("parse_fairness")(body, py::arg("unfavourable_label_enabled") = false);
-        py::object metrics_configuration = fairness[0], favourable = fairness[2];
+        fp::LabelSettings settings = fp::read_label_settings(module, self, spark, configuration, data_frame);
+        py::object frame = settings.frame, label = settings.label, body = settings.body;
+        py::object metrics_configuration = settings.metrics_configuration, favourable = settings.favourable;
 
         py::object entries = self.attr("_get_features_to_evaluate")(metrics_configuration);
         validate_elem(entries, "metrics_to_evaluate", py::type::of(py::list()));
