@@ -76,14 +76,17 @@ py::object register_class(py::module_ &m, py::object cls, py::handle contract) {
     return registered;
 }
 
+ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module) {
+    return builder.method(
+        "get_measurebundle_type",
+        [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); }, nullptr,
+        py::arg("self"));
+}
+
 PluginClass::PluginClass(py::module_ &m, const char *name, const char *metric_member)
     : module_(m), builder_(name, m) {
     py::handle module = module_;
-    builder_.base(module_.attr("Metric"))
-        .method(
-            "get_measurebundle_type",
-            [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); }, nullptr,
-            py::arg("self"))
+    fairness_group_type(builder_.base(module_.attr("Metric")), module)
         .method(
             "get_metric_type",
             [module, metric_member](py::object) {

@@ -58,6 +58,10 @@ py::object plain(py::handle value);
 // Applies service_provider(contract) to the class and binds what it returns under the class's name.
 py::object register_class(py::module_ &m, py::object cls, py::handle contract);
 
+// Adds get_measurebundle_type to a fairness class: the value of MetricGroupType.FAIRNESS, read through the
+// module's bound enumeration when called.
+ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module);
+
 // The body of a plug-in's evaluate, called once the argument types have passed.
 using EvaluateBody = py::object (*)(py::handle module, py::object self, py::object spark, py::object configuration,
                                     py::object data_frame, py::object evaluation_request, py::object sources);
