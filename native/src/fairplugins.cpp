@@ -25,6 +25,13 @@ void contract_imports(py::module_ &m) {
                 {"servicelocator.lookup", "service_provider", "service_provider"}});
 }
 
+void settings_imports(py::module_ &m) {
+    imports(m, {{"orvanta.metrics.fairness.util.settingsreader", "parse_configuration", "parse_configuration"},
+                {"orvanta.metrics.fairness.util.settingsreader", "parse_fairness", "parse_fairness"},
+                {"orvanta.common.utils.inputchecks", "validate_elem", "validate_elem"},
+                {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"}});
+}
+
 void guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names) {
     try {
         for (const ModuleName &name : names) bind(m, name);

@@ -31,6 +31,10 @@ void imports(py::module_ &m, std::initializer_list<ModuleName> names);
 // Metric and service_provider.
 void contract_imports(py::module_ &m);
 
+// What the plug-ins that read the fairness body through the configuration readers bind: parse_configuration,
+// parse_fairness, validate_elem and the column preparation module as `processor`.
+void settings_imports(py::module_ &m);
+
 // Binds the names in order inside one guard: the first ImportError ends the block silently, leaving that name and
 // every later one unbound, so the plug-in still loads and registers.
 void guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names);

@@ -120,11 +120,8 @@ ORVANTA_MODULE(groupbalanceplug, m) {
                             {"pyspark.sql.session", "DataFrame", "DataFrame"},
                             {"pyspark.sql.functions", nullptr, "f"},
                             {"fairloom.fairness.metrics.metrics", nullptr, "spd_metric"}});
-    fp::imports(m, {{"orvanta.metrics.fairness.util.settingsreader", "parse_configuration", "parse_configuration"},
-                    {"orvanta.metrics.fairness.util.settingsreader", "parse_fairness", "parse_fairness"},
-                    {"orvanta.common.utils.inputchecks", "validate_elem", "validate_elem"},
-                    {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"},
-                    {"numpy", nullptr, "np"}});
+    fp::settings_imports(m);
+    fp::imports(m, {{"numpy", nullptr, "np"}});
     py::handle module = m;
 
     fp::PluginClass plugin(m, "StatisticalParityEvaluator", "SPD");

@@ -237,12 +237,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 ORVANTA_MODULE(outcomerates, m) {
     fp::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);
-    fp::imports(m, {{"orvanta.metrics.fairness.util.settingsreader", "parse_configuration", "parse_configuration"},
-                    {"orvanta.metrics.fairness.util.settingsreader", "parse_fairness", "parse_fairness"},
-                    {"orvanta.metrics.fairness.util.settingsreader", "parse_metrics_configuration",
+    fp::settings_imports(m);
+    fp::imports(m, {{"orvanta.metrics.fairness.util.settingsreader", "parse_metrics_configuration",
                      "parse_metrics_configuration"},
-                    {"orvanta.common.utils.inputchecks", "validate_elem", "validate_elem"},
-                    {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"},
                     {"orvanta.metrics.fairness.metrics.group_fairness_metrics", "performance_measures",
                      "performance_measures"}});
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.outcomerates");

@@ -77,11 +77,8 @@ ORVANTA_MODULE(softdifferential, m) {
     fp::guarded_imports(m, {{"fairloom.fairness.metrics.metrics", nullptr, "sed_metric"},
                             {"pyspark.sql", "SparkSession", "SparkSession"},
                             {"pyspark.sql", "DataFrame", "DataFrame"}});
-    fp::imports(m, {{"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"},
-                    {"orvanta.metrics.fairness.util.settingsreader", "parse_configuration", "parse_configuration"},
-                    {"orvanta.metrics.fairness.util.settingsreader", "parse_fairness", "parse_fairness"},
-                    {"orvanta.common.utils.inputchecks", "validate_elem", "validate_elem"},
-                    {"numpy", nullptr, "np"}});
+    fp::settings_imports(m);
+    fp::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);
 
     fp::PluginClass plugin(m, "SmoothedEmpiricalEvaluator", "SED");
