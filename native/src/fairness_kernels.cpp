@@ -50,10 +50,10 @@ double smoothed_edf(const std::vector<GroupTally> &groups, double concentration)
         hi_unf = std::max(hi_unf, log_unf);
     }
     if (seen < 2) return 0.0;
-    double eps_fav = hi_fav - lo_fav, eps_unf = hi_unf - lo_unf;
-    // An unsmoothed zero probability beside a non-zero one: unbounded, reported as infinity rather than NaN.
-    if (std::isnan(eps_fav) || std::isnan(eps_unf)) return std::numeric_limits<double>::infinity();
-    return std::max(eps_fav, eps_unf);
+    // Equal extremes are equal probabilities, zero ones included (unsmoothed, every group without a favourable
+    // row): no difference. An unsmoothed zero beside a non-zero probability is an unbounded ratio: infinity.
+    auto spread = [](double lo, double hi) { return lo == hi ? 0.0 : hi - lo; };
+    return std::max(spread(lo_fav, hi_fav), spread(lo_unf, hi_unf));
 }
 
 std::vector<Confusion> confusion_by_group(const std::int64_t *group, const double *truth, const double *prediction,

@@ -39,6 +39,26 @@ std::string unused_column_name(py::handle df, const std::string &base) {
     return candidate;
 }
 
+py::object equals(py::handle column, py::handle value) {
+    PyObject *equal = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
+    if (equal == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(equal);
+}
+
+namespace {
+bool is_range_bound(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
+}  // namespace
+
+py::object range_condition(py::handle column, py::handle range) {
+    py::object low = range[py::int_(0)], high = range[py::int_(1)];
+    if (!is_range_bound(low) || !is_range_bound(high))
+        raise(PyExc_ValueError, "non-numeric type found for a range: " + py::str(range).cast<std::string>());
+    int greater = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_GT);
+    if (greater < 0) throw py::error_already_set();
+    if (greater == 1) raise(PyExc_ValueError, "invalid boundary for a range: " + py::str(range).cast<std::string>());
+    return column.attr("between")(low, high);
+}
+
 void refuse_string_list(py::handle values, const char *argument_name) {
     if (PyUnicode_Check(values.ptr()))
         raise_format(PyExc_ValueError, "Parameters invalid: %s must be a list, not a string.", argument_name);

@@ -176,3 +176,34 @@ def test_no_labelled_rows_left_is_a_clear_error(spark, loans):
     frame = loans.withColumn("approved", F.lit(None).cast("long"))
     with pytest.raises(ValueError, match="No rows with a label"):
         evaluate(spark, frame, {})
+
+
+def self_containing():
+    value = []
+    value.append(value)
+    return value
+
+
+@pytest.mark.parametrize(
+    "returned, expected",
+    [
+        # Keys stay hashable (a tuple key is kept); NumPy values become plain ones.
+        (({("age", "region"): [np.int64(1)]}, np.float64(2.0)), {"subset": {("age", "region"): [1]}, "score": 2.0}),
+        # A result that holds itself cannot be made plain: the scan is reported as failed, the interpreter lives.
+        ((self_containing(), 1.0), None),
+    ],
+)
+def test_scan_results_made_plain(spark, loans, monkeypatch, returned, expected):
+    class Fixed:
+        def __init__(self, scorer):
+            pass
+
+        def scan(self, **kwargs):
+            return returned
+
+    monkeypatch.setattr(subsetscanplug, "MDSS", Fixed)
+    entry = evaluate(spark, loans, {})[0]
+    if expected is None:
+        assert math.isnan(entry["subset"]) and math.isnan(entry["score"])
+    else:
+        assert entry == expected and type(entry["score"]) is float

@@ -325,3 +325,36 @@ def test_column_names_with_dots_and_blanks(spark):
     subset, _ = MDSS(Bernoulli()).scan(data=scanned, outcomes_column="the label", expectations_column="exp.ected",
                                        penalty=0.1, num_iters=1)
     assert subset == {"g.rp": [1]}
+
+
+def test_smoothed_empirical_differential_fairness_without_smoothing(spark):
+    # No favourable row in any group: equal (zero) favourable rates are no difference at all.
+    frame = spark.createDataFrame([("a", 0), ("a", 0), ("b", 0)], "s string, label int")
+    assert smoothed_empirical_differential_fairness(frame, ["s"], "label", 1, concentration=0.0) == 0.0
+    # A zero rate beside a non-zero one is an unbounded ratio.
+    frame = spark.createDataFrame([("a", 0), ("a", 1), ("b", 0)], "s string, label int")
+    assert smoothed_empirical_differential_fairness(frame, ["s"], "label", 1, concentration=0.0) == math.inf
+
+
+def test_mdss_value_order_does_not_depend_on_how_spark_lays_out_the_cells(spark):
+    from pyspark.sql import functions as F
+
+    # x = 1.0 and x = NaN are refused far more often than the other values.
+    rows = []
+    for x in (1.0, math.nan, 2.0, 3.0, 4.0, 5.0):
+        for i in range(30):
+            rows.append((x, 0 if i < (24 if x == 1.0 or math.isnan(x) else 6) else 1))
+    frame = spark.createDataFrame(rows, "x double, approved int").withColumn("expected", F.lit(0.5))
+    subsets = []
+    before = spark.conf.get("spark.sql.shuffle.partitions")
+    try:
+        # Other partition counts bring the cells back in another order.
+        for partitions in ("1", "3"):
+            spark.conf.set("spark.sql.shuffle.partitions", partitions)
+            subset, _ = MDSS(Bernoulli(direction="negative")).scan(
+                data=frame, outcomes_column="approved", expectations_column="expected", penalty=0.5, num_iters=1)
+            subsets.append(repr(subset))
+    finally:
+        spark.conf.set("spark.sql.shuffle.partitions", before)
+    # NaN is a value of its own, listed after the numbers however the cells came back.
+    assert subsets == ["{'x': [1.0, nan]}"] * 2

@@ -20,6 +20,14 @@ bool has_column(py::handle df, py::handle column);
 // resolves names that way by default: a temporary column must never replace a column of the caller.
 std::string unused_column_name(py::handle df, const std::string &base);
 
+// `column == value` as a Spark condition (the Column's own equality, so a value of any kind becomes a literal).
+py::object equals(py::handle column, py::handle value);
+
+// `column` between the two elements of `range` (inclusive). ValueError "non-numeric type found for a range: "
+// unless both are int or float, "invalid boundary for a range: " when the first is above the second, each followed
+// by the range's text. The caller checks that `range` has two elements.
+py::object range_condition(py::handle column, py::handle range);
+
 // A list of values given as one string would be taken character by character: refuse it, naming the argument.
 void refuse_string_list(py::handle values, const char *argument_name);
 

@@ -44,12 +44,12 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 }  // namespace
 
 ORVANTA_MODULE(equityassessor, m) {
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    m.attr("MetricGroupType") = py::module_::import("orvanta.common.utils.constants").attr("MetricGroupType");
-    m.attr("MetricGroup") = py::module_::import("orvanta.core.measurebundle").attr("MetricGroup");
-    m.attr("discover_metrics") = py::module_::import("orvanta.common.utils.providerscanner").attr("discover_metrics");
-    m.attr("service_provider") = py::module_::import("servicelocator.lookup").attr("service_provider");
+    fp::imports(m, {{"pandas", nullptr, "pd"},
+                    {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                    {"orvanta.common.utils.constants", "MetricGroupType", "MetricGroupType"},
+                    {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"},
+                    {"orvanta.common.utils.providerscanner", "discover_metrics", "discover_metrics"},
+                    {"servicelocator.lookup", "service_provider", "service_provider"}});
     fp::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
     py::handle module = m;
 
@@ -60,11 +60,8 @@ ORVANTA_MODULE(equityassessor, m) {
             [module](py::object self) {
                 self.attr("logger") = module.attr("MetricLogger")("orvanta.metrics.fairness.impl.equityassessor");
             },
-            nullptr, py::arg("self"))
-        .method(
-            "get_measurebundle_type",
-            [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); }, nullptr,
-            py::arg("self"))
+            nullptr, py::arg("self"));
+    fp::fairness_group_type(builder, module)
         .method(
             "evaluate",
             [module](py::object self, py::object spark, py::object configuration, py::object data_frame,

@@ -13,26 +13,12 @@ namespace {
 
 constexpr const char *kModuleName = "orvanta.metrics.fairness.impl.groupbalanceplug";
 
-std::string printed(py::handle value) { return py::str(value).cast<std::string>(); }
-
-bool is_bound(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
-
 // One reference-group item as a condition on the attribute column: a two-element list is an inclusive range,
 // checked as the other range readers check it; any other item is compared for equality.
 py::object reference_condition(py::handle column, py::handle item) {
-    if (!PyList_Check(item.ptr())) {
-        PyObject *equal = PyObject_RichCompare(column.ptr(), item.ptr(), Py_EQ);
-        if (equal == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(equal);
-    }
+    if (!PyList_Check(item.ptr())) return frames::equals(column, item);
     if (py::len(item) != 2) nat::raise(PyExc_Exception, "attribution in wrong type.");
-    py::object low = item[py::int_(0)], high = item[py::int_(1)];
-    if (!is_bound(low) || !is_bound(high))
-        nat::raise(PyExc_ValueError, "non-numeric type found for a range: " + printed(item));
-    int greater = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_GT);
-    if (greater < 0) throw py::error_already_set();
-    if (greater == 1) nat::raise(PyExc_ValueError, "invalid boundary for a range: " + printed(item));
-    return column.attr("between")(low, high);
+    return frames::range_condition(column, item);
 }
 
 py::object process_data(py::handle module, py::object df, py::object attribute, py::object maj) {
@@ -47,21 +33,8 @@ py::object process_data(py::handle module, py::object df, py::object attribute, 
     return frame.attr("drop")(attribute).attr("withColumnRenamed")(fixed, attribute);
 }
 
-py::object features_to_evaluate(py::object self, py::object metrics_to_evaluate) {
-    py::object features = py::list();
-    if (!metrics_to_evaluate.is_none() && py::len(metrics_to_evaluate) > 0) {
-        py::object params = metrics_to_evaluate[self.attr("get_metric_type")()];
-        // The interpreter's `in`: a parameter entry that is None fails as a TypeError.
-        int found = PySequence_Contains(params.ptr(), py::str("features").ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found == 1) features = params["features"];
-    }
-    return features;
-}
-
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
-                    py::object data_frame, py::object evaluation_request, py::object sources) {
-    fp::check_evaluate_args(configuration, evaluation_request, sources);
+                    py::object data_frame, py::object, py::object) {
     py::object logger = module.attr("MetricLogger")(kModuleName);
     nat::log(logger, "info", "evaluate", py::str("Statistical parity difference evaluation started"));
     py::list result;
@@ -69,11 +42,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object processor = module.attr("processor");
 
     fp::guarded(logger, true, [&]() -> py::object {
-        py::object frame = processor.attr("dataframe_transformation")(spark, data_frame);
-        py::tuple parsed = module.attr("parse_configuration")(configuration, self.attr("get_measurebundle_type")());
-        py::object label = parsed[1], body = parsed[2];
-        py::tuple fairness = module.attr("parse_fairness")(body, py::arg("unfavourable_label_enabled") = false);
-        py::object metrics_configuration = fairness[0], favourable = fairness[2];
+        fp::LabelSettings settings = fp::read_label_settings(module, self, spark, configuration, data_frame);
+        py::object frame = settings.frame, label = settings.label, body = settings.body;
+        py::object metrics_configuration = settings.metrics_configuration, favourable = settings.favourable;
 
         py::object entries = self.attr("_get_features_to_evaluate")(metrics_configuration);
         validate_elem(entries, "metrics_to_evaluate", py::type::of(py::list()));
@@ -94,10 +65,10 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         }
         for (py::handle entry : entries) {
             if (py::len(entry) != 1)
-                nat::raise(PyExc_ValueError, "the length of feature " + printed(entry) + " is not 1.");
+                nat::raise(PyExc_ValueError, "the length of feature " + fp::printed(entry) + " is not 1.");
             py::object name = entry[py::int_(0)];
             if (!attribute_map.contains(name))
-                nat::raise(PyExc_ValueError, "feature " + printed(entry) + " is not found in protected_attributes.");
+                nat::raise(PyExc_ValueError, "feature " + fp::printed(entry) + " is not found in protected_attributes.");
             to_evaluate.append(name);
         }
         nat::log(logger, "debug", "evaluate", fp::format("parsed protected_attributes: {}", attribute_map));
@@ -115,24 +86,19 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             py::dict unprivileged, privileged;
             unprivileged[attribute] = "0";
             privileged[attribute] = "1";
-            py::object value;
-            try {
-                py::list names, unprivileged_groups, privileged_groups;
-                names.append(attribute);
-                unprivileged_groups.append(unprivileged);
-                privileged_groups.append(privileged);
-                value = fp::bound(module, "spd_metric")
-                            .attr("statistical_parity_difference")(attribute_frame, names, label, 1,
-                                                                   unprivileged_groups, privileged_groups,
-                                                                   py::arg("sample_weights_name") = py::none());
-            } catch (py::error_already_set &error) {
-                if (!error.matches(PyExc_Exception)) throw;
-                nat::HandlingError handling(error);
-                value = nan;
-                nat::log(logger, "error", "evaluate",
-                         fp::format("Compute Statistical parity differential fairness for {} failed since {}",
-                                    attribute, py::str(error.value())));
-            }
+            py::list names, unprivileged_groups, privileged_groups;
+            names.append(attribute);
+            unprivileged_groups.append(unprivileged);
+            privileged_groups.append(privileged);
+            py::object value =
+                fp::contained(logger, "Compute Statistical parity differential fairness for {} failed since {}",
+                              attribute, [&] {
+                                  return fp::bound(module, "spd_metric")
+                                      .attr("statistical_parity_difference")(
+                                          attribute_frame, names, label, 1, unprivileged_groups, privileged_groups,
+                                          py::arg("sample_weights_name") = py::none());
+                              })
+                    .value_or(nan);
             // Perfect parity (0.0) is a result like any other: every evaluated attribute gets its entry.
             py::dict entry;
             entry[attribute] = py::float_(value);
@@ -143,61 +109,35 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         return py::none();
     });
     nat::log(logger, "info", "evaluate", py::str("Statistical parity differential fairness evaluation finished"));
-    py::dict out;
-    out[self.attr("get_metric_type")()] = result;
-    return out;
+    return fp::keyed_result(self, result);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(groupbalanceplug, m) {
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
-    m.attr("MetricGroupType") = constants.attr("MetricGroupType");
-    m.attr("FairnessMetricType") = constants.attr("FairnessMetricType");
-    m.attr("Metric") = py::module_::import("orvanta.core.metric").attr("Metric");
+    fp::contract_imports(m);
     fp::guarded_imports(m, {{"pyspark.sql.session", "SparkSession", "SparkSession"},
                             {"pyspark.sql.session", "DataFrame", "DataFrame"},
                             {"pyspark.sql.functions", nullptr, "f"},
                             {"fairloom.fairness.metrics.metrics", nullptr, "spd_metric"}});
-    m.attr("service_provider") = py::module_::import("servicelocator.lookup").attr("service_provider");
-    py::module_ reader = py::module_::import("orvanta.metrics.fairness.util.settingsreader");
-    m.attr("parse_configuration") = reader.attr("parse_configuration");
-    m.attr("parse_fairness") = reader.attr("parse_fairness");
-    m.attr("validate_elem") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_elem");
-    m.attr("processor") = py::module_::import("orvanta.metrics.fairness.util.tablecruncher");
-    m.attr("np") = py::module_::import("numpy");
+    fp::settings_imports(m);
+    fp::imports(m, {{"numpy", nullptr, "np"}});
     py::handle module = m;
 
-    py::object cls =
-        nat::ClassBuilder("StatisticalParityEvaluator", m)
-            .base(m.attr("Metric"))
-            .method(
-                "get_measurebundle_type",
-                [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); },
-                nullptr, py::arg("self"))
-            .method(
-                "get_metric_type",
-                [module](py::object) { return module.attr("FairnessMetricType").attr("SPD").attr("value"); },
-                nullptr, py::arg("self"))
-            .static_method(
-                "_process_data",
-                [module](py::object df, py::object attribute, py::object maj) {
-                    return process_data(module, df, attribute, maj);
-                },
-                "Codes the attribute column 1 for reference-group rows and 0 for all others.", py::arg("df"),
-                py::arg("attribute"), py::arg("maj"))
-            .method("_get_features_to_evaluate", &features_to_evaluate, nullptr, py::arg("self"),
-                    py::arg("metrics_to_evaluate"))
-            .method(
-                "evaluate",
-                [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                         py::object evaluation_request, py::object sources, py::kwargs) {
-                    return evaluate(module, self, spark, configuration, data_frame, evaluation_request, sources);
-                },
-                "Statistical parity difference of every configured attribute.", py::arg("self"), py::arg("spark"),
-                py::arg("configuration"), py::arg("data_frame"), py::arg("evaluation_request") = py::dict(),
-                py::arg("sources") = py::list())
-            .build();
-    fp::register_class(m, cls, m.attr("Metric"));
+    fp::PluginClass plugin(m, "StatisticalParityEvaluator", "SPD");
+    plugin.builder()
+        .static_method(
+            "_process_data",
+            [module](py::object df, py::object attribute, py::object maj) {
+                return process_data(module, df, attribute, maj);
+            },
+            "Codes the attribute column 1 for reference-group rows and 0 for all others.", py::arg("df"),
+            py::arg("attribute"), py::arg("maj"))
+        .method(
+            "_get_features_to_evaluate",
+            [](py::object self, py::object metrics_to_evaluate) {
+                return fp::features_parameter(self, metrics_to_evaluate, true);
+            },
+            nullptr, py::arg("self"), py::arg("metrics_to_evaluate"));
+    plugin.evaluate(&evaluate, "Statistical parity difference of every configured attribute.");
 }

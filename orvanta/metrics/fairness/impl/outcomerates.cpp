@@ -19,8 +19,6 @@ constexpr const char *kMeasures[] = {"average_odds_difference",        "average_
                                      "false_omission_rate_difference", "false_omission_rate_ratio",
                                      "error_rate_difference",          "error_rate_ratio"};
 
-std::string printed(py::handle value) { return py::str(value).cast<std::string>(); }
-
 py::object dict_type() { return py::type::of(py::dict()); }
 py::object list_type() { return py::type::of(py::list()); }
 py::object str_type() { return py::type::of(py::str()); }
@@ -34,7 +32,7 @@ py::tuple parse_configuration(py::handle module, py::object self, py::object con
     py::object problem_type = parsed[0], label = parsed[1], body = parsed[2];
     if (!problem_type.equal(py::str("binary")) && !problem_type.equal(py::str("multi_classification")))
         nat::raise(PyExc_ValueError,
-                   "problem_type only supports binary and multi_classification,but gets " + printed(problem_type));
+                   "problem_type only supports binary and multi_classification,but gets " + fp::printed(problem_type));
     module.attr("processor").attr("validate_columns")(data_frame, label);
     py::tuple fairness = module.attr("parse_fairness")(body, py::arg("unfavourable_label_enabled") = true);
     return py::make_tuple(problem_type, label, fairness[0], fairness[1], fairness[2], fairness[3]);
@@ -43,7 +41,7 @@ py::tuple parse_configuration(py::handle module, py::object self, py::object con
 py::tuple parse_metric(py::handle module, py::object metric_params, py::object metric_name) {
     if (!metric_params.contains(metric_name))
         nat::raise(PyExc_ValueError,
-                   "Configuration error: " + printed(metric_name) + " not found in " + printed(metric_params));
+                   "Configuration error: " + fp::printed(metric_name) + " not found in " + fp::printed(metric_params));
     py::object validate_elem = module.attr("validate_elem");
     py::object metric_param = metric_params[metric_name];
     validate_elem(metric_param, "metric_param", dict_type());
@@ -92,7 +90,7 @@ py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_par
     py::dict plan;
     for (py::handle measure : metrics_parameters) {
         if (!supported.contains(measure)) {
-            warn(module, "Warning: The metric name " + printed(measure) + " not supported.");
+            warn(module, "Warning: The metric name " + fp::printed(measure) + " not supported.");
             continue;
         }
         py::tuple parsed = cls.attr("_parse_metric")(metrics_parameters, measure);
@@ -125,8 +123,8 @@ py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_par
             } else if (!by_attribute[name].contains(measure)) {
                 by_attribute[name].attr("append")(measure);
             } else {
-                warn(module, "Warning: Duplicated feature " + printed(name) + " for performance measure metric " +
-                                 printed(measure));
+                warn(module, "Warning: Duplicated feature " + fp::printed(name) + " for performance measure metric " +
+                                 fp::printed(measure));
             }
         }
     }
@@ -139,14 +137,13 @@ void store(py::handle module, py::dict &result, py::handle metric, py::handle fe
     py::object by_feature = result[metric];
     if (by_feature.contains(feature))
         nat::log(module.attr("logger"), "warning", "evaluate",
-                 py::str("Duplicated metric " + printed(metric) + " for feature " + printed(feature) +
-                         " with predict column " + printed(predict_column)));
+                 py::str("Duplicated metric " + fp::printed(metric) + " for feature " + fp::printed(feature) +
+                         " with predict column " + fp::printed(predict_column)));
     by_feature[feature] = value;
 }
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
-                    py::object data_frame, py::object evaluation_request, py::object sources) {
-    fp::check_evaluate_args(configuration, evaluation_request, sources);
+                    py::object data_frame, py::object, py::object) {
     py::object logger = module.attr("logger");
     nat::log(logger, "info", "evaluate", py::str("Measure fairness evaluation started."));
     py::object processor = module.attr("processor");
@@ -210,25 +207,18 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                 py::list unprivileged_group, privileged_group;
                 unprivileged_group.append(unprivileged);
                 privileged_group.append(privileged);
-                py::object value;
-                bool failed = false;
-                try {
-                    value = fp::plain(module.attr("performance_measures")(
-                        frame, py::arg("protected_attribute_names") = py::list(attribute_names),
-                        py::arg("label_name") = coded_label,
-                        py::arg("pred_name") = coded_predictions[predict_column],
-                        py::arg("sample_weights_name") = py::none(), py::arg("favorable_label") = 1,
-                        py::arg("unfavorable_label") = 0, py::arg("privileged_group") = privileged_group,
-                        py::arg("unprivileged_group") = unprivileged_group));
-                } catch (py::error_already_set &error) {
-                    if (!error.matches(PyExc_Exception)) throw;
-                    nat::HandlingError handling(error);
-                    value = nan;
-                    failed = true;
-                    nat::log(logger, "error", "evaluate",
-                             fp::format("Compute Measure metrics for {} failed since {}", feature,
-                                        py::str(error.value())));
-                }
+                std::optional<py::object> measured =
+                    fp::contained(logger, "Compute Measure metrics for {} failed since {}", feature, [&] {
+                        return fp::plain(module.attr("performance_measures")(
+                            frame, py::arg("protected_attribute_names") = py::list(attribute_names),
+                            py::arg("label_name") = coded_label,
+                            py::arg("pred_name") = coded_predictions[predict_column],
+                            py::arg("sample_weights_name") = py::none(), py::arg("favorable_label") = 1,
+                            py::arg("unfavorable_label") = 0, py::arg("privileged_group") = privileged_group,
+                            py::arg("unprivileged_group") = unprivileged_group));
+                    });
+                bool failed = !measured;
+                py::object value = measured.value_or(nan);
                 nat::log(logger, "info", "evaluate", fp::format("Measure fairness for {} is {}", feature, value));
                 if (!failed && (value.is_none() || py::len(value) == 0)) continue;
                 // A failed pair is recorded as NaN for each requested measure, as the other plug-ins record theirs.
@@ -239,82 +229,53 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         return py::none();
     });
     nat::log(logger, "info", "evaluate", py::str("Measure fairness evaluation finished"));
-    py::dict out;
-    out[self.attr("get_metric_type")()] = measure_result;
-    return out;
+    return fp::keyed_result(self, measure_result);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(outcomerates, m) {
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
-    m.attr("MetricGroupType") = constants.attr("MetricGroupType");
-    m.attr("FairnessMetricType") = constants.attr("FairnessMetricType");
-    m.attr("Metric") = py::module_::import("orvanta.core.metric").attr("Metric");
-    m.attr("service_provider") = py::module_::import("servicelocator.lookup").attr("service_provider");
-    py::module_ reader = py::module_::import("orvanta.metrics.fairness.util.settingsreader");
-    m.attr("parse_configuration") = reader.attr("parse_configuration");
-    m.attr("parse_fairness") = reader.attr("parse_fairness");
-    m.attr("parse_metrics_configuration") = reader.attr("parse_metrics_configuration");
-    m.attr("validate_elem") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_elem");
-    m.attr("processor") = py::module_::import("orvanta.metrics.fairness.util.tablecruncher");
-    m.attr("performance_measures") =
-        py::module_::import("orvanta.metrics.fairness.metrics.group_fairness_metrics").attr("performance_measures");
+    fp::imports(m, {{"numpy", nullptr, "np"}});
+    fp::contract_imports(m);
+    fp::settings_imports(m);
+    fp::imports(m, {{"orvanta.metrics.fairness.util.settingsreader", "parse_metrics_configuration",
+                     "parse_metrics_configuration"},
+                    {"orvanta.metrics.fairness.metrics.group_fairness_metrics", "performance_measures",
+                     "performance_measures"}});
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.outcomerates");
     py::list supported;
     for (const char *name : kMeasures) supported.append(name);
     m.attr("supported_measures") = supported;
     py::handle module = m;
 
-    py::object cls =
-        nat::ClassBuilder("PerformanceMeasureEvaluator", m)
-            .base(m.attr("Metric"))
-            .method(
-                "get_measurebundle_type",
-                [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); },
-                nullptr, py::arg("self"))
-            .method(
-                "get_metric_type",
-                [module](py::object) { return module.attr("FairnessMetricType").attr("MEASURES").attr("value"); },
-                nullptr, py::arg("self"))
-            .method(
-                "_parse_configuration",
-                [module](py::object self, py::object configuration, py::object data_frame) {
-                    return parse_configuration(module, self, configuration, data_frame);
-                },
-                nullptr, py::arg("self"), py::arg("configuration"), py::arg("data_frame"))
-            .static_method(
-                "_parse_metric",
-                [module](py::object metric_params, py::object metric_name) {
-                    return parse_metric(module, metric_params, metric_name);
-                },
-                nullptr, py::arg("metric_params"), py::arg("metric_name"))
-            .static_method(
-                "_parse_protected_attributes",
-                [module](py::object protected_attributes) {
-                    return parse_protected_attributes(module, protected_attributes);
-                },
-                nullptr, py::arg("protected_attributes"), py::pos_only())
-            .static_method(
-                "_parse_attribute", [module](py::object attribute) { return parse_attribute(module, attribute); },
-                nullptr, py::arg("attribute"), py::pos_only())
-            .static_method(
-                "_construct_metrics_to_evaluate",
-                [module](py::object metrics_parameters, py::object parsed_attributes, py::object data_frame) {
-                    return construct_metrics_to_evaluate(module, metrics_parameters, parsed_attributes, data_frame);
-                },
-                nullptr, py::arg("metrics_parameters"), py::arg("parsed_attributes"), py::arg("data_frame"))
-            .method(
-                "evaluate",
-                [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                         py::object evaluation_request, py::object sources, py::kwargs) {
-                    return evaluate(module, self, spark, configuration, data_frame, evaluation_request, sources);
-                },
-                "Group performance measures per prediction column and protected attribute.", py::arg("self"),
-                py::arg("spark"), py::arg("configuration"), py::arg("data_frame"),
-                py::arg("evaluation_request") = py::dict(), py::arg("sources") = py::list())
-            .build();
-    fp::register_class(m, cls, m.attr("Metric"));
+    fp::PluginClass plugin(m, "PerformanceMeasureEvaluator", "MEASURES");
+    plugin.builder()
+        .method(
+            "_parse_configuration",
+            [module](py::object self, py::object configuration, py::object data_frame) {
+                return parse_configuration(module, self, configuration, data_frame);
+            },
+            nullptr, py::arg("self"), py::arg("configuration"), py::arg("data_frame"))
+        .static_method(
+            "_parse_metric",
+            [module](py::object metric_params, py::object metric_name) {
+                return parse_metric(module, metric_params, metric_name);
+            },
+            nullptr, py::arg("metric_params"), py::arg("metric_name"))
+        .static_method(
+            "_parse_protected_attributes",
+            [module](py::object protected_attributes) {
+                return parse_protected_attributes(module, protected_attributes);
+            },
+            nullptr, py::arg("protected_attributes"), py::pos_only())
+        .static_method(
+            "_parse_attribute", [module](py::object attribute) { return parse_attribute(module, attribute); },
+            nullptr, py::arg("attribute"), py::pos_only())
+        .static_method(
+            "_construct_metrics_to_evaluate",
+            [module](py::object metrics_parameters, py::object parsed_attributes, py::object data_frame) {
+                return construct_metrics_to_evaluate(module, metrics_parameters, parsed_attributes, data_frame);
+            },
+            nullptr, py::arg("metrics_parameters"), py::arg("parsed_attributes"), py::arg("data_frame"));
+    plugin.evaluate(&evaluate, "Group performance measures per prediction column and protected attribute.");
 }

@@ -9,8 +9,7 @@ namespace fp = orvanta_native::fairplugins;
 namespace {
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
-                    py::object data_frame, py::object evaluation_request, py::object sources) {
-    fp::check_evaluate_args(configuration, evaluation_request, sources);
+                    py::object data_frame, py::object, py::object) {
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame")))
         data_frame = spark.attr("createDataFrame")(data_frame);
     py::object body = configuration.attr("get")("configuration");
@@ -41,51 +40,23 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     nat::log(module.attr("logger"), "info", "evaluate", fp::format("Mean Individual Disparity is {}", results));
     py::list entry;
     entry.append(results);
-    py::dict out;
-    out[self.attr("get_metric_type")()] = entry;
-    return out;
+    return fp::keyed_result(self, entry);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(persongapplug, m) {
-    m.attr("pd") = py::module_::import("pandas");
-    py::module_ faults = py::module_::import("orvanta.common.utils.faultcodes");
-    m.attr("ArgumentsError") = faults.attr("ArgumentsError");
-    m.attr("ClientError") = faults.attr("ClientError");
-    m.attr("Metric") = py::module_::import("orvanta.core.metric").attr("Metric");
-    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
-    m.attr("FairnessMetricType") = constants.attr("FairnessMetricType");
-    m.attr("MetricGroupType") = constants.attr("MetricGroupType");
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    m.attr("mean_individual_disparity") =
-        py::module_::import("orvanta.metrics.fairness.metrics.personequityscores").attr("mean_individual_disparity");
-    m.attr("validate_transform_dataframe") =
-        py::module_::import("orvanta.metrics.fairness.util.tablehelpers").attr("validate_transform_dataframe");
-    m.attr("service_provider") = py::module_::import("servicelocator.lookup").attr("service_provider");
+    fp::imports(m, {{"pandas", nullptr, "pd"},
+                    {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"},
+                    {"orvanta.common.utils.faultcodes", "ClientError", "ClientError"}});
+    fp::contract_imports(m);
+    fp::imports(m, {{"orvanta.metrics.fairness.metrics.personequityscores", "mean_individual_disparity",
+                     "mean_individual_disparity"},
+                    {"orvanta.metrics.fairness.util.tablehelpers", "validate_transform_dataframe",
+                     "validate_transform_dataframe"}});
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.persongapplug");
-    py::handle module = m;
 
-    py::object cls =
-        nat::ClassBuilder("MeanIndividualDisparityEvaluator", m)
-            .base(m.attr("Metric"))
-            .method(
-                "get_measurebundle_type",
-                [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); },
-                nullptr, py::arg("self"))
-            .method(
-                "get_metric_type",
-                [module](py::object) { return module.attr("FairnessMetricType").attr("MID").attr("value"); },
-                nullptr, py::arg("self"))
-            .method(
-                "evaluate",
-                [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                         py::object evaluation_request, py::object sources, py::kwargs) {
-                    return evaluate(module, self, spark, configuration, data_frame, evaluation_request, sources);
-                },
-                "Mean individual disparity between the original and the perturbed class scores.", py::arg("self"),
-                py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
-                py::arg("evaluation_request") = py::dict(), py::arg("sources") = py::list())
-            .build();
-    fp::register_class(m, cls, m.attr("Metric"));
+    fp::PluginClass plugin(m, "MeanIndividualDisparityEvaluator", "MID");
+    plugin.evaluate(&evaluate, "Mean individual disparity between the original and the perturbed class scores.",
+                    true);
 }

@@ -11,21 +11,8 @@ namespace {
 
 constexpr const char *kModuleName = "orvanta.metrics.fairness.impl.softdifferential";
 
-py::object features_to_evaluate(py::object self, py::object metrics_to_evaluate) {
-    py::object features = py::list();
-    if (!metrics_to_evaluate.is_none() && py::len(metrics_to_evaluate) > 0) {
-        py::object params = metrics_to_evaluate.attr("get")(self.attr("get_metric_type")());
-        // The interpreter's `in`: a parameter entry that is None fails as a TypeError.
-        int found = PySequence_Contains(params.ptr(), py::str("features").ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found == 1) features = params["features"];
-    }
-    return features;
-}
-
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
-                    py::object data_frame, py::object evaluation_request, py::object sources) {
-    fp::check_evaluate_args(configuration, evaluation_request, sources);
+                    py::object data_frame, py::object, py::object) {
     py::object logger = module.attr("MetricLogger")(kModuleName);
     nat::log(logger, "info", "evaluate", py::str("Smoothed empirical differential fairness evaluation started."));
     py::list sed_values;
@@ -34,11 +21,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object list_type = py::type::of(py::list());
 
     fp::guarded(logger, true, [&]() -> py::object {
-        py::object frame = processor.attr("dataframe_transformation")(spark, data_frame);
-        py::tuple parsed = module.attr("parse_configuration")(configuration, self.attr("get_measurebundle_type")());
-        py::object label = parsed[1], body = parsed[2];
-        py::tuple fairness = module.attr("parse_fairness")(body, py::arg("unfavourable_label_enabled") = false);
-        py::object metrics_configuration = fairness[0], favourable = fairness[2];
+        fp::LabelSettings settings = fp::read_label_settings(module, self, spark, configuration, data_frame);
+        py::object frame = settings.frame, label = settings.label, body = settings.body;
+        py::object metrics_configuration = settings.metrics_configuration, favourable = settings.favourable;
 
         py::object sets = self.attr("_get_features_to_evaluate")(metrics_configuration);
         validate_elem(sets, "features_to_evaluate", list_type);
@@ -65,20 +50,15 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 
         py::object np = module.attr("np");
         for (py::handle set : sets) {
-            py::object value;
-            try {
-                py::object epsilon = fp::bound(module, "sed_metric")
-                                         .attr("smoothed_empirical_differential_fairness")(
-                                             coded, set, label, 1, py::arg("concentration") = 1.0);
-                value = np.attr("exp")(-epsilon);
-            } catch (py::error_already_set &error) {
-                if (!error.matches(PyExc_Exception)) throw;
-                nat::HandlingError handling(error);
-                value = np.attr("nan");
-                nat::log(logger, "error", "evaluate",
-                         fp::format("Compute smoothed empirical differential fairness for {} failed since {}", set,
-                                    py::str(error.value())));
-            }
+            py::object value =
+                fp::contained(logger, "Compute smoothed empirical differential fairness for {} failed since {}", set,
+                              [&] {
+                                  py::object epsilon = fp::bound(module, "sed_metric")
+                                                           .attr("smoothed_empirical_differential_fairness")(
+                                                               coded, set, label, 1, py::arg("concentration") = 1.0);
+                                  return np.attr("exp")(-epsilon);
+                              })
+                    .value_or(py::object(np.attr("nan")));
             nat::log(logger, "info", "evaluate",
                      fp::format("Smoothed empirical differential fairness for {} is {}", set, value));
             py::dict entry;
@@ -88,9 +68,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         return py::none();
     });
     nat::log(logger, "info", "evaluate", py::str("Smoothed empirical differential fairness evaluation finished."));
-    py::dict out;
-    out[self.attr("get_metric_type")()] = sed_values;
-    return out;
+    return fp::keyed_result(self, sed_values);
 }
 
 }  // namespace
@@ -99,42 +77,17 @@ ORVANTA_MODULE(softdifferential, m) {
     fp::guarded_imports(m, {{"fairloom.fairness.metrics.metrics", nullptr, "sed_metric"},
                             {"pyspark.sql", "SparkSession", "SparkSession"},
                             {"pyspark.sql", "DataFrame", "DataFrame"}});
-    m.attr("processor") = py::module_::import("orvanta.metrics.fairness.util.tablecruncher");
-    py::module_ reader = py::module_::import("orvanta.metrics.fairness.util.settingsreader");
-    m.attr("parse_configuration") = reader.attr("parse_configuration");
-    m.attr("parse_fairness") = reader.attr("parse_fairness");
-    m.attr("validate_elem") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_elem");
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("Metric") = py::module_::import("orvanta.core.metric").attr("Metric");
-    m.attr("service_provider") = py::module_::import("servicelocator.lookup").attr("service_provider");
-    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
-    m.attr("MetricGroupType") = constants.attr("MetricGroupType");
-    m.attr("FairnessMetricType") = constants.attr("FairnessMetricType");
-    py::handle module = m;
+    fp::settings_imports(m);
+    fp::imports(m, {{"numpy", nullptr, "np"}});
+    fp::contract_imports(m);
 
-    py::object cls =
-        nat::ClassBuilder("SmoothedEmpiricalEvaluator", m)
-            .base(m.attr("Metric"))
-            .method(
-                "get_measurebundle_type",
-                [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); },
-                nullptr, py::arg("self"))
-            .method(
-                "get_metric_type",
-                [module](py::object) { return module.attr("FairnessMetricType").attr("SED").attr("value"); },
-                nullptr, py::arg("self"))
-            .method("_get_features_to_evaluate", &features_to_evaluate, nullptr, py::arg("self"),
-                    py::arg("metrics_to_evaluate"))
-            .method(
-                "evaluate",
-                [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                         py::object evaluation_request, py::object sources, py::kwargs) {
-                    return evaluate(module, self, spark, configuration, data_frame, evaluation_request, sources);
-                },
-                "Smoothed empirical differential fairness of every configured attribute set, as exp(-epsilon).",
-                py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame"),
-                py::arg("evaluation_request") = py::dict(), py::arg("sources") = py::list())
-            .build();
-    fp::register_class(m, cls, m.attr("Metric"));
+    fp::PluginClass plugin(m, "SmoothedEmpiricalEvaluator", "SED");
+    plugin.builder().method(
+        "_get_features_to_evaluate",
+        [](py::object self, py::object metrics_to_evaluate) {
+            return fp::features_parameter(self, metrics_to_evaluate, false);
+        },
+        nullptr, py::arg("self"), py::arg("metrics_to_evaluate"));
+    plugin.evaluate(&evaluate,
+                    "Smoothed empirical differential fairness of every configured attribute set, as exp(-epsilon).");
 }

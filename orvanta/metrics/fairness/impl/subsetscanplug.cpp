@@ -63,8 +63,7 @@ py::tuple features_to_evaluate(py::handle module, py::object self, py::object me
 }
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
-                    py::object data_frame, py::object evaluation_request, py::object sources) {
-    fp::check_evaluate_args(configuration, evaluation_request, sources);
+                    py::object data_frame, py::object, py::object) {
     py::object logger = module.attr("MetricLogger")(kModuleName);
     nat::log(logger, "info", "evaluate", py::str("Multi-Dimensional Subset Scan started."));
     py::list result;
@@ -81,7 +80,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::object label = body.attr("get")("label_column");
         validate_type(label, "label_column", type_of(py::str()), true, false);
         if (!processor.attr("has_column")(data_frame, label).cast<bool>())
-            nat::raise(PyExc_ValueError, "Input dataframe should have the label_column: " + py::str(label).cast<std::string>());
+            nat::raise(PyExc_ValueError, "Input dataframe should have the label_column: " + fp::printed(label));
         py::object fairness = body.attr("get")(self.attr("get_measurebundle_type")());
         validate_type(fairness, "fairness_body", type_of(py::dict()), true, false);
         py::object metrics = fairness.attr("get")("metrics_configuration");
@@ -116,28 +115,27 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         }
 
         py::object subset, score;
-        try {
-            py::dict kwargs;
-            kwargs["direction"] = direction;
-            if (score_function.equal(py::str("BerkJones"))) kwargs["alpha"] = alpha;
-            py::object scorer = fp::bound(module, "scoreFunctions")[score_function](**kwargs);
-            py::object scanner = fp::bound(module, "MDSS")(scorer);
-            py::object pair = scanner.attr("scan")(py::arg("data") = frame, py::arg("outcomes_column") = label,
-                                                   py::arg("expectations_column") = expectation,
-                                                   py::arg("penalty") = penalty, py::arg("num_iters") = num_iters,
-                                                   py::arg("verbose") = true);
-            py::tuple values = py::tuple(pair);
-            if (py::len(values) != 2)
-                nat::raise(PyExc_ValueError, "the subset scan returned " + std::to_string(py::len(values)) +
-                                                 " values, expected the subset and the score");
-            subset = fp::plain(values[0]);
-            score = fp::plain(values[1]);
-        } catch (py::error_already_set &error) {
-            if (!error.matches(PyExc_Exception)) throw;
-            nat::HandlingError handling(error);
+        std::optional<py::object> scanned =
+            fp::contained(logger, "Multi dimensional subset scan failed since {}", py::handle(), [&] {
+                py::dict kwargs;
+                kwargs["direction"] = direction;
+                if (score_function.equal(py::str("BerkJones"))) kwargs["alpha"] = alpha;
+                py::object scorer = fp::bound(module, "scoreFunctions")[score_function](**kwargs);
+                py::object scanner = fp::bound(module, "MDSS")(scorer);
+                py::tuple pair(scanner.attr("scan")(py::arg("data") = frame, py::arg("outcomes_column") = label,
+                                                    py::arg("expectations_column") = expectation,
+                                                    py::arg("penalty") = penalty, py::arg("num_iters") = num_iters,
+                                                    py::arg("verbose") = true));
+                if (py::len(pair) != 2)
+                    nat::raise(PyExc_ValueError, "the subset scan returned " + std::to_string(py::len(pair)) +
+                                                     " values, expected the subset and the score");
+                return py::object(py::make_tuple(fp::plain(pair[0]), fp::plain(pair[1])));
+            });
+        if (scanned) {
+            subset = (*scanned)[py::int_(0)];
+            score = (*scanned)[py::int_(1)];
+        } else {
             subset = score = module.attr("np").attr("nan");
-            nat::log(logger, "error", "evaluate",
-                     fp::format("Multi dimensional subset scan failed since {}", py::str(error.value())));
         }
         nat::log(logger, "info", "evaluate",
                  fp::format("Multi dimensional subset scan result: subnet is {}, score is {}", subset, score));
@@ -148,23 +146,16 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         return py::none();
     });
     nat::log(logger, "info", "evaluate", py::str("Multi dimensional subset scan finished."));
-    py::dict out;
-    out[self.attr("get_metric_type")()] = result;
-    return out;
+    return fp::keyed_result(self, result);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(subsetscanplug, m) {
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
-    m.attr("MetricGroupType") = constants.attr("MetricGroupType");
-    m.attr("FairnessMetricType") = constants.attr("FairnessMetricType");
-    m.attr("Metric") = py::module_::import("orvanta.core.metric").attr("Metric");
-    m.attr("service_provider") = py::module_::import("servicelocator.lookup").attr("service_provider");
-    m.attr("validate_type") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_type");
-    m.attr("processor") = py::module_::import("orvanta.metrics.fairness.util.tablecruncher");
+    fp::imports(m, {{"numpy", nullptr, "np"}});
+    fp::contract_imports(m);
+    fp::imports(m, {{"orvanta.common.utils.inputchecks", "validate_type", "validate_type"},
+                    {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"}});
     const char *scoring = "fairloom.fairness.metrics.mdscan.mdss.scoring_functions.";
     std::string bernoulli = std::string(scoring) + "Bernoulli", berk_jones = std::string(scoring) + "BerkJones",
                 poisson = std::string(scoring) + "Poisson";
@@ -184,33 +175,13 @@ ORVANTA_MODULE(subsetscanplug, m) {
     }
     py::handle module = m;
 
-    py::object cls =
-        nat::ClassBuilder("MDSSEvaluator", m)
-            .base(m.attr("Metric"))
-            .method(
-                "get_measurebundle_type",
-                [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); },
-                nullptr, py::arg("self"))
-            .method(
-                "get_metric_type",
-                [module](py::object) { return module.attr("FairnessMetricType").attr("MDSS").attr("value"); },
-                nullptr, py::arg("self"))
-            .method(
-                "_get_features_to_evaluate",
-                [module](py::object self, py::object metrics_to_evaluate) {
-                    return features_to_evaluate(module, self, metrics_to_evaluate);
-                },
-                "The scan parameters: expectation_column, penalty, num_iters, direction, scoreFunction, alpha.",
-                py::arg("self"), py::arg("metrics_to_evaluate"))
-            .method(
-                "evaluate",
-                [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                         py::object evaluation_request, py::object sources, py::kwargs) {
-                    return evaluate(module, self, spark, configuration, data_frame, evaluation_request, sources);
-                },
-                "Multi-dimensional subset scan of the frame: the most anomalous subgroup and its score.",
-                py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame"),
-                py::arg("evaluation_request") = py::dict(), py::arg("sources") = py::list())
-            .build();
-    fp::register_class(m, cls, m.attr("Metric"));
+    fp::PluginClass plugin(m, "MDSSEvaluator", "MDSS");
+    plugin.builder().method(
+        "_get_features_to_evaluate",
+        [module](py::object self, py::object metrics_to_evaluate) {
+            return features_to_evaluate(module, self, metrics_to_evaluate);
+        },
+        "The scan parameters: expectation_column, penalty, num_iters, direction, scoreFunction, alpha.",
+        py::arg("self"), py::arg("metrics_to_evaluate"));
+    plugin.evaluate(&evaluate, "Multi-dimensional subset scan of the frame: the most anomalous subgroup and its score.");
 }

@@ -16,8 +16,6 @@ py::object spark_dataframe_type() { return nat::optional_attr("pyspark.sql", "Da
 
 std::string printed(py::handle value) { return py::str(value).cast<std::string>(); }
 
-bool is_range_bound(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
-
 py::object dataframe_transformation(py::object spark, py::object data_frame, py::handle module) {
     if (spark.is_none()) nat::raise(PyExc_ValueError, "Parameters invalid: spark is None.");
     if (data_frame.is_none()) nat::raise(PyExc_ValueError, "Parameters invalid: dataframe is None.");
@@ -34,17 +32,9 @@ py::object dataframe_transformation(py::object spark, py::object data_frame, py:
 py::object item_condition(py::handle column, py::handle item) {
     if (PyList_Check(item.ptr())) {
         if (py::len(item) != 2) nat::raise(PyExc_ValueError, "length must be 2 for a range: " + printed(item));
-        py::object low = item[py::int_(0)], high = item[py::int_(1)];
-        if (!is_range_bound(low) || !is_range_bound(high))
-            nat::raise(PyExc_ValueError, "non-numeric type found for a range: " + printed(item));
-        int greater = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_GT);
-        if (greater < 0) throw py::error_already_set();
-        if (greater == 1) nat::raise(PyExc_ValueError, "invalid boundary for a range: " + printed(item));
-        return column.attr("between")(low, high);
+        return frames::range_condition(column, item);
     }
-    PyObject *equal = PyObject_RichCompare(column.ptr(), item.ptr(), Py_EQ);
-    if (equal == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(equal);
+    return frames::equals(column, item);
 }
 
 py::object filter_frame(py::object frame, py::handle attribute, py::handle filtered_column, py::handle filter_list,

@@ -30,8 +30,11 @@ def _hashable(value):
 
 
 def _order(value):
-    # Nulls last, then by type, then by value, so codes do not depend on Spark's row order.
-    return (value is None, type(value).__name__, repr(value) if not isinstance(value, (int, float, str)) else value)
+    # Nulls last, NaN just before them, then by type, then by value, so codes do not depend on Spark's row order
+    # (NaN compares false with everything and would leave its place to that order).
+    nan = isinstance(value, float) and math.isnan(value)
+    return (value is None, nan, type(value).__name__,
+            0.0 if nan else repr(value) if not isinstance(value, (int, float, str)) else value)
 
 
 def _plain(value):
