@@ -34,14 +34,15 @@ def configuration(*group_types, metrics=None):
 
 # --- groups -------------------------------------------------------------------------------------------------------
 
+# Group types that no installed plug-in uses: the real groups register as soon as discovery imports them.
 def test_groups_follow_the_configuration_order_and_first_registration_wins(register, make_group):
-    fairness_a = register(make_group("fairness", name="FairnessA"))
-    explain = register(make_group("explainability"))
-    register(make_group("fairness", name="FairnessB"))
+    group_one_a = register(make_group("group_one", name="GroupOneA"))
+    group_two = register(make_group("group_two"))
+    register(make_group("group_one", name="GroupOneB"))
     register(make_group("unconfigured"))
 
-    found = discover_group_metrics(configuration("explainability", "custom_quality_metric", "fairness"))
-    assert [type(g) for g in found] == [explain, fairness_a]
+    found = discover_group_metrics(configuration("group_two", "custom_quality_metric", "group_one"))
+    assert [type(g) for g in found] == [group_two, group_one_a]
 
 
 def test_group_discovery_with_nothing_configured_or_found(register, make_group):
