@@ -16,11 +16,7 @@ py::object functions() {
     raise_format(PyExc_NameError, "name '%.200s' is not defined", "F");
 }
 
-bool has_column(py::handle df, py::handle column) {
-    int found = PySequence_Contains(df.attr("columns").ptr(), column.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
+bool has_column(py::handle df, py::handle column) { return contains(df.attr("columns"), column); }
 
 namespace {
 std::string lower(std::string text) {

@@ -191,6 +191,12 @@ def test_json_text(logger):
     assert text.isascii() and "\n" not in text
 
 
+def test_a_field_name_that_is_not_valid_utf8_is_written(logger):
+    logger.log_info("m", **{"\udc80": 1}, start_time=None)
+    [text] = logger.captured.texts()
+    assert '"\\udc80": 1' in text and json.loads(text)["\udc80"] == 1
+
+
 @pytest.mark.parametrize("bad", [{"field": object()}, {"field": {1, 2}}, {"start_time": "soon"}])
 def test_unwritable_values_fail_and_write_nothing(logger, bad):
     with pytest.raises(TypeError):

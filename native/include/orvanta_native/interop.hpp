@@ -42,6 +42,15 @@ namespace py = pybind11;
 std::string type_name(py::handle value);
 
 // ---------------------------------------------------------------------------------------------------------------
+// The interpreter's own tests, raising the error that the value's own code raised (a NumPy array refusing a truth
+// test, an unhashable key): `bool(value)`, `item in container`, `a == b`, `isinstance(value, cls)`.
+
+bool truth(py::handle value);
+bool contains(py::handle container, py::handle item);
+bool equals(py::handle left, py::handle right);
+bool is_instance(py::handle value, py::handle cls);
+
+// ---------------------------------------------------------------------------------------------------------------
 // Exact-type tests of arguments and results.
 
 // An argument declared as dict, list or str: null or exactly that type, else TypeError

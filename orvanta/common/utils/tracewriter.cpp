@@ -57,7 +57,8 @@ py::dict build_record(py::handle module, py::handle level, py::handle msg, const
     } catch (std::exception &) {
     }
     for (auto item : fields) {
-        if (py::str(item.first).cast<std::string_view>() == "start_time") {
+        // Compared as Python text: a field name need not be valid UTF-8 to be written.
+        if (PyUnicode_Check(item.first.ptr()) && PyUnicode_CompareWithASCIIString(item.first.ptr(), "start_time") == 0) {
             if (item.second.is_none()) continue;
             py::object now = clock.attr("current_milli_time")();
             PyObject *elapsed = PyNumber_Subtract(now.ptr(), item.second.ptr());
@@ -97,11 +98,12 @@ void write(py::handle module, py::handle self, const Level &level, py::handle ms
     self.attr("logger").attr(level.method)(text);
 }
 
-const Level *level_by_name(std::string_view name) {
+const Level *level_by_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
     for (const Level *level : {&kVerbose, &kInfo, &kError, &kWarning, &kDebug, &kCritical}) {
         std::string lower(level->word);
         for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == name) return level;
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), lower.c_str()) == 0) return level;
     }
     return nullptr;
 }
@@ -180,8 +182,8 @@ ORVANTA_MODULE(tracewriter, m) {
             [module](py::object self, py::args site, py::kwargs fields) {
                 if (site.size() != 5)
                     nat::raise(PyExc_TypeError, "_log_from() takes level, filename, function, line and message");
-                const Level *level = level_by_name(py::str(site[0]).cast<std::string>());
-                if (level == nullptr) nat::raise(PyExc_ValueError, "unknown log level " + py::repr(site[0]).cast<std::string>());
+                const Level *level = level_by_name(py::str(site[0]));
+                if (level == nullptr) nat::raise(PyExc_ValueError, py::str("unknown log level {!r}").format(site[0]));
                 write(module, self, *level, site[4], fields, CallSite{site[1], site[2], site[3]});
             },
             nullptr, py::arg("self"))
