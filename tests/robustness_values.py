@@ -2,9 +2,12 @@
 import collections
 import collections.abc
 import datetime as dt
+import logging
 
 import numpy as np
 import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
@@ -72,3 +75,33 @@ def mostly(good):
 
 def draw_args(data, *strategies):
     return [data.draw(strategy) for strategy in strategies]
+
+
+def robustness_test(targets, max_examples):
+    """The test that calls every target of `targets` (name -> function of hypothesis data) with arbitrary values and
+    accepts a result or a Python exception, but never SystemError, the mark of a C-level error left pending."""
+
+    @pytest.mark.parametrize("target", sorted(targets))
+    @settings(max_examples=max_examples, deadline=None,
+              suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
+    @given(data=st.data())
+    def test_arbitrary_values_give_a_result_or_an_exception(target, data):
+        try:
+            targets[target](data)
+        except SystemError:
+            raise
+        except Exception:
+            pass
+
+    return test_arbitrary_values_give_a_result_or_an_exception
+
+
+def silenced(logger_name):
+    """Fixture body that keeps the records of one logger off the root handlers while a module's tests run."""
+    logger = logging.getLogger(logger_name)
+    handler = logging.NullHandler()
+    logger.addHandler(handler)
+    logger.propagate = False
+    yield
+    logger.propagate = True
+    logger.removeHandler(handler)

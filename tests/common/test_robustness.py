@@ -3,10 +3,9 @@ exception, never a crash of the interpreter (and never SystemError, the mark of 
 import logging
 
 import pytest
-from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from robustness_values import DATETIMES, DICTS, FIELDS, KEYS, TYPES, VALUES, draw_args, mostly
+from robustness_values import DATETIMES, DICTS, FIELDS, KEYS, TYPES, VALUES, draw_args, mostly, robustness_test
 
 from orvanta.common.utils import corehelpers, faultcodes, inputchecks, mapsummer, settingshelpers
 from orvanta.common.utils.clockhelpers import DateTimeUtil
@@ -84,14 +83,4 @@ def restore_logging():
     root.setLevel(level)
 
 
-@pytest.mark.parametrize("target", sorted(TARGETS))
-@settings(max_examples=100, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
-@given(data=st.data())
-def test_arbitrary_values_give_a_result_or_an_exception(target, data):
-    try:
-        TARGETS[target](data)
-    except SystemError:
-        raise
-    except Exception:
-        pass
+test_arbitrary_values_give_a_result_or_an_exception = robustness_test(TARGETS, max_examples=100)

@@ -1,11 +1,8 @@
 """Every entry point of the engine core, called with arbitrary values: a result or a Python exception, never a
 crash of the interpreter and never SystemError (the mark of a C-level error left pending)."""
-import logging
-
 import pytest
-from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from robustness_values import DICTS, FIELDS, VALUES, draw_args, mostly
+from robustness_values import DICTS, FIELDS, VALUES, draw_args, mostly, robustness_test, silenced
 
 from orvanta.common.utils.providerscanner import discover_group_metrics, discover_metrics, load_modules
 from orvanta.core.measurebundle import MetricGroup
@@ -83,23 +80,7 @@ TARGETS = {
 @pytest.fixture(scope="module", autouse=True)
 def quiet_engine_log():
     """The engine logs every evaluation; those records are of no interest here."""
-    logger = logging.getLogger("orvanta.core.measurehub")
-    handler = logging.NullHandler()
-    logger.addHandler(handler)
-    logger.propagate = False
-    yield
-    logger.propagate = True
-    logger.removeHandler(handler)
+    yield from silenced("orvanta.core.measurehub")
 
 
-@pytest.mark.parametrize("target", sorted(TARGETS))
-@settings(max_examples=60, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
-@given(data=st.data())
-def test_arbitrary_values_give_a_result_or_an_exception(target, data):
-    try:
-        TARGETS[target](data)
-    except SystemError:
-        raise
-    except Exception:
-        pass
+test_arbitrary_values_give_a_result_or_an_exception = robustness_test(TARGETS, max_examples=60)

@@ -1,11 +1,8 @@
 """Every function of the fairness configuration and column preparation, called with arbitrary values (no Spark
 frames): a result or a Python exception, never a crash of the interpreter and never SystemError."""
-import logging
-
 import pytest
-from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from robustness_values import DICTS, VALUES, draw_args, mostly
+from robustness_values import DICTS, VALUES, draw_args, mostly, robustness_test, silenced
 
 from orvanta.metrics.fairness.impl.equityhelpers import FairnessMetricUtils
 from orvanta.metrics.fairness.util import settingsreader, tablecruncher, tablehelpers
@@ -44,23 +41,8 @@ TARGETS = {
 
 @pytest.fixture(scope="module", autouse=True)
 def quiet_conversion_warnings():
-    logger = logging.getLogger("orvanta.metrics.fairness.util.tablehelpers")
-    handler = logging.NullHandler()
-    logger.addHandler(handler)
-    logger.propagate = False
-    yield
-    logger.propagate = True
-    logger.removeHandler(handler)
+    """Cells that do not convert are logged; those records are of no interest here."""
+    yield from silenced("orvanta.metrics.fairness.util.tablehelpers")
 
 
-@pytest.mark.parametrize("target", sorted(TARGETS))
-@settings(max_examples=80, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
-@given(data=st.data())
-def test_arbitrary_values_give_a_result_or_an_exception(target, data):
-    try:
-        TARGETS[target](data)
-    except SystemError:
-        raise
-    except Exception:
-        pass
+test_arbitrary_values_give_a_result_or_an_exception = robustness_test(TARGETS, max_examples=80)
