@@ -83,6 +83,23 @@ private:
 // True while an exception is being handled (sys.exc_info()[0] is not None).
 bool exception_being_handled();
 
+// Runs `body` as the body of `try: ... except Exception as error: handler(error)`: an error of Python's Exception
+// family goes to `handler` (pybind11's own C++ errors first become the Python errors a caller would see); anything
+// else passes through.
+template <typename Body, typename Handler>
+void except_exception(Body &&body, Handler &&handler) {
+    try {
+        body();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        handler(error);
+    } catch (py::builtin_exception &error) {
+        error.set_error();
+        py::error_already_set caught;
+        handler(caught);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Recursion over Python containers: hold one RecursionGuard per level, so that a self-containing value ends in
 // RecursionError, as in Python, instead of exhausting the C stack.

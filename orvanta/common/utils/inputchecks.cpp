@@ -132,19 +132,12 @@ ORVANTA_MODULE(inputchecks, m) {
         "validate_elem",
         [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory,
                  py::object subclass, py::object empty) -> bool {
-            try {
-                int truthy = PyObject_IsTrue(empty.ptr());
-                if (truthy < 0) throw py::error_already_set();
-                validate_type(module, el, el_name, expected_type, mandatory, py::bool_(truthy == 1), subclass);
-            } catch (py::error_already_set &error) {
-                if (!error.matches(PyExc_Exception)) throw;
-                reraise_as_value_error(error);
-            } catch (py::builtin_exception &error) {
-                // pybind11's own errors (a failed cast) become Python errors first, then are handled the same way.
-                error.set_error();
-                py::error_already_set caught;
-                reraise_as_value_error(caught);
-            }
+            nat::except_exception(
+                [&] {
+                    py::bool_ flag(nat::truth(empty));
+                    validate_type(module, el, el_name, expected_type, mandatory, flag, subclass);
+                },
+                reraise_as_value_error);
             return true;
         },
         py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,

@@ -79,26 +79,15 @@ void import_plugins(py::handle module) {
         import_module(os.attr("fsdecode")(py::bytes(module_name(candidate.substr(root_bytes.size() + 1)))));
 }
 
-void print_and_raise_again(py::error_already_set &error) {
-    {
-        nat::HandlingError handling(error);
-        py::module_::import("traceback").attr("print_exc")();
-    }
-    throw error;
-}
-
 void load_modules(py::handle module) {
-    try {
-        import_plugins(module);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        print_and_raise_again(error);
-    } catch (py::builtin_exception &error) {
-        // pybind11's own errors become the Python errors that the caller will see, and are reported the same way.
-        error.set_error();
-        py::error_already_set raised;
-        print_and_raise_again(raised);
-    }
+    nat::except_exception([module] { import_plugins(module); },
+                          [](py::error_already_set &error) {
+                              {
+                                  nat::HandlingError handling(error);
+                                  py::module_::import("traceback").attr("print_exc")();
+                              }
+                              throw error;
+                          });
 }
 
 py::object configured_groups(py::handle configuration) {
