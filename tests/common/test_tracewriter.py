@@ -170,6 +170,18 @@ def test_reserved_keyword_fields(logger, method, field):
     assert logger.captured.entries == []
 
 
+def test_verbose_switch_comes_before_the_record_fields(logger, monkeypatch):
+    # Off, a verbose call builds no record, so a field named like a record parameter is never looked at.
+    monkeypatch.delenv("VERBOSE_LOGGING", raising=False)
+    logger.log_verbose("v", level=1)
+    with pytest.raises(TypeError, match="multiple values for argument 'self'"):
+        logger.log_verbose("v", self=1)
+    monkeypatch.setenv("VERBOSE_LOGGING", "1")
+    with pytest.raises(TypeError, match="multiple values for argument 'level'"):
+        logger.log_verbose("v", level=1)
+    assert logger.captured.entries == []
+
+
 def test_message_by_name_and_argument_errors(logger):
     logger.log_warning(msg="by name", k=1)
     assert logger.captured.records()[0]["message_details"] == "by name"

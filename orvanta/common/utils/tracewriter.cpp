@@ -73,25 +73,32 @@ py::dict build_record(py::handle module, py::handle level, py::handle msg, const
     return record;
 }
 
-// Keyword fields that would collide with get_json_format's own parameters fail as a duplicate argument would.
-void refuse_reserved(const py::kwargs &fields, bool error_method) {
-    for (const char *name : {"self", "level", "msg", "err_msg"}) {
-        if (!error_method && std::string_view(name) == "err_msg") continue;
+std::string lower_word(const Level &level) {
+    std::string lower(level.word);
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Keyword fields named like a parameter fail as a duplicate argument would: those of the logging method itself
+// (`self`, and `err_msg` of log_error) at once, those of get_json_format (`level`, `msg`) only when a record is built.
+void refuse_fields(const py::kwargs &fields, std::initializer_list<const char *> names, const char *function) {
+    for (const char *name : names)
         if (fields.contains(name))
-            nat::raise_format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                              std::string_view(name) == "err_msg" ? "log_error" : "get_json_format", name);
-    }
+            nat::raise_format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, name);
 }
 
 void write(py::handle module, py::handle self, const Level &level, py::handle msg, const py::kwargs &fields,
            const std::optional<CallSite> &site) {
     bool is_error = std::string_view(level.word) == "ERROR";
-    refuse_reserved(fields, is_error);
+    std::string method = "log_" + lower_word(level);
+    if (is_error) refuse_fields(fields, {"self", "err_msg"}, method.c_str());
+    else refuse_fields(fields, {"self"}, method.c_str());
     if (std::string_view(level.word) == "VERBOSE") {
         py::object value = py::module_::import("os").attr("environ").attr("get")("VERBOSE_LOGGING", false);
         // Any non-empty text switches verbose records on, "0" and "false" included.
-        if (!py::bool_(value)) return;
+        if (!nat::truth(value)) return;
     }
+    refuse_fields(fields, {"level", "msg"}, "get_json_format");
     py::dict record = build_record(module, py::str(level.word), msg, fields, site);
     if (is_error) record["exception"] = py::module_::import("traceback").attr("format_exc")();
     py::object text = py::module_::import("json").attr("dumps")(record);
@@ -101,9 +108,7 @@ void write(py::handle module, py::handle self, const Level &level, py::handle ms
 const Level *level_by_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return nullptr;
     for (const Level *level : {&kVerbose, &kInfo, &kError, &kWarning, &kDebug, &kCritical}) {
-        std::string lower(level->word);
-        for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (PyUnicode_CompareWithASCIIString(name.ptr(), lower.c_str()) == 0) return level;
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), lower_word(*level).c_str()) == 0) return level;
     }
     return nullptr;
 }
