@@ -29,6 +29,21 @@ std::string type_name(py::handle value) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// The interpreter's own tests
+
+namespace {
+bool checked(int result) {
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+}  // namespace
+
+bool truth(py::handle value) { return checked(PyObject_IsTrue(value.ptr())); }
+bool contains(py::handle container, py::handle item) { return checked(PySequence_Contains(container.ptr(), item.ptr())); }
+bool equals(py::handle left, py::handle right) { return checked(PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ)); }
+bool is_instance(py::handle value, py::handle cls) { return checked(PyObject_IsInstance(value.ptr(), cls.ptr())); }
+
+// ---------------------------------------------------------------------------------------------------------------
 // Exact-type tests
 
 namespace {

@@ -16,11 +16,7 @@ py::object functions() {
     raise_format(PyExc_NameError, "name '%.200s' is not defined", "F");
 }
 
-bool has_column(py::handle df, py::handle column) {
-    int found = PySequence_Contains(df.attr("columns").ptr(), column.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
+bool has_column(py::handle df, py::handle column) { return contains(df.attr("columns"), column); }
 
 namespace {
 std::string lower(std::string text) {
@@ -49,13 +45,19 @@ namespace {
 bool is_range_bound(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
 }  // namespace
 
-py::object range_condition(py::handle column, py::handle range) {
+std::pair<py::object, py::object> range_bounds(py::handle range) {
+    // Messages joined as Python joins texts, so a range holding text that is not valid UTF-8 still reads well.
+    auto refuse = [&range](const char *prefix) { raise(PyExc_ValueError, py::str("{}{}").format(py::str(prefix), range)); };
     py::object low = range[py::int_(0)], high = range[py::int_(1)];
-    if (!is_range_bound(low) || !is_range_bound(high))
-        raise(PyExc_ValueError, "non-numeric type found for a range: " + py::str(range).cast<std::string>());
+    if (!is_range_bound(low) || !is_range_bound(high)) refuse("non-numeric type found for a range: ");
     int greater = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_GT);
     if (greater < 0) throw py::error_already_set();
-    if (greater == 1) raise(PyExc_ValueError, "invalid boundary for a range: " + py::str(range).cast<std::string>());
+    if (greater == 1) refuse("invalid boundary for a range: ");
+    return {low, high};
+}
+
+py::object range_condition(py::handle column, py::handle range) {
+    auto [low, high] = range_bounds(range);
     return column.attr("between")(low, high);
 }
 

@@ -27,10 +27,9 @@ void validate_parameters(py::handle module, py::object configuration, py::object
                    py::str("The configuration value {0} is invalid.").format(configuration));
     }
     py::object groups = configuration.attr("get")("configuration");
-    if (!PyObject_IsTrue(groups.ptr())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    // A value that refuses a truth test (an array, a frame) ends validation with its own error.
+    if (!nat::truth(groups))
         nat::raise(PyExc_ValueError, py::str("The configuration attribute value {0} is invalid.").format(groups));
-    }
     if (dataframe.is_none()) nat::raise(PyExc_ValueError, "The dataframe argument can not be None.");
 
     // Without Spark the type check is skipped altogether, so any data reaches the groups.
@@ -40,8 +39,8 @@ void validate_parameters(py::handle module, py::object configuration, py::object
     if (!is_spark_frame && !py::isinstance(dataframe, module.attr("pd").attr("DataFrame")) &&
         !py::isinstance<py::dict>(dataframe)) {
         nat::raise(PyExc_ValueError,
-                   "Only Pandas and PySpark dataframes are supported currently. Given dataframe is of type " +
-                       py::str(py::type::of(dataframe)).cast<std::string>());
+                   py::str("Only Pandas and PySpark dataframes are supported currently. Given dataframe is of type {}")
+                       .format(py::type::of(dataframe)));
     }
     if (is_spark_frame && spark.is_none()) {
         nat::raise(PyExc_ValueError, "Providing a SparkSession is mandatory, if the Dataframe is a Pyspark Dataframe.");
@@ -109,8 +108,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     timing["start_time"] = start_time;
     nat::log(module.attr("logger"), "info", "evaluate", py::str("Discovered groups : {}").format(py::str(groups)),
              timing);
-    if (!PyObject_IsTrue(groups.ptr())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    if (!nat::truth(groups)) {
         nat::log(module.attr("logger"), "info", "evaluate",
                  py::str("Could not find any metrics to evaluate with the given configuration."));
     }

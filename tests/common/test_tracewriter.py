@@ -170,6 +170,18 @@ def test_reserved_keyword_fields(logger, method, field):
     assert logger.captured.entries == []
 
 
+def test_verbose_switch_comes_before_the_record_fields(logger, monkeypatch):
+    # Off, a verbose call builds no record, so a field named like a record parameter is never looked at.
+    monkeypatch.delenv("VERBOSE_LOGGING", raising=False)
+    logger.log_verbose("v", level=1)
+    with pytest.raises(TypeError, match="multiple values for argument 'self'"):
+        logger.log_verbose("v", self=1)
+    monkeypatch.setenv("VERBOSE_LOGGING", "1")
+    with pytest.raises(TypeError, match="multiple values for argument 'level'"):
+        logger.log_verbose("v", level=1)
+    assert logger.captured.entries == []
+
+
 def test_message_by_name_and_argument_errors(logger):
     logger.log_warning(msg="by name", k=1)
     assert logger.captured.records()[0]["message_details"] == "by name"
@@ -189,6 +201,12 @@ def test_json_text(logger):
     assert '"value": NaN, "big": Infinity, "items": [1, "a"]' in text
     assert text.endswith('"message_details": "caf\\u00e9 \\u2603"}')
     assert text.isascii() and "\n" not in text
+
+
+def test_a_field_name_that_is_not_valid_utf8_is_written(logger):
+    logger.log_info("m", **{"\udc80": 1}, start_time=None)
+    [text] = logger.captured.texts()
+    assert '"\\udc80": 1' in text and json.loads(text)["\udc80"] == 1
 
 
 @pytest.mark.parametrize("bad", [{"field": object()}, {"field": {1, 2}}, {"start_time": "soon"}])

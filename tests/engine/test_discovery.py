@@ -1,4 +1,5 @@
 import importlib.machinery
+import os
 import sys
 from collections import OrderedDict
 from enum import Enum
@@ -34,15 +35,15 @@ def configuration(*group_types, metrics=None):
 
 # --- groups -------------------------------------------------------------------------------------------------------
 
-# Group types that no installed plug-in uses: the real groups register as soon as discovery imports them.
 def test_groups_follow_the_configuration_order_and_first_registration_wins(register, make_group):
-    group_one_a = register(make_group("group_one", name="GroupOneA"))
-    group_two = register(make_group("group_two"))
-    register(make_group("group_one", name="GroupOneB"))
+    # Types of their own: the package's real groups are registered once any earlier test has run discovery.
+    fairness_a = register(make_group("probe_fairness", name="FairnessA"))
+    explain = register(make_group("probe_explainability"))
+    register(make_group("probe_fairness", name="FairnessB"))
     register(make_group("unconfigured"))
 
-    found = discover_group_metrics(configuration("group_two", "custom_quality_metric", "group_one"))
-    assert [type(g) for g in found] == [group_two, group_one_a]
+    found = discover_group_metrics(configuration("probe_explainability", "custom_quality_metric", "probe_fairness"))
+    assert [type(g) for g in found] == [explain, fairness_a]
 
 
 def test_group_discovery_with_nothing_configured_or_found(register, make_group):
@@ -185,6 +186,18 @@ def test_a_failing_plugin_prints_its_traceback_and_raises_again(plugin_tree, cap
     assert raised.type is RuntimeError
     assert plugin_tree.module("impl.good") in sys.modules
     assert plugin_tree.module("impl.impl.broken") not in sys.modules
+
+
+def test_a_folder_name_that_is_not_valid_utf8_is_walked_like_any_other(plugin_tree):
+    # The file system's bytes, not text: such a folder must neither stop the walk nor lose its plug-ins.
+    odd = os.path.join(os.fsencode(plugin_tree.folder("")), b"odd\xff")
+    for folder in (odd, os.path.join(odd, b"impl")):
+        os.makedirs(folder)
+        open(os.path.join(folder, b"__init__.py"), "w").close()
+    with open(os.path.join(odd, b"impl", b"plugin.py"), "w") as handle:
+        handle.write("LOADED = True\n")
+    load_modules()
+    assert sys.modules[plugin_tree.module("odd\udcff.impl.plugin")].LOADED
 
 
 def test_a_folder_name_with_a_dot_is_an_import_error(plugin_tree, capsys):

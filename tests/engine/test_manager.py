@@ -3,6 +3,7 @@ import logging
 import sys
 from collections import OrderedDict
 
+import numpy as np
 import pandas as pd
 import pytest
 from pyspark import AccumulatorParam
@@ -90,6 +91,19 @@ def test_pandas_frames_and_dictionaries_pass_without_a_session(data_frame):
 def test_without_spark_the_frame_type_is_not_checked(monkeypatch):
     monkeypatch.setitem(sys.modules, "pyspark.sql", None)
     assert MetricManager().evaluate(None, run_configuration("g"), [1]) == {"metrics_result": {}}
+
+
+class RefusesTruth:
+    def __bool__(self):
+        raise LookupError("no truth value")
+
+
+@pytest.mark.parametrize("groups, error", [(RefusesTruth(), LookupError), (np.array([1, 2]), ValueError)])
+def test_a_configuration_entry_that_refuses_a_truth_test_ends_validation_with_its_own_error(groups, error):
+    # Raised where the entry is tested, before the missing frame is noticed.
+    with pytest.raises(error) as raised:
+        MetricManager().evaluate(None, {"configuration": groups}, None)
+    assert type(raised.value) is error and "The dataframe argument" not in str(raised.value)
 
 
 def test_validation_is_a_name_mangled_private_method():

@@ -42,6 +42,15 @@ namespace py = pybind11;
 std::string type_name(py::handle value);
 
 // ---------------------------------------------------------------------------------------------------------------
+// The interpreter's own tests, raising the error that the value's own code raised (a NumPy array refusing a truth
+// test, an unhashable key): `bool(value)`, `item in container`, `a == b`, `isinstance(value, cls)`.
+
+bool truth(py::handle value);
+bool contains(py::handle container, py::handle item);
+bool equals(py::handle left, py::handle right);
+bool is_instance(py::handle value, py::handle cls);
+
+// ---------------------------------------------------------------------------------------------------------------
 // Exact-type tests of arguments and results.
 
 // An argument declared as dict, list or str: null or exactly that type, else TypeError
@@ -73,6 +82,23 @@ private:
 
 // True while an exception is being handled (sys.exc_info()[0] is not None).
 bool exception_being_handled();
+
+// Runs `body` as the body of `try: ... except Exception as error: handler(error)`: an error of Python's Exception
+// family goes to `handler` (pybind11's own C++ errors first become the Python errors a caller would see); anything
+// else passes through.
+template <typename Body, typename Handler>
+void except_exception(Body &&body, Handler &&handler) {
+    try {
+        body();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        handler(error);
+    } catch (py::builtin_exception &error) {
+        error.set_error();
+        py::error_already_set caught;
+        handler(caught);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Recursion over Python containers: hold one RecursionGuard per level, so that a self-containing value ends in

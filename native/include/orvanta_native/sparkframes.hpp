@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 namespace orvanta_native::sparkframes {
 
@@ -27,6 +28,8 @@ py::object equals(py::handle column, py::handle value);
 // unless both are int or float, "invalid boundary for a range: " when the first is above the second, each followed
 // by the range's text. The caller checks that `range` has two elements.
 py::object range_condition(py::handle column, py::handle range);
+// The same checks alone, for callers that resolve the column only once the range is known to be good.
+std::pair<py::object, py::object> range_bounds(py::handle range);
 
 // A list of values given as one string would be taken character by character: refuse it, naming the argument.
 void refuse_string_list(py::handle values, const char *argument_name);

@@ -7,24 +7,6 @@ namespace nat = orvanta_native;
 
 namespace {
 
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int result = PySequence_Contains(container.ptr(), item.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool is_instance(py::handle value, py::handle cls) {
-    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 py::object get(py::object obj, py::object path, py::object default_value) {
     nat::check_dict_arg(obj, "obj");
     if (PyUnicode_Check(path.ptr())) path = path.attr("split")(".");
@@ -33,8 +15,8 @@ py::object get(py::object obj, py::object path, py::object default_value) {
     py::object current = py::reinterpret_steal<py::object>(PyDict_Copy(obj.ptr()));
     if (!current) throw py::error_already_set();
     for (py::handle key : path) {
-        if (!truth(current)) return default_value;
-        if (!contains(current.attr("keys")(), key)) return default_value;
+        if (!nat::truth(current)) return default_value;
+        if (!nat::contains(current.attr("keys")(), key)) return default_value;
         current = current.attr("get")(key);
     }
     return current;
@@ -57,7 +39,7 @@ void cleanup_null_values(py::object json_obj) {
 py::object get_python_types(py::handle module, py::object obj) {
     nat::RecursionGuard guard(" in get_python_types");
     py::object np = module.attr("np");
-    if (PyList_Check(obj.ptr()) || is_instance(obj, np.attr("ndarray"))) {
+    if (PyList_Check(obj.ptr()) || nat::is_instance(obj, np.attr("ndarray"))) {
         py::list result;
         for (py::handle item : obj) result.append(get_python_types(module, py::reinterpret_borrow<py::object>(item)));
         return std::move(result);
@@ -72,12 +54,12 @@ py::object get_python_types(py::handle module, py::object obj) {
         return std::move(result);
     }
     if (PyLong_CheckExact(obj.ptr()) || PyFloat_CheckExact(obj.ptr())) return obj;
-    if (is_instance(obj, np.attr("bool_")) || is_instance(obj, np.attr("number"))) return obj.attr("item")();
+    if (nat::is_instance(obj, np.attr("bool_")) || nat::is_instance(obj, np.attr("number"))) return obj.attr("item")();
     return obj;
 }
 
 py::object convert_to_pandas(py::handle module, py::object df) {
-    if (is_instance(df, module.attr("pd").attr("DataFrame"))) return df;
+    if (nat::is_instance(df, module.attr("pd").attr("DataFrame"))) return df;
     return df.attr("toPandas")();
 }
 

@@ -24,13 +24,9 @@ template <typename... Args>
 }
 
 bool class_test(py::handle el, py::handle cls, bool by_subclass) {
-    int result;
-    if (by_subclass) {
-        py::object el_class = el.attr("__class__");
-        result = PyObject_IsSubclass(el_class.ptr(), cls.ptr());
-    } else {
-        result = PyObject_IsInstance(el.ptr(), cls.ptr());
-    }
+    if (!by_subclass) return nat::is_instance(el, cls);
+    py::object el_class = el.attr("__class__");
+    int result = PyObject_IsSubclass(el_class.ptr(), cls.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
 }
@@ -66,14 +62,9 @@ void validate_type(py::handle module, py::object el, py::object el_name, py::obj
     if (!class_test(el, expected_type, by_subclass)) raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
 
     if (empty.ptr() != Py_False) return;
-    auto equals = [](py::handle a, py::handle b) {
-        int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-        if (result < 0) throw py::error_already_set();
-        return result == 1;
-    };
-    if (equals(expected_type, str_type)) {
-        if (equals(el, py::str(""))) raise_error(module, "EmptyValue", el_name);
-    } else if (equals(expected_type, type_of(py::dict())) || equals(expected_type, type_of(py::list()))) {
+    if (nat::equals(expected_type, str_type)) {
+        if (nat::equals(el, py::str(""))) raise_error(module, "EmptyValue", el_name);
+    } else if (nat::equals(expected_type, type_of(py::dict())) || nat::equals(expected_type, type_of(py::list()))) {
         Py_ssize_t length = PyObject_Length(el.ptr());
         if (length < 0) throw py::error_already_set();
         if (length == 0) raise_error(module, "EmptyValue", el_name);
@@ -95,29 +86,23 @@ ORVANTA_MODULE(inputchecks, m) {
         py::module_::import("logging").attr("getLogger")(module.attr("__name__")).attr("debug")(text);
     });
 
-    nat::ClassBuilder("MissingValue", m)
-        .base(client_error)
-        .base(PyExc_ValueError)
-        .method(
-            "__init__",
-            [module](py::object self, py::object value_name, py::object reason) {
-                py::object message = concat(concat(py::str("No \""), value_name), py::str("\" provided."));
-                nat::init_client_error(module, self, message, reason);
-            },
-            nullptr, py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
-        .build();
-
-    nat::ClassBuilder("EmptyValue", m)
-        .base(client_error)
-        .base(PyExc_ValueError)
-        .method(
-            "__init__",
-            [module](py::object self, py::object value_name, py::object reason) {
-                py::object message = concat(concat(py::str("Value of \""), value_name), py::str("\" is empty."));
-                nat::init_client_error(module, self, message, reason);
-            },
-            nullptr, py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
-        .build();
+    // The two presence errors differ only in the text around the element's name.
+    struct Framed {
+        const char *name, *before, *after;
+    };
+    for (Framed error : {Framed{"MissingValue", "No \"", "\" provided."}, Framed{"EmptyValue", "Value of \"", "\" is empty."}}) {
+        nat::ClassBuilder(error.name, m)
+            .base(client_error)
+            .base(PyExc_ValueError)
+            .method(
+                "__init__",
+                [module, error](py::object self, py::object value_name, py::object reason) {
+                    py::object message = concat(concat(py::str(error.before), value_name), py::str(error.after));
+                    nat::init_client_error(module, self, message, reason);
+                },
+                nullptr, py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
+            .build();
+    }
 
     nat::ClassBuilder("UnexpectedType", m)
         .base(client_error)
@@ -147,19 +132,12 @@ ORVANTA_MODULE(inputchecks, m) {
         "validate_elem",
         [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory,
                  py::object subclass, py::object empty) -> bool {
-            try {
-                int truthy = PyObject_IsTrue(empty.ptr());
-                if (truthy < 0) throw py::error_already_set();
-                validate_type(module, el, el_name, expected_type, mandatory, py::bool_(truthy == 1), subclass);
-            } catch (py::error_already_set &error) {
-                if (!error.matches(PyExc_Exception)) throw;
-                reraise_as_value_error(error);
-            } catch (py::builtin_exception &error) {
-                // pybind11's own errors (a failed cast) become Python errors first, then are handled the same way.
-                error.set_error();
-                py::error_already_set caught;
-                reraise_as_value_error(caught);
-            }
+            nat::except_exception(
+                [&] {
+                    py::bool_ flag(nat::truth(empty));
+                    validate_type(module, el, el_name, expected_type, mandatory, flag, subclass);
+                },
+                reraise_as_value_error);
             return true;
         },
         py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,

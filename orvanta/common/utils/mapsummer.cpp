@@ -19,10 +19,7 @@ bool is_number(py::handle np, py::handle value) {
 
 bool is_mapping(py::handle value) {
     if (PyDict_Check(value.ptr())) return true;
-    int result = PyObject_IsInstance(value.ptr(),
-                                     py::module_::import("collections.abc").attr("Mapping").ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
+    return nat::is_instance(value, py::module_::import("collections.abc").attr("Mapping"));
 }
 
 py::object merge_two_dicts(py::handle module, py::object dict1, py::object dict2) {
@@ -33,10 +30,8 @@ py::object merge_two_dicts(py::handle module, py::object dict1, py::object dict2
     for (py::handle item : items) {
         py::object key = item[py::int_(0)];
         py::object second = item[py::int_(1)];
-        int present = PySequence_Contains(dict1.ptr(), key.ptr());
-        if (present < 0) throw py::error_already_set();
         py::object merged = second;
-        if (present == 1) {
+        if (nat::contains(dict1, key)) {
             py::object first = py::reinterpret_steal<py::object>(PyObject_GetItem(dict1.ptr(), key.ptr()));
             if (!first) throw py::error_already_set();
             // A null from one evaluation must not cost the values that others accumulated: it contributes nothing.

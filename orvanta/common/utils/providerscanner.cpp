@@ -50,42 +50,44 @@ void import_plugins(py::handle module) {
     py::module_ path = py::module_::import("os.path");
     py::object fnmatchcase = py::module_::import("fnmatch").attr("fnmatchcase");
     py::object dirname = path.attr("dirname");
+    // Names are handled as the file system's bytes, so a name that is not valid UTF-8 anywhere in the tree neither
+    // stops the walk nor changes on its way back to the import machinery.
+    auto bytes_of = [&os](py::handle name) { return os.attr("fsencode")(name).cast<std::string>(); };
 
-    std::string root =
-        path.attr("abspath")(dirname(dirname(dirname(module.attr("__file__"))))).cast<std::string>();
+    py::object root = path.attr("abspath")(dirname(dirname(dirname(module.attr("__file__")))));
+    std::string root_bytes = bytes_of(root);
 
     std::vector<std::string> candidates;
     for (py::handle entry : os.attr("walk")(root)) {
         py::tuple step = py::reinterpret_borrow<py::tuple>(entry);
         py::object folder = step[0];
-        if (path.attr("basename")(folder).cast<std::string>() != "impl") continue;
-        std::string folder_text = folder.cast<std::string>();
+        if (bytes_of(path.attr("basename")(folder)) != "impl") continue;
+        std::string folder_bytes = bytes_of(folder);
         // Extension modules first, then source modules, each in listing order.
         for (const char *pattern : {"*.so", "*.py"}) {
             for (py::handle name : step[2]) {
-                if (!fnmatchcase(name, pattern).cast<bool>()) continue;
-                std::string file = name.cast<std::string>();
+                if (!nat::truth(fnmatchcase(name, pattern))) continue;
+                std::string file = bytes_of(name);
                 if (file == "__init__.py") continue;
-                candidates.push_back(folder_text + "/" + file);
+                candidates.push_back(folder_bytes + "/" + file);
             }
         }
     }
 
     py::object import_module = py::module_::import("importlib").attr("import_module");
-    for (const std::string &candidate : candidates) import_module(module_name(candidate.substr(root.size() + 1)));
+    for (const std::string &candidate : candidates)
+        import_module(os.attr("fsdecode")(py::bytes(module_name(candidate.substr(root_bytes.size() + 1)))));
 }
 
 void load_modules(py::handle module) {
-    try {
-        import_plugins(module);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        {
-            nat::HandlingError handling(error);
-            py::module_::import("traceback").attr("print_exc")();
-        }
-        throw;
-    }
+    nat::except_exception([module] { import_plugins(module); },
+                          [](py::error_already_set &error) {
+                              {
+                                  nat::HandlingError handling(error);
+                                  py::module_::import("traceback").attr("print_exc")();
+                              }
+                              throw error;
+                          });
 }
 
 py::object configured_groups(py::handle configuration) {

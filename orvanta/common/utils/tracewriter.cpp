@@ -57,7 +57,8 @@ py::dict build_record(py::handle module, py::handle level, py::handle msg, const
     } catch (std::exception &) {
     }
     for (auto item : fields) {
-        if (py::str(item.first).cast<std::string_view>() == "start_time") {
+        // Compared as Python text: a field name need not be valid UTF-8 to be written.
+        if (PyUnicode_Check(item.first.ptr()) && PyUnicode_CompareWithASCIIString(item.first.ptr(), "start_time") == 0) {
             if (item.second.is_none()) continue;
             py::object now = clock.attr("current_milli_time")();
             PyObject *elapsed = PyNumber_Subtract(now.ptr(), item.second.ptr());
@@ -72,36 +73,42 @@ py::dict build_record(py::handle module, py::handle level, py::handle msg, const
     return record;
 }
 
-// Keyword fields that would collide with get_json_format's own parameters fail as a duplicate argument would.
-void refuse_reserved(const py::kwargs &fields, bool error_method) {
-    for (const char *name : {"self", "level", "msg", "err_msg"}) {
-        if (!error_method && std::string_view(name) == "err_msg") continue;
+std::string lower_word(const Level &level) {
+    std::string lower(level.word);
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Keyword fields named like a parameter fail as a duplicate argument would: those of the logging method itself
+// (`self`, and `err_msg` of log_error) at once, those of get_json_format (`level`, `msg`) only when a record is built.
+void refuse_fields(const py::kwargs &fields, std::initializer_list<const char *> names, const char *function) {
+    for (const char *name : names)
         if (fields.contains(name))
-            nat::raise_format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                              std::string_view(name) == "err_msg" ? "log_error" : "get_json_format", name);
-    }
+            nat::raise_format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, name);
 }
 
 void write(py::handle module, py::handle self, const Level &level, py::handle msg, const py::kwargs &fields,
            const std::optional<CallSite> &site) {
     bool is_error = std::string_view(level.word) == "ERROR";
-    refuse_reserved(fields, is_error);
+    std::string method = "log_" + lower_word(level);
+    if (is_error) refuse_fields(fields, {"self", "err_msg"}, method.c_str());
+    else refuse_fields(fields, {"self"}, method.c_str());
     if (std::string_view(level.word) == "VERBOSE") {
         py::object value = py::module_::import("os").attr("environ").attr("get")("VERBOSE_LOGGING", false);
         // Any non-empty text switches verbose records on, "0" and "false" included.
-        if (!py::bool_(value)) return;
+        if (!nat::truth(value)) return;
     }
+    refuse_fields(fields, {"level", "msg"}, "get_json_format");
     py::dict record = build_record(module, py::str(level.word), msg, fields, site);
     if (is_error) record["exception"] = py::module_::import("traceback").attr("format_exc")();
     py::object text = py::module_::import("json").attr("dumps")(record);
     self.attr("logger").attr(level.method)(text);
 }
 
-const Level *level_by_name(std::string_view name) {
+const Level *level_by_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
     for (const Level *level : {&kVerbose, &kInfo, &kError, &kWarning, &kDebug, &kCritical}) {
-        std::string lower(level->word);
-        for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == name) return level;
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), lower_word(*level).c_str()) == 0) return level;
     }
     return nullptr;
 }
@@ -180,8 +187,8 @@ ORVANTA_MODULE(tracewriter, m) {
             [module](py::object self, py::args site, py::kwargs fields) {
                 if (site.size() != 5)
                     nat::raise(PyExc_TypeError, "_log_from() takes level, filename, function, line and message");
-                const Level *level = level_by_name(py::str(site[0]).cast<std::string>());
-                if (level == nullptr) nat::raise(PyExc_ValueError, "unknown log level " + py::repr(site[0]).cast<std::string>());
+                const Level *level = level_by_name(py::str(site[0]));
+                if (level == nullptr) nat::raise(PyExc_ValueError, py::str("unknown log level {!r}").format(site[0]));
                 write(module, self, *level, site[4], fields, CallSite{site[1], site[2], site[3]});
             },
             nullptr, py::arg("self"))

@@ -86,6 +86,19 @@ def test_bad_range_items_are_refused(people, reference, monitored, message):
     assert str(caught.value) == message
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda df: process_protected_attributes(df, "no_such_column", [[1]], []),
+        lambda df: process_data_with_filter(df, "no_such_column", "id", [[1]]),
+    ],
+)
+def test_a_bad_range_item_is_reported_before_the_column_is_looked_up(people, call):
+    with pytest.raises(ValueError) as caught:
+        call(people)
+    assert str(caught.value) == "length must be 2 for a range: [1]"
+
+
 def test_a_truth_value_is_a_numeric_range_bound(spark):
     flags = spark.createDataFrame([(1, True), (2, False), (3, None)], "id int, flag boolean")
     assert column(process_protected_attributes(flags, "flag", [[True, True]], [[False, False]]), "flag") == [1, -1, 0]
@@ -177,6 +190,8 @@ def test_validate_columns_passes(people, columns):
         ("Age", "column Age not found in dataframe."),
         (("age",), "type of columns is not list or str, but <class 'tuple'>."),
         (None, "type of columns is not list or str, but <class 'NoneType'>."),
+        # Names are joined as texts, whatever characters they hold.
+        ("\udc80", "column \udc80 not found in dataframe."),
     ],
 )
 def test_validate_columns_refuses(people, columns, message):

@@ -14,7 +14,10 @@ constexpr int kDefaultValue = 0;
 
 py::object spark_dataframe_type() { return nat::optional_attr("pyspark.sql", "DataFrame"); }
 
-std::string printed(py::handle value) { return py::str(value).cast<std::string>(); }
+// `prefix` followed by the value's text form, joined as Python joins texts (a name need not be valid UTF-8).
+[[noreturn]] void raise_value_error(const char *prefix, py::handle value, const char *suffix = "") {
+    nat::raise(PyExc_ValueError, py::str("{}{}{}").format(py::str(prefix), value, py::str(suffix)));
+}
 
 py::object dataframe_transformation(py::object spark, py::object data_frame, py::handle module) {
     if (spark.is_none()) nat::raise(PyExc_ValueError, "Parameters invalid: spark is None.");
@@ -28,20 +31,22 @@ py::object dataframe_transformation(py::object spark, py::object data_frame, py:
 }
 
 // The condition under which one filter item matches a row: a two-number list is an inclusive range, anything
-// else is compared by equality.
-py::object item_condition(py::handle column, py::handle item) {
+// else is compared by equality. The item is checked before the attribute column is resolved, so a bad item is
+// reported as such even when the frame lacks the column.
+py::object item_condition(py::handle frame, py::handle attribute, py::handle item) {
     if (PyList_Check(item.ptr())) {
-        if (py::len(item) != 2) nat::raise(PyExc_ValueError, "length must be 2 for a range: " + printed(item));
-        return frames::range_condition(column, item);
+        if (py::len(item) != 2) raise_value_error("length must be 2 for a range: ", item);
+        auto [low, high] = frames::range_bounds(item);
+        return frame[attribute].attr("between")(low, high);
     }
-    return frames::equals(column, item);
+    return frames::equals(frame[attribute], item);
 }
 
 py::object filter_frame(py::object frame, py::handle attribute, py::handle filtered_column, py::handle filter_list,
                         py::handle hit_value) {
     py::object F = frames::functions();
     for (py::handle item : filter_list) {
-        py::object condition = item_condition(frame[attribute], item);
+        py::object condition = item_condition(frame, attribute, item);
         frame = frame.attr("withColumn")(
             filtered_column, F.attr("when")(condition, hit_value).attr("otherwise")(frame[filtered_column]));
     }
@@ -69,28 +74,22 @@ py::object process_protected_attributes(py::object df, py::object attribute, py:
 
 void validate_columns(py::object df, py::object columns) {
     py::object type = py::type::of(df);
-    if (!type.is(spark_dataframe_type()))
-        nat::raise(PyExc_ValueError, "subclass is not DataFrame but " + printed(type));
+    if (!type.is(spark_dataframe_type())) raise_value_error("subclass is not DataFrame but ", type);
     py::object names = df.attr("columns");
-    auto is_column = [&names](py::handle name) {
-        int found = PySequence_Contains(names.ptr(), name.ptr());
-        if (found < 0) throw py::error_already_set();
-        return found == 1;
-    };
     if (Py_TYPE(columns.ptr()) == &PyList_Type) {
         // Every named column must be there; the message lists those that are not.
         py::list missing;
         for (py::handle name : columns)
-            if (!is_column(name)) missing.append(name);
+            if (!nat::contains(names, name)) missing.append(name);
         if (py::len(columns) == 0 || py::len(missing) != 0)
-            nat::raise(PyExc_ValueError, "column " + printed(missing) + " not found in dataframe.");
+            raise_value_error("column ", missing, " not found in dataframe.");
         return;
     }
     if (Py_TYPE(columns.ptr()) == &PyUnicode_Type) {
-        if (!is_column(columns)) nat::raise(PyExc_ValueError, "column " + printed(columns) + " not found in dataframe.");
+        if (!nat::contains(names, columns)) raise_value_error("column ", columns, " not found in dataframe.");
         return;
     }
-    nat::raise(PyExc_ValueError, "type of columns is not list or str, but " + printed(py::type::of(columns)) + ".");
+    raise_value_error("type of columns is not list or str, but ", py::type::of(columns), ".");
 }
 
 }  // namespace

@@ -65,12 +65,6 @@ py::object str2vector(py::handle module, py::object v) {
     return arr2vector(array);
 }
 
-bool contains(py::handle text, py::handle part) {
-    int found = PySequence_Contains(text.ptr(), part.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 [[noreturn]] void raise_arguments_error(py::handle module, py::str message) {
     nat::raise(module.attr("ArgumentsError"), message);
 }
@@ -80,13 +74,13 @@ py::object validate_transform_dataframe(py::handle module, py::object data_frame
     py::object names = schema.attr("fieldNames")();
     // Every named column must exist before any type is looked at.
     for (py::handle name : fields.attr("keys")()) {
-        if (!contains(names, name)) raise_arguments_error(module, py::str(kColumnMissError).format(name));
+        if (!nat::contains(names, name)) raise_arguments_error(module, py::str(kColumnMissError).format(name));
     }
     py::object frame = data_frame;
     for (py::handle item : fields.attr("items")()) {
         py::object name = item[py::int_(0)], wanted = item[py::int_(1)];
         py::object type_text = schema[name].attr("dataType").attr("simpleString")();
-        if (contains(type_text, wanted) || wanted.equal(py::str("any"))) continue;
+        if (nat::contains(type_text, wanted) || wanted.equal(py::str("any"))) continue;
         const char *function = nullptr;
         if (wanted.equal(py::str("array"))) {
             if (type_text.equal(py::str("string"))) function = "udf_str2Array";
