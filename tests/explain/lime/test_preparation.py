@@ -195,3 +195,13 @@ def test_unrecorded_prediction_leaves_the_model_score(regression_adapter):
     explainer, _ = regression_adapter({}, lambda frame: ([5.0, 6.0, 7.0], None))
     explainer.row_pred = None  # no prediction column: sample 0 keeps what the model said
     assert explainer._LimeTabularExplainer__scoring_fn(SAMPLES).tolist() == [5.0, 6.0, 7.0]
+
+
+def test_classification_without_probability_column_fails_the_batch():
+    # No row of such a batch could be explained: the configuration error ends the batch instead of every row
+    # becoming an error entry.
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"]])
+    with pytest.raises(KeyError):
+        LimeTabularExplainer(make_config(probability_column=None)).explain(frame, scoring_fn=classifier)
+    empty = LimeTabularExplainer(make_config(probability_column=None)).explain(frame.iloc[:0], scoring_fn=classifier)
+    assert empty["local_explanations"] == []

@@ -375,8 +375,9 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
 
     bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
     py::object probability_column = cfg.attr("probability_column");
-    // An empty batch has no first cell to look at, and nothing to parse.
-    if (!regression && !probability_column.is_none() && truthy(probability_column) && py::len(frame) > 0) {
+    // An empty batch has no first cell to look at, and nothing to parse. A classification batch without a
+    // configured probability column fails here (KeyError), as no row of it could be explained.
+    if (!regression && py::len(frame) > 0) {
         py::object column = frame[probability_column];
         if (PyUnicode_Check(column.attr("iloc")[py::int_(0)].ptr())) {
             py::object loads = imp("json").attr("loads");
@@ -801,10 +802,11 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
         py::str message = py::str(error.value());
         nat::log(mod.attr("logger"), "error", "__explain_row", message);
         py::object target = mod.attr("ErrorTarget")("field", mod.attr("ExplainabilityMetricType").attr("LIME").attr("value"));
+        py::list vals;
+        vals.append(message);
         py::object entry = mod.attr("Error")(py::arg("code") = kErrorCode,
                                              py::arg("message") = py::str(kErrorMessage + text(message)),
-                                             py::arg("target") = target, py::arg("vals") = py::make_tuple(message));
-        entry.attr("vals") = py::list(entry.attr("vals"));
+                                             py::arg("target") = target, py::arg("vals") = vals);
         explanation = mod.attr("LimeExplanation")(py::arg("error") = entry);
     }
     return mod.attr("LimeExplanationSchema")().attr("dump")(explanation);
