@@ -173,6 +173,8 @@ def test_possible_predictions(problem_type, predictions, expected):
     (["yes", "no", "no"], np.array([[0.2, 0.8], [0.5, 0.5]]), {}),
     (["yes", "no", "no"], [[0.2, 0.8], None, [0.7, 0.3, 0.0]], {"yes": 1, "no": 0}),
     (["a", "a"], np.array([[0.9, 0.1], [0.2, 0.8]]), {"a": 1}),  # the latest unique maximum wins
+    ([0, 0, 1], np.array([[0.9, 0.1], [0.2, 0.8], [0.5, 0.5]]), {0: 1}),  # integer labels, tied last sample
+    ([1000, 5, -3, 1000], np.array([[0.9, 0.1], [0.5, 0.5], [0.3, 0.7], [0.6, 0.4]]), {1000: 0, -3: 1}),
 ])
 def test_label_map(predictions, probabilities, expected):
     explainer = LimeTabularExplainer(make_config())
