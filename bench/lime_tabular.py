@@ -34,6 +34,16 @@ def best_of(repeats, run):
     return min(times)
 
 
+def best_of_pair(repeats, ours, peer):
+    """Best times of both sides, their runs interleaved, so that a change of load on a shared machine between the
+    two blocks of runs does not tilt the ratio."""
+    ours_times, peer_times = [], []
+    for _ in range(repeats):
+        ours_times.append(best_of(1, ours))
+        peer_times.append(best_of(1, peer))
+    return min(ours_times), min(peer_times)
+
+
 def report(name, ours, peer):
     print(f"{name:<44} project {ours * 1e3:9.1f} ms   peer {peer * 1e3:9.1f} ms   ratio {ours / peer:5.2f}")
 
@@ -119,15 +129,23 @@ def bench_explain(n_features, rows=50):
     def ours():
         result.update(explainer.explain(frame, scoring_fn=model))
 
-    ours_time, peer_time = best_of(3, ours), best_of(3, peer)
+    ours_time, peer_time = best_of_pair(5, ours, peer)
     failed = sum("error" in e for e in result["local_explanations"])
     calls = []
-    LimeTabularExplainer(config).explain(frame, scoring_fn=lambda f: calls.append(1) or model(f))
+
+    def counted(f):
+        start = time.perf_counter()
+        scores = model(f)
+        calls.append(time.perf_counter() - start)
+        return scores
+
+    LimeTabularExplainer(config).explain(frame, scoring_fn=counted)
     report(f"explain, {rows} rows x {n_features} features", ours_time, peer_time)
     # A row whose negative weights dominate is explained a second time (sign-constrained refit): lime runs
-    # rows + refits times on the project's side, rows times on the peer's.
+    # rows + refits times on the project's side, rows times on the peer's. The caller's callback (decoding the
+    # category values it is handed) runs on the project's side only.
     print(f"  {len(calls) - rows} of {rows} rows refitted, {failed} failed; project time per lime run / peer: "
-          f"{ours_time / len(calls) / (peer_time / rows):.2f}")
+          f"{ours_time / len(calls) / (peer_time / rows):.2f}; caller's callback {sum(calls) * 1e3:.1f} ms")
 
 
 # --- parser -------------------------------------------------------------------------------------------------------

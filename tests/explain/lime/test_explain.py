@@ -31,6 +31,9 @@ def test_classification_signs_and_category_names(rows):
         assert all(f["raw_weight"] > 0 and f["weight"] > 0 for f in features.values())
         assert features["city"]["feature_value"] == city
         assert sum(abs(f["weight"]) for f in features.values()) == pytest.approx(1.0)
+        # Features come strongest first, as lime ranks them.
+        weights = [abs(f["weight"]) for f in explanation["predictions"][0]["explanation_features"]]
+        assert weights == sorted(weights, reverse=True)
     assert features_of(yes)["age"]["feature_range"] == {"min": features_of(yes)["age"]["feature_range"]["min"],
                                                          "min_inclusive": False}
 

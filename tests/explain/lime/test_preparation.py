@@ -173,6 +173,8 @@ def test_possible_predictions(problem_type, predictions, expected):
     (["yes", "no", "no"], np.array([[0.2, 0.8], [0.5, 0.5]]), {}),
     (["yes", "no", "no"], [[0.2, 0.8], None, [0.7, 0.3, 0.0]], {"yes": 1, "no": 0}),
     (["a", "a"], np.array([[0.9, 0.1], [0.2, 0.8]]), {"a": 1}),  # the latest unique maximum wins
+    ([0, 0, 1], np.array([[0.9, 0.1], [0.2, 0.8], [0.5, 0.5]]), {0: 1}),  # integer labels, tied last sample
+    ([1000, 5, -3, 1000], np.array([[0.9, 0.1], [0.5, 0.5], [0.3, 0.7], [0.6, 0.4]]), {1000: 0, -3: 1}),
 ])
 def test_label_map(predictions, probabilities, expected):
     explainer = LimeTabularExplainer(make_config())
@@ -195,3 +197,13 @@ def test_unrecorded_prediction_leaves_the_model_score(regression_adapter):
     explainer, _ = regression_adapter({}, lambda frame: ([5.0, 6.0, 7.0], None))
     explainer.row_pred = None  # no prediction column: sample 0 keeps what the model said
     assert explainer._LimeTabularExplainer__scoring_fn(SAMPLES).tolist() == [5.0, 6.0, 7.0]
+
+
+def test_classification_without_probability_column_fails_the_batch():
+    # No row of such a batch could be explained: the configuration error ends the batch instead of every row
+    # becoming an error entry.
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"]])
+    with pytest.raises(KeyError):
+        LimeTabularExplainer(make_config(probability_column=None)).explain(frame, scoring_fn=classifier)
+    empty = LimeTabularExplainer(make_config(probability_column=None)).explain(frame.iloc[:0], scoring_fn=classifier)
+    assert empty["local_explanations"] == []

@@ -106,7 +106,9 @@ def test_feature_selection_refused(value, shown):
     ("aggregation_methods", ["mean_abs", "mean_abs"], [GlobalAggregationMethod.MEAN_ABS] * 2),
     ("explanation_types", None, [ExplanationType.LOCAL, ExplanationType.GLOBAL]),
     ("explanation_types", ["global_explanation"], [ExplanationType.GLOBAL]),
-    ("explanation_types", ["local_explanation"], [ExplanationType.LOCAL])])
+    ("explanation_types", ["local_explanation"], [ExplanationType.LOCAL]),
+    ("aggregation_methods", ("mean_abs",), [GlobalAggregationMethod.MEAN_ABS]),
+    ("explanation_types", iter(["global_explanation"]), [ExplanationType.GLOBAL])])  # walked once
 def test_list_settings(name, value, stored):
     explainer = explainer_with(1)
     setattr(explainer, name, value)

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,13 +126,15 @@ py::object valid_values(py::handle enumeration) {
 
 py::list members_of(py::handle enumeration, py::handle values, const std::string &message) {
     py::object valid = valid_values(enumeration);
-    for (py::handle value : values) {
+    // Walked once: a one-shot iterable must give the same elements to the check and to the members.
+    py::list items = copy_list(values);
+    for (py::handle value : items) {
         bool known = false;
         for (py::handle candidate : valid) known = known || equal(value, candidate);
         if (!known) nat::raise(PyExc_ValueError, replace_all(message, {render(values), render(valid)}));
     }
     py::list members;
-    for (py::handle value : values) members.append(enumeration(value));
+    for (py::handle value : items) members.append(enumeration(value));
     return members;
 }
 
@@ -375,8 +378,9 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
 
     bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
     py::object probability_column = cfg.attr("probability_column");
-    // An empty batch has no first cell to look at, and nothing to parse.
-    if (!regression && !probability_column.is_none() && truthy(probability_column) && py::len(frame) > 0) {
+    // An empty batch has no first cell to look at, and nothing to parse. A classification batch without a
+    // configured probability column fails here (KeyError), as no row of it could be explained.
+    if (!regression && py::len(frame) > 0) {
         py::object column = frame[probability_column];
         if (PyUnicode_Check(column.attr("iloc")[py::int_(0)].ptr())) {
             py::object loads = imp("json").attr("loads");
@@ -467,9 +471,13 @@ py::object convert_data(py::object self, py::object data) {
     py::object features = cfg.attr("features");
     py::object frame = imp("pandas").attr("DataFrame")(data, py::arg("columns") = features);
     py::object encoders = self.attr("cat_col_encoders");
+    // lime's sample matrix holds the codes itself: no detour through the frame's column.
+    bool matrix = py::isinstance<py::array>(data) && data.attr("ndim").cast<int>() == 2;
     for (py::handle name : cfg.attr("categorical_features")) {
-        py::object codes = frame[name].attr("to_numpy")().attr("astype")("int64");
-        frame.attr("isetitem")(features.attr("index")(name), decode(encoders[name], codes));
+        py::object position = features.attr("index")(name);
+        py::object column = matrix ? data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)]
+                                   : frame[name].attr("to_numpy")();
+        frame.attr("isetitem")(position, decode(encoders[name], column.attr("astype")("int64")));
     }
     py::object schema = cfg.attr("features_schema");
     for (py::handle name : cfg.attr("numeric_features")) {
@@ -543,6 +551,34 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
         bool plain_labels = py::isinstance(predictions, np.attr("ndarray")) &&
                             predictions.attr("ndim").cast<int>() == 1 &&
                             text(predictions.attr("dtype").attr("kind")) != "O";
+        if (plain_labels && text(predictions.attr("dtype").attr("kind")) == "i") {
+            // Integer labels (class indexes, the usual case): one backward pass finds each label's latest sample
+            // with a unique maximum.
+            using Labels = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+            Labels ints = Labels::ensure(predictions);
+            if (!ints) throw py::error_already_set();
+            std::map<int64_t, py::ssize_t> latest;
+            {
+                py::gil_scoped_release release;
+                const int64_t *label = ints.data();
+                // Class indexes are small: a direct table, the map only for other integers.
+                constexpr int64_t kSmall = 64;
+                std::vector<py::ssize_t> small(kSmall, -1);
+                for (py::ssize_t r = rows; r-- > 0;) {
+                    if (maxima[r] < 0) continue;
+                    int64_t value = label[r];
+                    if (value >= 0 && value < kSmall) {
+                        if (small[value] < 0) small[value] = maxima[r];
+                    } else {
+                        latest.try_emplace(value, maxima[r]);
+                    }
+                }
+                for (int64_t value = 0; value < kSmall; ++value)
+                    if (small[value] >= 0) latest.emplace(value, small[value]);
+            }
+            for (auto &[value, index] : latest) label_map[py::int_(value)] = py::int_(index);
+            return;
+        }
         if (plain_labels) {
             // Only the latest sample with a unique maximum counts for each label: find it by array operations.
             py::array_t<int64_t> valid_rows(rows);
@@ -801,10 +837,11 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
         py::str message = py::str(error.value());
         nat::log(mod.attr("logger"), "error", "__explain_row", message);
         py::object target = mod.attr("ErrorTarget")("field", mod.attr("ExplainabilityMetricType").attr("LIME").attr("value"));
+        py::list vals;
+        vals.append(message);
         py::object entry = mod.attr("Error")(py::arg("code") = kErrorCode,
                                              py::arg("message") = py::str(kErrorMessage + text(message)),
-                                             py::arg("target") = target, py::arg("vals") = py::make_tuple(message));
-        entry.attr("vals") = py::list(entry.attr("vals"));
+                                             py::arg("target") = target, py::arg("vals") = vals);
         explanation = mod.attr("LimeExplanation")(py::arg("error") = entry);
     }
     return mod.attr("LimeExplanationSchema")().attr("dump")(explanation);
