@@ -2,15 +2,8 @@
 
 String enumerations whose members compare equal to their value texts.
 """
-from enum import Enum
-
-# One enumeration of explanation types for the whole package.
-from orvanta.common.utils.constants import ExplanationType  # noqa: F401
-
-
-class _StrEnum(str, Enum):
-    def __str__(self):
-        return self.value
+# One enumeration of explanation types, and one string-enumeration base, for the whole package.
+from orvanta.common.utils.constants import ExplanationType, _StrEnum  # noqa: F401
 
 
 class LimeFeatureSelection(_StrEnum):
