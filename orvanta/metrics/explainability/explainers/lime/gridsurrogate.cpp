@@ -37,24 +37,6 @@ py::list copy_list(py::handle value) {
     return py::reinterpret_steal<py::list>(list);
 }
 
-bool truthy(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-bool contains(py::handle container, py::handle value) {
-    int result = PySequence_Contains(container.ptr(), value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // A list renders with each text element in single quotes, as the messages show configured values.
@@ -94,7 +76,7 @@ py::object stat_entry(py::handle container, py::ssize_t index) { return containe
 bool has_entry(py::handle container, py::ssize_t index) {
     if (container.is_none()) return false;
     if (PyList_Check(container.ptr()) || PyTuple_Check(container.ptr())) return index >= 0 && index < py::len(container);
-    return contains(container, py::int_(index));
+    return nat::contains(container, py::int_(index));
 }
 
 // Runs `body`; C++ exceptions that pybind11 would translate become Python errors here already.
@@ -130,7 +112,7 @@ py::list members_of(py::handle enumeration, py::handle values, const std::string
     py::list items = copy_list(values);
     for (py::handle value : items) {
         bool known = false;
-        for (py::handle candidate : valid) known = known || equal(value, candidate);
+        for (py::handle candidate : valid) known = known || nat::equals(value, candidate);
         if (!known) nat::raise(PyExc_ValueError, replace_all(message, {render(values), render(valid)}));
     }
     py::list members;
@@ -151,7 +133,7 @@ void add_properties(nat::ClassBuilder &builder, py::handle mod) {
     add("features_count", [](py::object self, py::object value) -> py::object {
         py::int_ n(py::len(config(self).attr("features")));
         py::object count;
-        if (!truthy(value)) {
+        if (!nat::truth(value)) {
             count = builtin("min")(n, 10);
         } else {
             py::object a = to_int(value);
@@ -164,24 +146,24 @@ void add_properties(nat::ClassBuilder &builder, py::handle mod) {
         return count;
     });
     add("perturbations_count", [](py::object, py::object value) -> py::object {
-        py::object count = truthy(value) ? to_int(value) : py::object(py::int_(5000));
+        py::object count = nat::truth(value) ? to_int(value) : py::object(py::int_(5000));
         if (count < py::int_(1))
             nat::raise(PyExc_ValueError, "The perturbations count must be at least 1, but it resolves to " +
                                              text(count) + " (configured value: " + render(value) + ").");
         return count;
     });
     add("sample_around_instance", [](py::object, py::object value) -> py::object {
-        return py::bool_(value.is_none() ? false : truthy(value));
+        return py::bool_(value.is_none() ? false : nat::truth(value));
     });
     add("discretize_continuous", [](py::object, py::object value) -> py::object {
-        return py::bool_(value.is_none() ? true : truthy(value));
+        return py::bool_(value.is_none() ? true : nat::truth(value));
     });
     add("feature_selection", [mod](py::object, py::object value) -> py::object {
         py::object enumeration = mod.attr("LimeFeatureSelection");
         if (value.is_none()) value = py::str("lasso_path");
         py::object valid = valid_values(enumeration);
         bool known = false;
-        for (py::handle candidate : valid) known = known || equal(value, candidate);
+        for (py::handle candidate : valid) known = known || nat::equals(value, candidate);
         if (!known)
             nat::raise(PyExc_ValueError,
                        replace_all("The feature selection value '{0}' is invalid. Valid values are {1}",
@@ -190,12 +172,12 @@ void add_properties(nat::ClassBuilder &builder, py::handle mod) {
     });
     add("aggregation_methods", [mod](py::object, py::object value) -> py::object {
         py::object enumeration = mod.attr("GlobalAggregationMethod");
-        if (!truthy(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
+        if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
         return members_of(enumeration, value, "The aggregation methods {0} are invalid. Valid methods are {1}");
     });
     add("explanation_types", [mod](py::object, py::object value) -> py::object {
         py::object enumeration = mod.attr("ExplanationType");
-        if (!truthy(value))
+        if (!nat::truth(value))
             return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
         return members_of(enumeration, value,
                           "The explanation types {0} are invalid. Valid explanation types are {1}");
@@ -207,12 +189,12 @@ void add_properties(nat::ClassBuilder &builder, py::handle mod) {
 
 void validate_stats(py::handle self) {
     py::object stats = config(self).attr("training_stats");
-    if (stats.is_none() || !truthy(stats)) nat::raise(PyExc_ValueError, kNoStats);
+    if (stats.is_none() || !nat::truth(stats)) nat::raise(PyExc_ValueError, kNoStats);
     py::list provided(stats.attr("keys")());
     py::list missing, required;
     for (const char *key : kRequiredStats) {
         required.append(py::str(key));
-        if (!contains(provided, py::str(key))) missing.append(py::str(key));
+        if (!nat::contains(provided, py::str(key))) missing.append(py::str(key));
     }
     if (py::len(missing))
         nat::raise(PyExc_ValueError,
@@ -232,12 +214,12 @@ py::object training_rows(py::handle self, py::handle stats) {
     py::module_ np = imp("numpy");
     py::list features(config(self).attr("features"));
     py::ssize_t n = py::len(features);
-    if (truthy(self.attr("discretize_continuous"))) return np.attr("zeros")(py::make_tuple(1, n));
+    if (nat::truth(self.attr("discretize_continuous"))) return np.attr("zeros")(py::make_tuple(1, n));
     py::list categorical = self.attr("cat_col_indexes");
     py::object rows = np.attr("zeros")(py::make_tuple(2, n));
     py::object means = stats["d_means"], frequencies = stats["feature_frequencies"], stds = stats["stds"];
     for (py::ssize_t i = 0; i < n; ++i) {
-        if (contains(categorical, py::int_(i))) continue;
+        if (nat::contains(categorical, py::int_(i))) continue;
         auto refuse = [&]() {
             nat::raise(PyExc_ValueError,
                        "LIME without discretisation needs the mean and the standard deviation of every numeric "
@@ -252,7 +234,7 @@ py::object training_rows(py::handle self, py::handle stats) {
         } else {
             if (!has_entry(frequencies, i)) refuse();
             py::object weights = np.attr("atleast_1d")(np.attr("asarray")(stat_entry(frequencies, i), "float64"));
-            if (!equal(weights.attr("shape"), bin_means.attr("shape"))) refuse();
+            if (!nat::equals(weights.attr("shape"), bin_means.attr("shape"))) refuse();
             double total = weights.attr("sum")().cast<double>();
             if (!(total > 0.0)) refuse();
             mean = (bin_means * weights).attr("sum")().cast<double>() / total;
@@ -270,14 +252,14 @@ void initialize(py::handle mod, py::object self) {
     self.attr("label_map") = py::dict();
     py::object cfg = config(self);
     py::object parameters = cfg.attr("parameters");
-    py::object lime = (parameters.is_none() || !truthy(parameters)) ? py::object(py::none())
+    py::object lime = (parameters.is_none() || !nat::truth(parameters)) ? py::object(py::none())
                                                                       : parameters.attr("get")("lime");
-    if (lime.is_none() || !truthy(lime)) lime = py::dict();
+    if (lime.is_none() || !nat::truth(lime)) lime = py::dict();
     auto get = [&](const char *key) { return lime.attr("get")(key); };
     for (const char *key : {"features_count", "perturbations_count", "sample_around_instance",
                             "discretize_continuous", "kernel_width", "feature_selection", "scored_perturbations"})
         self.attr(key) = get(key);
-    self.attr("force_perturb") = py::bool_(truthy(get("force_perturb")));
+    self.attr("force_perturb") = py::bool_(nat::truth(get("force_perturb")));
     self.attr("explanation_types") = get("explanation_types");
     self.attr("aggregation_methods") = get("aggregation_methods");
 
@@ -369,10 +351,10 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::list columns = copy_list(cfg.attr("features"));
     for (const char *key : {"prediction_column", "probability_column"}) {
         py::object column = cfg.attr(key);
-        if (!column.is_none() && truthy(column)) columns.append(column);
+        if (!column.is_none() && nat::truth(column)) columns.append(column);
     }
     py::object meta = cfg.attr("meta_fields");
-    if (!meta.is_none() && truthy(meta))
+    if (!meta.is_none() && nat::truth(meta))
         for (py::handle name : meta) columns.append(name);
     py::object frame = data[columns].attr("copy")();
 
@@ -403,13 +385,13 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     for (py::handle name : features) {
         py::ssize_t i = position++;
         py::object column = frame[name];
-        if (contains(categorical, name)) {
+        if (nat::contains(categorical, name)) {
             py::object counts = counts_by_feature[py::int_(i)];
             py::list unseen;
             for (py::handle value : pd_unique(column))
-                if (!contains(counts, value)) unseen.append(plain(value));
+                if (!nat::contains(counts, value)) unseen.append(plain(value));
             if (py::len(unseen) == 0) continue;
-            if (!scoring_fn.is_none() && truthy(scoring_fn)) {
+            if (!scoring_fn.is_none() && nat::truth(scoring_fn)) {
                 py::object categories = encoding_map[py::int_(i)];
                 for (py::handle value : unseen) {
                     counts[value] = py::int_(1);
@@ -448,7 +430,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
 
 py::object meta_values(py::object self, py::object data_row) {
     py::object meta = config(self).attr("meta_fields");
-    if (meta.is_none() || !truthy(meta)) return py::none();
+    if (meta.is_none() || !nat::truth(meta)) return py::none();
     py::list cells;
     for (py::handle name : meta) cells.append(data_row[name]);
     return imp("pandas").attr("DataFrame")(py::make_tuple(cells), py::arg("columns") = py::list(meta));
@@ -482,7 +464,7 @@ py::object convert_data(py::object self, py::object data) {
     py::object schema = cfg.attr("features_schema");
     for (py::handle name : cfg.attr("numeric_features")) {
         py::object type = schema.is_none() ? py::object(py::none()) : schema.attr("get")(name);
-        if (type.is_none() || !truthy(type)) continue;
+        if (type.is_none() || !nat::truth(type)) continue;
         std::string lower = py::str(type).attr("lower")().cast<std::string>();
         if (lower.find("int") != std::string::npos || lower.find("long") != std::string::npos)
             frame.attr("__setitem__")(name, frame[name].attr("astype")("int64"));
@@ -537,7 +519,7 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
     };
     bool numeric_matrix = py::isinstance(probabilities, np.attr("ndarray")) &&
                           probabilities.attr("ndim").cast<int>() == 2 &&
-                          contains(py::str("biuf"), probabilities.attr("dtype").attr("kind"));
+                          nat::contains(py::str("biuf"), probabilities.attr("dtype").attr("kind"));
     if (numeric_matrix) {
         using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
         Matrix matrix = Matrix::ensure(probabilities);
@@ -610,7 +592,7 @@ void set_label_map(py::object self, py::object predictions, py::object probabili
             if (value > top) top = py::reinterpret_borrow<py::object>(value);
         py::ssize_t found = -1, count = 0, index = 0;
         for (py::handle value : values) {
-            if (equal(value, top)) {
+            if (nat::equals(value, top)) {
                 ++count;
                 found = index;
             }
@@ -632,7 +614,7 @@ std::pair<py::object, py::object> unpack_pair(py::object result) {
 py::object score(py::handle mod, py::object self, py::object data) {
     py::object scored = self.attr("scored_perturbations");
     py::object predictions, probabilities;
-    if (!scored.is_none() && truthy(scored) && !truthy(self.attr("force_perturb"))) {
+    if (!scored.is_none() && nat::truth(scored) && !nat::truth(self.attr("force_perturb"))) {
         // Copies: the configured scores must stay as the caller gave them.
         py::object copy = imp("copy").attr("copy");
         predictions = scored.attr("get")("predictions");
@@ -668,12 +650,12 @@ py::object score(py::handle mod, py::object self, py::object data) {
 // Row explanation
 
 py::object row_cell(py::object row, py::object column) {
-    if (column.is_none() || !truthy(column)) return py::none();
+    if (column.is_none() || !nat::truth(column)) return py::none();
     return row[column];
 }
 
 py::object row_get(py::object row, py::object column) {
-    if (column.is_none() || !truthy(column)) return py::none();
+    if (column.is_none() || !nat::truth(column)) return py::none();
     return row.attr("get")(column);
 }
 
@@ -724,7 +706,7 @@ py::object classification_explanation(py::handle mod, py::object self, py::objec
         py::arg("num_features") = self.attr("features_count"), py::arg("num_samples") = self.attr("perturbations_count"),
         py::arg("labels") = labels);
     py::object response = build_response(mod, self, explanation, row, labels, true);
-    if (truthy(response.attr("negative_weights_dominate")())) {
+    if (nat::truth(response.attr("negative_weights_dominate")())) {
         py::object refit = get_explainer("classification");
         try {
             as_python([&] {
@@ -747,7 +729,7 @@ py::object explanation_features(py::object predictions) {
     py::list names;
     for (py::handle prediction : predictions) {
         py::object features = prediction.attr("explanation_features");
-        if (features.is_none() || !truthy(features)) continue;
+        if (features.is_none() || !nat::truth(features)) continue;
         for (py::handle feature : features) names.append(feature.attr("feature_name"));
         break;
     }
@@ -765,7 +747,7 @@ py::object positive_features(py::object self, py::object response, py::object ro
     for (py::handle name : explained) {
         py::list probe = copy_list(decoded);
         py::object i = features.attr("index")(name);
-        if (contains(categorical, name)) {
+        if (nat::contains(categorical, name)) {
             py::list categories = copy_list(self.attr("cat_cols_encoding_map")[i]);
             categories.attr("remove")(probe[i]);
             probe[i] = categories[py::int_(0)];
@@ -785,7 +767,7 @@ py::object positive_features(py::object self, py::object response, py::object ro
         py::object change = py::object(predictions[py::int_(k++)]) - recorded;
         // lime weighs a categorical feature by being in the row's category, so leaving the category lowers the
         // prediction exactly when that feature pushes it up; a numeric feature pushes up when raising it does.
-        bool up = contains(categorical, name) ? change < py::int_(0) : change > py::int_(0);
+        bool up = nat::contains(categorical, name) ? change < py::int_(0) : change > py::int_(0);
         if (up) positives.append(name);
     }
     return positives;
@@ -797,15 +779,15 @@ py::object regression_explanation(py::handle mod, py::object self, py::object ro
         py::arg("data_row") = row_vector(self, row), py::arg("predict_fn") = call_private(self, kExplainer, "scoring_fn"),
         py::arg("num_features") = self.attr("features_count"), py::arg("num_samples") = self.attr("perturbations_count"));
     py::object response = build_response(mod, self, explanation, row, py::none(), false);
-    if (!self.attr("scoring_fn").is_none() && truthy(response.attr("negative_weights_dominate")())) {
+    if (!self.attr("scoring_fn").is_none() && nat::truth(response.attr("negative_weights_dominate")())) {
         py::list positives = call_private(self, kExplainer, "get_positive_features")(
             py::arg("lime_response") = response, py::arg("data_row") = row);
         py::object abs = builtin("abs");
         for (py::handle prediction : response.attr("predictions")) {
             py::object features = prediction.attr("explanation_features");
-            if (features.is_none() || !truthy(features)) continue;
+            if (features.is_none() || !nat::truth(features)) continue;
             for (py::handle feature : features) {
-                bool positive = contains(positives, feature.attr("feature_name"));
+                bool positive = nat::contains(positives, feature.attr("feature_name"));
                 for (const char *field : {"weight", "raw_weight"}) {
                     if (!py::hasattr(feature, field)) continue;
                     py::object magnitude = abs(feature.attr(field));
@@ -859,12 +841,12 @@ py::object dict_get(py::handle value, const char *key) {
 
 py::object global_explanation(py::handle mod, py::object self, py::object explanations) {
     py::object types = self.attr("explanation_types");
-    if (!contains(types, mod.attr("ExplanationType").attr("GLOBAL"))) return py::dict();
+    if (!nat::contains(types, mod.attr("ExplanationType").attr("GLOBAL"))) return py::dict();
     py::object cfg = config(self);
     bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
     py::object class_labels = self.attr("class_labels");
     py::object label_texts = class_labels;
-    if (!class_labels.is_none() && truthy(class_labels)) {
+    if (!class_labels.is_none() && nat::truth(class_labels)) {
         py::list texts;
         for (py::handle label : class_labels) texts.append(py::str(label));
         label_texts = texts;
@@ -1008,14 +990,14 @@ py::object response_label(py::object self) {
 py::object response_weighted_features(py::object self) {
     py::object raw = self.attr("raw_features");
     py::object weighted = raw;
-    if (!truthy(self.attr("discretize_continuous"))) {
+    if (!nat::truth(self.attr("discretize_continuous"))) {
         py::list features(self.attr("features"));
         py::object numeric = self.attr("numeric_features");
         py::object scaled = self.attr("lime_explanation").attr("domain_mapper").attr("scaled_row");
         py::list entries;
         for (py::handle entry : raw) {
             py::object expression = entry[py::int_(0)];
-            if (contains(numeric, expression)) {
+            if (nat::contains(numeric, expression)) {
                 py::object position = features.attr("index")(expression);
                 entries.append(py::make_tuple(expression, py::object(entry[py::int_(1)]) * py::object(scaled[position])));
             } else {
@@ -1033,7 +1015,7 @@ py::object response_weighted_features(py::object self) {
 void response_validate(py::object weighted) {
     bool meaningful = false;
     for (py::handle entry : weighted)
-        if (!equal(entry[py::int_(1)], py::int_(0))) meaningful = true;
+        if (!nat::equals(entry[py::int_(1)], py::int_(0))) meaningful = true;
     if (!meaningful) nat::raise(PyExc_Exception, kNoMeaning);
 }
 
@@ -1041,7 +1023,7 @@ py::object response_explanation_features(py::handle mod, py::object self) {
     py::object parser = mod.attr("FeatureObjectParser");
     py::list normalized = parser.attr("normalize_feature_weights")(self.attr("weighted_features"));
     py::list raw(self.attr("raw_features"));
-    bool discretized = truthy(self.attr("discretize_continuous"));
+    bool discretized = nat::truth(self.attr("discretize_continuous"));
     py::dict raw_by_expression;
     for (py::handle entry : raw)
         if (!raw_by_expression.contains(entry[py::int_(0)])) raw_by_expression[entry[py::int_(0)]] = entry;
@@ -1055,7 +1037,7 @@ py::object response_explanation_features(py::handle mod, py::object self) {
         ++position;
         py::object name = py::str(expression).attr("split")("=")[py::int_(0)].attr("strip")();
         result.append(parser.attr("get_feature_object")(
-            py::arg("weighted_feature") = entry, py::arg("is_categorical") = contains(categorical, name),
+            py::arg("weighted_feature") = entry, py::arg("is_categorical") = nat::contains(categorical, name),
             py::arg("discretize_continuous") = discretized, py::arg("raw_feature") = raw_entry));
     }
     return result;
@@ -1082,10 +1064,10 @@ py::object response_others(py::handle mod, py::object self) {
     py::object possible = self.attr("possible_predictions");
     if (!self.attr("problem_type").is(mod.attr("ProblemType").attr("BINARY"))) return py::str("Others");
     bool known = false;
-    for (py::handle value : possible) known = known || equal(value, prediction);
+    for (py::handle value : possible) known = known || nat::equals(value, prediction);
     if (!known) return py::str("Others");
     for (py::handle value : possible)
-        if (!equal(value, prediction)) return py::reinterpret_borrow<py::object>(value);
+        if (!nat::equals(value, prediction)) return py::reinterpret_borrow<py::object>(value);
     return py::str("Others");
 }
 
@@ -1134,7 +1116,7 @@ ORVANTA_MODULE(gridsurrogate, m) {
             [mod](py::object self) {
                 py::object cfg = config(self);
                 if (!cfg.attr("input_data_type").is(mod.attr("InputDataType").attr("STRUCTURED"))) return false;
-                return contains(cfg.attr("metric_types"), mod.attr("ExplainabilityMetricType").attr("LIME"));
+                return nat::contains(cfg.attr("metric_types"), mod.attr("ExplainabilityMetricType").attr("LIME"));
             },
             "Whether the configuration asks for LIME on structured rows.", py::arg("self"))
         .method(
@@ -1210,7 +1192,7 @@ ORVANTA_MODULE(gridsurrogate, m) {
                 py::list labels;
                 py::ssize_t index = 0;
                 for (py::handle p : probs) {
-                    if (equal(p, top)) labels.append(py::int_(index));
+                    if (nat::equals(p, top)) labels.append(py::int_(index));
                     ++index;
                 }
                 return labels;
