@@ -1,5 +1,5 @@
 // MetricGroup: the contract of a metric group plug-in, which the engine runs and which runs its own metrics.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

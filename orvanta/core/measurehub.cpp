@@ -1,6 +1,6 @@
 // MetricManager: the host's entry point. Evaluates the metric groups that a run configuration names, and fits the
 // fairness transformer that it names.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 #include <optional>
 #include <string>

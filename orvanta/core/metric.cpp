@@ -1,5 +1,5 @@
 // Metric: the contract of one metric plug-in. Plug-ins in Python and in C++ subclass it and inherit compute_metrics.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

@@ -1,5 +1,5 @@
 // DateTimeUtil: epoch milliseconds and the two UTC text forms of a point in time.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 #include <chrono>
 #include <cmath>

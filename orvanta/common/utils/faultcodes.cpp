@@ -1,5 +1,5 @@
 // Client error types: the errors that tell the caller its input is wrong.
-#include "orvanta_native/clienterror.hpp"
+#include "interop/clienterror.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

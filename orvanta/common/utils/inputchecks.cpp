@@ -1,5 +1,5 @@
 // Argument validation: presence, type and emptiness checks with their own family of validation errors.
-#include "orvanta_native/clienterror.hpp"
+#include "interop/clienterror.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

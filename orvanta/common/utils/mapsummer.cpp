@@ -1,6 +1,6 @@
 // Spark accumulator for the library's nested result dictionaries: numbers add up, dictionaries merge, the rest is
 // taken from the value added last.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

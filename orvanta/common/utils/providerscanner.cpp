@@ -1,6 +1,6 @@
 // Plug-in discovery: imports every module in an `impl` folder of the installed package (which registers its
 // plug-ins with the service-locator registry) and picks the registered groups and metrics a configuration names.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // Accessors for the column names of a model's configuration, each with its fallback.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

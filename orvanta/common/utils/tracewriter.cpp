@@ -1,5 +1,5 @@
 // MetricLogger: the structured logger; every record is one JSON object written through the logging facility.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 #include <frameobject.h>
 

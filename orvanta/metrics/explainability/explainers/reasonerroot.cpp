@@ -1,6 +1,6 @@
 // BaseExplainer: the contract of every explainer. The abstract marks document what a subclass overrides; they are
 // not enforced, so the base and partial subclasses stay constructible and run the defaults.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

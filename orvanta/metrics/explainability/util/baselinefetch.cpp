@@ -1,6 +1,6 @@
 // TrainingStatsReader: types a training-statistics document as read from JSON (text keys everywhere) for the
 // explainers: column positions as integers, boolean and numeric category keys as such, class labels as trimmed text.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

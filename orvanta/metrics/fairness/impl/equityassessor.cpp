@@ -1,7 +1,7 @@
 // FairnessMetricsEvaluator: the fairness metric group; converts pandas input once, runs the configured fairness
 // plug-ins one after another and collects their entries, with an empty "sources" list last.
-#include "orvanta_native/fairplugins.hpp"
-#include "orvanta_native/interop.hpp"
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

@@ -1,7 +1,7 @@
 // FairnessMetricUtils: label recoding and the column test in the narrower form that fairness plug-ins once used.
 // It lies in a plug-in folder, so discovery imports it: it must load without Spark and registers nothing.
-#include "orvanta_native/interop.hpp"
-#include "orvanta_native/sparkframes.hpp"
+#include "interop/interop.hpp"
+#include "interop/sparkframes.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

@@ -1,8 +1,8 @@
 // StatisticalParityEvaluator: statistical parity difference per protected attribute, reference group against all
 // other rows, through the fairness toolkit.
-#include "orvanta_native/fairplugins.hpp"
-#include "orvanta_native/interop.hpp"
-#include "orvanta_native/sparkframes.hpp"
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
+#include "interop/sparkframes.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

@@ -1,9 +1,9 @@
 // PerformanceMeasureEvaluator: group performance measures (odds, error, false-positive, false-negative,
 // false-discovery and false-omission rates) of a monitored group against a reference group, per prediction column
 // and protected attribute.
-#include "orvanta_native/fairplugins.hpp"
-#include "orvanta_native/interop.hpp"
-#include "orvanta_native/sparkframes.hpp"
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
+#include "interop/sparkframes.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

@@ -1,6 +1,6 @@
 // MeanIndividualDisparityEvaluator: mean individual disparity between original and perturbed class scores.
-#include "orvanta_native/fairplugins.hpp"
-#include "orvanta_native/interop.hpp"
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

@@ -1,7 +1,7 @@
 // SmoothedEmpiricalEvaluator: smoothed empirical differential fairness of every configured set of protected
 // attributes, reported as exp(-epsilon).
-#include "orvanta_native/fairplugins.hpp"
-#include "orvanta_native/interop.hpp"
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

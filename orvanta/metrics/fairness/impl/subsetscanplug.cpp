@@ -1,8 +1,8 @@
 // MDSSEvaluator: the multi-dimensional subset scan for the subgroup whose favourable outcomes differ most from
 // what is expected of it.
-#include "orvanta_native/fairplugins.hpp"
-#include "orvanta_native/interop.hpp"
-#include "orvanta_native/sparkframes.hpp"
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
+#include "interop/sparkframes.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

@@ -1,7 +1,7 @@
 // mean_individual_disparity: how often the top class changes between original and perturbed class scores, and how
 // far the score of the originally predicted class moves.
-#include "orvanta_native/fairplugins.hpp"
-#include "orvanta_native/interop.hpp"
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

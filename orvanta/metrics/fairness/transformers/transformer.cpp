@@ -1,5 +1,5 @@
 // The fairness transformer contract and the factory that builds a transformer from its class name.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

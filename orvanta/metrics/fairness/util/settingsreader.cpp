@@ -1,6 +1,6 @@
 // Reads the fairness part of a run configuration, checking each element's presence, type and non-emptiness before
 // handing it on, so that a plug-in fails on a bad configuration with a message that names the element.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

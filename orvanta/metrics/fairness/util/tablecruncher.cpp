@@ -1,6 +1,6 @@
 // Column preparation for the fairness metrics: Spark frames in, protected attributes and labels recoded lazily.
-#include "orvanta_native/interop.hpp"
-#include "orvanta_native/sparkframes.hpp"
+#include "interop/interop.hpp"
+#include "interop/sparkframes.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

@@ -1,7 +1,7 @@
 // Checks that a Spark frame has the columns a caller needs, converts text and array columns to arrays of doubles
 // or ML vectors where that is possible, and drops the rows left with nulls in them. All of it stays lazy: the
 // conversions are Spark column functions that run where Spark evaluates the frame.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 #include <cmath>
 

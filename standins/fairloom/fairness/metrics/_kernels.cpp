@@ -1,6 +1,6 @@
 // Python face of the fairness kernels in native/: NumPy arrays in, the GIL released while they run.
-#include "orvanta_native/fairness_kernels.hpp"
-#include "orvanta_native/interop.hpp"
+#include "kernels/fairness/fairness_kernels.hpp"
+#include "interop/interop.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>

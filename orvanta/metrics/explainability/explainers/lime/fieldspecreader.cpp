@@ -1,6 +1,6 @@
 // Feature objects from lime's weighted feature expressions, with a hand-written parser for the comparison grammar
 // lime writes ("20.00 < age <= 30.00", "age > 1.50").
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 #include <optional>
 #include <string>

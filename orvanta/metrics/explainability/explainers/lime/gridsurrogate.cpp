@@ -1,6 +1,8 @@
 // LimeTabularExplainer: LIME explanations of tabular rows through the caller's scoring callback, driven by training
 // statistics instead of training rows; LimeTabularResponse turns lime's explanation of one row into predictions.
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
+
+#include <pybind11/numpy.h>
 
 #include <cmath>
 #include <functional>

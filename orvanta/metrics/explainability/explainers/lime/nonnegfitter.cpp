@@ -1,7 +1,9 @@
 // PositiveCoefficientsRegressor: lime's local model when negative weights dominate an explanation. A weighted ridge
 // whose coefficients must sum to zero or more; the fit is exact and native, the cvxpy helpers state the same problem.
-#include "orvanta_native/interop.hpp"
-#include "orvanta_native/signridge.hpp"
+#include "interop/interop.hpp"
+
+#include <pybind11/numpy.h>
+#include "kernels/explain/signridge.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

@@ -2,7 +2,7 @@
 // a debug record when it is created.
 #pragma once
 
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 #include <functional>
 

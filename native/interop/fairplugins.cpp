@@ -1,4 +1,4 @@
-#include "orvanta_native/fairplugins.hpp"
+#include "interop/fairplugins.hpp"
 
 #include <cmath>
 

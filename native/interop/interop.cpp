@@ -1,4 +1,4 @@
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 #include <cstdarg>
 #include <structmember.h>

@@ -1,12 +1,10 @@
-#include "orvanta_native/signridge.hpp"
+#include "kernels/explain/signridge.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#ifdef ORVANTA_HAVE_EIGEN
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
-#endif
 
 namespace orvanta_native {
 
@@ -14,7 +12,6 @@ namespace {
 
 // Solves A z = b for a symmetric positive definite A (n x n, row-major), in place. False when A is not SPD.
 bool solve_spd(std::vector<double> &a, std::size_t n, std::vector<std::vector<double>> &rhs) {
-#ifdef ORVANTA_HAVE_EIGEN
     Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> matrix(a.data(), n, n);
     Eigen::LLT<Eigen::MatrixXd> llt(matrix);
     if (llt.info() != Eigen::Success) return false;
@@ -23,34 +20,6 @@ bool solve_spd(std::vector<double> &a, std::size_t n, std::vector<std::vector<do
         vector = llt.solve(Eigen::VectorXd(vector));
     }
     return true;
-#else
-    // Cholesky factor L (lower) in place.
-    for (std::size_t j = 0; j < n; ++j) {
-        double d = a[j * n + j];
-        for (std::size_t k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
-        if (!(d > 0.0)) return false;
-        d = std::sqrt(d);
-        a[j * n + j] = d;
-        for (std::size_t i = j + 1; i < n; ++i) {
-            double s = a[i * n + j];
-            for (std::size_t k = 0; k < j; ++k) s -= a[i * n + k] * a[j * n + k];
-            a[i * n + j] = s / d;
-        }
-    }
-    for (auto &b : rhs) {
-        for (std::size_t i = 0; i < n; ++i) {
-            double s = b[i];
-            for (std::size_t k = 0; k < i; ++k) s -= a[i * n + k] * b[k];
-            b[i] = s / a[i * n + i];
-        }
-        for (std::size_t i = n; i-- > 0;) {
-            double s = b[i];
-            for (std::size_t k = i + 1; k < n; ++k) s -= a[k * n + i] * b[k];
-            b[i] = s / a[i * n + i];
-        }
-    }
-    return true;
-#endif
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 namespace orvanta_native::fairplugins {
 

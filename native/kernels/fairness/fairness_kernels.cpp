@@ -1,4 +1,4 @@
-#include "orvanta_native/fairness_kernels.hpp"
+#include "kernels/fairness/fairness_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "orvanta_native/sparkframes.hpp"
+#include "interop/sparkframes.hpp"
 
-#include "orvanta_native/interop.hpp"
+#include "interop/interop.hpp"
 
 #include <cctype>
 #include <set>

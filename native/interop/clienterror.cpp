@@ -1,4 +1,4 @@
-#include "orvanta_native/clienterror.hpp"
+#include "interop/clienterror.hpp"
 
 namespace orvanta_native {
 
