@@ -16,12 +16,12 @@ install: setup
 	$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
 
 test: install
-	cd tests && ../$(VENV)/bin/python -m pytest -q $(PYTEST_ARGS)
+	cd tests && $(abspath $(PY)) -m pytest -q $(PYTEST_ARGS)
 
 # From examples/: Spark's Python workers start in the current folder, where the source tree would shadow the
 # installed package.
 demo: install
-	cd examples && ../$(PY) demo.py
+	cd examples && $(abspath $(PY)) demo.py
 
 clean:
 	rm -rf build
