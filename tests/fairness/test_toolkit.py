@@ -246,6 +246,82 @@ def test_subset_scan_refuses_bad_input(expectation, kind, message):
                              kind, True, 0.2, 1.0, 1, 0)
 
 
+def supremum(kind, count, observed, p, positive):
+    """Closed-form supremum over the direction's multipliers of one group's LLR (every record at expectation p;
+    Poisson: p per record); math.inf where it is unbounded."""
+    if kind == "Poisson":
+        expected = p * count
+        if (observed <= expected) if positive else (observed >= expected):
+            return 0.0
+        if expected == 0.0:
+            return math.inf
+        return observed * math.log(observed / expected) - observed + expected if observed else expected
+    share = observed / count
+    if (share <= p) if positive else (share >= p):
+        return 0.0
+    if (positive and p == 0.0) or (not positive and p == 1.0):
+        return math.inf
+
+    def term(a, b):
+        return 0.0 if a == 0.0 else a * math.log(a / b)
+
+    return count * (term(share, p) + term(1.0 - share, 1.0 - p))
+
+
+def llr_at(kind, count, observed, p, t):
+    if kind == "Poisson":
+        return observed * t - p * count * math.expm1(t)
+    return observed * t - count * math.log(1.0 - p + p * math.exp(t))
+
+
+SUPREMUM_CASES = [(kind, p, share, positive)
+                  for kind in ("Bernoulli", "Poisson") for p in (0.0, 0.5, 1.0) for share in (0.0, 0.5, 1.0)
+                  for positive in (True, False)]
+SUPREMUM_CASES += [("BerkJones", alpha, share, positive)
+                   for alpha in (0.2, 0.5) for share in (0.0, 0.5, 1.0) for positive in (True, False)]
+# Finite maxima that lie beyond the bounded multiplier.
+SUPREMUM_CASES += [("Bernoulli", 1e-12, 0.5, True), ("Bernoulli", 1.0 - 1e-12, 0.5, False),
+                   ("Poisson", 1e-12, 0.5, True), ("Poisson", 100.0, 0.25, False)]
+
+
+@pytest.mark.parametrize("kind, p, share, positive", SUPREMUM_CASES)
+def test_subset_score_is_the_supremum_over_the_multiplier(kind, p, share, positive):
+    count, observed = 4.0, 4.0 * share
+    expectation = p * count if kind == "Poisson" else p
+    args = (np.zeros((1, 1), dtype=np.int32), np.array([1], dtype=np.int32), np.array([count]),
+            np.array([observed]), np.array([expectation]), kind, positive, p, 0.0)
+    score = _kernels.subset_score(*args, [[]])
+    exact = supremum(kind, count, observed, p, positive)
+    if math.isinf(exact):
+        # Unbounded: the documented bound on the multiplier applies.
+        bound = _kernels.MAX_LOG_MULTIPLIER
+        assert bound == Bernoulli.MAX_LOG_MULTIPLIER == 20.0
+        assert score == pytest.approx(llr_at(kind, count, observed, p, bound if positive else -bound), rel=1e-12)
+    else:
+        assert score <= exact + 1e-12
+        assert score == pytest.approx(exact, rel=1e-9, abs=1e-9)
+    _, scanned = _kernels.subset_scan(*args, 1, 0)
+    assert scanned == pytest.approx(score, rel=1e-12, abs=1e-12)
+
+
+@pytest.mark.parametrize("rows", [31, 10_000, 1_000_000])
+def test_certain_outcomes_score_zero_at_any_size(rows):
+    # Every record favourable at expectation 1: every ratio is exactly 0, however many records a cell holds.
+    args = (np.zeros((1, 1), dtype=np.int32), np.array([1], dtype=np.int32), np.array([float(rows)]),
+            np.array([float(rows)]), np.array([1.0]), "Bernoulli", False, 0.2, 0.0)
+    assert abs(_kernels.subset_scan(*args, 1, 0)[1]) <= 1e-9
+
+
+def test_mixed_expectations_never_score_above_the_supremum():
+    # (outcome 1, expectation 1) and (outcome 0, expectation 0.5): the negative LLR rises to ln 2 as q -> 0.
+    args = (np.array([[0], [1]], dtype=np.int32), np.array([2], dtype=np.int32), np.ones(2), np.array([1.0, 0.0]),
+            np.array([1.0, 0.5]), "Bernoulli", False, 0.2, 0.0)
+    score = _kernels.subset_score(*args, [[]])
+    assert score == pytest.approx(math.log(2.0), abs=1e-12)
+    assert score <= math.log(2.0) + 1e-15
+    assert _kernels.subset_scan(*args, 3, 0)[1] <= math.log(2.0) + 1e-12
+
+
 @pytest.fixture(scope="module")
 def credit_cells(spark):
     # 'young' applicants in region 'n' are refused far more often than everybody else.

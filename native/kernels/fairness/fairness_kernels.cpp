@@ -105,7 +105,8 @@ std::array<double, 12> performance_measures(const Confusion &u, const Confusion 
 
 namespace {
 
-constexpr double kMaxLogMultiplier = 20.0;
+// The multiplier search goes this far when a maximum lies beyond kMaxLogMultiplier (e^700 is still finite).
+constexpr double kFarthestLogMultiplier = 700.0;
 constexpr int kBisections = 100;
 
 struct Term {
@@ -120,42 +121,49 @@ struct Aggregate {
 
 class Scorer {
 public:
-    explicit Scorer(const ScanOptions &o) : kind_(o.kind) {
+    explicit Scorer(const ScanOptions &o) : kind_(o.kind), positive_(o.positive) {
         lo_ = o.positive ? 0.0 : -kMaxLogMultiplier;
         hi_ = o.positive ? kMaxLogMultiplier : 0.0;
     }
 
     double value(const std::vector<const Aggregate *> &set, double t) const {
-        double et = std::exp(t), total = 0.0;
+        double total = 0.0;
         for (const Aggregate *a : set) {
             total += a->observed * t;
-            for (const Term &term : a->terms) total -= term.n * h(term.p, et);
+            for (const Term &term : a->terms) total -= term.n * h(term.p, t);
         }
         return total;
     }
 
     double slope(const std::vector<const Aggregate *> &set, double t) const {
-        double et = std::exp(t), total = 0.0;
+        double total = 0.0;
         for (const Aggregate *a : set) {
             total += a->observed;
-            for (const Term &term : a->terms) total -= term.n * dh(term.p, et);
+            for (const Term &term : a->terms) total -= term.n * dh(term.p, t);
         }
         return total;
     }
 
-    // Maximising t inside the allowed range.
-    double argmax(const std::vector<const Aggregate *> &set) const {
-        if (slope(set, lo_) <= 0.0) return lo_;
-        if (slope(set, hi_) >= 0.0) return hi_;
-        double a = lo_, b = hi_;
-        for (int i = 0; i < kBisections && b - a > 1e-13; ++i) {
-            double mid = 0.5 * (a + b);
-            (slope(set, mid) > 0.0 ? a : b) = mid;
-        }
-        return 0.5 * (a + b);
-    }
+    // Maximising t inside the bounded range that the value-set enumeration works on.
+    double argmax(const std::vector<const Aggregate *> &set) const { return argmax_in(set, lo_, hi_); }
 
-    double best(const std::vector<const Aggregate *> &set) const { return value(set, argmax(set)); }
+    // The supremum of the LLR over every multiplier of the direction. Where it is reached only as q -> 0 or
+    // q -> infinity it is the closed-form limit; where it is unbounded, the LLR at |ln q| = kMaxLogMultiplier.
+    double best(const std::vector<const Aggregate *> &set) const {
+        double t = argmax(set);
+        if (positive_ ? t < hi_ : t > lo_) return value(set, t);
+        Tail tail = tail_of(set);
+        double scale = std::max(1.0, tail.weight);
+        if (tail.slope > 1e-12 * scale) return value(set, t);  // unbounded
+        if (tail.slope >= -1e-12 * scale) return tail.limit;
+        // A finite maximum beyond the bound: widen the bracket until the slope turns.
+        double near = t, far = t;
+        do {
+            near = far;
+            far = std::clamp(2.0 * far, -kFarthestLogMultiplier, kFarthestLogMultiplier);
+        } while (std::fabs(far) < kFarthestLogMultiplier && (positive_ ? slope(set, far) > 0.0 : slope(set, far) < 0.0));
+        return value(set, positive_ ? argmax_in(set, near, far) : argmax_in(set, far, near));
+    }
 
     // Open interval of t where the single aggregate's LLR exceeds `level`; false when there is none.
     bool interval_above(const Aggregate &a, double level, double &left, double &right) const {
@@ -171,11 +179,69 @@ public:
     double hi() const { return hi_; }
 
 private:
-    double h(double p, double et) const {
-        return kind_ == ScoreKind::poisson ? p * (et - 1.0) : std::log1p(p * (et - 1.0));
+    // How the LLR behaves as the multiplier runs off in the scan's direction: the limit of its slope taken
+    // outwards (positive: LLR rises without bound, zero: it levels off at `limit`, negative: it turns back), and
+    // the size of the terms that slope is made of, for the tolerance.
+    struct Tail {
+        double slope = 0.0, limit = 0.0, weight = 0.0;
+    };
+
+    Tail tail_of(const std::vector<const Aggregate *> &set) const {
+        Tail tail;
+        double observed = 0.0, expected = 0.0;
+        for (const Aggregate *a : set) {
+            observed += a->observed;
+            for (const Term &term : a->terms) {
+                if (kind_ == ScoreKind::poisson) {
+                    expected += term.n * term.p;
+                    continue;
+                }
+                tail.weight += term.n;
+                // q -> infinity: every record with p > 0 contributes t + log p; q -> 0: p = 1 contributes t and
+                // the others log(1 - p).
+                if (positive_ && term.p > 0.0) expected += term.n, tail.limit -= term.n * std::log(term.p);
+                if (!positive_ && term.p >= 1.0) expected += term.n;
+                if (!positive_ && term.p < 1.0) tail.limit -= term.n * std::log1p(-term.p);
+            }
+        }
+        tail.weight += std::fabs(observed);
+        if (kind_ == ScoreKind::poisson) {
+            // O t - E (e^t - 1): upwards it turns back unless E = 0; downwards it levels off at E when O = 0.
+            tail.weight += expected;
+            tail.slope = positive_ ? (expected > 0.0 ? -1.0 : observed) : -observed;
+            tail.limit = positive_ ? 0.0 : expected;
+            return tail;
+        }
+        tail.slope = positive_ ? observed - expected : expected - observed;
+        return tail;
     }
-    double dh(double p, double et) const {
-        return kind_ == ScoreKind::poisson ? p * et : p * et / (1.0 + p * (et - 1.0));
+
+    double argmax_in(const std::vector<const Aggregate *> &set, double lo, double hi) const {
+        if (slope(set, lo) <= 0.0) return lo;
+        if (slope(set, hi) >= 0.0) return hi;
+        double a = lo, b = hi;
+        for (int i = 0; i < kBisections && b - a > 1e-13 * std::max(1.0, std::fabs(a)); ++i) {
+            double mid = 0.5 * (a + b);
+            (slope(set, mid) > 0.0 ? a : b) = mid;
+        }
+        return 0.5 * (a + b);
+    }
+
+    // log(1 - p + p e^t), exact at both ends of p and without cancellation near them (log1p(p (e^t - 1)) loses
+    // every digit at p = 1 and t far below 0); the Poisson term E (e^t - 1).
+    double h(double p, double t) const {
+        if (kind_ == ScoreKind::poisson) return p * std::expm1(t);
+        if (p <= 0.0) return 0.0;
+        if (p >= 1.0) return t;
+        double a = std::log1p(-p), b = std::log(p) + t;
+        return std::max(a, b) + std::log1p(std::exp(-std::fabs(a - b)));
+    }
+    // Derivative of h in t: p e^t / (1 - p + p e^t), or E e^t.
+    double dh(double p, double t) const {
+        if (kind_ == ScoreKind::poisson) return p * std::exp(t);
+        if (p <= 0.0) return 0.0;
+        if (p >= 1.0) return 1.0;
+        return std::exp(std::log(p) + t - h(p, t));
     }
     // Crossing of `level` between a and b; `rising` when the function increases from a to b.
     double root(const std::vector<const Aggregate *> &one, double level, double a, double b, bool rising) const {
@@ -191,6 +257,7 @@ private:
     }
 
     ScoreKind kind_;
+    bool positive_;
     double lo_, hi_;
 };
 

@@ -64,6 +64,12 @@ struct ScanInput {
     std::vector<double> count, outcome, expectation;
 };
 
+// A subset's score is the supremum of its log-likelihood ratio over the odds multiplier q of the scan's direction,
+// exact also where it is reached only as q -> 0 or q -> infinity (a pure subgroup). Where that supremum is
+// unbounded (an outcome its expectation makes impossible, such as an outcome at expectation 0), the multiplier is
+// held to |ln q| <= kMaxLogMultiplier and the score is the ratio there.
+constexpr double kMaxLogMultiplier = 20.0;
+
 struct ScanOptions {
     ScoreKind kind = ScoreKind::bernoulli;
     bool positive = true;  // direction: observed above (positive) or below (negative) expectation

@@ -118,6 +118,9 @@ auto run_released(F &&f) {
 ORVANTA_MODULE(_kernels, m) {
     m.doc() = "Stands in for the numeric core of the fairness toolkit: group tallies, rates and the subset scan.";
 
+    // Bound of |ln q| where a subset's score is unbounded (see the scoring functions).
+    m.attr("MAX_LOG_MULTIPLIER") = fk::kMaxLogMultiplier;
+
     m.def("group_rates", &group_rates,
           "Weighted row and favourable-outcome totals per group code 0 .. groups-1; other codes are ignored.",
           py::arg("group"), py::arg("outcome"), py::arg("groups"), py::arg("favourable_value") = 1.0,

@@ -1,11 +1,12 @@
 """Stands in for the fairness toolkit's multi-dimensional subset scanner (MDSS).
 
 A subset is a product of value sets, one per dimension (every column except the outcome and expectation columns;
-an unconstrained dimension keeps all its values). Its score is the maximum over the odds multiplier q of the
-scoring function's log-likelihood ratio, minus `penalty` per value of every constrained dimension. Spark compresses
-the rows to cells (one per distinct combination of dimension values); the search runs in C++: coordinate ascent
-over the dimensions, each step exact thanks to the additive property of the likelihood ratio for a fixed q, from
-the whole population and then from `num_iters - 1` random subsets drawn from a seeded generator.
+an unconstrained dimension keeps all its values). Its score is the supremum over the odds multiplier q of the
+scoring function's log-likelihood ratio (see ScoringFunction for where that is unbounded), minus `penalty` per
+value of every constrained dimension. Spark compresses the rows to cells (one per distinct combination of
+dimension values); the search runs in C++: coordinate ascent over the dimensions, each step exact thanks to the
+additive property of the likelihood ratio for a fixed q, from the whole population and then from
+`num_iters - 1` random subsets drawn from a seeded generator.
 """
 import logging
 import math
