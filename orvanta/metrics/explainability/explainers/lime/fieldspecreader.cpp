@@ -1,5 +1,6 @@
 // Feature objects from lime's weighted feature expressions, with a hand-written parser for the comparison grammar
 // lime writes ("20.00 < age <= 30.00", "age > 1.50").
+#include "interop/fairplugins.hpp"
 #include "interop/interop.hpp"
 
 #include <optional>
@@ -8,17 +9,12 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+using nat::fairplugins::format;
 
 namespace {
 
 constexpr const char *kParseError = "An error occurred while computing feature importance for {0}";
 constexpr const char *kOperatorError = "An invalid operator was found in the feature importance expression for {0}";
-
-std::string format1(const char *pattern, const std::string &value) {
-    std::string text(pattern);
-    text.replace(text.find("{0}"), 3, value);
-    return text;
-}
 
 bool in_set(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
@@ -133,11 +129,11 @@ ORVANTA_MODULE(fieldspecreader, m) {
                 py::object right_op = self.attr("right_operator");
                 bool left_lt = equals(left_op, "<") || equals(left_op, "<=");
                 if (!left_op.is_none() && !left_lt)
-                    nat::raise(PyExc_Exception, format1(kOperatorError, py::str(left_op).cast<std::string>()));
+                    nat::raise(PyExc_Exception, format(kOperatorError, left_op));
                 bool right_lt = equals(right_op, "<") || equals(right_op, "<=");
                 bool right_gt = equals(right_op, ">") || equals(right_op, ">=");
                 if (!right_lt && !right_gt)
-                    nat::raise(PyExc_Exception, format1(kOperatorError, py::str(right_op).cast<std::string>()));
+                    nat::raise(PyExc_Exception, format(kOperatorError, right_op));
                 py::object range = module.attr("Object")();
                 if (left_lt) {
                     range.attr("min") = self.attr("left_operand");
@@ -201,7 +197,7 @@ ORVANTA_MODULE(fieldspecreader, m) {
                 for (bool with_left : {true, false}) {
                     if (auto parts = match(text, with_left)) return module.attr("RelationalExpr")(*parts);
                 }
-                nat::raise(PyExc_Exception, format1(kParseError, text));
+                nat::raise(PyExc_Exception, format(kParseError, value));
             },
             "Parses a comparison expression into a RelationalExpr.", py::arg("cls"), py::arg("value"))
         .class_method(
