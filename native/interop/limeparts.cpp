@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "interop/fairplugins.hpp"
+#include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
 namespace orvanta_native::lime {
@@ -50,7 +50,7 @@ py::object error_entry(py::handle module, py::error_already_set &error, const ch
     py::list vals;
     vals.append(text);
     return module.attr("Error")(py::arg("code") = spec.code,
-                                py::arg("message") = fairplugins::format(spec.message, text),
+                                py::arg("message") = format(spec.message, text),
                                 py::arg("target") = target, py::arg("vals") = vals);
 }
 
@@ -106,7 +106,7 @@ py::object member_setting(py::handle enumeration, py::handle value, const char *
     py::list valid = member_values(enumeration);
     for (py::handle candidate : valid)
         if (equals(value, candidate)) return enumeration(value);
-    raise(PyExc_ValueError, fairplugins::format(message, listed(value), listed(valid)));
+    raise(PyExc_ValueError, format(message, listed(value), listed(valid)));
 }
 
 py::str listed(py::handle value) {
@@ -114,7 +114,7 @@ py::str listed(py::handle value) {
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         py::list shown;
         for (py::handle item : value)
-            shown.append(PyUnicode_Check(item.ptr()) ? fairplugins::format("'{}'", item) : py::str(item));
+            shown.append(PyUnicode_Check(item.ptr()) ? format("'{}'", item) : py::str(item));
         return py::str("[{}]").format(py::str(", ").attr("join")(shown));
     }
     return py::str(value);
@@ -136,13 +136,17 @@ std::pair<py::object, py::object> call_scoring(py::handle self, py::handle input
     py::object meta = self.attr("meta_values");
     py::object scoring_fn = self.attr("scoring_fn");
     py::object result = meta.is_none() ? scoring_fn(inputs) : scoring_fn(inputs, meta);
-    py::list items = list_of(result);
+    py::tuple items = unpack_two(result);
+    return {items[0], items[1]};
+}
+
+py::tuple unpack_two(py::handle value) {
+    py::list items = list_of(value);
     if (py::len(items) != 2)
         raise(PyExc_ValueError, py::len(items) > 2
                                     ? py::str("too many values to unpack (expected 2)")
-                                    : fairplugins::format("not enough values to unpack (expected 2, got {})",
-                                                          py::len(items)));
-    return {items[0], items[1]};
+                                    : format("not enough values to unpack (expected 2, got {})", py::len(items)));
+    return py::make_tuple(items[0], items[1]);
 }
 
 void update_label_map(py::handle label_map, py::handle predictions, py::handle probabilities) {
@@ -398,7 +402,6 @@ py::object global_summary(py::handle module, py::handle self, py::handle explana
 
 namespace tabular {
 
-using fairplugins::format;
 
 namespace {
 

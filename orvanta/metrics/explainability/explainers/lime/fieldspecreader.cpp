@@ -1,7 +1,7 @@
 // Feature objects from lime's weighted feature expressions, with a hand-written parser for the comparison grammar
 // lime writes ("20.00 < age <= 30.00", "age > 1.50").
-#include "interop/fairplugins.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-using nat::fairplugins::format;
+using nat::format;
 
 namespace {
 

@@ -1,9 +1,10 @@
 // LimeTabularExplainer: LIME explanations of tabular rows through the caller's scoring callback, driven by training
 // statistics instead of training rows; LimeTabularResponse turns lime's explanation of one row into predictions.
 // The row guard, settings, scoring adapter, response parts and global summary are the LIME explainers' shared ones.
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
+#include "interop/values.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -15,7 +16,7 @@ namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace lime = orvanta_native::lime;
 namespace tab = orvanta_native::lime::tabular;
-using nat::fairplugins::format;
+using nat::format;
 
 namespace {
 
@@ -292,7 +293,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
             py::object counts = counts_by_feature[py::int_(i)];
             py::list unseen;
             for (py::handle value : pd_unique(column))
-                if (!nat::contains(counts, value)) unseen.append(nat::fairplugins::plain(value));
+                if (!nat::contains(counts, value)) unseen.append(nat::plain(value));
             if (py::len(unseen) == 0) continue;
             if (is_set(scoring_fn)) {
                 py::object categories = encoding_map[py::int_(i)];
@@ -501,10 +502,6 @@ py::object explain_data(py::handle, py::object self, py::object data, py::object
     return response;
 }
 
-void construct(py::handle mod, py::object self, py::object explain_config) {
-    mod.attr("BaseExplainer").attr("__init__")(self, explain_config);
-}
-
 py::object get_labels(py::object self, py::object data_row) {
     return lime::top_labels(row_get(data_row, config(self).attr("probability_column")));
 }
@@ -513,28 +510,29 @@ py::object get_labels(py::object self, py::object data_row) {
 
 ORVANTA_MODULE(gridsurrogate, m) {
     py::handle mod = m;
-    m.attr("logger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger")(m.attr("__name__"));
-    m.attr("BaseExplainer") = py::module_::import("orvanta.metrics.explainability.explainers.reasonerroot").attr("BaseExplainer");
-    m.attr("FeatureObjectParser") =
-        py::module_::import("orvanta.metrics.explainability.explainers.lime.fieldspecreader").attr("FeatureObjectParser");
-    m.attr("PositiveCoefficientsRegressor") =
-        py::module_::import("orvanta.metrics.explainability.explainers.lime.nonnegfitter").attr("PositiveCoefficientsRegressor");
-    py::module_ common = py::module_::import("orvanta.common.utils.constants");
-    for (const char *name : {"ProblemType", "InputDataType", "ExplainabilityMetricType"}) m.attr(name) = common.attr(name);
-    py::module_ constants = py::module_::import("orvanta.metrics.explainability.entity.constants");
-    for (const char *name : {"LimeFeatureSelection", "GlobalAggregationMethod", "ExplanationType"})
-        m.attr(name) = constants.attr(name);
-    py::module_ records = py::module_::import("orvanta.metrics.explainability.entity.explain_response");
-    for (const char *name : {"Prediction", "LimeExplanation", "Error", "ErrorTarget", "LimeExplanationSchema"})
-        m.attr(name) = records.attr(name);
-    m.attr("lime_tabular") = py::module_::import("lime.lime_tabular");
+    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants",
+               *records = "orvanta.metrics.explainability.entity.explain_response";
+    nat::imports(m, {{"lime.lime_tabular", nullptr, "lime_tabular"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                     {"orvanta.metrics.explainability.explainers.lime.fieldspecreader", "FeatureObjectParser",
+                      "FeatureObjectParser"},
+                     {"orvanta.metrics.explainability.explainers.lime.nonnegfitter", "PositiveCoefficientsRegressor",
+                      "PositiveCoefficientsRegressor"},
+                     {common, "ProblemType", "ProblemType"}, {common, "InputDataType", "InputDataType"},
+                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                     {constants, "LimeFeatureSelection", "LimeFeatureSelection"},
+                     {constants, "GlobalAggregationMethod", "GlobalAggregationMethod"},
+                     {constants, "ExplanationType", "ExplanationType"}, {records, "Prediction", "Prediction"},
+                     {records, "LimeExplanation", "LimeExplanation"}, {records, "Error", "Error"},
+                     {records, "ErrorTarget", "ErrorTarget"}, {records, "LimeExplanationSchema", "LimeExplanationSchema"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     // Key under which missing category values (NaN, None) meet, since NaN never equals itself.
     m.attr("_MISSING") = py::module_::import("builtins").attr("object")();
 
     nat::ClassBuilder explainer("LimeTabularExplainer", m, "LIME explanations of structured rows.");
-    // The contract: construction, support test, initialisation and the run.
+    // The contract (BaseExplainer's constructor stores the configuration): support test, initialisation, the run.
     explainer.base(m.attr("BaseExplainer"))
-        .module_method("__init__", m, &construct, nullptr, py::arg("self"), py::arg("explain_config"))
         .method(
             "is_supported", [mod](py::object self) { return lime::supports(mod, self, "STRUCTURED"); },
             "Whether the configuration asks for LIME on structured rows.", py::arg("self"))

@@ -1,9 +1,10 @@
 // LimeImageExplainer: LIME explanations of images (HDF5 payloads or arrays) through the caller's scoring callback,
 // with base64 PNG images of the supporting and the opposing segments. Row guard, settings, scoring adapter and
 // response parts are the LIME explainers' shared ones; the outcome images are drawn by a kernel.
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
+#include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
 #include <pybind11/numpy.h>
@@ -16,7 +17,7 @@
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace lime = orvanta_native::lime;
-using nat::fairplugins::format;
+using nat::format;
 
 namespace {
 
@@ -273,7 +274,7 @@ bool opposes_segment(py::handle weight) { return py::reinterpret_borrow<py::obje
 py::object split_features(py::handle mod, py::object self, py::object heuristic, py::object) {
     py::list positive, negative;
     for (py::handle entry : py::list(self.attr("feature_weights"))) {
-        py::tuple pair = mod.attr("_pair")(entry);
+        py::tuple pair = lime::unpack_two(entry);
         if (supports_segment(pair[1])) positive.append(pair);
         else if (opposes_segment(pair[1])) negative.append(pair);
     }
@@ -302,7 +303,7 @@ py::object get_outcome_image(py::handle mod, py::object self, py::object feature
         segments.shape(1) != image.shape(1))
         nat::raise(PyExc_IndexError, "The segment map does not match the height and width of the image.");
     std::vector<std::int64_t> keep;
-    for (py::handle entry : features) keep.push_back(py::tuple(mod.attr("_pair")(entry))[0].cast<std::int64_t>());
+    for (py::handle entry : features) keep.push_back(lime::unpack_two(entry)[0].cast<std::int64_t>());
     py::array outcome = numpy.attr("zeros_like")(image);
     std::size_t pixels = static_cast<std::size_t>(image.shape(0) * image.shape(1));
     std::size_t channels = image.ndim() > 2 ? static_cast<std::size_t>(image.size()) / pixels : 1;
@@ -324,7 +325,7 @@ py::object convert_raw_explanation(py::handle mod, py::object self, py::object r
     self.attr("total_features") = py::list(raw["feature_weights"].attr("values")())[0];
     py::list weights;
     for (py::handle entry : self.attr("total_features")) {
-        py::tuple pair = mod.attr("_pair")(entry);
+        py::tuple pair = lime::unpack_two(entry);
         weights.append(py::make_tuple(builtin("int")(pair[0]), pair[1]));
     }
     self.attr("feature_weights") = weights;
@@ -441,37 +442,25 @@ py::object explain_data(py::handle, py::object self, py::object data, py::object
 
 ORVANTA_MODULE(picturesurrogate, m) {
     py::handle mod = m;
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("base64") = py::module_::import("base64");
-    m.attr("ceil") = py::module_::import("math").attr("ceil");
-    m.attr("json_loads") = py::module_::import("json").attr("loads");
-    m.attr("gray2rgb") = py::module_::import("skimage.color").attr("gray2rgb");
-    m.attr("lime_image") = py::module_::import("lime.lime_image");
-    m.attr("SegmentationAlgorithm") = py::module_::import("lime.wrappers.scikit_image").attr("SegmentationAlgorithm");
-    m.attr("h5py") = py::module_::import("h5py");
-    m.attr("imageio") = py::module_::import("imageio.v2");
-    py::module_ common = py::module_::import("orvanta.common.utils.constants");
-    for (const char *name : {"InputDataType", "ProblemType", "ExplainabilityMetricType"}) m.attr(name) = common.attr(name);
-    m.attr("BaseExplainer") = py::module_::import("orvanta.metrics.explainability.explainers.reasonerroot").attr("BaseExplainer");
-    m.attr("ExplainConfig") = py::module_::import("orvanta.metrics.explainability.entity.explain_config").attr("ExplainConfig");
-    py::module_ constants = py::module_::import("orvanta.metrics.explainability.entity.constants");
-    for (const char *name : {"FEATURES_COUNT", "ImageHeuristic", "LimeFeatureSelection", "ImageSegmentAlgo"})
-        m.attr(name) = constants.attr(name);
-    py::module_ records = py::module_::import("orvanta.metrics.explainability.entity.explain_response");
-    for (const char *name : {"LimeImageExplanation", "LimeImageExplanationSchema", "Error", "ErrorTarget", "Prediction"})
-        m.attr(name) = records.attr(name);
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants",
+               *records = "orvanta.metrics.explainability.entity.explain_response";
+    nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}, {"base64", nullptr, "base64"},
+                     {"math", "ceil", "ceil"}, {"json", "loads", "json_loads"},
+                     {"skimage.color", "gray2rgb", "gray2rgb"}, {"lime.lime_image", nullptr, "lime_image"},
+                     {"lime.wrappers.scikit_image", "SegmentationAlgorithm", "SegmentationAlgorithm"},
+                     {"h5py", nullptr, "h5py"}, {"imageio.v2", nullptr, "imageio"},
+                     {common, "InputDataType", "InputDataType"}, {common, "ProblemType", "ProblemType"},
+                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                     {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+                     {constants, "FEATURES_COUNT", "FEATURES_COUNT"}, {constants, "ImageHeuristic", "ImageHeuristic"},
+                     {constants, "LimeFeatureSelection", "LimeFeatureSelection"},
+                     {constants, "ImageSegmentAlgo", "ImageSegmentAlgo"},
+                     {records, "LimeImageExplanation", "LimeImageExplanation"},
+                     {records, "LimeImageExplanationSchema", "LimeImageExplanationSchema"}, {records, "Error", "Error"},
+                     {records, "ErrorTarget", "ErrorTarget"}, {records, "Prediction", "Prediction"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
-    // Exactly two items, as a two-name unpacking takes them.
-    m.attr("_pair") = py::cpp_function([](py::object entry) {
-        py::tuple items = py::tuple(entry);
-        if (py::len(items) != 2)
-            nat::raise(PyExc_ValueError, py::len(items) > 2 ? py::str("too many values to unpack (expected 2)")
-                                                            : format("not enough values to unpack (expected 2, got {})",
-                                                                     py::len(items)));
-        return items;
-    }, py::arg("entry"));
     nat::ClassBuilder("_SegmentationWithMap", m, "A segmentation function that keeps the map it drew last.")
         .base(m.attr("SegmentationAlgorithm"))
         .module_method("__call__", m, &segmentation_call, nullptr, py::arg("self"))

@@ -1,9 +1,10 @@
 // LimeTextExplainer: LIME explanations of texts through the caller's scoring callback, which sees every distinct
 // perturbed text once; LimeTextResponse turns lime's explanation of one text into weighted words with character
 // positions. Row guard, settings, scoring adapter and response parts are the LIME explainers' shared ones.
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
+#include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
 #include <pybind11/numpy.h>
@@ -15,7 +16,7 @@
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace lime = orvanta_native::lime;
-using nat::fairplugins::format;
+using nat::format;
 
 namespace {
 
@@ -108,7 +109,9 @@ py::object tokenize(py::object self, py::object text) {
 // Run
 
 // NLTK's English stop words: the host's own corpus when NLTK finds one, else the list shipped with this package in
-// NLTK's corpus layout (NLTK's wheel ships no corpora, and nothing is downloaded at run time).
+// NLTK's corpus layout (NLTK's wheel ships no corpora, and nothing is downloaded at run time). NLTK's corpus readers
+// refuse a root outside nltk.data.path, which stays the host's, so the shipped file is split into words as NLTK's
+// word-list reader splits it (one word per line).
 py::object english_stop_words(py::handle mod) {
     py::object words;
     nat::except_exception([&] {
@@ -118,10 +121,12 @@ py::object english_stop_words(py::handle mod) {
                           [&](py::error_already_set &error) {
                               if (!error.matches(PyExc_LookupError)) throw;
                               py::object os_path = py::module_::import("os.path");
-                              py::object folder = os_path.attr("join")(os_path.attr("dirname")(mod.attr("__file__")),
-                                                                       "nltk_data", "corpora", "stopwords");
-                              words = mod.attr("WordListCorpusReader")(folder, py::make_tuple("english"))
-                                          .attr("words")("english");
+                              py::object path = os_path.attr("join")(os_path.attr("dirname")(mod.attr("__file__")),
+                                                                     "nltk_data", "corpora", "stopwords", "english");
+                              py::object file = builtin("open")(path, py::arg("encoding") = "utf-8");
+                              py::object text = file.attr("read")();
+                              file.attr("close")();
+                              words = mod.attr("line_tokenize")(text);
                           });
     return words;
 }
@@ -383,28 +388,25 @@ py::object response_tokens(py::object self, py::object label) {
 
 ORVANTA_MODULE(wordsurrogate, m) {
     py::handle mod = m;
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    py::module_ re = py::module_::import("re");
-    m.attr("finditer") = re.attr("finditer");
-    m.attr("escape") = re.attr("escape");
-    m.attr("lime_text") = py::module_::import("lime.lime_text");
-    m.attr("stopwords") = py::module_::import("nltk.corpus").attr("stopwords");
-    m.attr("WordListCorpusReader") = py::module_::import("nltk.corpus.reader").attr("WordListCorpusReader");
-    m.attr("nltk_data") = py::module_::import("nltk.data");
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    m.attr("FeatureObjectParser") =
-        py::module_::import("orvanta.metrics.explainability.explainers.lime.fieldspecreader").attr("FeatureObjectParser");
-    m.attr("BaseExplainer") = py::module_::import("orvanta.metrics.explainability.explainers.reasonerroot").attr("BaseExplainer");
-    m.attr("ExplainConfig") = py::module_::import("orvanta.metrics.explainability.entity.explain_config").attr("ExplainConfig");
-    py::module_ common = py::module_::import("orvanta.common.utils.constants");
-    for (const char *name : {"InputDataType", "ExplainabilityMetricType", "ProblemType"}) m.attr(name) = common.attr(name);
-    m.attr("LimeFeatureSelection") =
-        py::module_::import("orvanta.metrics.explainability.entity.constants").attr("LimeFeatureSelection");
-    py::module_ records = py::module_::import("orvanta.metrics.explainability.entity.explain_response");
-    for (const char *name : {"LimeExplanation", "LimeExplanationSchema", "Error", "ErrorTarget", "ExplanationFeature",
-                             "Prediction"})
-        m.attr(name) = records.attr(name);
+    const char *common = "orvanta.common.utils.constants", *records = "orvanta.metrics.explainability.entity.explain_response";
+    nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}, {"re", "finditer", "finditer"},
+                     {"re", "escape", "escape"}, {"lime.lime_text", nullptr, "lime_text"},
+                     {"nltk.corpus", "stopwords", "stopwords"},
+                     {"nltk.tokenize", "line_tokenize", "line_tokenize"},
+                     {"nltk.data", nullptr, "nltk_data"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.metrics.explainability.explainers.lime.fieldspecreader", "FeatureObjectParser",
+                      "FeatureObjectParser"},
+                     {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+                     {common, "InputDataType", "InputDataType"},
+                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                     {common, "ProblemType", "ProblemType"},
+                     {"orvanta.metrics.explainability.entity.constants", "LimeFeatureSelection", "LimeFeatureSelection"},
+                     {records, "LimeExplanation", "LimeExplanation"},
+                     {records, "LimeExplanationSchema", "LimeExplanationSchema"}, {records, "Error", "Error"},
+                     {records, "ErrorTarget", "ErrorTarget"}, {records, "ExplanationFeature", "ExplanationFeature"},
+                     {records, "Prediction", "Prediction"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder explainer("LimeTextExplainer", m, "Class for invoking LimeTextExplainer and processing the response");
