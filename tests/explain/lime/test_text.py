@@ -355,6 +355,11 @@ def test_tokenizer_positions_whatever_bag_of_words():
 
 def test_a_hosts_own_stop_word_corpus_wins(monkeypatch):
     monkeypatch.setattr(wordsurrogate.nltk_data, "find", lambda resource: resource)
-    monkeypatch.setattr(wordsurrogate.stopwords, "words", lambda language: ["movie"])
+    class HostCorpus:
+        @staticmethod
+        def words(language):
+            return ["movie"] if language == "english" else []
+
+    monkeypatch.setattr(wordsurrogate, "stopwords", HostCorpus)
     result = explained(["The movie was good"], dict(FAST, exclude_stopwords=True))
     assert set(words_of(result["local_explanations"][0])) == {"The", "was", "good"}
