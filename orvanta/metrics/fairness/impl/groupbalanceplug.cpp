@@ -127,7 +127,7 @@ ORVANTA_MODULE(groupbalanceplug, m) {
     nat::imports(m, {{"numpy", nullptr, "np"}});
     py::handle module = m;
 
-    fp::PluginClass plugin(m, "StatisticalParityEvaluator", "SPD");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "StatisticalParityEvaluator", "SPD");
     plugin.builder()
         .static_method(
             "_process_data",

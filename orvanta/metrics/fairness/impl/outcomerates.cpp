@@ -251,7 +251,7 @@ ORVANTA_MODULE(outcomerates, m) {
     m.attr("supported_measures") = supported;
     py::handle module = m;
 
-    fp::PluginClass plugin(m, "PerformanceMeasureEvaluator", "MEASURES");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "PerformanceMeasureEvaluator", "MEASURES");
     plugin.builder()
         .method(
             "_parse_configuration",

@@ -178,7 +178,7 @@ ORVANTA_MODULE(subsetscanplug, m) {
     }
     py::handle module = m;
 
-    fp::PluginClass plugin(m, "MDSSEvaluator", "MDSS");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "MDSSEvaluator", "MDSS");
     plugin.builder().method(
         "_get_features_to_evaluate",
         [module](py::object self, py::object metrics_to_evaluate) {
