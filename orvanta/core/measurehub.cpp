@@ -1,6 +1,7 @@
 // MetricManager: the host's entry point. Evaluates the metric groups that a run configuration names, and fits the
 // fairness transformer that it names.
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <optional>
 #include <string>
@@ -47,25 +48,6 @@ void validate_parameters(py::handle module, py::object configuration, py::object
     }
 }
 
-// `name, params, columns = definition`, with the interpreter's errors for a value that does not unpack so.
-std::vector<py::object> unpack_three(py::handle definition) {
-    PyObject *iterator = PyObject_GetIter(definition.ptr());
-    if (iterator == nullptr) {
-        PyErr_Clear();
-        nat::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                          nat::type_name(definition).c_str());
-    }
-    py::iterator values = py::reinterpret_steal<py::iterator>(iterator);
-    std::vector<py::object> items;
-    for (py::handle value : values) {
-        if (items.size() == 3) nat::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-        items.push_back(py::reinterpret_borrow<py::object>(value));
-    }
-    if (items.size() < 3)
-        nat::raise_format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zu)", items.size());
-    return items;
-}
-
 py::object fit_transformer(py::handle module, py::object spark, py::object configuration, py::object data_frame,
                            py::kwargs kwargs) {
     nat::check_dict_arg(configuration, "configuration");
@@ -76,7 +58,8 @@ py::object fit_transformer(py::handle module, py::object spark, py::object confi
     if (inner.is_none() || !py::isinstance<py::dict>(inner))
         nat::raise(module.attr("ArgumentsError"), py::str("There is no valid configuration found"));
 
-    std::vector<py::object> definition = unpack_three(module.attr("get_transformer_definition")(inner));
+    // `name, params, columns = definition`, with the interpreter's errors for a value that does not unpack so.
+    std::vector<py::object> definition = nat::unpack(module.attr("get_transformer_definition")(inner), 3);
     py::object name = definition[0], params = definition[1], columns = definition[2];
     if (name.is_none())
         nat::raise(module.attr("ArgumentsError"), py::str("There is no valid transformer definition found"));

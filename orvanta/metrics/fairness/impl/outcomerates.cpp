@@ -7,20 +7,15 @@
 #include "interop/plugins.hpp"
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
+#include "kernels/fairness/fairness_kernels.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
+namespace fk = orvanta_native::fairness;
 
 namespace {
-
-constexpr const char *kMeasures[] = {"average_odds_difference",        "average_abs_odds_difference",
-                                     "false_negative_rate_difference", "false_negative_rate_ratio",
-                                     "false_positive_rate_difference", "false_positive_rate_ratio",
-                                     "false_discovery_rate_difference", "false_discovery_rate_ratio",
-                                     "false_omission_rate_difference", "false_omission_rate_ratio",
-                                     "error_rate_difference",          "error_rate_ratio"};
 
 py::object dict_type() { return py::type::of(py::dict()); }
 py::object list_type() { return py::type::of(py::list()); }
@@ -247,7 +242,7 @@ ORVANTA_MODULE(outcomerates, m) {
                      "performance_measures"}});
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.outcomerates");
     py::list supported;
-    for (const char *name : kMeasures) supported.append(name);
+    for (const char *name : fk::kPerformanceMeasureNames) supported.append(name);
     m.attr("supported_measures") = supported;
     py::handle module = m;
 
