@@ -18,40 +18,11 @@ void settings_imports(py::module_ &m) {
 }
 
 ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module) {
-    return builder.method(
-        "get_measurebundle_type",
-        [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); }, nullptr,
-        py::arg("self"));
+    return enum_value_method(builder, module, "get_measurebundle_type", {"MetricGroupType", "FAIRNESS"});
 }
 
-PluginClass::PluginClass(py::module_ &m, const char *name, const char *metric_member)
-    : module_(m), builder_(name, m) {
-    py::handle module = module_;
-    fairness_group_type(builder_.base(module_.attr("Metric")), module)
-        .method(
-            "get_metric_type",
-            [module, metric_member](py::object) {
-                return module.attr("FairnessMetricType").attr(metric_member).attr("value");
-            },
-            nullptr, py::arg("self"));
-}
-
-py::object PluginClass::evaluate(EvaluateBody body, const char *doc, bool data_frame_default_none) {
-    py::handle module = module_;
-    auto run = [module, body](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                              py::object evaluation_request, py::object sources, py::kwargs) {
-        check_evaluate_args(configuration, evaluation_request, sources);
-        return body(module, self, spark, configuration, data_frame, evaluation_request, sources);
-    };
-    if (data_frame_default_none)
-        builder_.method("evaluate", run, doc, py::arg("self"), py::arg("spark"), py::arg("configuration"),
-                        py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
-                        py::arg("sources") = py::list());
-    else
-        builder_.method("evaluate", run, doc, py::arg("self"), py::arg("spark"), py::arg("configuration"),
-                        py::arg("data_frame"), py::arg("evaluation_request") = py::dict(),
-                        py::arg("sources") = py::list());
-    return register_class(module_, builder_.build(), module_.attr("Metric"));
+PluginClass fairness_plugin(py::module_ &m, const char *name, const char *metric_member) {
+    return PluginClass(m, name, {"MetricGroupType", "FAIRNESS"}, {"FairnessMetricType", metric_member});
 }
 
 py::object features_parameter(py::object self, py::object metrics_to_evaluate, bool entry_required) {

@@ -14,7 +14,7 @@ namespace orvanta_native::fairplugins {
 
 namespace py = pybind11;
 
-// What every plug-in module binds of the contracts around it: MetricLogger, MetricGroupType, FairnessMetricType,
+// What every fairness plug-in module binds of the contracts around it: MetricLogger, MetricGroupType, FairnessMetricType,
 // Metric and service_provider.
 void contract_imports(py::module_ &m);
 
@@ -26,29 +26,9 @@ void settings_imports(py::module_ &m);
 // module's bound enumeration when called.
 ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module);
 
-// The body of a plug-in's evaluate, called once the argument types have passed.
-using EvaluateBody = py::object (*)(py::handle module, py::object self, py::object spark, py::object configuration,
-                                    py::object data_frame, py::object evaluation_request, py::object sources);
-
-// The class of a fairness metric plug-in on the module's `Metric`, with no constructor and no fields. It starts
-// with get_measurebundle_type (the value of MetricGroupType.FAIRNESS) and get_metric_type (the value of the given
-// FairnessMetricType member), both read through the module's bound enumerations when called; the plug-in adds its
-// own methods through `builder()` and ends with `evaluate`.
-class PluginClass {
-public:
-    PluginClass(py::module_ &m, const char *name, const char *metric_member);
-
-    ClassBuilder &builder() { return builder_; }
-
-    // Adds evaluate(self, spark, configuration, data_frame, evaluation_request={}, sources=[], **kwargs) (with
-    // `data_frame_default_none`, data_frame=None), which checks the argument types before `body` runs and ignores
-    // the keyword arguments; then builds the class and registers it with service_provider(Metric).
-    py::object evaluate(EvaluateBody body, const char *doc, bool data_frame_default_none = false);
-
-private:
-    py::module_ module_;
-    ClassBuilder builder_;
-};
+// The plug-in class of a fairness metric: a PluginClass of the group MetricGroupType.FAIRNESS whose metric type is
+// the given FairnessMetricType member (a static text). The module binds them through contract_imports.
+PluginClass fairness_plugin(py::module_ &m, const char *name, const char *metric_member);
 
 // The "features" of the plug-in's own entry in `metrics_to_evaluate`, unchecked, or an empty list when there are
 // no metrics or the entry has no "features". A missing entry is a KeyError with `entry_required`; otherwise it

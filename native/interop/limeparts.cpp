@@ -136,18 +136,10 @@ std::pair<py::object, py::object> call_scoring(py::handle self, py::handle input
     py::object meta = self.attr("meta_values");
     py::object scoring_fn = self.attr("scoring_fn");
     py::object result = meta.is_none() ? scoring_fn(inputs) : scoring_fn(inputs, meta);
-    py::tuple items = unpack_two(result);
+    std::vector<py::object> items = unpack(result, 2);
     return {items[0], items[1]};
 }
 
-py::tuple unpack_two(py::handle value) {
-    py::list items = list_of(value);
-    if (py::len(items) != 2)
-        raise(PyExc_ValueError, py::len(items) > 2
-                                    ? py::str("too many values to unpack (expected 2)")
-                                    : format("not enough values to unpack (expected 2, got {})", py::len(items)));
-    return py::make_tuple(items[0], items[1]);
-}
 
 void update_label_map(py::handle label_map, py::handle predictions, py::handle probabilities) {
     if (predictions.is_none()) return;

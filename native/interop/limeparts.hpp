@@ -106,10 +106,6 @@ void add_setting(ClassBuilder &builder, const char *name, SettingRule rule);
 // exactly two items, (predictions, probabilities).
 std::pair<py::object, py::object> call_scoring(py::handle self, py::handle inputs);
 
-// The two items of a pair, as `a, b = value` takes them (ValueError "too many values to unpack (expected 2)" or
-// "not enough values to unpack (expected 2, got n)").
-py::tuple unpack_two(py::handle value);
-
 // Adds to `label_map` the class index of every scored input whose largest probability is unique, keyed by its
 // prediction; a later input overwrites an earlier one. Nothing when `predictions` is None or the lengths differ;
 // inputs whose probability vector is None or empty add nothing.

@@ -11,6 +11,37 @@ py::object register_class(py::module_ &m, py::object cls, py::handle contract) {
     return registered;
 }
 
+ClassBuilder &enum_value_method(ClassBuilder &builder, py::handle module, const char *name, EnumMember value) {
+    return builder.method(
+        name, [module, value](py::object) { return module.attr(value.enumeration).attr(value.member).attr("value"); },
+        nullptr, py::arg("self"));
+}
+
+PluginClass::PluginClass(py::module_ &m, const char *name, EnumMember group, EnumMember metric)
+    : module_(m), builder_(name, m) {
+    builder_.base(module_.attr("Metric"));
+    enum_value_method(builder_, module_, "get_measurebundle_type", group);
+    enum_value_method(builder_, module_, "get_metric_type", metric);
+}
+
+py::object PluginClass::evaluate(EvaluateBody body, const char *doc, bool data_frame_default_none) {
+    py::handle module = module_;
+    auto run = [module, body](py::object self, py::object spark, py::object configuration, py::object data_frame,
+                              py::object evaluation_request, py::object sources, py::kwargs) {
+        check_evaluate_args(configuration, evaluation_request, sources);
+        return body(module, self, spark, configuration, data_frame, evaluation_request, sources);
+    };
+    if (data_frame_default_none)
+        builder_.method("evaluate", run, doc, py::arg("self"), py::arg("spark"), py::arg("configuration"),
+                        py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
+                        py::arg("sources") = py::list());
+    else
+        builder_.method("evaluate", run, doc, py::arg("self"), py::arg("spark"), py::arg("configuration"),
+                        py::arg("data_frame"), py::arg("evaluation_request") = py::dict(),
+                        py::arg("sources") = py::list());
+    return register_class(module_, builder_.build(), module_.attr("Metric"));
+}
+
 py::dict keyed_result(py::handle self, py::handle value) {
     py::dict out;
     out[self.attr("get_metric_type")()] = value;

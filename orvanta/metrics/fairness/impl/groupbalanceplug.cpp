@@ -125,15 +125,12 @@ ORVANTA_MODULE(groupbalanceplug, m) {
                             {"fairloom.fairness.metrics.metrics", nullptr, "spd_metric"}});
     fp::settings_imports(m);
     nat::imports(m, {{"numpy", nullptr, "np"}});
-    py::handle module = m;
 
-    fp::PluginClass plugin(m, "StatisticalParityEvaluator", "SPD");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "StatisticalParityEvaluator", "SPD");
     plugin.builder()
         .static_method(
             "_process_data",
-            [module](py::object df, py::object attribute, py::object maj) {
-                return process_data(module, df, attribute, maj);
-            },
+            nat::module_function(&process_data),
             "Codes the attribute column 1 for reference-group rows and 0 for all others.", py::arg("df"),
             py::arg("attribute"), py::arg("maj"))
         .method(

@@ -7,20 +7,15 @@
 #include "interop/plugins.hpp"
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
+#include "kernels/fairness/fairness_kernels.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
+namespace fk = orvanta_native::fairness;
 
 namespace {
-
-constexpr const char *kMeasures[] = {"average_odds_difference",        "average_abs_odds_difference",
-                                     "false_negative_rate_difference", "false_negative_rate_ratio",
-                                     "false_positive_rate_difference", "false_positive_rate_ratio",
-                                     "false_discovery_rate_difference", "false_discovery_rate_ratio",
-                                     "false_omission_rate_difference", "false_omission_rate_ratio",
-                                     "error_rate_difference",          "error_rate_ratio"};
 
 py::object dict_type() { return py::type::of(py::dict()); }
 py::object list_type() { return py::type::of(py::list()); }
@@ -247,38 +242,29 @@ ORVANTA_MODULE(outcomerates, m) {
                      "performance_measures"}});
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.outcomerates");
     py::list supported;
-    for (const char *name : kMeasures) supported.append(name);
+    for (const char *name : fk::kPerformanceMeasureNames) supported.append(name);
     m.attr("supported_measures") = supported;
-    py::handle module = m;
 
-    fp::PluginClass plugin(m, "PerformanceMeasureEvaluator", "MEASURES");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "PerformanceMeasureEvaluator", "MEASURES");
     plugin.builder()
         .method(
             "_parse_configuration",
-            [module](py::object self, py::object configuration, py::object data_frame) {
-                return parse_configuration(module, self, configuration, data_frame);
-            },
+            nat::module_function(&parse_configuration),
             nullptr, py::arg("self"), py::arg("configuration"), py::arg("data_frame"))
         .static_method(
             "_parse_metric",
-            [module](py::object metric_params, py::object metric_name) {
-                return parse_metric(module, metric_params, metric_name);
-            },
+            nat::module_function(&parse_metric),
             nullptr, py::arg("metric_params"), py::arg("metric_name"))
         .static_method(
             "_parse_protected_attributes",
-            [module](py::object protected_attributes) {
-                return parse_protected_attributes(module, protected_attributes);
-            },
+            nat::module_function(&parse_protected_attributes),
             nullptr, py::arg("protected_attributes"), py::pos_only())
         .static_method(
-            "_parse_attribute", [module](py::object attribute) { return parse_attribute(module, attribute); },
+            "_parse_attribute", nat::module_function(&parse_attribute),
             nullptr, py::arg("attribute"), py::pos_only())
         .static_method(
             "_construct_metrics_to_evaluate",
-            [module](py::object metrics_parameters, py::object parsed_attributes, py::object data_frame) {
-                return construct_metrics_to_evaluate(module, metrics_parameters, parsed_attributes, data_frame);
-            },
+            nat::module_function(&construct_metrics_to_evaluate),
             nullptr, py::arg("metrics_parameters"), py::arg("parsed_attributes"), py::arg("data_frame"));
     plugin.evaluate(&evaluate, "Group performance measures per prediction column and protected attribute.");
 }

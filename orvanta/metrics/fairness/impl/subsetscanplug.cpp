@@ -176,14 +176,11 @@ ORVANTA_MODULE(subsetscanplug, m) {
         table["Poisson"] = m.attr("Poisson");
         m.attr("scoreFunctions") = table;
     }
-    py::handle module = m;
 
-    fp::PluginClass plugin(m, "MDSSEvaluator", "MDSS");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "MDSSEvaluator", "MDSS");
     plugin.builder().method(
         "_get_features_to_evaluate",
-        [module](py::object self, py::object metrics_to_evaluate) {
-            return features_to_evaluate(module, self, metrics_to_evaluate);
-        },
+        nat::module_function(&features_to_evaluate),
         "The scan parameters: expectation_column, penalty, num_iters, direction, scoreFunction, alpha.",
         py::arg("self"), py::arg("metrics_to_evaluate"));
     plugin.evaluate(&evaluate, "Multi-dimensional subset scan of the frame: the most anomalous subgroup and its score.");

@@ -62,12 +62,9 @@ ORVANTA_MODULE(personequityscores, m) {
                             {"pyspark.sql.functions", "mean", "mean"},
                             {"pyspark.sql.functions", "size", "size"},
                             {"pyspark.sql.functions", "col", "col"}});
-    py::handle module = m;
     m.def(
         "mean_individual_disparity",
-        [module](py::object df, py::object scores_orig, py::object scores_pert) {
-            return mean_individual_disparity(module, df, scores_orig, scores_pert);
-        },
+        nat::with_module(m, &mean_individual_disparity),
         "Share of rows whose top class differs between the original and the perturbed scores (\"predictions\") and "
         "the mean absolute change of the originally top class's score (\"scores\"); rows with an empty score array "
         "are left out.",

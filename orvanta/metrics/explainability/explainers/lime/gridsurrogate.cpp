@@ -536,24 +536,24 @@ ORVANTA_MODULE(gridsurrogate, m) {
         .method(
             "is_supported", [mod](py::object self) { return lime::supports(mod, self, "STRUCTURED"); },
             "Whether the configuration asks for LIME on structured rows.", py::arg("self"))
-        .module_method("initialize", m, &initialize, "Reads the LIME settings and the training statistics.",
+        .method("initialize", nat::module_function(&initialize), "Reads the LIME settings and the training statistics.",
                        py::arg("self"));
     add_settings(explainer, mod);
     explainer.private_method("__validate_stats", &validate_stats, nullptr, py::arg("self"))
-        .module_method("explain_data", m, &explain_data,
+        .method("explain_data", nat::module_function(&explain_data),
                        "Explains every row of the frame and summarises the explanations.", py::arg("self"),
                        py::arg("data"), py::arg("scoring_fn") = py::none())
         // One row.
-        .module_private_method("__explain_row", m, &explain_row, nullptr, py::arg("self"), py::arg("data_row"))
-        .module_private_method("__get_regression_explanation", m, &regression_explanation, nullptr,
+        .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__get_regression_explanation", nat::module_function(&regression_explanation), nullptr,
                                py::arg("self"), py::arg("data_row"))
-        .module_private_method("__get_classification_explanation", m, &classification_explanation, nullptr,
+        .private_method("__get_classification_explanation", nat::module_function(&classification_explanation), nullptr,
                                py::arg("self"), py::arg("data_row"))
-        .module_private_method("__get_lime_explainer", m, &lime_explainer, nullptr, py::arg("self"), py::arg("mode"))
+        .private_method("__get_lime_explainer", nat::module_function(&lime_explainer), nullptr, py::arg("self"), py::arg("mode"))
         // Scoring adapter.
-        .module_private_method("__scoring_fn", m, &tab::score, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__scoring_fn", nat::module_function(&tab::score), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__convert_data", &tab::convert_data, nullptr, py::arg("self"), py::arg("data"))
-        .module_private_method("__set_possible_predictions", m, &tab::set_possible_predictions, nullptr, py::arg("self"),
+        .private_method("__set_possible_predictions", nat::module_function(&tab::set_possible_predictions), nullptr, py::arg("self"),
                                py::arg("predictions"))
         .private_method("__set_label_map", &tab::set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
                         py::arg("probabilities"))
@@ -562,34 +562,34 @@ ORVANTA_MODULE(gridsurrogate, m) {
         .private_method("__get_explanation_features", &explanation_features, nullptr, py::arg("self"),
                         py::arg("lime_predictions"))
         // Frame and row values.
-        .module_private_method("__prepare_data", m, &prepare_data, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__get_labels", &get_labels, nullptr, py::arg("self"), py::arg("data_row"))
         .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
         // Global summary.
-        .module_private_method("__get_global_explanation", m, &lime::global_summary, nullptr, py::arg("self"),
+        .private_method("__get_global_explanation", nat::module_function(&lime::global_summary), nullptr, py::arg("self"),
                                py::arg("explanations"))
         .build();
 
     nat::ClassBuilder("LimeTabularResponse", m, "The prediction entries of one row's LIME explanation.")
-        .module_method("__init__", m, &tab::response_init, nullptr, py::arg("self"), py::arg("lime_explanation"),
+        .method("__init__", nat::module_function(&tab::response_init), nullptr, py::arg("self"), py::arg("lime_explanation"),
                        py::arg("problem_type"), py::arg("features"), py::arg("categorical_features"),
                        py::arg("numeric_features"), py::arg("prediction"), py::arg("possible_predictions"),
                        py::arg("label_map"), py::arg("discretize_continuous"), py::arg("probability") = py::none(),
                        py::arg("labels") = py::none())
-        .module_private_method("__get_prediction", m, &tab::response_prediction, nullptr, py::arg("self"),
+        .private_method("__get_prediction", nat::module_function(&tab::response_prediction), nullptr, py::arg("self"),
                                py::arg("prediction"))
         .method("negative_weights_dominate", &tab::negative_dominates, "Whether the negative weights outweigh the others.",
                 py::arg("self"))
         // Weighted features and their checks.
-        .module_private_method("__get_raw_features", m, &tab::response_raw_features, nullptr, py::arg("self"))
+        .private_method("__get_raw_features", nat::module_function(&tab::response_raw_features), nullptr, py::arg("self"))
         .private_method("__get_weighted_features", &tab::response_weighted_features, nullptr, py::arg("self"))
         .private_method("__validate_feature_weights", &tab::response_validate, nullptr, py::arg("self"),
                         py::arg("weighted_features"))
-        .module_private_method("__get_explanation_from_weighted_features", m, &tab::response_explanation_features, nullptr,
+        .private_method("__get_explanation_from_weighted_features", nat::module_function(&tab::response_explanation_features), nullptr,
                                py::arg("self"))
         // The two predictions.
-        .module_private_method("__get_predictions", m, &tab::response_predictions, nullptr, py::arg("self"))
+        .private_method("__get_predictions", nat::module_function(&tab::response_predictions), nullptr, py::arg("self"))
         .private_method("__get_label", &tab::response_label, nullptr, py::arg("self"))
-        .module_private_method("__get_others_label", m, &tab::response_others, nullptr, py::arg("self"))
+        .private_method("__get_others_label", nat::module_function(&tab::response_others), nullptr, py::arg("self"))
         .build();
 }

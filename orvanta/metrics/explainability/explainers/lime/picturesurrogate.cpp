@@ -128,6 +128,12 @@ py::object get_input_image(py::handle mod, py::object self, py::object test_inst
     return np().attr("array")(image);
 }
 
+// A segment entry as `number, weight = entry` takes it, as a new pair.
+py::tuple pair_of(py::handle entry) {
+    std::vector<py::object> items = nat::unpack(entry, 2);
+    return py::make_tuple(items[0], items[1]);
+}
+
 py::ssize_t segment_count(py::object segments) { return py::len(np().attr("unique")(segments)); }
 
 // A segmentation function that keeps the map it drew for an image and hands it back when lime asks for the same
@@ -274,7 +280,7 @@ bool opposes_segment(py::handle weight) { return py::reinterpret_borrow<py::obje
 py::object split_features(py::handle mod, py::object self, py::object heuristic, py::object) {
     py::list positive, negative;
     for (py::handle entry : py::list(self.attr("feature_weights"))) {
-        py::tuple pair = lime::unpack_two(entry);
+        py::tuple pair = pair_of(entry);
         if (supports_segment(pair[1])) positive.append(pair);
         else if (opposes_segment(pair[1])) negative.append(pair);
     }
@@ -303,7 +309,7 @@ py::object get_outcome_image(py::handle mod, py::object self, py::object feature
         segments.shape(1) != image.shape(1))
         nat::raise(PyExc_IndexError, "The segment map does not match the height and width of the image.");
     std::vector<std::int64_t> keep;
-    for (py::handle entry : features) keep.push_back(lime::unpack_two(entry)[0].cast<std::int64_t>());
+    for (py::handle entry : features) keep.push_back(pair_of(entry)[0].cast<std::int64_t>());
     py::array outcome = numpy.attr("zeros_like")(image);
     std::size_t pixels = static_cast<std::size_t>(image.shape(0) * image.shape(1));
     std::size_t channels = image.ndim() > 2 ? static_cast<std::size_t>(image.size()) / pixels : 1;
@@ -325,7 +331,7 @@ py::object convert_raw_explanation(py::handle mod, py::object self, py::object r
     self.attr("total_features") = py::list(raw["feature_weights"].attr("values")())[0];
     py::list weights;
     for (py::handle entry : self.attr("total_features")) {
-        py::tuple pair = lime::unpack_two(entry);
+        py::tuple pair = pair_of(entry);
         weights.append(py::make_tuple(builtin("int")(pair[0]), pair[1]));
     }
     self.attr("feature_weights") = weights;
@@ -463,55 +469,55 @@ ORVANTA_MODULE(picturesurrogate, m) {
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     nat::ClassBuilder("_SegmentationWithMap", m, "A segmentation function that keeps the map it drew last.")
         .base(m.attr("SegmentationAlgorithm"))
-        .module_method("__call__", m, &segmentation_call, nullptr, py::arg("self"))
+        .method("__call__", nat::module_function(&segmentation_call), nullptr, py::arg("self"))
         .build();
 
     nat::ClassBuilder explainer("LimeImageExplainer", m, "LIME explanations of images.");
     // The contract and the settings.
     explainer.base(m.attr("BaseExplainer"))
-        .module_method("__init__", m, &construct, nullptr, py::arg("self"), py::arg("explain_config"))
+        .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("explain_config"))
         .method(
             "is_supported", [mod](py::object self) { return lime::supports(mod, self, "IMAGE"); },
             "Whether the configuration asks for LIME on images.", py::arg("self"))
-        .module_method("initialize", m, &initialize, "Reads the LIME settings.", py::arg("self"));
+        .method("initialize", nat::module_function(&initialize), "Reads the LIME settings.", py::arg("self"));
     add_settings(explainer, mod);
     // The run and its scoring adapter.
     explainer
-        .module_method("explain_data", m, &explain_data, "Explains every image of the frame.", py::arg("self"),
+        .method("explain_data", nat::module_function(&explain_data), "Explains every image of the frame.", py::arg("self"),
                        py::arg("data"), py::arg("scoring_fn"))
-        .module_private_method("__scoring_fn", m, &score, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__scoring_fn", nat::module_function(&score), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__set_label_map", &set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
                         py::arg("probabilities"))
         .private_method("__prepare_data", &prepare_data, nullptr, py::arg("self"), py::arg("data"))
-        .module_private_method("__explain_row", m, &explain_row, nullptr, py::arg("self"), py::arg("data_row"))
-        .module_private_method("__get_input_image", m, &get_input_image, nullptr, py::arg("self"),
+        .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__get_input_image", nat::module_function(&get_input_image), nullptr, py::arg("self"),
                                py::arg("test_instance"))
         // Labels and explanation shaping.
-        .module_private_method("__get_raw_explanation", m, &get_raw_explanation, nullptr, py::arg("self"),
+        .private_method("__get_raw_explanation", nat::module_function(&get_raw_explanation), nullptr, py::arg("self"),
                                py::arg("data_row"), py::arg("explanation"))
-        .module_method("convert_raw_explanation", m, &convert_raw_explanation,
+        .method("convert_raw_explanation", nat::module_function(&convert_raw_explanation),
                        "The input features and the two predictions of a raw explanation.", py::arg("self"),
                        py::arg("raw_explanation"))
         .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
-        .module_private_method("__get_labels", m, &get_labels, nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__get_labels", nat::module_function(&get_labels), nullptr, py::arg("self"), py::arg("data_row"))
         // Payload and segmentation.
-        .module_private_method("__get_segmentation_fn", m, &get_segmentation_fn, nullptr, py::arg("self"),
+        .private_method("__get_segmentation_fn", nat::module_function(&get_segmentation_fn), nullptr, py::arg("self"),
                                py::arg("image"))
-        .module_private_method("__decode_image_array", m, &decode_image_array, nullptr, py::arg("self"),
+        .private_method("__decode_image_array", nat::module_function(&decode_image_array), nullptr, py::arg("self"),
                                py::arg("encoded_image"))
         .method("is_valid_scoring_input", &is_valid_scoring_input,
                 "Whether an array is height x width x 1 or 3; records whether it has three channels.", py::arg("self"),
                 py::arg("test_data_point"))
         // Segments and outcome images.
-        .module_method("_split_features", m, &split_features, "The supporting and the opposing segments.",
+        .method("_split_features", nat::module_function(&split_features), "The supporting and the opposing segments.",
                        py::arg("self"), py::arg("heuristic") = m.attr("ImageHeuristic").attr("DEFAULT"),
                        py::arg("min_weight") = 0.0)
-        .module_method("_get_outcome_image", m, &get_outcome_image,
+        .method("_get_outcome_image", nat::module_function(&get_outcome_image),
                        "Base64 PNG of the image with only the given segments.", py::arg("self"),
                        py::arg("features") = py::list())
-        .module_method("_convert_to_base64", m, &convert_to_base64, "Base64 PNG of an image array.", py::arg("self"),
+        .method("_convert_to_base64", nat::module_function(&convert_to_base64), "Base64 PNG of an image array.", py::arg("self"),
                        py::arg("image_array"))
-        .module_private_method("__get_others_label", m, &get_others_label, nullptr, py::arg("self"),
+        .private_method("__get_others_label", nat::module_function(&get_others_label), nullptr, py::arg("self"),
                                py::arg("prediction"))
         .private_method("__get_label", &get_label, nullptr, py::arg("self"), py::arg("data_row"),
                         py::arg("explanation"))

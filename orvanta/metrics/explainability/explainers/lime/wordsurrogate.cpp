@@ -412,7 +412,7 @@ ORVANTA_MODULE(wordsurrogate, m) {
     nat::ClassBuilder explainer("LimeTextExplainer", m, "Class for invoking LimeTextExplainer and processing the response");
     // The contract and the settings.
     explainer.base(m.attr("BaseExplainer"))
-        .module_method("__init__", m, &construct,
+        .method("__init__", nat::module_function(&construct),
                        "Settings (from the \"lime\" parameters): features_count, the number of words an explanation "
                        "returns; perturbations_count, the perturbed texts per row; bag_of_words, a word is one feature "
                        "wherever it occurs; exclude_stopwords and stop_words, the words removed first; ngrams, [1]; "
@@ -422,40 +422,40 @@ ORVANTA_MODULE(wordsurrogate, m) {
         .method(
             "is_supported", [mod](py::object self) { return lime::supports(mod, self, "TEXT"); },
             "Whether the configuration asks for LIME on texts.", py::arg("self"))
-        .module_method("initialize", m, &initialize, "Resets the run and reads the LIME settings.", py::arg("self"));
+        .method("initialize", nat::module_function(&initialize), "Resets the run and reads the LIME settings.", py::arg("self"));
     add_settings(explainer, mod);
     explainer.private_method("__tokenize", &tokenize, nullptr, py::arg("self"), py::arg("text"))
         // The run.
-        .module_method("explain_data", m, &explain_data, "Explains every text of the frame.", py::arg("self"),
+        .method("explain_data", nat::module_function(&explain_data), "Explains every text of the frame.", py::arg("self"),
                        py::arg("data"), py::arg("scoring_fn"))
-        .module_private_method("__prepare_data", m, &prepare_data, nullptr, py::arg("self"), py::arg("data"))
-        .module_private_method("__explain_row", m, &explain_row, nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"), py::arg("data_row"))
         .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
         .private_method("__get_labels", &get_labels, nullptr, py::arg("self"), py::arg("data_row"))
         // Scoring adapter.
-        .module_private_method("__scoring_fn", m, &score, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__scoring_fn", nat::module_function(&score), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__set_label_map", &set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
                         py::arg("probabilities"))
         .build();
 
     nat::ClassBuilder("LimeTextResponse", m, "The two predictions of one text's LIME explanation.")
-        .module_method("__init__", m, &response_init, nullptr, py::arg("self"), py::arg("input_text"),
+        .method("__init__", nat::module_function(&response_init), nullptr, py::arg("self"), py::arg("input_text"),
                        py::arg("tokenize_fn"), py::arg("problem_type"), py::arg("lime_explanation"),
                        py::arg("possible_predictions"), py::arg("label_map"), py::arg("prediction"),
                        py::arg("probability"), py::arg("labels"), py::arg("bow"),
                        py::arg("split_expression") = py::none())
         // The two predictions.
-        .module_private_method("__get_predictions", m, &response_predictions, nullptr, py::arg("self"))
+        .private_method("__get_predictions", nat::module_function(&response_predictions), nullptr, py::arg("self"))
         .private_method("__get_label", &response_label, nullptr, py::arg("self"))
         .private_method("__validate_feature_weights", &response_validate, nullptr, py::arg("self"),
                         py::arg("weighted_feature_list"))
-        .module_private_method("__get_explanation_from_weighted_features", m, &response_features, nullptr,
+        .private_method("__get_explanation_from_weighted_features", nat::module_function(&response_features), nullptr,
                                py::arg("self"), py::arg("weighted_feature_list"), py::arg("tokens"))
-        .module_private_method("__get_others_label", m, &response_others, nullptr, py::arg("self"))
+        .private_method("__get_others_label", nat::module_function(&response_others), nullptr, py::arg("self"))
         // Word positions.
-        .module_private_method("__get_tokens_from_lime", m, &response_tokens_from_lime, nullptr, py::arg("self"),
+        .private_method("__get_tokens_from_lime", nat::module_function(&response_tokens_from_lime), nullptr, py::arg("self"),
                                py::arg("label"))
-        .module_private_method("__get_tokens_from_input", m, &response_tokens_from_input, nullptr, py::arg("self"),
+        .private_method("__get_tokens_from_input", nat::module_function(&response_tokens_from_input), nullptr, py::arg("self"),
                                py::arg("label"))
         .private_method("__get_tokens", &response_tokens, nullptr, py::arg("self"), py::arg("label"))
         .build();
