@@ -129,6 +129,16 @@ void add_setting(ClassBuilder &builder, const char *name, SettingRule rule) {
     builder.attr(name, builtin("property")(getter, setter));
 }
 
+py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *private_prefix) {
+    std::string prefix(private_prefix);
+    py::list local;
+    self.attr("scoring_fn") = scoring_fn;
+    py::object frame = self.attr((prefix + "prepare_data").c_str())(py::arg("data") = data);
+    py::object explain = self.attr((prefix + "explain_row").c_str());
+    for (py::handle row : frame.attr("to_dict")(py::arg("orient") = "records")) local.append(explain(row));
+    return local;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Scoring adapter
 

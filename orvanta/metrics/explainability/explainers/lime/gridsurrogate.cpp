@@ -491,12 +491,8 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
 }
 
 py::object explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
-    py::list local;
-    self.attr("scoring_fn") = scoring_fn;
-    py::object frame = call_private(self, kExplainer, "prepare_data")(py::arg("data") = data);
-    py::object explain = call_private(self, kExplainer, "explain_row");
-    for (py::handle row : frame.attr("to_dict")(py::arg("orient") = "records")) local.append(explain(row));
     py::dict response;
+    py::list local = lime::explain_rows(self, data, scoring_fn, kExplainer);
     response["local_explanations"] = local;
     response["global_explanation"] = call_private(self, kExplainer, "get_global_explanation")(local);
     return response;

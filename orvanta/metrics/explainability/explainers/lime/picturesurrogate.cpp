@@ -434,13 +434,8 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
 }
 
 py::object explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
-    py::list local;
-    self.attr("scoring_fn") = scoring_fn;
-    py::object frame = private_attr(self, "prepare_data")(py::arg("data") = data);
-    py::object explain = private_attr(self, "explain_row");
-    for (py::handle row : frame.attr("to_dict")(py::arg("orient") = "records")) local.append(explain(row));
     py::dict result;
-    result["local_explanations"] = local;
+    result["local_explanations"] = lime::explain_rows(self, data, scoring_fn, kExplainer);
     return result;
 }
 
