@@ -298,7 +298,8 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
 
     double top = 0.0;
     for (double v : mu) top = std::max(top, v);
-    if (!(top > 0.0)) {
+    // The vectorised exp stops at the smallest normal number instead of underflowing to 0: means below it are 0.
+    if (!(top >= std::numeric_limits<double>::min())) {
         result.means_all_zero = true;
         return result;
     }

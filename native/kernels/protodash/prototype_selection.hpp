@@ -9,7 +9,8 @@
 namespace orvanta_native::protodash {
 
 struct PrototypeSelection {
-    // True when every kernel mean is 0 (the rows to explain lie too far from all candidates): nothing was picked.
+    // True when every kernel mean is 0 to double precision (below the smallest normal number): the rows to explain
+    // lie too far from all candidates, and nothing was picked.
     bool means_all_zero = false;
     std::vector<double> weights;         // one non-negative weight per pick, in pick order
     std::vector<std::int64_t> picks;     // candidate row positions, in pick order
