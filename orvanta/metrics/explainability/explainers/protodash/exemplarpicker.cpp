@@ -277,7 +277,16 @@ py::object evaluate_protodash(py::handle mod, py::object self, py::object input_
                                                       self.attr("training_data_di"), categorical);
     py::object input_df_np = encoded.attr("astype")("double").attr("values");
     py::object reference = self.attr("training_df_encoded")[protodash_columns].attr("copy")();
-    if (nat::truth(self.attr("drop_na"))) reference = reference.attr("dropna")(py::arg("axis") = 0);
+    if (nat::truth(self.attr("drop_na"))) {
+        // Encoding gives a missing text value a code of its own, so the rows missing a used value are found in the
+        // training frame itself (same rows in the same order), not only in the encoded one.
+        py::object np = mod.attr("np");
+        py::object missing = np.attr("logical_or")(
+            self.attr("training_data")[protodash_columns].attr("isna")().attr("to_numpy")().attr("any")(
+                py::arg("axis") = 1),
+            reference.attr("isna")().attr("to_numpy")().attr("any")(py::arg("axis") = 1));
+        reference = reference[np.attr("logical_not")(missing)];
+    }
     py::object reference_df_np = reference.attr("astype")("double").attr("values");
     py::object last = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(-1));
     py::object keep = reference_df_np[last].attr("__eq__")(input_df_np[py::make_tuple(0, -1)]);
