@@ -17,6 +17,10 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <dlfcn.h>
+#include <immintrin.h>
+#endif
 
 namespace orvanta_native::protodash {
 
@@ -107,6 +111,106 @@ private:
     std::mutex error_mutex_;
     std::exception_ptr error_;
 };
+
+// Four-wide exp of the C library's vector math (glibc's libmvec), found at run time: an AVX2 processor and the
+// library are both needed, and without them the caller takes the portable path.
+#if defined(__x86_64__) && defined(__GNUC__)
+using WideExp = __m256d (*)(__m256d);
+
+class VectorMath {
+public:
+    VectorMath() {
+        __builtin_cpu_init();
+        if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return;
+        handle_ = dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (handle_ != nullptr) exp_ = reinterpret_cast<WideExp>(dlsym(handle_, "_ZGVdN4v_exp"));
+    }
+    ~VectorMath() {
+        if (handle_ != nullptr) dlclose(handle_);
+    }
+    VectorMath(const VectorMath &) = delete;
+    VectorMath &operator=(const VectorMath &) = delete;
+    WideExp wide_exp() const { return exp_; }
+
+private:
+    void *handle_ = nullptr;
+    WideExp exp_ = nullptr;
+};
+
+// totals[j] += sum_i exp(-|y_j - x_i|^2) for `len` rows y (row-major, q wide, squared norms y_norm) and `rows` rows
+// x given column by column (x_i's column c at xt[c * stride + i], squared norms x_norm), with
+// |y - x|^2 = |y|^2 + |x|^2 - 2 y.x clipped at 0. Blocks of four rows y and eight rows x share their loads; the
+// rest goes one row y, and at the end one row x, at a time.
+#define ORVANTA_WIDE __attribute__((target("avx2,fma")))
+
+// exp(-max(0, |x|^2 + |y|^2 - 2 y.x)) for four rows x.
+ORVANTA_WIDE inline __m256d wide_kernel(WideExp wide_exp, __m256d dot, __m256d x_norms, double y_norm) {
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d dist = _mm256_fmadd_pd(_mm256_set1_pd(-2.0), dot, _mm256_add_pd(x_norms, _mm256_set1_pd(y_norm)));
+    return wide_exp(_mm256_sub_pd(zero, _mm256_max_pd(dist, zero)));
+}
+
+// Adds the four lanes of `acc` and the rows x from `from` on (one at a time) to totals[j].
+ORVANTA_WIDE void wide_finish(std::size_t j, __m256d acc, std::size_t from, const double *y, const double *y_norm,
+                              const double *xt, const double *x_norm, std::size_t stride, std::size_t rows,
+                              std::size_t q, double *totals) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, acc);
+    double total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (std::size_t i = from; i < rows; ++i) {
+        double dot = 0.0;
+        for (std::size_t c = 0; c < q; ++c) dot += y[j * q + c] * xt[c * stride + i];
+        total += std::exp(-std::max(0.0, y_norm[j] + x_norm[i] - 2.0 * dot));
+    }
+    totals[j] += total;
+}
+
+ORVANTA_WIDE void wide_kernel_sums(const double *y, const double *y_norm, std::size_t len, const double *xt,
+                                   const double *x_norm, std::size_t stride, std::size_t rows, std::size_t q,
+                                   WideExp wide_exp, double *totals) {
+    const __m256d zero = _mm256_setzero_pd();
+    const std::size_t wide_rows = rows - rows % 8;
+    std::size_t j = 0;
+    for (; j + 4 <= len; j += 4) {
+        __m256d acc[4] = {zero, zero, zero, zero};
+        for (std::size_t i = 0; i < wide_rows; i += 8) {
+            __m256d dot[4][2] = {{zero, zero}, {zero, zero}, {zero, zero}, {zero, zero}};
+            for (std::size_t c = 0; c < q; ++c) {
+                __m256d x0 = _mm256_loadu_pd(xt + c * stride + i), x1 = _mm256_loadu_pd(xt + c * stride + i + 4);
+                for (int b = 0; b < 4; ++b) {
+                    __m256d yc = _mm256_broadcast_sd(y + (j + b) * q + c);
+                    dot[b][0] = _mm256_fmadd_pd(yc, x0, dot[b][0]);
+                    dot[b][1] = _mm256_fmadd_pd(yc, x1, dot[b][1]);
+                }
+            }
+            __m256d n0 = _mm256_loadu_pd(x_norm + i), n1 = _mm256_loadu_pd(x_norm + i + 4);
+            for (int b = 0; b < 4; ++b) {
+                acc[b] = _mm256_add_pd(acc[b], wide_kernel(wide_exp, dot[b][0], n0, y_norm[j + b]));
+                acc[b] = _mm256_add_pd(acc[b], wide_kernel(wide_exp, dot[b][1], n1, y_norm[j + b]));
+            }
+        }
+        for (int b = 0; b < 4; ++b)
+            wide_finish(j + b, acc[b], wide_rows, y, y_norm, xt, x_norm, stride, rows, q, totals);
+    }
+    for (; j < len; ++j) {
+        __m256d acc = zero;
+        for (std::size_t i = 0; i < wide_rows; i += 4) {
+            __m256d dot = zero;
+            for (std::size_t c = 0; c < q; ++c)
+                dot = _mm256_fmadd_pd(_mm256_broadcast_sd(y + j * q + c), _mm256_loadu_pd(xt + c * stride + i), dot);
+            acc = _mm256_add_pd(acc, wide_kernel(wide_exp, dot, _mm256_loadu_pd(x_norm + i), y_norm[j]));
+        }
+        wide_finish(j, acc, wide_rows, y, y_norm, xt, x_norm, stride, rows, q, totals);
+    }
+}
+#else
+using WideExp = void *;
+struct VectorMath {
+    WideExp wide_exp() const { return nullptr; }
+};
+inline void wide_kernel_sums(const double *, const double *, std::size_t, const double *, const double *,
+                             std::size_t, std::size_t, std::size_t, WideExp, double *) {}
+#endif
 
 struct Best {
     double value = -std::numeric_limits<double>::infinity();
@@ -199,6 +303,7 @@ unsigned available_cores() {
 PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, const double *candidates,
                                      std::size_t n_candidates, std::size_t cols, std::size_t m, unsigned threads) {
     PrototypeSelection result;
+    VectorMath library;
     const std::size_t n = n_rows, big_n = n_candidates, d = cols;
     const std::size_t tasks = (big_n + kBlock - 1) / kBlock;
     Team team(threads, tasks);
@@ -263,7 +368,10 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
         x_norm[i] = xs.row(i).squaredNorm();
     }
 
-    // Kernel means, and the first gradients (equal to them).
+    // Kernel means, and the first gradients (equal to them). Where the processor and the C library offer four-wide
+    // arithmetic and exp, blocked loops over the transposed rows compute them; otherwise Eigen does.
+    RowMatrix xt = xs.transpose();
+    WideExp wide_exp = q > 0 ? library.wide_exp() : nullptr;
     std::vector<double> mu(big_n, 0.0), grad(big_n);
     std::vector<Best> bests(tasks);
     team.run(
@@ -275,16 +383,23 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
                     ys(j, k) = (candidates[j * d + kept[k]] - mean[kept[k]]) * scale[k];
                 y_norm[j] = ys.row(j).squaredNorm();
             }
-            auto y_block = ys.middleRows(begin, len);
             Eigen::VectorXd total = Eigen::VectorXd::Zero(len);
-            RowMatrix cross;
-            for (std::size_t r0 = 0; r0 < n; r0 += kRowBlock) {
-                const Eigen::Index rlen = static_cast<Eigen::Index>(std::min(n, r0 + kRowBlock) - r0);
-                cross.noalias() = y_block * xs.middleRows(r0, rlen).transpose();
-                // |y - x|^2 = |y|^2 + |x|^2 - 2 y.x, clipped at 0 against rounding.
-                cross = ((-2.0 * cross.array()).colwise() + y_norm.segment(begin, len).array()).rowwise() +
-                        x_norm.segment(r0, rlen).transpose().array();
-                total += (-cross.array().max(0.0)).exp().matrix().rowwise().sum();
+            if (wide_exp != nullptr) {
+                for (std::size_t r0 = 0; r0 < n; r0 += kRowBlock)
+                    wide_kernel_sums(ys.data() + begin * q, y_norm.data() + begin, static_cast<std::size_t>(len),
+                                     xt.data() + r0, x_norm.data() + r0, n, std::min(n, r0 + kRowBlock) - r0, q,
+                                     wide_exp, total.data());
+            } else {
+                auto y_block = ys.middleRows(begin, len);
+                RowMatrix cross;
+                for (std::size_t r0 = 0; r0 < n; r0 += kRowBlock) {
+                    const Eigen::Index rlen = static_cast<Eigen::Index>(std::min(n, r0 + kRowBlock) - r0);
+                    cross.noalias() = y_block * xs.middleRows(r0, rlen).transpose();
+                    // |y - x|^2 = |y|^2 + |x|^2 - 2 y.x, clipped at 0 against rounding.
+                    cross = ((-2.0 * cross.array()).colwise() + y_norm.segment(begin, len).array()).rowwise() +
+                            x_norm.segment(r0, rlen).transpose().array();
+                    total += (-cross.array().max(0.0)).exp().matrix().rowwise().sum();
+                }
             }
             Best best;
             for (std::size_t j = begin; j < end; ++j) {
