@@ -64,7 +64,7 @@ py::object transform_protdash_output(py::handle mod, py::object df, py::object r
     py::dict form;
     form["fields"] = df.attr("columns").attr("tolist")();
     form["values"] = df.attr("values");
-    return std::move(form);
+    return form;
 }
 
 }  // namespace
