@@ -123,3 +123,22 @@ def test_missing_values_stay_when_dropping(make_config, training):
     explainer = ProtoDashExplainer(make_config())
     assert explainer.training_data is training
     assert np.isnan(explainer.training_df_encoded.loc[0, "age"])
+
+
+@pytest.mark.parametrize("settings, expected_columns, expected_ages", [
+    ({}, ["city", "prediction"], None),                                    # row-wise: the missing feature goes
+    ({"explain_row_wise": False}, ["age", "city", "prediction"], [62.0]),  # per class: the incomplete row goes
+    ({"drop_na": False, "explain_row_wise": False}, ["age", "city", "prediction"], [62.0, 62.0]),  # mean fills
+])
+def test_adjust_na(make_config, settings, expected_columns, expected_ages):
+    explainer = ProtoDashExplainer(make_config(protodash(**settings)))
+    frame = pd.DataFrame({"age": [np.nan, 62.0], "city": ["d", "c"], "prediction": ["yes", "yes"]})
+    if not settings:
+        frame = frame.iloc[[0]]
+    result = explainer._ProtoDashExplainer__adjust_na(frame)
+    assert list(result.columns) == expected_columns
+    if expected_ages is not None:
+        assert result["age"].tolist() == expected_ages
+    features, categorical = explainer._ProtoDashExplainer__get_details_for_input_df(result)
+    assert features == [c for c in ["age", "city"] if c in expected_columns]
+    assert categorical == ["city"]
