@@ -1,0 +1,423 @@
+// ProtoDashExplainer: explains classification rows by example. For each row, or for all rows predicted as one
+// class, it picks weighted training rows of that class (prototypes) and weighs each feature by how close the
+// prototypes come to the input there. Frame work is pandas; the selection is HeuristicSetSelection.
+//
+// Helpers and the selection are looked up as module attributes at call time, so a caller may replace them.
+#include "interop/interop.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+constexpr const char *kModuleName = "orvanta.metrics.explainability.explainers.protodash.exemplarpicker";
+constexpr const char *kPrivate = "_ProtoDashExplainer__";
+constexpr const char *kUnsupported =
+    "Protodash explainer support is available only for structured classification type";
+constexpr const char *kNoTraining = "Training data cannot be empty";
+constexpr const char *kEmptyInput =
+    "input_df after dropping NaN is empty , please retry by updating NaNs with valid values";
+constexpr const char *kUnitFailed = "Unable to get prototype for index:{}.Reason:{}";
+
+py::object config(py::handle self) { return self.attr("config"); }
+
+py::object call_private(py::handle self, const char *name) {
+    return self.attr((std::string(kPrivate) + name).c_str());
+}
+
+py::object enum_member(py::handle mod, const char *enumeration, const char *member) {
+    return mod.attr(enumeration).attr(member);
+}
+
+// dict.get for the settings blocks (any mapping with get()).
+py::object setting(py::handle block, const char *key) { return block.attr("get")(key); }
+
+// A new list of the elements.
+py::list copy_list(py::handle value) {
+    py::list items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
+    if (!items) throw py::error_already_set();
+    return items;
+}
+
+bool sized_empty(py::handle value) {
+    if (PyObject_HasAttrString(value.ptr(), "__len__")) return py::len(value) == 0;
+    return !nat::truth(value);
+}
+
+// config.features followed by one more column, as a new list.
+py::list features_and(py::handle self, py::handle last) {
+    py::list columns;
+    for (py::handle name : config(self).attr("features")) columns.append(name);
+    columns.append(last);
+    return columns;
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Setup
+
+bool is_supported(py::handle mod, py::object self) {
+    py::object cfg = config(self);
+    py::object input_type = cfg.attr("input_data_type"), problem_type = cfg.attr("problem_type");
+    if (!input_type.is(enum_member(mod, "InputDataType", "STRUCTURED"))) return false;
+    if (problem_type.is(enum_member(mod, "ProblemType", "REGRESSION"))) return false;
+    return nat::contains(cfg.attr("metric_types"), enum_member(mod, "ExplainabilityMetricType", "PROTODASH"));
+}
+
+void validate(py::object self) {
+    py::object cfg = config(self);
+    if (cfg.attr("training_data").is_none()) nat::raise(PyExc_AttributeError, kNoTraining);
+    py::list missing;
+    if (cfg.attr("label_column").is_none()) missing.append("label_column");
+    if (cfg.attr("prediction_column").is_none()) missing.append("prediction_column");
+    py::object features = cfg.attr("features");
+    if (features.is_none() || sized_empty(features)) missing.append("feature_columns");
+    if (py::len(missing) > 0)
+        nat::raise(PyExc_AttributeError, py::str("Missing inputs .Details :{}").format(missing));
+}
+
+void initialize(py::handle mod, py::object self) {
+    if (!nat::truth(self.attr("is_supported")())) nat::raise(PyExc_Exception, kUnsupported);
+    self.attr("validate")();
+    py::object cfg = config(self);
+    py::object parameters = cfg.attr("parameters");
+    if (parameters.is_none() || !nat::truth(parameters)) parameters = py::dict();
+    py::object block =
+        parameters.attr("get")(enum_member(mod, "ExplainabilityMetricType", "PROTODASH").attr("value"));
+    self.attr("protodash_inputs") = (block.is_none() || !nat::truth(block)) ? py::object(py::dict()) : block;
+    py::object training = mod.attr("convert_to_pandas")(cfg.attr("training_data"));
+    self.attr("training_data") = training;
+    if (py::int_(training.attr("shape")[py::int_(0)]).cast<long long>() == 0)
+        nat::raise(PyExc_AttributeError, kNoTraining);
+    self.attr("class_labels") = training[cfg.attr("label_column")].attr("unique")().attr("tolist")();
+    call_private(self, "get_protodash_inputs")();
+    call_private(self, "preprocess")();
+}
+
+void get_protodash_inputs(py::object self) {
+    py::object inputs = self.attr("protodash_inputs");
+    py::object value = setting(inputs, "explain_row_wise");
+    self.attr("explain_row_wise") = value.is_none() ? py::object(py::bool_(true)) : value;
+    value = setting(inputs, "prototype_count");
+    self.attr("prototype_count") = nat::truth(value) ? value : py::object(py::int_(5));
+    value = setting(inputs, "drop_na");
+    self.attr("drop_na") = value.is_none() ? py::object(py::bool_(true)) : value;
+    value = setting(inputs, "optimizer");
+    self.attr("optimizer") = nat::truth(value) ? value : py::object(py::str("osqp"));
+}
+
+py::object adjust_na(py::handle mod, py::object self, py::object input_df) {
+    if (nat::truth(self.attr("drop_na")))
+        return input_df.attr("dropna")(py::arg("axis") = nat::truth(self.attr("explain_row_wise")) ? 1 : 0);
+    py::list feature_columns = features_and(self, config(self).attr("prediction_column"));
+    py::object categorical = input_df[feature_columns]
+                                 .attr("select_dtypes")(py::arg("include") = "object")
+                                 .attr("columns")
+                                 .attr("tolist")();
+    return mod.attr("replace_nans")(input_df, feature_columns, categorical);
+}
+
+// Training columns of the object type are categorical (the label last, once); the encoded training frame holds the
+// features and the label. With drop_na false a filled copy replaces training_data: the configuration's own frame
+// keeps its missing values.
+void preprocess(py::handle mod, py::object self) {
+    py::object cfg = config(self);
+    py::object training = self.attr("training_data");
+    py::list features;
+    for (py::handle name : cfg.attr("features")) features.append(name);
+    py::list categorical(
+        training[features].attr("select_dtypes")(py::arg("include") = "object").attr("columns").attr("tolist")());
+    py::object label = cfg.attr("label_column");
+    if (!nat::contains(categorical, label) &&
+        py::str(training[label].attr("dtype")).cast<std::string>() == "object")
+        categorical.append(label);
+    self.attr("categorical_columns") = categorical;
+    py::list protodash_columns = features_and(self, label);
+    if (!nat::truth(self.attr("drop_na"))) {
+        training = mod.attr("replace_nans")(training.attr("copy")(), cfg.attr("features"), categorical);
+        self.attr("training_data") = training;
+    }
+    py::tuple encoded = mod.attr("get_encoded_df")(categorical, training[protodash_columns].attr("copy")());
+    self.attr("training_df_encoded") = encoded[0];
+    self.attr("training_data_di") = encoded[1];
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Row loop
+
+// The error entry of a failed unit, written while its error is being handled: traceback to standard error, one
+// warning record.
+py::dict failed_unit(py::handle mod, py::handle index, py::error_already_set &error, const char *function) {
+    nat::HandlingError handling(error);
+    mod.attr("traceback").attr("print_exc")();
+    py::str message = py::str(kUnitFailed).format(index, error.value());
+    nat::log(mod.attr("logger"), "warning", function, message);
+    py::dict entry;
+    entry["error_msg"] = message;
+    return entry;
+}
+
+py::object explain_row(py::handle mod, py::object self, py::object data_row, py::object index) {
+    py::object result;
+    nat::except_exception([&] { result = self.attr("evaluate_protodash")(data_row); },
+                          [&](py::error_already_set &error) { result = failed_unit(mod, index, error, "explain_row"); });
+    return result;
+}
+
+py::list explain_data(py::handle mod, py::object self, py::object data) {
+    py::list results;
+    py::object cfg = config(self);
+    py::object frame = mod.attr("convert_to_pandas")(data);
+    py::object prediction = cfg.attr("prediction_column");
+    py::list columns = features_and(self, prediction);
+    py::object cut = frame[columns];
+    py::object from_records = mod.attr("pd").attr("DataFrame").attr("from_records");
+    if (nat::truth(self.attr("explain_row_wise"))) {
+        py::ssize_t position = 0;
+        for (py::handle row : cut.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none())) {
+            py::list records;
+            records.append(row);
+            py::object unit = from_records(records, py::arg("columns") = columns);
+            results.append(self.attr("explain_row")(unit, py::int_(position++)));
+        }
+        return results;
+    }
+    py::object predicted = cut[prediction];
+    py::object class_labels = self.attr("class_labels");
+    for (py::handle value : predicted.attr("unique")().attr("tolist")()) {
+        if (nat::contains(class_labels, value)) {
+            py::object unit = cut[predicted.attr("__eq__")(value)].attr("copy")();
+            results.append(self.attr("explain_row")(unit));
+            continue;
+        }
+        // A predicted class without training rows is reported, not dropped, so that the caller sees every class.
+        nat::except_exception(
+            [&] {
+                nat::raise(PyExc_ValueError,
+                           py::str("the predicted class {!r} is not among the training labels").format(value));
+            },
+            [&](py::error_already_set &error) {
+                results.append(failed_unit(mod, py::none(), error, "explain_data"));
+            });
+    }
+    return results;
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Selection
+
+py::tuple details_for_input_df(py::object self, py::object input_df) {
+    py::object configured = config(self).attr("features");
+    py::list features, categorical;
+    for (py::handle name : input_df.attr("columns"))
+        if (nat::contains(configured, name)) features.append(name);
+    for (py::handle name : self.attr("categorical_columns"))
+        if (nat::contains(features, name)) categorical.append(name);
+    return py::make_tuple(features, categorical);
+}
+
+// Exactly three values, as unpacking `a, b, c = result` demands, with the interpreter's messages.
+py::list three_values(py::object result) {
+    py::list items = copy_list(result);
+    py::ssize_t count = py::len(items);
+    if (count > 3) nat::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (count < 3)
+        nat::raise(PyExc_ValueError, py::str("not enough values to unpack (expected 3, got {})").format(count));
+    return items;
+}
+
+// Weights rounded to `places` and normalised. When all of them round to 0 the rounded sum is 0, and the unrounded
+// weights are normalised instead; weights that sum to 0 even so cannot be normalised and are refused.
+py::object normalised_weights(py::handle mod, py::object weights, py::object places) {
+    py::object np = mod.attr("np");
+    py::object rounded = np.attr("around")(weights, places);
+    py::object total = rounded.attr("sum")();
+    if (nat::truth(total.attr("__ne__")(0))) return rounded.attr("__truediv__")(total);
+    py::object raw = np.attr("asarray")(weights, py::arg("dtype") = "float64");
+    total = raw.attr("sum")();
+    if (!nat::truth(total.attr("__gt__")(0)))
+        nat::raise(PyExc_ValueError,
+                   py::str("The prototype weights of the selection sum to {}; they cannot be normalised").format(total));
+    return raw.attr("__truediv__")(total);
+}
+
+py::object evaluate_protodash(py::handle mod, py::object self, py::object input_df) {
+    nat::log(mod.attr("logger"), "info", "evaluate_protodash", py::str("Prototype detection started ...."));
+    py::object cfg = config(self);
+    // A copy: the missing-value handling fills and the rename relabels the frame they are given, and the caller's
+    // frame must stay as it was.
+    input_df = call_private(self, "adjust_na")(input_df.attr("copy")());
+    if (input_df.is_none() || py::len(input_df) == 0) nat::raise(PyExc_Exception, kEmptyInput);
+    py::object inputs = self.attr("protodash_inputs");
+    py::object response_type = setting(inputs, "response_type");
+    if (!nat::truth(response_type)) response_type = enum_member(mod, "ProtodashResponseType", "ARRAY").attr("value");
+    py::object prediction = cfg.attr("prediction_column");
+    py::object label = cfg.attr("label_column");
+    py::tuple details = call_private(self, "get_details_for_input_df")(input_df);
+    py::list features = details[0];
+    py::list categorical = details[1];
+    py::dict rename;
+    rename[prediction] = label;
+    input_df.attr("rename")(py::arg("columns") = rename, py::arg("inplace") = true);
+    // A feature named like the label column would stand beside the predictions under one name, and the cut below
+    // would take both columns for one.
+    py::ssize_t same_name = 0;
+    for (py::handle name : input_df.attr("columns")) same_name += nat::equals(name, label) ? 1 : 0;
+    if (same_name > 1)
+        nat::raise(PyExc_ValueError,
+                   py::str("The label column {!r} is also a feature or input column; the predictions cannot take "
+                           "its name")
+                       .format(label));
+    py::list protodash_columns = copy_list(features);
+    protodash_columns.append(label);
+    if (nat::contains(self.attr("categorical_columns"), label)) categorical.append(label);
+
+    py::object encoded = mod.attr("get_tranformed_df")(input_df[protodash_columns].attr("copy")(),
+                                                      self.attr("training_data_di"), categorical);
+    py::object input_df_np = encoded.attr("astype")("double").attr("values");
+    py::object reference = self.attr("training_df_encoded")[protodash_columns].attr("copy")();
+    if (nat::truth(self.attr("drop_na"))) {
+        // Encoding gives a missing text value a code of its own, so the rows missing a used value are found in the
+        // training frame itself (same rows in the same order), not only in the encoded one.
+        py::object np = mod.attr("np");
+        py::object missing = np.attr("logical_or")(
+            self.attr("training_data")[protodash_columns].attr("isna")().attr("to_numpy")().attr("any")(
+                py::arg("axis") = 1),
+            reference.attr("isna")().attr("to_numpy")().attr("any")(py::arg("axis") = 1));
+        reference = reference[np.attr("logical_not")(missing)];
+    }
+    py::object reference_df_np = reference.attr("astype")("double").attr("values");
+    py::object last = py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(-1));
+    py::object keep = reference_df_np[last].attr("__eq__")(input_df_np[py::make_tuple(0, -1)]);
+    reference_df_np = reference_df_np[keep];
+
+    py::list selection = three_values(mod.attr("HeuristicSetSelection")(
+        input_df_np, reference_df_np, py::arg("m") = self.attr("prototype_count"),
+        py::arg("optimizer") = self.attr("optimizer")));
+    py::object weights = selection[0];
+    py::object positions = selection[1];
+
+    py::object prototype_cols = mod.attr("pd").attr("DataFrame").attr("from_records")(
+        reference_df_np[positions], py::arg("columns") = protodash_columns);
+    prototype_cols["Weights"] = normalised_weights(mod, weights, self.attr("prototype_count"));
+    // Stable: prototypes of equal weight keep the order in which the selection picked them.
+    py::object sorted = prototype_cols.attr("sort_values")(py::arg("by") = "Weights", py::arg("ascending") = false,
+                                                           py::arg("kind") = "stable");
+    return call_private(self, "format_explanation")(sorted, input_df_np, label, categorical, protodash_columns,
+                                                   response_type);
+}
+
+py::dict format_explanation(py::handle mod, py::object self, py::object prototype_cols, py::object input_df_np,
+                            py::object prediction_column, py::object categorical_columns,
+                            py::object protodash_columns, py::object response_type) {
+    py::object np = mod.attr("np");
+    py::object width = py::int_(py::len(prototype_cols.attr("columns")) - 2);
+    py::object z = prototype_cols.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                              py::slice(py::none(), width, py::none()))]
+                       .attr("to_numpy")(py::arg("dtype") = "float64");
+    // exp(-|x - z| / (s + eps)): x the unit's first row, s the spread of the prototypes in that feature.
+    py::object first = input_df_np[py::make_tuple(0, py::slice(py::none(), width, py::none()))];
+    py::object distance = np.attr("abs")(first.attr("__sub__")(z));
+    py::object spread = z.attr("std")(py::arg("axis") = 0).attr("__add__")(1e-10);
+    py::object fwt = np.attr("exp")(distance.attr("__neg__")().attr("__truediv__")(spread));
+    if (nat::contains(protodash_columns, prediction_column)) protodash_columns.attr("remove")(prediction_column);
+    py::object dfw = mod.attr("pd").attr("DataFrame").attr("from_records")(
+        np.attr("around")(fwt.attr("astype")("float64"), 2), py::arg("columns") = protodash_columns);
+
+    py::list cols_to_decode = copy_list(categorical_columns);
+    py::object decoded_frame = prototype_cols.attr("copy")();
+    if (py::len(cols_to_decode) > 0) {
+        py::object decoded = mod.attr("get_decoded_df")(decoded_frame[cols_to_decode].attr("copy")(),
+                                                        self.attr("training_data_di"), cols_to_decode);
+        for (py::handle name : cols_to_decode) decoded_frame[name] = decoded[name];
+    }
+    py::dict result;
+    result["prototypes"] = mod.attr("transform_protdash_output")(decoded_frame, response_type);
+    result["feature_weights"] = mod.attr("transform_protdash_output")(dfw, response_type);
+    nat::log(mod.attr("logger"), "info", "__format_explanation", py::str("Prototype detection completed ...."));
+    return result;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(exemplarpicker, m) {
+    py::handle mod = m;
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("traceback") = py::module_::import("traceback");
+    m.attr("convert_to_pandas") = py::module_::import("orvanta.common.utils.corehelpers").attr("convert_to_pandas");
+    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
+    for (const char *name : {"ExplainabilityMetricType", "InputDataType", "ProblemType"})
+        m.attr(name) = constants.attr(name);
+    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    m.attr("logger") = m.attr("MetricLogger")(kModuleName);
+    m.attr("ExplainConfig") =
+        py::module_::import("orvanta.metrics.explainability.entity.explain_config").attr("ExplainConfig");
+    m.attr("BaseExplainer") =
+        py::module_::import("orvanta.metrics.explainability.explainers.reasonerroot").attr("BaseExplainer");
+    m.attr("HeuristicSetSelection") = py::module_::import("orvanta.metrics.explainability.explainers.protodash.setselection")
+                                          .attr("HeuristicSetSelection");
+    py::module_ helpers = py::module_::import("orvanta.metrics.explainability.explainers.protodash.exemplarmath");
+    for (const char *name : {"ProtodashResponseType", "get_decoded_df", "get_encoded_df", "get_tranformed_df",
+                             "replace_nans", "transform_protdash_output"})
+        m.attr(name) = helpers.attr(name);
+
+    nat::ClassBuilder("ProtoDashExplainer", m, "Class to get explanation using protodash explainer")
+        .base(m.attr("BaseExplainer"))
+        .method(
+            "__init__",
+            [mod](py::object self, py::object explain_config) {
+                mod.attr("BaseExplainer").attr("__init__")(self, explain_config);
+                self.attr("initialize")();
+            },
+            nullptr, py::arg("self"), py::arg("explain_config"))
+        .method(
+            "is_supported", [mod](py::object self) { return is_supported(mod, self); },
+            "Whether the configuration asks for prototypes of structured classification rows.", py::arg("self"))
+        .method(
+            "validate", [](py::object self) { validate(self); },
+            "Raises AttributeError when the training data, label, prediction or feature columns are missing.",
+            py::arg("self"))
+        .method(
+            "initialize", [mod](py::object self) { initialize(mod, self); },
+            "Checks the configuration and derives the settings and the encoded training data from it.",
+            py::arg("self"))
+        .private_method(
+            "__get_protodash_inputs", [](py::object self) { get_protodash_inputs(self); }, nullptr, py::arg("self"))
+        .private_method(
+            "__adjust_na", [mod](py::object self, py::object input_df) { return adjust_na(mod, self, input_df); },
+            nullptr, py::arg("self"), py::arg("input_df"))
+        .method(
+            "explain_data", [mod](py::object self, py::object data) { return explain_data(mod, self, data); },
+            "Explains every row, or every predicted class, of the frame; a failed unit gives an error entry.",
+            py::arg("self"), py::arg("data"))
+        .method(
+            "explain_row",
+            [mod](py::object self, py::object data_row, py::object index) {
+                return explain_row(mod, self, data_row, index);
+            },
+            "The prototypes of one unit, or its error entry {'error_msg': text}.", py::arg("self"),
+            py::arg("data_row"), py::arg("index") = py::none())
+        .private_method(
+            "__preprocess", [mod](py::object self) { preprocess(mod, self); }, nullptr, py::arg("self"))
+        .private_method(
+            "__get_details_for_input_df",
+            [](py::object self, py::object input_df) { return details_for_input_df(self, input_df); }, nullptr,
+            py::arg("self"), py::arg("input_df"))
+        .method(
+            "evaluate_protodash",
+            [mod](py::object self, py::object input_df) { return evaluate_protodash(mod, self, input_df); },
+            "Selects and formats the weighted prototypes of one unit.", py::arg("self"), py::arg("input_df"))
+        .private_method(
+            "__format_explanation",
+            [mod](py::object self, py::object prototype_cols, py::object input_df_np, py::object prediction_column,
+                  py::object categorical_columns, py::object protodash_columns, py::object response_type) {
+                return format_explanation(mod, self, prototype_cols, input_df_np, prediction_column,
+                                          categorical_columns, protodash_columns, response_type);
+            },
+            nullptr, py::arg("self"), py::arg("prototype_cols"), py::arg("input_df_np"),
+            py::arg("prediction_column"), py::arg("categorical_columns"), py::arg("protodash_columns"),
+            py::arg("response_type"))
+        .build();
+}
