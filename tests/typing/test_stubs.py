@@ -1,0 +1,50 @@
+"""The package ships type information: a stub beside every module, py.typed, and mypy accepts a user's calls."""
+
+import importlib
+import importlib.machinery
+import pydoc
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import orvanta
+
+SITE = Path(orvanta.__file__).resolve().parents[1]
+SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
+EXTENSIONS = sorted(p for tree in ("orvanta", "fairloom", "quorseti") for p in (SITE / tree).rglob("*" + SUFFIX))
+
+
+def test_every_extension_module_has_a_stub():
+    assert EXTENSIONS
+    missing = [str(p) for p in EXTENSIONS if not p.with_name(p.name[: -len(SUFFIX)] + ".pyi").is_file()]
+    assert not missing
+
+
+@pytest.mark.parametrize("tree", ["orvanta", "fairloom"])
+def test_packages_are_marked_typed(tree):
+    assert (SITE / tree / "py.typed").is_file()
+
+
+def test_mypy_accepts_the_usage_file_and_rejects_the_marked_calls(tmp_path):
+    config = Path(__file__).parents[2] / "pyproject.toml"
+    usage = Path(__file__).with_name("usage.py")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir", str(tmp_path), str(usage)],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize(
+    "dotted, shown",
+    [
+        ("orvanta.common.utils.clockhelpers", "get_datetime_db_format(date)"),
+        ("orvanta.common.utils.inputchecks", "validate_type(el, el_name, expected_type, mandatory=True"),
+        ("orvanta.core.measurehub", "evaluate(self, spark=None, configuration={}"),
+    ],
+)
+def test_help_shows_the_parameters(dotted, shown):
+    text = pydoc.render_doc(importlib.import_module(dotted), renderer=pydoc.plaintext)
+    assert shown in text
