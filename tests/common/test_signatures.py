@@ -79,10 +79,11 @@ def test_signature_follows_the_declared_arguments(dotted, path, expected):
 
 
 def test_docstrings_stay_the_given_text():
+    from orvanta.core.measurehub import MetricManager
     from orvanta.core.metric import Metric
 
     assert Metric.compute_metrics.__doc__ == "Evaluates the metric."
-    assert PositiveCoefficientsRegressor.__init__.__doc__ is None
+    assert MetricManager._MetricManager__validate_parameters.__doc__ is None
 
 
 def test_bound_method_drops_self():

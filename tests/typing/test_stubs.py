@@ -1,6 +1,7 @@
 """The package ships type information: a stub beside every module, py.typed, and mypy accepts a user's calls."""
 
 import importlib
+import inspect
 import importlib.machinery
 import pydoc
 import subprocess
@@ -48,3 +49,31 @@ def test_mypy_accepts_the_usage_file_and_rejects_the_marked_calls(tmp_path):
 def test_help_shows_the_parameters(dotted, shown):
     text = pydoc.render_doc(importlib.import_module(dotted), renderer=pydoc.plaintext)
     assert shown in text
+
+
+# The entry points a user calls first: each parameter has a line "name: what it is" in the docstring.
+DOCUMENTED = [
+    ("orvanta.core.measurehub", "MetricManager.evaluate"),
+    ("orvanta.core.measurehub", "MetricManager.fit_transformer"),
+    ("orvanta.common.utils.corehelpers", "get"),
+    ("orvanta.common.utils.corehelpers", "convert_to_pandas"),
+    ("orvanta.common.utils.settingshelpers", "get_record_id_column"),
+    ("orvanta.common.utils.inputchecks", "validate_type"),
+    ("orvanta.common.utils.inputchecks", "validate_elem"),
+    ("orvanta.common.utils.clockhelpers", "DateTimeUtil.get_datetime_db_format"),
+    ("orvanta.common.utils.tracewriter", "MetricLogger.get_logger"),
+    ("orvanta.common.utils.tracewriter", "MetricLogger.__init__"),
+    ("orvanta.metrics.explainability.util.baselinefetch", "TrainingStatsReader.__init__"),
+    ("orvanta.metrics.explainability.explainers.lime.nonnegfitter", "PositiveCoefficientsRegressor.fit"),
+]
+
+
+@pytest.mark.parametrize("dotted, path", DOCUMENTED)
+def test_docstring_says_what_each_parameter_is(dotted, path):
+    target = importlib.import_module(dotted)
+    for part in path.split("."):
+        target = getattr(target, part)
+    names = [p.name for p in inspect.signature(target).parameters.values()
+             if p.name != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+    lines = (target.__doc__ or "").splitlines()
+    assert names and all(any(line.startswith(name + ": ") for line in lines) for name in names), target.__doc__
