@@ -63,9 +63,44 @@ def main(stage: Path, out: Path) -> int:
             return 1
         lines = stub.read_text().splitlines(keepends=True)
         stub.write_text("".join(line for line in lines if not INTERNAL.search(line)))
+    # pybind11-stubgen drops the "/" of positional-only parameters: put it back, from the modules themselves.
+    command = [sys.executable, __file__, "--positional-only", str(out.resolve()), *modules]
+    subprocess.run(command, env=environment(stage), cwd=out, check=True)
     print(f"make_stubs: {len(modules)} stubs in {out}")
     return 0
 
 
+def mark_positional_only(out: Path, modules: list[str]) -> int:
+    """Adds "/" after the last positional-only parameter of every module-level function in the stubs."""
+    import importlib
+    import inspect
+    import types
+
+    for name in modules:
+        module = importlib.import_module(name)
+        stub = out.joinpath(*name.split(".")).with_suffix(".pyi")
+        text = stub.read_text()
+        for function_name, function in vars(module).items():
+            if not isinstance(function, types.BuiltinFunctionType) or function.__module__ != name:
+                continue  # imported names appear in the stub as imports
+            try:
+                parameters = list(inspect.signature(function).parameters.values())
+            except (TypeError, ValueError):
+                continue
+            positional = [p.name for p in parameters if p.kind is p.POSITIONAL_ONLY]
+            if not positional:
+                continue
+            pattern = re.compile(rf"^(def {re.escape(function_name)}\((?:[^()]*?,\s*)?{re.escape(positional[-1])}"
+                                 rf"(?:\s*=\s*[^,()]*)?)(?=\s*[,)])", re.M)
+            text, found = pattern.subn(r"\1, /", text, count=1)
+            if not found:
+                print(f"make_stubs: no stub line for {name}.{function_name}", file=sys.stderr)
+                return 1
+        stub.write_text(text)
+    return 0
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--positional-only":
+        sys.exit(mark_positional_only(Path(sys.argv[2]), sys.argv[3:]))
     sys.exit(main(Path(sys.argv[1]), Path(sys.argv[2])))

@@ -7,10 +7,10 @@ import os
 import types
 
 import pytest
+from orvanta.metrics.explainability.explainers.lime.nonnegfitter import PositiveCoefficientsRegressor
 from sklearn.base import BaseEstimator, clone
 
 import orvanta
-from orvanta.metrics.explainability.explainers.lime.nonnegfitter import PositiveCoefficientsRegressor
 
 
 def installed_extension_modules():

@@ -2,7 +2,6 @@
 
 import pandas as pd
 import pytest
-
 from orvanta.common.utils.providerscanner import discover_metrics
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.measurehub import MetricManager

@@ -1,8 +1,8 @@
 """The package ships type information: a stub beside every module, py.typed, and mypy accepts a user's calls."""
 
 import importlib
-import inspect
 import importlib.machinery
+import inspect
 import pydoc
 import subprocess
 import sys

@@ -26,7 +26,7 @@ validate_type({}, "configuration", dict, required=False)  # type: ignore[call-ar
 error: ValueError = MissingValue("label_column")
 
 convert_to_pandas(None)
-convert_to_pandas(None, None)  # type: ignore[call-arg]
+convert_to_pandas(df=None)  # type: ignore[call-arg]
 
 PositiveCoefficientsRegressor(use_constraint=False)
 PositiveCoefficientsRegressor(constraint=False)  # type: ignore[call-arg]
