@@ -65,6 +65,11 @@ DOCUMENTED = [
     ("orvanta.common.utils.tracewriter", "MetricLogger.__init__"),
     ("orvanta.metrics.explainability.util.baselinefetch", "TrainingStatsReader.__init__"),
     ("orvanta.metrics.explainability.explainers.lime.nonnegfitter", "PositiveCoefficientsRegressor.fit"),
+    ("orvanta.common.utils.mapsummer", "merge_two_dicts"),
+    ("orvanta.common.utils.mapsummer", "DictParam.addInPlace"),
+    ("orvanta.common.utils.faultcodes", "ArgumentsError.__init__"),
+    ("orvanta.metrics.fairness.transformers.transformer", "VEQTransformer.fit"),
+    ("orvanta.metrics.fairness.transformers.transformer", "VEQTransformer.score"),
 ]
 
 
