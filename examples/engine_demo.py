@@ -52,11 +52,14 @@ class ApprovalSummary(MetricGroup):
         return shares
 
 
+def load():
+    return pd.read_csv(DATA)
+
+
 def evaluate_shipped_data(spark=None, metric_aggregator=None):
     """Evaluates the run configuration above on the shipped CSV and returns the nested result (which is also added
     to `metric_aggregator` when one is given)."""
-    data = pd.read_csv(DATA)
-    return MetricManager().evaluate(spark, RUN_CONFIGURATION, data, {}, metric_aggregator)
+    return MetricManager().evaluate(spark, RUN_CONFIGURATION, load(), {}, metric_aggregator)
 
 
 def main():

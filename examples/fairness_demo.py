@@ -8,7 +8,6 @@ while the true outcomes show no such gap. Three evaluations through MetricManage
   - subgroups: the multi-dimensional subset scan for the subgroup whose approvals fall furthest below the mean.
 Runs on embedded defaults: a local Spark session, nothing to download.
 """
-import json
 import os
 
 import pandas as pd
@@ -36,8 +35,9 @@ def load():
     return data
 
 
-def evaluate_fairness(spark):
-    data = load()
+def evaluate_fairness(spark, data=None):
+    """The fairness group's results on the shipped rows (or on `data`, a frame of the same columns)."""
+    data = load() if data is None else data
     manager = MetricManager()
     outcomes = manager.evaluate(spark, run_configuration("prediction", {
         "statistical_parity_difference": {"features": [["sex"], ["age"]]},
@@ -60,12 +60,21 @@ def evaluate_fairness(spark):
     return merged
 
 
+def report_lines(result, data=None):
+    """The results as a person reads them, with the counts and rates behind each number."""
+    from fairness_report import report
+
+    data = load() if data is None else data
+    body = run_configuration("prediction", {})["configuration"]["fairness"]
+    return report(result, data, body, label="prediction", truth="label")
+
+
 def main():
     from local_spark import local_spark
 
     with local_spark("orvanta-fairness-demo") as spark:
         result = evaluate_fairness(spark)
-    print(json.dumps(result, indent=2))
+    print("\n".join(report_lines(result)))
 
 
 if __name__ == "__main__":

@@ -202,6 +202,8 @@ py::object make_abstract(py::handle module, py::cpp_function function) {
     py::object wrapped = result.attr("__func__");
     result.attr("__name__") = wrapped.attr("__name__");
     result.attr("__doc__") = wrapped.attr("__doc__");
+    // inspect takes the descriptor for a builtin and reads the signature from it.
+    result.attr("__text_signature__") = wrapped.attr("__text_signature__");
     return result;
 }
 
@@ -233,6 +235,7 @@ std::string ClassBuilder::mangle(const char *private_name) const {
 }
 
 ClassBuilder &ClassBuilder::add_method(const char *name, py::cpp_function function, Kind kind) {
+    give_signature(function, kind == Kind::class_ ? "cls" : kind == Kind::static_ ? nullptr : "self");
     // pybind11 takes functions named __init__ or __setstate__ for constructors of its own classes and then insists
     // on a pybind11 instance as self; ours are plain Python classes.
     if (std::string_view(name) == "__init__" || std::string_view(name) == "__setstate__") {

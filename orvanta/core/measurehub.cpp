@@ -124,19 +124,30 @@ ORVANTA_MODULE(measurehub, m) {
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder("MetricManager", m)
-        .method("__init__", [](py::object) {}, nullptr, py::arg("self"))
+        .method("__init__", [](py::object) {}, "A manager keeps no state: one can serve every run.", py::arg("self"))
         .method(
             "evaluate",
             nat::module_function(&evaluate),
             "Evaluates the metric groups that the run configuration names and returns their results under "
-            "\"metrics_result\".",
+            "\"metrics_result\".\n\n"
+            "spark: the SparkSession; needed when data_frame is a Spark DataFrame.\n"
+            "configuration: the run configuration, {\"configuration\": {...}} (see docs/configuration.md).\n"
+            "data_frame: the scored rows, a Spark or pandas DataFrame.\n"
+            "evaluation_request: passed on to every metric group.\n"
+            "metric_aggregator: when given, receives the result through its add method (a Spark accumulator).\n"
+            "Further keyword arguments are passed on to every metric group.",
             py::arg("self"), py::arg("spark") = py::none(), py::arg("configuration") = py::dict(),
             py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
             py::arg("metric_aggregator") = py::none())
         .method(
             "fit_transformer",
             nat::module_function(&fit_transformer),
-            "Builds the transformer that the run configuration names and fits it.", py::arg("self"),
+            "Builds the transformer that the run configuration names and fits it.\n\n"
+            "spark: the SparkSession; a pandas data_frame is turned into a Spark one with it.\n"
+            "configuration: the run configuration, {\"configuration\": {...}} naming the transformer.\n"
+            "data_frame: the rows to fit on.\n"
+            "Further keyword arguments are passed on to the transformer's fit.",
+            py::arg("self"),
             py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none())
         .private_method(
             "__validate_parameters",

@@ -103,7 +103,9 @@ ORVANTA_MODULE(inputchecks, m) {
                     py::object message = concat(concat(py::str(error.before), value_name), py::str(error.after));
                     nat::init_client_error(module, self, message, reason);
                 },
-                nullptr, py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
+                "value_name: the name of the element, shown in the message.\n"
+                "reason: an optional text kept on the error as its reason.",
+                py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
             .build();
     }
 
@@ -121,12 +123,22 @@ ORVANTA_MODULE(inputchecks, m) {
                                          .attr("format")(el_name, expected, actual_type);
                 nat::init_client_error(module, self, message, py::none());
             },
-            nullptr, py::arg("self"), py::arg("el_name"), py::arg("expected_type"), py::arg("actual_type"))
+            "el_name: the name of the element.\n"
+            "expected_type: the class, or the classes, that were expected.\n"
+            "actual_type: the class that was found.",
+            py::arg("self"), py::arg("el_name"), py::arg("expected_type"), py::arg("actual_type"))
         .build();
 
     m.def(
         "validate_type",
         nat::with_module(m, &validate_type),
+        "Raises MissingValue, EmptyValue or UnexpectedType when a value does not have the expected type.\n\n"
+        "el: the value.\n"
+        "el_name: its name, shown in the error.\n"
+        "expected_type: a class, or a list of classes of which one must match.\n"
+        "mandatory: whether None is refused (MissingValue).\n"
+        "empty: whether an empty value is accepted (otherwise EmptyValue).\n"
+        "subclass: whether instances of subclasses match too (otherwise the exact class is needed).",
         py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,
         py::arg("empty") = true, py::arg("subclass") = false);
 
@@ -142,6 +154,13 @@ ORVANTA_MODULE(inputchecks, m) {
                 reraise_as_value_error);
             return true;
         },
+        "As validate_type, with empty values refused unless empty is true; failures raise ValueError. Returns True.\n\n"
+        "el: the value.\n"
+        "el_name: its name, shown in the error.\n"
+        "expected_type: a class, or a list of classes of which one must match.\n"
+        "mandatory: whether None is refused.\n"
+        "subclass: whether instances of subclasses match too.\n"
+        "empty: whether an empty value is accepted.",
         py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,
         py::arg("subclass") = false, py::arg("empty") = false);
 }

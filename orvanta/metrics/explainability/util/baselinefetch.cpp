@@ -155,7 +155,9 @@ ORVANTA_MODULE(baselinefetch, m) {
                 self.attr("categorical_features") = training_stats.attr("get")("categorical_columns");
                 self.attr("training_stats") = self.attr("_TrainingStatsReader__transform_stats")(training_stats);
             },
-            nullptr, py::arg("self"), py::arg("training_stats"), py::arg("features_schema"))
+            "training_stats: the training-statistics document, as read from JSON.\n"
+            "features_schema: the fields of the model's input, used to type the statistics.",
+            py::arg("self"), py::arg("training_stats"), py::arg("features_schema"))
         .private_method(
             "__transform_stats",
             [](py::object self, py::object training_stats) {

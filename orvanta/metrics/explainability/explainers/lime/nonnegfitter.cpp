@@ -64,7 +64,8 @@ ORVANTA_MODULE(nonnegfitter, m) {
                 self.attr("score_") = py::none();
                 self.attr("use_constraint") = use_constraint;
             },
-            nullptr, py::arg("self"), py::arg("use_constraint") = true)
+            "use_constraint: whether the positive coefficients must outweigh the negative ones.",
+            py::arg("self"), py::arg("use_constraint") = true)
         .method(
             "_rescale_data",
             [module](py::object, py::object X, py::object y, py::object sample_weight) {
@@ -141,12 +142,18 @@ ORVANTA_MODULE(nonnegfitter, m) {
                 self.attr("intercept_") = py::float_(result.intercept);
                 return py::none();
             },
-            "Fits the coefficients and the intercept.", py::arg("self"), py::arg("X"), py::arg("y"),
+            "Fits the coefficients and the intercept.\n\n"
+            "X: the samples, a 2-D array (rows by features).\n"
+            "y: the target of each row.\n"
+            "sample_weight: one weight per row, one weight for all, or None for equal weights.",
+            py::arg("self"), py::arg("X"), py::arg("y"),
             py::arg("sample_weight") = py::none())
         .method(
-            "score", [](py::object, py::object, py::object, py::object) { return py::none(); }, nullptr,
+            "score", [](py::object, py::object, py::object, py::object) { return py::none(); },
+            "Not computed here: returns None.",
             py::arg("self"), py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none())
         .method(
-            "predict", [](py::object, py::object) { return py::none(); }, nullptr, py::arg("self"), py::arg("X"))
+            "predict", [](py::object, py::object) { return py::none(); },
+            "Not computed here: returns None.", py::arg("self"), py::arg("X"))
         .build();
 }
