@@ -230,6 +230,10 @@ py::object load_archive(py::handle module, py::object archive_path) {
                 else
                     members[name] = stream;
             }
+            // Read the compressed stream to its end, so that its checksum is verified too.
+            py::object compressed = archive.attr("fileobj");
+            while (py::len(compressed.attr("read")(1 << 20)) > 0) {
+            }
             reading_members = false;
             py::object data_set_class = py::module_::import(kDataSetModule).attr("DriftDataSet");
             result = data_set_class.attr("from_dict")(members);
