@@ -29,15 +29,20 @@ double shared_mass(const double *f1, const double *f2, std::size_t n, double dx)
 // Sum of |f1 − f2| divided by sum(f1) + sum(f2).
 double total_variation(const double *f1, const double *f2, std::size_t n);
 
-// Pointwise chi-square test of f1 − f2 with variance (f1 / scale1 + f2 / scale2)·rk. p_value[i] is the one-degree
-// survival function erfc(√(t/2)) of the statistic t at usable points (variance > 0) and NaN elsewhere.
-void chi_square_p_values(const double *f1, const double *f2, std::size_t n, double scale1, double scale2, double rk,
-                         double *p_value);
+// The one-degree chi-square survival function, erfc(√(t/2)).
+double chi_square_survival(double statistic);
 
-// Hochberg's step-up procedure at level alpha over the non-NaN p-values (the number of hypotheses is their
-// count): reject[i] = 1 for a rejected hypothesis, 0 for a kept one, untouched where p_value is NaN. The decision
-// equals statsmodels' multipletests(method="simes-hochberg"), without sorting: O(n) time and memory.
-void hochberg_step_up(const double *p_value, std::size_t n, double alpha, std::uint8_t *reject);
+// The pointwise chi-square test of f1 − f2, with variance (f1 / scale1 + f2 / scale2)·rk, under Hochberg's step-up
+// correction at level alpha. Usable points (variance > 0) are the hypotheses, p-values that round to 0 included;
+// the decision equals statsmodels' multipletests(method="simes-hochberg") on the p-values chi_square_survival(t),
+// without sorting: only statistics that can reach the level get a p-value, and ranks are counted.
+struct Significant {
+    std::size_t usable = 0;
+    std::vector<std::uint32_t> baseline_greater;    // rejected points where f1 > f2, ascending
+    std::vector<std::uint32_t> production_greater;  // rejected points where f1 < f2, ascending
+};
+Significant significant_points(const double *f1, const double *f2, std::size_t n, double scale1, double scale2,
+                               double rk, double alpha);
 
 // One significant stretch of the value axis.
 struct Interval {
@@ -58,12 +63,15 @@ struct AssemblySettings {
     bool integer_valued = false;         // bounds move to half-integers (floor + 0.5)
     double baseline_count = 0.0;         // observations behind f1
     double production_count = 0.0;       // observations behind f2
+    double baseline_sum = 0.0;           // sum of f1 over the grid (pairwise_sum)
+    double production_sum = 0.0;         // sum of f2 over the grid
 };
 
-// Cuts the flagged grid points into runs (gaps up to the merge threshold join), gives each run its bounds on the
-// value axis and the share of each density's area inside it (prefix sums), and the observations that share
+// Cuts the significant grid points (ascending indices) into runs (gaps up to the merge threshold join), gives each
+// run its bounds on the value axis, the share of each density's area inside it and the observations that share
 // stands for (rounded half to even). A density whose total area is 0 or not finite gives fractions and
 // observations 0.
-std::vector<Interval> assemble_intervals(const Grid &grid, const std::uint8_t *flags, const AssemblySettings &settings);
+std::vector<Interval> assemble_intervals(const Grid &grid, const std::vector<std::uint32_t> &points,
+                                         const AssemblySettings &settings);
 
 }  // namespace orvanta_native::drift

@@ -187,24 +187,30 @@ py::object convert_to_interval_object(py::object row) {
     return record;
 }
 
-// Interval records of one direction row (flags over the grid), lowest grid position first.
-void assemble_row(py::handle module, const Vector &x, const Densities &d, const std::vector<std::uint8_t> &flags,
+struct RowInputs {
+    const Vector &x;
+    const Densities &d;
+    double sum1, sum2;
+};
+
+// Interval records of one direction (its significant grid points, ascending), lowest grid position first.
+void assemble_row(py::handle module, const RowInputs &in, const std::vector<std::uint32_t> &points,
                   py::object baseline, py::object production, py::list &records) {
-    bool any = false;
-    for (std::uint8_t flag : flags) any = any || flag;
-    if (!any) return;
-    dk::Grid grid{x.data(), d.f1.data(), d.f2.data(), static_cast<std::size_t>(x.size())};
-    double dx = x.data()[1] - x.data()[0];
+    if (points.empty()) return;
+    dk::Grid grid{in.x.data(), in.d.f1.data(), in.d.f2.data(), static_cast<std::size_t>(in.x.size())};
+    double dx = in.x.data()[1] - in.x.data()[0];
     dk::AssemblySettings settings;
     py::object bin_width = production.attr("bin_width");
     if (bin_width > py::float_(dx)) settings.merge_threshold = (bin_width / py::float_(dx)).cast<double>();
     settings.integer_valued = nat::truth(baseline.attr("is_integer")) && nat::truth(production.attr("is_integer"));
     settings.baseline_count = py::float_(baseline.attr("count")).cast<double>();
     settings.production_count = py::float_(production.attr("count")).cast<double>();
+    settings.baseline_sum = in.sum1;
+    settings.production_sum = in.sum2;
     std::vector<dk::Interval> intervals;
     {
         py::gil_scoped_release release;
-        intervals = dk::assemble_intervals(grid, flags.data(), settings);
+        intervals = dk::assemble_intervals(grid, points, settings);
     }
     py::object row_type = module.attr("_IntervalRow");
     py::object convert = module.attr("convert_to_interval_object");
@@ -230,36 +236,29 @@ py::list get_significant_intervals(py::handle module, py::object baseline, py::o
     double n1 = py::float_(baseline.attr("count")).cast<double>();
     double h2 = py::float_(production.attr("kde").attr("bw")).cast<double>();
     double n2 = py::float_(production.attr("count")).cast<double>();
+    double alpha = py::float_(module.attr("effective_limitpanel")().attr("get_continuous_interval_alpha")()).cast<double>();
     const double rk = std::pow(4.0 * M_PI, -0.5);
     const std::size_t n = static_cast<std::size_t>(x.size());
-    std::vector<double> p_value(n);
-    bool testable = false;
+    dk::Significant significant;
+    double sum1 = 0.0, sum2 = 0.0;
     {
         py::gil_scoped_release release;
-        dk::chi_square_p_values(d.f1.data(), d.f2.data(), n, n1 * h1, n2 * h2, rk, p_value.data());
-        for (double p : p_value) testable = testable || !std::isnan(p);
+        significant = dk::significant_points(d.f1.data(), d.f2.data(), n, n1 * h1, n2 * h2, rk, alpha);
+        if (!significant.baseline_greater.empty() || !significant.production_greater.empty()) {
+            sum1 = dk::pairwise_sum(d.f1.data(), n);
+            sum2 = dk::pairwise_sum(d.f2.data(), n);
+        }
     }
-    std::vector<std::uint8_t> significant(n, 0);
-    if (testable) {
-        double alpha = py::float_(module.attr("effective_limitpanel")().attr("get_continuous_interval_alpha")()).cast<double>();
-        py::gil_scoped_release release;
-        dk::hochberg_step_up(p_value.data(), n, alpha, significant.data());
-    }
-    std::vector<std::uint8_t> baseline_row(n, 0), production_row(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        double diff = d.f1.data()[i] - d.f2.data()[i];
-        baseline_row[i] = significant[i] && diff > 0.0;
-        production_row[i] = significant[i] && diff < 0.0;
-    }
+    RowInputs inputs{x, d, sum1, sum2};
     py::object modes = module.attr("SignificantIntervalMode");
     py::list records;
     if (nat::equals(mode, modes.attr("BOTH"))) {
-        assemble_row(module, x, d, baseline_row, baseline, production, records);
-        assemble_row(module, x, d, production_row, baseline, production, records);
+        assemble_row(module, inputs, significant.baseline_greater, baseline, production, records);
+        assemble_row(module, inputs, significant.production_greater, baseline, production, records);
     } else if (nat::equals(mode, modes.attr("B_GT_P"))) {
-        assemble_row(module, x, d, baseline_row, baseline, production, records);
+        assemble_row(module, inputs, significant.baseline_greater, baseline, production, records);
     } else if (nat::equals(mode, modes.attr("P_GT_B"))) {
-        assemble_row(module, x, d, production_row, baseline, production, records);
+        assemble_row(module, inputs, significant.production_greater, baseline, production, records);
     } else {
         nat::raise(PyExc_ValueError, py::str("Invalid mode given to find significant intervals: {}").format(mode));
     }
