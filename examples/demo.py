@@ -7,6 +7,7 @@ Runs on embedded defaults: a local Spark session and nothing to download.
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 from orvanta.common.utils.mapsummer import DictParam
 from orvanta.common.utils.tracewriter import MetricLogger
+from drift_demo import run_drift_demo
 from engine_demo import evaluate_shipped_data
 from fairness_demo import evaluate_fairness
 from local_spark import local_spark
@@ -33,6 +34,7 @@ def main():
     print("accumulated:", merged)
     print("evaluated:", evaluated)
     print("fairness of the shipped credit decisions:", fairness)
+    run_drift_demo()
     # One JSON object per record on standard error, with the time the demo took.
     logger.log_info("Demo finished", start_time=start, groups=sorted(merged["metrics_result"]))
 
