@@ -40,16 +40,16 @@ py::object asyncify(py::handle module, py::object fn, py::args args, py::kwargs 
 }
 
 // The concurrency setting must let at least one awaitable start, or the gather would never finish.
-long concurrency_limit(py::handle module) {
+py::object concurrency_limit(py::handle module) {
     py::object limit = module.attr("effective_limitpanel")().attr("get_concurrent_async_tasks")();
     bool integral = PyLong_Check(limit.ptr()) && !PyBool_Check(limit.ptr());
     if (!integral && !PyBool_Check(limit.ptr()))
         integral = nat::is_instance(limit, py::module_::import("numbers").attr("Integral"));
-    if (!integral || py::int_(limit).cast<long long>() < 1)
+    if (!integral || nat::truth(py::int_(limit).attr("__lt__")(1)))
         nat::raise(PyExc_ValueError,
                    py::str("The drift control 'concurrent_async_tasks' must be an integer of at least 1, got {!r}")
                        .format(limit));
-    return py::int_(limit).cast<long>();
+    return py::int_(limit);
 }
 
 // One awaitable under the semaphore: acquire a permit, await it, release the permit however it ended.
@@ -73,7 +73,7 @@ py::object gather(py::handle module, py::args tasks) {
     auto gathering = std::make_shared<bool>(false);
     return aw::make_coroutine([module, tasks, gathering](py::object previous) -> aw::Step {
         if (*gathering) return aw::Step::finish(previous);
-        long limit = concurrency_limit(module);
+        py::object limit = concurrency_limit(module);
         py::object semaphore = module.attr("asyncio").attr("Semaphore")(limit);
         py::list wrappers;
         for (py::handle task : tasks) wrappers.append(semaphore_task(semaphore, py::reinterpret_borrow<py::object>(task)));

@@ -99,7 +99,7 @@ py::object density_samples(py::handle module) {
     py::object samples = module.attr("effective_limitpanel")().attr("get_continuous_density_samples")();
     bool integral = !PyBool_Check(samples.ptr()) &&
                     (PyLong_Check(samples.ptr()) || nat::is_instance(samples, py::module_::import("numbers").attr("Integral")));
-    if (!integral || py::int_(samples).cast<long long>() < 2)
+    if (!integral || nat::truth(py::int_(samples).attr("__lt__")(2)))
         nat::raise(PyExc_ValueError,
                    py::str("The drift control 'continuous_density_samples' must be an integer of at least 2, got {!r}")
                        .format(samples));
