@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
 namespace orvanta_native::drift {
@@ -154,40 +155,34 @@ double chi_square_survival(double statistic) { return std::erfc(std::sqrt(statis
 Significant significant_points(const double *f1, const double *f2, std::size_t n, double scale1, double scale2,
                                double rk, double alpha) {
     Significant result;
-    // One pass: the statistic of every point, the count of usable points (the hypotheses), and the points whose
-    // statistic can give a p-value within alpha (no other point can be rejected, so no other p-value is needed).
-    const double floor = statistic_for_level(alpha).low;
-    std::vector<std::uint32_t> candidates;
-    std::vector<double> candidate_statistic;
+    // Pass 1, branch-free so that it vectorises: every point's statistic (NaN where the variance is not > 0) and
+    // the number of usable points, the hypotheses.
+    std::unique_ptr<double[]> statistic(new double[n]);
+    std::size_t m = 0;
+    double *out = statistic.get();
     for (std::size_t i = 0; i < n; ++i) {
         double variance = (f1[i] / scale1 + f2[i] / scale2) * rk;
-        if (!(variance > 0.0)) continue;
         double diff = f1[i] - f2[i];
-        double statistic = diff * diff / variance;
-        if (std::isnan(statistic)) continue;
-        ++result.usable;
-        if (statistic > floor) {
-            candidates.push_back(static_cast<std::uint32_t>(i));
-            candidate_statistic.push_back(statistic);
-        }
+        double t = diff * diff / variance;
+        out[i] = variance > 0.0 ? t : kNaN;
     }
-    const std::size_t m = result.usable;
-    if (m == 0 || candidates.empty()) return result;
-    // A statistic clearly beyond the strictest level alpha / m has rank m without its p-value either.
-    const double top = statistic_for_level(alpha / static_cast<double>(m)).high;
-    std::vector<std::uint32_t> rank(candidates.size());
-    parallel_chunks(candidates.size(), [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t k = begin; k < end; ++k) {
-            double t = candidate_statistic[k];
-            rank[k] = t > top ? static_cast<std::uint32_t>(m)
-                              : static_cast<std::uint32_t>(last_passing_rank(chi_square_survival(t), alpha, m));
-        }
-    });
-    // Hochberg's step-up without sorting. passing[j]: how many p-values pass the level alpha / j; the sorted
-    // procedure rejects the k smallest p-values where k = m − j + 1 for the smallest j whose count reaches that,
-    // and those are exactly the p-values that pass alpha / j.
+    for (std::size_t i = 0; i < n; ++i) m += out[i] == out[i] ? 1 : 0;
+    result.usable = m;
+    if (m == 0) return result;
+    // Pass 2: each p-value's rank, the largest j with p <= alpha / j. A statistic below the level alpha has rank 0
+    // and one clearly beyond alpha / m has rank m, both without computing the p-value.
+    // passing[j]: how many p-values pass the level alpha / j. Hochberg's step-up procedure rejects the k smallest
+    // p-values, k = m − j + 1 for the smallest j whose count reaches that, and those are exactly the p-values that
+    // pass alpha / j: the decision of the sorted procedure, without sorting.
+    const Bracket any = statistic_for_level(alpha);
+    const Bracket strictest = statistic_for_level(alpha / static_cast<double>(m));
     std::vector<std::uint32_t> passing(m + 2, 0);
-    for (std::uint32_t r : rank) passing[r] += 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        double t = statistic[i];
+        if (!(t > any.low)) continue;  // rank 0 (NaN included: not counted anywhere)
+        std::size_t rank = t > strictest.high ? m : last_passing_rank(chi_square_survival(t), alpha, m);
+        passing[rank] += 1;
+    }
     for (std::size_t j = m; j-- > 1;) passing[j] += passing[j + 1];
     std::size_t chosen = 0;
     for (std::size_t j = 1; j <= m; ++j) {
@@ -197,13 +192,18 @@ Significant significant_points(const double *f1, const double *f2, std::size_t n
         }
     }
     if (chosen == 0) return result;
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-        if (rank[k] < chosen) continue;
-        std::uint32_t i = candidates[k];
+    // Pass 3: rejected are the p-values within alpha / chosen; only statistics next to that level need a p-value.
+    const double level = alpha / static_cast<double>(chosen);
+    const Bracket cut = statistic_for_level(level);
+    for (std::size_t i = 0; i < n; ++i) {
+        double t = statistic[i];
+        if (!(t > any.low)) continue;
+        bool rejected = t > strictest.high || t > cut.high || (t > cut.low && chi_square_survival(t) <= level);
+        if (!rejected) continue;
         if (f1[i] > f2[i])
-            result.baseline_greater.push_back(i);
+            result.baseline_greater.push_back(static_cast<std::uint32_t>(i));
         else if (f1[i] < f2[i])
-            result.production_greater.push_back(i);
+            result.production_greater.push_back(static_cast<std::uint32_t>(i));
     }
     return result;
 }
