@@ -218,13 +218,15 @@ def test_streams_close_with_the_archive(tmp_path, monkeypatch):
 
 
 def truncated(path):
-    data = open(write_tar(path, [("summary.json", b"{}" + b" " * 5000)]), "rb").read()
+    write_tar(path, [("summary.json", b"{}" + b" " * 5000)])
+    data = path.read_bytes()
     path.write_bytes(data[: len(data) // 2])
     return str(path)
 
 
 def corrupt_crc(path):
-    data = bytearray(open(write_tar(path, [("summary.json", b"{}")]), "rb").read())
+    write_tar(path, [("summary.json", b"{}")])
+    data = bytearray(path.read_bytes())
     data[-8] ^= 0xFF
     path.write_bytes(bytes(data))
     return str(path)
