@@ -43,6 +43,7 @@ def main():
     log_path = send_logs_to_file(LOG_FILE)
     sys.path.insert(0, HERE)
     import engine_demo
+    import drift_demo
     import fairness_demo
     import lime_tabular_demo
     from fairness_report import report
@@ -77,6 +78,9 @@ def main():
     section("LIME: a scikit-learn model on the same data, five rows explained")
     rows, _, response = lime_tabular_demo.explain(lime_tabular_demo.load())
     print("\n".join(lime_tabular_demo.report_lines(rows, response)))
+
+    section("Drift: a baseline archive from the shipped credit data, then a production build against it")
+    drift_demo.run_drift_demo()
 
     logger.log_info("Demo finished", start_time=start, groups=sorted(merged["metrics_result"]))
     print()

@@ -1,0 +1,306 @@
+import datetime
+import gzip
+import io
+import json
+import os
+import pickle
+import sys
+import tarfile
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from orvanta.metrics.drift_v2.entity.dataset import data_set as data_set_module
+from orvanta.metrics.drift_v2.entity.dataset.data_set import DriftDataSet, MetaModel
+from orvanta.metrics.drift_v2.utils import shiftarchive
+from orvanta.metrics.drift_v2.utils.constants import DataSetType
+from orvanta.metrics.drift_v2.utils.shiftarchive import add_file, create_archive, get_logging_params, load_archive
+
+
+class Record:
+    def __init__(self, kind, file_name, content):
+        self.kind = SimpleNamespace(value=kind)
+        self.file_name = file_name
+        self.content = content
+
+    def to_dict(self):
+        return self.content
+
+
+def data_set(operations=(), issues=(), meta_model=None, summary=None, id="ds1"):
+    return SimpleNamespace(
+        type=DataSetType.BASELINE, id=id, has_accuracy_drift=meta_model is not None,
+        operations={i: r for i, r in enumerate(operations)}, data_quality_issues={i: r for i, r in enumerate(issues)},
+        meta_model=meta_model, to_dict=lambda: summary if summary is not None else {"id": id, "note": "é"})
+
+
+def settings(**values):
+    return {"configuration": {"drift_v2": {"metrics_configuration": values}}}
+
+
+@pytest.fixture
+def captured(monkeypatch):
+    """What load_archive hands to DriftDataSet.from_dict, with every byte stream read while it is open."""
+    seen = {}
+
+    def from_dict(cls, members):
+        seen.clear()
+        seen.update({k: v.read() if hasattr(v, "read") else v for k, v in members.items()})
+        return "loaded"
+
+    monkeypatch.setattr(DriftDataSet, "from_dict", classmethod(from_dict))
+    return seen
+
+
+def test_members_in_order_with_their_encodings(tmp_path, captured):
+    operations = [Record("continuous", "b.json", {"n": 1}), Record("discrete", "a.json", {"n": 2})]
+    issues = [Record("missing", "c.json", {"n": 3})]
+    meta = MetaModel({"kind": "meta"}, model_object=np.arange(3))
+    create_archive(data_set(operations, issues, meta), settings(archive_dir_path=str(tmp_path / "new" / "dir"),
+                                                                drift_controls={"concurrent_async_tasks": 2}))
+    path = tmp_path / "new" / "dir" / "baseline__ds1.tar.gz"
+    with tarfile.open(path, "r:gz") as archive:
+        members = archive.getmembers()
+        names = [m.name for m in members]
+        summary = archive.extractfile("summary.json").read()
+    assert names == ["summary.json", "version.json", "operations/continuous/b.json", "operations/discrete/a.json",
+                     "data_quality_issues/missing/c.json", "drift_controls.json", "accuracy/meta_model.json",
+                     "accuracy/meta_model_object.pkl"]
+    assert summary == json.dumps({"id": "ds1", "note": "é"}, indent=4).encode("ascii")
+    assert all((m.mode, m.uid, m.gid, m.uname, m.gname, m.isfile()) == (0o644, 0, 0, "", "", True) for m in members)
+    assert b"PaxHeader" not in gzip.decompress(path.read_bytes())
+    assert load_archive(str(path)) == "loaded"
+    assert captured["operations/discrete/a.json"] == {"n": 2}
+    assert captured["drift_controls.json"] == {"concurrent_async_tasks": 2}
+    np.testing.assert_array_equal(pickle.loads(captured["accuracy/meta_model_object.pkl"]), np.arange(3))
+
+
+def test_gnu_long_names_are_used_for_long_member_names(tmp_path, captured):
+    name = "x" * 150 + ".json"
+    create_archive(data_set([Record("k", name, {})]), settings(archive_dir_path=str(tmp_path)))
+    load_archive(str(tmp_path / "baseline__ds1.tar.gz"))
+    assert f"operations/k/{name}" in captured
+    assert b"PaxHeader" not in gzip.decompress((tmp_path / "baseline__ds1.tar.gz").read_bytes())
+
+
+def test_version_record_lists_packages_of_interest_by_lower_case_name():
+    member = shiftarchive.add_version_json()
+    packages = json.loads(member["fileobj"].read())["packages"]
+    names = [p["name"] for p in packages]
+    assert names == sorted(names) and {"numpy", "pandas", "scipy", "statsmodels", "scikit-learn"} <= set(names)
+    assert names.index("scikit-learn") < names.index("scipy")
+    assert all(n == n.lower() for n in names)
+    import numpy
+    assert {"name": "numpy", "version": numpy.__version__} in packages
+
+
+@pytest.mark.parametrize("flag", [False, None, 0, "", []])
+def test_archiving_switched_off_writes_nothing(tmp_path, flag):
+    target = tmp_path / "never"
+    assert create_archive(None, settings(archive_creation_flag=flag, archive_dir_path=str(target))) is None
+    assert not target.exists()
+
+
+def test_defaults_write_into_the_working_directory(tmp_path, monkeypatch, captured):
+    monkeypatch.chdir(tmp_path)
+    create_archive(data_set(), {"configuration": {}})
+    create_archive(data_set(id="ds2"), settings(archive_creation_flag="false", archive_dir_path=None,
+                                                archive_file_name=None))
+    assert sorted(os.listdir(tmp_path)) == ["baseline__ds1.tar.gz", "baseline__ds2.tar.gz"]
+    load_archive("baseline__ds1.tar.gz")
+    assert list(captured) == ["summary.json", "version.json"]
+
+
+def test_a_failed_write_leaves_the_old_archive_and_no_temporary_file(tmp_path, monkeypatch):
+    config = settings(archive_dir_path=str(tmp_path), archive_file_name="a.tar.gz")
+    create_archive(data_set(), config)
+    before = (tmp_path / "a.tar.gz").read_bytes()
+
+    class FailingTar:
+        def __init__(self, tar):
+            self.tar, self.count = tar, 0
+
+        def addfile(self, **member):
+            self.count += 1
+            if self.count == 2:
+                raise OSError("disk full")
+            self.tar.addfile(**member)
+
+        def close(self):
+            self.tar.close()
+
+    failing = SimpleNamespace(TarInfo=tarfile.TarInfo, TarError=tarfile.TarError, GNU_FORMAT=tarfile.GNU_FORMAT,
+                              open=lambda *a, **k: FailingTar(tarfile.open(*a, **k)))
+    monkeypatch.setattr(shiftarchive, "tarfile", failing)
+    with pytest.raises(Exception, match="^Error creating archive for drift dataset ds1$") as caught:
+        create_archive(data_set(), config)
+    assert type(caught.value) is Exception and isinstance(caught.value.__cause__, OSError)
+    assert os.listdir(tmp_path) == ["a.tar.gz"] and (tmp_path / "a.tar.gz").read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    "summary, controls",
+    [({"when": datetime.date(2024, 1, 1)}, None), ({"ok": 1}, {1, 2}), ({"ok": 1}, object())],
+)
+def test_values_json_cannot_hold_are_refused_before_anything_is_written(tmp_path, summary, controls):
+    with pytest.raises(TypeError):
+        create_archive(data_set(summary=summary), settings(archive_dir_path=str(tmp_path / "d"), drift_controls=controls))
+    assert not (tmp_path / "d").exists()
+
+
+def test_json_members_are_always_json(tmp_path, captured):
+    create_archive(data_set(), settings(archive_dir_path=str(tmp_path), drift_controls=["a", 1]))
+    load_archive(str(tmp_path / "baseline__ds1.tar.gz"))
+    assert captured["drift_controls.json"] == ["a", 1]
+    assert json.loads(add_file("x.json", [1, 2])["fileobj"].read()) == [1, 2]
+    assert pickle.loads(add_file("x.pkl", (1, 2))["fileobj"].read()) == (1, 2)
+
+
+@pytest.mark.parametrize(
+    "config_name, kind, file_name, what",
+    [
+        ("../escape.tar.gz", "k", "f.json", "archive_file_name"),
+        ("sub/dir.tar.gz", "k", "f.json", "archive_file_name"),
+        ("/abs.tar.gz", "k", "f.json", "archive_file_name"),
+        ("..", "k", "f.json", "archive_file_name"),
+        (None, "..", "f.json", "operation kind"),
+        (None, "k", "../../f.json", "operation file_name"),
+        (None, "k", "a\\b.json", "operation file_name"),
+        (None, "k", "", "operation file_name"),
+    ],
+)
+def test_names_that_leave_their_folder_are_refused(tmp_path, config_name, kind, file_name, what):
+    with pytest.raises(ValueError, match=what):
+        create_archive(data_set([Record(kind, file_name, {})]),
+                       settings(archive_dir_path=str(tmp_path / "d"), archive_file_name=config_name))
+    assert not (tmp_path / "d").exists()
+
+
+def test_an_empty_file_name_names_the_directory_and_fails(tmp_path):
+    with pytest.raises(Exception, match="^Error creating archive for drift dataset ds1$"):
+        create_archive(data_set(), settings(archive_dir_path=str(tmp_path), archive_file_name=""))
+    assert os.listdir(tmp_path) == []
+
+
+def test_progress_bar_follows_the_controls(tmp_path, controls, capsys):
+    create_archive(data_set(), settings(archive_dir_path=str(tmp_path)))
+    assert capsys.readouterr().out == ""
+    controls(show_progress_bar=True)
+    create_archive(data_set(), settings(archive_dir_path=str(tmp_path)))
+    assert "Serialising files..." in capsys.readouterr().out
+
+
+def write_tar(path, members, compressed=True):
+    with tarfile.open(path, "w:gz" if compressed else "w", format=tarfile.GNU_FORMAT) as archive:
+        for name, content in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            archive.addfile(info, io.BytesIO(content))
+    return str(path)
+
+
+def test_reader_parses_json_names_only(tmp_path, captured):
+    path = write_tar(tmp_path / "a.tar.gz", [("summary.json", b'{"a": NaN}'), ("UPPER.JSON", b"{}"), ("raw.bin", b"xy")])
+    load_archive(path)
+    assert np.isnan(captured["summary.json"]["a"])
+    assert captured["UPPER.JSON"] == b"{}" and captured["raw.bin"] == b"xy"
+    load_archive(write_tar(tmp_path / "empty.tar.gz", []))
+    assert captured == {}
+
+
+def test_streams_close_with_the_archive(tmp_path, monkeypatch):
+    kept = {}
+    monkeypatch.setattr(DriftDataSet, "from_dict", classmethod(lambda cls, members: kept.update(members)))
+    load_archive(write_tar(tmp_path / "a.tar.gz", [("m.pkl", pickle.dumps(1))]))
+    with pytest.raises(Exception):
+        kept["m.pkl"].read()
+
+
+def truncated(path):
+    write_tar(path, [("summary.json", b"{}" + b" " * 5000)])
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 2])
+    return str(path)
+
+
+def corrupt_crc(path):
+    write_tar(path, [("summary.json", b"{}")])
+    data = bytearray(path.read_bytes())
+    data[-8] ^= 0xFF
+    path.write_bytes(bytes(data))
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda p: write_tar(p, [("summary.json", b"{}")], compressed=False),
+        lambda p: (p.write_bytes(b""), str(p))[1],
+        truncated,
+        corrupt_crc,
+        lambda p: write_tar(p, [("summary.json", b"{}"), ("summary.json", b"{}")]),
+        lambda p: write_tar(p, [("summary.json", b"not json")]),
+        lambda p: write_tar(p, [("summary.json", b'{"a": "\xff"}')]),
+    ],
+    ids=["plain-tar", "empty-file", "truncated", "bad-crc", "duplicate-name", "invalid-json", "bad-utf8"],
+)
+def test_damaged_archives_raise_the_load_error(tmp_path, captured, make):
+    path = make(tmp_path / "bad.tar.gz")
+    with pytest.raises(Exception, match="^Error loading dataset from the archive ") as caught:
+        load_archive(path)
+    assert type(caught.value) is Exception and caught.value.__cause__ is not None
+    assert str(caught.value).endswith(path)
+
+
+@pytest.mark.parametrize("path, error", [("/no/such/archive.tar.gz", FileNotFoundError), (None, TypeError),
+                                         (b"bytes.tar.gz", TypeError)])
+def test_reader_argument_and_file_errors_pass_unchanged(path, error):
+    with pytest.raises(error):
+        load_archive(path)
+
+
+def test_stored_model_objects_load_only_from_plain_values(tmp_path):
+    base = data_set(meta_model=MetaModel({"kind": "meta"}, model_object={"weights": np.arange(2.0)}.__class__))
+    config = settings(archive_dir_path=str(tmp_path), archive_file_name="m.tar.gz")
+    base.meta_model.model_object = [np.arange(2.0), (1, "a")]
+    summary = {"id": "x1", "type": "baseline"}
+    base.to_dict = lambda: summary
+    create_archive(base, config)
+    loaded = load_archive(str(tmp_path / "m.tar.gz"))
+    assert loaded.id == "x1" and loaded.meta_model.model_object[1] == (1, "a")
+    base.meta_model.model_object = datetime.date(2024, 1, 1)  # pickled by reference to a class: refused
+    create_archive(base, config)
+    with pytest.raises(pickle.UnpicklingError, match="not allowed"):
+        load_archive(str(tmp_path / "m.tar.gz"))
+
+
+# ---- log fields ---------------------------------------------------------------------------------------------------
+
+def test_log_fields_of_every_object_in_their_order():
+    from orvanta.metrics.drift_v2.entity.column.data_column import DataColumn
+    from orvanta.metrics.drift_v2.entity.insight.insight import Insight
+    from orvanta.metrics.drift_v2.entity.operation.operation import Operation
+    from orvanta.metrics.drift_v2.entity.statistics.statistics import Statistics
+
+    owner, other = DriftDataSet(id="d1"), DriftDataSet(id="d2")
+    age = DataColumn("age", owner, "feature", False)
+    fields = get_logging_params(
+        start_time=5, query="select 1", column=age,
+        operation=Operation("k", "op", owner, "f.json", {}, source_column=None, target_column=age),
+        statistics=Statistics("s1", "mean", source_column="age", source_value=np.float32(1.5)),
+        data_set=other, insight=Insight("shift", target_column="income", source_value=np.array([1, 2])))
+    assert list(fields) == ["start_time", "query", "column", "data_set_id", "operation", "target_column",
+                            "statistics_id", "statistics_name", "source_column", "source_value", "insight"]
+    assert fields["data_set_id"] == "d2" and fields["target_column"] == "income"
+    assert fields["source_column"] == "age" and fields["source_value"] == [1, 2]
+
+
+def test_log_fields_need_no_entity_module_for_plain_keywords(monkeypatch):
+    monkeypatch.setitem(sys.modules, "orvanta.metrics.drift_v2.entity.column.data_column", None)
+    assert get_logging_params(query="q", start_time=None) == {"start_time": None, "query": "q"}
+    assert get_logging_params(unknown=1) == {}
+    with pytest.raises(ImportError):
+        get_logging_params(column="age")
+    with pytest.raises(TypeError):
+        get_logging_params("positional")

@@ -1,0 +1,215 @@
+import asyncio
+import os
+import threading
+from collections import OrderedDict
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvanta.core.measurehub import MetricManager
+from orvanta.metrics.drift_v2.impl import shiftassessor
+from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
+from orvanta.metrics.drift_v2.utils.constants import DataSetType
+from orvanta.metrics.drift_v2.utils.limitpanel import ControlBoxManager
+from orvanta.metrics.drift_v2.utils.shiftarchive import load_archive
+
+
+def credit(rows=400, seed=0, income_shift=0.0, share_female=0.5):
+    rng = np.random.RandomState(seed)
+    return pd.DataFrame({
+        "age": rng.randint(18, 80, rows),
+        "income": rng.normal(50000, 8000, rows) + income_shift,
+        "sex": rng.choice(["female", "male"], rows, p=[share_female, 1 - share_female]),
+        "prediction": rng.randint(0, 2, rows),
+        "scoring_timestamp": pd.date_range("2024-01-01", periods=rows, freq="h").astype(str),
+    })
+
+
+def baseline_config(folder, **metrics):
+    return {"configuration": {
+        "problem_type": "binary", "feature_columns": ["age", "income", "sex"], "categorical_columns": ["sex"],
+        "prediction_column": "prediction",
+        "drift_v2": {"metrics_configuration": {"archive_dir_path": str(folder), "archive_file_name": "baseline.tar.gz",
+                                               **metrics}}}}
+
+
+def production_config(folder, run_id="run-1", **metrics):
+    return {"configuration": {"monitoring_run_id": run_id, "drift_v2": {"metrics_configuration": {
+        "archive_dir_path": str(folder), "archive_file_name": "production.tar.gz",
+        "baseline_archive_path": str(folder / "baseline.tar.gz"), **metrics}}}}
+
+
+@pytest.fixture(scope="module")
+def baseline_folder(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("drift")
+    DriftMetricsEvaluator().fit(configuration=baseline_config(
+        folder, drift_controls={"continuous_statistics_plot_samples": 40, "continuous_density_samples": 400}),
+        data_frame=credit())
+    return folder
+
+
+@pytest.mark.parametrize(
+    "configuration, request_, name",
+    [([], {}, "configuration"), ({}, [], "evaluation_request"), ([], [], "configuration"),
+     (OrderedDict(), {}, "configuration")],
+)
+def test_evaluate_checks_argument_types(configuration, request_, name):
+    with pytest.raises(TypeError, match=name):
+        DriftMetricsEvaluator().evaluate(None, configuration, None, request_)
+
+
+def test_engine_discovers_the_group_and_files_null_under_drift_v2():
+    group = DriftMetricsEvaluator()
+    assert group.get_measurebundle_type() == "drift_v2"
+    assert group.evaluate(None, None, None, None) is None
+    result = MetricManager().evaluate(None, {"configuration": {"drift_v2": {"metrics_configuration": {}}}},
+                                      pd.DataFrame({"a": [1]}), {})
+    assert result == {"metrics_result": {"drift_v2": None}}
+
+
+def test_baseline_archive_reads_back(baseline_folder):
+    loaded = load_archive(str(baseline_folder / "baseline.tar.gz"))
+    assert loaded.type == DataSetType.BASELINE
+    assert list(loaded.columns) == ["age", "income", "sex", "prediction"]
+    assert loaded.statistics["sex"].fields == ["female", "male"]
+    # the configured controls were in force during the build
+    assert len(loaded.statistics["income"].bin_counts) == 40
+    assert loaded.drift_controls["continuous_density_samples"] == 400
+
+
+def test_production_build_finds_the_drift_that_is_there(baseline_folder):
+    shifted = credit(seed=1, income_shift=15000, share_female=0.85)
+    production = DriftMetricsEvaluator().fit(configuration=production_config(baseline_folder), data_frame=shifted)
+    assert production.type == DataSetType.PRODUCTION and production.monitoring_run_id == "run-1"
+    assert production.drift["income"]["overlap_coefficient"] > 0.4 and production.drift["income"]["intervals"]
+    assert production.drift["sex"]["jensen_shannon"] > 0.2
+    assert production.drift["age"]["overlap_coefficient"] < 0.2
+    # no controls configured: the baseline archive's were used
+    assert len(production.statistics["income"].bin_counts) == 40
+    reloaded = load_archive(str(baseline_folder / "production.tar.gz"))
+    assert reloaded.type == DataSetType.PRODUCTION and reloaded.id == production.id
+
+
+def test_builds_restore_the_threads_controls(baseline_folder, controls):
+    mine = controls(continuous_statistics_plot_samples=7)
+    production = DriftMetricsEvaluator().fit(configuration=production_config(
+        baseline_folder, archive_creation_flag=False, drift_controls={"continuous_statistics_plot_samples": 12}),
+        data_frame=credit(seed=2))
+    assert len(production.statistics["income"].bin_counts) == 12
+    assert ControlBoxManager().get_limitpanel() is mine
+
+
+@pytest.mark.parametrize("run_id, production", [(None, False), (0, True), ("run-9", True), (False, True)])
+def test_only_a_missing_run_id_builds_a_baseline(run_id, production, tmp_path):
+    config = {"configuration": {"monitoring_run_id": run_id}}
+    expected = (Exception, "baseline archive path is missing") if production else (ValueError, "problem_type")
+    with pytest.raises(expected[0], match=expected[1]):
+        DriftMetricsEvaluator().fit(configuration=config)
+
+
+def test_fit_argument_errors(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError, match="^The 'configuration' dictionary should contain the 'problem_type'.$"):
+        DriftMetricsEvaluator().fit()
+    with pytest.raises(TypeError):
+        DriftMetricsEvaluator().fit(configuration=None)
+    with pytest.raises(TypeError):
+        DriftMetricsEvaluator().fit(configuration={}, data=1)
+    with pytest.raises(ValueError):
+        DriftMetricsEvaluator().fit(configuration={"configuration": {"problem_type": ""}})
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("path", [None, "", "absent"])
+def test_production_needs_a_baseline_archive_path(path):
+    metrics = {} if path == "absent" else {"baseline_archive_path": path}
+    config = {"configuration": {"monitoring_run_id": "r", "drift_v2": {"metrics_configuration": metrics}}}
+    with pytest.raises(Exception, match="^The baseline archive path is missing from the configuration.$") as caught:
+        DriftMetricsEvaluator().fit(configuration=config)
+    assert type(caught.value) is Exception
+
+
+class Recorder:
+    """Takes the place of the production data set to show what the build hands to it."""
+
+    seen = {}
+
+    async def initialize(self, **kwargs):
+        Recorder.seen = kwargs
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("2024-03-01", "2024-03-01T00:00:00"),
+        ("2024-03-01T10", "2024-03-01T10:00:00"),
+        ("2024-03-01 10:20", "2024-03-01T10:20:00"),
+        ("2024-03-01x10:20:30.123", "2024-03-01T10:20:30.123000"),
+        ("2024-03-01T10:20:30.123456+02:00", "2024-03-01T10:20:30.123456+02:00"),
+        ("2024-03-01T10:20-05:30:15.000001", "2024-03-01T10:20:00-05:30:15.000001"),
+        ("2024-03-01T10:20:30Z", ValueError),
+        ("2024-03-01T10:20:30+0200", ValueError),
+        ("20240301", ValueError),
+        ("2024-3-01", ValueError),
+        ("2024-03-01T", ValueError),
+        ("2024-03-01T10:20:30.1234", ValueError),
+        ("2024-03-01T10:2", ValueError),
+        ("2024-02-30", ValueError),
+        ("2024-03-01T24:00", ValueError),
+        ("2024-03-01T10:00+24:00", ValueError),
+        ("٢٠٢٤-03-01", ValueError),
+        (20240301, TypeError),
+    ],
+)
+def test_timestamps_follow_the_strict_form(baseline_folder, monkeypatch, text, expected):
+    monkeypatch.setattr(shiftassessor, "PayloadDataSet", Recorder)
+    config = production_config(baseline_folder, archive_creation_flag=False, start_timestamp=text)
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            DriftMetricsEvaluator().fit(configuration=config)
+    else:
+        DriftMetricsEvaluator().fit(configuration=config)
+        assert Recorder.seen["start_timestamp"].isoformat() == expected
+        assert Recorder.seen["end_timestamp"] is None
+        assert (Recorder.seen["record_id_column"], Recorder.seen["record_timestamp_column"]) == \
+            ("scoring_id", "scoring_timestamp")
+
+
+@pytest.mark.parametrize(
+    "start, end",
+    [("2024-03-02", "2024-03-01"), ("2024-03-01T00:00+00:00", "2024-03-02"), ("2024-03-01T03:00+02:00",
+                                                                                "2024-03-01T00:30+00:00")],
+)
+def test_windows_that_hold_nothing_or_mix_zones_are_refused(baseline_folder, start, end):
+    config = production_config(baseline_folder, start_timestamp=start, end_timestamp=end,
+                               archive_file_name="never.tar.gz")
+    with pytest.raises(ValueError, match="timestamp"):
+        DriftMetricsEvaluator().fit(configuration=config, data_frame=credit())
+    assert not (baseline_folder / "never.tar.gz").exists()
+
+
+def test_a_window_selects_the_production_records(baseline_folder):
+    config = production_config(baseline_folder, archive_creation_flag=False, start_timestamp="2024-01-02",
+                               end_timestamp="2024-01-03T23:59:59")
+    assert DriftMetricsEvaluator().fit(configuration=config, data_frame=credit()).row_count == 48
+
+
+def test_fit_works_where_an_event_loop_is_running(tmp_path):
+    async def notebook_cell():
+        return DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path), data_frame=credit(rows=50))
+
+    data_set = asyncio.run(notebook_cell())
+    assert data_set.row_count == 50 and (tmp_path / "baseline.tar.gz").exists()
+
+
+def test_a_concurrency_of_zero_fails_the_build_instead_of_hanging(tmp_path):
+    with pytest.raises(ValueError, match="concurrent_async_tasks"):
+        DriftMetricsEvaluator().fit(configuration=baseline_config(
+            tmp_path, drift_controls={"concurrent_async_tasks": 0}), data_frame=credit(rows=20))
+    assert not (tmp_path / "baseline.tar.gz").exists()
+
+
+def test_drift_controls_that_are_not_a_dictionary_are_refused(tmp_path):
+    with pytest.raises(TypeError, match="drift_controls"):
+        DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path, drift_controls=[1]), data_frame=credit())
