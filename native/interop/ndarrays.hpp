@@ -1,0 +1,32 @@
+// NumPy array helpers for modules that hand plain buffers to the kernels and object arrays to Python callbacks.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace orvanta_native {
+
+namespace py = pybind11;
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// numpy.asarray(value, dtype=float) as a C-contiguous array (a copy only where needed).
+DoubleArray as_doubles(py::handle value);
+// The values of `value` as a flat vector of doubles.
+std::vector<double> double_vector(py::handle value);
+// A new float64 array of the given shape holding `values` (row-major).
+py::array_t<double> double_array(const std::vector<double> &values, std::vector<py::ssize_t> shape);
+// A new object array of shape (rows, cols), every entry None.
+py::array object_matrix(py::ssize_t rows, py::ssize_t cols);
+// Sets entry `flat` (row-major) of an object array.
+void set_object(py::array &array, py::ssize_t flat, py::handle value);
+// `a, b = value`, with the interpreter's TypeError / ValueError when it does not unpack into exactly two items.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+// A Python int as a C++ index (operator.index: TypeError for anything that is not an integer).
+py::ssize_t as_index(py::handle value);
+
+}  // namespace orvanta_native
