@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,12 +147,22 @@ py::object convert_to_numeric(py::object self, py::object test) {
     return np.attr("array")(flat);
 }
 
+std::optional<double> own_code(py::handle entry, py::handle category) {
+    try {
+        return category_entry(dict_of(entry), category).cast<double>();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_KeyError)) throw;
+        return std::nullopt;
+    }
+}
+
 py::list convert_from_numeric(py::object self, py::object test) {
     std::vector<double> point = nat::double_vector(test);
     py::ssize_t size = static_cast<py::ssize_t>(point.size());
     py::list decoded(size);
     for (py::ssize_t i = 0; i < size; ++i) decoded[i] = py::none();
     py::object lookup = self.attr("cat_var_lookup");
+    py::object own = py::getattr(self, "explained_categories", py::none());
     std::vector<double> codes;
     std::vector<py::handle> keys;
     for (py::handle column : self.attr("categorical_columns")) {
@@ -159,7 +170,15 @@ py::list convert_from_numeric(py::object self, py::object test) {
         py::object entry = lookup[column];
         table_entry(entry, codes, keys);
         if (codes.empty()) nat::raise(PyExc_ValueError, "attempt to get argmin of an empty sequence");
-        decoded[index] = keys[ck::nearest_code(codes.data(), codes.size(), point[index])];
+        size_t nearest = ck::nearest_code(codes.data(), codes.size(), point[index]);
+        decoded[index] = keys[nearest];
+        // Categories with equal counts share a code; the row's own category among them is the one the search
+        // means, not whichever the training counts list first.
+        if (!own.is_none() && nat::contains(own, column)) {
+            py::object category = own[column];
+            std::optional<double> code = own_code(entry, category);
+            if (code && *code == codes[nearest]) decoded[index] = category;
+        }
     }
     for (py::handle column : self.attr("numeric_columns")) {
         py::ssize_t index = column_index(column, size);
@@ -591,6 +610,11 @@ py::dict explain(py::object self, py::object test_data, py::object mode) {
     py::object shape = py::make_tuple(1, d);
     py::object row = np.attr("resize")(test_data, shape);
     py::object probabilities = predict(self, row);
+    // The row's own categories, read before coding overwrites them, decide between categories of equal code.
+    py::object flat = np.attr("ravel")(row);
+    py::dict own;
+    for (py::handle column : self.attr("categorical_columns")) own[column] = flat[column];
+    self.attr("explained_categories") = own;
     py::object target_label = get_arg_max(probabilities)[0];
     py::object coded = np.attr("resize")(self.attr("convert_to_numeric")(row), shape);
     py::object numeric_test_data = np.attr("asarray")(coded, py::arg("dtype") = "float64");
