@@ -162,6 +162,20 @@ public:
                           Kind::instance);
     }
 
+    // The same for a free function whose first parameter receives `module` (a module lives as long as the
+    // interpreter, so the handle stays valid): `builder.module_method("name", m, &function, doc, py::arg("self"))`
+    // binds `Ret function(py::handle module, py::object self, ...)` without a pass-through lambda.
+    template <typename Ret, typename... Args, typename... Extra>
+    ClassBuilder &module_method(const char *name, py::handle module, Ret (*function)(py::handle, Args...),
+                                const char *doc, const Extra &...extra) {
+        return method(name, with_module(module, function), doc, extra...);
+    }
+    template <typename Ret, typename... Args, typename... Extra>
+    ClassBuilder &module_private_method(const char *name, py::handle module, Ret (*function)(py::handle, Args...),
+                                        const char *doc, const Extra &...extra) {
+        return private_method(name, with_module(module, function), doc, extra...);
+    }
+
     // Creates the class, sets it as an attribute of the module and returns it.
     py::object build(py::handle metaclass = py::handle());
 
@@ -169,6 +183,11 @@ public:
 
 private:
     enum class Kind { instance, abstract, static_, class_ };
+
+    template <typename Ret, typename... Args>
+    static auto with_module(py::handle module, Ret (*function)(py::handle, Args...)) {
+        return [module, function](Args... args) -> Ret { return function(module, std::move(args)...); };
+    }
 
     template <typename Func, typename... Extra>
     py::cpp_function make(const char *name, Func &&function, const char *doc, const Extra &...extra) {
