@@ -7,7 +7,8 @@ Only the fields that the explainers read; every field is a keyword argument with
 class ExplainConfig:
     def __init__(self, input_data_type=None, metric_types=None, problem_type=None, parameters=None,
                  training_stats=None, features=None, categorical_features=None, numeric_features=None,
-                 features_schema=None, prediction_column=None, probability_column=None, meta_fields=None):
+                 features_schema=None, prediction_column=None, probability_column=None, meta_fields=None,
+                 features_indexes=None):
         self.input_data_type = input_data_type
         self.metric_types = [] if metric_types is None else metric_types
         self.problem_type = problem_type
@@ -20,3 +21,6 @@ class ExplainConfig:
         self.prediction_column = prediction_column
         self.probability_column = probability_column
         self.meta_fields = [] if meta_fields is None else meta_fields
+        # Feature name -> its position in `features`.
+        self.features_indexes = ({name: i for i, name in enumerate(self.features)} if features_indexes is None
+                                 else features_indexes)

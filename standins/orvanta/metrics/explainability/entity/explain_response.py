@@ -56,3 +56,70 @@ class LimeExplanationSchema:
              "explanation_features": _plain(p.explanation_features),
              "probability": p.probability}
             for p in explanation.predictions]}
+
+
+class ExplanationFeature:
+    """One explained feature; its fields are the keywords it is built with."""
+
+    def __init__(self, **fields):
+        for name, value in fields.items():
+            setattr(self, name, value)
+
+
+class PertinentPositive:
+    def __init__(self, features=None):
+        self.features = [] if features is None else features
+
+
+class PertinentNegative:
+    def __init__(self, features=None, prediction=None, probability=None, is_pn_closest_point_to_pp=None):
+        self.features = [] if features is None else features
+        self.prediction = prediction
+        self.probability = probability
+        self.is_pn_closest_point_to_pp = is_pn_closest_point_to_pp
+
+
+class ContrastiveExplanation:
+    def __init__(self, pertinent_positive=None, pertinent_negative=None, error=None):
+        if error is not None and (pertinent_positive is not None or pertinent_negative is not None):
+            raise ValueError("A contrastive explanation holds either its pertinent features or an error, not both.")
+        self.pertinent_positive = pertinent_positive
+        self.pertinent_negative = pertinent_negative
+        self.error = error
+
+
+def _json_ready(value):
+    """Decimal values as floats, NumPy scalars and arrays as plain numbers and lists."""
+    from decimal import Decimal
+
+    import numpy as np
+
+    if isinstance(value, Decimal):
+        return float(value)
+    if isinstance(value, np.ndarray):
+        return [_json_ready(v) for v in value.tolist()]
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, (list, tuple)):
+        return [_json_ready(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _json_ready(v) for k, v in value.items()}
+    if hasattr(value, "__dict__"):
+        return {k: _json_ready(v) for k, v in vars(value).items()}
+    return value
+
+
+class ContrastiveExplanationSchema:
+    def dump(self, explanation):
+        if explanation.error is not None:
+            error = explanation.error
+            return {"error": {"code": error.code, "message": error.message,
+                              "target": {"type": error.target.type, "name": error.target.name},
+                              "vals": list(error.vals or [])}}
+        positive, negative = explanation.pertinent_positive, explanation.pertinent_negative
+        return {"pertinent_positive": {"features": _json_ready(positive.features if positive else [])},
+                "pertinent_negative": {"features": _json_ready(negative.features if negative else []),
+                                       "prediction": _json_ready(negative.prediction if negative else None),
+                                       "probability": _json_ready(negative.probability if negative else None),
+                                       "is_pn_closest_point_to_pp":
+                                           negative.is_pn_closest_point_to_pp if negative else None}}
