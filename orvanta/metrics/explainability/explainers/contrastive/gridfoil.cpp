@@ -162,12 +162,15 @@ py::object prepare_data(py::object self, py::object data) {
     py::object stats = self.attr("pertinentfoil_stats");
     py::object indexes = cfg.attr("features_indexes");
     py::object nan = numpy().attr("nan");
+    // Columns are replaced through assign: a __setitem__ from C++ looks like chained assignment to pandas.
+    py::dict filled;
     for (py::handle name : cfg.attr("numeric_features")) {
         py::object value = stats["base_values"][indexes[name]];
         py::list missing;
         missing.append(nan);
-        frame[name] = frame[name].attr("replace")(missing, value);
+        filled[name] = frame[name].attr("replace")(missing, value);
     }
+    if (py::len(filled) > 0) frame = frame.attr("assign")(**filled);
     py::object counts = get(stats, py::str("categorical_counts"));
     for (py::handle name : cfg.attr("categorical_features")) {
         py::object index = indexes[name];

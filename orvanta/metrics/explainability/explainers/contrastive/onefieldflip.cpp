@@ -110,8 +110,9 @@ py::object candidate_frame(py::handle self, const py::list &row, const std::vect
     if (candidates.empty()) return pd.attr("DataFrame")(py::arg("columns") = columns);
     py::object frame = pd.attr("DataFrame")(batch_rows(row, candidates, false), py::arg("columns") = columns)
                            .attr("infer_objects")();
-    frame[feature] = column;
-    return frame;
+    py::dict replaced;
+    replaced[feature] = column;
+    return frame.attr("assign")(**replaced);
 }
 
 struct Scored {
