@@ -99,9 +99,9 @@ class FixedDraws:
     def __init__(self, *directions):
         self.directions = [np.array(d, dtype=float) for d in directions]
 
-    def normal(self, m, sigma, d):
+    def normal(self, m, sigma, size):
         assert (m, sigma) == (0, 10)
-        return self.directions.pop(0)
+        return np.array(self.directions).reshape(size)
 
 
 class FixedLosses(Pertinentfoil):

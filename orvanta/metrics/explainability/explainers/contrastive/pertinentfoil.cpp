@@ -191,7 +191,60 @@ py::object predict(py::object self, py::object rows) {
     return nat::unpack_pair(self.attr("model").attr("predict")(rows)).first;
 }
 
+// Whether convert_from_numeric is the engine's own (neither a subclass nor the instance replaced it), so that
+// candidates can be decoded here without a Python call per point.
+bool own_decoding(py::handle self) {
+    py::object own = py::module_::import("orvanta.metrics.explainability.explainers.contrastive.pertinentfoil")
+                         .attr("Pertinentfoil").attr("convert_from_numeric");
+    py::object mine = py::type::of(self).attr("convert_from_numeric");
+    if (!mine.is(own)) return false;
+    py::object fields = py::getattr(self, "__dict__", py::none());
+    return fields.is_none() || !nat::contains(fields, py::str("convert_from_numeric"));
+}
+
+// The rows of `points` (a float array of n x d) decoded into an object array, as convert_from_numeric would.
+py::array decode_rows(py::handle self, const double *points, py::ssize_t n, py::ssize_t d) {
+    py::array rows = nat::object_matrix(n, d);
+    py::object lookup = self.attr("cat_var_lookup");
+    py::object own = py::getattr(self, "explained_categories", py::none());
+    std::vector<double> codes;
+    std::vector<py::handle> keys;
+    for (py::handle column : self.attr("categorical_columns")) {
+        py::ssize_t index = column_index(column, d);
+        py::object entry = lookup[column];
+        table_entry(entry, codes, keys);
+        if (codes.empty()) nat::raise(PyExc_ValueError, "attempt to get argmin of an empty sequence");
+        py::object category = py::none();
+        std::optional<double> own_value;
+        if (!own.is_none() && nat::contains(own, column)) {
+            category = own[column];
+            own_value = own_code(entry, category);
+        }
+        for (py::ssize_t r = 0; r < n; ++r) {
+            size_t nearest = ck::nearest_code(codes.data(), codes.size(), points[r * d + index]);
+            bool keep_own = own_value && *own_value == codes[nearest];
+            nat::set_object(rows, r * d + index, keep_own ? py::handle(category) : keys[nearest]);
+        }
+    }
+    PyObject **slots = reinterpret_cast<PyObject **>(rows.mutable_data());
+    for (py::handle column : self.attr("numeric_columns")) {
+        py::ssize_t index = column_index(column, d);
+        for (py::ssize_t r = 0; r < n; ++r) {
+            PyObject *value = PyFloat_FromDouble(points[r * d + index]);
+            if (value == nullptr) throw py::error_already_set();
+            PyObject *old = slots[r * d + index];
+            slots[r * d + index] = value;
+            Py_XDECREF(old);
+        }
+    }
+    return rows;
+}
+
 py::object predict_points(py::object self, py::object data) {
+    if (py::isinstance<py::array>(data) && py::reinterpret_borrow<py::array>(data).ndim() == 2 && own_decoding(self)) {
+        nat::DoubleArray points = nat::as_doubles(data);
+        return predict(self, decode_rows(self, points.data(), points.shape(0), points.shape(1)));
+    }
     py::object convert = self.attr("convert_from_numeric");
     std::vector<py::list> decoded;
     for (py::handle point : data) decoded.push_back(py::reinterpret_borrow<py::list>(convert(point)));
@@ -262,15 +315,12 @@ py::array_t<double> gradient_estimation(py::object self, py::object mu, py::obje
     size_t size = static_cast<size_t>(point.size());
     std::vector<py::ssize_t> shape(point.shape(), point.shape() + point.ndim());
 
-    py::object normal = self.attr("random_state").attr("normal");
-    std::vector<double> u(static_cast<size_t>(q * dims));
-    for (py::ssize_t j = 0; j < q; ++j) {
-        std::vector<double> draws = nat::double_vector(normal(0, 10, dims));
-        if (draws.size() != static_cast<size_t>(dims))
-            nat::raise(PyExc_ValueError, "the generator gave " + std::to_string(draws.size()) + " draws for a direction of " +
-                                             std::to_string(dims));
-        std::copy(draws.begin(), draws.end(), u.begin() + j * dims);
-    }
+    // All q directions in one draw of shape (q, d): the legacy generator hands out the same stream as q draws of d,
+    // direction after direction.
+    std::vector<double> u = nat::double_vector(self.attr("random_state").attr("normal")(0, 10, py::make_tuple(q, dims)));
+    if (u.size() != static_cast<size_t>(q * dims))
+        nat::raise(PyExc_ValueError, "the generator gave " + std::to_string(u.size()) + " draws for " +
+                                         std::to_string(q) + " directions of " + std::to_string(dims));
     ck::normalise_rows(u.data(), static_cast<size_t>(q), static_cast<size_t>(dims));
     // Each direction is brought to the shape of x as numpy.resize would: repeated from its start.
     std::vector<double> image(static_cast<size_t>(q) * size);
@@ -427,6 +477,10 @@ py::array_t<double> row_array(const std::vector<double> &values) {
 
 // The candidate decoded to category form, as a (1, d) object array for the model.
 py::array candidate_rows(py::handle self, py::handle point) {
+    if (own_decoding(self)) {
+        std::vector<double> values = nat::double_vector(point);
+        return decode_rows(self, values.data(), 1, static_cast<py::ssize_t>(values.size()));
+    }
     py::list decoded = self.attr("convert_from_numeric")(point);
     py::ssize_t width = py::len(decoded);
     py::array rows = nat::object_matrix(1, width);
