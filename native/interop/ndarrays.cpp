@@ -54,6 +54,12 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     return {items[0], items[1]};
 }
 
+double as_double(py::handle value) {
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
 py::ssize_t as_index(py::handle value) {
     PyObject *index = PyNumber_Index(value.ptr());
     if (index == nullptr) throw py::error_already_set();

@@ -275,6 +275,18 @@ def test_adapter_builds_full_rows_casts_integer_columns_and_maps_labels():
     assert model.label_map == {1: 1, 0: 0}  # the tied row records nothing
 
 
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_adapter_refuses_to_cast_a_missing_value_to_an_integer(value):
+    cfg = wide_config()
+    explainer = ContrastiveTabularExplainer(cfg)
+    explainer.initialize()
+    view = Transaction(config=cfg, pertinentfoil_stats=explainer.pertinentfoil_stats,
+                       data_row=dict(ROW, controllable_features=["age", "income"]))
+    model = PertinentfoilModel(transaction=view, scoring_fn=lambda frame: (None, [[0.5, 0.5]] * len(frame)))
+    with pytest.raises(ValueError, match="age"):
+        model.predict(np.array([[value, 1.0]]))
+
+
 @pytest.mark.parametrize("value, places", [
     (12.5, 1), (3.0, 1), (3, 0), (0.125, 3), (1e-05, 5), (1.5e-05, 6), (1e16, 0), ("1.2.3", 0), (None, 0),
     (float("nan"), 0), (np.float64(0.25), 2),

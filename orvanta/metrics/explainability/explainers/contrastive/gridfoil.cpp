@@ -38,7 +38,7 @@ py::object get(py::handle container, py::handle key) {
 
 bool is_nan_value(py::handle value) {
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
-    if (nat::is_instance(value, numpy().attr("floating"))) return std::isnan(value.cast<double>());
+    if (nat::is_instance(value, numpy().attr("floating"))) return std::isnan(nat::as_double(value));
     return false;
 }
 
@@ -164,12 +164,21 @@ py::object prepare_data(py::object self, py::object data) {
     py::object nan = numpy().attr("nan");
     // Columns are replaced through assign: a __setitem__ from C++ looks like chained assignment to pandas.
     py::dict filled;
+    // The filled column keeps its type: no silent downcasting of object columns.
+    py::object quiet = py::module_::import("pandas").attr("option_context")("future.no_silent_downcasting", true);
+    quiet.attr("__enter__")();
     for (py::handle name : cfg.attr("numeric_features")) {
         py::object value = stats["base_values"][indexes[name]];
         py::list missing;
         missing.append(nan);
-        filled[name] = frame[name].attr("replace")(missing, value);
+        try {
+            filled[name] = frame[name].attr("replace")(missing, value);
+        } catch (...) {
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
     }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
     if (py::len(filled) > 0) frame = frame.attr("assign")(**filled);
     py::object counts = get(stats, py::str("categorical_counts"));
     for (py::handle name : cfg.attr("categorical_features")) {
@@ -366,7 +375,7 @@ void compute_pn(py::object self, py::object engine, py::object response) {
 py::int_ precision(py::object value) {
     bool floating = PyFloat_Check(value.ptr()) || nat::is_instance(value, numpy().attr("floating"));
     if (floating) {
-        double number = value.cast<double>();
+        double number = nat::as_double(value);
         if (!std::isfinite(number)) return py::int_(0);
         py::object digits = py::module_::import("decimal").attr("Decimal")(builtin("repr")(py::float_(number)));
         py::ssize_t exponent = digits.attr("as_tuple")().attr("exponent").cast<py::ssize_t>();
@@ -380,7 +389,7 @@ py::object reported_value(py::handle mod, py::handle cfg, py::handle name, py::o
     if (nat::is_instance(value, numpy().attr("generic"))) value = value.attr("item")();
     // An integer-typed feature is reported as the integer the model was given.
     if (integer_typed(cfg, name) && (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) {
-        double number = value.cast<double>();
+        double number = nat::as_double(value);
         if (std::isfinite(number)) value = builtin("int")(value);
     }
     py::module_ decimal = py::module_::import("decimal");
@@ -519,7 +528,14 @@ py::tuple adapter_predict(py::object self, py::object data) {
     for (py::handle name : cfg.attr("features")) {
         if (nat::contains(positions, name)) {
             py::object column = values[py::make_tuple(py::slice(0, rows, 1), positions[name])];
-            if (nat::contains(numeric, name) && integer_typed(cfg, name)) column = column.attr("astype")(np.attr("int64"));
+            if (nat::contains(numeric, name) && integer_typed(cfg, name)) {
+                // A float array would cast NaN and inf silently to garbage; object arrays refuse them in int().
+                if (column.attr("dtype").attr("kind").cast<std::string>() == "f" &&
+                    !nat::truth(np.attr("isfinite")(column).attr("all")()))
+                    nat::raise(PyExc_ValueError, py::str("The integer-typed feature {} holds a value that is not a "
+                                                         "finite number.").format(name));
+                column = column.attr("astype")(np.attr("int64"));
+            }
             columns[name] = column;
         } else if (nat::contains(constants, name)) {
             py::list repeated;

@@ -48,7 +48,7 @@ struct Grid {
 };
 
 double bound(py::handle bounds, py::ssize_t position) {
-    return py::reinterpret_borrow<py::object>(bounds)[py::int_(0)][py::int_(position)].cast<double>();
+    return nat::as_double(py::reinterpret_borrow<py::object>(bounds)[py::int_(0)][py::int_(position)]);
 }
 
 Grid make_grid(py::handle row_value, double lo, double hi) {
@@ -56,7 +56,7 @@ Grid make_grid(py::handle row_value, double lo, double hi) {
     // Only an exact int gives an integer grid; bools and NumPy scalars get a real one.
     grid.integer = PyLong_CheckExact(row_value.ptr());
     grid.ascending = ck::counterfactual_grid(lo, hi, grid.integer, kIntervals, kDecimals);
-    grid.order = ck::nearest_first(grid.ascending, py::reinterpret_borrow<py::object>(row_value).cast<double>());
+    grid.order = ck::nearest_first(grid.ascending, nat::as_double(row_value));
     return grid;
 }
 
@@ -132,7 +132,7 @@ std::optional<Scored> refine(py::handle self, const py::list &row, py::ssize_t i
     py::object result = self.attr("model").attr("predict")(batch_rows(row, candidates, false));
     py::list labels = builtin("list")(result[py::int_(1)]);
     py::object probabilities = result[py::int_(0)];
-    double row_value = v.cast<double>();
+    double row_value = nat::as_double(v);
     std::optional<size_t> hit;
     for (size_t i = 0; i < candidates.size(); ++i) {
         // The unchanged row is never a counterfactual of itself.
@@ -175,7 +175,7 @@ py::dict explain(py::object self, py::object data, py::object prediction, py::ob
             continue;
         }
         Grid grid = numeric_grid(self, row, position);
-        double row_value = row[position].cast<double>();
+        double row_value = nat::as_double(row[position]);
         for (size_t i : grid.order) {
             double value = grid.ascending[i];
             if (value == row_value) continue;  // the unchanged row is scored once, first
@@ -205,10 +205,10 @@ py::dict explain(py::object self, py::object data, py::object prediction, py::ob
     auto grid = grids.find(c);
     if (grid != grids.end() && !nat::contains(self.attr("categorical_counts"), py::int_(c))) {
         const std::vector<double> &values = grid->second.ascending;
-        double x = py::reinterpret_borrow<py::object>(chosen.value).cast<double>();
+        double x = nat::as_double(chosen.value);
         size_t k = 0;
         while (k < values.size() && values[k] != x) ++k;
-        double v = row[c].cast<double>();
+        double v = nat::as_double(row[c]);
         double r = grid->second.integer ? v : ck::round_half_even(v, kDecimals);
         double lb, ub;
         ck::side_bracket(values, k, r, lb, ub);
@@ -294,8 +294,8 @@ ORVANTA_MODULE(onefieldflip, m) {
             [](py::object self, py::object input_data, py::object index, py::object prediction, py::object lb,
                py::object ub, py::object recursion) -> py::object {
                 py::list row = builtin("list")(input_data);
-                std::optional<Scored> scored = refine(self, row, nat::as_index(index), prediction, lb.cast<double>(),
-                                                      ub.cast<double>(), static_cast<int>(nat::as_index(recursion)));
+                std::optional<Scored> scored = refine(self, row, nat::as_index(index), prediction, nat::as_double(lb),
+                                                      nat::as_double(ub), static_cast<int>(nat::as_index(recursion)));
                 if (!scored) return py::none();
                 return scored->row;
             },

@@ -27,13 +27,23 @@ bool is_mode(py::handle mode, const char *text) {
 bool is_nan_value(py::handle value) {
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
     py::object floating = py::module_::import("numpy").attr("floating");
-    if (nat::is_instance(value, floating)) return std::isnan(value.cast<double>());
+    if (nat::is_instance(value, floating)) return std::isnan(nat::as_double(value));
     return false;
 }
 
 // counts[value], where a missing value (NaN) finds a NaN key: NaN never equals itself, so a plain lookup would
 // miss the very category it was registered as.
 py::object category_entry(py::handle counts, py::handle value) {
+    if (!PyDict_Check(counts.ptr())) {
+        try {
+            return py::reinterpret_borrow<py::object>(counts)[value];
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_KeyError) || !is_nan_value(value)) throw;
+            for (py::handle key : counts)
+                if (is_nan_value(key)) return py::reinterpret_borrow<py::object>(counts)[key];
+            throw;
+        }
+    }
     py::dict mapping = py::reinterpret_borrow<py::dict>(counts);
     PyObject *found = PyDict_GetItemWithError(mapping.ptr(), value.ptr());
     if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
@@ -57,7 +67,7 @@ void table_entry(py::handle entry, std::vector<double> &codes, std::vector<py::h
     py::dict mapping = py::reinterpret_borrow<py::dict>(dict_of(entry));
     for (auto item : mapping) {
         keys.push_back(item.first);
-        codes.push_back(item.second.cast<double>());
+        codes.push_back(nat::as_double(item.second));
     }
 }
 
@@ -77,7 +87,7 @@ py::dict categorical_to_real(py::object columns, py::object column_counts) {
         py::dict counts = py::reinterpret_borrow<py::dict>(dict_of(column_counts[column]));
         if (py::len(counts) == 0) nat::raise(PyExc_ValueError, "max() arg is an empty sequence");
         std::vector<double> values;
-        for (auto item : counts) values.push_back(item.second.cast<double>());
+        for (auto item : counts) values.push_back(nat::as_double(item.second));
         double max_value = ck::max_count(values.data(), values.size());
         if (max_value - 1.0 == 0.0) nat::raise(PyExc_ZeroDivisionError, "float division by zero");
         std::vector<double> codes(values.size());
@@ -96,8 +106,8 @@ py::object compute_sd_counts(py::object sd, py::object columns, py::object colum
         py::object ranked = lookup[column];
         std::vector<double> n, r;
         for (auto item : counts) {
-            n.push_back(item.second.cast<double>());
-            r.push_back(category_entry(ranked, item.first).cast<double>());
+            n.push_back(nat::as_double(item.second));
+            r.push_back(nat::as_double(category_entry(ranked, item.first)));
         }
         if (ck::count_total(n.data(), n.size()) == 0.0) nat::raise(PyExc_ZeroDivisionError, "float division by zero");
         sd[column] = py::float_(ck::code_spread(n.data(), r.data(), n.size()));
@@ -149,7 +159,7 @@ py::object convert_to_numeric(py::object self, py::object test) {
 
 std::optional<double> own_code(py::handle entry, py::handle category) {
     try {
-        return category_entry(dict_of(entry), category).cast<double>();
+        return nat::as_double(category_entry(dict_of(entry), category));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_KeyError)) throw;
         return std::nullopt;
@@ -300,7 +310,7 @@ py::array_t<double> model_evaluation(py::object self, py::object x, py::object x
     size_t target = class_column(target_label, probs.classes);
     std::vector<double> loss(n);
     ck::contrastive_loss(points.data(), n, d, probs.values.data(), probs.classes, target, positive,
-                         weight.cast<double>(), self.attr("kappa").cast<double>(), ref.data(), loss.data());
+                         nat::as_double(weight), nat::as_double(self.attr("kappa")), ref.data(), loss.data());
     return nat::double_array(loss, {static_cast<py::ssize_t>(n)});
 }
 
@@ -310,7 +320,7 @@ py::array_t<double> gradient_estimation(py::object self, py::object mu, py::obje
     py::ssize_t dims = nat::as_index(d);
     if (q < 1) nat::raise(PyExc_ValueError, "The number of random directions q must be at least 1, got " + std::to_string(q) + ".");
     if (dims < 1) nat::raise(PyExc_ValueError, "The direction length d must be at least 1, got " + std::to_string(dims) + ".");
-    double step = mu.cast<double>();
+    double step = nat::as_double(mu);
     nat::DoubleArray point = nat::as_doubles(x);
     size_t size = static_cast<size_t>(point.size());
     std::vector<py::ssize_t> shape(point.shape(), point.shape() + point.ndim());
@@ -349,7 +359,7 @@ py::array_t<double> ista(py::object self, py::object input) {
     nat::DoubleArray values = nat::as_doubles(input);
     std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
     py::array_t<double> out(shape);
-    ck::soft_threshold(values.data(), static_cast<size_t>(values.size()), self.attr("beta").cast<double>(),
+    ck::soft_threshold(values.data(), static_cast<size_t>(values.size()), nat::as_double(self.attr("beta")),
                        out.mutable_data());
     return out;
 }
@@ -359,7 +369,7 @@ double elasticnet_norm(py::object self, py::object x) {
     if (values.ndim() > 2) nat::raise(PyExc_ValueError, "Improper number of dimensions to norm.");
     size_t rows = values.ndim() == 2 ? static_cast<size_t>(values.shape(0)) : static_cast<size_t>(values.size());
     size_t cols = values.ndim() == 2 ? static_cast<size_t>(values.shape(1)) : 1;
-    return ck::elasticnet_norm(values.data(), rows, cols, self.attr("beta").cast<double>());
+    return ck::elasticnet_norm(values.data(), rows, cols, nat::as_double(self.attr("beta")));
 }
 
 // numpy.resize of a bound to n values.
@@ -459,8 +469,8 @@ struct SearchSettings {
 SearchSettings settings(py::handle self) {
     SearchSettings s;
     s.d = nat::as_index(self.attr("data_size"));
-    s.lr = self.attr("lr").cast<double>();
-    s.kappa = self.attr("kappa").cast<double>();
+    s.lr = nat::as_double(self.attr("lr"));
+    s.kappa = nat::as_double(self.attr("kappa"));
     s.max_iter = self.attr("max_iter");
     s.mu = self.attr("mu");
     s.init_const = self.attr("init_const");
@@ -504,7 +514,8 @@ py::dict get_pp(py::handle mod, py::object self, py::object test_data, py::objec
     size_t d = static_cast<size_t>(s.d);
     if (base.size() != d || row.size() != d)
         nat::raise(PyExc_ValueError, "the row and the base value must hold data_size values each");
-    double max_iter = s.max_iter.cast<double>();
+    py::object steps = iterations(mod, self, s.max_iter);
+    double max_iter = nat::as_double(s.max_iter);
 
     std::vector<double> delta = base, y = base;
     // Sizes are measured from the base value: the pertinent positive keeps as little of the row as it can.
@@ -512,7 +523,7 @@ py::dict get_pp(py::handle mod, py::object self, py::object test_data, py::objec
     for (size_t k = 0; k < d; ++k) offset[k] = row[k] - base[k];
     py::object best_x = test_data;
     std::vector<double> best_point = row;
-    double best_norm = self.attr("elasticnet_norm")(row_array(offset)).cast<double>();
+    double best_norm = nat::as_double(self.attr("elasticnet_norm")(row_array(offset)));
 
     struct Other {
         std::vector<double> point;
@@ -521,8 +532,8 @@ py::dict get_pp(py::handle mod, py::object self, py::object test_data, py::objec
     std::vector<Other> others;
 
     py::object base_array = self.attr("base_value");
-    for (py::handle index : iterations(mod, self, s.max_iter)) {
-        double i = index.cast<double>();
+    for (py::handle index : steps) {
+        double i = nat::as_double(index);
         std::vector<double> old = delta;
         double step = s.lr * std::pow(1.0 - i / max_iter, 0.5);
         std::vector<double> grad = nat::double_vector(self.attr("gradient_estimation")(
@@ -552,7 +563,7 @@ py::dict get_pp(py::handle mod, py::object self, py::object test_data, py::objec
         if (margin >= s.kappa) {
             std::vector<double> shift(d);
             for (size_t k = 0; k < d; ++k) shift[k] = delta[k] - base[k];
-            double norm = self.attr("elasticnet_norm")(row_array(shift)).cast<double>();
+            double norm = nat::as_double(self.attr("elasticnet_norm")(row_array(shift)));
             if (norm < best_norm) {
                 best_x = row_array(delta);
                 best_point = delta;
@@ -594,7 +605,8 @@ py::dict get_pn(py::handle mod, py::object self, py::object test_data, py::objec
     std::vector<double> row = nat::double_vector(test_data);
     size_t d = static_cast<size_t>(s.d);
     if (row.size() != d) nat::raise(PyExc_ValueError, "the row must hold data_size values");
-    double max_iter = s.max_iter.cast<double>();
+    py::object steps = iterations(mod, self, s.max_iter);
+    double max_iter = nat::as_double(s.max_iter);
 
     // The perturbation starts at no change; any accepted perturbation beats the infinite first bar, so a row of
     // zeros can get a pertinent negative too.
@@ -604,8 +616,8 @@ py::dict get_pn(py::handle mod, py::object self, py::object test_data, py::objec
     bool found = false;
     py::object pn_class = py::none(), pn_prob = py::none();
 
-    for (py::handle index : iterations(mod, self, s.max_iter)) {
-        double i = index.cast<double>();
+    for (py::handle index : steps) {
+        double i = nat::as_double(index);
         std::vector<double> old = delta;
         double step = s.lr * std::pow(1.0 - i / max_iter, 0.5);
         std::vector<double> at(d);
@@ -632,7 +644,7 @@ py::dict get_pn(py::handle mod, py::object self, py::object test_data, py::objec
         size_t target = class_column(target_label, probs.classes);
         double margin = ck::log_margin(probs.values.data(), probs.classes, target);
         if (-margin >= s.kappa) {
-            double norm = self.attr("elasticnet_norm")(row_array(delta)).cast<double>();
+            double norm = nat::as_double(self.attr("elasticnet_norm")(row_array(delta)));
             if (norm < best_norm) {
                 best_x = candidate_array;
                 best_norm = norm;
