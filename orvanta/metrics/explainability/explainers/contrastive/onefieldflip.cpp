@@ -55,13 +55,20 @@ Grid make_grid(py::handle row_value, double lo, double hi) {
     Grid grid;
     // Only an exact int gives an integer grid; bools and NumPy scalars get a real one.
     grid.integer = PyLong_CheckExact(row_value.ptr());
+    double v = nat::as_double(row_value);
+    py::gil_scoped_release release;
     grid.ascending = ck::counterfactual_grid(lo, hi, grid.integer, kIntervals, kDecimals);
-    grid.order = ck::nearest_first(grid.ascending, nat::as_double(row_value));
+    grid.order = ck::nearest_first(grid.ascending, v);
     return grid;
 }
 
 py::object grid_value(const Grid &grid, double value) {
-    if (grid.integer) return py::int_(static_cast<long long>(value));
+    if (grid.integer) {
+        // OverflowError / ValueError for bounds that give no integer (inf, NaN), as int() would.
+        PyObject *number = PyLong_FromDouble(value);
+        if (number == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(number);
+    }
     return py::float_(value);
 }
 
@@ -294,8 +301,12 @@ ORVANTA_MODULE(onefieldflip, m) {
             [](py::object self, py::object input_data, py::object index, py::object prediction, py::object lb,
                py::object ub, py::object recursion) -> py::object {
                 py::list row = builtin("list")(input_data);
+                py::ssize_t depth = nat::as_index(recursion);
+                if (depth < 0 || depth > kMaxRecursion + 1)
+                    nat::raise(PyExc_ValueError, "recursion must be a depth from 0 to " +
+                                                     std::to_string(kMaxRecursion + 1) + ", got " + std::to_string(depth));
                 std::optional<Scored> scored = refine(self, row, nat::as_index(index), prediction, nat::as_double(lb),
-                                                      nat::as_double(ub), static_cast<int>(nat::as_index(recursion)));
+                                                      nat::as_double(ub), static_cast<int>(depth));
                 if (!scored) return py::none();
                 return scored->row;
             },

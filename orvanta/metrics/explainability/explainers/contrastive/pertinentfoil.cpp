@@ -20,6 +20,13 @@ namespace {
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
+// Runs a kernel over plain buffers with the GIL released.
+template <typename F>
+auto released(F &&kernel) {
+    py::gil_scoped_release release;
+    return kernel();
+}
+
 bool is_mode(py::handle mode, const char *text) {
     return PyUnicode_Check(mode.ptr()) && PyUnicode_CompareWithASCIIString(mode.ptr(), text) == 0;
 }
@@ -230,10 +237,16 @@ py::array decode_rows(py::handle self, const double *points, py::ssize_t n, py::
             category = own[column];
             own_value = own_code(entry, category);
         }
+        std::vector<size_t> nearest(static_cast<size_t>(n));
+        released([&] {
+            for (py::ssize_t r = 0; r < n; ++r)
+                nearest[static_cast<size_t>(r)] = ck::nearest_code(codes.data(), codes.size(), points[r * d + index]);
+            return 0;
+        });
         for (py::ssize_t r = 0; r < n; ++r) {
-            size_t nearest = ck::nearest_code(codes.data(), codes.size(), points[r * d + index]);
-            bool keep_own = own_value && *own_value == codes[nearest];
-            nat::set_object(rows, r * d + index, keep_own ? py::handle(category) : keys[nearest]);
+            size_t k = nearest[static_cast<size_t>(r)];
+            bool keep_own = own_value && *own_value == codes[k];
+            nat::set_object(rows, r * d + index, keep_own ? py::handle(category) : keys[k]);
         }
     }
     PyObject **slots = reinterpret_cast<PyObject **>(rows.mutable_data());
@@ -309,8 +322,12 @@ py::array_t<double> model_evaluation(py::object self, py::object x, py::object x
                                          ") and the reference point (" + std::to_string(d) + " values)");
     size_t target = class_column(target_label, probs.classes);
     std::vector<double> loss(n);
-    ck::contrastive_loss(points.data(), n, d, probs.values.data(), probs.classes, target, positive,
-                         nat::as_double(weight), nat::as_double(self.attr("kappa")), ref.data(), loss.data());
+    double weight_value = nat::as_double(weight), kappa = nat::as_double(self.attr("kappa"));
+    released([&] {
+        ck::contrastive_loss(points.data(), n, d, probs.values.data(), probs.classes, target, positive, weight_value,
+                             kappa, ref.data(), loss.data());
+        return 0;
+    });
     return nat::double_array(loss, {static_cast<py::ssize_t>(n)});
 }
 
@@ -331,14 +348,18 @@ py::array_t<double> gradient_estimation(py::object self, py::object mu, py::obje
     if (u.size() != static_cast<size_t>(q * dims))
         nat::raise(PyExc_ValueError, "the generator gave " + std::to_string(u.size()) + " draws for " +
                                          std::to_string(q) + " directions of " + std::to_string(dims));
-    ck::normalise_rows(u.data(), static_cast<size_t>(q), static_cast<size_t>(dims));
-    // Each direction is brought to the shape of x as numpy.resize would: repeated from its start.
-    std::vector<double> image(static_cast<size_t>(q) * size);
-    for (py::ssize_t j = 0; j < q; ++j)
-        for (size_t k = 0; k < size; ++k) image[j * size + k] = u[j * dims + k % dims];
     std::vector<double> all((static_cast<size_t>(q) + 1) * size);
-    std::copy(point.data(), point.data() + size, all.begin());
-    ck::perturb_points(point.data(), image.data(), static_cast<size_t>(q), size, step, all.data() + size);
+    const double *origin = point.data();
+    released([&] {
+        ck::normalise_rows(u.data(), static_cast<size_t>(q), static_cast<size_t>(dims));
+        // Each direction is brought to the shape of x as numpy.resize would: repeated from its start.
+        std::vector<double> image(static_cast<size_t>(q) * size);
+        for (py::ssize_t j = 0; j < q; ++j)
+            for (size_t k = 0; k < size; ++k) image[j * size + k] = u[j * dims + k % dims];
+        std::copy(origin, origin + size, all.begin());
+        ck::perturb_points(origin, image.data(), static_cast<size_t>(q), size, step, all.data() + size);
+        return 0;
+    });
 
     py::array_t<double> to_predict = nat::double_array(all, {q + 1, static_cast<py::ssize_t>(size)});
     py::object probabilities = py::module_::import("numpy").attr("asarray")(self.attr("predict_points")(to_predict));
@@ -350,8 +371,11 @@ py::array_t<double> gradient_estimation(py::object self, py::object mu, py::obje
     std::vector<double> f0 = nat::double_vector(evaluate(x, probabilities[slice_first], mode, target_label, weight, orig_data));
     if (f.size() != static_cast<size_t>(q) || f0.empty()) nat::raise(PyExc_ValueError, "the losses do not match the directions");
     std::vector<double> grad(static_cast<size_t>(dims));
-    ck::gradient_from_losses(u.data(), f.data(), f0[0], static_cast<size_t>(q), static_cast<size_t>(dims), step,
-                             static_cast<double>(dims), grad.data());
+    released([&] {
+        ck::gradient_from_losses(u.data(), f.data(), f0[0], static_cast<size_t>(q), static_cast<size_t>(dims), step,
+                                 static_cast<double>(dims), grad.data());
+        return 0;
+    });
     return nat::double_array(grad, {dims});
 }
 
@@ -359,8 +383,14 @@ py::array_t<double> ista(py::object self, py::object input) {
     nat::DoubleArray values = nat::as_doubles(input);
     std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
     py::array_t<double> out(shape);
-    ck::soft_threshold(values.data(), static_cast<size_t>(values.size()), nat::as_double(self.attr("beta")),
-                       out.mutable_data());
+    double beta = nat::as_double(self.attr("beta"));
+    const double *in = values.data();
+    double *target = out.mutable_data();
+    size_t n = static_cast<size_t>(values.size());
+    released([&] {
+        ck::soft_threshold(in, n, beta, target);
+        return 0;
+    });
     return out;
 }
 
@@ -369,7 +399,9 @@ double elasticnet_norm(py::object self, py::object x) {
     if (values.ndim() > 2) nat::raise(PyExc_ValueError, "Improper number of dimensions to norm.");
     size_t rows = values.ndim() == 2 ? static_cast<size_t>(values.shape(0)) : static_cast<size_t>(values.size());
     size_t cols = values.ndim() == 2 ? static_cast<size_t>(values.shape(1)) : 1;
-    return ck::elasticnet_norm(values.data(), rows, cols, nat::as_double(self.attr("beta")));
+    double beta = nat::as_double(self.attr("beta"));
+    const double *data = values.data();
+    return released([&] { return ck::elasticnet_norm(data, rows, cols, beta); });
 }
 
 // numpy.resize of a bound to n values.
@@ -418,12 +450,19 @@ py::object projection_operator(py::object self, py::object x, py::object delta, 
         values = work.data();
     }
     if (is_mode(mode, "pp")) {
-        ck::project_pp(row.data(), base.data(), values, n);
+        released([&] {
+            ck::project_pp(row.data(), base.data(), values, n);
+            return 0;
+        });
     } else if (is_mode(mode, "pn")) {
         bool has_lb = false, has_ub = false;
         std::vector<double> lb = optional_bound(self, "LB", n, has_lb);
         std::vector<double> ub = optional_bound(self, "UB", n, has_ub);
-        ck::project_pn(row.data(), base.data(), has_lb ? lb.data() : nullptr, has_ub ? ub.data() : nullptr, values, n);
+        released([&] {
+            ck::project_pn(row.data(), base.data(), has_lb ? lb.data() : nullptr, has_ub ? ub.data() : nullptr, values,
+                           n);
+            return 0;
+        });
     } else {
         return delta;
     }
@@ -444,7 +483,10 @@ py::tuple feature_importance(py::handle mod, py::object self, py::object x, py::
                                          ", reference of " + std::to_string(ref.size()) + ", spreads of " +
                                          std::to_string(sd.size()) + " values");
     std::vector<double> imp(n);
-    ck::importance(point.data(), ref.data(), sd.data(), n, imp.data());
+    released([&] {
+        ck::importance(point.data(), ref.data(), sd.data(), n, imp.data());
+        return 0;
+    });
     py::array_t<double> importances = nat::double_array(imp, {static_cast<py::ssize_t>(n)});
     double total = 0;
     for (double v : imp) total += v;
