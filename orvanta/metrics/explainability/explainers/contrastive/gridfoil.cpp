@@ -517,7 +517,12 @@ py::tuple adapter_predict(py::object self, py::object data) {
     py::object cfg = transaction.attr("config");
     py::object values = np.attr("asarray")(data);
     py::object controllable = builtin("list")(transaction.attr("controllable_features"));
-    py::ssize_t rows = values.attr("shape").attr("__getitem__")(0).cast<py::ssize_t>();
+    if (nat::as_index(values.attr("ndim")) != 2 ||
+        nat::as_index(values.attr("shape")[py::int_(1)]) != static_cast<py::ssize_t>(py::len(controllable)))
+        nat::raise(PyExc_ValueError,
+                   py::str("The candidate rows must have one column per controllable feature ({}), got shape {}.")
+                       .format(py::len(controllable), values.attr("shape")));
+    py::ssize_t rows = nat::as_index(values.attr("shape")[py::int_(0)]);
     py::dict positions;
     py::ssize_t j = 0;
     for (py::handle name : controllable) positions[name] = py::int_(j++);

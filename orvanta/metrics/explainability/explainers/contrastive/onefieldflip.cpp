@@ -172,6 +172,9 @@ std::optional<Scored> refine(py::handle self, const py::list &row, py::ssize_t i
 py::dict explain(py::object self, py::object data, py::object prediction, py::object explanation_features) {
     (void)prediction;  // the reference is the label the model gives the unchanged row, in the adapter's own terms
     py::list row = builtin("list")(data.attr("copy")());
+    if (py::len(row) != py::len(self.attr("feature_columns")))
+        nat::raise(PyExc_ValueError, py::str("The row holds {} values for {} feature columns.")
+                                         .format(py::len(row), py::len(self.attr("feature_columns"))));
     py::object categorical = self.attr("categorical_columns");
     std::vector<Candidate> candidates;
     std::map<py::ssize_t, Grid> grids;
