@@ -154,6 +154,27 @@ def test_single_feature_search_costs_one_call_plus_its_refinement():
     assert 102 <= len(scorer.frames) <= 101 + 1 + 16
 
 
+@pytest.mark.parametrize("default, enabled, calls", [
+    (True, True, range(102, 119)),    # the single-feature search finds one: the contrastive search never runs
+    (True, False, range(202, 203)),
+    (False, True, range(203, 220)),   # the contrastive search finds none above the base value, then one feature
+    (False, False, range(202, 203)),
+])
+def test_switches_order_the_two_pertinent_negative_searches(default, enabled, calls):
+    scorer = Scorer()
+    parameters = {"contrastive": {"single_feature_pn_default": default, "enable_single_feature_pn": enabled}}
+    result = ContrastiveTabularExplainer(config(parameters=parameters)).explain(data=rows(1.2), scoring_fn=scorer)
+    assert len(scorer.frames) in calls
+    negative = result[0]["pertinent_negative"]
+    assert negative["is_pn_closest_point_to_pp"] is (False if enabled else None)
+
+
+def test_a_row_without_controllable_features_gets_an_error_entry():
+    data = rows(1.2).assign(controllable_features=[["height"]])
+    result = ContrastiveTabularExplainer(config()).explain(data=data, scoring_fn=Scorer())
+    assert result[0]["error"]["code"] == "QVXES1001E"
+
+
 def test_a_failing_row_becomes_its_error_entry_and_the_others_go_on():
     data = pd.concat([rows(1.2), rows(-0.8, x1=0.3), rows(0.9)], ignore_index=True)
     result = ContrastiveTabularExplainer(config()).explain(data=data, scoring_fn=Scorer(fail_when=0.3))

@@ -6,6 +6,7 @@
 #include "interop/ndarrays.hpp"
 #include "kernels/contrastive/contrastive_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
