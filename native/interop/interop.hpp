@@ -121,6 +121,27 @@ public:
 py::object optional_attr(const char *module_name, const char *attr_name);
 
 // ---------------------------------------------------------------------------------------------------------------
+// Free functions that receive the module, `Return function(py::handle module, Args... args)`, bound without a
+// pass-through lambda that captures the module.
+
+// A callable of `args...` that hands `function` the module first: m.def("name", nat::with_module(m, &fn), ...).
+template <typename Return, typename... Args>
+auto with_module(py::handle module, Return (*function)(py::handle, Args...)) {
+    return [module, function](Args... args) -> Return { return function(module, std::forward<Args>(args)...); };
+}
+
+// Marks a free function for a ClassBuilder method of any kind, which hands it the builder's module first:
+// builder.method("evaluate", nat::module_function(&evaluate), doc, py::arg("self"), ...).
+template <typename Return, typename... Args>
+struct ModuleFunction {
+    Return (*function)(py::handle, Args...);
+};
+template <typename Return, typename... Args>
+ModuleFunction<Return, Args...> module_function(Return (*function)(py::handle, Args...)) {
+    return {function};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Python classes whose methods are C++ functions.
 //
 // ClassBuilder("Name", module).base(...).method(...).build() creates a real Python class through its metaclass
@@ -162,20 +183,6 @@ public:
                           Kind::instance);
     }
 
-    // The same for a free function whose first parameter receives `module` (a module lives as long as the
-    // interpreter, so the handle stays valid): `builder.module_method("name", m, &function, doc, py::arg("self"))`
-    // binds `Ret function(py::handle module, py::object self, ...)` without a pass-through lambda.
-    template <typename Ret, typename... Args, typename... Extra>
-    ClassBuilder &module_method(const char *name, py::handle module, Ret (*function)(py::handle, Args...),
-                                const char *doc, const Extra &...extra) {
-        return method(name, with_module(module, function), doc, extra...);
-    }
-    template <typename Ret, typename... Args, typename... Extra>
-    ClassBuilder &module_private_method(const char *name, py::handle module, Ret (*function)(py::handle, Args...),
-                                        const char *doc, const Extra &...extra) {
-        return private_method(name, with_module(module, function), doc, extra...);
-    }
-
     // Creates the class, sets it as an attribute of the module and returns it.
     py::object build(py::handle metaclass = py::handle());
 
@@ -184,14 +191,14 @@ public:
 private:
     enum class Kind { instance, abstract, static_, class_ };
 
-    template <typename Ret, typename... Args>
-    static auto with_module(py::handle module, Ret (*function)(py::handle, Args...)) {
-        return [module, function](Args... args) -> Ret { return function(module, std::move(args)...); };
-    }
-
     template <typename Func, typename... Extra>
     py::cpp_function make(const char *name, Func &&function, const char *doc, const Extra &...extra) {
         return py::cpp_function(std::forward<Func>(function), py::name(name), py::doc(doc ? doc : ""), extra...);
+    }
+    template <typename Return, typename... Args, typename... Extra>
+    py::cpp_function make(const char *name, ModuleFunction<Return, Args...> function, const char *doc,
+                          const Extra &...extra) {
+        return make(name, with_module(module_, function.function), doc, extra...);
     }
     ClassBuilder &add_method(const char *name, py::cpp_function function, Kind kind);
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "interop/fairplugins.hpp"
+#include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
 namespace orvanta_native::lime {
@@ -50,7 +50,7 @@ py::object error_entry(py::handle module, py::error_already_set &error, const ch
     py::list vals;
     vals.append(text);
     return module.attr("Error")(py::arg("code") = spec.code,
-                                py::arg("message") = fairplugins::format(spec.message, text),
+                                py::arg("message") = format(spec.message, text),
                                 py::arg("target") = target, py::arg("vals") = vals);
 }
 
@@ -106,7 +106,7 @@ py::object member_setting(py::handle enumeration, py::handle value, const char *
     py::list valid = member_values(enumeration);
     for (py::handle candidate : valid)
         if (equals(value, candidate)) return enumeration(value);
-    raise(PyExc_ValueError, fairplugins::format(message, listed(value), listed(valid)));
+    raise(PyExc_ValueError, format(message, listed(value), listed(valid)));
 }
 
 py::str listed(py::handle value) {
@@ -114,7 +114,7 @@ py::str listed(py::handle value) {
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         py::list shown;
         for (py::handle item : value)
-            shown.append(PyUnicode_Check(item.ptr()) ? fairplugins::format("'{}'", item) : py::str(item));
+            shown.append(PyUnicode_Check(item.ptr()) ? format("'{}'", item) : py::str(item));
         return py::str("[{}]").format(py::str(", ").attr("join")(shown));
     }
     return py::str(value);
@@ -129,6 +129,16 @@ void add_setting(ClassBuilder &builder, const char *name, SettingRule rule) {
     builder.attr(name, builtin("property")(getter, setter));
 }
 
+py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *private_prefix) {
+    std::string prefix(private_prefix);
+    py::list local;
+    self.attr("scoring_fn") = scoring_fn;
+    py::object frame = self.attr((prefix + "prepare_data").c_str())(py::arg("data") = data);
+    py::object explain = self.attr((prefix + "explain_row").c_str());
+    for (py::handle row : frame.attr("to_dict")(py::arg("orient") = "records")) local.append(explain(row));
+    return local;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Scoring adapter
 
@@ -136,14 +146,10 @@ std::pair<py::object, py::object> call_scoring(py::handle self, py::handle input
     py::object meta = self.attr("meta_values");
     py::object scoring_fn = self.attr("scoring_fn");
     py::object result = meta.is_none() ? scoring_fn(inputs) : scoring_fn(inputs, meta);
-    py::list items = list_of(result);
-    if (py::len(items) != 2)
-        raise(PyExc_ValueError, py::len(items) > 2
-                                    ? py::str("too many values to unpack (expected 2)")
-                                    : fairplugins::format("not enough values to unpack (expected 2, got {})",
-                                                          py::len(items)));
+    std::vector<py::object> items = unpack(result, 2);
     return {items[0], items[1]};
 }
+
 
 void update_label_map(py::handle label_map, py::handle predictions, py::handle probabilities) {
     if (predictions.is_none()) return;
@@ -398,7 +404,6 @@ py::object global_summary(py::handle module, py::handle self, py::handle explana
 
 namespace tabular {
 
-using fairplugins::format;
 
 namespace {
 

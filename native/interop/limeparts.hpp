@@ -99,6 +99,10 @@ py::str listed(py::handle value);
 using SettingRule = std::function<py::object(py::object self, py::object value)>;
 void add_setting(ClassBuilder &builder, const char *name, SettingRule rule);
 
+// The run's loop: stores `scoring_fn` on the explainer, narrows the frame with its private __prepare_data(data=...)
+// and explains each record with its private __explain_row, in frame order. `private_prefix` is "_<Class>__".
+py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *private_prefix);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Scoring adapter.
 

@@ -32,28 +32,6 @@ void set_object(py::array &array, py::ssize_t flat, py::handle value) {
     Py_XDECREF(old);
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject *iterator = PyObject_GetIter(value.ptr());
-    if (iterator == nullptr) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
-    }
-    py::object it = py::reinterpret_steal<py::object>(iterator);
-    std::vector<py::object> items;
-    while (items.size() < 3) {
-        PyObject *item = PyIter_Next(it.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (items.size() < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {items[0], items[1]};
-}
-
 double as_double(py::handle value) {
     double result = PyFloat_AsDouble(value.ptr());
     if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();

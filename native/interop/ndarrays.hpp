@@ -5,7 +5,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <utility>
 #include <vector>
 
 namespace orvanta_native {
@@ -24,8 +23,6 @@ py::array_t<double> double_array(const std::vector<double> &values, std::vector<
 py::array object_matrix(py::ssize_t rows, py::ssize_t cols);
 // Sets entry `flat` (row-major) of an object array.
 void set_object(py::array &array, py::ssize_t flat, py::handle value);
-// `a, b = value`, with the interpreter's TypeError / ValueError when it does not unpack into exactly two items.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
 // float(value) as the interpreter's own conversion gives it (TypeError "must be real number, not str").
 double as_double(py::handle value);
 // A Python int as a C++ index (operator.index: TypeError for anything that is not an integer).

@@ -4,6 +4,7 @@
 // number crunching of each step runs in native/kernels/contrastive.
 #include "interop/interop.hpp"
 #include "interop/ndarrays.hpp"
+#include "interop/values.hpp"
 #include "kernels/contrastive/contrastive_kernels.hpp"
 
 #include <algorithm>
@@ -206,7 +207,7 @@ py::list convert_from_numeric(py::object self, py::object test) {
 }
 
 py::object predict(py::object self, py::object rows) {
-    return nat::unpack_pair(self.attr("model").attr("predict")(rows)).first;
+    return nat::unpack(self.attr("model").attr("predict")(rows), 2)[0];
 }
 
 // Whether convert_from_numeric is the engine's own (neither a subclass nor the instance replaced it), so that

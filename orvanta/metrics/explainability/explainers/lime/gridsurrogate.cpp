@@ -1,9 +1,10 @@
 // LimeTabularExplainer: LIME explanations of tabular rows through the caller's scoring callback, driven by training
 // statistics instead of training rows; LimeTabularResponse turns lime's explanation of one row into predictions.
 // The row guard, settings, scoring adapter, response parts and global summary are the LIME explainers' shared ones.
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
+#include "interop/values.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -15,7 +16,7 @@ namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace lime = orvanta_native::lime;
 namespace tab = orvanta_native::lime::tabular;
-using nat::fairplugins::format;
+using nat::format;
 
 namespace {
 
@@ -292,7 +293,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
             py::object counts = counts_by_feature[py::int_(i)];
             py::list unseen;
             for (py::handle value : pd_unique(column))
-                if (!nat::contains(counts, value)) unseen.append(nat::fairplugins::plain(value));
+                if (!nat::contains(counts, value)) unseen.append(nat::plain(value));
             if (py::len(unseen) == 0) continue;
             if (is_set(scoring_fn)) {
                 py::object categories = encoding_map[py::int_(i)];
@@ -490,19 +491,11 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
 }
 
 py::object explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
-    py::list local;
-    self.attr("scoring_fn") = scoring_fn;
-    py::object frame = call_private(self, kExplainer, "prepare_data")(py::arg("data") = data);
-    py::object explain = call_private(self, kExplainer, "explain_row");
-    for (py::handle row : frame.attr("to_dict")(py::arg("orient") = "records")) local.append(explain(row));
     py::dict response;
+    py::list local = lime::explain_rows(self, data, scoring_fn, kExplainer);
     response["local_explanations"] = local;
     response["global_explanation"] = call_private(self, kExplainer, "get_global_explanation")(local);
     return response;
-}
-
-void construct(py::handle mod, py::object self, py::object explain_config) {
-    mod.attr("BaseExplainer").attr("__init__")(self, explain_config);
 }
 
 py::object get_labels(py::object self, py::object data_row) {
@@ -513,49 +506,50 @@ py::object get_labels(py::object self, py::object data_row) {
 
 ORVANTA_MODULE(gridsurrogate, m) {
     py::handle mod = m;
-    m.attr("logger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger")(m.attr("__name__"));
-    m.attr("BaseExplainer") = py::module_::import("orvanta.metrics.explainability.explainers.reasonerroot").attr("BaseExplainer");
-    m.attr("FeatureObjectParser") =
-        py::module_::import("orvanta.metrics.explainability.explainers.lime.fieldspecreader").attr("FeatureObjectParser");
-    m.attr("PositiveCoefficientsRegressor") =
-        py::module_::import("orvanta.metrics.explainability.explainers.lime.nonnegfitter").attr("PositiveCoefficientsRegressor");
-    py::module_ common = py::module_::import("orvanta.common.utils.constants");
-    for (const char *name : {"ProblemType", "InputDataType", "ExplainabilityMetricType"}) m.attr(name) = common.attr(name);
-    py::module_ constants = py::module_::import("orvanta.metrics.explainability.entity.constants");
-    for (const char *name : {"LimeFeatureSelection", "GlobalAggregationMethod", "ExplanationType"})
-        m.attr(name) = constants.attr(name);
-    py::module_ records = py::module_::import("orvanta.metrics.explainability.entity.explain_response");
-    for (const char *name : {"Prediction", "LimeExplanation", "Error", "ErrorTarget", "LimeExplanationSchema"})
-        m.attr(name) = records.attr(name);
-    m.attr("lime_tabular") = py::module_::import("lime.lime_tabular");
+    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants",
+               *records = "orvanta.metrics.explainability.entity.explain_response";
+    nat::imports(m, {{"lime.lime_tabular", nullptr, "lime_tabular"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                     {"orvanta.metrics.explainability.explainers.lime.fieldspecreader", "FeatureObjectParser",
+                      "FeatureObjectParser"},
+                     {"orvanta.metrics.explainability.explainers.lime.nonnegfitter", "PositiveCoefficientsRegressor",
+                      "PositiveCoefficientsRegressor"},
+                     {common, "ProblemType", "ProblemType"}, {common, "InputDataType", "InputDataType"},
+                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                     {constants, "LimeFeatureSelection", "LimeFeatureSelection"},
+                     {constants, "GlobalAggregationMethod", "GlobalAggregationMethod"},
+                     {constants, "ExplanationType", "ExplanationType"}, {records, "Prediction", "Prediction"},
+                     {records, "LimeExplanation", "LimeExplanation"}, {records, "Error", "Error"},
+                     {records, "ErrorTarget", "ErrorTarget"}, {records, "LimeExplanationSchema", "LimeExplanationSchema"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     // Key under which missing category values (NaN, None) meet, since NaN never equals itself.
     m.attr("_MISSING") = py::module_::import("builtins").attr("object")();
 
     nat::ClassBuilder explainer("LimeTabularExplainer", m, "LIME explanations of structured rows.");
-    // The contract: construction, support test, initialisation and the run.
+    // The contract (BaseExplainer's constructor stores the configuration): support test, initialisation, the run.
     explainer.base(m.attr("BaseExplainer"))
-        .module_method("__init__", m, &construct, nullptr, py::arg("self"), py::arg("explain_config"))
         .method(
             "is_supported", [mod](py::object self) { return lime::supports(mod, self, "STRUCTURED"); },
             "Whether the configuration asks for LIME on structured rows.", py::arg("self"))
-        .module_method("initialize", m, &initialize, "Reads the LIME settings and the training statistics.",
+        .method("initialize", nat::module_function(&initialize), "Reads the LIME settings and the training statistics.",
                        py::arg("self"));
     add_settings(explainer, mod);
     explainer.private_method("__validate_stats", &validate_stats, nullptr, py::arg("self"))
-        .module_method("explain_data", m, &explain_data,
+        .method("explain_data", nat::module_function(&explain_data),
                        "Explains every row of the frame and summarises the explanations.", py::arg("self"),
                        py::arg("data"), py::arg("scoring_fn") = py::none())
         // One row.
-        .module_private_method("__explain_row", m, &explain_row, nullptr, py::arg("self"), py::arg("data_row"))
-        .module_private_method("__get_regression_explanation", m, &regression_explanation, nullptr,
+        .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__get_regression_explanation", nat::module_function(&regression_explanation), nullptr,
                                py::arg("self"), py::arg("data_row"))
-        .module_private_method("__get_classification_explanation", m, &classification_explanation, nullptr,
+        .private_method("__get_classification_explanation", nat::module_function(&classification_explanation), nullptr,
                                py::arg("self"), py::arg("data_row"))
-        .module_private_method("__get_lime_explainer", m, &lime_explainer, nullptr, py::arg("self"), py::arg("mode"))
+        .private_method("__get_lime_explainer", nat::module_function(&lime_explainer), nullptr, py::arg("self"), py::arg("mode"))
         // Scoring adapter.
-        .module_private_method("__scoring_fn", m, &tab::score, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__scoring_fn", nat::module_function(&tab::score), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__convert_data", &tab::convert_data, nullptr, py::arg("self"), py::arg("data"))
-        .module_private_method("__set_possible_predictions", m, &tab::set_possible_predictions, nullptr, py::arg("self"),
+        .private_method("__set_possible_predictions", nat::module_function(&tab::set_possible_predictions), nullptr, py::arg("self"),
                                py::arg("predictions"))
         .private_method("__set_label_map", &tab::set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
                         py::arg("probabilities"))
@@ -564,34 +558,34 @@ ORVANTA_MODULE(gridsurrogate, m) {
         .private_method("__get_explanation_features", &explanation_features, nullptr, py::arg("self"),
                         py::arg("lime_predictions"))
         // Frame and row values.
-        .module_private_method("__prepare_data", m, &prepare_data, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__get_labels", &get_labels, nullptr, py::arg("self"), py::arg("data_row"))
         .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
         // Global summary.
-        .module_private_method("__get_global_explanation", m, &lime::global_summary, nullptr, py::arg("self"),
+        .private_method("__get_global_explanation", nat::module_function(&lime::global_summary), nullptr, py::arg("self"),
                                py::arg("explanations"))
         .build();
 
     nat::ClassBuilder("LimeTabularResponse", m, "The prediction entries of one row's LIME explanation.")
-        .module_method("__init__", m, &tab::response_init, nullptr, py::arg("self"), py::arg("lime_explanation"),
+        .method("__init__", nat::module_function(&tab::response_init), nullptr, py::arg("self"), py::arg("lime_explanation"),
                        py::arg("problem_type"), py::arg("features"), py::arg("categorical_features"),
                        py::arg("numeric_features"), py::arg("prediction"), py::arg("possible_predictions"),
                        py::arg("label_map"), py::arg("discretize_continuous"), py::arg("probability") = py::none(),
                        py::arg("labels") = py::none())
-        .module_private_method("__get_prediction", m, &tab::response_prediction, nullptr, py::arg("self"),
+        .private_method("__get_prediction", nat::module_function(&tab::response_prediction), nullptr, py::arg("self"),
                                py::arg("prediction"))
         .method("negative_weights_dominate", &tab::negative_dominates, "Whether the negative weights outweigh the others.",
                 py::arg("self"))
         // Weighted features and their checks.
-        .module_private_method("__get_raw_features", m, &tab::response_raw_features, nullptr, py::arg("self"))
+        .private_method("__get_raw_features", nat::module_function(&tab::response_raw_features), nullptr, py::arg("self"))
         .private_method("__get_weighted_features", &tab::response_weighted_features, nullptr, py::arg("self"))
         .private_method("__validate_feature_weights", &tab::response_validate, nullptr, py::arg("self"),
                         py::arg("weighted_features"))
-        .module_private_method("__get_explanation_from_weighted_features", m, &tab::response_explanation_features, nullptr,
+        .private_method("__get_explanation_from_weighted_features", nat::module_function(&tab::response_explanation_features), nullptr,
                                py::arg("self"))
         // The two predictions.
-        .module_private_method("__get_predictions", m, &tab::response_predictions, nullptr, py::arg("self"))
+        .private_method("__get_predictions", nat::module_function(&tab::response_predictions), nullptr, py::arg("self"))
         .private_method("__get_label", &tab::response_label, nullptr, py::arg("self"))
-        .module_private_method("__get_others_label", m, &tab::response_others, nullptr, py::arg("self"))
+        .private_method("__get_others_label", nat::module_function(&tab::response_others), nullptr, py::arg("self"))
         .build();
 }

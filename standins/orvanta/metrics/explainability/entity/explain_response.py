@@ -12,6 +12,17 @@ class Prediction:
         self.probability = probability
 
 
+class ExplanationFeature:
+    def __init__(self, feature_value=None, weight=None, positions=None, raw_weight=None, **fields):
+        self.feature_value = feature_value
+        self.weight = weight
+        self.positions = positions
+        self.raw_weight = raw_weight
+        # Other explainers' fields (the contrastive ones: feature_name, importance).
+        for name, value in fields.items():
+            setattr(self, name, value)
+
+
 class ErrorTarget:
     def __init__(self, type, name):
         self.type = type
@@ -34,6 +45,15 @@ class LimeExplanation:
         self.error = error
 
 
+class LimeImageExplanation:
+    def __init__(self, input_features=None, predictions=None, error=None):
+        if error is not None and (input_features is not None or predictions is not None):
+            raise ValueError("A LIME image explanation holds either its features and predictions or an error.")
+        self.input_features = input_features
+        self.predictions = predictions
+        self.error = error
+
+
 def _plain(value):
     if isinstance(value, (list, tuple)):
         return [_plain(v) for v in value]
@@ -44,13 +64,16 @@ def _plain(value):
     return value
 
 
+def _error(error):
+    return {"error": {"code": error.code, "message": error.message,
+                      "target": {"type": error.target.type, "name": error.target.name},
+                      "vals": list(error.vals or [])}}
+
+
 class LimeExplanationSchema:
     def dump(self, explanation):
         if explanation.error is not None:
-            error = explanation.error
-            return {"error": {"code": error.code, "message": error.message,
-                              "target": {"type": error.target.type, "name": error.target.name},
-                              "vals": list(error.vals or [])}}
+            return _error(explanation.error)
         return {"predictions": [
             {"value": p.value,
              "explanation_features": _plain(p.explanation_features),
@@ -58,12 +81,11 @@ class LimeExplanationSchema:
             for p in explanation.predictions]}
 
 
-class ExplanationFeature:
-    """One explained feature; its fields are the keywords it is built with."""
-
-    def __init__(self, **fields):
-        for name, value in fields.items():
-            setattr(self, name, value)
+class LimeImageExplanationSchema:
+    def dump(self, explanation):
+        if explanation.error is not None:
+            return _error(explanation.error)
+        return {"input_features": _plain(explanation.input_features), "predictions": _plain(explanation.predictions)}
 
 
 class PertinentPositive:
@@ -104,21 +126,21 @@ def _json_ready(value):
         return [_json_ready(v) for v in value]
     if isinstance(value, dict):
         return {k: _json_ready(v) for k, v in value.items()}
-    if hasattr(value, "__dict__"):
-        return {k: _json_ready(v) for k, v in vars(value).items()}
     return value
+
+
+def _contrastive_features(features):
+    return [{"feature_name": f.feature_name, "feature_value": _json_ready(f.feature_value),
+             "importance": _json_ready(f.importance)} for f in features]
 
 
 class ContrastiveExplanationSchema:
     def dump(self, explanation):
         if explanation.error is not None:
-            error = explanation.error
-            return {"error": {"code": error.code, "message": error.message,
-                              "target": {"type": error.target.type, "name": error.target.name},
-                              "vals": list(error.vals or [])}}
+            return _error(explanation.error)
         positive, negative = explanation.pertinent_positive, explanation.pertinent_negative
-        return {"pertinent_positive": {"features": _json_ready(positive.features if positive else [])},
-                "pertinent_negative": {"features": _json_ready(negative.features if negative else []),
+        return {"pertinent_positive": {"features": _contrastive_features(positive.features if positive else [])},
+                "pertinent_negative": {"features": _contrastive_features(negative.features if negative else []),
                                        "prediction": _json_ready(negative.prediction if negative else None),
                                        "probability": _json_ready(negative.probability if negative else None),
                                        "is_pn_closest_point_to_pp":
