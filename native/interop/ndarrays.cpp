@@ -2,6 +2,7 @@
 
 #include "interop/interop.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace orvanta_native {
@@ -30,6 +31,44 @@ void set_object(py::array &array, py::ssize_t flat, py::handle value) {
     Py_INCREF(value.ptr());
     slots[flat] = value.ptr();
     Py_XDECREF(old);
+}
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+bool is_nan_value(py::handle value) {
+    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    if (is_instance(value, py::module_::import("numpy").attr("floating"))) return std::isnan(as_double(value));
+    return false;
+}
+
+py::object missing_aware_item(py::handle counts, py::handle value) {
+    if (!PyDict_Check(counts.ptr())) {
+        try {
+            return py::reinterpret_borrow<py::object>(counts)[value];
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_KeyError) || !is_nan_value(value)) throw;
+            for (py::handle key : counts)
+                if (is_nan_value(key)) return py::reinterpret_borrow<py::object>(counts)[key];
+            throw;
+        }
+    }
+    py::dict mapping = py::reinterpret_borrow<py::dict>(counts);
+    PyObject *found = PyDict_GetItemWithError(mapping.ptr(), value.ptr());
+    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (is_nan_value(value))
+        for (auto item : mapping)
+            if (is_nan_value(item.first)) return py::reinterpret_borrow<py::object>(item.second);
+    PyErr_SetObject(PyExc_KeyError, value.ptr());
+    throw py::error_already_set();
+}
+
+bool missing_aware_contains(py::handle counts, py::handle key) {
+    if (contains(counts, key)) return true;
+    if (!is_nan_value(key)) return false;
+    for (py::handle existing : counts)
+        if (is_nan_value(existing)) return true;
+    return false;
 }
 
 double as_double(py::handle value) {

@@ -23,6 +23,14 @@ py::array_t<double> double_array(const std::vector<double> &values, std::vector<
 py::array object_matrix(py::ssize_t rows, py::ssize_t cols);
 // Sets entry `flat` (row-major) of an object array.
 void set_object(py::array &array, py::ssize_t flat, py::handle value);
+// A name of the interpreter's builtins module (int, float, list, range, ...).
+py::object builtin(const char *name);
+// A float or NumPy floating NaN (a missing value); false for everything else.
+bool is_nan_value(py::handle value);
+// mapping[key] and `key in mapping`, where a missing value (NaN) finds a NaN key: NaN never equals itself, so a
+// plain lookup would miss the very category it was registered as. KeyError carrying the key when absent.
+py::object missing_aware_item(py::handle mapping, py::handle key);
+bool missing_aware_contains(py::handle mapping, py::handle key);
 // float(value) as the interpreter's own conversion gives it (TypeError "must be real number, not str").
 double as_double(py::handle value);
 // A Python int as a C++ index (operator.index: TypeError for anything that is not an integer).

@@ -23,7 +23,7 @@ const lime::RowError kRowError{"QVXES1001E", "There was an error while computing
                                "CONTRASTIVE"};
 constexpr const char *kRequired[] = {"base_values", "stds", "maxs", "mins", "categorical_counts"};
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+using nat::builtin;
 py::module_ numpy() { return py::module_::import("numpy"); }
 py::object config(py::handle self) { return self.attr("config"); }
 py::object call(py::handle self, const char *prefix, const char *name) {
@@ -34,21 +34,6 @@ py::object call(py::handle self, const char *prefix, const char *name) {
 py::object get(py::handle container, py::handle key) {
     if (container.is_none()) return py::none();
     return container.attr("get")(key);
-}
-
-bool is_nan_value(py::handle value) {
-    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
-    if (nat::is_instance(value, numpy().attr("floating"))) return std::isnan(nat::as_double(value));
-    return false;
-}
-
-// Whether `key` is a category of `counts`; missing values (NaN) meet under one NaN key.
-bool known_category(py::handle counts, py::handle key) {
-    if (nat::contains(counts, key)) return true;
-    if (!is_nan_value(key)) return false;
-    for (py::handle existing : counts)
-        if (is_nan_value(existing)) return true;
-    return false;
 }
 
 // A numeric feature whose schema type names an integer type (bigint, Integer, LongType, int64, ...).
@@ -185,7 +170,7 @@ py::object prepare_data(py::object self, py::object data) {
         py::object index = indexes[name];
         py::object per_category = counts[index];
         for (py::handle value : frame[name].attr("unique")())
-            if (!known_category(per_category, value)) per_category[value] = py::int_(1);
+            if (!nat::missing_aware_contains(per_category, value)) per_category[value] = py::int_(1);
     }
     return frame;
 }

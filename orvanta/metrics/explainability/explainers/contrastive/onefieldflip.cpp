@@ -23,7 +23,7 @@ constexpr int kDecimals = 3;
 constexpr int kMaxRecursion = 15;
 constexpr const char *kDepthLine = "Exiting optimization as max recursion limit reached.";
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+using nat::builtin;
 
 py::ssize_t position_of(py::handle self, py::handle feature) {
     return py::list(self.attr("feature_columns")).attr("index")(feature).cast<py::ssize_t>();

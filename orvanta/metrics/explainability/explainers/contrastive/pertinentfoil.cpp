@@ -20,7 +20,7 @@ namespace ck = orvanta_native::contrastive;
 
 namespace {
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+using nat::builtin;
 
 // Runs a kernel over plain buffers with the GIL released.
 template <typename F>
@@ -31,37 +31,6 @@ auto released(F &&kernel) {
 
 bool is_mode(py::handle mode, const char *text) {
     return PyUnicode_Check(mode.ptr()) && PyUnicode_CompareWithASCIIString(mode.ptr(), text) == 0;
-}
-
-bool is_nan_value(py::handle value) {
-    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
-    py::object floating = py::module_::import("numpy").attr("floating");
-    if (nat::is_instance(value, floating)) return std::isnan(nat::as_double(value));
-    return false;
-}
-
-// counts[value], where a missing value (NaN) finds a NaN key: NaN never equals itself, so a plain lookup would
-// miss the very category it was registered as.
-py::object category_entry(py::handle counts, py::handle value) {
-    if (!PyDict_Check(counts.ptr())) {
-        try {
-            return py::reinterpret_borrow<py::object>(counts)[value];
-        } catch (py::error_already_set &error) {
-            if (!error.matches(PyExc_KeyError) || !is_nan_value(value)) throw;
-            for (py::handle key : counts)
-                if (is_nan_value(key)) return py::reinterpret_borrow<py::object>(counts)[key];
-            throw;
-        }
-    }
-    py::dict mapping = py::reinterpret_borrow<py::dict>(counts);
-    PyObject *found = PyDict_GetItemWithError(mapping.ptr(), value.ptr());
-    if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (is_nan_value(value))
-        for (auto item : mapping)
-            if (is_nan_value(item.first)) return py::reinterpret_borrow<py::object>(item.second);
-    PyErr_SetObject(PyExc_KeyError, value.ptr());
-    throw py::error_already_set();
 }
 
 py::object dict_of(py::handle value) {
@@ -116,7 +85,7 @@ py::object compute_sd_counts(py::object sd, py::object columns, py::object colum
         std::vector<double> n, r;
         for (auto item : counts) {
             n.push_back(nat::as_double(item.second));
-            r.push_back(nat::as_double(category_entry(ranked, item.first)));
+            r.push_back(nat::as_double(nat::missing_aware_item(ranked, item.first)));
         }
         if (ck::count_total(n.data(), n.size()) == 0.0) nat::raise(PyExc_ZeroDivisionError, "float division by zero");
         sd[column] = py::float_(ck::code_spread(n.data(), r.data(), n.size()));
@@ -161,14 +130,14 @@ py::object convert_to_numeric(py::object self, py::object test) {
     py::object lookup = self.attr("cat_var_lookup");
     for (py::handle column : self.attr("categorical_columns")) {
         py::object value = flat[column];
-        flat[column] = category_entry(dict_of(lookup[column]), value);
+        flat[column] = nat::missing_aware_item(dict_of(lookup[column]), value);
     }
     return np.attr("array")(flat);
 }
 
 std::optional<double> own_code(py::handle entry, py::handle category) {
     try {
-        return nat::as_double(category_entry(dict_of(entry), category));
+        return nat::as_double(nat::missing_aware_item(dict_of(entry), category));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_KeyError)) throw;
         return std::nullopt;
