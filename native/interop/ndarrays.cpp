@@ -22,7 +22,11 @@ py::array_t<double> double_array(const std::vector<double> &values, std::vector<
 }
 
 py::array object_matrix(py::ssize_t rows, py::ssize_t cols) {
-    return py::module_::import("numpy").attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = "object");
+    // NumPy zero-fills new object arrays: every slot starts as NULL, which NumPy reads as None.
+    auto &api = py::detail::npy_api::get();
+    PyObject *descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_OBJECT_);
+    if (descr == nullptr) throw py::error_already_set();
+    return py::array(py::reinterpret_steal<py::dtype>(descr), std::vector<py::ssize_t>{rows, cols});
 }
 
 void set_object(py::array &array, py::ssize_t flat, py::handle value) {

@@ -19,7 +19,7 @@ DoubleArray as_doubles(py::handle value);
 std::vector<double> double_vector(py::handle value);
 // A new float64 array of the given shape holding `values` (row-major).
 py::array_t<double> double_array(const std::vector<double> &values, std::vector<py::ssize_t> shape);
-// A new object array of shape (rows, cols), every entry None.
+// A new object array of shape (rows, cols), every entry None (held as NULL until set).
 py::array object_matrix(py::ssize_t rows, py::ssize_t cols);
 // Sets entry `flat` (row-major) of an object array.
 void set_object(py::array &array, py::ssize_t flat, py::handle value);

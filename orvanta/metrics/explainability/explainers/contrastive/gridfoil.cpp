@@ -537,8 +537,9 @@ py::tuple adapter_predict(py::object self, py::object data) {
             throw py::error_already_set();
         }
     }
-    py::object frame = py::module_::import("pandas").attr("DataFrame")(columns, py::arg("columns") = cfg.attr("features"))
-                           .attr("infer_objects")();
+    // The dictionary holds the configured features in order; naming them again as columns= costs pandas a slow
+    // reindexing pass.
+    py::object frame = py::module_::import("pandas").attr("DataFrame")(columns).attr("infer_objects")();
     auto [predictions, probabilities] = lime::call_scoring(self, frame);
     if (predictions.is_none()) {
         py::list indexes;
