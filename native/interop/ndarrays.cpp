@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 namespace orvanta_native {
 
@@ -37,11 +38,12 @@ void set_object(py::array &array, py::ssize_t flat, py::handle value) {
     Py_XDECREF(old);
 }
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 bool is_nan_value(py::handle value) {
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
-    if (is_instance(value, py::module_::import("numpy").attr("floating"))) return std::isnan(as_double(value));
+    // NumPy's other floating scalars (float16, float32, longdouble) by their type names, without an import per call.
+    std::string_view type = Py_TYPE(value.ptr())->tp_name;
+    if (type.starts_with("numpy.float") || type == "numpy.longdouble" || type == "numpy.half")
+        return std::isnan(as_double(value));
     return false;
 }
 

@@ -23,8 +23,6 @@ py::array_t<double> double_array(const std::vector<double> &values, std::vector<
 py::array object_matrix(py::ssize_t rows, py::ssize_t cols);
 // Sets entry `flat` (row-major) of an object array.
 void set_object(py::array &array, py::ssize_t flat, py::handle value);
-// A name of the interpreter's builtins module (int, float, list, range, ...).
-py::object builtin(const char *name);
 // A float or NumPy floating NaN (a missing value); false for everything else.
 bool is_nan_value(py::handle value);
 // mapping[key] and `key in mapping`, where a missing value (NaN) finds a NaN key: NaN never equals itself, so a

@@ -2,6 +2,7 @@
 // contrastive search (pertinentfoil) and the single-feature counterfactual search (onefieldflip) over a model
 // adapter (PertinentfoilModel) on the row's training view (Transaction). The row guard and its error entry are
 // the explainers' shared ones (native/interop/limeparts).
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
 #include "interop/ndarrays.hpp"
@@ -24,7 +25,6 @@ const lime::RowError kRowError{"QVXES1001E", "There was an error while computing
 constexpr const char *kRequired[] = {"base_values", "stds", "maxs", "mins", "categorical_counts"};
 
 using nat::builtin;
-py::module_ numpy() { return py::module_::import("numpy"); }
 py::object config(py::handle self) { return self.attr("config"); }
 py::object call(py::handle self, const char *prefix, const char *name) {
     return self.attr((std::string(prefix) + name).c_str());
@@ -48,10 +48,11 @@ bool integer_typed(py::handle cfg, py::handle name) {
     return false;
 }
 
+// The values as a one-dimensional object array.
 py::array object_vector(const py::list &values) {
-    py::array out = numpy().attr("empty")(py::len(values), py::arg("dtype") = "object");
+    py::array out = nat::object_matrix(1, py::len(values));
     for (py::ssize_t i = 0; i < py::len(values); ++i) nat::set_object(out, i, values[i]);
-    return out;
+    return out.attr("reshape")(py::len(values));
 }
 
 // ----------------------------------------------------------------------------------------------------------------
@@ -72,7 +73,7 @@ py::object stat_or(py::handle stats, py::ssize_t index, py::object fallback) {
     return value.is_none() ? fallback : value;
 }
 
-py::dict validate_and_get_stats(py::object self) {
+py::dict validate_and_get_stats(py::handle mod, py::object self) {
     py::object cfg = config(self);
     py::object stats = cfg.attr("training_stats");
     if (!nat::truth(stats))
@@ -100,7 +101,7 @@ py::dict validate_and_get_stats(py::object self) {
         min_list.append(stat_or(mins, i, py::int_(0)));
         max_list.append(stat_or(maxs, i, py::int_(1)));
     }
-    py::module_ np = numpy();
+    py::object np = mod.attr("np");
     py::dict record;
     record["base_values"] = object_vector(base_list);
     record["stds"] = np.attr("array")(std_list, py::arg("dtype") = "float64");
@@ -139,18 +140,18 @@ bool is_supported(py::handle mod, py::object self) {
 // ----------------------------------------------------------------------------------------------------------------
 // Row loop
 
-py::object prepare_data(py::object self, py::object data) {
+py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object cfg = config(self);
     py::list columns = lime::configured_columns(cfg);
     if (nat::contains(data.attr("columns"), py::str("controllable_features"))) columns.append("controllable_features");
     py::object frame = data[columns].attr("copy")();
     py::object stats = self.attr("pertinentfoil_stats");
     py::object indexes = cfg.attr("features_indexes");
-    py::object nan = numpy().attr("nan");
+    py::object nan = mod.attr("np").attr("nan");
     // Columns are replaced through assign: a __setitem__ from C++ looks like chained assignment to pandas.
     py::dict filled;
     // The filled column keeps its type: no silent downcasting of object columns.
-    py::object quiet = py::module_::import("pandas").attr("option_context")("future.no_silent_downcasting", true);
+    py::object quiet = mod.attr("pd").attr("option_context")("future.no_silent_downcasting", true);
     quiet.attr("__enter__")();
     for (py::handle name : cfg.attr("numeric_features")) {
         py::object value = stats["base_values"][indexes[name]];
@@ -334,7 +335,7 @@ void compute_single_feature_pn(py::handle mod, py::object self, py::object engin
     py::object probability_column = cfg.attr("probability_column");
     if (prediction.is_none() && nat::truth(probability_column)) {
         py::object probabilities = get(row, probability_column);
-        if (!probabilities.is_none()) prediction = py::int_(numpy().attr("argmax")(probabilities));
+        if (!probabilities.is_none()) prediction = py::int_(mod.attr("np").attr("argmax")(probabilities));
     }
     py::object found = search.attr("explain")(py::arg("data") = object_vector(values),
                                               py::arg("explanation_features") = allowed,
@@ -357,12 +358,12 @@ void compute_pn(py::object self, py::object engine, py::object response) {
 // Assembly
 
 // Decimal places of a value in positional notation (1e-05 has 5); texts and other values by their one point.
-py::int_ precision(py::object value) {
-    bool floating = PyFloat_Check(value.ptr()) || nat::is_instance(value, numpy().attr("floating"));
+py::int_ precision(py::handle mod, py::object value) {
+    bool floating = PyFloat_Check(value.ptr()) || nat::is_instance(value, mod.attr("np").attr("floating"));
     if (floating) {
         double number = nat::as_double(value);
         if (!std::isfinite(number)) return py::int_(0);
-        py::object digits = py::module_::import("decimal").attr("Decimal")(builtin("repr")(py::float_(number)));
+        py::object digits = mod.attr("Decimal")(builtin("repr")(py::float_(number)));
         py::ssize_t exponent = digits.attr("as_tuple")().attr("exponent").cast<py::ssize_t>();
         return py::int_(exponent < 0 ? -exponent : 0);
     }
@@ -371,19 +372,18 @@ py::int_ precision(py::object value) {
 }
 
 py::object reported_value(py::handle mod, py::handle cfg, py::handle name, py::object value, py::handle places) {
-    if (nat::is_instance(value, numpy().attr("generic"))) value = value.attr("item")();
+    if (nat::is_instance(value, mod.attr("np").attr("generic"))) value = value.attr("item")();
     // An integer-typed feature is reported as the integer the model was given.
     if (integer_typed(cfg, name) && (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) {
         double number = nat::as_double(value);
         if (std::isfinite(number)) value = builtin("int")(value);
     }
-    py::module_ decimal = py::module_::import("decimal");
     py::object exact = mod.attr("Decimal")(value);
     try {
         return exact.attr("quantize")(mod.attr("Decimal")(10).attr("__pow__")(-places.cast<py::ssize_t>()));
     } catch (py::error_already_set &error) {
         // inf, or more digits than the decimal context holds: reported as it is rather than failing the row.
-        if (!error.matches(decimal.attr("InvalidOperation"))) throw;
+        if (!error.matches(mod.attr("InvalidOperation"))) throw;
         return exact;
     }
 }
@@ -402,7 +402,7 @@ py::list pp_pn_features(py::handle mod, py::object self, py::object values, py::
         out.append(mod.attr("ExplanationFeature")(py::arg("feature_name") = name, py::arg("feature_value") = value,
                                                   py::arg("importance") = importance));
     }
-    out.attr("sort")(py::arg("key") = py::module_::import("operator").attr("attrgetter")("importance"),
+    out.attr("sort")(py::arg("key") = mod.attr("attrgetter")("importance"),
                      py::arg("reverse") = true);
     return out;
 }
@@ -438,8 +438,8 @@ py::object pertinentfoil_exp(py::handle mod, py::object self, py::object respons
 // ----------------------------------------------------------------------------------------------------------------
 // Training view and model adapter
 
-void transaction_init(py::object self, py::object cfg, py::object stats, py::object data_row) {
-    py::module_ np = numpy();
+void transaction_init(py::handle mod, py::object self, py::object cfg, py::object stats, py::object data_row) {
+    py::object np = mod.attr("np");
     py::object features = cfg.attr("features");
     py::object listed = get(data_row, py::str("controllable_features"));
     py::object controllable = nat::truth(listed) ? listed : features;
@@ -496,8 +496,8 @@ void update_label_map(py::object self, py::object predictions, py::object probab
     }
 }
 
-py::tuple adapter_predict(py::object self, py::object data) {
-    py::module_ np = numpy();
+py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
+    py::object np = mod.attr("np");
     py::object transaction = self.attr("transaction");
     py::object cfg = transaction.attr("config");
     py::object values = np.attr("asarray")(data);
@@ -539,7 +539,7 @@ py::tuple adapter_predict(py::object self, py::object data) {
     }
     // The dictionary holds the configured features in order; naming them again as columns= costs pandas a slow
     // reindexing pass.
-    py::object frame = py::module_::import("pandas").attr("DataFrame")(columns).attr("infer_objects")();
+    py::object frame = mod.attr("pd").attr("DataFrame")(columns).attr("infer_objects")();
     auto [predictions, probabilities] = lime::call_scoring(self, frame);
     if (predictions.is_none()) {
         py::list indexes;
@@ -562,28 +562,33 @@ py::tuple adapter_predict(py::object self, py::object data) {
 
 ORVANTA_MODULE(gridfoil, m) {
     py::handle mod = m;
-    m.attr("deepcopy") = py::module_::import("copy").attr("deepcopy");
-    m.attr("Decimal") = py::module_::import("decimal").attr("Decimal");
-    m.attr("Counter") = py::module_::import("collections").attr("Counter");
-    m.attr("np") = numpy();
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    const char *records = "orvanta.metrics.explainability.entity.explain_response";
+    nat::imports(m, {{"copy", "deepcopy", "deepcopy"},
+                     {"decimal", "Decimal", "Decimal"},
+                     {"decimal", "InvalidOperation", "InvalidOperation"},
+                     {"collections", "Counter", "Counter"},
+                     {"operator", "attrgetter", "attrgetter"},
+                     {"numpy", nullptr, "np"},
+                     {"pandas", nullptr, "pd"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.metrics.explainability.explainers.contrastive.base_model", "BaseModel", "BaseModel"},
+                     {"orvanta.metrics.explainability.explainers.contrastive.pertinentfoil", "Pertinentfoil",
+                      "Pertinentfoil"},
+                     {"orvanta.metrics.explainability.explainers.contrastive.onefieldflip", "SingleFeatureCf",
+                      "SingleFeatureCf"},
+                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+                     {"orvanta.common.utils.constants", "ProblemType", "ProblemType"},
+                     {"orvanta.common.utils.constants", "InputDataType", "InputDataType"},
+                     {"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                     {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                     {records, "ContrastiveExplanation", "ContrastiveExplanation"},
+                     {records, "ContrastiveExplanationSchema", "ContrastiveExplanationSchema"},
+                     {records, "Error", "Error"},
+                     {records, "ExplanationFeature", "ExplanationFeature"},
+                     {records, "ErrorTarget", "ErrorTarget"},
+                     {records, "PertinentPositive", "PertinentPositive"},
+                     {records, "PertinentNegative", "PertinentNegative"}});
     m.attr("logger") = m.attr("MetricLogger")(kModuleName);
-    const char *contrastive = "orvanta.metrics.explainability.explainers.contrastive.";
-    m.attr("BaseModel") = py::module_::import((std::string(contrastive) + "base_model").c_str()).attr("BaseModel");
-    m.attr("Pertinentfoil") = py::module_::import((std::string(contrastive) + "pertinentfoil").c_str()).attr("Pertinentfoil");
-    m.attr("SingleFeatureCf") =
-        py::module_::import((std::string(contrastive) + "onefieldflip").c_str()).attr("SingleFeatureCf");
-    m.attr("ExplainConfig") =
-        py::module_::import("orvanta.metrics.explainability.entity.explain_config").attr("ExplainConfig");
-    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
-    for (const char *name : {"ProblemType", "InputDataType", "ExplainabilityMetricType"}) m.attr(name) = constants.attr(name);
-    m.attr("BaseExplainer") =
-        py::module_::import("orvanta.metrics.explainability.explainers.reasonerroot").attr("BaseExplainer");
-    py::module_ records = py::module_::import("orvanta.metrics.explainability.entity.explain_response");
-    for (const char *name : {"ContrastiveExplanation", "ContrastiveExplanationSchema", "Error", "ExplanationFeature",
-                             "ErrorTarget", "PertinentPositive", "PertinentNegative"})
-        m.attr(name) = records.attr(name);
 
     nat::ClassBuilder explainer("ContrastiveTabularExplainer", m,
                                 "Class to compute contrastive explanation for structured data.");
@@ -606,13 +611,13 @@ ORVANTA_MODULE(gridfoil, m) {
             py::arg("self"))
         .method("initialize", &initialize, "Reads the contrastive settings and validates the training statistics.",
                 py::arg("self"))
-        .private_method("__validate_and_get_stats", &validate_and_get_stats, nullptr, py::arg("self"))
+        .private_method("__validate_and_get_stats", nat::module_function(&validate_and_get_stats), nullptr, py::arg("self"))
         .method("explain_data", &explain_data, "Explains every row of the frame: one entry per row.", py::arg("self"),
                 py::arg("data"), py::arg("scoring_fn"))
         .method(
             "explain_row", [mod](py::object self, py::object row) { return explain_row(mod, self, row); },
             "The dumped explanation of one row record, or its error entry.", py::arg("self"), py::arg("data_row"))
-        .private_method("__prepare_data", &prepare_data, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"), py::arg("data"))
         .private_method(
             "__get_meta_values", [](py::object self, py::object row) { return lime::meta_values(self, row); }, nullptr,
             py::arg("self"), py::arg("data_row"))
@@ -638,7 +643,7 @@ ORVANTA_MODULE(gridfoil, m) {
             [mod](py::object self, py::object response, py::object row) { return pertinentfoil_exp(mod, self, response, row); },
             nullptr, py::arg("self"), py::arg("pertinentfoil_resp"), py::arg("data_row"))
         .private_method(
-            "__get_precision", [](py::object, py::object value) { return precision(value); }, nullptr, py::arg("self"),
+            "__get_precision", [mod](py::object, py::object value) { return precision(mod, value); }, nullptr, py::arg("self"),
             py::arg("value"))
         .private_method(
             "__get_pp_pn",
@@ -649,7 +654,7 @@ ORVANTA_MODULE(gridfoil, m) {
         .build();
 
     nat::ClassBuilder("Transaction", m, "A row's view of the training statistics, cut to its controllable features.")
-        .method("__init__", &transaction_init, nullptr, py::arg("self"), py::arg("config"),
+        .method("__init__", nat::module_function(&transaction_init), nullptr, py::arg("self"), py::arg("config"),
                 py::arg("pertinentfoil_stats"), py::arg("data_row"))
         .build();
 
@@ -664,7 +669,7 @@ ORVANTA_MODULE(gridfoil, m) {
                 self.attr("scoring_fn") = scoring_fn;
             },
             nullptr, py::arg("self"), py::arg("transaction"), py::arg("scoring_fn"), py::arg("meta_values") = py::none())
-        .method("predict", &adapter_predict,
+        .method("predict", nat::module_function(&adapter_predict),
                 "(class probabilities, predictions) of candidate rows over the controllable features, scored in one "
                 "callback call as full rows.",
                 py::arg("self"), py::arg("data"))

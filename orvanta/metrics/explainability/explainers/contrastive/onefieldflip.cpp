@@ -2,6 +2,7 @@
 // known categories of a categorical feature, a grid between the training bounds of a numeric one) in one batch,
 // scored together with the unchanged row, whose label is the reference; a numeric change is then sharpened
 // between grid points. Grids and brackets come from native/kernels/contrastive.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/ndarrays.hpp"
 #include "kernels/contrastive/contrastive_kernels.hpp"
@@ -72,8 +73,8 @@ py::object grid_value(const Grid &grid, double value) {
     return py::float_(value);
 }
 
-py::object grid_array(const Grid &grid) {
-    py::module_ np = py::module_::import("numpy");
+py::object grid_array(py::handle mod, const Grid &grid) {
+    py::object np = mod.attr("np");
     py::object values = nat::double_array(grid.ascending, {static_cast<py::ssize_t>(grid.ascending.size())});
     return grid.integer ? values.attr("astype")(np.attr("int64")) : values;
 }
@@ -110,9 +111,9 @@ py::list candidate_row(const py::list &row, const Candidate &candidate) {
 }
 
 // The candidates as a frame with the configured columns, for callers that want to look at them.
-py::object candidate_frame(py::handle self, const py::list &row, const std::vector<Candidate> &candidates,
+py::object candidate_frame(py::handle mod, py::handle self, const py::list &row, const std::vector<Candidate> &candidates,
                            py::handle feature, py::object column) {
-    py::module_ pd = py::module_::import("pandas");
+    py::object pd = mod.attr("pd");
     py::object columns = self.attr("feature_columns");
     if (candidates.empty()) return pd.attr("DataFrame")(py::arg("columns") = columns);
     py::object frame = pd.attr("DataFrame")(batch_rows(row, candidates, false), py::arg("columns") = columns)
@@ -130,7 +131,7 @@ struct Scored {
 
 // One refinement level inside [lb, ub]; the result is the row, with the label and top probability that the model
 // gave that very row.
-std::optional<Scored> refine(py::handle self, const py::list &row, py::ssize_t index, py::handle reference, double lb,
+std::optional<Scored> refine(py::handle mod, py::handle self, const py::list &row, py::ssize_t index, py::handle reference, double lb,
                              double ub, int recursion) {
     py::object v = row[index];
     Grid grid = make_grid(v, lb, ub);
@@ -155,7 +156,7 @@ std::optional<Scored> refine(py::handle self, const py::list &row, py::ssize_t i
     double new_lb, new_ub;
     ck::side_bracket(grid.ascending, grid.order[*hit], r, new_lb, new_ub);
     Scored scored{candidate_row(row, candidates[*hit]), labels[*hit],
-                  py::module_::import("numpy").attr("max")(probabilities[py::int_(*hit)])};
+                  mod.attr("np").attr("max")(probabilities[py::int_(*hit)])};
     ++recursion;
     if (recursion > kMaxRecursion) {
         py::print(kDepthLine);
@@ -166,10 +167,11 @@ std::optional<Scored> refine(py::handle self, const py::list &row, py::ssize_t i
     bool converged = grid.integer ? std::fabs(new_ub - new_lb) <= 1
                                   : std::fabs(new_ub - new_lb) <= 1.0 / std::pow(10.0, kDecimals) + 1e-05 * std::fabs(new_lb);
     if (unchanged || converged) return scored;
-    return refine(self, row, index, reference, new_lb, new_ub, recursion);
+    return refine(mod, self, row, index, reference, new_lb, new_ub, recursion);
 }
 
-py::dict explain(py::object self, py::object data, py::object prediction, py::object explanation_features) {
+py::dict explain(py::handle mod, py::object self, py::object data, py::object prediction,
+                 py::object explanation_features) {
     (void)prediction;  // the reference is the label the model gives the unchanged row, in the adapter's own terms
     py::list row = builtin("list")(data.attr("copy")());
     if (py::len(row) != py::len(self.attr("feature_columns")))
@@ -209,7 +211,7 @@ py::dict explain(py::object self, py::object data, py::object prediction, py::ob
     const Candidate &chosen = candidates[*hit];
     py::list counterfactual = candidate_row(row, chosen);
     py::object outcome = labels[*hit + 1];
-    py::object probability = py::module_::import("numpy").attr("max")(probabilities[py::int_(*hit + 1)]);
+    py::object probability = mod.attr("np").attr("max")(probabilities[py::int_(*hit + 1)]);
     py::ssize_t c = chosen.position;
 
     auto grid = grids.find(c);
@@ -222,7 +224,7 @@ py::dict explain(py::object self, py::object data, py::object prediction, py::ob
         double r = grid->second.integer ? v : ck::round_half_even(v, kDecimals);
         double lb, ub;
         ck::side_bracket(values, k, r, lb, ub);
-        std::optional<Scored> refined = refine(self, row, c, reference, lb, ub, 0);
+        std::optional<Scored> refined = refine(mod, self, row, c, reference, lb, ub, 0);
         if (refined) {
             counterfactual = refined->row;
             outcome = refined->label;
@@ -243,10 +245,10 @@ py::dict explain(py::object self, py::object data, py::object prediction, py::ob
 }  // namespace
 
 ORVANTA_MODULE(onefieldflip, m) {
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("BaseModel") =
-        py::module_::import("orvanta.metrics.explainability.explainers.contrastive.base_model").attr("BaseModel");
+    py::handle mod = m;
+    nat::imports(m, {{"pandas", nullptr, "pd"},
+                     {"numpy", nullptr, "np"},
+                     {"orvanta.metrics.explainability.explainers.contrastive.base_model", "BaseModel", "BaseModel"}});
 
     nat::ClassBuilder("SingleFeatureCf", m, "Counterfactuals that change one feature of a row.")
         .attr("INTERVALS", py::int_(kIntervals))
@@ -268,47 +270,47 @@ ORVANTA_MODULE(onefieldflip, m) {
             },
             nullptr, py::arg("self"), py::arg("model"), py::arg("base_values"), py::arg("categorical_counts"),
             py::arg("standard_devs"), py::arg("lower_bounds"), py::arg("upper_bounds"))
-        .method("explain", &explain,
+        .method("explain", nat::module_function(&explain),
                 "The first single-feature change, in the order of explanation_features, that changes the model's "
                 "class; an empty dictionary when there is none.",
                 py::arg("self"), py::arg("data"), py::arg("prediction"), py::arg("explanation_features"))
         .private_method(
             "__get_cat_feature_perturbs",
-            [](py::object self, py::object input_data, py::object feature) {
+            [mod](py::object self, py::object input_data, py::object feature) {
                 py::list row = builtin("list")(input_data);
                 py::ssize_t position = position_of(self, feature);
                 std::vector<Candidate> candidates = categorical_candidates(self, row, position);
                 py::list column;
                 for (const Candidate &c : candidates) column.append(c.value);
-                return candidate_frame(self, row, candidates, feature, column);
+                return candidate_frame(mod, self, row, candidates, feature, column);
             },
             nullptr, py::arg("self"), py::arg("input_data"), py::arg("feature"))
         .private_method(
             "__get_num_feature_perturbs",
-            [](py::object self, py::object input_data, py::object feature, py::object num_feature_perturbs) {
+            [mod](py::object self, py::object input_data, py::object feature, py::object num_feature_perturbs) {
                 py::list row = builtin("list")(input_data);
                 py::ssize_t position = position_of(self, feature);
                 Grid grid = numeric_grid(self, row, position);
-                num_feature_perturbs[py::int_(position)] = grid_array(grid);
+                num_feature_perturbs[py::int_(position)] = grid_array(mod, grid);
                 std::vector<Candidate> candidates;
                 for (size_t i : grid.order) candidates.push_back({position, grid_value(grid, grid.ascending[i])});
                 std::vector<double> ordered;
                 for (size_t i : grid.order) ordered.push_back(grid.ascending[i]);
                 Grid nearest = grid;
                 nearest.ascending = ordered;
-                return candidate_frame(self, row, candidates, feature, grid_array(nearest));
+                return candidate_frame(mod, self, row, candidates, feature, grid_array(mod, nearest));
             },
             nullptr, py::arg("self"), py::arg("input_data"), py::arg("feature"), py::arg("num_feature_perturbs"))
         .private_method(
             "__get_optimized_num_cf",
-            [](py::object self, py::object input_data, py::object index, py::object prediction, py::object lb,
+            [mod](py::object self, py::object input_data, py::object index, py::object prediction, py::object lb,
                py::object ub, py::object recursion) -> py::object {
                 py::list row = builtin("list")(input_data);
                 py::ssize_t depth = nat::as_index(recursion);
                 if (depth < 0 || depth > kMaxRecursion + 1)
                     nat::raise(PyExc_ValueError, "recursion must be a depth from 0 to " +
                                                      std::to_string(kMaxRecursion + 1) + ", got " + std::to_string(depth));
-                std::optional<Scored> scored = refine(self, row, nat::as_index(index), prediction, nat::as_double(lb),
+                std::optional<Scored> scored = refine(mod, self, row, nat::as_index(index), prediction, nat::as_double(lb),
                                                       nat::as_double(ub), static_cast<int>(depth));
                 if (!scored) return py::none();
                 return scored->row;

@@ -2,6 +2,7 @@
 // classifier seen only through a model adapter. Every field is a Python attribute read when it is used, and every
 // step calls the engine's own operations through `self`, so a subclass or a test can replace any of them; the
 // number crunching of each step runs in native/kernels/contrastive.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/ndarrays.hpp"
 #include "interop/values.hpp"
@@ -49,11 +50,10 @@ void table_entry(py::handle entry, std::vector<double> &codes, std::vector<py::h
     }
 }
 
-double real_number(py::handle value, const char *name) {
-    py::object real = py::module_::import("numbers").attr("Real");
-    if (!nat::is_instance(value, real))
+double real_number(py::handle mod, py::handle value, const char *name) {
+    if (!nat::is_instance(value, mod.attr("Real")))
         nat::raise(PyExc_TypeError, std::string(name) + " must be a real number, got " + nat::type_name(value));
-    return builtin("float")(value).cast<double>();
+    return nat::as_double(value);
 }
 
 // ----------------------------------------------------------------------------------------------------------------
@@ -124,8 +124,8 @@ py::ssize_t column_index(py::handle column, py::ssize_t size) {
     return index;
 }
 
-py::object convert_to_numeric(py::object self, py::object test) {
-    py::module_ np = py::module_::import("numpy");
+py::object convert_to_numeric(py::handle mod, py::object self, py::object test) {
+    py::object np = mod.attr("np");
     py::object flat = np.attr("ravel")(test);
     py::object lookup = self.attr("cat_var_lookup");
     for (py::handle column : self.attr("categorical_columns")) {
@@ -181,9 +181,8 @@ py::object predict(py::object self, py::object rows) {
 
 // Whether convert_from_numeric is the engine's own (neither a subclass nor the instance replaced it), so that
 // candidates can be decoded here without a Python call per point.
-bool own_decoding(py::handle self) {
-    py::object own = py::module_::import("orvanta.metrics.explainability.explainers.contrastive.pertinentfoil")
-                         .attr("Pertinentfoil").attr("convert_from_numeric");
+bool own_decoding(py::handle mod, py::handle self) {
+    py::object own = mod.attr("Pertinentfoil").attr("convert_from_numeric");
     py::object mine = py::type::of(self).attr("convert_from_numeric");
     if (!mine.is(own)) return false;
     py::object fields = py::getattr(self, "__dict__", py::none());
@@ -234,8 +233,9 @@ py::array decode_rows(py::handle self, const double *points, py::ssize_t n, py::
     return rows;
 }
 
-py::object predict_points(py::object self, py::object data) {
-    if (py::isinstance<py::array>(data) && py::reinterpret_borrow<py::array>(data).ndim() == 2 && own_decoding(self)) {
+py::object predict_points(py::handle mod, py::object self, py::object data) {
+    if (py::isinstance<py::array>(data) && py::reinterpret_borrow<py::array>(data).ndim() == 2 &&
+        own_decoding(mod, self)) {
         nat::DoubleArray points = nat::as_doubles(data);
         return predict(self, decode_rows(self, points.data(), points.shape(0), points.shape(1)));
     }
@@ -302,7 +302,7 @@ py::array_t<double> model_evaluation(py::object self, py::object x, py::object x
     return nat::double_array(loss, {static_cast<py::ssize_t>(n)});
 }
 
-py::array_t<double> gradient_estimation(py::object self, py::object mu, py::object x, py::object d, py::object mode,
+py::array_t<double> gradient_estimation(py::handle mod, py::object self, py::object mu, py::object x, py::object d, py::object mode,
                                         py::object target_label, py::object weight, py::object orig_data) {
     py::ssize_t q = nat::as_index(self.attr("q"));
     py::ssize_t dims = nat::as_index(d);
@@ -333,7 +333,7 @@ py::array_t<double> gradient_estimation(py::object self, py::object mu, py::obje
     });
 
     py::array_t<double> to_predict = nat::double_array(all, {q + 1, static_cast<py::ssize_t>(size)});
-    py::object probabilities = py::module_::import("numpy").attr("asarray")(self.attr("predict_points")(to_predict));
+    py::object probabilities = mod.attr("np").attr("asarray")(self.attr("predict_points")(to_predict));
     py::object slice_first = py::slice(0, 1, 1), slice_rest = py::slice(1, q + 1, 1);
     py::object perturbed = to_predict[slice_rest];
     py::object evaluate = self.attr("model_evaluation");
@@ -499,8 +499,8 @@ py::array_t<double> row_array(const std::vector<double> &values) {
 }
 
 // The candidate decoded to category form, as a (1, d) object array for the model.
-py::array candidate_rows(py::handle self, py::handle point) {
-    if (own_decoding(self)) {
+py::array candidate_rows(py::handle mod, py::handle self, py::handle point) {
+    if (own_decoding(mod, self)) {
         std::vector<double> values = nat::double_vector(point);
         return decode_rows(self, values.data(), 1, static_cast<py::ssize_t>(values.size()));
     }
@@ -566,7 +566,7 @@ py::dict get_pp(py::handle mod, py::object self, py::object test_data, py::objec
         for (size_t k = 0; k < d; ++k) momentum[k] = delta[k] + factor * (delta[k] - old[k]);
         y = nat::double_vector(self.attr("projection_operator")(test_data, row_array(momentum), "pp"));
 
-        Probabilities probs = probability_rows(predict(self, candidate_rows(self, delta_array)));
+        Probabilities probs = probability_rows(predict(self, candidate_rows(mod, self, delta_array)));
         if (probs.classes == 0) nat::raise(PyExc_ValueError, "attempt to get argmax of an empty sequence");
         size_t target = class_column(target_label, probs.classes);
         size_t cls = ck::arg_max(probs.values.data(), probs.classes);
@@ -652,7 +652,7 @@ py::dict get_pn(py::handle mod, py::object self, py::object test_data, py::objec
         std::vector<double> candidate(d);
         for (size_t k = 0; k < d; ++k) candidate[k] = row[k] + delta[k];
         py::array_t<double> candidate_array = row_array(candidate);
-        Probabilities probs = probability_rows(predict(self, candidate_rows(self, candidate_array)));
+        Probabilities probs = probability_rows(predict(self, candidate_rows(mod, self, candidate_array)));
         if (probs.classes == 0) nat::raise(PyExc_ValueError, "attempt to get argmax of an empty sequence");
         size_t target = class_column(target_label, probs.classes);
         double margin = ck::log_margin(probs.values.data(), probs.classes, target);
@@ -680,11 +680,11 @@ py::dict get_pn(py::handle mod, py::object self, py::object test_data, py::objec
     return result;
 }
 
-py::dict explain(py::object self, py::object test_data, py::object mode) {
+py::dict explain(py::handle mod, py::object self, py::object test_data, py::object mode) {
     bool pp = is_mode(mode, "pp"), pn = is_mode(mode, "pn"), both = is_mode(mode, "both");
     if (!pp && !pn && !both)
         nat::raise(PyExc_ValueError, py::str("The mode must be 'pp', 'pn' or 'both', got {!r}.").format(mode));
-    py::module_ np = py::module_::import("numpy");
+    py::object np = mod.attr("np");
     py::object d = self.attr("data_size");
     py::object shape = py::make_tuple(1, d);
     py::object row = np.attr("resize")(test_data, shape);
@@ -708,10 +708,10 @@ py::dict explain(py::object self, py::object test_data, py::object mode) {
 void construct(py::handle mod, py::object self, py::object model, py::object base_value, py::object categorical_counts,
                py::object sd, py::object lb, py::object ub, py::object data_size, py::object max_iter,
                py::object init_const, py::object kappa, py::object beta, py::object q, py::object lr, py::kwargs kwargs) {
-    double kappa_value = real_number(kappa, "kappa");
-    double beta_value = real_number(beta, "beta");
-    double lr_value = real_number(lr, "lr");
-    py::module_ np = py::module_::import("numpy");
+    double kappa_value = real_number(mod, kappa, "kappa");
+    double beta_value = real_number(mod, beta, "beta");
+    double lr_value = real_number(mod, lr, "lr");
+    py::object np = mod.attr("np");
 
     self.attr("model") = model;
     self.attr("base_value") = base_value;
@@ -748,13 +748,13 @@ void construct(py::handle mod, py::object self, py::object model, py::object bas
 
 ORVANTA_MODULE(pertinentfoil, m) {
     py::handle mod = m;
-    m.attr("math") = py::module_::import("math");
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("rankdata") = py::module_::import("scipy.stats").attr("rankdata");
-    m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-    m.attr("reduce") = py::module_::import("functools").attr("reduce");
-    m.attr("BaseModel") =
-        py::module_::import("orvanta.metrics.explainability.explainers.contrastive.base_model").attr("BaseModel");
+    nat::imports(m, {{"math", nullptr, "math"},
+                     {"numpy", nullptr, "np"},
+                     {"scipy.stats", "rankdata", "rankdata"},
+                     {"tqdm", "tqdm", "tqdm"},
+                     {"functools", "reduce", "reduce"},
+                     {"numbers", "Real", "Real"},
+                     {"orvanta.metrics.explainability.explainers.contrastive.base_model", "BaseModel", "BaseModel"}});
 
     m.def("categorical_to_real", &categorical_to_real,
           "Coding table: per categorical feature, category -> |count - largest count| / (largest count - 1).",
@@ -784,7 +784,7 @@ ORVANTA_MODULE(pertinentfoil, m) {
             py::arg("sd"), py::arg("lb"), py::arg("ub"), py::arg("data_size"), py::arg("max_iter") = 50,
             py::arg("init_const") = 100, py::arg("kappa") = 1.0, py::arg("beta") = 0.1, py::arg("q") = 50,
             py::arg("lr") = 0.01)
-        .method("explain", &explain, "Finds the row's class and runs the search that mode names ('pp', 'pn', 'both').",
+        .method("explain", nat::module_function(&explain), "Finds the row's class and runs the search that mode names ('pp', 'pn', 'both').",
                 py::arg("self"), py::arg("test_data"), py::arg("mode") = "both")
         .method(
             "get_pp", [mod](py::object self, py::object t, py::object l) { return get_pp(mod, self, t, l); },
@@ -794,12 +794,12 @@ ORVANTA_MODULE(pertinentfoil, m) {
             "Pertinent-negative search.", py::arg("self"), py::arg("test_data"), py::arg("target_label"))
         .method("elasticnet_norm", &elasticnet_norm, "Euclidean norm plus beta times the order-1 norm.", py::arg("self"),
                 py::arg("x"))
-        .method("predict_points", &predict_points, "Class probabilities of coded candidate points, in one model call.",
+        .method("predict_points", nat::module_function(&predict_points), "Class probabilities of coded candidate points, in one model call.",
                 py::arg("self"), py::arg("data"))
         .method("model_evaluation", &model_evaluation, "Contrastive loss of each candidate.", py::arg("self"),
                 py::arg("x"), py::arg("x_probs"), py::arg("mode"), py::arg("target_label"), py::arg("const"),
                 py::arg("orig_data"))
-        .method("gradient_estimation", &gradient_estimation,
+        .method("gradient_estimation", nat::module_function(&gradient_estimation),
                 "Zeroth-order gradient estimate from q random unit directions, in one model call.", py::arg("self"),
                 py::arg("mu"), py::arg("x"), py::arg("d"), py::arg("mode"), py::arg("target_label"), py::arg("const"),
                 py::arg("orig_data"))
@@ -812,7 +812,7 @@ ORVANTA_MODULE(pertinentfoil, m) {
             "feature_importance",
             [mod](py::object self, py::object x, py::object ref) { return feature_importance(mod, self, x, ref); },
             "(|x - ref| / sd, dense ranks or None).", py::arg("self"), py::arg("x"), py::arg("ref_data"))
-        .method("convert_to_numeric", &convert_to_numeric, "Category form to coded form.", py::arg("self"),
+        .method("convert_to_numeric", nat::module_function(&convert_to_numeric), "Category form to coded form.", py::arg("self"),
                 py::arg("test"))
         .method("convert_from_numeric", &convert_from_numeric, "Coded form to category form (nearest code).",
                 py::arg("self"), py::arg("test"))
