@@ -292,6 +292,7 @@ def test_adapter_builds_full_rows_casts_integer_columns_and_maps_labels():
     frame = seen[0]
     assert list(frame.columns) == WIDE and frame["age"].tolist() == [33, -2, 40]
     assert frame["income"].tolist() == [12.5] * 3 and frame["city"].tolist() == ["oslo"] * 3
+    assert [str(t) for t in frame.dtypes] == ["int64", "object", "float64", "object"]
     assert predictions.tolist() == [1, 0, 0] and probabilities.shape == (3, 2)
     assert model.label_map == {1: 1, 0: 0}  # the tied row records nothing
 

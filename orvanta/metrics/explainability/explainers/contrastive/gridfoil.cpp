@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -496,6 +497,26 @@ void update_label_map(py::object self, py::object predictions, py::object probab
     }
 }
 
+// A column of the callback's frame typed as pandas would infer it: int64 when every value is an int, float64 when
+// every value is an int or a float (bools excluded), else the values as they are (an object column).
+py::object typed_column(py::handle np, py::object column) {
+    if (column.attr("dtype").attr("kind").cast<std::string>() != "O") return column;
+    bool all_int = true, all_number = true;
+    py::ssize_t n = py::len(column);
+    for (py::handle value : column) {
+        PyObject *v = value.ptr();
+        std::string_view type = Py_TYPE(v)->tp_name;
+        bool is_int = (PyLong_Check(v) && !PyBool_Check(v)) || type.starts_with("numpy.int") ||
+                      type.starts_with("numpy.uint");
+        bool is_float = PyFloat_Check(v) || type.starts_with("numpy.float");
+        all_int = all_int && is_int;
+        all_number = all_number && (is_int || is_float);
+        if (!all_number) break;
+    }
+    if (n == 0 || !all_number) return column;
+    return column.attr("astype")(all_int ? np.attr("int64") : np.attr("float64"));
+}
+
 py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
     py::object np = mod.attr("np");
     py::object transaction = self.attr("transaction");
@@ -526,20 +547,20 @@ py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
                                                          "finite number.").format(name));
                 column = column.attr("astype")(np.attr("int64"));
             }
-            columns[name] = column;
+            columns[name] = typed_column(np, column);
         } else if (nat::contains(constants, name)) {
-            py::list repeated;
+            py::array repeated = nat::object_matrix(1, rows);
             py::object value = row[name];
-            for (py::ssize_t i = 0; i < rows; ++i) repeated.append(value);
-            columns[name] = repeated;
+            for (py::ssize_t i = 0; i < rows; ++i) nat::set_object(repeated, i, value);
+            columns[name] = typed_column(np, repeated.attr("reshape")(rows));
         } else {
             PyErr_SetObject(PyExc_KeyError, name.ptr());
             throw py::error_already_set();
         }
     }
     // The dictionary holds the configured features in order; naming them again as columns= costs pandas a slow
-    // reindexing pass.
-    py::object frame = mod.attr("pd").attr("DataFrame")(columns).attr("infer_objects")();
+    // reindexing pass, and the columns are typed already.
+    py::object frame = mod.attr("pd").attr("DataFrame")(columns);
     auto [predictions, probabilities] = lime::call_scoring(self, frame);
     if (predictions.is_none()) {
         py::list indexes;
