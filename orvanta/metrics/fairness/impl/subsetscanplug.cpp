@@ -161,13 +161,13 @@ ORVANTA_MODULE(subsetscanplug, m) {
     fp::contract_imports(m);
     nat::imports(m, {{"orvanta.common.utils.inputchecks", "validate_type", "validate_type"},
                     {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"}});
-    const char *scoring = "fairloom.fairness.metrics.mdscan.mdss.scoring_functions.";
-    std::string bernoulli = std::string(scoring) + "Bernoulli", berk_jones = std::string(scoring) + "BerkJones",
-                poisson = std::string(scoring) + "Poisson";
     nat::guarded_imports(m, {{"fairloom.fairness.metrics.mdscan.mdss.MDSS", "MDSS", "MDSS"},
-                            {bernoulli.c_str(), "Bernoulli", "Bernoulli"},
-                            {berk_jones.c_str(), "BerkJones", "BerkJones"},
-                            {poisson.c_str(), "Poisson", "Poisson"},
+                            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli", "Bernoulli",
+                             "Bernoulli"},
+                            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.BerkJones", "BerkJones",
+                             "BerkJones"},
+                            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Poisson", "Poisson",
+                             "Poisson"},
                             {"pyspark.sql", "SparkSession", "SparkSession"},
                             {"pyspark.sql", "DataFrame", "DataFrame"},
                             {"pyspark.sql.functions", nullptr, "F"}});
