@@ -8,13 +8,13 @@
 #include <functional>
 
 #include "interop/awaitables.hpp"
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
+#include "interop/plugins.hpp"
 #include "interop/interop.hpp"
 #include "interop/isotimestamp.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 namespace aw = orvanta_native::awaitables;
 
 namespace {
@@ -155,12 +155,12 @@ py::object fit(py::handle module, py::object self, py::object configuration, py:
 }  // namespace
 
 ORVANTA_MODULE(shiftassessor, m) {
-    fp::imports(m, {{"asyncio", nullptr, "asyncio"},
+    nat::imports(m, {{"asyncio", nullptr, "asyncio"},
                     {"threading", nullptr, "threading"},
                     {"datetime", nullptr, "datetime"},
                     {"pandas", nullptr, "pd"}});
-    fp::guarded_imports(m, {{"pyspark.sql", "DataFrame", "DataFrame"}, {"pyspark.sql", "SparkSession", "SparkSession"}});
-    fp::imports(m, {{"servicelocator.lookup", "service_provider", "service_provider"},
+    nat::guarded_imports(m, {{"pyspark.sql", "DataFrame", "DataFrame"}, {"pyspark.sql", "SparkSession", "SparkSession"}});
+    nat::imports(m, {{"servicelocator.lookup", "service_provider", "service_provider"},
                     {"orvanta.common.utils.constants", "MetricGroupType", "MetricGroupType"},
                     {"orvanta.common.utils.constants", "ProblemType", "ProblemType"},
                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
@@ -216,5 +216,5 @@ ORVANTA_MODULE(shiftassessor, m) {
             },
             "Builds and archives the production drift data set against the stored baseline.", py::arg("self"),
             py::arg("data"), py::arg("configuration"));
-    fp::register_class(m, builder.build(), m.attr("MetricGroup"));
+    nat::register_class(m, builder.build(), m.attr("MetricGroup"));
 }

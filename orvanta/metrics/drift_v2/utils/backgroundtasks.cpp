@@ -2,14 +2,13 @@
 // default executor (under the drift controls of the awaiting thread), read_sql_async runs pandas' read_sql that
 // way, gather_with_concurrency awaits many awaitables with at most `concurrent_async_tasks` in progress at once.
 #include "interop/awaitables.hpp"
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 #include <memory>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 namespace aw = orvanta_native::awaitables;
 
 namespace {
@@ -85,7 +84,7 @@ py::object gather(py::handle module, py::args tasks) {
 }  // namespace
 
 ORVANTA_MODULE(backgroundtasks, m) {
-    fp::imports(m, {{"asyncio", nullptr, "asyncio"},
+    nat::imports(m, {{"asyncio", nullptr, "asyncio"},
                     {"functools", "partial", "partial"},
                     {"pandas", nullptr, "pd"},
                     {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},

@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "kernels/drift/drift_kernels.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 namespace dk = orvanta_native::drift;
 
 namespace {
@@ -268,7 +267,7 @@ py::list get_significant_intervals(py::handle module, py::object baseline, py::o
 }  // namespace
 
 ORVANTA_MODULE(driftmoments, m) {
-    fp::imports(m, {{"numpy", nullptr, "np"},
+    nat::imports(m, {{"numpy", nullptr, "np"},
                     {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
                     {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"},
                     {"orvanta.metrics.drift_v2.utils.constants", "SignificantIntervalMode", "SignificantIntervalMode"}});

@@ -1,12 +1,11 @@
 // The drift controls: ControlBox (one set of tuning settings with a default for each), ControlBoxManager (the
 // process-wide keeper of each thread's current box, a single object through the Singleton metaclass) and
 // effective_limitpanel, the box a reader uses: the thread's own, or the defaults when none is installed.
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
@@ -172,7 +171,7 @@ py::object manager_class(py::module_ &m, py::handle singleton) {
 }  // namespace
 
 ORVANTA_MODULE(limitpanel, m) {
-    fp::imports(m, {{"threading", nullptr, "threading"},
+    nat::imports(m, {{"threading", nullptr, "threading"},
                     {"orvanta.metrics.drift_v2.utils.constants", "DiscreteMetricName", "DiscreteMetricName"},
                     {"orvanta.metrics.drift_v2.utils.constants", "ContinuousMetricName", "ContinuousMetricName"}});
     bind_constants(m);

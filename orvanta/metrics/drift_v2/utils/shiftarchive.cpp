@@ -11,12 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
@@ -302,7 +301,7 @@ py::dict get_logging_params(py::handle module, py::kwargs kwargs) {
 }  // namespace
 
 ORVANTA_MODULE(shiftarchive, m) {
-    fp::imports(m, {{"json", nullptr, "json"},
+    nat::imports(m, {{"json", nullptr, "json"},
                     {"os", nullptr, "os"},
                     {"pickle", nullptr, "pickle"},
                     {"sys", nullptr, "sys"},
