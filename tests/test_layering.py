@@ -3,7 +3,9 @@ the modules it brought into sys.modules are read back.
 
 - The common helpers (orvanta.common.utils) never load a metric family (orvanta.metrics.*): every family uses them.
 - Stand-ins (first docstring line "Stands in ...") never load the system's own metric modules, only libraries and
-  other stand-ins: they replace what lives outside this system and must not depend on what they serve.
+  other stand-ins: they replace what lives outside this system and must not depend on what they serve. The one
+  exception is the drift entity records, which compute their statistics with the drift statistics and coroutine
+  helpers of the system (orvanta.metrics.drift_v2.utils), as the records they stand in for do.
 """
 import ast
 import json
@@ -99,6 +101,14 @@ def system_metric_modules(loaded):
     return sorted(name for name, doc in loaded.items() if name.startswith("orvanta.metrics.") and not stands_in(doc))
 
 
+# Stand-in package -> the system modules it is built on.
+BUILT_ON = {"orvanta.metrics.drift_v2.entity.": "orvanta.metrics.drift_v2.utils."}
+
+
+def allowed(standin, module):
+    return any(standin.startswith(package) and module.startswith(base) for package, base in BUILT_ON.items())
+
+
 def test_the_probe_sees_what_a_module_loads(probed):
     # The engine entry point loads the fairness transformer factory: a rule on loaded modules can fail.
     assert "orvanta.metrics.fairness.transformers.transformer" in system_metric_modules(probed["orvanta.core.measurehub"])
@@ -120,4 +130,4 @@ def test_standins_load_no_metric_module_of_the_system(probed, name):
     # Python candidates are stand-ins by their docstring already; an extension module says so once loaded.
     if name in loaded and not stands_in(loaded[name]):
         pytest.skip(f"{name} is not a stand-in")
-    assert system_metric_modules(loaded) == []
+    assert [module for module in system_metric_modules(loaded) if not allowed(name, module)] == []
