@@ -1,0 +1,191 @@
+// The drift controls: ControlBox (one set of tuning settings with a default for each), ControlBoxManager (the
+// process-wide keeper of each thread's current box, a single object through the Singleton metaclass) and
+// effective_limitpanel, the box a reader uses: the thread's own, or the defaults when none is installed.
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
+
+namespace {
+
+enum class Kind { plain, discrete_metric, continuous_metric };
+
+struct Setting {
+    const char *getter;
+    const char *key;
+    const char *constant;
+    Kind kind;
+};
+
+// Getter order; the constants are bound in their own order below.
+const Setting kSettings[] = {
+    {"get_categorical_multinomial_samples", "categorical_multinomial_samples", "DISCRETE_MULTINOMIAL_SAMPLES", Kind::plain},
+    {"get_discrete_buffer_alpha", "discrete_buffer_alpha", "DISCRETE_BUFFER_ALPHA", Kind::plain},
+    {"get_continuous_interval_alpha", "continuous_interval_alpha", "CONTINUOUS_INTERVAL_ALPHA", Kind::plain},
+    {"get_continuous_density_samples", "continuous_density_samples", "CONTINUOUS_DENSITY_SAMPLES", Kind::plain},
+    {"get_single_column_operation_limit", "single_column_operation_limit", "SINGLE_COLUMN_OPERATION_LIMIT", Kind::plain},
+    {"get_two_column_operation_limit", "two_column_operation_limit", "TWO_COLUMN_OPERATION_LIMIT", Kind::plain},
+    {"get_model_score_batch_size", "model_score_batch_size", "MODEL_SCORE_BATCH_SIZE", Kind::plain},
+    {"get_show_progress_bar", "show_progress_bar", "SHOW_PROGRESS_BAR", Kind::plain},
+    {"get_discrete_continuous_operation_threshold", "discrete_continuous_operation_threshold",
+     "DISCRETE_CONTINUOUS_OPERATION_THRESHOLD", Kind::plain},
+    {"get_discrete_discrete_operation_threshold", "discrete_discrete_operation_threshold",
+     "DISCRETE_DISCRETE_OPERATION_THRESHOLD", Kind::plain},
+    {"get_interval_count_insights_threshold", "interval_count_insights_threshold", "INTERVAL_COUNT_INSIGHTS_THRESHOLD",
+     Kind::plain},
+    {"get_intervals_eligible_for_insights_limit", "intervals_eligible_for_insights_limit",
+     "INTERVALS_ELIGIBLE_FOR_INSIGHTS_THRESHOLD", Kind::plain},
+    {"get_insights_significance_threshold", "insights_significance_threshold", "INSIGHT_SIGNIFICANCE_THRESHOLD",
+     Kind::plain},
+    {"get_continuous_statistics_plot_samples", "continuous_statistics_plot_samples",
+     "CONTINUOUS_STATISTICS_PLOT_SAMPLES", Kind::plain},
+    {"get_enable_accuracy_drift", "enable_accuracy_drift", "ENABLE_ACCURACY_DRIFT", Kind::plain},
+    {"get_enable_data_quality", "enable_data_quality", "ENABLE_DATA_QUALITY", Kind::plain},
+    {"get_meta_model_base_accuracy_threshold", "meta_model_base_accuracy_threshold",
+     "META_MODEL_BASE_ACCURACY_THRESHOLD", Kind::plain},
+    {"get_meta_model_balance_data_force", "meta_model_balance_data_force", "META_MODEL_BALANCE_DATA_FORCE", Kind::plain},
+    {"get_meta_model_optimise_force", "meta_model_optimise_force", "META_MODEL_OPTIMISE_FORCE", Kind::plain},
+    {"get_discrete_outlier_threshold", "discrete_outlier_threshold", "DISCRETE_OUTLIER_THRESHOLD", Kind::plain},
+    {"get_meta_model_classification_lower_limit", "meta_model_classification_lower_limit",
+     "META_MODEL_CLASSIFICATION_LOWER_LIMIT", Kind::plain},
+    {"get_meta_model_classification_upper_limit", "meta_model_classification_upper_limit",
+     "META_MODEL_CLASSIFICATION_UPPER_LIMIT", Kind::plain},
+    {"get_concurrent_async_tasks", "concurrent_async_tasks", "CONCURRENT_ASYNC_TASKS", Kind::plain},
+    {"get_default_discrete_feature_drift_metric", "default_discrete_feature_drift_metric",
+     "DEFAULT_DISCRETE_FEATURE_DRIFT_METRIC", Kind::discrete_metric},
+    {"get_default_continuous_feature_drift_metric", "default_continuous_feature_drift_metric",
+     "DEFAULT_CONTINUOUS_FEATURE_DRIFT_METRIC", Kind::continuous_metric},
+    {"get_default_output_drift_metric", "default_output_drift_metric", "DEFAULT_OUTPUT_DRIFT_METRIC",
+     Kind::continuous_metric},
+};
+
+void bind_constants(py::module_ &m) {
+    m.attr("DISCRETE_MULTINOMIAL_SAMPLES") = 10000;
+    m.attr("DISCRETE_BUFFER_ALPHA") = 0.05;
+    m.attr("CONTINUOUS_INTERVAL_ALPHA") = 0.05;
+    m.attr("CONTINUOUS_DENSITY_SAMPLES") = 10000;
+    m.attr("SINGLE_COLUMN_OPERATION_LIMIT") = 100;
+    m.attr("TWO_COLUMN_OPERATION_LIMIT") = 10;
+    m.attr("DISCRETE_CONTINUOUS_OPERATION_THRESHOLD") = 0.01;
+    m.attr("DISCRETE_DISCRETE_OPERATION_THRESHOLD") = 0.01;
+    m.attr("INTERVAL_COUNT_INSIGHTS_THRESHOLD") = 0.01;
+    m.attr("INTERVALS_ELIGIBLE_FOR_INSIGHTS_THRESHOLD") = 3;
+    m.attr("INSIGHT_SIGNIFICANCE_THRESHOLD") = 0.1;
+    m.attr("MODEL_SCORE_BATCH_SIZE") = 10000;
+    m.attr("CONTINUOUS_STATISTICS_PLOT_SAMPLES") = 100;
+    m.attr("SHOW_PROGRESS_BAR") = false;
+    m.attr("ENABLE_ACCURACY_DRIFT") = true;
+    m.attr("META_MODEL_BASE_ACCURACY_THRESHOLD") = 0.15;
+    m.attr("META_MODEL_BALANCE_DATA_FORCE") = false;
+    m.attr("META_MODEL_OPTIMISE_FORCE") = false;
+    m.attr("META_MODEL_CLASSIFICATION_LOWER_LIMIT") = 0.2;
+    m.attr("META_MODEL_CLASSIFICATION_UPPER_LIMIT") = 0.8;
+    m.attr("ENABLE_DATA_QUALITY") = true;
+    m.attr("DISCRETE_OUTLIER_THRESHOLD") = 0.0005;
+    m.attr("CONCURRENT_ASYNC_TASKS") = 5;
+    m.attr("DEFAULT_DISCRETE_FEATURE_DRIFT_METRIC") = "jensen_shannon";
+    m.attr("DEFAULT_CONTINUOUS_FEATURE_DRIFT_METRIC") = "overlap_coefficient";
+    m.attr("DEFAULT_OUTPUT_DRIFT_METRIC") = "overlap_coefficient";
+}
+
+py::object control_box_class(py::module_ &m) {
+    py::handle module = m;
+    nat::ClassBuilder builder("ControlBox", m, "One set of drift controls; a setting left out answers its default.");
+    builder.method(
+        "__init__", [](py::object self) { self.attr("drift_controls") = py::dict(); }, nullptr, py::arg("self"));
+    builder.method(
+        "set_config_map",
+        [](py::object self, py::object drift_controls) {
+            nat::check_dict_arg(drift_controls, "drift_controls");
+            if (drift_controls.is_none()) nat::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+            self.attr("drift_controls").attr("update")(drift_controls);
+        },
+        "Merges the given settings into the box; keys not given keep their values.", py::arg("self"),
+        py::arg("drift_controls"));
+    for (const Setting &setting : kSettings) {
+        builder.method(
+            setting.getter,
+            [module, setting](py::object self) -> py::object {
+                py::object held = self.attr("drift_controls");
+                py::str key(setting.key);
+                py::object value = nat::contains(held, key) ? py::object(held[key]) : module.attr(setting.constant);
+                if (setting.kind == Kind::discrete_metric) return module.attr("DiscreteMetricName")(value);
+                if (setting.kind == Kind::continuous_metric) return module.attr("ContinuousMetricName")(value);
+                return value;
+            },
+            nullptr, py::arg("self"));
+    }
+    return builder.build();
+}
+
+py::object singleton_class(py::module_ &m) {
+    nat::ClassBuilder builder("Singleton", m, "Metaclass: one instance per class built with it.");
+    builder.base(reinterpret_cast<PyObject *>(&PyType_Type))
+        .method(
+            "__init__",
+            [](py::object cls, py::object name, py::object bases, py::object attrs, py::kwargs) {
+                py::handle(reinterpret_cast<PyObject *>(&PyType_Type)).attr("__init__")(cls, name, bases, attrs);
+                cls.attr("_instance") = py::none();
+            },
+            nullptr, py::arg("cls"), py::arg("name"), py::arg("bases"), py::arg("attrs"))
+        .method(
+            "__call__",
+            [](py::object cls, py::args args, py::kwargs kwargs) -> py::object {
+                if (cls.attr("_instance").is_none())
+                    cls.attr("_instance") =
+                        py::handle(reinterpret_cast<PyObject *>(&PyType_Type)).attr("__call__")(cls, *args, **kwargs);
+                return cls.attr("_instance");
+            },
+            nullptr, py::arg("cls"));
+    return builder.build();
+}
+
+py::object manager_class(py::module_ &m, py::handle singleton) {
+    nat::ClassBuilder builder("ControlBoxManager", m, "Keeps the current drift controls of each thread.");
+    builder.attr("thread_local", py::module_::import("threading").attr("local")())
+        .method(
+            "get_thread_local", [](py::object self) { return py::object(self.attr("thread_local")); }, nullptr,
+            py::arg("self"))
+        .method(
+            "set_limitpanel",
+            [](py::object self, py::object limitpanel_obj) {
+                self.attr("thread_local").attr("limitpanel") = limitpanel_obj;
+            },
+            "Installs the given box as the calling thread's drift controls.", py::arg("self"),
+            py::arg("limitpanel_obj"))
+        .method(
+            "get_limitpanel",
+            [](py::object self) -> py::object {
+                py::object holder = self.attr("thread_local");
+                PyObject *box = PyObject_GetAttrString(holder.ptr(), "limitpanel");
+                if (box) return py::reinterpret_steal<py::object>(box);
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                return py::none();
+            },
+            "The calling thread's drift controls, or None when none were installed.", py::arg("self"));
+    return builder.build(singleton);
+}
+
+}  // namespace
+
+ORVANTA_MODULE(limitpanel, m) {
+    fp::imports(m, {{"threading", nullptr, "threading"},
+                    {"orvanta.metrics.drift_v2.utils.constants", "DiscreteMetricName", "DiscreteMetricName"},
+                    {"orvanta.metrics.drift_v2.utils.constants", "ContinuousMetricName", "ContinuousMetricName"}});
+    bind_constants(m);
+    py::object box_class = control_box_class(m);
+    py::object singleton = singleton_class(m);
+    py::object manager = manager_class(m, singleton);
+    py::handle module = m;
+    // Readers never fail on a thread where nobody installed controls: they work with the defaults.
+    m.def(
+        "effective_limitpanel",
+        [module]() -> py::object {
+            py::object box = module.attr("ControlBoxManager")().attr("get_limitpanel")();
+            return box.is_none() ? module.attr("ControlBox")() : box;
+        },
+        "The calling thread's drift controls, or a new box of defaults when the thread has none.");
+}

@@ -1,0 +1,332 @@
+// The drift archive: create_archive writes a drift data set as one gzip-compressed GNU tar file (JSON members for
+// the summary, versions, operations, data-quality issues, controls and meta model, a pickle for the model object),
+// load_archive reads it back through DriftDataSet.from_dict, get_logging_params turns drift objects into
+// structured-log fields.
+//
+// A write builds every member in memory first (a value JSON cannot hold is refused before any file exists), writes
+// a temporary file beside the target and renames it over the target, so an old archive is never truncated and a
+// half-written one never takes its place.
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
+
+namespace {
+
+constexpr const char *kSettings = "configuration.drift_v2.metrics_configuration.";
+constexpr const char *kDataSetModule = "orvanta.metrics.drift_v2.entity.dataset.data_set";
+
+// Packages whose versions an archive records, compared by their registry key (lower case, "-" for "_").
+const char *const kPackagesOfInterest[] = {"numpy",     "pandas",      "pyspark",      "shap",     "zorvane-veq-utils",
+                                           "orvanta",   "tabulate",    "scipy",        "KDEpy",    "statsmodels",
+                                           "zorvane-db", "zorvane-db-sa", "psycopg2", "scikit-learn", "SQLAlchemy"};
+
+py::object setting(py::handle module, py::handle configuration, const char *key, py::object fallback = py::none()) {
+    return module.attr("get")(configuration, std::string(kSettings) + key, fallback);
+}
+
+py::str text_form(py::handle value) { return py::str(value); }
+
+// A name that becomes one path segment (the archive's file name, a member's kind or file name) must stay one:
+// no separators, no "." or "..", nothing absolute.
+void check_segment(py::handle module, py::handle name, const char *what, bool allow_empty) {
+    py::object os = module.attr("os");
+    std::vector<py::object> separators{py::str("/"), py::str("\\")};
+    bool bad = (!allow_empty && py::len(name) == 0) || nat::equals(name, py::str(".")) ||
+               nat::equals(name, py::str("..")) || nat::truth(os.attr("path").attr("isabs")(name));
+    for (const py::object &separator : separators) bad = bad || nat::contains(name, separator);
+    if (bad)
+        nat::raise(PyExc_ValueError,
+                   py::str("The {} {!r} must be a plain name: no path separators, '.', '..' or absolute paths")
+                       .format(what, name));
+}
+
+py::bytes json_bytes(py::handle module, py::handle value) {
+    return module.attr("json").attr("dumps")(value, py::arg("indent") = 4).attr("encode")("utf-8");
+}
+
+// One member's header and content buffer, ready for TarFile.addfile.
+py::dict add_file(py::handle module, py::object name, py::object some_obj) {
+    py::bytes content;
+    bool is_json = PyDict_Check(some_obj.ptr()) ||
+                   (PyUnicode_Check(name.ptr()) && nat::truth(name.attr("endswith")(".json")));
+    // A ".json" member is always JSON, whatever the value: the reader parses it as such.
+    content = is_json ? json_bytes(module, some_obj) : py::bytes(module.attr("pickle").attr("dumps")(some_obj));
+    py::object buffer = module.attr("BytesIO")(content);
+    py::object header = module.attr("tarfile").attr("TarInfo")(name);
+    header.attr("size") = py::len(content);
+    header.attr("mtime") = module.attr("time")();
+    // The header fields a new regular-file entry gets, stated so that no platform default leaks in.
+    header.attr("mode") = 0644;
+    header.attr("uid") = 0;
+    header.attr("gid") = 0;
+    header.attr("uname") = "";
+    header.attr("gname") = "";
+    py::dict member;
+    member["tarinfo"] = header;
+    member["fileobj"] = buffer;
+    return member;
+}
+
+py::list installed_versions() {
+    py::list found;
+    py::set seen;
+    std::vector<std::string> wanted;
+    for (const char *name : kPackagesOfInterest) wanted.push_back(py::str(name).attr("lower")().cast<std::string>());
+    py::object distributions = py::module_::import("importlib.metadata").attr("distributions")();
+    for (py::handle distribution : distributions) {
+        py::object name = distribution.attr("metadata").attr("get")("Name");
+        if (name.is_none()) continue;
+        py::object key = py::str(name).attr("lower")().attr("replace")("_", "-");
+        std::string k = key.cast<std::string>();
+        bool of_interest = false;
+        for (const std::string &w : wanted) of_interest = of_interest || w == k;
+        if (!of_interest || nat::contains(seen, key)) continue;
+        seen.add(key);
+        py::dict record;
+        record["name"] = key;
+        record["version"] = text_form(distribution.attr("version"));
+        found.append(record);
+    }
+    py::object by_name = py::module_::import("operator").attr("itemgetter")("name");
+    return py::module_::import("builtins").attr("sorted")(found, py::arg("key") = by_name);
+}
+
+py::dict add_version_json(py::handle module) {
+    py::dict record;
+    record["packages"] = installed_versions();
+    return add_file(module, py::str("version.json"), record);
+}
+
+py::str member_name(py::handle module, const char *folder, py::handle record, const char *what) {
+    py::str kind = text_form(record.attr("kind").attr("value"));
+    py::str file_name = text_form(record.attr("file_name"));
+    check_segment(module, kind, (std::string(what) + " kind").c_str(), false);
+    check_segment(module, file_name, (std::string(what) + " file_name").c_str(), false);
+    return py::str("{}/{}/{}").format(folder, kind, file_name);
+}
+
+// Every member, in archive order, serialised now.
+py::list build_members(py::handle module, py::handle data_set, py::handle drift_controls) {
+    py::list members;
+    members.append(add_file(module, py::str("summary.json"), data_set.attr("to_dict")()));
+    members.append(add_version_json(module));
+    for (py::handle operation : data_set.attr("operations").attr("values")())
+        members.append(add_file(module, member_name(module, "operations", operation, "operation"),
+                                operation.attr("to_dict")()));
+    for (py::handle issue : data_set.attr("data_quality_issues").attr("values")())
+        members.append(add_file(module, member_name(module, "data_quality_issues", issue, "data quality issue"),
+                                issue.attr("to_dict")()));
+    if (!drift_controls.is_none())
+        members.append(add_file(module, py::str("drift_controls.json"), py::reinterpret_borrow<py::object>(drift_controls)));
+    py::object meta_model = data_set.attr("meta_model");
+    if (!meta_model.is_none()) {
+        members.append(add_file(module, py::str("accuracy/meta_model.json"), meta_model.attr("to_dict")()));
+        if (nat::truth(meta_model.attr("is_trained_without_errors")))
+            members.append(add_file(module, py::str("accuracy/meta_model_object.pkl"), meta_model.attr("model_object")));
+    }
+    return members;
+}
+
+void write_archive(py::handle module, py::handle data_set, py::object directory, py::object target, py::list members,
+                   Py_ssize_t planned) {
+    py::object os = module.attr("os");
+    py::object tarfile = module.attr("tarfile");
+    py::object error_types = py::make_tuple(py::handle(PyExc_OSError), tarfile.attr("TarError"));
+    py::object temporary;
+    try {
+        os.attr("makedirs")(directory, py::arg("exist_ok") = true);
+        py::object bar = module.attr("tqdm")(
+            py::arg("total") = planned, py::arg("desc") = "Serialising files...",
+            py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("unit") = "files",
+            py::arg("dynamic_ncols") = true,
+            py::arg("disable") = !nat::truth(module.attr("effective_limitpanel")().attr("get_show_progress_bar")()));
+        temporary = os.attr("path").attr("join")(
+            directory, py::str(".{}.{}.tmp").format(os.attr("path").attr("basename")(target),
+                                                   py::module_::import("uuid").attr("uuid4")().attr("hex")));
+        py::object archive = tarfile.attr("open")(temporary, "w:gz", py::arg("format") = tarfile.attr("GNU_FORMAT"),
+                                                  py::arg("compresslevel") = 9);
+        try {
+            for (py::handle member : members) {
+                archive.attr("addfile")(**py::reinterpret_borrow<py::dict>(member));
+                bar.attr("update")(1);
+            }
+        } catch (...) {
+            archive.attr("close")();
+            throw;
+        }
+        archive.attr("close")();
+        bar.attr("close")();
+        os.attr("replace")(temporary, target);
+    } catch (py::error_already_set &error) {
+        if (temporary && nat::truth(os.attr("path").attr("exists")(temporary))) {
+            try {
+                os.attr("remove")(temporary);
+            } catch (py::error_already_set &) {
+            }
+        }
+        if (!nat::is_instance(error.value(), error_types)) throw;
+        nat::HandlingError handling(error);
+        py::object replacement = py::handle(PyExc_Exception)(
+            py::str("Error creating archive for drift dataset {}").format(text_form(data_set.attr("id"))));
+        PyException_SetCause(replacement.ptr(), error.value().inc_ref().ptr());
+        nat::raise(PyExc_Exception, replacement);
+    }
+}
+
+py::object create_archive(py::handle module, py::object data_set, py::object configuration) {
+    nat::check_dict_arg(configuration, "configuration");
+    if (!nat::truth(setting(module, configuration, "archive_creation_flag", py::bool_(true)))) return py::none();
+    py::object directory = setting(module, configuration, "archive_dir_path", py::str("."));
+    if (directory.is_none()) directory = py::str(".");
+    py::object file_name = setting(module, configuration, "archive_file_name");
+    if (file_name.is_none())
+        file_name = py::str("{}__{}.tar.gz").format(text_form(data_set.attr("type").attr("value")),
+                                                   text_form(data_set.attr("id")));
+    else
+        nat::check_str_arg(file_name, "archive_file_name");
+    check_segment(module, file_name, "archive_file_name", true);
+    py::object drift_controls = setting(module, configuration, "drift_controls");
+    Py_ssize_t planned = 2 + (nat::truth(drift_controls) ? 1 : 0) +
+                         (nat::truth(data_set.attr("has_accuracy_drift")) ? 2 : 0) +
+                         py::len(data_set.attr("operations")) + py::len(data_set.attr("data_quality_issues"));
+    py::list members = build_members(module, data_set, drift_controls);
+    py::object target = module.attr("os").attr("path").attr("join")(directory, file_name);
+    write_archive(module, data_set, directory, target, members, planned);
+    return py::none();
+}
+
+py::object load_archive(py::handle module, py::object archive_path) {
+    nat::check_str_arg(archive_path, "archive_path");
+    if (archive_path.is_none()) nat::raise(PyExc_TypeError, "expected str, bytes or os.PathLike object, not NoneType");
+    py::object tarfile = module.attr("tarfile");
+    // Damage shows as a tar error, a truncated or corrupt gzip stream, or (while the members are read) member bytes
+    // that do not decode and duplicate names.
+    py::object damaged = py::make_tuple(tarfile.attr("TarError"), py::handle(PyExc_EOFError),
+                                        py::module_::import("zlib").attr("error"),
+                                        py::module_::import("gzip").attr("BadGzipFile"));
+    bool reading_members = false;
+    py::object archive;
+    try {
+        archive = tarfile.attr("open")(archive_path, "r:gz");
+        py::object result;
+        try {
+            py::dict members;
+            reading_members = true;
+            for (py::handle member : archive.attr("getmembers")()) {
+                py::object name = member.attr("name");
+                if (nat::contains(members, name))
+                    nat::raise(PyExc_ValueError, py::str("The archive holds the member {!r} twice").format(name));
+                py::object stream = archive.attr("extractfile")(member);
+                if (nat::truth(name.attr("endswith")(".json")) && !stream.is_none())
+                    members[name] = module.attr("json").attr("load")(stream);
+                else
+                    members[name] = stream;
+            }
+            reading_members = false;
+            py::object data_set_class = py::module_::import(kDataSetModule).attr("DriftDataSet");
+            result = data_set_class.attr("from_dict")(members);
+        } catch (...) {
+            archive.attr("close")();
+            throw;
+        }
+        archive.attr("close")();
+        return result;
+    } catch (py::error_already_set &error) {
+        bool undecodable = reading_members && error.matches(PyExc_ValueError);
+        if (!undecodable && !nat::is_instance(error.value(), damaged)) throw;
+        nat::HandlingError handling(error);
+        py::object replacement =
+            py::handle(PyExc_Exception)(py::str("Error loading dataset from the archive {}").format(archive_path));
+        PyException_SetCause(replacement.ptr(), error.value().inc_ref().ptr());
+        nat::raise(PyExc_Exception, replacement);
+    }
+}
+
+// Log fields of the drift objects given; each entity module is imported only when its keyword is given, so a
+// query-only call needs none of them.
+py::dict get_logging_params(py::handle module, py::kwargs kwargs) {
+    py::dict fields;
+    auto given = [&](const char *key) { return kwargs.contains(key); };
+    auto instance = [&](const char *key, const char *entity_module, const char *cls) {
+        if (!given(key)) return false;
+        py::object entity = py::module_::import(entity_module).attr(cls);
+        return nat::is_instance(kwargs[key], entity);
+    };
+    auto plain = [&](py::handle value) { return module.attr("get_python_types")(value); };
+    if (given("start_time")) fields["start_time"] = kwargs["start_time"];
+    if (given("query")) fields["query"] = kwargs["query"];
+    if (instance("column", "orvanta.metrics.drift_v2.entity.column.data_column", "DataColumn")) {
+        py::object column = kwargs["column"];
+        fields["column"] = column.attr("name");
+        fields["data_set_id"] = column.attr("data_set").attr("id");
+    }
+    if (instance("operation", "orvanta.metrics.drift_v2.entity.operation.operation", "Operation")) {
+        py::object operation = kwargs["operation"];
+        fields["operation"] = operation.attr("name");
+        fields["data_set_id"] = operation.attr("data_set").attr("id");
+        if (!operation.attr("source_column").is_none()) fields["source_column"] = operation.attr("source_column").attr("name");
+        if (!operation.attr("target_column").is_none()) fields["target_column"] = operation.attr("target_column").attr("name");
+    }
+    auto described = [&](py::object record) {
+        if (!record.attr("source_column").is_none()) fields["source_column"] = record.attr("source_column");
+        if (!record.attr("target_column").is_none()) fields["target_column"] = record.attr("target_column");
+        if (!record.attr("source_value").is_none()) fields["source_value"] = plain(record.attr("source_value"));
+    };
+    if (instance("statistics", "orvanta.metrics.drift_v2.entity.statistics.statistics", "Statistics")) {
+        py::object statistics = kwargs["statistics"];
+        fields["statistics_id"] = statistics.attr("id");
+        fields["statistics_name"] = statistics.attr("name");
+        described(statistics);
+    }
+    if (instance("data_set", kDataSetModule, "DriftDataSet")) fields["data_set_id"] = kwargs["data_set"].attr("id");
+    if (instance("insight", "orvanta.metrics.drift_v2.entity.insight.insight", "Insight")) {
+        py::object insight = kwargs["insight"];
+        fields["insight"] = insight.attr("name");
+        described(insight);
+    }
+    return fields;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(shiftarchive, m) {
+    fp::imports(m, {{"json", nullptr, "json"},
+                    {"os", nullptr, "os"},
+                    {"pickle", nullptr, "pickle"},
+                    {"sys", nullptr, "sys"},
+                    {"tarfile", nullptr, "tarfile"},
+                    {"io", "BytesIO", "BytesIO"},
+                    {"time", "time", "time"},
+                    {"tqdm", "tqdm", "tqdm"},
+                    {"orvanta.common.utils.corehelpers", "get", "get"},
+                    {"orvanta.common.utils.corehelpers", "get_python_types", "get_python_types"},
+                    {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
+                    {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"}});
+    py::handle module = m;
+    m.def(
+        "create_archive",
+        [module](py::object data_set, py::object configuration) { return create_archive(module, data_set, configuration); },
+        "Writes the drift data set as a gzip-compressed tar archive where the configuration says; returns None.",
+        py::arg("data_set"), py::arg("configuration"));
+    m.def(
+        "add_file", [module](py::object name, py::object some_obj) { return add_file(module, name, some_obj); },
+        "The tar header and content buffer of one member: JSON for a dictionary or a '.json' name, else a pickle.",
+        py::arg("name"), py::arg("some_obj"));
+    m.def(
+        "add_version_json", [module]() { return add_version_json(module); },
+        "The 'version.json' member: the installed versions of the packages a drift archive depends on.");
+    m.def(
+        "load_archive", [module](py::object archive_path) { return load_archive(module, archive_path); },
+        "Reads a drift archive back into a drift data set.", py::arg("archive_path"));
+    m.def(
+        "get_logging_params", [module](py::kwargs kwargs) { return get_logging_params(module, kwargs); },
+        "Structured-log fields of the given drift objects, start time and query.");
+}

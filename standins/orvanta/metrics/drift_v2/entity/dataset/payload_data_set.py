@@ -1,0 +1,96 @@
+"""Stands in for the production drift data set record of the drift entity records, which are not part of this
+system.
+
+A production window is compared with the baseline column by column through the drift statistics: the
+Jensen-Shannon distance and the per-category table for categorical columns, the overlap coefficient, the total
+variation and the significant intervals for numeric ones.
+"""
+import numpy as np
+import pandas as pd
+
+from orvanta.metrics.drift_v2.entity.dataset.data_set import DriftDataSet, _as_frame, _sample
+from orvanta.metrics.drift_v2.entity.operation.operation import Operation
+from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import ContinuousStatistics
+from orvanta.metrics.drift_v2.entity.statistics.discrete_statistics import DiscreteStatistics
+from orvanta.metrics.drift_v2.utils import driftmoments
+from orvanta.metrics.drift_v2.utils.backgroundtasks import asyncify_fn, gather_with_concurrency
+from orvanta.metrics.drift_v2.utils.constants import DataSetType, OperationKind
+from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel
+
+
+def _discrete_drift(baseline, series, buffer_alpha):
+    production = DiscreteStatistics.from_series(series, fields=baseline.fields, buffer_alpha=buffer_alpha)
+    contributions = driftmoments.get_elementwise_contribution(baseline, production)
+    table = driftmoments.get_significant_categories(baseline, production, contributions)
+    return production, {"jensen_shannon": driftmoments.get_jensen_shannon_distance(contributions),
+                        "categories": [record.to_dict() for record in table]}
+
+
+def _continuous_drift(baseline, series, plot_samples):
+    production = ContinuousStatistics.from_series(series, bins=plot_samples)
+    if production.count == 0 or baseline.count == 0:
+        return production, {"overlap_coefficient": None, "total_variation": None, "intervals": []}
+    paired = driftmoments.compute_paired_density(baseline, production)
+    intervals = driftmoments.get_significant_intervals(baseline, production, paired)
+    return production, {"overlap_coefficient": driftmoments.get_overlap_coefficient(paired),
+                        "total_variation": driftmoments.get_total_variation(paired),
+                        "intervals": [record.to_dict() for record in intervals]}
+
+
+def _window(frame, column, start, end):
+    if column is None or column not in frame.columns or (start is None and end is None):
+        return frame
+    aware = any(t is not None and t.tzinfo is not None for t in (start, end))
+    stamps = pd.to_datetime(frame[column], utc=aware)
+    keep = np.ones(len(frame), dtype=bool)
+    if start is not None:
+        keep &= (stamps >= start).to_numpy()
+    if end is not None:
+        keep &= (stamps <= end).to_numpy()
+    return frame[keep]
+
+
+class PayloadDataSet(DriftDataSet):
+    def __init__(self):
+        super().__init__(DataSetType.PRODUCTION)
+        self.baseline_id = None
+        self.monitoring_run_id = None
+        self.drift = {}
+
+    async def initialize(self, data, baseline_data_set, monitoring_run_id, record_id_column, record_timestamp_column,
+                         start_timestamp, end_timestamp, min_samples, max_samples):
+        frame = _window(_as_frame(data), record_timestamp_column, start_timestamp, end_timestamp)
+        if min_samples is not None and len(frame) < int(min_samples):
+            raise ValueError(f"The production window holds {len(frame)} records, fewer than min_samples={min_samples}")
+        frame = _sample(frame, max_samples)
+        self.baseline_id = baseline_data_set.id
+        self.monitoring_run_id = monitoring_run_id
+        self.problem_type = baseline_data_set.problem_type
+        self.row_count = int(len(frame))
+        controls = effective_limitpanel()
+        plot_samples = controls.get_continuous_statistics_plot_samples()
+        buffer_alpha = controls.get_discrete_buffer_alpha()
+        names = [n for n in baseline_data_set.columns if n in frame.columns]
+        jobs = []
+        for name in names:
+            column = baseline_data_set.columns[name]
+            baseline = baseline_data_set.statistics[name]
+            if column.is_categorical:
+                jobs.append(asyncify_fn(_discrete_drift, baseline, frame[name], buffer_alpha))
+            else:
+                jobs.append(asyncify_fn(_continuous_drift, baseline, frame[name], plot_samples))
+        results = await gather_with_concurrency(*jobs)
+        for name, (statistics, drift) in zip(names, results):
+            base = baseline_data_set.columns[name]
+            self._add_column(name, base.role, base.is_categorical, statistics)
+            self.drift[name] = drift
+            kind = OperationKind.DISCRETE_DRIFT if base.is_categorical else OperationKind.CONTINUOUS_DRIFT
+            index = len(self.operations)
+            self.operations[f"drift:{name}"] = Operation(kind, f"{kind.value}:{name}", self, f"{index:04d}.json",
+                                                         {"column": name, **drift},
+                                                         source_column=self.columns[name])
+        self._add_missing_values(frame)
+        return self
+
+    def to_dict(self):
+        return {**super().to_dict(), "baseline_id": self.baseline_id, "monitoring_run_id": self.monitoring_run_id}

@@ -1,0 +1,39 @@
+"""Stands in for the categorical column statistics of the drift entity records, which are not part of this system.
+
+Counts and shares per category, with a normal-approximation buffer around each share.
+"""
+from types import SimpleNamespace
+
+import numpy as np
+from scipy.stats import norm
+
+
+class DiscreteStatistics:
+    def __init__(self, fields, values, buffer_alpha=0.05):
+        self.fields = list(fields)
+        self.values = np.asarray(values, dtype=np.int64)
+        total = int(self.values.sum())
+        self.count = total
+        self.normalized_values = self.values / total if total else np.zeros(len(self.values))
+        z = norm.isf(float(buffer_alpha) / 2) if total else 0.0
+        shares = self.normalized_values
+        self.statistical_buffers = z * np.sqrt(shares * (1 - shares) / total) if total else np.zeros(len(shares))
+
+    @classmethod
+    def from_series(cls, series, fields=None, buffer_alpha=0.05):
+        """Counts of a column; with `fields`, over those categories in that order (others are not counted)."""
+        counts = series.dropna().astype(str).value_counts()
+        if fields is None:
+            fields = sorted(counts.index)
+        return cls(fields, [int(counts.get(f, 0)) for f in fields], buffer_alpha)
+
+    def get_element_by_index(self, i):
+        return SimpleNamespace(value=int(self.values[i]), normalized_value=float(self.normalized_values[i]),
+                               statistical_buffer=float(self.statistical_buffers[i]))
+
+    def to_dict(self):
+        return {"fields": list(self.fields), "values": [int(v) for v in self.values]}
+
+    @classmethod
+    def from_dict(cls, value):
+        return cls(value["fields"], value["values"])

@@ -1,0 +1,10 @@
+"""Stands in for the statistics record of the drift entity records, which are not part of this system."""
+
+
+class Statistics:
+    def __init__(self, id, name, source_column=None, target_column=None, source_value=None):
+        self.id = id
+        self.name = name
+        self.source_column = source_column
+        self.target_column = target_column
+        self.source_value = source_value
