@@ -166,12 +166,14 @@ class DbUtils:
             check_identifier(partition_column, "partition column")
             if lower_bound is None or upper_bound is None:
                 column = quote_identifier(partition_column, "partition column")
+                # No row at all for an empty table (SQLite's driver cannot hand over a MIN that is NULL).
                 bounds = (_reader(spark, location_type, db, connection_properties)
-                          .option("query", f"SELECT MIN({column}) AS lower_bound, MAX({column}) AS upper_bound "
-                                           f"FROM {dbtable}")
+                          .option("query", f"SELECT * FROM (SELECT MIN({column}) AS lower_bound, MAX({column}) AS "
+                                           f"upper_bound FROM {dbtable}) bounds WHERE lower_bound IS NOT NULL")
                           .load().first())
-                lower_bound, upper_bound = _bound(bounds["lower_bound"], math.floor), _bound(
-                    bounds["upper_bound"], math.ceil)
+                if bounds is not None:
+                    lower_bound = _bound(bounds["lower_bound"], math.floor)
+                    upper_bound = _bound(bounds["upper_bound"], math.ceil)
             # An empty table has no bounds: one partition reads it.
             if lower_bound is not None and upper_bound is not None:
                 reader = (reader.option("partitionColumn", partition_column)
