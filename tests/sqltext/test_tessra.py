@@ -157,3 +157,26 @@ def test_fairness_table_errors(call, error, message, capsys):
 def test_fairness_tables_use_the_bound_table_helpers(monkeypatch):
     monkeypatch.setattr(warehouseprotscripts, "generate_table_ddl_from_schema", lambda *a, **k: "STATEMENT")
     assert generate_prot_attr_perturbation_table_ddl("S", "t") == "- `STATEMENT`\n\n"
+
+
+def test_statements_run_on_postgresql(postgres, capsys):
+    # PostgreSQL speaks the Tessra statements built from these types, the identity column and the index.
+    schema = 'odd "schema'
+    postgres.sql(f'CREATE SCHEMA "{schema.replace(chr(34), chr(34) * 2)}"')
+    columns = {"record_id": {"type": "string", "length": 64, "not_null": True},
+               "created_at": {"type": "timestamp"},
+               'we"ird': {"type": "boolean", "default": "false"},
+               "n": {"type": "long", "unique": True}}
+    postgres.sql(generate_table_ddl_from_schema(schema, "explanations_table_run1", {"columns": columns},
+                                                partition_column="p"))
+    markdown = generate_explanations_table_ddl(schema, table_suffix="run-1")
+    index = markdown.split("\n\n\n- `")[1].rstrip("`")
+    postgres.sql(index)
+    described = postgres.sql(
+        "SELECT column_name, data_type, is_nullable, is_identity FROM information_schema.columns "
+        f"WHERE table_name = 'explanations_table_run1' ORDER BY ordinal_position")
+    assert described.splitlines() == ["record_id|character varying|NO|NO", "created_at|timestamp without time zone|YES|NO",
+                                      'we"ird|boolean|YES|NO', "n|bigint|NO|NO", "p|bigint|NO|YES"]
+    assert postgres.sql("SELECT indexname FROM pg_indexes WHERE tablename = 'explanations_table_run1' "
+                        "ORDER BY indexname").split() == ["explanations_table_run1_index", "explanations_table_run1_pkey"]
+    capsys.readouterr()
