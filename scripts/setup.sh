@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and only what is missing: Debian packages (compiler cache, Eigen,
-# clang-format for the format check, a Java runtime for local Spark), the virtual environment and the pinned Python
+# clang-format for the format check, a Java runtime for local Spark, the PostgreSQL server and the SQLite and
+# PostgreSQL JDBC drivers that the batch jobs read and write through), the virtual environment and the pinned Python
 # packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
 
 missing=()
-for pkg in ccache libeigen3-dev clang-format; do
+for pkg in ccache libeigen3-dev clang-format postgresql libpostgresql-jdbc-java libxerial-sqlite-jdbc-java; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 command -v java >/dev/null 2>&1 || missing+=(openjdk-17-jre-headless)

@@ -12,10 +12,12 @@ if "site-packages" not in os.path.dirname(orvanta.__file__):
 
 @pytest.fixture(scope="session")
 def spark():
-    """One local Spark session for the whole run; workers run this interpreter, so they import the same build."""
+    """One local Spark session for the whole run; workers run this interpreter, so they import the same build. It
+    loads the SQLite and PostgreSQL JDBC drivers that the batch jobs read and write through."""
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ["PYSPARK_DRIVER_PYTHON"] = sys.executable
     from pyspark.sql import SparkSession
+    from zorvane_veq_utils.joblib.launcher import jdbc_jars
 
     session = (
         SparkSession.builder.master("local[2]")
@@ -23,10 +25,23 @@ def spark():
         .config("spark.ui.enabled", "false")
         .config("spark.sql.shuffle.partitions", "1")
         .config("spark.default.parallelism", "2")
-        .config("spark.driver.memory", "2g")
+        .config("spark.driver.memory", "4g")
+        .config("spark.jars", jdbc_jars())
         .config("spark.sql.execution.arrow.pyspark.enabled", "true")
         .getOrCreate()
     )
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    """A PostgreSQL server for the whole run (see postgres_server.py); stopped and removed at the end."""
+    from postgres_server import PostgresServer
+
+    server = PostgresServer()
+    try:
+        yield server.start()
+    finally:
+        server.stop()

@@ -1,0 +1,177 @@
+#include "interop/batchjobs.hpp"
+
+#include <string>
+
+#include "interop/fairplugins.hpp"
+
+namespace orvanta_native::batchjobs {
+
+namespace fp = orvanta_native::fairplugins;
+
+void import_public_names(py::module_ &m, const char *module_name) {
+    py::module_ module = py::module_::import(module_name);
+    py::object names;
+    if (py::hasattr(module, "__all__")) {
+        names = module.attr("__all__");
+    } else {
+        py::list visible;
+        for (py::handle name : module.attr("__dir__")())
+            if (!name.cast<std::string>().starts_with("_")) visible.append(name);
+        names = visible;
+    }
+    for (py::handle name : names) m.attr(name) = module.attr(name);
+}
+
+void log(py::handle job, py::handle text) { job.attr("logger").attr("info")(text); }
+
+void report_failure(py::handle job, py::error_already_set &error) {
+    {
+        HandlingError handling(error);
+        py::str text(error.value());
+        py::dict info;
+        info["exception"] = text;
+        job.attr("save_status")("FAILED", py::arg("additional_info") = info);
+        log(job, fp::format("Exception {} ", text));
+        job.attr("save_exception_trace")(text);
+    }
+    throw error;
+}
+
+py::dict metric_configuration(py::handle job, const char *missing_message) {
+    py::object value = job.attr("arguments").attr("get")("metric_configuration");
+    if (!truth(value)) raise(PyExc_Exception, missing_message);
+    if (!PyDict_Check(value.ptr()))
+        raise(PyExc_TypeError, "The metric_configuration argument must be a dictionary, not " + type_name(value));
+    return py::reinterpret_borrow<py::dict>(value);
+}
+
+py::str output_base(py::handle job) {
+    py::object value = job.attr("arguments").attr("get")("output_file_path");
+    if (value.is_none()) raise(PyExc_ValueError, "The output_file_path argument is missing");
+    if (!PyUnicode_Check(value.ptr()))
+        raise(PyExc_TypeError, "The output_file_path argument must be a text, not " + type_name(value));
+    if (!truth(value.attr("strip")())) raise(PyExc_ValueError, "The output_file_path argument is empty");
+    return py::reinterpret_borrow<py::str>(value);
+}
+
+py::dict job_configuration(py::handle module, py::handle job, py::object metric_configuration) {
+    py::object get = module.attr("get");
+    py::object arguments = job.attr("arguments");
+    py::dict configuration;
+    configuration["configuration"] = metric_configuration;
+    configuration["storage"] = get(arguments, "storage");
+    configuration["jdbc_connection_properties"] = job.attr("jdbc_connection_properties");
+    configuration["tables"] = get(arguments, "tables");
+    return configuration;
+}
+
+namespace {
+
+bool secret_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    std::string name = py::str(key.attr("lower")()).cast<std::string>();
+    for (const char *word : {"password", "passwd", "secret", "token", "credential"})
+        if (name.find(word) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+py::dict engine_configuration(py::dict job_configuration) {
+    py::dict copy(job_configuration);
+    py::object properties = job_configuration["jdbc_connection_properties"];
+    if (PyDict_Check(properties.ptr())) {
+        py::dict kept;
+        for (auto item : py::reinterpret_borrow<py::dict>(properties))
+            if (!secret_key(item.first)) kept[item.first] = item.second;
+        copy["jdbc_connection_properties"] = kept;
+    }
+    return copy;
+}
+
+py::list table_names(py::handle tables) {
+    py::list names;
+    if (!PyList_Check(tables.ptr())) return names;
+    for (py::handle entry : tables) {
+        if (!PyDict_Check(entry.ptr())) continue;
+        py::list parts;
+        for (const char *field : {"db", "schema", "table"}) {
+            py::object part = entry.attr("get")(field);
+            if (truth(part)) parts.append(py::str(part));
+        }
+        names.append(fp::format("{}: {}", entry.attr("get")("type"), py::str(".").attr("join")(parts)));
+    }
+    return names;
+}
+
+bool configured(py::handle data_table) {
+    return truth(data_table.attr("db")) && truth(data_table.attr("table"));
+}
+
+py::object get_data(py::handle module, py::handle job, py::object tables, py::object metric_configuration,
+                    const ReadKind &kind) {
+    py::object training = module.attr("DataTable")(py::arg("tables") = tables, py::arg("table_type") = "training");
+    if (!configured(training))
+        raise(PyExc_Exception, "The database and/or table for reading training data is missing.");
+    log(job, py::str(kind.announcement));
+    log(job, fp::format("DB {} - Table.schema {}.{}", training.attr("db"), training.attr("schema"),
+                        training.attr("table")));
+    py::object get = module.attr("get");
+    py::list columns_to_filter;
+    if (kind.filter_prediction) {
+        py::object prediction = get(metric_configuration, "prediction", py::none());
+        if (truth(prediction)) columns_to_filter.append(prediction);
+    }
+    py::object partitions =
+        job.attr(("_" + std::string(kind.class_name) + "__get_num_partitions").c_str())(training);
+
+    py::kwargs keywords;
+    keywords["schema_name"] = training.attr("schema");
+    keywords["connection_properties"] = job.attr("jdbc_connection_properties");
+    keywords["columns_to_map"] = py::list();
+    keywords["columns_to_filter"] = columns_to_filter;
+    keywords["probability_column"] = get(metric_configuration, "probability", py::none());
+    keywords["num_partitions"] = partitions;
+    keywords["partition_column"] = training.attr("partition_column");
+    if (kind.pass_bounds) {
+        keywords["lower_bound"] = training.attr("lower_bound");
+        keywords["upper_bound"] = training.attr("upper_bound");
+    }
+    keywords["record_timestamp_column"] = get(metric_configuration, "record_timestamp_column", py::none());
+    return module.attr("DbUtils").attr("get_table_as_dataframe")(job.attr("spark"), job.attr("location_type"),
+                                                                 training.attr("db"), training.attr("table"),
+                                                                 **keywords);
+}
+
+namespace {
+
+py::object whole_number(py::handle settings, const char *key) {
+    py::object value = settings.attr("get")(key);
+    if (value.is_none())
+        raise(PyExc_ValueError, std::string("spark_settings needs \"") + key + "\" beside its other entry");
+    PyObject *number = PyNumber_Long(value.ptr());
+    if (number != nullptr) return py::reinterpret_steal<py::object>(number);
+    py::error_already_set error;
+    if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw error;
+    HandlingError handling(error);
+    raise(PyExc_ValueError, fp::format("spark_settings \"{}\" must be a whole number, not {!r}", py::str(key), value));
+}
+
+}  // namespace
+
+py::int_ num_partitions(py::handle job, py::handle training_table) {
+    py::object count = training_table.attr("num_partitions");
+    if (!truth(count)) {
+        py::object settings = job.attr("arguments").attr("get")("spark_settings");
+        if (truth(settings)) {
+            if (!PyDict_Check(settings.ptr()))
+                raise(PyExc_TypeError, "The spark_settings argument must be a dictionary, not " + type_name(settings));
+            count = whole_number(settings, "max_num_executors") * whole_number(settings, "executor_cores");
+        } else {
+            count = py::int_(1);
+        }
+    }
+    return py::int_(count);
+}
+
+}  // namespace orvanta_native::batchjobs

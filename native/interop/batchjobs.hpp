@@ -1,0 +1,65 @@
+// What the two Spark batch jobs share: their load-time names, the failure report around everything after
+// "STARTED", the checked job arguments, the job configuration (with and without the connection secrets), the
+// training-table read with its partition count, and the log text that lists the configured tables by name.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "interop/interop.hpp"
+
+namespace orvanta_native::batchjobs {
+
+namespace py = pybind11;
+
+// Binds every public name of a module (its __all__, else the names without a leading underscore) on `m`, as
+// `from <module> import *` would.
+void import_public_names(py::module_ &m, const char *module_name);
+
+// `job.logger.info(text)`.
+void log(py::handle job, py::handle text);
+
+// Reports an error of the Exception family once: save_status("FAILED", additional_info={"exception": text}), the
+// log line "Exception {} " and save_exception_trace(text), all while the error is handled (so the trace holds its
+// traceback); then raises the same error again. Errors outside that family (interrupts, exits) pass untouched.
+[[noreturn]] void report_failure(py::handle job, py::error_already_set &error);
+
+template <typename Body>
+void reported(py::handle job, Body &&body) {
+    except_exception(std::forward<Body>(body), [job](py::error_already_set &error) { report_failure(job, error); });
+}
+
+// The "metric_configuration" argument: an Exception with `missing_message` when it tests false, TypeError when it
+// is not a dictionary.
+py::dict metric_configuration(py::handle job, const char *missing_message);
+
+// The "output_file_path" argument, a non-empty text: an empty or missing one would put the outputs (and the removal
+// of the old ones) at the file-system root.
+py::str output_base(py::handle job);
+
+// The job configuration: "configuration", "storage", "jdbc_connection_properties" (the job's member), "tables".
+py::dict job_configuration(py::handle module, py::handle job, py::object metric_configuration);
+
+// A copy of the job configuration for the metric engine and its plug-ins: the JDBC connection properties without
+// their secret entries (passwords, secrets, tokens, credentials), which only the result stores need.
+py::dict engine_configuration(py::dict job_configuration);
+
+// "<type>: <db>.<schema>.<table>" for each entry of "tables": names only, never connection settings.
+py::list table_names(py::handle tables);
+
+// Whether a DataTable names both its database and its table.
+bool configured(py::handle data_table);
+
+// The training-table read shared by both jobs (the fitting job passes the bounds and filters nothing).
+struct ReadKind {
+    const char *class_name;     // the job class, for its private __get_num_partitions
+    const char *announcement;   // logged once the training table is found
+    bool filter_prediction;     // evaluation: rows without a prediction are left out
+    bool pass_bounds;           // fitting: the record's lower and upper bound
+};
+py::object get_data(py::handle module, py::handle job, py::object tables, py::object metric_configuration,
+                    const ReadKind &kind);
+py::int_ num_partitions(py::handle job, py::handle training_table);
+
+}  // namespace orvanta_native::batchjobs

@@ -1,0 +1,142 @@
+// Coroutines that run one SQL query through a SQLAlchemy engine on an asyncio event loop: the whole result as a
+// pandas frame, or the "count" or "timestamp" of its first row. Connecting, reading and closing run as one job on
+// the loop's default executor, so the loop never blocks on the database and a connection is used by one thread.
+#include "interop/awaitables.hpp"
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
+#include "interop/isotimestamp.hpp"
+
+#include <cmath>
+#include <memory>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
+namespace aw = orvanta_native::awaitables;
+
+namespace {
+
+void check_query(py::handle query) {
+    if (!PyUnicode_CheckExact(query.ptr()))
+        nat::raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                          "query", "str", nat::type_name(query).c_str());
+}
+
+// The executor job: connect, write "Executing query.", read, close. A SQLAlchemy error anywhere in it becomes the
+// general error naming the query, with the SQLAlchemy error as its cause, once the connection is closed.
+py::object connect_and_read(py::handle module, py::object query, py::object data) {
+    try {
+        py::object connection = data.attr("connect")();
+        py::object frame;
+        try {
+            nat::log(module.attr("logger"), "info", "execute_query", py::str("Executing query."),
+                     module.attr("get_logging_params")(py::arg("query") = query));
+            frame = module.attr("pd").attr("read_sql")(query, connection);
+        } catch (py::error_already_set &) {
+            nat::except_exception([&] { connection.attr("close")(); }, [](py::error_already_set &) {});
+            throw;
+        }
+        connection.attr("close")();
+        return frame;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(module.attr("sqlalchemy").attr("exc").attr("SQLAlchemyError"))) throw;
+        py::object general = py::reinterpret_borrow<py::object>(PyExc_Exception)(
+            py::str("Got an error while executing the query {}").format(query));
+        Py_INCREF(error.value().ptr());  // SetCause steals it
+        PyException_SetCause(general.ptr(), error.value().ptr());
+        nat::HandlingError handling(error);
+        nat::raise(PyExc_Exception, general);
+    }
+}
+
+py::object execute_query(py::handle module, py::object query, py::object data) {
+    check_query(query);
+    auto start_time = std::make_shared<py::object>();
+    return aw::make_coroutine([module, query, data, start_time](py::object previous) -> aw::Step {
+        if (!*start_time) {
+            *start_time = module.attr("DateTimeUtil").attr("current_milli_time")();
+            py::cpp_function job([module](py::object q, py::object d) { return connect_and_read(module, q, d); });
+            return aw::Step::await_(module.attr("asyncify_fn")(job, query, data));
+        }
+        nat::log(module.attr("logger"), "info", "execute_query", py::str("Executed query."),
+                 module.attr("get_logging_params")(py::arg("query") = query, py::arg("start_time") = *start_time));
+        return aw::Step::finish(previous);
+    });
+}
+
+// The named column of the first row, as the frame holds it.
+py::object first_cell(py::handle frame, const char *column) {
+    if (!nat::contains(frame.attr("columns"), py::str(column)))
+        nat::raise(PyExc_ValueError, py::str("The query result has no column '{}'; its columns are {}")
+                                         .format(column, py::list(frame.attr("columns"))));
+    if (py::len(frame) == 0) nat::raise(PyExc_ValueError, py::str("The query returned no row to read '{}' from").format(column));
+    return frame[py::str(column)].attr("iloc")[py::int_(0)];
+}
+
+py::object to_timestamp(py::handle module, py::object value) {
+    py::object pd = module.attr("pd");
+    bool null = value.is_none() || value.is(pd.attr("NaT")) ||
+                (PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr())));
+    if (null) nat::raise(PyExc_ValueError, "The query's first row holds a null timestamp");
+    // Drivers hand back date-times of their own (PostgreSQL's as pandas Timestamps).
+    if (nat::is_instance(value, pd.attr("Timestamp"))) return value.attr("to_pydatetime")();
+    if (nat::is_instance(value, module.attr("datetime"))) return value;
+    if (!PyUnicode_Check(value.ptr()))
+        nat::raise(PyExc_ValueError, py::str("The query's first row holds a timestamp of type {}, not text or a "
+                                             "date-time").format(nat::type_name(value)));
+    return nat::parse_iso_timestamp(value);
+}
+
+// A coroutine that awaits execute_query and hands its frame to `finish`.
+template <typename Finish>
+py::object after_query(py::handle module, py::object query, py::object data, Finish finish) {
+    check_query(query);
+    auto awaited = std::make_shared<bool>(false);
+    return aw::make_coroutine([module, query, data, awaited, finish](py::object previous) -> aw::Step {
+        if (!*awaited) {
+            *awaited = true;
+            return aw::Step::await_(module.attr("execute_query")(py::arg("query") = query, py::arg("data") = data));
+        }
+        return aw::Step::finish(finish(previous));
+    });
+}
+
+}  // namespace
+
+ORVANTA_MODULE(backgroundreader, m) {
+    fp::imports(m, {{"datetime", "datetime", "datetime"},
+                    {"pandas", nullptr, "pd"},
+                    {"sqlalchemy", nullptr, "sqlalchemy"},
+                    {"orvanta.common.utils.clockhelpers", "DateTimeUtil", "DateTimeUtil"},
+                    {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                    {"orvanta.metrics.drift_v2.utils.backgroundtasks", "read_sql_async", "read_sql_async"},
+                    {"orvanta.metrics.drift_v2.utils.backgroundtasks", "asyncify_fn", "asyncify_fn"},
+                    {"orvanta.metrics.drift_v2.utils.shiftarchive", "get_logging_params", "get_logging_params"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
+    aw::bind_coroutine_type(m);
+    py::handle module = m;
+    m.def(
+        "execute_query", [module](py::object query, py::object data) { return execute_query(module, query, data); },
+        "Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine "
+        "`data` on the event loop's default executor. A SQLAlchemy error becomes Exception(\"Got an error while "
+        "executing the query <query>\") with that error as its cause.",
+        py::arg("query"), py::arg("data"));
+    m.def(
+        "execute_count_query",
+        [module](py::object query, py::object data) {
+            return after_query(module, query, data, [](py::object frame) { return first_cell(frame, "count"); });
+        },
+        "Coroutine: the \"count\" of the first row of the result of `query` (read with the engine `data`).",
+        py::arg("query"), py::arg("data"));
+    m.def(
+        "execute_timestamp_query",
+        [module](py::object query, py::object data) {
+            return after_query(module, query, data, [module](py::object frame) {
+                return to_timestamp(module, first_cell(frame, "timestamp"));
+            });
+        },
+        "Coroutine: the \"timestamp\" of the first row of the result of `query` as a datetime: strict ISO 8601 text "
+        "(YYYY-MM-DD, optionally a separator and HH[:MM[:SS[.fff|.ffffff]]], optionally +HH:MM; no Z) or a "
+        "date-time the driver returned. A null is a ValueError.",
+        py::arg("query"), py::arg("data"));
+}

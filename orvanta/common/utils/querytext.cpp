@@ -1,0 +1,130 @@
+// SQL filter text (what follows WHERE): categorical and numeric range conditions and their combination. Column
+// names go between backquotes and values into '...' literals, both escaped, and operators come from a fixed set,
+// so caller values cannot change what the condition does.
+#include "interop/interop.hpp"
+#include "interop/sqltext.hpp"
+
+#include <initializer_list>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace sql = orvanta_native::sqltext;
+
+namespace {
+
+constexpr std::initializer_list<const char *> kComparisons = {"=", "!=", "<>", "<", "<=", ">", ">=", "like",
+                                                             "not like"};
+constexpr std::initializer_list<const char *> kJoiners = {"and", "or"};
+
+void check_operator(py::handle op, std::initializer_list<const char *> allowed, const char *argument) {
+    py::object lowered = py::str(op).attr("lower")();
+    for (const char *word : allowed)
+        if (nat::equals(lowered, py::str(word))) return;
+    py::list words;
+    for (const char *word : allowed) words.append(py::str(word));
+    nat::raise(PyExc_ValueError, py::str("Unsupported {} {}: use one of {} (any letter case)")
+                                     .format(argument, py::repr(op), py::str(", ").attr("join")(words)));
+}
+
+void check_text(py::handle value, const char *name, bool required) {
+    if (required && value.is_none())
+        nat::raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                          "str", "NoneType");
+    nat::check_str_arg(value, name);
+}
+
+void check_list(py::handle value, const char *name) {
+    if (value.is_none())
+        nat::raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                          "list", "NoneType");
+    nat::check_list_arg(value, name);
+}
+
+py::str column(py::handle name) { return sql::quoted(name, "`"); }
+
+// A bound stands bare in the text, so only numbers are taken.
+py::object bound(py::handle range, int position, py::handle numbers) {
+    py::object value = range[py::int_(position)];
+    if (PyUnicode_Check(value.ptr()) || !nat::is_instance(value, numbers.attr("Number")))
+        nat::raise(PyExc_ValueError, py::str("Range bounds must be numbers, got {} in {}")
+                                         .format(py::repr(value), py::repr(range)));
+    return value;
+}
+
+py::str get_cat_filter_query(py::object col_name, py::object op, py::object values, py::object concat_operator) {
+    check_text(col_name, "col_name", false);
+    check_text(op, "operator", false);
+    check_list(values, "values");
+    check_text(concat_operator, "concat_operator", true);
+    check_operator(op, kComparisons, "operator");
+    check_operator(concat_operator, kJoiners, "concat_operator");
+    py::list pieces;
+    for (py::handle value : values)
+        pieces.append(py::str("{} {} '{}'").format(column(col_name), op, sql::escaped(value)));
+    return py::str(py::str(" {} ").format(concat_operator).attr("join")(pieces));
+}
+
+py::str get_num_filter_query(py::handle module, py::object col_name, py::object ranges, py::object include,
+                             py::object concat_operator) {
+    check_text(col_name, "col_name", false);
+    check_list(ranges, "ranges");
+    check_text(concat_operator, "concat_operator", true);
+    check_operator(concat_operator, kJoiners, "concat_operator");
+    bool inside = nat::truth(include);
+    // Excluding is the negation of including with the same joiner: "outside any range" joins its pieces with the
+    // dual operator (or <-> and), else a row outside one range but inside another would pass.
+    py::object joiner = concat_operator;
+    if (!inside) {
+        bool is_or = nat::equals(py::str(concat_operator).attr("lower")(), py::str("or"));
+        joiner = py::str(is_or ? "and" : "or");
+        if (nat::truth(py::str(concat_operator).attr("isupper")())) joiner = joiner.attr("upper")();
+    }
+    py::object numbers = module.attr("numbers");
+    py::str name = column(col_name);
+    py::list pieces;
+    for (py::handle range : ranges) {
+        if (PyUnicode_Check(range.ptr()) || !PySequence_Check(range.ptr()) || PySequence_Size(range.ptr()) < 2) {
+            PyErr_Clear();
+            nat::raise(PyExc_ValueError, py::str("Each range needs a lower and an upper bound, got {}")
+                                             .format(py::repr(range)));
+        }
+        py::object lower = bound(range, 0, numbers), upper = bound(range, 1, numbers);
+        const char *form = inside ? "({0} >= {1} and {0} <= {2})" : "({0} < {1} or {0} > {2})";
+        pieces.append(py::str(form).format(name, lower, upper));
+    }
+    return py::str(py::str(" {} ").format(joiner).attr("join")(pieces));
+}
+
+py::str concat_query(py::object query1, py::object op, py::object query2) {
+    check_text(query1, "query1", false);
+    check_text(op, "operator", false);
+    check_text(query2, "query2", false);
+    check_operator(op, kJoiners, "operator");
+    return py::str("({}) {} ({})").format(query1, op, query2);
+}
+
+}  // namespace
+
+ORVANTA_MODULE(querytext, m) {
+    m.attr("numbers") = py::module_::import("numbers");
+    py::handle module = m;
+    nat::ClassBuilder("SQLUtils", m, "Builders of SQL filter text (the condition after WHERE).")
+        .static_method("get_cat_filter_query", &get_cat_filter_query,
+                       "`col_name` <operator> 'value' for each of `values`, joined by `concat_operator` (and/or). "
+                       "operator: =, !=, <>, <, <=, >, >=, LIKE or NOT LIKE.",
+                       py::arg("col_name"), py::arg("operator"), py::arg("values"),
+                       py::arg("concat_operator") = py::str("or"))
+        .static_method(
+            "get_num_filter_query",
+            [module](py::object col_name, py::object ranges, py::object include, py::object concat_operator) {
+                return get_num_filter_query(module, col_name, ranges, include, concat_operator);
+            },
+            "Rows whose `col_name` lies in any of `ranges` ([lower, upper], both included) when `include` is true, "
+            "or outside all of them when it is false; pieces joined by `concat_operator` (and/or), whose dual joins "
+            "the excluding form.",
+            py::arg("col_name"), py::arg("ranges"), py::arg("include") = true,
+            py::arg("concat_operator") = py::str("or"))
+        .static_method("concat_query", &concat_query, "(query1) <operator> (query2), operator and/or.",
+                       py::arg("query1"), py::arg("operator"), py::arg("query2"))
+        .build();
+}

@@ -1,0 +1,184 @@
+// CREATE TABLE text of the result tables for a Tessra database: the general builder over a table schema dictionary
+// and the explanations table, shown as Markdown in a notebook. Builds text only; it touches no database.
+#include "interop/interop.hpp"
+#include "interop/sqltext.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace sql = orvanta_native::sqltext;
+
+namespace {
+
+constexpr const char *kQuote = "\"";
+
+py::str ident(py::handle name) { return sql::quoted(name, kQuote); }
+
+py::str generate_table_name(py::handle module, py::object prefix, py::object suffix) {
+    return sql::table_name(prefix, suffix, module.attr("uuid"));
+}
+
+// One column: quoted name, mapped type in upper case, then length, NOT NULL, PRIMARY KEY and DEFAULT as asked.
+py::str column_text(py::handle type_map, py::handle name, py::handle spec, bool primary_key_given) {
+    if (!PyDict_Check(spec.ptr()) || !nat::contains(spec, py::str("type")))
+        nat::raise(PyExc_ValueError, py::str("The specification of column {} must be a dictionary holding \"type\"")
+                                         .format(py::repr(name)));
+    py::object type = spec[py::str("type")];
+    if (!PyUnicode_Check(type.ptr()))
+        nat::raise(PyExc_ValueError,
+                   py::str("The \"type\" of column {} must be text, got {}").format(py::repr(name), py::repr(type)));
+    if (nat::contains(type_map, type)) type = type_map[type];
+    py::str piece = py::str("{} {}").format(ident(name), type.attr("upper")());
+    auto has = [&](const char *key) { return nat::contains(spec, py::str(key)); };
+    // A null length would write "(None)", which no engine reads.
+    if (has("length") && !spec[py::str("length")].is_none())
+        piece = py::str("{}({})").format(piece, spec[py::str("length")]);
+    if (has("not_null") && nat::truth(spec[py::str("not_null")])) piece = py::str("{} NOT NULL").format(piece);
+    if (!primary_key_given && has("unique") && nat::truth(spec[py::str("unique")]))
+        piece = py::str("{} PRIMARY KEY").format(piece);
+    // A default is an SQL expression: written as given.
+    if (has("default")) piece = py::str("{} DEFAULT {}").format(piece, spec[py::str("default")]);
+    return piece;
+}
+
+py::str generate_table_ddl_from_schema(py::handle module, py::object schema_name, py::object table_name,
+                                       py::object table_schema, py::object primary_key_cols,
+                                       py::object partition_column) {
+    nat::check_str_arg(schema_name, "schema_name");
+    nat::check_str_arg(table_name, "table_name");
+    nat::check_dict_arg(table_schema, "table_schema");
+    nat::check_list_arg(primary_key_cols, "primary_key_cols");
+    nat::check_str_arg(partition_column, "partition_column");
+    if (!nat::truth(schema_name)) nat::raise(PyExc_Exception, "Schema Name is required.");
+    if (!nat::truth(table_name)) nat::raise(PyExc_Exception, "Table Name is required");
+    if (table_schema.is_none() || !nat::contains(table_schema, py::str("columns")) ||
+        !PyDict_Check(table_schema[py::str("columns")].ptr()))
+        nat::raise(PyExc_ValueError, "table_schema must hold a \"columns\" dictionary");
+    if (primary_key_cols.is_none()) nat::raise(PyExc_ValueError, "primary_key_cols must be a list, possibly empty");
+
+    bool primary_key_given = nat::truth(primary_key_cols);
+    py::object type_map = module.attr("spark_to_tessra_map");
+    py::list components;
+    for (auto item : py::list(table_schema[py::str("columns")].attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        components.append(column_text(type_map, pair[0], pair[1], primary_key_given));
+    }
+    if (primary_key_given) {
+        py::list names;
+        for (py::handle key : primary_key_cols) names.append(ident(key));
+        components.append(py::str("PRIMARY KEY({})").format(py::str(",").attr("join")(names)));
+    }
+    if (!partition_column.is_none())
+        components.append(py::str("{} BIGINT GENERATED ALWAYS AS IDENTITY").format(ident(partition_column)));
+    return py::str("CREATE TABLE {}.{} ({});")
+        .format(ident(schema_name), ident(table_name), py::str(", ").attr("join")(components));
+}
+
+py::str alter_table_ddl(py::object schema_name, py::object table_name, py::object create_ddl,
+                        py::object partition_column) {
+    nat::check_str_arg(schema_name, "schema_name");
+    nat::check_str_arg(table_name, "table_name");
+    nat::check_str_arg(create_ddl, "create_ddl");
+    nat::check_str_arg(partition_column, "partition_column");
+    py::str table = py::str("{}.{}").format(ident(schema_name), ident(table_name));
+    py::str column = ident(partition_column);
+    py::list statements;
+    statements.append(py::str("ALTER TABLE {} ADD COLUMN {} BIGINT NOT NULL DEFAULT 0;").format(table, column));
+    statements.append(py::str("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT;").format(table, column));
+    statements.append(py::str("ALTER TABLE {} ALTER COLUMN {} SET GENERATED ALWAYS AS IDENTITY;").format(table, column));
+    // A quote inside the REORG argument is itself doubled, as the text is an SQL literal there.
+    statements.append(py::str("CALL SYSPROC.ADMIN_CMD('REORG TABLE {}');").format(table.attr("replace")("'", "''")));
+    statements.append(py::str("UPDATE {} SET {} = DEFAULT;").format(table, column));
+    py::list items;
+    for (std::size_t i = 0; i < statements.size(); ++i)
+        items.append(py::str("{}. `{}`").format(i + 1, statements[i]));
+    return py::str("**Create Table SQL Query:** Run the following query, to create a new table\n{}\n\n"
+                   "**Alter Table SQL Queries:** Run the following queries, in the given order, to add a partition "
+                   "column in your existing table.\n{}")
+        .format(create_ddl, py::str("\n").attr("join")(items));
+}
+
+// The explanations table of the evaluation job's result store, with its index; returned and shown as Markdown.
+py::str generate_explanations_table_ddl(py::handle module, py::object schema_name, py::object table_prefix,
+                                        py::object table_suffix, py::object partition_column) {
+    nat::check_str_arg(schema_name, "schema_name");
+    nat::check_str_arg(table_prefix, "table_prefix");
+    nat::check_str_arg(table_suffix, "table_suffix");
+    nat::check_str_arg(partition_column, "partition_column");
+    py::str table_name = generate_table_name(module, table_prefix, table_suffix);
+    auto column = [](const char *type, py::object length, bool not_null) {
+        py::dict spec;
+        spec["type"] = py::str(type);
+        if (!length.is_none()) spec["length"] = length;
+        spec["not_null"] = py::bool_(not_null);
+        spec["unique"] = py::bool_(false);
+        return spec;
+    };
+    py::dict columns;
+    columns["record_id"] = column("string", py::int_(64), true);
+    columns["created_at"] = column("timestamp", py::none(), false);
+    columns["explanation_type"] = column("string", py::int_(64), false);
+    columns["explanation"] = column("binary", py::none(), false);
+    columns["status"] = column("string", py::int_(64), false);
+    py::dict table_schema;
+    table_schema["columns"] = columns;
+    py::object create = module.attr("generate_table_ddl_from_schema")(schema_name, table_name, table_schema,
+                                                                        py::arg("partition_column") = partition_column);
+    py::str index = py::str("CREATE INDEX {} ON {}.{} (\"record_id\", \"created_at\" DESC)")
+                        .format(ident(py::str("{}_index").format(table_name)), ident(schema_name), ident(table_name));
+    py::str markdown = py::str("- `{}`\n\n\n- `{}`").format(create, index);
+    if (!partition_column.is_none())
+        markdown = module.attr("__alter_table_ddl")(schema_name, table_name, markdown, partition_column);
+    sql::show_markdown(module, markdown);
+    return markdown;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(warehousescripts, m) {
+    py::object display = py::module_::import("IPython.display");
+    m.attr("display") = display.attr("display");
+    m.attr("Markdown") = display.attr("Markdown");
+    m.attr("get_ipython") = py::module_::import("IPython").attr("get_ipython");
+    m.attr("uuid") = py::module_::import("uuid");
+
+    py::dict type_map;
+    for (auto [spark, tessra] : {std::pair{"boolean", "boolean"}, {"byte", "bigint"}, {"short", "bigint"},
+                                 {"integer", "bigint"}, {"long", "bigint"}, {"float", "double"}, {"double", "double"},
+                                 {"timestamp", "timestamp"}, {"string", "varchar"}, {"binary", "blob"}})
+        type_map[spark] = py::str(tessra);
+    m.attr("spark_to_tessra_map") = type_map;
+
+    py::handle module = m;
+    m.def(
+        "generate_table_name",
+        [module](py::object prefix, py::object suffix) { return generate_table_name(module, prefix, suffix); },
+        "Table name \"{prefix}_table_{suffix}\" without dashes; a random UUID stands in for a falsy suffix.",
+        py::arg("prefix"), py::arg("suffix") = py::none());
+    m.def(
+        "generate_table_ddl_from_schema",
+        [module](py::object schema_name, py::object table_name, py::object table_schema, py::object primary_key_cols,
+                 py::object partition_column) {
+            return generate_table_ddl_from_schema(module, schema_name, table_name, table_schema, primary_key_cols,
+                                                  partition_column);
+        },
+        "One CREATE TABLE statement from a table schema dictionary {\"columns\": {name: {\"type\", \"length\", "
+        "\"not_null\", \"unique\", \"default\"}}}: columns in order, then PRIMARY KEY(primary_key_cols), then the "
+        "identity column `partition_column`. Names are quoted (a quote inside is doubled); defaults are written as "
+        "given.",
+        py::arg("schema_name"), py::arg("table_name"), py::arg("table_schema"), py::arg("primary_key_cols") = py::list(),
+        py::arg("partition_column") = py::none());
+    m.def("__alter_table_ddl", &alter_table_ddl,
+          "Markdown: the create statement, then the five statements that add the identity column `partition_column` "
+          "to an existing table.",
+          py::arg("schema_name"), py::arg("table_name"), py::arg("create_ddl"), py::arg("partition_column"));
+    m.def(
+        "generate_explanations_table_ddl",
+        [module](py::object schema_name, py::object table_prefix, py::object table_suffix,
+                 py::object partition_column) {
+            return generate_explanations_table_ddl(module, schema_name, table_prefix, table_suffix, partition_column);
+        },
+        "The explanations table and its index (and, with `partition_column`, the statements that add that column to "
+        "an existing table) as Markdown: shown in a notebook (printed elsewhere) and returned.",
+        py::arg("schema_name"), py::arg("table_prefix") = py::str("explanations"),
+        py::arg("table_suffix") = py::none(), py::arg("partition_column") = py::none());
+}

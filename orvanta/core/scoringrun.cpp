@@ -1,0 +1,242 @@
+// MetricsEvaluationJob: the Spark batch job that reads the training table, evaluates the configured metrics on it in
+// job mode, stores the local explanations, writes the evaluation result as output.json and reports its status.
+#include "interop/batchjobs.hpp"
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
+namespace jobs = orvanta_native::batchjobs;
+
+namespace {
+
+constexpr const char *kClass = "MetricsEvaluationJob";
+constexpr const char *kMissingConfiguration = "The metric configuration for computing metrics is missing in the argument";
+constexpr const char *kSampleSizeKey = "result_sample_size";
+constexpr jobs::ReadKind kRead{kClass, "Found Training data connection info for computing metrics", true, false};
+
+py::object method(py::handle self, const char *private_name) {
+    return self.attr(("_" + std::string(kClass) + "__" + private_name).c_str());
+}
+
+void run_job(py::handle module, py::object self) {
+    jobs::log(self, py::str("Start Executing Metric Evaluator Job for computing metrics"));
+    self.attr("save_status")("STARTED");
+    // Every failure after "STARTED" is reported once as "FAILED", so a run never ends on "STARTED" alone.
+    jobs::reported(self, [&] {
+        py::dict metric_configuration = jobs::metric_configuration(self, kMissingConfiguration);
+        // Checked before anything is read: an empty path would write (and first delete) at the file-system root.
+        py::str output_base = jobs::output_base(self);
+        jobs::log(self, py::str("####################### Metrics Evaluation Job - Start "
+                                "########################################"));
+        py::dict configuration = jobs::job_configuration(module, self, metric_configuration);
+        py::object tables = configuration["tables"];
+        py::object spark_df = method(self, "get_data")(tables, metric_configuration);
+
+        py::object manager = module.attr("MetricManager")();
+        // The plug-ins get the connection without its secrets; the explanation store gets all of it.
+        py::object metrics_result = manager.attr("evaluate")(
+            self.attr("spark"), jobs::engine_configuration(configuration), spark_df,
+            py::arg("metric_aggregator") = py::none(), py::arg("is_job") = true,
+            py::arg("data_file_path") = self.attr("arguments").attr("get")("data_file_path"));
+        method(self, "store_update_explanations")(metrics_result, configuration);
+        jobs::log(self, py::str("Finished Executing Metric Evaluator Job for computing metrics."));
+
+        py::object path = output_base + py::str("/output.json");
+        jobs::log(self, fp::format("Saving metrics output data to file {}", path));
+        method(self, "save_metric_data")(module.attr("json").attr("dumps")(metrics_result), path);
+        self.attr("save_status")("FINISHED");
+    });
+    jobs::log(self, py::str("####################### Metrics Evaluation Job - End "
+                            "########################################"));
+}
+
+// The sampling percentage of the stored local explanations: about `sample_size` of `total` records, capped at the
+// integer 100; a run that explained nothing (an empty table) asks for all of it.
+py::object sample_percent(py::object sample_size, py::object total) {
+    if (PyBool_Check(sample_size.ptr()) || !(PyLong_Check(sample_size.ptr()) || PyFloat_Check(sample_size.ptr())) ||
+        !(sample_size > py::int_(0)))
+        nat::raise(PyExc_ValueError,
+                   fp::format("result_sample_size must be a number above 0, not {!r}", sample_size));
+    if (!nat::truth(total) || !(sample_size < total)) return py::int_(100);
+    return sample_size / total * py::int_(100);
+}
+
+py::list explanation_types(py::handle module, py::object shap_parameters) {
+    py::object local = module.attr("ExplanationType").attr("LOCAL").attr("value");
+    py::object global = module.attr("ExplanationType").attr("GLOBAL").attr("value");
+    py::object types = shap_parameters.attr("get")("explanation_types");
+    if (!nat::truth(types)) {
+        py::list defaults;
+        defaults.append(local);
+        defaults.append(global);
+        return defaults;
+    }
+    if (!PyList_Check(types.ptr()))
+        nat::raise(PyExc_TypeError, "shap explanation_types must be a list, not " + nat::type_name(types));
+    py::list unknown;
+    for (py::handle type : types)
+        if (!nat::equals(type, local) && !nat::equals(type, global)) unknown.append(type);
+    // Unknown types would leave an empty entry in the output with no word of why.
+    if (py::len(unknown) > 0)
+        nat::raise(PyExc_ValueError, fp::format("Unknown shap explanation_types {}: expected {} or {}", unknown,
+                                                py::str(local), py::str(global)));
+    return py::reinterpret_borrow<py::list>(types);
+}
+
+py::dict shap_entry(py::handle module, py::object self, py::object entry, py::object store,
+                    py::object configuration) {
+    py::object parameters = module.attr("get")(configuration, "configuration.explainability.metrics_configuration.shap");
+    if (parameters.is_none()) parameters = py::dict();
+    py::list types = explanation_types(module, parameters);
+    py::object local_type = module.attr("ExplanationType").attr("LOCAL").attr("value");
+    py::object global_type = module.attr("ExplanationType").attr("GLOBAL").attr("value");
+    py::object frames = fp::bound(module, "DataFrame");
+    py::object local = entry.attr("get")("local_explanations");
+
+    py::dict result;
+    py::object value;
+    if (nat::contains(types, local_type) && !store.is_none()) {
+        if (nat::is_instance(local, frames)) store.attr("store_explanations")(local);
+        // Read only now: the write has evaluated the frame, which fills the accumulator.
+        value = entry["global_explanation"].attr("value");
+        py::object percent =
+            sample_percent(parameters.attr("get")(kSampleSizeKey, 1000), value["total_records"]);
+        result["local_explanations"] = store.attr("get_explanations")(py::arg("percent") = percent);
+    } else {
+        local.attr("count")();
+        value = entry["global_explanation"].attr("value");
+    }
+    if (nat::contains(types, global_type)) result["global_explanation"] = value;
+    return result;
+}
+
+void store_update_explanations(py::handle module, py::object self, py::object metrics_result,
+                               py::object configuration) {
+    py::object explainability = module.attr("get")(metrics_result, "metrics_result.explainability");
+    if (!nat::truth(explainability)) return;
+    py::object table = module.attr("DataTable")(py::arg("tables") = configuration["tables"],
+                                                py::arg("table_type") = "explain_results");
+    py::object store = method(self, "get_explanations_store")(py::arg("explain_results_table") = table,
+                                                              py::arg("configuration") = configuration);
+    py::object shap = module.attr("ExplainabilityMetricType").attr("SHAP").attr("value");
+    py::object frames = fp::bound(module, "DataFrame");
+    py::dict updated;
+    for (auto item : py::reinterpret_borrow<py::dict>(explainability)) {
+        py::object metric_type = py::reinterpret_borrow<py::object>(item.first);
+        py::object entry = py::reinterpret_borrow<py::object>(item.second);
+        if (nat::equals(metric_type, shap)) {
+            updated[metric_type] = shap_entry(module, self, entry, store, configuration);
+            continue;
+        }
+        py::object local = PyDict_Check(entry.ptr()) ? entry.attr("get")("local_explanations") : py::none();
+        if (nat::is_instance(local, frames)) {
+            if (!store.is_none()) store.attr("store_explanations")(local);
+        } else {
+            // A plain result of another explainability type goes into the output as it is.
+            updated[metric_type] = entry;
+        }
+    }
+    metrics_result["metrics_result"]["explainability"] = updated;
+}
+
+py::object get_explanations_store(py::handle module, py::object self, py::object table, py::object configuration) {
+    if (jobs::configured(table)) {
+        py::object source = module.attr("DataSource")(
+            py::arg("data_source") = configuration["storage"],
+            py::arg("jdbc_conn_props") = configuration["jdbc_connection_properties"]);
+        return module.attr("ExplanationsStore")(py::arg("spark") = self.attr("spark"),
+                                                py::arg("data_source") = source, py::arg("data_table") = table);
+    }
+    jobs::log(self, py::str("The explanations result table is not configured. Not initializing explanations store."));
+    return py::none();
+}
+
+// The JSON text goes verbatim into the one part file of the output folder: Spark's JSON round trip would re-sort
+// keys and drop empty objects. The folder is built as a hidden sibling and swapped in when complete, so a failed
+// write leaves the previous output in place.
+void save_metric_data(py::handle module, py::object self, py::object json_data, py::object path) {
+    nat::check_str_arg(json_data, "json_data");
+    nat::check_str_arg(path, "path");
+    if (json_data.is_none() || path.is_none()) nat::raise(PyExc_TypeError, "json_data and path must be texts");
+    py::object sc = self.attr("sc");
+    py::object hadoop_path = sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path");
+    py::object target = hadoop_path(path);
+    py::object fs = target.attr("getFileSystem")(sc.attr("_jsc").attr("hadoopConfiguration")());
+    py::object parent = target.attr("getParent")();
+    py::str name = target.attr("getName")();
+    py::str token = module.attr("uuid").attr("uuid4")().attr("hex");
+    py::object staging = hadoop_path(parent, py::str(".") + name + py::str(".staging-") + token);
+    py::object retired = hadoop_path(parent, py::str(".") + name + py::str(".replaced-") + token);
+
+    py::list lines;
+    lines.append(json_data);
+    sc.attr("parallelize")(lines, 1).attr("saveAsTextFile")(staging.attr("toString")());
+    bool had_output = nat::truth(fs.attr("exists")(target));
+    if (had_output && !nat::truth(fs.attr("rename")(target, retired))) {
+        fs.attr("delete")(staging, true);
+        nat::raise(PyExc_OSError, fp::format("Could not move the previous output {} aside", path));
+    }
+    if (!nat::truth(fs.attr("rename")(staging, target))) {
+        if (had_output) fs.attr("rename")(retired, target);
+        fs.attr("delete")(staging, true);
+        nat::raise(PyExc_OSError, fp::format("Could not move the new output into {}", path));
+    }
+    if (had_output) fs.attr("delete")(retired, true);
+}
+
+}  // namespace
+
+ORVANTA_MODULE(scoringrun, m) {
+    fp::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
+    fp::imports(m, {{"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                    {"orvanta.common.entity.config", "DataSource", "DataSource"},
+                    {"orvanta.common.entity.config", "DataTable", "DataTable"},
+                    {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
+                    {"orvanta.metrics.explainability.entity.constants", "ExplanationType", "ExplanationType"},
+                    {"orvanta.metrics.explainability.store.explanations_store", "ExplanationsStore",
+                     "ExplanationsStore"},
+                    {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
+                    {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
+    jobs::import_public_names(m, "zorvane_veq_utils.joblib.utils.constants");
+    fp::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"},
+                    {"json", nullptr, "json"},
+                    {"uuid", nullptr, "uuid"}});
+    py::handle module = m;
+
+    nat::ClassBuilder(kClass, m, "Evaluates the configured metrics over the training table and writes output.json.")
+        .base(m.attr("TALVBaseJob"))
+        .method("run_job", [module](py::object self) { run_job(module, self); },
+                "Runs the evaluation once: statuses, table read, evaluation, stored explanations, output.json.",
+                py::arg("self"))
+        .private_method(
+            "__get_data",
+            [module](py::object self, py::object tables, py::object metric_configuration) {
+                return jobs::get_data(module, self, tables, metric_configuration, kRead);
+            },
+            nullptr, py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
+        .private_method(
+            "__get_num_partitions",
+            [](py::object self, py::object training_table) { return jobs::num_partitions(self, training_table); },
+            nullptr, py::arg("self"), py::arg("training_table"))
+        .private_method(
+            "__store_update_explanations",
+            [module](py::object self, py::object metrics_result, py::object configuration) {
+                store_update_explanations(module, self, metrics_result, configuration);
+            },
+            nullptr, py::arg("self"), py::arg("metrics_result"), py::arg("configuration"))
+        .private_method(
+            "__get_explanations_store",
+            [module](py::object self, py::object table, py::object configuration) {
+                return get_explanations_store(module, self, table, configuration);
+            },
+            nullptr, py::arg("self"), py::arg("explain_results_table"), py::arg("configuration"))
+        .private_method(
+            "__save_metric_data",
+            [module](py::object self, py::object json_data, py::object path) {
+                save_metric_data(module, self, json_data, path);
+            },
+            nullptr, py::arg("self"), py::arg("json_data"), py::arg("path"))
+        .build();
+}

@@ -1,0 +1,183 @@
+// FitTransformerJob: the Spark batch job that reads the training table, fits the configured fairness transformer
+// and stores the transformed text frame in the fairness results table or writes the fitted transformer as
+// transformer.pkl, reporting its status.
+#include "interop/batchjobs.hpp"
+#include "interop/fairplugins.hpp"
+#include "interop/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
+namespace jobs = orvanta_native::batchjobs;
+
+namespace {
+
+constexpr const char *kClass = "FitTransformerJob";
+constexpr const char *kMissingConfiguration = "The metric configuration for computing metrics is missing in the argument";
+constexpr jobs::ReadKind kRead{kClass, "Found Training data connection info to fit transformer", false, true};
+
+py::object method(py::handle self, const char *private_name) {
+    return self.attr(("_" + std::string(kClass) + "__" + private_name).c_str());
+}
+
+// The first key of the fairness metrics configuration that names one of the two text transformer types, or None.
+py::object text_transformer_type(py::handle module, py::handle self, py::object metric_configuration) {
+    py::object conf = module.attr("get")(metric_configuration, "fairness.metrics_configuration");
+    // A fit of another family has no fairness metrics configuration at all: nothing to choose from.
+    if (conf.is_none()) return py::none();
+    if (!PyDict_Check(conf.ptr()))
+        nat::raise(PyExc_TypeError,
+                   "The fairness metrics_configuration must be a dictionary, not " + nat::type_name(conf));
+    py::object kinds = module.attr("FairnessMetricType");
+    py::object tpsd = kinds.attr("TPSD").attr("value"), tp = kinds.attr("TP").attr("value");
+    for (py::handle metric_type : conf) {
+        if (nat::equals(metric_type, tpsd) || nat::equals(metric_type, tp)) {
+            jobs::log(self, fp::format("Fairness Metric type: {}", metric_type));
+            return py::reinterpret_borrow<py::object>(metric_type);
+        }
+    }
+    return py::none();
+}
+
+// transformer.pkl is written to a new owner-only file in the same folder and renamed over the old one: the old
+// file is never truncated first, and a link at the path is replaced, not followed.
+void write_pickle(py::handle module, py::object transformer, py::object path) {
+    py::object os = module.attr("os");
+    py::object folder = os.attr("path").attr("dirname")(path);
+    if (!nat::truth(folder)) folder = py::str(".");
+    py::tuple created = module.attr("tempfile").attr("mkstemp")(py::arg("prefix") = ".transformer.pkl.",
+                                                                py::arg("dir") = folder);
+    py::object descriptor = created[0], temporary = created[1];
+    try {
+        py::object handle = os.attr("fdopen")(descriptor, "wb");
+        try {
+            module.attr("pickle").attr("dump")(transformer, handle);
+            handle.attr("flush")();
+            os.attr("fsync")(handle.attr("fileno")());
+        } catch (...) {
+            handle.attr("close")();
+            throw;
+        }
+        handle.attr("close")();
+        os.attr("replace")(temporary, path);
+    } catch (...) {
+        // Leaves no half-written file behind; the original error is the one reported.
+        try {
+            os.attr("unlink")(temporary);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
+void run_job(py::handle module, py::object self) {
+    jobs::log(self, py::str("Start running fit transformer job"));
+    self.attr("save_status")("STARTED");
+    // Every failure after "STARTED" is reported once as "FAILED" and raised, so the launcher sees it.
+    jobs::reported(self, [&] {
+        py::dict metric_configuration = jobs::metric_configuration(self, kMissingConfiguration);
+        // Checked before anything is read: an empty path would put the checkpoints and the pickle at the root.
+        py::str output_base = jobs::output_base(self);
+        py::dict configuration = jobs::job_configuration(module, self, metric_configuration);
+        jobs::log(self, py::str("####################### Fit Transformer Job - Start "
+                                "########################################"));
+        py::object tables = module.attr("get")(self.attr("arguments"), "tables");
+        py::object fairness_metric_type = text_transformer_type(module, self, metric_configuration);
+        py::object spark_df = method(self, "get_data")(tables, metric_configuration);
+
+        py::object manager = module.attr("MetricManager")();
+        py::object checkpoint_dir = output_base + py::str("/sparkCheckpoints");
+        // The transformer gets the connection without its secrets; the fairness store gets all of it.
+        py::object transformer =
+            manager.attr("fit_transformer")(self.attr("spark"), jobs::engine_configuration(configuration), spark_df,
+                                            py::arg("checkpoint_dir") = checkpoint_dir);
+        if (transformer.is_none()) {
+            jobs::log(self, py::str("Fail to fit transformer"));
+            nat::raise(PyExc_Exception, "Fail to fit transformer");
+        }
+        // What was returned decides: a Spark frame is stored (it cannot be pickled), anything else is pickled; a
+        // text transformer type that returned no Spark frame fails in the storage step.
+        if (nat::is_instance(transformer, fp::bound(module, "DataFrame")) || !fairness_metric_type.is_none()) {
+            method(self, "save_data")(configuration, transformer, fairness_metric_type, checkpoint_dir);
+        } else {
+            py::object path = output_base + py::str("/transformer.pkl");
+            jobs::log(self, fp::format("Saving fitted transformer as {}", path));
+            write_pickle(module, transformer, path);
+        }
+        self.attr("save_status")("FINISHED");
+    });
+    jobs::log(self, py::str("####################### Fit Evaluation Job - End "
+                            "########################################"));
+}
+
+void save_data(py::handle module, py::object self, py::object configuration, py::object fairness_df,
+               py::object fairness_metric_type, py::object checkpoint_dir) {
+    // Table names only: the configuration also holds the connection password.
+    jobs::log(self, fp::format("Listing the tables {}", jobs::table_names(configuration["tables"])));
+    py::object table = module.attr("DataTable")(py::arg("tables") = configuration["tables"],
+                                                py::arg("table_type") = "fairness_results");
+    jobs::log(self, fp::format("Saving the results to the table {}", table.attr("table")));
+    if (!jobs::configured(table))
+        nat::raise(PyExc_Exception, fp::format("The fairness results table is not configured: the transformed data "
+                                               "frame of {} cannot be stored.",
+                                               fairness_metric_type));
+    py::object source =
+        module.attr("DataSource")(py::arg("data_source") = configuration["storage"],
+                                  py::arg("jdbc_conn_props") = configuration["jdbc_connection_properties"]);
+    if (!nat::is_instance(fairness_df, fp::bound(module, "DataFrame"))) {
+        py::str message = fp::format("Failed to save the results to the table {}", table.attr("table"));
+        jobs::log(self, message);
+        nat::raise(PyExc_Exception, message);
+    }
+    py::object store = module.attr("FairnessStore")(py::arg("spark") = self.attr("spark"),
+                                                    py::arg("data_source") = source, py::arg("data_table") = table);
+    jobs::log(self, fp::format("Fairness dataframe types {}", fairness_df.attr("dtypes")));
+    store.attr("store_fairness_results")(fairness_df);
+    if (nat::equals(fairness_metric_type, module.attr("FairnessMetricType").attr("TP").attr("value")))
+        module.attr("shutil").attr("rmtree")(checkpoint_dir, py::arg("ignore_errors") = true);
+}
+
+}  // namespace
+
+ORVANTA_MODULE(trainingrun, m) {
+    fp::imports(m, {{"orvanta.common.entity.config", "DataSource", "DataSource"},
+                    {"orvanta.common.entity.config", "DataTable", "DataTable"},
+                    {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
+                    {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
+    jobs::import_public_names(m, "zorvane_veq_utils.joblib.utils.constants");
+    fp::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"}});
+    fp::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
+    fp::imports(m, {{"shutil", nullptr, "shutil"},
+                    {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
+                    {"orvanta.common.utils.constants", "FairnessMetricType", "FairnessMetricType"},
+                    {"orvanta.metrics.fairness.store.fairness_store", "FairnessStore", "FairnessStore"},
+                    {"os", nullptr, "os"},
+                    {"pickle", nullptr, "pickle"},
+                    {"tempfile", nullptr, "tempfile"}});
+    py::handle module = m;
+
+    nat::ClassBuilder(kClass, m, "Fits the configured fairness transformer on the training table and stores it.")
+        .base(m.attr("TALVBaseJob"))
+        .method("run_job", [module](py::object self) { run_job(module, self); },
+                "Runs the fit once: statuses, table read, fit, then the stored frame or transformer.pkl.",
+                py::arg("self"))
+        .private_method(
+            "__save_data",
+            [module](py::object self, py::object configuration, py::object fairness_df,
+                     py::object fairness_metric_type, py::object checkpoint_dir) {
+                save_data(module, self, configuration, fairness_df, fairness_metric_type, checkpoint_dir);
+            },
+            nullptr, py::arg("self"), py::arg("configuration"), py::arg("fairness_df"),
+            py::arg("fairness_metric_type"), py::arg("checkpoint_dir"))
+        .private_method(
+            "__get_data",
+            [module](py::object self, py::object tables, py::object metric_configuration) {
+                return jobs::get_data(module, self, tables, metric_configuration, kRead);
+            },
+            nullptr, py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
+        .private_method(
+            "__get_num_partitions",
+            [](py::object self, py::object training_table) { return jobs::num_partitions(self, training_table); },
+            nullptr, py::arg("self"), py::arg("training_table"))
+        .build();
+}

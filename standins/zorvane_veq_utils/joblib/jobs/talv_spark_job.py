@@ -1,0 +1,60 @@
+"""Stands in for the job library's Spark job base class (TALVBaseJob), which is not part of this system.
+
+The launcher (``zorvane_veq_utils.joblib.launcher``) creates a job with its members set and calls ``run_job()``.
+Statuses and exception traces are kept in memory (``statuses``, ``traces``) and, when a status file is given,
+appended to it as JSON lines, one object per status or trace.
+"""
+import json
+import logging
+import sys
+import time
+import traceback
+
+from zorvane_veq_utils.joblib.utils.constants import JOB_STATUSES, LOCATION_TYPES
+
+__all__ = ["TALVBaseJob"]
+
+
+class TALVBaseJob:
+    def __init__(self, spark, arguments, jdbc_connection_properties=None, location_type="sqlite", status_file=None,
+                 logger=None):
+        if not isinstance(arguments, dict):
+            raise TypeError(f"The job arguments must be a dictionary, not {type(arguments).__name__}")
+        if location_type not in LOCATION_TYPES:
+            raise ValueError(f"Unknown location type {location_type!r}: expected one of {list(LOCATION_TYPES)}")
+        self.arguments = arguments
+        self.spark = spark
+        self.sc = spark.sparkContext if spark is not None else None
+        self.jdbc_connection_properties = jdbc_connection_properties
+        self.location_type = location_type
+        self.status_file = status_file
+        self.logger = logger or logging.getLogger("zorvane_veq_utils.job." + type(self).__name__)
+        self.statuses = []
+        self.traces = []
+
+    def _record(self, entry):
+        entry["time"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        if self.status_file:
+            with open(self.status_file, "a", encoding="utf-8") as handle:
+                handle.write(json.dumps(entry) + "\n")
+
+    def save_status(self, status, additional_info=None):
+        if status not in JOB_STATUSES:
+            raise ValueError(f"Unknown job status {status!r}: expected one of {list(JOB_STATUSES)}")
+        if additional_info is not None and not isinstance(additional_info, dict):
+            raise TypeError("additional_info must be a dictionary")
+        entry = {"status": status}
+        if additional_info is not None:
+            entry["additional_info"] = additional_info
+        self.statuses.append(dict(entry))
+        self._record(entry)
+
+    def save_exception_trace(self, text):
+        # Called while the exception is handled, the trace holds its traceback as well.
+        trace = traceback.format_exc() if sys.exc_info()[0] is not None else None
+        entry = {"exception": str(text), "traceback": trace}
+        self.traces.append(dict(entry))
+        self._record(entry)
+
+    def run_job(self):
+        raise NotImplementedError("A job class defines run_job")

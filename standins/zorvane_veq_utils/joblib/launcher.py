@@ -1,0 +1,87 @@
+"""Stands in for the job library's launcher, which is not part of this system.
+
+    python -m zorvane_veq_utils.joblib.launcher --job orvanta.core.scoringrun.MetricsEvaluationJob \
+        --arguments arguments.json --connection connection.json [--status-file status.jsonl]
+
+The arguments file holds the job's arguments (one JSON object); the connection file holds {"location_type":
+"sqlite" or "postgresql", "jdbc_connection_properties": {...}}, kept apart so that the arguments carry no secret.
+The job runs on a local Spark session that loads the SQLite and PostgreSQL JDBC drivers; the process exits with 1
+when the job raises.
+"""
+import argparse
+import importlib
+import json
+import logging
+import os
+import sys
+
+__all__ = ["JDBC_JARS", "jdbc_jars", "local_spark_session", "load_job_class", "main"]
+
+# Debian's driver packages (libxerial-sqlite-jdbc-java, libpostgresql-jdbc-java).
+JDBC_JARS = ("/usr/share/java/sqlite-jdbc.jar", "/usr/share/java/postgresql.jar")
+
+
+def jdbc_jars():
+    """The comma-separated driver jars for spark.jars; a missing jar is an error, not a later ClassNotFound."""
+    missing = [jar for jar in JDBC_JARS if not os.path.exists(jar)]
+    if missing:
+        raise FileNotFoundError(f"JDBC driver jar(s) not installed: {', '.join(missing)} (run scripts/setup.sh)")
+    return ",".join(JDBC_JARS)
+
+
+def local_spark_session(app_name, cores=2):
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    from pyspark.sql import SparkSession
+
+    spark = (SparkSession.builder.master(f"local[{cores}]").appName(app_name)
+             .config("spark.ui.enabled", "false")
+             .config("spark.sql.shuffle.partitions", "4")
+             .config("spark.jars", jdbc_jars())
+             .getOrCreate())
+    spark.sparkContext.setLogLevel("ERROR")
+    return spark
+
+
+def load_job_class(dotted):
+    module_name, _, class_name = dotted.rpartition(".")
+    if not module_name:
+        raise ValueError(f"--job needs module.Class, not {dotted!r}")
+    return getattr(importlib.import_module(module_name), class_name)
+
+
+def _read_json(path, what):
+    with open(path, encoding="utf-8") as handle:
+        value = json.load(handle)
+    if not isinstance(value, dict):
+        raise ValueError(f"The {what} file must hold one JSON object")
+    return value
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m zorvane_veq_utils.joblib.launcher")
+    parser.add_argument("--job", required=True, help="module.Class of the job")
+    parser.add_argument("--arguments", required=True, help="JSON file of the job's arguments")
+    parser.add_argument("--connection", required=True, help="JSON file of the location type and JDBC properties")
+    parser.add_argument("--status-file", help="JSON-lines file that receives statuses and traces")
+    parser.add_argument("--cores", type=int, default=2)
+    options = parser.parse_args(argv)
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(asctime)s %(name)s %(message)s")
+
+    arguments = _read_json(options.arguments, "arguments")
+    connection = _read_json(options.connection, "connection")
+    job_class = load_job_class(options.job)
+    spark = local_spark_session(job_class.__name__, options.cores)
+    try:
+        job = job_class(spark, arguments, connection.get("jdbc_connection_properties"),
+                        connection.get("location_type", "sqlite"), options.status_file)
+        job.run_job()
+    except Exception:
+        logging.getLogger("zorvane_veq_utils.launcher").exception("The job %s failed", options.job)
+        return 1
+    finally:
+        spark.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

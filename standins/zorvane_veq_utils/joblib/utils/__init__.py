@@ -1,0 +1,1 @@
+"""Stands in for the job library's utilities."""
