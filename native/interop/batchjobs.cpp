@@ -78,7 +78,9 @@ bool secret_key(py::handle key) {
 }  // namespace
 
 py::dict engine_configuration(py::dict job_configuration) {
-    py::dict copy(job_configuration);
+    // A new dictionary: the job configuration itself keeps the full properties for the stores.
+    py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(job_configuration.ptr()));
+    if (!copy) throw py::error_already_set();
     py::object properties = job_configuration["jdbc_connection_properties"];
     if (PyDict_Check(properties.ptr())) {
         py::dict kept;
