@@ -1,0 +1,42 @@
+#include "interop/values.hpp"
+
+#include <cmath>
+
+#include "interop/interop.hpp"
+
+namespace orvanta_native {
+
+std::string printed(py::handle value) { return py::str(value).cast<std::string>(); }
+
+py::object plain(py::handle value) {
+    // A container that holds itself ends in RecursionError, not in an exhausted C stack.
+    RecursionGuard guard(" while converting a result to plain values");
+    py::module_ np = py::module_::import("numpy");
+    if (py::isinstance(value, np.attr("generic")) || py::isinstance(value, np.attr("ndarray")))
+        return plain(value.attr("tolist")());
+    if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            // Keys must stay hashable: only NumPy scalars among them become plain values, a tuple stays a tuple.
+            py::object key = py::reinterpret_borrow<py::object>(item.first);
+            if (py::isinstance(key, np.attr("generic"))) key = key.attr("item")();
+            out[key] = plain(item.second);
+        }
+        return out;
+    }
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) out.append(plain(item));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+bool finite_number(py::handle value) {
+    if (PyBool_Check(value.ptr())) return false;
+    if (PyLong_Check(value.ptr())) return true;
+    if (PyFloat_Check(value.ptr())) return std::isfinite(PyFloat_AsDouble(value.ptr()));
+    return false;
+}
+
+}  // namespace orvanta_native
