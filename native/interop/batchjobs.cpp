@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
+#include "interop/values.hpp"
 
 namespace orvanta_native::batchjobs {
 
-namespace fp = orvanta_native::fairplugins;
 
 void import_public_names(py::module_ &m, const char *module_name) {
     py::module_ module = py::module_::import(module_name);
@@ -31,7 +31,7 @@ void report_failure(py::handle job, py::error_already_set &error) {
         py::dict info;
         info["exception"] = text;
         job.attr("save_status")("FAILED", py::arg("additional_info") = info);
-        log(job, fp::format("Exception {} ", text));
+        log(job, format("Exception {} ", text));
         job.attr("save_exception_trace")(text);
     }
     throw error;
@@ -101,7 +101,7 @@ py::list table_names(py::handle tables) {
             py::object part = entry.attr("get")(field);
             if (truth(part)) parts.append(py::str(part));
         }
-        names.append(fp::format("{}: {}", entry.attr("get")("type"), py::str(".").attr("join")(parts)));
+        names.append(format("{}: {}", entry.attr("get")("type"), py::str(".").attr("join")(parts)));
     }
     return names;
 }
@@ -116,7 +116,7 @@ py::object get_data(py::handle module, py::handle job, py::object tables, py::ob
     if (!configured(training))
         raise(PyExc_Exception, "The database and/or table for reading training data is missing.");
     log(job, py::str(kind.announcement));
-    log(job, fp::format("DB {} - Table.schema {}.{}", training.attr("db"), training.attr("schema"),
+    log(job, format("DB {} - Table.schema {}.{}", training.attr("db"), training.attr("schema"),
                         training.attr("table")));
     py::object get = module.attr("get");
     py::list columns_to_filter;
@@ -156,7 +156,7 @@ py::object whole_number(py::handle settings, const char *key) {
     py::error_already_set error;
     if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw error;
     HandlingError handling(error);
-    raise(PyExc_ValueError, fp::format("spark_settings \"{}\" must be a whole number, not {!r}", py::str(key), value));
+    raise(PyExc_ValueError, format("spark_settings \"{}\" must be a whole number, not {!r}", py::str(key), value));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // MetricsEvaluationJob: the Spark batch job that reads the training table, evaluates the configured metrics on it in
 // job mode, stores the local explanations, writes the evaluation result as output.json and reports its status.
 #include "interop/batchjobs.hpp"
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 namespace jobs = orvanta_native::batchjobs;
 
 namespace {
@@ -44,7 +44,7 @@ void run_job(py::handle module, py::object self) {
         jobs::log(self, py::str("Finished Executing Metric Evaluator Job for computing metrics."));
 
         py::object path = output_base + py::str("/output.json");
-        jobs::log(self, fp::format("Saving metrics output data to file {}", path));
+        jobs::log(self, nat::format("Saving metrics output data to file {}", path));
         method(self, "save_metric_data")(module.attr("json").attr("dumps")(metrics_result), path);
         self.attr("save_status")("FINISHED");
     });
@@ -58,7 +58,7 @@ py::object sample_percent(py::object sample_size, py::object total) {
     if (PyBool_Check(sample_size.ptr()) || !(PyLong_Check(sample_size.ptr()) || PyFloat_Check(sample_size.ptr())) ||
         !(sample_size > py::int_(0)))
         nat::raise(PyExc_ValueError,
-                   fp::format("result_sample_size must be a number above 0, not {!r}", sample_size));
+                   nat::format("result_sample_size must be a number above 0, not {!r}", sample_size));
     if (!nat::truth(total) || !(sample_size < total)) return py::int_(100);
     return sample_size / total * py::int_(100);
 }
@@ -80,7 +80,7 @@ py::list explanation_types(py::handle module, py::object shap_parameters) {
         if (!nat::equals(type, local) && !nat::equals(type, global)) unknown.append(type);
     // Unknown types would leave an empty entry in the output with no word of why.
     if (py::len(unknown) > 0)
-        nat::raise(PyExc_ValueError, fp::format("Unknown shap explanation_types {}: expected {} or {}", unknown,
+        nat::raise(PyExc_ValueError, nat::format("Unknown shap explanation_types {}: expected {} or {}", unknown,
                                                 py::str(local), py::str(global)));
     return py::reinterpret_borrow<py::list>(types);
 }
@@ -92,7 +92,7 @@ py::dict shap_entry(py::handle module, py::object self, py::object entry, py::ob
     py::list types = explanation_types(module, parameters);
     py::object local_type = module.attr("ExplanationType").attr("LOCAL").attr("value");
     py::object global_type = module.attr("ExplanationType").attr("GLOBAL").attr("value");
-    py::object frames = fp::bound(module, "DataFrame");
+    py::object frames = nat::bound(module, "DataFrame");
     py::object local = entry.attr("get")("local_explanations");
 
     py::dict result;
@@ -121,7 +121,7 @@ void store_update_explanations(py::handle module, py::object self, py::object me
     py::object store = method(self, "get_explanations_store")(py::arg("explain_results_table") = table,
                                                               py::arg("configuration") = configuration);
     py::object shap = module.attr("ExplainabilityMetricType").attr("SHAP").attr("value");
-    py::object frames = fp::bound(module, "DataFrame");
+    py::object frames = nat::bound(module, "DataFrame");
     py::dict updated;
     for (auto item : py::reinterpret_borrow<py::dict>(explainability)) {
         py::object metric_type = py::reinterpret_borrow<py::object>(item.first);
@@ -176,12 +176,12 @@ void save_metric_data(py::handle module, py::object self, py::object json_data, 
     bool had_output = nat::truth(fs.attr("exists")(target));
     if (had_output && !nat::truth(fs.attr("rename")(target, retired))) {
         fs.attr("delete")(staging, true);
-        nat::raise(PyExc_OSError, fp::format("Could not move the previous output {} aside", path));
+        nat::raise(PyExc_OSError, nat::format("Could not move the previous output {} aside", path));
     }
     if (!nat::truth(fs.attr("rename")(staging, target))) {
         if (had_output) fs.attr("rename")(retired, target);
         fs.attr("delete")(staging, true);
-        nat::raise(PyExc_OSError, fp::format("Could not move the new output into {}", path));
+        nat::raise(PyExc_OSError, nat::format("Could not move the new output into {}", path));
     }
     if (had_output) fs.attr("delete")(retired, true);
 }
@@ -189,8 +189,8 @@ void save_metric_data(py::handle module, py::object self, py::object json_data, 
 }  // namespace
 
 ORVANTA_MODULE(scoringrun, m) {
-    fp::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
-    fp::imports(m, {{"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
+    nat::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
+    nat::imports(m, {{"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
                     {"orvanta.common.entity.config", "DataSource", "DataSource"},
                     {"orvanta.common.entity.config", "DataTable", "DataTable"},
                     {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
@@ -200,7 +200,7 @@ ORVANTA_MODULE(scoringrun, m) {
                     {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
                     {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
     jobs::import_public_names(m, "zorvane_veq_utils.joblib.utils.constants");
-    fp::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"},
+    nat::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"},
                     {"json", nullptr, "json"},
                     {"uuid", nullptr, "uuid"}});
     py::handle module = m;

@@ -2,12 +2,12 @@
 // and stores the transformed text frame in the fairness results table or writes the fitted transformer as
 // transformer.pkl, reporting its status.
 #include "interop/batchjobs.hpp"
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 namespace jobs = orvanta_native::batchjobs;
 
 namespace {
@@ -32,7 +32,7 @@ py::object text_transformer_type(py::handle module, py::handle self, py::object 
     py::object tpsd = kinds.attr("TPSD").attr("value"), tp = kinds.attr("TP").attr("value");
     for (py::handle metric_type : conf) {
         if (nat::equals(metric_type, tpsd) || nat::equals(metric_type, tp)) {
-            jobs::log(self, fp::format("Fairness Metric type: {}", metric_type));
+            jobs::log(self, nat::format("Fairness Metric type: {}", metric_type));
             return py::reinterpret_borrow<py::object>(metric_type);
         }
     }
@@ -97,11 +97,11 @@ void run_job(py::handle module, py::object self) {
         }
         // What was returned decides: a Spark frame is stored (it cannot be pickled), anything else is pickled; a
         // text transformer type that returned no Spark frame fails in the storage step.
-        if (nat::is_instance(transformer, fp::bound(module, "DataFrame")) || !fairness_metric_type.is_none()) {
+        if (nat::is_instance(transformer, nat::bound(module, "DataFrame")) || !fairness_metric_type.is_none()) {
             method(self, "save_data")(configuration, transformer, fairness_metric_type, checkpoint_dir);
         } else {
             py::object path = output_base + py::str("/transformer.pkl");
-            jobs::log(self, fp::format("Saving fitted transformer as {}", path));
+            jobs::log(self, nat::format("Saving fitted transformer as {}", path));
             write_pickle(module, transformer, path);
         }
         self.attr("save_status")("FINISHED");
@@ -113,25 +113,25 @@ void run_job(py::handle module, py::object self) {
 void save_data(py::handle module, py::object self, py::object configuration, py::object fairness_df,
                py::object fairness_metric_type, py::object checkpoint_dir) {
     // Table names only: the configuration also holds the connection password.
-    jobs::log(self, fp::format("Listing the tables {}", jobs::table_names(configuration["tables"])));
+    jobs::log(self, nat::format("Listing the tables {}", jobs::table_names(configuration["tables"])));
     py::object table = module.attr("DataTable")(py::arg("tables") = configuration["tables"],
                                                 py::arg("table_type") = "fairness_results");
-    jobs::log(self, fp::format("Saving the results to the table {}", table.attr("table")));
+    jobs::log(self, nat::format("Saving the results to the table {}", table.attr("table")));
     if (!jobs::configured(table))
-        nat::raise(PyExc_Exception, fp::format("The fairness results table is not configured: the transformed data "
+        nat::raise(PyExc_Exception, nat::format("The fairness results table is not configured: the transformed data "
                                                "frame of {} cannot be stored.",
                                                fairness_metric_type));
     py::object source =
         module.attr("DataSource")(py::arg("data_source") = configuration["storage"],
                                   py::arg("jdbc_conn_props") = configuration["jdbc_connection_properties"]);
-    if (!nat::is_instance(fairness_df, fp::bound(module, "DataFrame"))) {
-        py::str message = fp::format("Failed to save the results to the table {}", table.attr("table"));
+    if (!nat::is_instance(fairness_df, nat::bound(module, "DataFrame"))) {
+        py::str message = nat::format("Failed to save the results to the table {}", table.attr("table"));
         jobs::log(self, message);
         nat::raise(PyExc_Exception, message);
     }
     py::object store = module.attr("FairnessStore")(py::arg("spark") = self.attr("spark"),
                                                     py::arg("data_source") = source, py::arg("data_table") = table);
-    jobs::log(self, fp::format("Fairness dataframe types {}", fairness_df.attr("dtypes")));
+    jobs::log(self, nat::format("Fairness dataframe types {}", fairness_df.attr("dtypes")));
     store.attr("store_fairness_results")(fairness_df);
     if (nat::equals(fairness_metric_type, module.attr("FairnessMetricType").attr("TP").attr("value")))
         module.attr("shutil").attr("rmtree")(checkpoint_dir, py::arg("ignore_errors") = true);
@@ -140,14 +140,14 @@ void save_data(py::handle module, py::object self, py::object configuration, py:
 }  // namespace
 
 ORVANTA_MODULE(trainingrun, m) {
-    fp::imports(m, {{"orvanta.common.entity.config", "DataSource", "DataSource"},
+    nat::imports(m, {{"orvanta.common.entity.config", "DataSource", "DataSource"},
                     {"orvanta.common.entity.config", "DataTable", "DataTable"},
                     {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
                     {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
     jobs::import_public_names(m, "zorvane_veq_utils.joblib.utils.constants");
-    fp::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"}});
-    fp::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
-    fp::imports(m, {{"shutil", nullptr, "shutil"},
+    nat::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"}});
+    nat::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
+    nat::imports(m, {{"shutil", nullptr, "shutil"},
                     {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
                     {"orvanta.common.utils.constants", "FairnessMetricType", "FairnessMetricType"},
                     {"orvanta.metrics.fairness.store.fairness_store", "FairnessStore", "FairnessStore"},
