@@ -116,6 +116,9 @@ void store_update_explanations(py::handle module, py::object self, py::object me
                                py::object configuration) {
     py::object explainability = module.attr("get")(metrics_result, "metrics_result.explainability");
     if (!nat::truth(explainability)) return;
+    if (!PyDict_Check(explainability.ptr()))
+        nat::raise(PyExc_TypeError,
+                   "The explainability result must be a dictionary, not " + nat::type_name(explainability));
     py::object table = module.attr("DataTable")(py::arg("tables") = configuration["tables"],
                                                 py::arg("table_type") = "explain_results");
     py::object store = method(self, "get_explanations_store")(py::arg("explain_results_table") = table,
