@@ -9,6 +9,7 @@ from orvanta.common.utils.mapsummer import DictParam
 from orvanta.common.utils.tracewriter import MetricLogger
 from engine_demo import evaluate_shipped_data
 from fairness_demo import evaluate_fairness
+from jobs_demo import run_evaluation_job
 from local_spark import local_spark
 
 logger = MetricLogger(__name__)
@@ -33,6 +34,7 @@ def main():
     print("accumulated:", merged)
     print("evaluated:", evaluated)
     print("fairness of the shipped credit decisions:", fairness)
+    run_evaluation_job()
     # One JSON object per record on standard error, with the time the demo took.
     logger.log_info("Demo finished", start_time=start, groups=sorted(merged["metrics_result"]))
 
