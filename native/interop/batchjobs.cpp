@@ -37,12 +37,17 @@ void report_failure(py::handle job, py::error_already_set &error) {
     throw error;
 }
 
-py::dict metric_configuration(py::handle job, const char *missing_message) {
+py::dict metric_configuration(py::handle job) {
     py::object value = job.attr("arguments").attr("get")("metric_configuration");
-    if (!truth(value)) raise(PyExc_Exception, missing_message);
+    if (!truth(value))
+        raise(PyExc_Exception, "The metric configuration for computing metrics is missing in the argument");
     if (!PyDict_Check(value.ptr()))
         raise(PyExc_TypeError, "The metric_configuration argument must be a dictionary, not " + type_name(value));
     return py::reinterpret_borrow<py::dict>(value);
+}
+
+py::object private_method(py::handle job, const char *class_name, const char *name) {
+    return job.attr(("_" + std::string(class_name) + "__" + name).c_str());
 }
 
 py::str output_base(py::handle job) {
@@ -124,8 +129,7 @@ py::object get_data(py::handle module, py::handle job, py::object tables, py::ob
         py::object prediction = get(metric_configuration, "prediction", py::none());
         if (truth(prediction)) columns_to_filter.append(prediction);
     }
-    py::object partitions =
-        job.attr(("_" + std::string(kind.class_name) + "__get_num_partitions").c_str())(training);
+    py::object partitions = private_method(job, kind.class_name, "get_num_partitions")(training);
 
     py::kwargs keywords;
     keywords["schema_name"] = training.attr("schema");

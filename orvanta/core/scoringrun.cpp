@@ -12,20 +12,17 @@ namespace jobs = orvanta_native::batchjobs;
 namespace {
 
 constexpr const char *kClass = "MetricsEvaluationJob";
-constexpr const char *kMissingConfiguration = "The metric configuration for computing metrics is missing in the argument";
 constexpr const char *kSampleSizeKey = "result_sample_size";
 constexpr jobs::ReadKind kRead{kClass, "Found Training data connection info for computing metrics", true, false};
 
-py::object method(py::handle self, const char *private_name) {
-    return self.attr(("_" + std::string(kClass) + "__" + private_name).c_str());
-}
+py::object method(py::handle self, const char *name) { return jobs::private_method(self, kClass, name); }
 
 void run_job(py::handle module, py::object self) {
     jobs::log(self, py::str("Start Executing Metric Evaluator Job for computing metrics"));
     self.attr("save_status")("STARTED");
     // Every failure after "STARTED" is reported once as "FAILED", so a run never ends on "STARTED" alone.
     jobs::reported(self, [&] {
-        py::dict metric_configuration = jobs::metric_configuration(self, kMissingConfiguration);
+        py::dict metric_configuration = jobs::metric_configuration(self);
         // Checked before anything is read: an empty path would write (and first delete) at the file-system root.
         py::str output_base = jobs::output_base(self);
         jobs::log(self, py::str("####################### Metrics Evaluation Job - Start "
@@ -87,7 +84,8 @@ py::list explanation_types(py::handle module, py::object shap_parameters) {
 
 py::dict shap_entry(py::handle module, py::object self, py::object entry, py::object store,
                     py::object configuration) {
-    py::object parameters = module.attr("get")(configuration, "configuration.explainability.metrics_configuration.shap");
+    py::object parameters =
+        module.attr("get")(configuration, "configuration.explainability.metrics_configuration.shap");
     if (parameters.is_none()) parameters = py::dict();
     py::list types = explanation_types(module, parameters);
     py::object local_type = module.attr("ExplanationType").attr("LOCAL").attr("value");

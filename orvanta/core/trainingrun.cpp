@@ -13,12 +13,9 @@ namespace jobs = orvanta_native::batchjobs;
 namespace {
 
 constexpr const char *kClass = "FitTransformerJob";
-constexpr const char *kMissingConfiguration = "The metric configuration for computing metrics is missing in the argument";
 constexpr jobs::ReadKind kRead{kClass, "Found Training data connection info to fit transformer", false, true};
 
-py::object method(py::handle self, const char *private_name) {
-    return self.attr(("_" + std::string(kClass) + "__" + private_name).c_str());
-}
+py::object method(py::handle self, const char *name) { return jobs::private_method(self, kClass, name); }
 
 // The first key of the fairness metrics configuration that names one of the two text transformer types, or None.
 py::object text_transformer_type(py::handle module, py::handle self, py::object metric_configuration) {
@@ -75,7 +72,7 @@ void run_job(py::handle module, py::object self) {
     self.attr("save_status")("STARTED");
     // Every failure after "STARTED" is reported once as "FAILED" and raised, so the launcher sees it.
     jobs::reported(self, [&] {
-        py::dict metric_configuration = jobs::metric_configuration(self, kMissingConfiguration);
+        py::dict metric_configuration = jobs::metric_configuration(self);
         // Checked before anything is read: an empty path would put the checkpoints and the pickle at the root.
         py::str output_base = jobs::output_base(self);
         py::dict configuration = jobs::job_configuration(module, self, metric_configuration);

@@ -59,7 +59,8 @@ ORVANTA_MODULE(usergradeassessor, m) {
                      {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"},
                      {"orvanta.common.utils.providerscanner", "discover_metrics", "discover_metrics"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"}});
-    nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
+    nat::guarded_imports(m,
+                         {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
     py::handle module = m;
 
     nat::ClassBuilder("CustomQualityMetricEvaluator", m, kDoc)

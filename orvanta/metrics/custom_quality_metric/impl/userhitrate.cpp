@@ -1,4 +1,5 @@
-// CustomAccuracyEvaluator: a sample custom quality plug-in of the metric type "userhitrate", which returns a fixed value.
+// CustomAccuracyEvaluator: a sample custom quality plug-in of the metric type "userhitrate", which returns a fixed
+// value.
 #include "interop/interop.hpp"
 #include "interop/qualityplugins.hpp"
 
