@@ -26,6 +26,8 @@ import pandas as pd
 
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
+from orvanta.core import scoringrun  # noqa: E402
+from orvanta.core.measurehub import MetricManager  # noqa: E402
 from orvanta.core.scoringrun import MetricsEvaluationJob  # noqa: E402
 from zorvane_veq_utils.joblib.launcher import local_spark_session  # noqa: E402
 
@@ -57,6 +59,19 @@ def make_table(folder, rows, seed=0):
         frame.to_sql("scored", connection, index=False, chunksize=100000)
 
 
+class TimedManager(MetricManager):
+    """MetricManager that notes how long the engine's evaluation took inside the job."""
+
+    spent = 0.0
+
+    def evaluate(self, *args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return super().evaluate(*args, **kwargs)
+        finally:
+            TimedManager.spent = time.perf_counter() - start
+
+
 def run_job(spark, folder, rows, out):
     arguments = {"metric_configuration": CONFIGURATION, "output_file_path": out,
                  "tables": [{"type": "training", "db": f"credit{rows}", "table": "scored"}]}
@@ -69,8 +84,10 @@ def run_peer(spark, folder, rows, out):
 
     frame = (spark.read.format("jdbc").option("url", f"jdbc:sqlite:{folder}/credit{rows}.db")
              .option("dbtable", "scored").option("driver", "org.sqlite.JDBC").load())
+    start = time.perf_counter()
     rates = {row["sex"]: row["rate"] for row in
              frame.groupBy("sex").agg(F.avg((F.col("prediction") == "good").cast("double")).alias("rate")).collect()}
+    run_peer.spent = time.perf_counter() - start
     result = {"metrics_result": {"fairness": {"statistical_parity_difference": [
         {"sex": rates["female"] - rates["male"]}], "sources": []}}}
     spark.sparkContext.parallelize([json.dumps(result)], 1).saveAsTextFile(os.path.join(out, "output.json"))
@@ -91,10 +108,14 @@ def timed(function, *args):
 
 def bench_job(spark, folder):
     print("evaluation job vs plain PySpark (read, statistical parity difference, output write)")
-    print(f"{'rows':>9} {'job first':>10} {'peer first':>11} {'job warm':>9} {'peer warm':>10} {'job/peer':>9}  agree")
+    print("  'own' leaves out the evaluation itself (MetricManager.evaluate in the job, the groupBy in the peer):")
+    print("  what is left is the job's read set-up, output write and bookkeeping against the peer's")
+    print(f"{'rows':>9} {'job first':>10} {'peer first':>11} {'job warm':>9} {'peer warm':>10} {'job/peer':>9} "
+          f"{'own job/peer':>13}  agree")
     for rows in SIZES:
         make_table(folder, rows)
         times = {"job": [], "peer": []}
+        own = {"job": [], "peer": []}
         results = {}
         for run in range(1 + WARM_RUNS):
             for name, function in (("job", run_job), ("peer", run_peer)) if run % 2 == 0 else (
@@ -102,11 +123,13 @@ def bench_job(spark, folder):
                 out = os.path.join(folder, f"{name}-{rows}-{run}")
                 elapsed, results[name] = timed(function, spark, folder, rows, out)
                 times[name].append(elapsed)
+                own[name].append(elapsed - (TimedManager.spent if name == "job" else run_peer.spent))
         job = results["job"]["metrics_result"]["fairness"]["statistical_parity_difference"][0]["sex"]
         peer = results["peer"]["metrics_result"]["fairness"]["statistical_parity_difference"][0]["sex"]
         warm_job, warm_peer = min(times["job"][1:]), min(times["peer"][1:])
+        own_ratio = min(own["job"][1:]) / min(own["peer"][1:])
         print(f"{rows:>9} {times['job'][0]:>9.2f}s {times['peer'][0]:>10.2f}s {warm_job:>8.2f}s {warm_peer:>9.2f}s "
-              f"{warm_job / warm_peer:>8.2f}x  {abs(job - peer) < 1e-9} ({job:.6f})")
+              f"{warm_job / warm_peer:>8.2f}x {own_ratio:>12.2f}x  {abs(job - peer) < 1e-9} ({job:.6f})")
 
 
 def spark_json_round_trip(spark, text, path):
@@ -137,6 +160,7 @@ def bench_output_write(spark, folder):
 def main():
     # The engine's records of every run would bury the table.
     logging.disable(logging.INFO)
+    scoringrun.MetricManager = TimedManager
     folder = tempfile.mkdtemp(prefix="orvanta-bench-jobs-")
     spark = local_spark_session("bench-jobs", cores=2)
     try:
