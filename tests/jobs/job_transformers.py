@@ -54,3 +54,13 @@ class NothingFitted(ScorePostprocessor):
 
 KNOWN = {TPSD: TextAttributes, TP: TextPerturbations, "scorepostprocessor": ScorePostprocessor,
          "nothingfitted": NothingFitted}
+
+
+class Interrupted(ScorePostprocessor):
+    interrupt = KeyboardInterrupt
+
+    def fit(self, spark, data_frame, columns=None, **kwargs):
+        raise Interrupted.interrupt()
+
+
+KNOWN["interrupted"] = Interrupted

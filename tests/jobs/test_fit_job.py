@@ -136,3 +136,12 @@ def test_data_of_the_fitting_job_is_not_filtered_by_prediction(make_job, sqlite,
     job = make_job(FitTransformerJob, arguments(tmp_path, fit_configuration(TPSD)), sqlite)
     job.run_job()
     assert sqlite.count("results", "fairness") == 10
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_interrupts_pass_without_a_failed_report(make_job, scored, tmp_path, known, monkeypatch, interrupt):
+    monkeypatch.setattr(job_transformers.Interrupted, "interrupt", interrupt)
+    job = make_job(FitTransformerJob, arguments(tmp_path, fit_configuration("Interrupted")), scored)
+    with pytest.raises(interrupt):
+        job.run_job()
+    assert statuses(job) == ["STARTED"] and job.traces == []
