@@ -39,4 +39,25 @@ bool finite_number(py::handle value) {
     return false;
 }
 
+std::vector<py::object> unpack(py::handle value, std::size_t count) {
+    PyObject *iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        // As the interpreter does: only a value with no way to iterate gets the unpacking message.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(value.ptr())->tp_iter != nullptr ||
+            PySequence_Check(value.ptr()))
+            throw py::error_already_set();
+        PyErr_Clear();
+        raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type_name(value).c_str());
+    }
+    py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
+    std::vector<py::object> out;
+    for (py::handle item : items) {
+        if (out.size() == count) raise_format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+        out.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+    if (out.size() < count)
+        raise_format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count, out.size());
+    return out;
+}
+
 }  // namespace orvanta_native

@@ -4,8 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvanta_native {
 
@@ -28,5 +30,10 @@ py::object plain(py::handle value);
 
 // True for a Python int or float that is no bool and is finite.
 bool finite_number(py::handle value);
+
+// The elements of `value` as `a, b, c = value` takes them, with Python's own errors: TypeError "cannot unpack
+// non-iterable <type> object", ValueError "too many values to unpack (expected <count>)" or "not enough values to
+// unpack (expected <count>, got <n>)". Reads at most count + 1 elements, so an endless iterator fails cleanly.
+std::vector<py::object> unpack(py::handle value, std::size_t count);
 
 }  // namespace orvanta_native

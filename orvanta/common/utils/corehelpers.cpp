@@ -1,6 +1,9 @@
 // Small shared helpers: dotted-path reads of nested dictionaries, null clean-up, NumPy-to-plain conversion, and a
 // pandas view of either kind of data frame.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+
+#include <utility>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -66,16 +69,14 @@ py::object convert_to_pandas(py::handle module, py::object df) {
 }  // namespace
 
 ORVANTA_MODULE(corehelpers, m) {
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    py::handle module = m;
+    nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}});
 
     m.def("get", &get, py::arg("obj"), py::arg("path"), py::arg("default") = py::none());
     m.def("cleanup_null_values", &cleanup_null_values, py::arg("json_obj"), py::pos_only());
     m.def(
-        "get_python_types", [module](py::object obj) { return get_python_types(module, obj); }, py::arg("obj"),
+        "get_python_types", nat::with_module(m, &get_python_types), py::arg("obj"),
         py::pos_only());
     m.def(
-        "convert_to_pandas", [module](py::object df) { return convert_to_pandas(module, df); }, py::arg("df"),
+        "convert_to_pandas", nat::with_module(m, &convert_to_pandas), py::arg("df"),
         py::pos_only());
 }

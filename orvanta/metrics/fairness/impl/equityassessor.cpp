@@ -61,16 +61,13 @@ ORVANTA_MODULE(equityassessor, m) {
         .method(
             "__init__",
             [module](py::object self) {
-                self.attr("logger") = module.attr("MetricLogger")("orvanta.metrics.fairness.impl.equityassessor");
+                self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__"));
             },
             nullptr, py::arg("self"));
     fp::fairness_group_type(builder, module)
         .method(
             "evaluate",
-            [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                     py::object evaluation_request, py::kwargs kwargs) {
-                return evaluate(module, self, spark, configuration, data_frame, evaluation_request, kwargs);
-            },
+            nat::module_function(&evaluate),
             "Runs the configured fairness metrics and returns their results with the sources list.",
             py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
             py::arg("evaluation_request") = py::dict())

@@ -14,8 +14,6 @@ namespace frames = orvanta_native::sparkframes;
 
 namespace {
 
-constexpr const char *kModuleName = "orvanta.metrics.fairness.impl.groupbalanceplug";
-
 // One reference-group item as a condition on the attribute column: a two-element list is an inclusive range,
 // checked as the other range readers check it; any other item is compared for equality.
 py::object reference_condition(py::handle column, py::handle item) {
@@ -38,7 +36,7 @@ py::object process_data(py::handle module, py::object df, py::object attribute, 
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object, py::object) {
-    py::object logger = module.attr("MetricLogger")(kModuleName);
+    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
     nat::log(logger, "info", "evaluate", py::str("Statistical parity difference evaluation started"));
     py::list result;
     py::object validate_elem = module.attr("validate_elem");
@@ -68,10 +66,10 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         }
         for (py::handle entry : entries) {
             if (py::len(entry) != 1)
-                nat::raise(PyExc_ValueError, "the length of feature " + nat::printed(entry) + " is not 1.");
+                nat::raise(PyExc_ValueError, nat::format("the length of feature {} is not 1.", entry));
             py::object name = entry[py::int_(0)];
             if (!attribute_map.contains(name))
-                nat::raise(PyExc_ValueError, "feature " + nat::printed(entry) + " is not found in protected_attributes.");
+                nat::raise(PyExc_ValueError, nat::format("feature {} is not found in protected_attributes.", entry));
             to_evaluate.append(name);
         }
         nat::log(logger, "debug", "evaluate", nat::format("parsed protected_attributes: {}", attribute_map));
@@ -125,15 +123,12 @@ ORVANTA_MODULE(groupbalanceplug, m) {
                             {"fairloom.fairness.metrics.metrics", nullptr, "spd_metric"}});
     fp::settings_imports(m);
     nat::imports(m, {{"numpy", nullptr, "np"}});
-    py::handle module = m;
 
     nat::PluginClass plugin = fp::fairness_plugin(m, "StatisticalParityEvaluator", "SPD");
     plugin.builder()
         .static_method(
             "_process_data",
-            [module](py::object df, py::object attribute, py::object maj) {
-                return process_data(module, df, attribute, maj);
-            },
+            nat::module_function(&process_data),
             "Codes the attribute column 1 for reference-group rows and 0 for all others.", py::arg("df"),
             py::arg("attribute"), py::arg("maj"))
         .method(

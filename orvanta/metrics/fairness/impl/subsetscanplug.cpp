@@ -7,14 +7,15 @@
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
+#include <optional>
+#include <string>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
 
 namespace {
-
-constexpr const char *kModuleName = "orvanta.metrics.fairness.impl.subsetscanplug";
 
 py::object type_of(py::object value) { return py::type::of(value); }
 
@@ -67,7 +68,7 @@ py::tuple features_to_evaluate(py::handle module, py::object self, py::object me
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object, py::object) {
-    py::object logger = module.attr("MetricLogger")(kModuleName);
+    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
     nat::log(logger, "info", "evaluate", py::str("Multi-Dimensional Subset Scan started."));
     py::list result;
     py::object validate_type = module.attr("validate_type");
@@ -83,7 +84,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::object label = body.attr("get")("label_column");
         validate_type(label, "label_column", type_of(py::str()), true, false);
         if (!processor.attr("has_column")(data_frame, label).cast<bool>())
-            nat::raise(PyExc_ValueError, "Input dataframe should have the label_column: " + nat::printed(label));
+            nat::raise(PyExc_ValueError, nat::format("Input dataframe should have the label_column: {}", label));
         py::object fairness = body.attr("get")(self.attr("get_measurebundle_type")());
         validate_type(fairness, "fairness_body", type_of(py::dict()), true, false);
         py::object metrics = fairness.attr("get")("metrics_configuration");
@@ -109,7 +110,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             py::object value = py::len(mean) > 0 ? py::object(mean[py::int_(0)][py::int_(0)]) : py::object(py::none());
             if (value.is_none())
                 nat::raise(PyExc_ValueError, "No rows with a label are left to scan.");
-            value = py::module_::import("builtins").attr("round")(value, 6);
+            value = nat::builtin("round")(value, 6);
             // A reserved name, so that a caller's column is never overwritten or scanned as the expectation.
             expectation = py::str(frames::unused_column_name(frame, "__mdss_expectation"));
             frame = frame.attr("withColumn")(expectation, nat::bound(module, "F").attr("lit")(value));
@@ -130,8 +131,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                                                     py::arg("penalty") = penalty, py::arg("num_iters") = num_iters,
                                                     py::arg("verbose") = true));
                 if (py::len(pair) != 2)
-                    nat::raise(PyExc_ValueError, "the subset scan returned " + std::to_string(py::len(pair)) +
-                                                     " values, expected the subset and the score");
+                    nat::raise(PyExc_ValueError, nat::format("the subset scan returned {} values, expected the subset "
+                                                             "and the score",
+                                                             py::len(pair)));
                 return py::object(py::make_tuple(nat::plain(pair[0]), nat::plain(pair[1])));
             });
         if (scanned) {
@@ -176,14 +178,11 @@ ORVANTA_MODULE(subsetscanplug, m) {
         table["Poisson"] = m.attr("Poisson");
         m.attr("scoreFunctions") = table;
     }
-    py::handle module = m;
 
     nat::PluginClass plugin = fp::fairness_plugin(m, "MDSSEvaluator", "MDSS");
     plugin.builder().method(
         "_get_features_to_evaluate",
-        [module](py::object self, py::object metrics_to_evaluate) {
-            return features_to_evaluate(module, self, metrics_to_evaluate);
-        },
+        nat::module_function(&features_to_evaluate),
         "The scan parameters: expectation_column, penalty, num_iters, direction, scoreFunction, alpha.",
         py::arg("self"), py::arg("metrics_to_evaluate"));
     plugin.evaluate(&evaluate, "Multi-dimensional subset scan of the frame: the most anomalous subgroup and its score.");

@@ -1,5 +1,6 @@
 // Reads the fairness part of a run configuration, checking each element's presence, type and non-emptiness before
 // handing it on, so that a plug-in fails on a bad configuration with a message that names the element.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -7,11 +8,10 @@ namespace nat = orvanta_native;
 
 namespace {
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 // validate_elem with its default flags: a failure is a ValueError naming the element.
 void check(py::handle module, py::handle element, const char *name, const char *class_name) {
-    module.attr("validate_elem")(element, name, builtin(class_name));
+    module.attr("validate_elem")(element, name, nat::builtin(class_name));
 }
 
 py::tuple parse_configuration(py::handle module, py::object configuration, py::object measurebundle_type) {
@@ -60,30 +60,23 @@ py::object parse_metrics_configuration(py::handle module, py::object metrics_con
 }  // namespace
 
 ORVANTA_MODULE(settingsreader, m) {
-    m.attr("validate_elem") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_elem");
-    py::handle module = m;
+    nat::imports(m, {{"orvanta.common.utils.inputchecks", "validate_elem", "validate_elem"}});
 
     m.def(
         "parse_configuration",
-        [module](py::object configuration, py::object measurebundle_type) {
-            return parse_configuration(module, configuration, measurebundle_type);
-        },
+        nat::with_module(m, &parse_configuration),
         "Returns (problem type, label column, metric-group body) of a checked run configuration.",
         py::arg("configuration"), py::arg("measurebundle_type"));
     m.def(
         "parse_fairness",
-        [module](py::object fairness_body, py::object favourable_label_enabled, py::object unfavourable_label_enabled) {
-            return parse_fairness(module, fairness_body, favourable_label_enabled, unfavourable_label_enabled);
-        },
+        nat::with_module(m, &parse_fairness),
         "Returns the metrics configuration, the protected attributes and the enabled label lists of a checked "
         "fairness body.",
         py::arg("fairness_body"), py::arg("favourable_label_enabled") = true,
         py::arg("unfavourable_label_enabled") = false);
     m.def(
         "parse_metrics_configuration",
-        [module](py::object metrics_configuration, py::object metric_type) {
-            return parse_metrics_configuration(module, metrics_configuration, metric_type);
-        },
+        nat::with_module(m, &parse_metrics_configuration),
         "Returns the entry of a checked metrics configuration for the metric type, or None.",
         py::arg("metrics_configuration"), py::arg("metric_type"));
 }

@@ -1,6 +1,7 @@
 // Checks that a Spark frame has the columns a caller needs, converts text and array columns to arrays of doubles
 // or ML vectors where that is possible, and drops the rows left with nulls in them. All of it stays lazy: the
 // conversions are Spark column functions that run where Spark evaluates the frame.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 #include <cmath>
@@ -115,31 +116,28 @@ void build_column_functions(py::module_ &m) {
 }  // namespace
 
 ORVANTA_MODULE(tablehelpers, m) {
-    m.attr("literal_eval") = py::module_::import("ast").attr("literal_eval");
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    m.attr("ArgumentsError") = py::module_::import("orvanta.common.utils.faultcodes").attr("ArgumentsError");
-    m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.util.tablehelpers");
+    nat::imports(m, {{"ast", "literal_eval", "literal_eval"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     m.attr("COLUMN_MISS_ERROR") = py::str(kColumnMissError);
     m.attr("DATA_TYPE_ERROR") = py::str(kDataTypeError);
-    py::handle module = m;
 
     // Defined with m.def so that Spark can pickle them by reference and import this module on its workers.
     m.def(
-        "str2Array", [module](py::object v) { return str2array(module, v); },
+        "str2Array", nat::with_module(m, &str2array),
         "The list literal of a text cell as a list of doubles, or None when it is not a list of numbers.",
         py::arg("v"), py::pos_only());
     m.def("arr2vector", &arr2vector, "A dense ML vector of the list, or None for a null list or a null element.",
           py::arg("v"), py::pos_only());
     m.def(
-        "str2vector", [module](py::object v) { return str2vector(module, v); },
+        "str2vector", nat::with_module(m, &str2vector),
         "A dense ML vector of the list literal of a text cell, or None when there is none.", py::arg("v"),
         py::pos_only());
     build_column_functions(m);
     m.def(
         "validate_transform_dataframe",
-        [module](py::object data_frame, py::object fields) {
-            return validate_transform_dataframe(module, data_frame, fields);
-        },
+        nat::with_module(m, &validate_transform_dataframe),
         "Checks and converts the named columns to their wanted types and drops the rows with nulls in them.",
         py::arg("data_frame"), py::arg("fields"));
 }
