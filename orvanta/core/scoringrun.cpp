@@ -17,6 +17,10 @@ constexpr jobs::ReadKind kRead{kClass, "Found Training data connection info for 
 
 py::object method(py::handle self, const char *name) { return jobs::private_method(self, kClass, name); }
 
+py::object get_data(py::handle module, py::object self, py::object tables, py::object metric_configuration) {
+    return jobs::get_data(module, self, tables, metric_configuration, kRead);
+}
+
 void run_job(py::handle module, py::object self) {
     jobs::log(self, py::str("Start Executing Metric Evaluator Job for computing metrics"));
     self.attr("save_status")("STARTED");
@@ -204,40 +208,21 @@ ORVANTA_MODULE(scoringrun, m) {
     nat::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"},
                     {"json", nullptr, "json"},
                     {"uuid", nullptr, "uuid"}});
-    py::handle module = m;
 
     nat::ClassBuilder(kClass, m, "Evaluates the configured metrics over the training table and writes output.json.")
         .base(m.attr("TALVBaseJob"))
-        .method("run_job", [module](py::object self) { run_job(module, self); },
+        .method("run_job", nat::module_function(&run_job),
                 "Runs the evaluation once: statuses, table read, evaluation, stored explanations, output.json.",
                 py::arg("self"))
-        .private_method(
-            "__get_data",
-            [module](py::object self, py::object tables, py::object metric_configuration) {
-                return jobs::get_data(module, self, tables, metric_configuration, kRead);
-            },
-            nullptr, py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
-        .private_method(
-            "__get_num_partitions",
-            [](py::object self, py::object training_table) { return jobs::num_partitions(self, training_table); },
-            nullptr, py::arg("self"), py::arg("training_table"))
-        .private_method(
-            "__store_update_explanations",
-            [module](py::object self, py::object metrics_result, py::object configuration) {
-                store_update_explanations(module, self, metrics_result, configuration);
-            },
-            nullptr, py::arg("self"), py::arg("metrics_result"), py::arg("configuration"))
-        .private_method(
-            "__get_explanations_store",
-            [module](py::object self, py::object table, py::object configuration) {
-                return get_explanations_store(module, self, table, configuration);
-            },
-            nullptr, py::arg("self"), py::arg("explain_results_table"), py::arg("configuration"))
-        .private_method(
-            "__save_metric_data",
-            [module](py::object self, py::object json_data, py::object path) {
-                save_metric_data(module, self, json_data, path);
-            },
-            nullptr, py::arg("self"), py::arg("json_data"), py::arg("path"))
+        .private_method("__get_data", nat::module_function(&get_data), nullptr, py::arg("self"), py::arg("tables"),
+                        py::arg("metric_configuration"))
+        .private_method("__get_num_partitions", &jobs::num_partitions, nullptr, py::arg("self"),
+                        py::arg("training_table"))
+        .private_method("__store_update_explanations", nat::module_function(&store_update_explanations), nullptr,
+                        py::arg("self"), py::arg("metrics_result"), py::arg("configuration"))
+        .private_method("__get_explanations_store", nat::module_function(&get_explanations_store), nullptr,
+                        py::arg("self"), py::arg("explain_results_table"), py::arg("configuration"))
+        .private_method("__save_metric_data", nat::module_function(&save_metric_data), nullptr, py::arg("self"),
+                        py::arg("json_data"), py::arg("path"))
         .build();
 }

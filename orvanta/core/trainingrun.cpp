@@ -67,6 +67,10 @@ void write_pickle(py::handle module, py::object transformer, py::object path) {
     }
 }
 
+py::object get_data(py::handle module, py::object self, py::object tables, py::object metric_configuration) {
+    return jobs::get_data(module, self, tables, metric_configuration, kRead);
+}
+
 void run_job(py::handle module, py::object self) {
     jobs::log(self, py::str("Start running fit transformer job"));
     self.attr("save_status")("STARTED");
@@ -151,30 +155,18 @@ ORVANTA_MODULE(trainingrun, m) {
                     {"os", nullptr, "os"},
                     {"pickle", nullptr, "pickle"},
                     {"tempfile", nullptr, "tempfile"}});
-    py::handle module = m;
 
     nat::ClassBuilder(kClass, m, "Fits the configured fairness transformer on the training table and stores it.")
         .base(m.attr("TALVBaseJob"))
-        .method("run_job", [module](py::object self) { run_job(module, self); },
+        .method("run_job", nat::module_function(&run_job),
                 "Runs the fit once: statuses, table read, fit, then the stored frame or transformer.pkl.",
                 py::arg("self"))
-        .private_method(
-            "__save_data",
-            [module](py::object self, py::object configuration, py::object fairness_df,
-                     py::object fairness_metric_type, py::object checkpoint_dir) {
-                save_data(module, self, configuration, fairness_df, fairness_metric_type, checkpoint_dir);
-            },
-            nullptr, py::arg("self"), py::arg("configuration"), py::arg("fairness_df"),
-            py::arg("fairness_metric_type"), py::arg("checkpoint_dir"))
-        .private_method(
-            "__get_data",
-            [module](py::object self, py::object tables, py::object metric_configuration) {
-                return jobs::get_data(module, self, tables, metric_configuration, kRead);
-            },
-            nullptr, py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
-        .private_method(
-            "__get_num_partitions",
-            [](py::object self, py::object training_table) { return jobs::num_partitions(self, training_table); },
-            nullptr, py::arg("self"), py::arg("training_table"))
+        .private_method("__save_data", nat::module_function(&save_data), nullptr, py::arg("self"),
+                        py::arg("configuration"), py::arg("fairness_df"), py::arg("fairness_metric_type"),
+                        py::arg("checkpoint_dir"))
+        .private_method("__get_data", nat::module_function(&get_data), nullptr, py::arg("self"), py::arg("tables"),
+                        py::arg("metric_configuration"))
+        .private_method("__get_num_partitions", &jobs::num_partitions, nullptr, py::arg("self"),
+                        py::arg("training_table"))
         .build();
 }

@@ -1,8 +1,8 @@
-import json
 import logging
 
 import pandas as pd
 import pytest
+from log_records import logged
 from servicelocator.lookup import global_lookup, service_provider
 
 from orvanta.core.measurebundle import MetricGroup
@@ -24,11 +24,7 @@ SAMPLES = [
 @pytest.fixture
 def messages(caplog):
     caplog.set_level(logging.DEBUG)
-
-    def of(name):
-        return [json.loads(r.getMessage())["message_details"] for r in caplog.records if r.name == name]
-
-    return of
+    return lambda name: [record["message_details"] for _, record in logged(caplog, name)]
 
 
 def run_configuration(*metric_types, **entries):

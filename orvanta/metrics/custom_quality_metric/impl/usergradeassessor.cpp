@@ -13,7 +13,7 @@ namespace {
 constexpr const char *kGroupType = "custom_quality_metric";
 constexpr const char *kDoc = "\n    My Custom quality metric evaluator class.\n    ";
 
-py::object transform_metric_results(py::object metric_results, py::object sources) {
+py::object transform_metric_results(py::object, py::object metric_results, py::object sources) {
     nat::check_dict_arg(metric_results, "metric_results");
     nat::check_list_arg(sources, "sources");
     py::dict group;
@@ -31,6 +31,11 @@ py::object value_of(py::handle evaluator, py::handle result, py::handle metric_t
                                                "type {!r}: {!r}",
                                                py::type::of(evaluator).attr("__name__"), metric_type, result));
     return result[metric_type];
+}
+
+void init(py::handle module, py::object self) {
+    self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__"));
+    nat::log(self.attr("logger"), "info", "__init__", py::str("Custom Quality Metric - Initializing"));
 }
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
@@ -61,35 +66,18 @@ ORVANTA_MODULE(usergradeassessor, m) {
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"}});
     nat::guarded_imports(m,
                          {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
-    py::handle module = m;
-
     nat::ClassBuilder("CustomQualityMetricEvaluator", m, kDoc)
         .base(m.attr("MetricGroup"))
-        .method(
-            "__init__",
-            [module](py::object self) {
-                self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__"));
-                nat::log(self.attr("logger"), "info", "__init__", py::str("Custom Quality Metric - Initializing"));
-            },
-            nullptr, py::arg("self"))
+        .method("__init__", nat::module_function(&init), nullptr, py::arg("self"))
         .method("get_measurebundle_type", [](py::object) { return py::str(kGroupType); }, nullptr, py::arg("self"))
-        .method(
-            "evaluate",
-            [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                     py::object evaluation_request, py::kwargs kwargs) {
-                return evaluate(module, self, spark, configuration, data_frame, evaluation_request, kwargs);
-            },
-            "Runs the configured custom quality plug-ins and returns their values with the sources list.",
-            py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
-            py::arg("evaluation_request") = py::dict())
+        .method("evaluate", nat::module_function(&evaluate),
+                "Runs the configured custom quality plug-ins and returns their values with the sources list.",
+                py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
+                py::arg("evaluation_request") = py::dict())
         .private_method(
             "__compute_sources", [](py::object, py::object) { return py::list(); }, nullptr, py::arg("self"),
             py::arg("production_df"))
-        .private_method(
-            "__transform_metric_results",
-            [](py::object, py::object metric_results, py::object sources) {
-                return transform_metric_results(metric_results, sources);
-            },
-            nullptr, py::arg("self"), py::arg("metric_results"), py::arg("sources") = py::list())
+        .private_method("__transform_metric_results", &transform_metric_results, nullptr, py::arg("self"),
+                        py::arg("metric_results"), py::arg("sources") = py::list())
         .build();
 }
