@@ -45,6 +45,7 @@ def main():
     import engine_demo
     import drift_demo
     import fairness_demo
+    import jobs_demo
     import lime_tabular_demo
     from fairness_report import report
     from local_spark import local_spark
@@ -81,6 +82,9 @@ def main():
 
     section("Drift: a baseline archive from the shipped credit data, then a production build against it")
     drift_demo.run_drift_demo()
+
+    section("Batch job: the evaluation job on the credit data in a SQLite table, run by the job launcher")
+    jobs_demo.run_evaluation_job()
 
     logger.log_info("Demo finished", start_time=start, groups=sorted(merged["metrics_result"]))
     print()

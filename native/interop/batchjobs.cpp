@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
+#include "interop/values.hpp"
 
 namespace orvanta_native::batchjobs {
 
-namespace fp = orvanta_native::fairplugins;
 
 void import_public_names(py::module_ &m, const char *module_name) {
     py::module_ module = py::module_::import(module_name);
@@ -31,18 +31,23 @@ void report_failure(py::handle job, py::error_already_set &error) {
         py::dict info;
         info["exception"] = text;
         job.attr("save_status")("FAILED", py::arg("additional_info") = info);
-        log(job, fp::format("Exception {} ", text));
+        log(job, format("Exception {} ", text));
         job.attr("save_exception_trace")(text);
     }
     throw error;
 }
 
-py::dict metric_configuration(py::handle job, const char *missing_message) {
+py::dict metric_configuration(py::handle job) {
     py::object value = job.attr("arguments").attr("get")("metric_configuration");
-    if (!truth(value)) raise(PyExc_Exception, missing_message);
+    if (!truth(value))
+        raise(PyExc_Exception, "The metric configuration for computing metrics is missing in the argument");
     if (!PyDict_Check(value.ptr()))
         raise(PyExc_TypeError, "The metric_configuration argument must be a dictionary, not " + type_name(value));
     return py::reinterpret_borrow<py::dict>(value);
+}
+
+py::object private_method(py::handle job, const char *class_name, const char *name) {
+    return job.attr(("_" + std::string(class_name) + "__" + name).c_str());
 }
 
 py::str output_base(py::handle job) {
@@ -78,7 +83,9 @@ bool secret_key(py::handle key) {
 }  // namespace
 
 py::dict engine_configuration(py::dict job_configuration) {
-    py::dict copy(job_configuration);
+    // A new dictionary: the job configuration itself keeps the full properties for the stores.
+    py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(job_configuration.ptr()));
+    if (!copy) throw py::error_already_set();
     py::object properties = job_configuration["jdbc_connection_properties"];
     if (PyDict_Check(properties.ptr())) {
         py::dict kept;
@@ -99,7 +106,7 @@ py::list table_names(py::handle tables) {
             py::object part = entry.attr("get")(field);
             if (truth(part)) parts.append(py::str(part));
         }
-        names.append(fp::format("{}: {}", entry.attr("get")("type"), py::str(".").attr("join")(parts)));
+        names.append(format("{}: {}", entry.attr("get")("type"), py::str(".").attr("join")(parts)));
     }
     return names;
 }
@@ -114,7 +121,7 @@ py::object get_data(py::handle module, py::handle job, py::object tables, py::ob
     if (!configured(training))
         raise(PyExc_Exception, "The database and/or table for reading training data is missing.");
     log(job, py::str(kind.announcement));
-    log(job, fp::format("DB {} - Table.schema {}.{}", training.attr("db"), training.attr("schema"),
+    log(job, format("DB {} - Table.schema {}.{}", training.attr("db"), training.attr("schema"),
                         training.attr("table")));
     py::object get = module.attr("get");
     py::list columns_to_filter;
@@ -122,8 +129,7 @@ py::object get_data(py::handle module, py::handle job, py::object tables, py::ob
         py::object prediction = get(metric_configuration, "prediction", py::none());
         if (truth(prediction)) columns_to_filter.append(prediction);
     }
-    py::object partitions =
-        job.attr(("_" + std::string(kind.class_name) + "__get_num_partitions").c_str())(training);
+    py::object partitions = private_method(job, kind.class_name, "get_num_partitions")(training);
 
     py::kwargs keywords;
     keywords["schema_name"] = training.attr("schema");
@@ -154,7 +160,7 @@ py::object whole_number(py::handle settings, const char *key) {
     py::error_already_set error;
     if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw error;
     HandlingError handling(error);
-    raise(PyExc_ValueError, fp::format("spark_settings \"{}\" must be a whole number, not {!r}", py::str(key), value));
+    raise(PyExc_ValueError, format("spark_settings \"{}\" must be a whole number, not {!r}", py::str(key), value));
 }
 
 }  // namespace

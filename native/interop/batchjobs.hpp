@@ -30,9 +30,13 @@ void reported(py::handle job, Body &&body) {
     except_exception(std::forward<Body>(body), [job](py::error_already_set &error) { report_failure(job, error); });
 }
 
-// The "metric_configuration" argument: an Exception with `missing_message` when it tests false, TypeError when it
-// is not a dictionary.
-py::dict metric_configuration(py::handle job, const char *missing_message);
+// The "metric_configuration" argument: an Exception "The metric configuration for computing metrics is missing in
+// the argument" when it tests false, TypeError when it is not a dictionary.
+py::dict metric_configuration(py::handle job);
+
+// The job's private method `__<name>` of class `class_name`, looked up on the job object by its mangled name (so a
+// subclass or a test can replace it).
+py::object private_method(py::handle job, const char *class_name, const char *name);
 
 // The "output_file_path" argument, a non-empty text: an empty or missing one would put the outputs (and the removal
 // of the old ones) at the file-system root.

@@ -24,6 +24,10 @@ PluginClass::PluginClass(py::module_ &m, const char *name, EnumMember group, Enu
     enum_value_method(builder_, module_, "get_metric_type", metric);
 }
 
+PluginClass::PluginClass(py::module_ &m, const char *name, py::handle family_base) : module_(m), builder_(name, m) {
+    builder_.base(family_base);
+}
+
 py::object PluginClass::evaluate(EvaluateBody body, const char *doc, bool data_frame_default_none) {
     py::handle module = module_;
     auto run = [module, body](py::object self, py::object spark, py::object configuration, py::object data_frame,

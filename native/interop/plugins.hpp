@@ -41,6 +41,9 @@ using EvaluateBody = py::object (*)(py::handle module, py::object self, py::obje
 class PluginClass {
 public:
     PluginClass(py::module_ &m, const char *name, EnumMember group, EnumMember metric);
+    // A plug-in class on a family base class (a subclass of `Metric` that answers the group type itself), without
+    // the two getters: the plug-in adds what its base does not answer through `builder()`.
+    PluginClass(py::module_ &m, const char *name, py::handle family_base);
 
     ClassBuilder &builder() { return builder_; }
 

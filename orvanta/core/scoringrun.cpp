@@ -1,23 +1,24 @@
 // MetricsEvaluationJob: the Spark batch job that reads the training table, evaluates the configured metrics on it in
 // job mode, stores the local explanations, writes the evaluation result as output.json and reports its status.
 #include "interop/batchjobs.hpp"
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 namespace jobs = orvanta_native::batchjobs;
 
 namespace {
 
 constexpr const char *kClass = "MetricsEvaluationJob";
-constexpr const char *kMissingConfiguration = "The metric configuration for computing metrics is missing in the argument";
 constexpr const char *kSampleSizeKey = "result_sample_size";
 constexpr jobs::ReadKind kRead{kClass, "Found Training data connection info for computing metrics", true, false};
 
-py::object method(py::handle self, const char *private_name) {
-    return self.attr(("_" + std::string(kClass) + "__" + private_name).c_str());
+py::object method(py::handle self, const char *name) { return jobs::private_method(self, kClass, name); }
+
+py::object get_data(py::handle module, py::object self, py::object tables, py::object metric_configuration) {
+    return jobs::get_data(module, self, tables, metric_configuration, kRead);
 }
 
 void run_job(py::handle module, py::object self) {
@@ -25,7 +26,7 @@ void run_job(py::handle module, py::object self) {
     self.attr("save_status")("STARTED");
     // Every failure after "STARTED" is reported once as "FAILED", so a run never ends on "STARTED" alone.
     jobs::reported(self, [&] {
-        py::dict metric_configuration = jobs::metric_configuration(self, kMissingConfiguration);
+        py::dict metric_configuration = jobs::metric_configuration(self);
         // Checked before anything is read: an empty path would write (and first delete) at the file-system root.
         py::str output_base = jobs::output_base(self);
         jobs::log(self, py::str("####################### Metrics Evaluation Job - Start "
@@ -44,7 +45,7 @@ void run_job(py::handle module, py::object self) {
         jobs::log(self, py::str("Finished Executing Metric Evaluator Job for computing metrics."));
 
         py::object path = output_base + py::str("/output.json");
-        jobs::log(self, fp::format("Saving metrics output data to file {}", path));
+        jobs::log(self, nat::format("Saving metrics output data to file {}", path));
         method(self, "save_metric_data")(module.attr("json").attr("dumps")(metrics_result), path);
         self.attr("save_status")("FINISHED");
     });
@@ -58,7 +59,7 @@ py::object sample_percent(py::object sample_size, py::object total) {
     if (PyBool_Check(sample_size.ptr()) || !(PyLong_Check(sample_size.ptr()) || PyFloat_Check(sample_size.ptr())) ||
         !(sample_size > py::int_(0)))
         nat::raise(PyExc_ValueError,
-                   fp::format("result_sample_size must be a number above 0, not {!r}", sample_size));
+                   nat::format("result_sample_size must be a number above 0, not {!r}", sample_size));
     if (!nat::truth(total) || !(sample_size < total)) return py::int_(100);
     return sample_size / total * py::int_(100);
 }
@@ -80,19 +81,20 @@ py::list explanation_types(py::handle module, py::object shap_parameters) {
         if (!nat::equals(type, local) && !nat::equals(type, global)) unknown.append(type);
     // Unknown types would leave an empty entry in the output with no word of why.
     if (py::len(unknown) > 0)
-        nat::raise(PyExc_ValueError, fp::format("Unknown shap explanation_types {}: expected {} or {}", unknown,
+        nat::raise(PyExc_ValueError, nat::format("Unknown shap explanation_types {}: expected {} or {}", unknown,
                                                 py::str(local), py::str(global)));
     return py::reinterpret_borrow<py::list>(types);
 }
 
 py::dict shap_entry(py::handle module, py::object self, py::object entry, py::object store,
                     py::object configuration) {
-    py::object parameters = module.attr("get")(configuration, "configuration.explainability.metrics_configuration.shap");
+    py::object parameters =
+        module.attr("get")(configuration, "configuration.explainability.metrics_configuration.shap");
     if (parameters.is_none()) parameters = py::dict();
     py::list types = explanation_types(module, parameters);
     py::object local_type = module.attr("ExplanationType").attr("LOCAL").attr("value");
     py::object global_type = module.attr("ExplanationType").attr("GLOBAL").attr("value");
-    py::object frames = fp::bound(module, "DataFrame");
+    py::object frames = nat::bound(module, "DataFrame");
     py::object local = entry.attr("get")("local_explanations");
 
     py::dict result;
@@ -116,12 +118,15 @@ void store_update_explanations(py::handle module, py::object self, py::object me
                                py::object configuration) {
     py::object explainability = module.attr("get")(metrics_result, "metrics_result.explainability");
     if (!nat::truth(explainability)) return;
+    if (!PyDict_Check(explainability.ptr()))
+        nat::raise(PyExc_TypeError,
+                   "The explainability result must be a dictionary, not " + nat::type_name(explainability));
     py::object table = module.attr("DataTable")(py::arg("tables") = configuration["tables"],
                                                 py::arg("table_type") = "explain_results");
     py::object store = method(self, "get_explanations_store")(py::arg("explain_results_table") = table,
                                                               py::arg("configuration") = configuration);
     py::object shap = module.attr("ExplainabilityMetricType").attr("SHAP").attr("value");
-    py::object frames = fp::bound(module, "DataFrame");
+    py::object frames = nat::bound(module, "DataFrame");
     py::dict updated;
     for (auto item : py::reinterpret_borrow<py::dict>(explainability)) {
         py::object metric_type = py::reinterpret_borrow<py::object>(item.first);
@@ -176,12 +181,12 @@ void save_metric_data(py::handle module, py::object self, py::object json_data, 
     bool had_output = nat::truth(fs.attr("exists")(target));
     if (had_output && !nat::truth(fs.attr("rename")(target, retired))) {
         fs.attr("delete")(staging, true);
-        nat::raise(PyExc_OSError, fp::format("Could not move the previous output {} aside", path));
+        nat::raise(PyExc_OSError, nat::format("Could not move the previous output {} aside", path));
     }
     if (!nat::truth(fs.attr("rename")(staging, target))) {
         if (had_output) fs.attr("rename")(retired, target);
         fs.attr("delete")(staging, true);
-        nat::raise(PyExc_OSError, fp::format("Could not move the new output into {}", path));
+        nat::raise(PyExc_OSError, nat::format("Could not move the new output into {}", path));
     }
     if (had_output) fs.attr("delete")(retired, true);
 }
@@ -189,8 +194,8 @@ void save_metric_data(py::handle module, py::object self, py::object json_data, 
 }  // namespace
 
 ORVANTA_MODULE(scoringrun, m) {
-    fp::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
-    fp::imports(m, {{"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
+    nat::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
+    nat::imports(m, {{"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
                     {"orvanta.common.entity.config", "DataSource", "DataSource"},
                     {"orvanta.common.entity.config", "DataTable", "DataTable"},
                     {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
@@ -200,43 +205,24 @@ ORVANTA_MODULE(scoringrun, m) {
                     {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
                     {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
     jobs::import_public_names(m, "zorvane_veq_utils.joblib.utils.constants");
-    fp::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"},
+    nat::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"},
                     {"json", nullptr, "json"},
                     {"uuid", nullptr, "uuid"}});
-    py::handle module = m;
 
     nat::ClassBuilder(kClass, m, "Evaluates the configured metrics over the training table and writes output.json.")
         .base(m.attr("TALVBaseJob"))
-        .method("run_job", [module](py::object self) { run_job(module, self); },
+        .method("run_job", nat::module_function(&run_job),
                 "Runs the evaluation once: statuses, table read, evaluation, stored explanations, output.json.",
                 py::arg("self"))
-        .private_method(
-            "__get_data",
-            [module](py::object self, py::object tables, py::object metric_configuration) {
-                return jobs::get_data(module, self, tables, metric_configuration, kRead);
-            },
-            nullptr, py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
-        .private_method(
-            "__get_num_partitions",
-            [](py::object self, py::object training_table) { return jobs::num_partitions(self, training_table); },
-            nullptr, py::arg("self"), py::arg("training_table"))
-        .private_method(
-            "__store_update_explanations",
-            [module](py::object self, py::object metrics_result, py::object configuration) {
-                store_update_explanations(module, self, metrics_result, configuration);
-            },
-            nullptr, py::arg("self"), py::arg("metrics_result"), py::arg("configuration"))
-        .private_method(
-            "__get_explanations_store",
-            [module](py::object self, py::object table, py::object configuration) {
-                return get_explanations_store(module, self, table, configuration);
-            },
-            nullptr, py::arg("self"), py::arg("explain_results_table"), py::arg("configuration"))
-        .private_method(
-            "__save_metric_data",
-            [module](py::object self, py::object json_data, py::object path) {
-                save_metric_data(module, self, json_data, path);
-            },
-            nullptr, py::arg("self"), py::arg("json_data"), py::arg("path"))
+        .private_method("__get_data", nat::module_function(&get_data), nullptr, py::arg("self"), py::arg("tables"),
+                        py::arg("metric_configuration"))
+        .private_method("__get_num_partitions", &jobs::num_partitions, nullptr, py::arg("self"),
+                        py::arg("training_table"))
+        .private_method("__store_update_explanations", nat::module_function(&store_update_explanations), nullptr,
+                        py::arg("self"), py::arg("metrics_result"), py::arg("configuration"))
+        .private_method("__get_explanations_store", nat::module_function(&get_explanations_store), nullptr,
+                        py::arg("self"), py::arg("explain_results_table"), py::arg("configuration"))
+        .private_method("__save_metric_data", nat::module_function(&save_metric_data), nullptr, py::arg("self"),
+                        py::arg("json_data"), py::arg("path"))
         .build();
 }

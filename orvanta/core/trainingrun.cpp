@@ -2,23 +2,20 @@
 // and stores the transformed text frame in the fairness results table or writes the fitted transformer as
 // transformer.pkl, reporting its status.
 #include "interop/batchjobs.hpp"
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 namespace jobs = orvanta_native::batchjobs;
 
 namespace {
 
 constexpr const char *kClass = "FitTransformerJob";
-constexpr const char *kMissingConfiguration = "The metric configuration for computing metrics is missing in the argument";
 constexpr jobs::ReadKind kRead{kClass, "Found Training data connection info to fit transformer", false, true};
 
-py::object method(py::handle self, const char *private_name) {
-    return self.attr(("_" + std::string(kClass) + "__" + private_name).c_str());
-}
+py::object method(py::handle self, const char *name) { return jobs::private_method(self, kClass, name); }
 
 // The first key of the fairness metrics configuration that names one of the two text transformer types, or None.
 py::object text_transformer_type(py::handle module, py::handle self, py::object metric_configuration) {
@@ -32,7 +29,7 @@ py::object text_transformer_type(py::handle module, py::handle self, py::object 
     py::object tpsd = kinds.attr("TPSD").attr("value"), tp = kinds.attr("TP").attr("value");
     for (py::handle metric_type : conf) {
         if (nat::equals(metric_type, tpsd) || nat::equals(metric_type, tp)) {
-            jobs::log(self, fp::format("Fairness Metric type: {}", metric_type));
+            jobs::log(self, nat::format("Fairness Metric type: {}", metric_type));
             return py::reinterpret_borrow<py::object>(metric_type);
         }
     }
@@ -70,12 +67,16 @@ void write_pickle(py::handle module, py::object transformer, py::object path) {
     }
 }
 
+py::object get_data(py::handle module, py::object self, py::object tables, py::object metric_configuration) {
+    return jobs::get_data(module, self, tables, metric_configuration, kRead);
+}
+
 void run_job(py::handle module, py::object self) {
     jobs::log(self, py::str("Start running fit transformer job"));
     self.attr("save_status")("STARTED");
     // Every failure after "STARTED" is reported once as "FAILED" and raised, so the launcher sees it.
     jobs::reported(self, [&] {
-        py::dict metric_configuration = jobs::metric_configuration(self, kMissingConfiguration);
+        py::dict metric_configuration = jobs::metric_configuration(self);
         // Checked before anything is read: an empty path would put the checkpoints and the pickle at the root.
         py::str output_base = jobs::output_base(self);
         py::dict configuration = jobs::job_configuration(module, self, metric_configuration);
@@ -97,11 +98,11 @@ void run_job(py::handle module, py::object self) {
         }
         // What was returned decides: a Spark frame is stored (it cannot be pickled), anything else is pickled; a
         // text transformer type that returned no Spark frame fails in the storage step.
-        if (nat::is_instance(transformer, fp::bound(module, "DataFrame")) || !fairness_metric_type.is_none()) {
+        if (nat::is_instance(transformer, nat::bound(module, "DataFrame")) || !fairness_metric_type.is_none()) {
             method(self, "save_data")(configuration, transformer, fairness_metric_type, checkpoint_dir);
         } else {
             py::object path = output_base + py::str("/transformer.pkl");
-            jobs::log(self, fp::format("Saving fitted transformer as {}", path));
+            jobs::log(self, nat::format("Saving fitted transformer as {}", path));
             write_pickle(module, transformer, path);
         }
         self.attr("save_status")("FINISHED");
@@ -113,25 +114,25 @@ void run_job(py::handle module, py::object self) {
 void save_data(py::handle module, py::object self, py::object configuration, py::object fairness_df,
                py::object fairness_metric_type, py::object checkpoint_dir) {
     // Table names only: the configuration also holds the connection password.
-    jobs::log(self, fp::format("Listing the tables {}", jobs::table_names(configuration["tables"])));
+    jobs::log(self, nat::format("Listing the tables {}", jobs::table_names(configuration["tables"])));
     py::object table = module.attr("DataTable")(py::arg("tables") = configuration["tables"],
                                                 py::arg("table_type") = "fairness_results");
-    jobs::log(self, fp::format("Saving the results to the table {}", table.attr("table")));
+    jobs::log(self, nat::format("Saving the results to the table {}", table.attr("table")));
     if (!jobs::configured(table))
-        nat::raise(PyExc_Exception, fp::format("The fairness results table is not configured: the transformed data "
+        nat::raise(PyExc_Exception, nat::format("The fairness results table is not configured: the transformed data "
                                                "frame of {} cannot be stored.",
                                                fairness_metric_type));
     py::object source =
         module.attr("DataSource")(py::arg("data_source") = configuration["storage"],
                                   py::arg("jdbc_conn_props") = configuration["jdbc_connection_properties"]);
-    if (!nat::is_instance(fairness_df, fp::bound(module, "DataFrame"))) {
-        py::str message = fp::format("Failed to save the results to the table {}", table.attr("table"));
+    if (!nat::is_instance(fairness_df, nat::bound(module, "DataFrame"))) {
+        py::str message = nat::format("Failed to save the results to the table {}", table.attr("table"));
         jobs::log(self, message);
         nat::raise(PyExc_Exception, message);
     }
     py::object store = module.attr("FairnessStore")(py::arg("spark") = self.attr("spark"),
                                                     py::arg("data_source") = source, py::arg("data_table") = table);
-    jobs::log(self, fp::format("Fairness dataframe types {}", fairness_df.attr("dtypes")));
+    jobs::log(self, nat::format("Fairness dataframe types {}", fairness_df.attr("dtypes")));
     store.attr("store_fairness_results")(fairness_df);
     if (nat::equals(fairness_metric_type, module.attr("FairnessMetricType").attr("TP").attr("value")))
         module.attr("shutil").attr("rmtree")(checkpoint_dir, py::arg("ignore_errors") = true);
@@ -140,44 +141,32 @@ void save_data(py::handle module, py::object self, py::object configuration, py:
 }  // namespace
 
 ORVANTA_MODULE(trainingrun, m) {
-    fp::imports(m, {{"orvanta.common.entity.config", "DataSource", "DataSource"},
+    nat::imports(m, {{"orvanta.common.entity.config", "DataSource", "DataSource"},
                     {"orvanta.common.entity.config", "DataTable", "DataTable"},
                     {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
                     {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
     jobs::import_public_names(m, "zorvane_veq_utils.joblib.utils.constants");
-    fp::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"}});
-    fp::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
-    fp::imports(m, {{"shutil", nullptr, "shutil"},
+    nat::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"}});
+    nat::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
+    nat::imports(m, {{"shutil", nullptr, "shutil"},
                     {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
                     {"orvanta.common.utils.constants", "FairnessMetricType", "FairnessMetricType"},
                     {"orvanta.metrics.fairness.store.fairness_store", "FairnessStore", "FairnessStore"},
                     {"os", nullptr, "os"},
                     {"pickle", nullptr, "pickle"},
                     {"tempfile", nullptr, "tempfile"}});
-    py::handle module = m;
 
     nat::ClassBuilder(kClass, m, "Fits the configured fairness transformer on the training table and stores it.")
         .base(m.attr("TALVBaseJob"))
-        .method("run_job", [module](py::object self) { run_job(module, self); },
+        .method("run_job", nat::module_function(&run_job),
                 "Runs the fit once: statuses, table read, fit, then the stored frame or transformer.pkl.",
                 py::arg("self"))
-        .private_method(
-            "__save_data",
-            [module](py::object self, py::object configuration, py::object fairness_df,
-                     py::object fairness_metric_type, py::object checkpoint_dir) {
-                save_data(module, self, configuration, fairness_df, fairness_metric_type, checkpoint_dir);
-            },
-            nullptr, py::arg("self"), py::arg("configuration"), py::arg("fairness_df"),
-            py::arg("fairness_metric_type"), py::arg("checkpoint_dir"))
-        .private_method(
-            "__get_data",
-            [module](py::object self, py::object tables, py::object metric_configuration) {
-                return jobs::get_data(module, self, tables, metric_configuration, kRead);
-            },
-            nullptr, py::arg("self"), py::arg("tables"), py::arg("metric_configuration"))
-        .private_method(
-            "__get_num_partitions",
-            [](py::object self, py::object training_table) { return jobs::num_partitions(self, training_table); },
-            nullptr, py::arg("self"), py::arg("training_table"))
+        .private_method("__save_data", nat::module_function(&save_data), nullptr, py::arg("self"),
+                        py::arg("configuration"), py::arg("fairness_df"), py::arg("fairness_metric_type"),
+                        py::arg("checkpoint_dir"))
+        .private_method("__get_data", nat::module_function(&get_data), nullptr, py::arg("self"), py::arg("tables"),
+                        py::arg("metric_configuration"))
+        .private_method("__get_num_partitions", &jobs::num_partitions, nullptr, py::arg("self"),
+                        py::arg("training_table"))
         .build();
 }

@@ -126,8 +126,16 @@ def test_rows_without_a_prediction_are_left_out(make_job, sqlite, tmp_path, expl
     assert shap["global_explanation"]["total_records"] == 8
 
 
-def test_secrets_reach_the_stores_only(make_job, sqlite, tmp_path, explainers):
+def test_secrets_reach_the_stores_only(make_job, sqlite, tmp_path, explainers, monkeypatch):
     sqlite.table("credit", "scored", credit_rows(10))
+    stores = []
+    original = ExplanationsStore.__init__
+
+    def spy(self, **kwargs):
+        stores.append(kwargs["data_source"].jdbc_conn_props)
+        original(self, **kwargs)
+
+    monkeypatch.setattr(ExplanationsStore, "__init__", spy)
     properties = dict(sqlite.properties, password="s3cret-pw", user="monitor", auth_token="t0ken")
     job = make_job(MetricsEvaluationJob,
                    arguments(tmp_path, shap_configuration(), tables(explain_results=("results", "explanations"))),
@@ -138,6 +146,7 @@ def test_secrets_reach_the_stores_only(make_job, sqlite, tmp_path, explainers):
     assert job.jdbc_connection_properties["password"] == "s3cret-pw"  # the caller's properties are not changed
     assert not any("s3cret" in line or "t0ken" in line for line in job.logger.lines)
     assert sqlite.rows("results", "SELECT COUNT(*) FROM explanations") == [(10,)]
+    assert [store["password"] for store in stores] == ["s3cret-pw"]
 
 
 def test_keyword_arguments_reach_the_plugins(make_job, scored, tmp_path, explainers):

@@ -35,6 +35,7 @@ def local_spark_session(app_name, cores=2):
 
     spark = (SparkSession.builder.master(f"local[{cores}]").appName(app_name)
              .config("spark.ui.enabled", "false")
+             .config("spark.ui.showConsoleProgress", "false")
              .config("spark.sql.shuffle.partitions", "4")
              .config("spark.jars", jdbc_jars())
              .getOrCreate())
@@ -66,6 +67,7 @@ def main(argv=None):
     parser.add_argument("--cores", type=int, default=2)
     options = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(asctime)s %(name)s %(message)s")
+    logging.getLogger("py4j").setLevel(logging.WARNING)
 
     arguments = _read_json(options.arguments, "arguments")
     connection = _read_json(options.connection, "connection")

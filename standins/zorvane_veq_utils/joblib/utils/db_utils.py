@@ -9,9 +9,12 @@ Every name that reaches SQL text or the URL (database, schema, table, column) mu
 digits and underscores, not starting with a digit) and is quoted where it is used, so a name from a job's arguments
 never changes the statement or the file that is opened.
 """
+import contextlib
 import decimal
 import math
+import os
 import re
+import sqlite3
 
 __all__ = ["DbUtils", "check_identifier", "quote_identifier", "qualified_table", "jdbc_url", "driver_options"]
 
@@ -94,18 +97,27 @@ def _reader(spark, location_type, db, connection_properties):
     return reader.options(**driver_options(location_type, connection_properties))
 
 
-def _table_reader(spark, location_type, db, dbtable, connection_properties):
-    reader = _reader(spark, location_type, db, connection_properties).option("dbtable", dbtable)
+def _table_reader(spark, location_type, db, schema_name, table, connection_properties):
+    reader = (_reader(spark, location_type, db, connection_properties)
+              .option("dbtable", qualified_table(schema_name, table)))
     if location_type == "sqlite":
-        # SQLite integers are 64-bit, but its driver reports a column declared INTEGER as a 32-bit one, which would
-        # wrap larger values: read them all as BIGINT.
-        from pyspark.sql.types import IntegerType
-
-        fields = reader.load().schema.fields
-        wide = [f"`{f.name.replace('`', '``')}` BIGINT" for f in fields if isinstance(f.dataType, IntegerType)]
+        wide = _sqlite_integer_columns(jdbc_url(location_type, db, connection_properties), schema_name, table)
         if wide:
-            reader = reader.option("customSchema", ", ".join(wide))
+            reader = reader.option("customSchema", ", ".join(f"`{name.replace('`', '``')}` BIGINT" for name in wide))
     return reader
+
+
+def _sqlite_integer_columns(url, schema_name, table):
+    """SQLite integers are 64-bit, but its driver reports a column declared INTEGER as a 32-bit one, which would wrap
+    larger values: the integer columns, read from the file's own table description (cheaper than asking Spark for
+    the schema once more), are read as BIGINT."""
+    path = url[len("jdbc:sqlite:"):]
+    if not os.path.exists(path):
+        return []  # the JDBC read reports the missing database itself
+    pragma = "PRAGMA " + (quote_identifier(schema_name, "schema") + "." if schema_name else "")
+    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as connection:
+        columns = connection.execute(pragma + "table_info(" + quote_identifier(table, "table") + ")").fetchall()
+    return [name for _, name, declared, *_ in columns if "INT" in (declared or "").upper()]
 
 
 def _bound(value, to_whole):
@@ -161,7 +173,7 @@ class DbUtils:
         if isinstance(num_partitions, bool) or not isinstance(num_partitions, int) or num_partitions < 1:
             raise ValueError(f"num_partitions must be a whole number of at least 1, not {num_partitions!r}")
 
-        reader = _table_reader(spark, location_type, db, dbtable, connection_properties)
+        reader = _table_reader(spark, location_type, db, schema_name, table, connection_properties)
         if partition_column and num_partitions > 1:
             check_identifier(partition_column, "partition column")
             if lower_bound is None or upper_bound is None:
@@ -203,5 +215,4 @@ class DbUtils:
     @staticmethod
     def read_table(spark, location_type, db, table, schema_name=None, connection_properties=None):
         """The rows of the table, as they are."""
-        return _table_reader(spark, location_type, db, qualified_table(schema_name, table),
-                             connection_properties).load()
+        return _table_reader(spark, location_type, db, schema_name, table, connection_properties).load()

@@ -1,0 +1,20 @@
+// CustomAccuracyEvaluator: a sample custom quality plug-in of the metric type "userhitrate", which returns a fixed
+// value.
+#include "interop/interop.hpp"
+#include "interop/qualityplugins.hpp"
+
+namespace py = pybind11;
+namespace qp = orvanta_native::qualityplugins;
+
+namespace {
+
+py::object evaluate(py::handle module, py::object self, py::object, py::object, py::object, py::object, py::object) {
+    return qp::sample_result(module, self, "Custom Accuracy evaluated", 0.95386);
+}
+
+}  // namespace
+
+ORVANTA_MODULE(userhitrate, m) {
+    qp::sample_imports(m);
+    qp::sample_class(m, "CustomAccuracyEvaluator", "userhitrate", &evaluate);
+}
