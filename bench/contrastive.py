@@ -12,21 +12,22 @@ Ratios are peer time / project time (above 1: the project is faster). Run: .venv
 """
 import os
 import time
-from types import SimpleNamespace
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
-from sklearn.linear_model import LogisticRegression  # noqa: E402
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType  # noqa: E402
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig  # noqa: E402
 from orvanta.metrics.explainability.explainers.contrastive.gridfoil import (  # noqa: E402
-    ContrastiveTabularExplainer, PertinentfoilModel, Transaction)
+    ContrastiveTabularExplainer,
+    PertinentfoilModel,
+    Transaction,
+)
 from orvanta.metrics.explainability.explainers.contrastive.onefieldflip import SingleFeatureCf  # noqa: E402
 from orvanta.metrics.explainability.explainers.contrastive.pertinentfoil import Pertinentfoil  # noqa: E402
+from sklearn.linear_model import LogisticRegression  # noqa: E402
 
 CATEGORIES = ["k0", "k1", "k2", "k3", "k4"]
 COUNTS = [40, 25, 15, 12, 8]

@@ -12,14 +12,13 @@ from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
+from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
+from orvanta.metrics.drift_v2.utils.constants import SignificantIntervalMode
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import chi2
 from statsmodels.stats.multitest import multipletests
 
-from orvanta.metrics.drift_v2.entity.statistics.interval import ContinuousStatisticsInterval
-from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
 from orvanta.metrics.drift_v2.utils import driftmoments as dm
-from orvanta.metrics.drift_v2.utils.constants import SignificantIntervalMode
 
 ALPHA = 0.05
 

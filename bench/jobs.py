@@ -26,10 +26,11 @@ import pandas as pd
 
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
-from orvanta.core import scoringrun  # noqa: E402
 from orvanta.core.measurehub import MetricManager  # noqa: E402
 from orvanta.core.scoringrun import MetricsEvaluationJob  # noqa: E402
 from zorvane_veq_utils.joblib.launcher import local_spark_session  # noqa: E402
+
+from orvanta.core import scoringrun  # noqa: E402
 
 SIZES = (10**5, 10**6)
 WARM_RUNS = 4

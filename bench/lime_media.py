@@ -18,7 +18,6 @@ import numpy as np  # noqa: E402
 import pandas as pd
 from lime import lime_image, lime_text
 from lime.wrappers.scikit_image import SegmentationAlgorithm
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.lime.picturesurrogate import LimeImageExplainer

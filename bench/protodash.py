@@ -15,14 +15,13 @@ import time
 
 import numpy as np
 import pandas as pd
-from scipy.linalg import solve_triangular
-from scipy.optimize import nnls
-from sklearn.metrics.pairwise import rbf_kernel
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.protodash.exemplarpicker import ProtoDashExplainer
 from orvanta.metrics.explainability.explainers.protodash.setselection import HeuristicSetSelection
+from scipy.linalg import solve_triangular
+from scipy.optimize import nnls
+from sklearn.metrics.pairwise import rbf_kernel
 
 COLUMNS = 20
 WARM_RUNS = 3

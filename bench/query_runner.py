@@ -13,7 +13,6 @@ import time
 
 import pandas as pd
 import sqlalchemy
-
 from orvanta.clients.readers.backgroundreader import execute_count_query, execute_query
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))

@@ -42,8 +42,8 @@ def section(title):
 def main():
     log_path = send_logs_to_file(LOG_FILE)
     sys.path.insert(0, HERE)
-    import engine_demo
     import drift_demo
+    import engine_demo
     import fairness_demo
     import jobs_demo
     import lime_tabular_demo

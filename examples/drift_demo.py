@@ -6,7 +6,6 @@ import os
 import tempfile
 
 import pandas as pd
-
 from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "credit_fairness.csv")
@@ -37,7 +36,8 @@ def build_drift(archive_dir):
 
 
 def describe(baseline_set, production_set):
-    lines = [f"baseline {baseline_set.id[:8]}: {baseline_set.row_count} rows, columns {', '.join(baseline_set.columns)}",
+    columns = ", ".join(baseline_set.columns)
+    lines = [f"baseline {baseline_set.id[:8]}: {baseline_set.row_count} rows, columns {columns}",
              f"production {production_set.id[:8]} against it: {production_set.row_count} rows"]
     for name, drift in production_set.drift.items():
         if "jensen_shannon" in drift:

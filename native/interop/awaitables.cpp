@@ -54,12 +54,9 @@ py::object await_iterator(py::handle awaitable) {
     } else if (PyExceptionClass_Check(type.ptr())) {
         if (!value.is_none() && PyObject_IsInstance(value.ptr(), type.ptr()) == 1)
             exception = py::reinterpret_borrow<py::object>(value);
-        else if (value.is_none())
-            exception = type();
-        else if (PyTuple_Check(value.ptr()))
-            exception = type(*py::reinterpret_borrow<py::tuple>(value));
-        else
-            exception = type(value);
+        else if (value.is_none()) exception = type();
+        else if (PyTuple_Check(value.ptr())) exception = type(*py::reinterpret_borrow<py::tuple>(value));
+        else exception = type(value);
     } else {
         raise_format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %.100s",
                      Py_TYPE(type.ptr())->tp_name);

@@ -7,7 +7,6 @@
 
 namespace orvanta_native::batchjobs {
 
-
 void import_public_names(py::module_ &m, const char *module_name) {
     py::module_ module = py::module_::import(module_name);
     py::object names;
@@ -111,9 +110,7 @@ py::list table_names(py::handle tables) {
     return names;
 }
 
-bool configured(py::handle data_table) {
-    return truth(data_table.attr("db")) && truth(data_table.attr("table"));
-}
+bool configured(py::handle data_table) { return truth(data_table.attr("db")) && truth(data_table.attr("table")); }
 
 py::object get_data(py::handle module, py::handle job, py::object tables, py::object metric_configuration,
                     const ReadKind &kind) {
@@ -121,8 +118,8 @@ py::object get_data(py::handle module, py::handle job, py::object tables, py::ob
     if (!configured(training))
         raise(PyExc_Exception, "The database and/or table for reading training data is missing.");
     log(job, py::str(kind.announcement));
-    log(job, format("DB {} - Table.schema {}.{}", training.attr("db"), training.attr("schema"),
-                        training.attr("table")));
+    log(job,
+        format("DB {} - Table.schema {}.{}", training.attr("db"), training.attr("schema"), training.attr("table")));
     py::object get = module.attr("get");
     py::list columns_to_filter;
     if (kind.filter_prediction) {
@@ -144,9 +141,8 @@ py::object get_data(py::handle module, py::handle job, py::object tables, py::ob
         keywords["upper_bound"] = training.attr("upper_bound");
     }
     keywords["record_timestamp_column"] = get(metric_configuration, "record_timestamp_column", py::none());
-    return module.attr("DbUtils").attr("get_table_as_dataframe")(job.attr("spark"), job.attr("location_type"),
-                                                                 training.attr("db"), training.attr("table"),
-                                                                 **keywords);
+    return module.attr("DbUtils").attr("get_table_as_dataframe")(
+        job.attr("spark"), job.attr("location_type"), training.attr("db"), training.attr("table"), **keywords);
 }
 
 namespace {

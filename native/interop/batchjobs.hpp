@@ -57,10 +57,10 @@ bool configured(py::handle data_table);
 
 // The training-table read shared by both jobs (the fitting job passes the bounds and filters nothing).
 struct ReadKind {
-    const char *class_name;     // the job class, for its private __get_num_partitions
-    const char *announcement;   // logged once the training table is found
-    bool filter_prediction;     // evaluation: rows without a prediction are left out
-    bool pass_bounds;           // fitting: the record's lower and upper bound
+    const char *class_name;    // the job class, for its private __get_num_partitions
+    const char *announcement;  // logged once the training table is found
+    bool filter_prediction;    // evaluation: rows without a prediction are left out
+    bool pass_bounds;          // fitting: the record's lower and upper bound
 };
 py::object get_data(py::handle module, py::handle job, py::object tables, py::object metric_configuration,
                     const ReadKind &kind);

@@ -50,8 +50,8 @@ ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module);
 class PluginClass : public orvanta_native::PluginClass {
 public:
     PluginClass(py::module_ &m, const char *name, const char *metric_member)
-        : orvanta_native::PluginClass(m, name, {"MetricGroupType", "FAIRNESS"},
-                                      {"FairnessMetricType", metric_member}) {}
+        : orvanta_native::PluginClass(m, name, {"MetricGroupType", "FAIRNESS"}, {"FairnessMetricType", metric_member}) {
+    }
 };
 
 // The "features" of the plug-in's own entry in `metrics_to_evaluate`, unchecked, or an empty list when there are

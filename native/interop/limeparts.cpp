@@ -49,8 +49,7 @@ py::object error_entry(py::handle module, py::error_already_set &error, const ch
         module.attr("ErrorTarget")("field", module.attr("ExplainabilityMetricType").attr(spec.metric).attr("value"));
     py::list vals;
     vals.append(text);
-    return module.attr("Error")(py::arg("code") = spec.code,
-                                py::arg("message") = format(spec.message, text),
+    return module.attr("Error")(py::arg("code") = spec.code, py::arg("message") = format(spec.message, text),
                                 py::arg("target") = target, py::arg("vals") = vals);
 }
 
@@ -113,8 +112,7 @@ py::str listed(py::handle value) {
     if (PyUnicode_Check(value.ptr())) return py::str(value);
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         py::list shown;
-        for (py::handle item : value)
-            shown.append(PyUnicode_Check(item.ptr()) ? format("'{}'", item) : py::str(item));
+        for (py::handle item : value) shown.append(PyUnicode_Check(item.ptr()) ? format("'{}'", item) : py::str(item));
         return py::str("[{}]").format(py::str(", ").attr("join")(shown));
     }
     return py::str(value);
@@ -149,7 +147,6 @@ std::pair<py::object, py::object> call_scoring(py::handle self, py::handle input
     std::vector<py::object> items = unpack(result, 2);
     return {items[0], items[1]};
 }
-
 
 void update_label_map(py::handle label_map, py::handle predictions, py::handle probabilities) {
     if (predictions.is_none()) return;
@@ -391,8 +388,7 @@ py::object global_summary(py::handle module, py::handle self, py::handle explana
     }
     py::dict counts;
     if (!regression)
-        for (std::size_t k = 0; k < buckets_count; ++k)
-            counts[keys[k]] = py::int_(filed[k]);
+        for (std::size_t k = 0; k < buckets_count; ++k) counts[keys[k]] = py::int_(filed[k]);
     result["aggregation_methods"] = methods;
     result["features_importance"] = importance;
     result["class_labels_count"] = counts;
@@ -403,7 +399,6 @@ py::object global_summary(py::handle module, py::handle self, py::handle explana
 // Tabular scoring adapter and response record
 
 namespace tabular {
-
 
 namespace {
 
@@ -420,7 +415,8 @@ py::object decode(py::object encoder, py::object codes) {
     // Code k is the k-th class; anything else is a code the encoder never gave out.
     py::object classes = encoder.attr("classes_");
     py::ssize_t n = py::len(classes);
-    if (py::len(codes) > 0 && (codes.attr("min")().cast<py::ssize_t>() < 0 || codes.attr("max")().cast<py::ssize_t>() >= n))
+    if (py::len(codes) > 0 &&
+        (codes.attr("min")().cast<py::ssize_t>() < 0 || codes.attr("max")().cast<py::ssize_t>() >= n))
         raise(PyExc_ValueError, format("y contains previously unseen labels: codes outside 0..{}", n - 1));
     return classes.attr("take")(codes);
 }
@@ -542,11 +538,11 @@ py::object response_raw_features(py::handle mod, py::object self) {
     py::object label = response_private(self, "get_label")();
     py::object raw;
     except_exception([&] { raw = explanation.attr("as_list")(py::arg("label") = label); },
-                          [&](py::error_already_set &error) {
-                              if (!error.matches(PyExc_KeyError)) throw;
-                              HandlingError handling(error);
-                              raise(PyExc_Exception, format("Could not find explanation for the label {}", label));
-                          });
+                     [&](py::error_already_set &error) {
+                         if (!error.matches(PyExc_KeyError)) throw;
+                         HandlingError handling(error);
+                         raise(PyExc_Exception, format("Could not find explanation for the label {}", label));
+                     });
     return raw;
 }
 
@@ -568,7 +564,8 @@ py::object response_weighted_features(py::object self) {
             py::object expression = entry[py::int_(0)];
             if (contains(numeric, expression)) {
                 py::object position = features.attr("index")(expression);
-                entries.append(py::make_tuple(expression, py::object(entry[py::int_(1)]) * py::object(scaled[position])));
+                entries.append(
+                    py::make_tuple(expression, py::object(entry[py::int_(1)]) * py::object(scaled[position])));
             } else {
                 entries.append(entry);
             }
@@ -581,9 +578,7 @@ py::object response_weighted_features(py::object self) {
     return weighted;
 }
 
-void response_validate(py::object, py::object weighted) {
-    refuse_zero_weights(weighted, kNoMeaningfulWeights);
-}
+void response_validate(py::object, py::object weighted) { refuse_zero_weights(weighted, kNoMeaningfulWeights); }
 
 py::object response_explanation_features(py::handle mod, py::object self) {
     py::object parser = mod.attr("FeatureObjectParser");
@@ -598,8 +593,9 @@ py::object response_explanation_features(py::handle mod, py::object self) {
     py::ssize_t position = 0;
     for (py::handle entry : normalized) {
         py::object expression = entry[py::int_(0)];
-        py::object raw_entry = discretized ? (position < py::len(raw) ? py::object(raw[position]) : py::object(py::none()))
-                                           : raw_by_expression.attr("get")(expression);
+        py::object raw_entry = discretized
+                                   ? (position < py::len(raw) ? py::object(raw[position]) : py::object(py::none()))
+                                   : raw_by_expression.attr("get")(expression);
         ++position;
         py::object name = py::str(expression).attr("split")("=")[py::int_(0)].attr("strip")();
         result.append(parser.attr("get_feature_object")(
@@ -612,8 +608,8 @@ py::object response_explanation_features(py::handle mod, py::object self) {
 py::object response_predictions(py::handle mod, py::object self) {
     py::object features = response_private(self, "get_explanation_from_weighted_features")();
     py::object probability = self.attr("probability");
-    py::object top = (!probability.is_none() && py::len(probability) > 0) ? builtin("max")(probability)
-                                                                          : py::object(py::none());
+    py::object top =
+        (!probability.is_none() && py::len(probability) > 0) ? builtin("max")(probability) : py::object(py::none());
     if (response_regression(mod, self)) {
         py::list predictions;
         predictions.append(mod.attr("Prediction")(py::arg("value") = py::str(self.attr("prediction")),
@@ -626,8 +622,8 @@ py::object response_predictions(py::handle mod, py::object self) {
 }
 
 py::object response_others(py::handle mod, py::object self) {
-    return others_label(mod, self.attr("problem_type"), self.attr("prediction"),
-                              self.attr("possible_predictions"), true);
+    return others_label(mod, self.attr("problem_type"), self.attr("prediction"), self.attr("possible_predictions"),
+                        true);
 }
 
 bool negative_dominates(py::object self) {
@@ -639,7 +635,6 @@ bool negative_dominates(py::object self) {
     }
     return negative > positive;
 }
-
 
 }  // namespace tabular
 

@@ -57,10 +57,10 @@ py::object guarded_row(py::handle module, py::handle explanation_class, const ch
                 throw py::error_already_set();
             }
         },
-                     [&](py::error_already_set &error) {
-                         py::object entry = error_entry(module, error, function, spec, where);
-                         explanation = explanation_class(py::arg("error") = entry);
-                     });
+        [&](py::error_already_set &error) {
+            py::object entry = error_entry(module, error, function, spec, where);
+            explanation = explanation_class(py::arg("error") = entry);
+        });
     return explanation;
 }
 
@@ -149,7 +149,6 @@ py::list two_predictions(py::handle module, py::handle prediction, py::handle fe
 // self.explanation_types, self.class_labels and self.aggregation_methods. An empty dictionary unless
 // ExplanationType.GLOBAL is requested.
 py::object global_summary(py::handle module, py::handle self, py::handle explanations);
-
 
 // ---------------------------------------------------------------------------------------------------------------
 // The tabular explainer's scoring adapter and response record (LimeTabularExplainer, LimeTabularResponse): the

@@ -20,9 +20,8 @@ void sample_class(py::module_ &m, const char *name, const char *metric_type, Eva
     plugin.builder()
         .attr("TYPE", py::str(metric_type))
         .method(
-            "get_metric_type",
-            [](py::object self) { return check_result(self.attr("TYPE"), &PyUnicode_Type); }, nullptr,
-            py::arg("self"));
+            "get_metric_type", [](py::object self) { return check_result(self.attr("TYPE"), &PyUnicode_Type); },
+            nullptr, py::arg("self"));
     plugin.evaluate(body, nullptr, true);
 }
 

@@ -14,7 +14,6 @@ constexpr const char *kGroupTypeDoc = "Returns the metric group type to which th
 constexpr const char *kMetricTypeDoc = "Returns the metric type.";
 constexpr const char *kEvaluateDoc = "Evaluates the metric.";
 
-
 }  // namespace
 
 ORVANTA_MODULE(metric, m) {
@@ -22,9 +21,10 @@ ORVANTA_MODULE(metric, m) {
 
     nat::ClassBuilder("Metric", m)
         .base(m.attr("ABC"))
-        .abstract_method("get_measurebundle_type", [](py::object) { return py::none(); }, kGroupTypeDoc,
-                         py::arg("self"))
-        .abstract_method("get_metric_type", [](py::object) { return py::none(); }, kMetricTypeDoc, py::arg("self"))
+        .abstract_method(
+            "get_measurebundle_type", [](py::object) { return py::none(); }, kGroupTypeDoc, py::arg("self"))
+        .abstract_method(
+            "get_metric_type", [](py::object) { return py::none(); }, kMetricTypeDoc, py::arg("self"))
         .abstract_method(
             "evaluate",
             [](py::object, py::object, py::object configuration, py::object, py::object evaluation_request,

@@ -37,10 +37,10 @@ void run_job(py::handle module, py::object self) {
 
         py::object manager = module.attr("MetricManager")();
         // The plug-ins get the connection without its secrets; the explanation store gets all of it.
-        py::object metrics_result = manager.attr("evaluate")(
-            self.attr("spark"), jobs::engine_configuration(configuration), spark_df,
-            py::arg("metric_aggregator") = py::none(), py::arg("is_job") = true,
-            py::arg("data_file_path") = self.attr("arguments").attr("get")("data_file_path"));
+        py::object metrics_result =
+            manager.attr("evaluate")(self.attr("spark"), jobs::engine_configuration(configuration), spark_df,
+                                     py::arg("metric_aggregator") = py::none(), py::arg("is_job") = true,
+                                     py::arg("data_file_path") = self.attr("arguments").attr("get")("data_file_path"));
         method(self, "store_update_explanations")(metrics_result, configuration);
         jobs::log(self, py::str("Finished Executing Metric Evaluator Job for computing metrics."));
 
@@ -58,8 +58,7 @@ void run_job(py::handle module, py::object self) {
 py::object sample_percent(py::object sample_size, py::object total) {
     if (PyBool_Check(sample_size.ptr()) || !(PyLong_Check(sample_size.ptr()) || PyFloat_Check(sample_size.ptr())) ||
         !(sample_size > py::int_(0)))
-        nat::raise(PyExc_ValueError,
-                   nat::format("result_sample_size must be a number above 0, not {!r}", sample_size));
+        nat::raise(PyExc_ValueError, nat::format("result_sample_size must be a number above 0, not {!r}", sample_size));
     if (!nat::truth(total) || !(sample_size < total)) return py::int_(100);
     return sample_size / total * py::int_(100);
 }
@@ -82,12 +81,11 @@ py::list explanation_types(py::handle module, py::object shap_parameters) {
     // Unknown types would leave an empty entry in the output with no word of why.
     if (py::len(unknown) > 0)
         nat::raise(PyExc_ValueError, nat::format("Unknown shap explanation_types {}: expected {} or {}", unknown,
-                                                py::str(local), py::str(global)));
+                                                 py::str(local), py::str(global)));
     return py::reinterpret_borrow<py::list>(types);
 }
 
-py::dict shap_entry(py::handle module, py::object self, py::object entry, py::object store,
-                    py::object configuration) {
+py::dict shap_entry(py::handle module, py::object self, py::object entry, py::object store, py::object configuration) {
     py::object parameters =
         module.attr("get")(configuration, "configuration.explainability.metrics_configuration.shap");
     if (parameters.is_none()) parameters = py::dict();
@@ -103,8 +101,7 @@ py::dict shap_entry(py::handle module, py::object self, py::object entry, py::ob
         if (nat::is_instance(local, frames)) store.attr("store_explanations")(local);
         // Read only now: the write has evaluated the frame, which fills the accumulator.
         value = entry["global_explanation"].attr("value");
-        py::object percent =
-            sample_percent(parameters.attr("get")(kSampleSizeKey, 1000), value["total_records"]);
+        py::object percent = sample_percent(parameters.attr("get")(kSampleSizeKey, 1000), value["total_records"]);
         result["local_explanations"] = store.attr("get_explanations")(py::arg("percent") = percent);
     } else {
         local.attr("count")();
@@ -148,11 +145,11 @@ void store_update_explanations(py::handle module, py::object self, py::object me
 
 py::object get_explanations_store(py::handle module, py::object self, py::object table, py::object configuration) {
     if (jobs::configured(table)) {
-        py::object source = module.attr("DataSource")(
-            py::arg("data_source") = configuration["storage"],
-            py::arg("jdbc_conn_props") = configuration["jdbc_connection_properties"]);
-        return module.attr("ExplanationsStore")(py::arg("spark") = self.attr("spark"),
-                                                py::arg("data_source") = source, py::arg("data_table") = table);
+        py::object source =
+            module.attr("DataSource")(py::arg("data_source") = configuration["storage"],
+                                      py::arg("jdbc_conn_props") = configuration["jdbc_connection_properties"]);
+        return module.attr("ExplanationsStore")(py::arg("spark") = self.attr("spark"), py::arg("data_source") = source,
+                                                py::arg("data_table") = table);
     }
     jobs::log(self, py::str("The explanations result table is not configured. Not initializing explanations store."));
     return py::none();
@@ -195,19 +192,19 @@ void save_metric_data(py::handle module, py::object self, py::object json_data, 
 
 ORVANTA_MODULE(scoringrun, m) {
     nat::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
-    nat::imports(m, {{"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
-                    {"orvanta.common.entity.config", "DataSource", "DataSource"},
-                    {"orvanta.common.entity.config", "DataTable", "DataTable"},
-                    {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
-                    {"orvanta.metrics.explainability.entity.constants", "ExplanationType", "ExplanationType"},
-                    {"orvanta.metrics.explainability.store.explanations_store", "ExplanationsStore",
-                     "ExplanationsStore"},
-                    {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
-                    {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
+    nat::imports(m,
+                 {{"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                  {"orvanta.common.entity.config", "DataSource", "DataSource"},
+                  {"orvanta.common.entity.config", "DataTable", "DataTable"},
+                  {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
+                  {"orvanta.metrics.explainability.entity.constants", "ExplanationType", "ExplanationType"},
+                  {"orvanta.metrics.explainability.store.explanations_store", "ExplanationsStore", "ExplanationsStore"},
+                  {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
+                  {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
     jobs::import_public_names(m, "zorvane_veq_utils.joblib.utils.constants");
     nat::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"},
-                    {"json", nullptr, "json"},
-                    {"uuid", nullptr, "uuid"}});
+                     {"json", nullptr, "json"},
+                     {"uuid", nullptr, "uuid"}});
 
     nat::ClassBuilder(kClass, m, "Evaluates the configured metrics over the training table and writes output.json.")
         .base(m.attr("TALVBaseJob"))

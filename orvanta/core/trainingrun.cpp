@@ -42,8 +42,8 @@ void write_pickle(py::handle module, py::object transformer, py::object path) {
     py::object os = module.attr("os");
     py::object folder = os.attr("path").attr("dirname")(path);
     if (!nat::truth(folder)) folder = py::str(".");
-    py::tuple created = module.attr("tempfile").attr("mkstemp")(py::arg("prefix") = ".transformer.pkl.",
-                                                                py::arg("dir") = folder);
+    py::tuple created =
+        module.attr("tempfile").attr("mkstemp")(py::arg("prefix") = ".transformer.pkl.", py::arg("dir") = folder);
     py::object descriptor = created[0], temporary = created[1];
     try {
         py::object handle = os.attr("fdopen")(descriptor, "wb");
@@ -120,8 +120,8 @@ void save_data(py::handle module, py::object self, py::object configuration, py:
     jobs::log(self, nat::format("Saving the results to the table {}", table.attr("table")));
     if (!jobs::configured(table))
         nat::raise(PyExc_Exception, nat::format("The fairness results table is not configured: the transformed data "
-                                               "frame of {} cannot be stored.",
-                                               fairness_metric_type));
+                                                "frame of {} cannot be stored.",
+                                                fairness_metric_type));
     py::object source =
         module.attr("DataSource")(py::arg("data_source") = configuration["storage"],
                                   py::arg("jdbc_conn_props") = configuration["jdbc_connection_properties"]);
@@ -142,19 +142,19 @@ void save_data(py::handle module, py::object self, py::object configuration, py:
 
 ORVANTA_MODULE(trainingrun, m) {
     nat::imports(m, {{"orvanta.common.entity.config", "DataSource", "DataSource"},
-                    {"orvanta.common.entity.config", "DataTable", "DataTable"},
-                    {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
-                    {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
+                     {"orvanta.common.entity.config", "DataTable", "DataTable"},
+                     {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
+                     {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
     jobs::import_public_names(m, "zorvane_veq_utils.joblib.utils.constants");
     nat::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"}});
     nat::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
     nat::imports(m, {{"shutil", nullptr, "shutil"},
-                    {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
-                    {"orvanta.common.utils.constants", "FairnessMetricType", "FairnessMetricType"},
-                    {"orvanta.metrics.fairness.store.fairness_store", "FairnessStore", "FairnessStore"},
-                    {"os", nullptr, "os"},
-                    {"pickle", nullptr, "pickle"},
-                    {"tempfile", nullptr, "tempfile"}});
+                     {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
+                     {"orvanta.common.utils.constants", "FairnessMetricType", "FairnessMetricType"},
+                     {"orvanta.metrics.fairness.store.fairness_store", "FairnessStore", "FairnessStore"},
+                     {"os", nullptr, "os"},
+                     {"pickle", nullptr, "pickle"},
+                     {"tempfile", nullptr, "tempfile"}});
 
     nat::ClassBuilder(kClass, m, "Fits the configured fairness transformer on the training table and stores it.")
         .base(m.attr("TALVBaseJob"))

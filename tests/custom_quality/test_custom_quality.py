@@ -3,8 +3,6 @@ import logging
 import pandas as pd
 import pytest
 from log_records import logged
-from servicelocator.lookup import global_lookup, service_provider
-
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.measurehub import MetricManager
 from orvanta.core.metric import Metric
@@ -12,6 +10,7 @@ from orvanta.metrics.custom_quality_metric.impl.custom_quality_metrics import Cu
 from orvanta.metrics.custom_quality_metric.impl.usercurvescore import CustomAreaUnderROCEvaluator
 from orvanta.metrics.custom_quality_metric.impl.usergradeassessor import CustomQualityMetricEvaluator
 from orvanta.metrics.custom_quality_metric.impl.userhitrate import CustomAccuracyEvaluator
+from servicelocator.lookup import global_lookup, service_provider
 
 GROUP = "custom_quality_metric"
 GROUP_MODULE = "orvanta.metrics.custom_quality_metric.impl.usergradeassessor"

@@ -2,11 +2,10 @@
 exception, never a crash of the interpreter and never SystemError."""
 import pytest
 from hypothesis import strategies as st
-from robustness_values import DICTS, FIELDS, VALUES, draw_args, mostly, robustness_test, silenced
-
 from orvanta.metrics.custom_quality_metric.impl.usercurvescore import CustomAreaUnderROCEvaluator
 from orvanta.metrics.custom_quality_metric.impl.usergradeassessor import CustomQualityMetricEvaluator
 from orvanta.metrics.custom_quality_metric.impl.userhitrate import CustomAccuracyEvaluator
+from robustness_values import DICTS, FIELDS, VALUES, draw_args, mostly, robustness_test, silenced
 
 CONFIGURATIONS = st.one_of(
     st.fixed_dictionaries({"configuration": st.fixed_dictionaries({"custom_quality_metric": st.one_of(

@@ -1,5 +1,4 @@
 import pytest
-
 from orvanta.metrics.drift_v2.utils.limitpanel import ControlBox, ControlBoxManager
 
 

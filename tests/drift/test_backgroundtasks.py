@@ -5,7 +5,6 @@ import threading
 
 import pandas as pd
 import pytest
-
 from orvanta.metrics.drift_v2.utils.backgroundtasks import asyncify_fn, gather_with_concurrency, read_sql_async
 from orvanta.metrics.drift_v2.utils.limitpanel import ControlBoxManager
 

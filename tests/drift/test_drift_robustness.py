@@ -7,11 +7,11 @@ import numpy as np
 import pandas as pd
 import pytest
 from hypothesis import strategies as st
+from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
+from orvanta.metrics.drift_v2.utils.limitpanel import ControlBox, ControlBoxManager
 from robustness_values import DICTS, FIELDS, VALUES, draw_args, mostly, robustness_test
 
-from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
 from orvanta.metrics.drift_v2.utils import backgroundtasks, driftmoments, shiftarchive
-from orvanta.metrics.drift_v2.utils.limitpanel import ControlBox, ControlBoxManager
 
 ARRAYS = st.one_of(st.lists(st.floats(allow_nan=True, allow_infinity=True), max_size=6).map(np.array), VALUES)
 PAIRED = st.one_of(st.fixed_dictionaries({"x": ARRAYS, "f1": ARRAYS, "f2": ARRAYS}), DICTS)

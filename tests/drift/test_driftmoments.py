@@ -4,13 +4,13 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from orvanta.metrics.drift_v2.entity.statistics.interval import ContinuousStatisticsInterval
+from orvanta.metrics.drift_v2.utils.constants import SignificantIntervalMode as Mode
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import chi2
 from statsmodels.stats.multitest import multipletests
 
-from orvanta.metrics.drift_v2.entity.statistics.interval import ContinuousStatisticsInterval
 from orvanta.metrics.drift_v2.utils import driftmoments as dm
-from orvanta.metrics.drift_v2.utils.constants import SignificantIntervalMode as Mode
 
 
 def shares(values):

@@ -2,10 +2,10 @@ import threading
 from collections import OrderedDict
 
 import pytest
-
-from orvanta.metrics.drift_v2.utils import limitpanel
 from orvanta.metrics.drift_v2.utils.constants import ContinuousMetricName, DiscreteMetricName
 from orvanta.metrics.drift_v2.utils.limitpanel import ControlBox, ControlBoxManager, effective_limitpanel
+
+from orvanta.metrics.drift_v2.utils import limitpanel
 
 
 def on_new_thread(function):

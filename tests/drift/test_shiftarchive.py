@@ -10,12 +10,11 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-
-from orvanta.metrics.drift_v2.entity.dataset import data_set as data_set_module
 from orvanta.metrics.drift_v2.entity.dataset.data_set import DriftDataSet, MetaModel
-from orvanta.metrics.drift_v2.utils import shiftarchive
 from orvanta.metrics.drift_v2.utils.constants import DataSetType
 from orvanta.metrics.drift_v2.utils.shiftarchive import add_file, create_archive, get_logging_params, load_archive
+
+from orvanta.metrics.drift_v2.utils import shiftarchive
 
 
 class Record:

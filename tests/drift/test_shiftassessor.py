@@ -1,18 +1,17 @@
 import asyncio
 import os
-import threading
 from collections import OrderedDict
 
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.core.measurehub import MetricManager
-from orvanta.metrics.drift_v2.impl import shiftassessor
 from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
 from orvanta.metrics.drift_v2.utils.constants import DataSetType
 from orvanta.metrics.drift_v2.utils.limitpanel import ControlBoxManager
 from orvanta.metrics.drift_v2.utils.shiftarchive import load_archive
+
+from orvanta.metrics.drift_v2.impl import shiftassessor
 
 
 def credit(rows=400, seed=0, income_shift=0.0, share_female=0.5):

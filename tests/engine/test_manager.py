@@ -2,15 +2,13 @@ import logging
 import sys
 from collections import OrderedDict
 
+import log_records
 import numpy as np
 import pandas as pd
 import pytest
-from pyspark import AccumulatorParam
-
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.core.measurehub import MetricManager
-
-import log_records
+from pyspark import AccumulatorParam
 
 
 class ListParam(AccumulatorParam):

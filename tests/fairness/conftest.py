@@ -1,9 +1,8 @@
 import copy
 import logging
 
-import pytest
-
 import log_records
+import pytest
 
 # sex: m is the reference group. label/pred: "yes" is favourable.
 #   m: labels yes, no, yes, yes   -> favourable rate 3/4

@@ -1,6 +1,5 @@
-import pytest
-
 import job_plugins
+import pytest
 from jobdata import Recorder, SqliteLocation, credit_rows
 
 

@@ -6,12 +6,11 @@ Spark pickles the partition function and the accumulator parameter by value (thi
 workers)."""
 import json
 
-from pyspark import AccumulatorParam, cloudpickle
-from servicelocator.lookup import global_lookup, service_provider
-
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.metric import Metric
 from orvanta.metrics.explainability.store.explanations_store import ExplanationsStore
+from pyspark import AccumulatorParam, cloudpickle
+from servicelocator.lookup import global_lookup, service_provider
 
 cloudpickle.register_pickle_by_value(__import__(__name__))
 

@@ -3,10 +3,9 @@ known to the factory under the names of the two text transformer types and of a 
 import os
 
 import pandas as pd
-from pyspark.sql import functions as F
-
 from orvanta.common.utils.constants import FairnessMetricType
 from orvanta.metrics.fairness.transformers.transformer import VEQTransformer
+from pyspark.sql import functions as F
 
 TPSD = FairnessMetricType.TPSD.value
 TP = FairnessMetricType.TP.value

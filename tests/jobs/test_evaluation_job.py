@@ -3,7 +3,6 @@ import json
 import os
 
 import pytest
-
 from jobdata import FAIRNESS, credit_rows, output_json, output_text, statuses, tables
 from orvanta.common.entity.config import DataTable
 from orvanta.core.measurehub import MetricManager

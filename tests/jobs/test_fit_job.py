@@ -2,14 +2,14 @@ import os
 import pickle
 import stat
 
-import pytest
-
 import job_transformers
-from jobdata import FAIRNESS, statuses, tables
+import pytest
 from job_transformers import TP, TPSD
+from jobdata import FAIRNESS, statuses, tables
+from orvanta.core.trainingrun import FitTransformerJob
+
 from orvanta.metrics.fairness.transformers import transformer as transformer_module
 from orvanta.metrics.fairness.transformers import utils as definitions
-from orvanta.core.trainingrun import FitTransformerJob
 
 
 @pytest.fixture

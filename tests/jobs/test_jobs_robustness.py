@@ -1,12 +1,11 @@
 """The jobs' entry points and the table records, called with arbitrary values and no Spark session: a result or a
 Python exception, never a crash of the interpreter and never SystemError."""
 from hypothesis import strategies as st
-from robustness_values import DICTS, VALUES, draw_args, mostly, robustness_test
-
 from jobdata import Recorder
 from orvanta.common.entity.config import DataSource, DataTable
 from orvanta.core.scoringrun import MetricsEvaluationJob
 from orvanta.core.trainingrun import FitTransformerJob
+from robustness_values import DICTS, VALUES, draw_args, mostly, robustness_test
 
 ARGUMENTS = st.dictionaries(
     st.sampled_from(["metric_configuration", "tables", "storage", "output_file_path", "spark_settings",

@@ -5,7 +5,6 @@ import subprocess
 import sys
 
 import pytest
-
 from jobdata import FAIRNESS, output_json, tables
 
 

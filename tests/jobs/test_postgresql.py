@@ -3,15 +3,15 @@ through Spark's JDBC source with password authentication."""
 import json
 import uuid
 
-import pytest
-
 import job_transformers
+import pytest
 from jobdata import FAIRNESS, output_json, statuses
 from orvanta.core.scoringrun import MetricsEvaluationJob
 from orvanta.core.trainingrun import FitTransformerJob
+from zorvane_veq_utils.joblib.utils.db_utils import DbUtils
+
 from orvanta.metrics.fairness.transformers import transformer as transformer_module
 from orvanta.metrics.fairness.transformers import utils as definitions
-from zorvane_veq_utils.joblib.utils.db_utils import DbUtils
 
 
 class PostgresLocation:

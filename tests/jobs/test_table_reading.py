@@ -1,6 +1,5 @@
 """The job library's table reader as the jobs use it on SQLite: values arrive as stored."""
 import pandas as pd
-
 from zorvane_veq_utils.joblib.utils.db_utils import DbUtils
 
 

@@ -6,7 +6,6 @@ import logging
 
 import pytest
 import sqlalchemy
-
 from orvanta.clients.readers.backgroundreader import execute_count_query, execute_query, execute_timestamp_query
 
 LOGGER = "orvanta.clients.readers.backgroundreader"

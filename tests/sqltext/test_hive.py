@@ -7,10 +7,11 @@ import subprocess
 import sys
 
 import pytest
-
 from orvanta.common.utils.lakescripts import generate_explanations_table_ddl, generate_table_ddl, spark_to_hive_map
-from orvanta.metrics.fairness.util.lakeprotscripts import (generate_prot_attr_extraction_table_ddl,
-                                                           generate_prot_attr_perturbation_table_ddl)
+from orvanta.metrics.fairness.util.lakeprotscripts import (
+    generate_prot_attr_extraction_table_ddl,
+    generate_prot_attr_perturbation_table_ddl,
+)
 
 
 def columns(statement):

@@ -2,7 +2,6 @@
 import re
 
 import pytest
-
 from orvanta.common.utils.querytext import SQLUtils
 
 cat, num, concat = SQLUtils.get_cat_filter_query, SQLUtils.get_num_filter_query, SQLUtils.concat_query

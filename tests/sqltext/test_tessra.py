@@ -3,13 +3,18 @@ import re
 from collections import OrderedDict
 
 import pytest
+from orvanta.common.utils.warehousescripts import (
+    generate_explanations_table_ddl,
+    generate_table_ddl_from_schema,
+    generate_table_name,
+)
+from orvanta.metrics.fairness.util.warehouseprotscripts import (
+    generate_prot_attr_extraction_table_ddl,
+    generate_prot_attr_perturbation_table_ddl,
+)
 
 from orvanta.common.utils import warehousescripts
-from orvanta.common.utils.warehousescripts import (generate_explanations_table_ddl, generate_table_ddl_from_schema,
-                                                   generate_table_name)
 from orvanta.metrics.fairness.util import warehouseprotscripts
-from orvanta.metrics.fairness.util.warehouseprotscripts import (generate_prot_attr_extraction_table_ddl,
-                                                                generate_prot_attr_perturbation_table_ddl)
 
 HEX_NAME = r"{}_table_[0-9a-f]{{32}}"
 
@@ -174,7 +179,7 @@ def test_statements_run_on_postgresql(postgres, capsys):
     postgres.sql(index)
     described = postgres.sql(
         "SELECT column_name, data_type, is_nullable, is_identity FROM information_schema.columns "
-        f"WHERE table_name = 'explanations_table_run1' ORDER BY ordinal_position")
+        "WHERE table_name = 'explanations_table_run1' ORDER BY ordinal_position")
     assert described.splitlines() == ["record_id|character varying|NO|NO", "created_at|timestamp without time zone|YES|NO",
                                       'we"ird|boolean|YES|NO', "n|bigint|NO|NO", "p|bigint|NO|YES"]
     assert postgres.sql("SELECT indexname FROM pg_indexes WHERE tablename = 'explanations_table_run1' "

@@ -134,15 +134,14 @@ void project_pp(const double *x, const double *base, double *delta, std::size_t 
             if (above) delta[i] = base[i];
             if (below) delta[i] = x[i];
         } else if (x[i] > base[i]) {
-            bool below = d < base[i], above = d > x[i];
+            bool below = d<base[i], above = d> x[i];
             if (below) delta[i] = base[i];
             if (above) delta[i] = x[i];
         }
     }
 }
 
-void project_pn(const double *x, const double *base, const double *lb, const double *ub, double *delta,
-                std::size_t n) {
+void project_pn(const double *x, const double *base, const double *lb, const double *ub, double *delta, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (x[i] <= base[i]) {
             if (delta[i] > 0) delta[i] = 0.0;

@@ -43,8 +43,7 @@ void soft_threshold(const double *in, std::size_t n, double beta, double *out);
 // Clips a candidate into the box between the base value and the row, feature by feature.
 void project_pp(const double *x, const double *base, double *delta, std::size_t n);
 // A perturbation may only move a feature away from its base value, and not past lb / ub (either may be null).
-void project_pn(const double *x, const double *base, const double *lb, const double *ub, double *delta,
-                std::size_t n);
+void project_pn(const double *x, const double *base, const double *lb, const double *ub, double *delta, std::size_t n);
 // sqrt(sum x^2) + beta * N1, N1 the largest column sum of |x| over rows x cols (one row: the largest |x|).
 double elasticnet_norm(const double *x, std::size_t rows, std::size_t cols, double beta);
 double squared_distance(const double *a, const double *b, std::size_t n);

@@ -35,8 +35,8 @@ void parallel_chunks(std::size_t n, Body &&body) {
 }
 
 std::size_t worker_count(std::size_t n) {
-    return std::max<std::size_t>(1, std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
-                                                           n / kMinChunk}));
+    return std::max<std::size_t>(
+        1, std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n / kMinChunk}));
 }
 
 // Pairwise sum of term(i) over [begin, end) without materialising the terms: blocks of kBlock are summed in
@@ -82,15 +82,13 @@ struct Bracket {
 Bracket statistic_for_level(double level) {
     const double inf = std::numeric_limits<double>::infinity();
     if (!(level >= 0.0)) return {inf, inf};  // no p-value passes
-    if (level >= 1.0) return {-1.0, -1.0};  // every p-value passes
-    double lo = 0.0, hi = 4000.0;           // the survival function is exactly 0 long before 4000
+    if (level >= 1.0) return {-1.0, -1.0};   // every p-value passes
+    double lo = 0.0, hi = 4000.0;            // the survival function is exactly 0 long before 4000
     if (!(chi_square_survival(hi) <= level)) return {inf, inf};
     for (int i = 0; i < 200 && hi - lo > 1e-13 * hi; ++i) {
         double mid = 0.5 * (lo + hi);
-        if (chi_square_survival(mid) <= level)
-            hi = mid;
-        else
-            lo = mid;
+        if (chi_square_survival(mid) <= level) hi = mid;
+        else lo = mid;
     }
     return {lo * (1.0 - 1e-9), hi * (1.0 + 1e-9)};
 }
@@ -200,10 +198,8 @@ Significant significant_points(const double *f1, const double *f2, std::size_t n
         if (!(t > any.low)) continue;
         bool rejected = t > strictest.high || t > cut.high || (t > cut.low && chi_square_survival(t) <= level);
         if (!rejected) continue;
-        if (f1[i] > f2[i])
-            result.baseline_greater.push_back(static_cast<std::uint32_t>(i));
-        else if (f1[i] < f2[i])
-            result.production_greater.push_back(static_cast<std::uint32_t>(i));
+        if (f1[i] > f2[i]) result.baseline_greater.push_back(static_cast<std::uint32_t>(i));
+        else if (f1[i] < f2[i]) result.production_greater.push_back(static_cast<std::uint32_t>(i));
     }
     return result;
 }
@@ -217,8 +213,7 @@ std::vector<Interval> assemble_intervals(const Grid &grid, const std::vector<std
     for (std::uint32_t i : points) {
         if (runs.empty() || static_cast<double>(i - runs.back().second) > settings.merge_threshold)
             runs.emplace_back(i, i);
-        else
-            runs.back().second = i;
+        else runs.back().second = i;
     }
     // A run's area is summed over its own slice only (pairwise, as NumPy sums), so runs cost what they cover.
     const double total1 = dx * settings.baseline_sum;

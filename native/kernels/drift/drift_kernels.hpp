@@ -59,12 +59,12 @@ struct Grid {
 };
 
 struct AssemblySettings {
-    double merge_threshold = 1.0;        // the largest index gap that still joins two significant points
-    bool integer_valued = false;         // bounds move to half-integers (floor + 0.5)
-    double baseline_count = 0.0;         // observations behind f1
-    double production_count = 0.0;       // observations behind f2
-    double baseline_sum = 0.0;           // sum of f1 over the grid (pairwise_sum)
-    double production_sum = 0.0;         // sum of f2 over the grid
+    double merge_threshold = 1.0;   // the largest index gap that still joins two significant points
+    bool integer_valued = false;    // bounds move to half-integers (floor + 0.5)
+    double baseline_count = 0.0;    // observations behind f1
+    double production_count = 0.0;  // observations behind f2
+    double baseline_sum = 0.0;      // sum of f1 over the grid (pairwise_sum)
+    double production_sum = 0.0;    // sum of f2 over the grid
 };
 
 // Cuts the significant grid points (ascending indices) into runs (gaps up to the merge threshold join), gives each

@@ -30,8 +30,8 @@ std::vector<std::ptrdiff_t> unique_maxima(const double *values, std::size_t rows
 }
 
 std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest_top_positions(const std::int64_t *labels,
-                                                                         const std::ptrdiff_t *maxima,
-                                                                         std::size_t rows) {
+                                                                          const std::ptrdiff_t *maxima,
+                                                                          std::size_t rows) {
     // Class indexes are small: a direct table for them, the ordered map for every other integer.
     constexpr std::int64_t kSmall = 64;
     std::vector<std::ptrdiff_t> small(kSmall, -1);
@@ -60,8 +60,7 @@ std::vector<double> mean_absolute(const double *values, std::size_t rows, std::s
 }
 
 void outcome_image(const unsigned char *image, std::size_t pixels, std::size_t channels, std::size_t element_size,
-                   const std::int64_t *segments, const std::int64_t *keep, std::size_t keep_count,
-                   unsigned char *out) {
+                   const std::int64_t *segments, const std::int64_t *keep, std::size_t keep_count, unsigned char *out) {
     const std::size_t pixel_bytes = channels * element_size;
     std::memset(out, 0, pixels * pixel_bytes);
     if (keep_count == 0 || pixels == 0) return;

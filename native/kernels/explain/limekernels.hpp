@@ -18,8 +18,8 @@ std::vector<std::ptrdiff_t> unique_maxima(const double *values, std::size_t rows
 // The label map's pass over integer labels: for each label, the top position of its latest row with a unique
 // maximum (maxima[r] >= 0), in ascending label order.
 std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest_top_positions(const std::int64_t *labels,
-                                                                         const std::ptrdiff_t *maxima,
-                                                                         std::size_t rows);
+                                                                          const std::ptrdiff_t *maxima,
+                                                                          std::size_t rows);
 
 // Mean of the absolute values of each column over the rows of a row-major rows x cols matrix; NaN for every
 // column when there are no rows.
@@ -29,8 +29,7 @@ std::vector<double> mean_absolute(const double *values, std::size_t rows, std::s
 // `keep` are copied from `image` into `out`, every other pixel is zeroed. `segments` holds one segment number per
 // pixel (pixels = height * width); `out` has the size of `image`.
 void outcome_image(const unsigned char *image, std::size_t pixels, std::size_t channels, std::size_t element_size,
-                   const std::int64_t *segments, const std::int64_t *keep, std::size_t keep_count,
-                   unsigned char *out);
+                   const std::int64_t *segments, const std::int64_t *keep, std::size_t keep_count, unsigned char *out);
 
 // Row r of `out` (cols wide) becomes row index[r] of `rows`; every index must be below the number of rows.
 void gather_rows(const double *rows, std::size_t cols, const std::int64_t *index, std::size_t count, double *out);

@@ -40,7 +40,8 @@ class Team {
 public:
     Team(unsigned threads, std::size_t max_tasks)
         : size_(static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, max_tasks)))),
-          start_(size_), done_(size_) {
+          start_(size_),
+          done_(size_) {
         try {
             for (unsigned i = 1; i < size_; ++i) workers_.emplace_back([this] { work(); });
         } catch (...) {
@@ -208,8 +209,8 @@ using WideExp = void *;
 struct VectorMath {
     WideExp wide_exp() const { return nullptr; }
 };
-inline void wide_kernel_sums(const double *, const double *, std::size_t, const double *, const double *,
-                             std::size_t, std::size_t, std::size_t, WideExp, double *) {}
+inline void wide_kernel_sums(const double *, const double *, std::size_t, const double *, const double *, std::size_t,
+                             std::size_t, std::size_t, WideExp, double *) {}
 #endif
 
 struct Best {
@@ -379,8 +380,7 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
             auto [begin, end] = range(t);
             const Eigen::Index len = static_cast<Eigen::Index>(end - begin);
             for (std::size_t j = begin; j < end; ++j) {
-                for (std::size_t k = 0; k < q; ++k)
-                    ys(j, k) = (candidates[j * d + kept[k]] - mean[kept[k]]) * scale[k];
+                for (std::size_t k = 0; k < q; ++k) ys(j, k) = (candidates[j * d + kept[k]] - mean[kept[k]]) * scale[k];
                 y_norm[j] = ys.row(j).squaredNorm();
             }
             Eigen::VectorXd total = Eigen::VectorXd::Zero(len);

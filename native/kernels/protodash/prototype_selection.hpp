@@ -12,9 +12,9 @@ struct PrototypeSelection {
     // True when every kernel mean is 0 to double precision (below the smallest normal number): the rows to explain
     // lie too far from all candidates, and nothing was picked.
     bool means_all_zero = false;
-    std::vector<double> weights;         // one non-negative weight per pick, in pick order
-    std::vector<std::int64_t> picks;     // candidate row positions, in pick order
-    std::vector<double> objective;       // 1/2 w'Kw - mu'w after each pick's refit
+    std::vector<double> weights;      // one non-negative weight per pick, in pick order
+    std::vector<std::int64_t> picks;  // candidate row positions, in pick order
+    std::vector<double> objective;    // 1/2 w'Kw - mu'w after each pick's refit
 };
 
 // Position of the first value that is NaN or infinite, or `count` when all are finite.

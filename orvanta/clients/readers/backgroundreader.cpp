@@ -69,7 +69,8 @@ py::object first_cell(py::handle frame, const char *column) {
     if (!nat::contains(frame.attr("columns"), py::str(column)))
         nat::raise(PyExc_ValueError, py::str("The query result has no column '{}'; its columns are {}")
                                          .format(column, py::list(frame.attr("columns"))));
-    if (py::len(frame) == 0) nat::raise(PyExc_ValueError, py::str("The query returned no row to read '{}' from").format(column));
+    if (py::len(frame) == 0)
+        nat::raise(PyExc_ValueError, py::str("The query returned no row to read '{}' from").format(column));
     return frame[py::str(column)].attr("iloc")[py::int_(0)];
 }
 
@@ -83,7 +84,8 @@ py::object to_timestamp(py::handle module, py::object value) {
     if (nat::is_instance(value, module.attr("datetime"))) return value;
     if (!PyUnicode_Check(value.ptr()))
         nat::raise(PyExc_ValueError, py::str("The query's first row holds a timestamp of type {}, not text or a "
-                                             "date-time").format(nat::type_name(value)));
+                                             "date-time")
+                                         .format(nat::type_name(value)));
     return nat::parse_iso_timestamp(value);
 }
 

@@ -81,14 +81,12 @@ ORVANTA_MODULE(corehelpers, m) {
           "Removes the keys whose value is None, in place, also in nested dictionaries.\n\n"
           "json_obj: the dictionary to clean.",
           py::arg("json_obj"), py::pos_only());
-    m.def(
-        "get_python_types", nat::with_module(m, &get_python_types),
-        "Copy with NumPy scalars and arrays turned into plain Python numbers and lists.\n\n"
-        "obj: a value, list, array or dictionary, converted all the way down.",
-        py::arg("obj"), py::pos_only());
-    m.def(
-        "convert_to_pandas", nat::with_module(m, &convert_to_pandas),
-        "The frame as a pandas DataFrame.\n\n"
-        "df: a pandas DataFrame (returned as it is) or a Spark DataFrame (collected with toPandas()).",
-        py::arg("df"), py::pos_only());
+    m.def("get_python_types", nat::with_module(m, &get_python_types),
+          "Copy with NumPy scalars and arrays turned into plain Python numbers and lists.\n\n"
+          "obj: a value, list, array or dictionary, converted all the way down.",
+          py::arg("obj"), py::pos_only());
+    m.def("convert_to_pandas", nat::with_module(m, &convert_to_pandas),
+          "The frame as a pandas DataFrame.\n\n"
+          "df: a pandas DataFrame (returned as it is) or a Spark DataFrame (collected with toPandas()).",
+          py::arg("df"), py::pos_only());
 }

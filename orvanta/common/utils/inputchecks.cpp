@@ -18,7 +18,9 @@ py::object steal_or_throw(PyObject *result) {
 // `left + right` with the interpreter's own rules, so a name that is not text fails as plain concatenation would.
 py::object concat(py::handle left, py::handle right) { return steal_or_throw(PyNumber_Add(left.ptr(), right.ptr())); }
 
-py::object type_of(py::handle value) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))); }
+py::object type_of(py::handle value) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+}
 
 // Raises module.<class_name>(*args) as the current exception.
 template <typename... Args>
@@ -40,12 +42,14 @@ void validate_type(py::handle module, py::object el, py::object el_name, py::obj
     py::object str_type = type_of(py::str(""));
     py::object bool_type = type_of(py::bool_(true));
     if (el_name.is_none()) raise_error(module, "MissingValue", "el_name");
-    if (!PyUnicode_CheckExact(el_name.ptr())) raise_error(module, "UnexpectedType", "el_name", str_type, type_of(el_name));
+    if (!PyUnicode_CheckExact(el_name.ptr()))
+        raise_error(module, "UnexpectedType", "el_name", str_type, type_of(el_name));
     if (expected_type.is_none()) raise_error(module, "MissingValue", "expected_type");
     bool is_list = PyList_CheckExact(expected_type.ptr());
     if (!is_list && Py_TYPE(expected_type.ptr()) != &PyType_Type)
         raise_error(module, "UnexpectedType", "expected_type", "type or list", type_of(expected_type));
-    if (!PyBool_Check(mandatory.ptr())) raise_error(module, "UnexpectedType", "mandatory", bool_type, type_of(mandatory));
+    if (!PyBool_Check(mandatory.ptr()))
+        raise_error(module, "UnexpectedType", "mandatory", bool_type, type_of(mandatory));
     if (!PyBool_Check(subclass.ptr())) raise_error(module, "UnexpectedType", "subclass", bool_type, type_of(subclass));
 
     if (el.is_none()) {
@@ -63,7 +67,8 @@ void validate_type(py::handle module, py::object el, py::object el_name, py::obj
         raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
     }
 
-    if (!class_test(el, expected_type, by_subclass)) raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
+    if (!class_test(el, expected_type, by_subclass))
+        raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
 
     if (empty.ptr() != Py_False) return;
     if (nat::equals(expected_type, str_type)) {
@@ -95,7 +100,8 @@ ORVANTA_MODULE(inputchecks, m) {
     struct Framed {
         const char *name, *before, *after;
     };
-    for (Framed error : {Framed{"MissingValue", "No \"", "\" provided."}, Framed{"EmptyValue", "Value of \"", "\" is empty."}}) {
+    for (Framed error :
+         {Framed{"MissingValue", "No \"", "\" provided."}, Framed{"EmptyValue", "Value of \"", "\" is empty."}}) {
         nat::ClassBuilder(error.name, m)
             .base(client_error)
             .base(PyExc_ValueError)
@@ -131,23 +137,21 @@ ORVANTA_MODULE(inputchecks, m) {
             py::arg("self"), py::arg("el_name"), py::arg("expected_type"), py::arg("actual_type"))
         .build();
 
-    m.def(
-        "validate_type",
-        nat::with_module(m, &validate_type),
-        "Raises MissingValue, EmptyValue or UnexpectedType when a value does not have the expected type.\n\n"
-        "el: the value.\n"
-        "el_name: its name, shown in the error.\n"
-        "expected_type: a class, or a list of classes of which one must match.\n"
-        "mandatory: whether None is refused (MissingValue).\n"
-        "empty: whether an empty value is accepted (otherwise EmptyValue).\n"
-        "subclass: whether instances of subclasses match too (otherwise the exact class is needed).",
-        py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,
-        py::arg("empty") = true, py::arg("subclass") = false);
+    m.def("validate_type", nat::with_module(m, &validate_type),
+          "Raises MissingValue, EmptyValue or UnexpectedType when a value does not have the expected type.\n\n"
+          "el: the value.\n"
+          "el_name: its name, shown in the error.\n"
+          "expected_type: a class, or a list of classes of which one must match.\n"
+          "mandatory: whether None is refused (MissingValue).\n"
+          "empty: whether an empty value is accepted (otherwise EmptyValue).\n"
+          "subclass: whether instances of subclasses match too (otherwise the exact class is needed).",
+          py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,
+          py::arg("empty") = true, py::arg("subclass") = false);
 
     m.def(
         "validate_elem",
-        [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory,
-                 py::object subclass, py::object empty) -> bool {
+        [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory, py::object subclass,
+                 py::object empty) -> bool {
             nat::except_exception(
                 [&] {
                     py::bool_ flag(nat::truth(empty));

@@ -12,8 +12,7 @@ namespace {
 // A plain name stays bare, as Hive writes it; any other goes between backquotes, so it cannot end the statement.
 py::str table_ident(py::handle name) {
     py::str text(name);
-    if (nat::truth(text.attr("isascii")()) && nat::truth(text.attr("replace")("_", "a").attr("isalnum")()))
-        return text;
+    if (nat::truth(text.attr("isascii")()) && nat::truth(text.attr("replace")("_", "a").attr("isalnum")())) return text;
     return sql::quoted(name, "`");
 }
 
@@ -21,8 +20,7 @@ py::str table_ident(py::handle name) {
 // kind<element>, maps and structures by their parts.
 py::str hive_type(py::handle type_map, py::handle type, bool &complex) {
     nat::RecursionGuard guard(" in generate_table_ddl");
-    if (PyUnicode_Check(type.ptr()))
-        return nat::contains(type_map, type) ? py::str(type_map[type]) : py::str(type);
+    if (PyUnicode_Check(type.ptr())) return nat::contains(type_map, type) ? py::str(type_map[type]) : py::str(type);
     if (!PyDict_Check(type.ptr()) || !nat::contains(type, py::str("type")))
         nat::raise(PyExc_ValueError,
                    py::str("A field's \"type\" must be a type name or a complex type, got {}").format(py::repr(type)));
@@ -106,8 +104,11 @@ py::list field(const char *name, const char *type, py::list fields) {
 ORVANTA_MODULE(lakescripts, m) {
     m.attr("uuid") = py::module_::import("uuid");
     py::dict type_map;
-    for (auto [spark, hive] : {std::pair{"byte", "tinyint"}, {"short", "smallint"}, {"integer", "int"},
-                               {"long", "bigint"}, {"calendarinterval", "interval"}})
+    for (auto [spark, hive] : {std::pair{"byte", "tinyint"},
+                               {"short", "smallint"},
+                               {"integer", "int"},
+                               {"long", "bigint"},
+                               {"calendarinterval", "interval"}})
         type_map[spark] = py::str(hive);
     m.attr("spark_to_hive_map") = type_map;
 
@@ -122,8 +123,8 @@ ORVANTA_MODULE(lakescripts, m) {
         [module](py::object ddl_fields, py::object table_name, py::object database_name,
                  py::object path_to_hdfs_directory, py::object stored_as, py::object row_format_delimited_fields,
                  py::object table_properties) {
-            return generate_table_ddl(module, ddl_fields, table_name, database_name, path_to_hdfs_directory,
-                                      stored_as, row_format_delimited_fields, table_properties);
+            return generate_table_ddl(module, ddl_fields, table_name, database_name, path_to_hdfs_directory, stored_as,
+                                      row_format_delimited_fields, table_properties);
         },
         "CREATE TABLE IF NOT EXISTS statement for Hive from field descriptors ({\"name\", \"type\"} as in a Spark "
         "schema's JSON form), stored as \"csv\" (delimited by the one character `row_format_delimited_fields`), "

@@ -65,22 +65,19 @@ ORVANTA_MODULE(mapsummer, m) {
     m.attr("AccumulatorParam") = nat::optional_attr("pyspark", "AccumulatorParam");
     py::handle module = m;
 
-    m.def(
-        "merge_two_dicts",
-        nat::with_module(m, &merge_two_dicts),
-        "A new dictionary: numbers under the same key add up, dictionaries merge the same way, any other value (and "
-        "a value that does not add) is taken from dict2; None in dict2 keeps dict1's value.\n\n"
-        "dict1: the earlier result.\n"
-        "dict2: the later result.",
-        py::arg("dict1"), py::arg("dict2"));
+    m.def("merge_two_dicts", nat::with_module(m, &merge_two_dicts),
+          "A new dictionary: numbers under the same key add up, dictionaries merge the same way, any other value (and "
+          "a value that does not add) is taken from dict2; None in dict2 keeps dict1's value.\n\n"
+          "dict1: the earlier result.\n"
+          "dict2: the later result.",
+          py::arg("dict1"), py::arg("dict2"));
 
     nat::ClassBuilder("DictParam", m)
         .base(m.attr("AccumulatorParam"))
         .method(
             "zero", [](py::object, py::object) { return py::dict(); },
             "The accumulator's starting value, an empty dictionary.\n\nvalue: the initial value, not used.",
-            py::arg("self"),
-            py::arg("value") = py::dict())
+            py::arg("self"), py::arg("value") = py::dict())
         .method(
             "addInPlace",
             [module](py::object, py::object dict1, py::object dict2) {

@@ -27,8 +27,7 @@ std::string extension_stem(const std::string &file_name) {
     }
     if (longest.empty()) longest = file_name.substr(file_name.rfind('.'));
     std::string stem = file_name.substr(0, file_name.size() - longest.size());
-    if (longest.find('.', 1) == std::string::npos && stem.find('.') != std::string::npos)
-        stem.erase(stem.rfind('.'));
+    if (longest.find('.', 1) == std::string::npos && stem.find('.') != std::string::npos) stem.erase(stem.rfind('.'));
     return stem;
 }
 
@@ -91,9 +90,7 @@ void load_modules(py::handle module) {
                           });
 }
 
-py::object configured_groups(py::handle configuration) {
-    return configuration[py::str("configuration")];
-}
+py::object configured_groups(py::handle configuration) { return configuration[py::str("configuration")]; }
 
 }  // namespace
 

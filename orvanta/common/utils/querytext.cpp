@@ -12,8 +12,8 @@ namespace sql = orvanta_native::sqltext;
 
 namespace {
 
-constexpr std::initializer_list<const char *> kComparisons = {"=", "!=", "<>", "<", "<=", ">", ">=", "like",
-                                                             "not like"};
+constexpr std::initializer_list<const char *> kComparisons = {
+    "=", "!=", "<>", "<", "<=", ">", ">=", "like", "not like"};
 constexpr std::initializer_list<const char *> kJoiners = {"and", "or"};
 
 void check_operator(py::handle op, std::initializer_list<const char *> allowed, const char *argument) {
@@ -46,8 +46,8 @@ py::str column(py::handle name) { return sql::quoted(name, "`"); }
 py::object bound(py::handle range, int position, py::handle numbers) {
     py::object value = range[py::int_(position)];
     if (PyUnicode_Check(value.ptr()) || !nat::is_instance(value, numbers.attr("Number")))
-        nat::raise(PyExc_ValueError, py::str("Range bounds must be numbers, got {} in {}")
-                                         .format(py::repr(value), py::repr(range)));
+        nat::raise(PyExc_ValueError,
+                   py::str("Range bounds must be numbers, got {} in {}").format(py::repr(value), py::repr(range)));
     return value;
 }
 
@@ -85,8 +85,8 @@ py::str get_num_filter_query(py::handle module, py::object col_name, py::object 
     for (py::handle range : ranges) {
         if (PyUnicode_Check(range.ptr()) || !PySequence_Check(range.ptr()) || PySequence_Size(range.ptr()) < 2) {
             PyErr_Clear();
-            nat::raise(PyExc_ValueError, py::str("Each range needs a lower and an upper bound, got {}")
-                                             .format(py::repr(range)));
+            nat::raise(PyExc_ValueError,
+                       py::str("Each range needs a lower and an upper bound, got {}").format(py::repr(range)));
         }
         py::object lower = bound(range, 0, numbers), upper = bound(range, 1, numbers);
         const char *form = inside ? "({0} >= {1} and {0} <= {2})" : "({0} < {1} or {0} > {2})";

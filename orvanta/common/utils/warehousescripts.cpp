@@ -20,8 +20,9 @@ py::str generate_table_name(py::handle module, py::object prefix, py::object suf
 // One column: quoted name, mapped type in upper case, then length, NOT NULL, PRIMARY KEY and DEFAULT as asked.
 py::str column_text(py::handle type_map, py::handle name, py::handle spec, bool primary_key_given) {
     if (!PyDict_Check(spec.ptr()) || !nat::contains(spec, py::str("type")))
-        nat::raise(PyExc_ValueError, py::str("The specification of column {} must be a dictionary holding \"type\"")
-                                         .format(py::repr(name)));
+        nat::raise(
+            PyExc_ValueError,
+            py::str("The specification of column {} must be a dictionary holding \"type\"").format(py::repr(name)));
     py::object type = spec[py::str("type")];
     if (!PyUnicode_Check(type.ptr()))
         nat::raise(PyExc_ValueError,
@@ -84,16 +85,17 @@ py::str alter_table_ddl(py::object schema_name, py::object table_name, py::objec
     py::list statements;
     statements.append(py::str("ALTER TABLE {} ADD COLUMN {} BIGINT NOT NULL DEFAULT 0;").format(table, column));
     statements.append(py::str("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT;").format(table, column));
-    statements.append(py::str("ALTER TABLE {} ALTER COLUMN {} SET GENERATED ALWAYS AS IDENTITY;").format(table, column));
+    statements.append(
+        py::str("ALTER TABLE {} ALTER COLUMN {} SET GENERATED ALWAYS AS IDENTITY;").format(table, column));
     // A quote inside the REORG argument is itself doubled, as the text is an SQL literal there.
     statements.append(py::str("CALL SYSPROC.ADMIN_CMD('REORG TABLE {}');").format(table.attr("replace")("'", "''")));
     statements.append(py::str("UPDATE {} SET {} = DEFAULT;").format(table, column));
     py::list items;
-    for (std::size_t i = 0; i < statements.size(); ++i)
-        items.append(py::str("{}. `{}`").format(i + 1, statements[i]));
-    return py::str("**Create Table SQL Query:** Run the following query, to create a new table\n{}\n\n"
-                   "**Alter Table SQL Queries:** Run the following queries, in the given order, to add a partition "
-                   "column in your existing table.\n{}")
+    for (std::size_t i = 0; i < statements.size(); ++i) items.append(py::str("{}. `{}`").format(i + 1, statements[i]));
+    return py::str(
+               "**Create Table SQL Query:** Run the following query, to create a new table\n{}\n\n"
+               "**Alter Table SQL Queries:** Run the following queries, in the given order, to add a partition "
+               "column in your existing table.\n{}")
         .format(create_ddl, py::str("\n").attr("join")(items));
 }
 
@@ -122,7 +124,7 @@ py::str generate_explanations_table_ddl(py::handle module, py::object schema_nam
     py::dict table_schema;
     table_schema["columns"] = columns;
     py::object create = module.attr("generate_table_ddl_from_schema")(schema_name, table_name, table_schema,
-                                                                        py::arg("partition_column") = partition_column);
+                                                                      py::arg("partition_column") = partition_column);
     py::str index = py::str("CREATE INDEX {} ON {}.{} (\"record_id\", \"created_at\" DESC)")
                         .format(ident(py::str("{}_index").format(table_name)), ident(schema_name), ident(table_name));
     py::str markdown = py::str("- `{}`\n\n\n- `{}`").format(create, index);
@@ -142,9 +144,16 @@ ORVANTA_MODULE(warehousescripts, m) {
     m.attr("uuid") = py::module_::import("uuid");
 
     py::dict type_map;
-    for (auto [spark, tessra] : {std::pair{"boolean", "boolean"}, {"byte", "bigint"}, {"short", "bigint"},
-                                 {"integer", "bigint"}, {"long", "bigint"}, {"float", "double"}, {"double", "double"},
-                                 {"timestamp", "timestamp"}, {"string", "varchar"}, {"binary", "blob"}})
+    for (auto [spark, tessra] : {std::pair{"boolean", "boolean"},
+                                 {"byte", "bigint"},
+                                 {"short", "bigint"},
+                                 {"integer", "bigint"},
+                                 {"long", "bigint"},
+                                 {"float", "double"},
+                                 {"double", "double"},
+                                 {"timestamp", "timestamp"},
+                                 {"string", "varchar"},
+                                 {"binary", "blob"}})
         type_map[spark] = py::str(tessra);
     m.attr("spark_to_tessra_map") = type_map;
 
@@ -165,8 +174,8 @@ ORVANTA_MODULE(warehousescripts, m) {
         "\"not_null\", \"unique\", \"default\"}}}: columns in order, then PRIMARY KEY(primary_key_cols), then the "
         "identity column `partition_column`. Names are quoted (a quote inside is doubled); defaults are written as "
         "given.",
-        py::arg("schema_name"), py::arg("table_name"), py::arg("table_schema"), py::arg("primary_key_cols") = py::list(),
-        py::arg("partition_column") = py::none());
+        py::arg("schema_name"), py::arg("table_name"), py::arg("table_schema"),
+        py::arg("primary_key_cols") = py::list(), py::arg("partition_column") = py::none());
     m.def("__alter_table_ddl", &alter_table_ddl,
           "Markdown: the create statement, then the five statements that add the identity column `partition_column` "
           "to an existing table.",
@@ -179,6 +188,6 @@ ORVANTA_MODULE(warehousescripts, m) {
         },
         "The explanations table and its index (and, with `partition_column`, the statements that add that column to "
         "an existing table) as Markdown: shown in a notebook (printed elsewhere) and returned.",
-        py::arg("schema_name"), py::arg("table_prefix") = py::str("explanations"),
-        py::arg("table_suffix") = py::none(), py::arg("partition_column") = py::none());
+        py::arg("schema_name"), py::arg("table_prefix") = py::str("explanations"), py::arg("table_suffix") = py::none(),
+        py::arg("partition_column") = py::none());
 }

@@ -4,14 +4,17 @@ import numpy as np
 import pandas as pd
 import pytest
 from hypothesis import strategies as st
-from robustness_values import DICTS, VALUES, draw_args, mostly, robustness_test, silenced
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
-from orvanta.metrics.explainability.explainers.contrastive import pertinentfoil as pf
 from orvanta.metrics.explainability.explainers.contrastive.gridfoil import (
-    ContrastiveTabularExplainer, PertinentfoilModel, Transaction)
+    ContrastiveTabularExplainer,
+    PertinentfoilModel,
+    Transaction,
+)
 from orvanta.metrics.explainability.explainers.contrastive.onefieldflip import SingleFeatureCf
+from robustness_values import DICTS, VALUES, draw_args, mostly, robustness_test, silenced
+
+from orvanta.metrics.explainability.explainers.contrastive import pertinentfoil as pf
 
 POINTS = mostly(st.one_of(st.lists(st.floats(), min_size=0, max_size=4).map(lambda v: np.array([v])),
                           st.lists(st.lists(st.floats(), min_size=3, max_size=3), max_size=3).map(np.array)))

@@ -1,16 +1,16 @@
 import json
-import math
 from decimal import Decimal
-from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.contrastive.gridfoil import (
-    ContrastiveTabularExplainer, PertinentfoilModel, Transaction)
+    ContrastiveTabularExplainer,
+    PertinentfoilModel,
+    Transaction,
+)
 
 FEATURES = ["x0", "x1", "x2", "city"]
 

@@ -2,7 +2,6 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-
 from orvanta.metrics.explainability.explainers.contrastive.onefieldflip import SingleFeatureCf
 
 FEATURES = ["age", "colour", "income", "city"]

@@ -2,11 +2,10 @@ import math
 
 import numpy as np
 import pytest
-
-from orvanta.metrics.explainability.explainers.contrastive import pertinentfoil as pf
+from conftest import LinearSoftmax
 from orvanta.metrics.explainability.explainers.contrastive.pertinentfoil import Pertinentfoil
 
-from conftest import LinearSoftmax
+from orvanta.metrics.explainability.explainers.contrastive import pertinentfoil as pf
 
 COLOURS = {"red": 5, "green": 3, "blue": 1}
 

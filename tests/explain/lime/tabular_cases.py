@@ -2,7 +2,6 @@
 models whose explanations have known signs."""
 import numpy as np
 import pandas as pd
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 

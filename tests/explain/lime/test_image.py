@@ -8,13 +8,16 @@ import logging
 import h5py
 import imageio.v2 as imageio
 import numpy as np
+import orvanta.metrics.explainability.explainers.lime.picturesurrogate as picturesurrogate
 import pandas as pd
 import pytest
-
-import orvanta.metrics.explainability.explainers.lime.picturesurrogate as picturesurrogate
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
-from orvanta.metrics.explainability.entity.constants import (FEATURES_COUNT, ImageHeuristic, ImageSegmentAlgo,
-                                                             LimeFeatureSelection)
+from orvanta.metrics.explainability.entity.constants import (
+    FEATURES_COUNT,
+    ImageHeuristic,
+    ImageSegmentAlgo,
+    LimeFeatureSelection,
+)
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.lime.picturesurrogate import LimeImageExplainer
 

@@ -4,10 +4,9 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
-
-from tabular_cases import FEATURES, classifier, make_config, scored_rows, training_stats
 from orvanta.common.utils.constants import ProblemType
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
+from tabular_cases import FEATURES, classifier, make_config, scored_rows, training_stats
 
 
 def prepared(config, frame, scoring_fn=None):

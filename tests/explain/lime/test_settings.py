@@ -1,13 +1,15 @@
 import math
 
 import pytest
-
-from tabular_cases import make_config, training_stats
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
-from orvanta.metrics.explainability.entity.constants import (ExplanationType, GlobalAggregationMethod,
-                                                             LimeFeatureSelection)
+from orvanta.metrics.explainability.entity.constants import (
+    ExplanationType,
+    GlobalAggregationMethod,
+    LimeFeatureSelection,
+)
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
+from tabular_cases import make_config, training_stats
 
 VALID_SELECTIONS = "['forward_selection', 'highest_weights', 'lasso_path', 'none', 'auto']"
 

@@ -4,10 +4,9 @@ import logging
 import re
 
 import numpy as np
+import orvanta.metrics.explainability.explainers.lime.wordsurrogate as wordsurrogate
 import pandas as pd
 import pytest
-
-import orvanta.metrics.explainability.explainers.lime.wordsurrogate as wordsurrogate
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.constants import LimeFeatureSelection
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig

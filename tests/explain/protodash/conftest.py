@@ -1,12 +1,10 @@
 """A small mixed training frame (a numeric and a text feature, text labels), configurations over it, and a stub
 prototype selection that records what it is given."""
+import orvanta.metrics.explainability.explainers.protodash.exemplarpicker as exemplarpicker
 import pandas as pd
 import pytest
-
-import orvanta.metrics.explainability.explainers.protodash.exemplarpicker as exemplarpicker
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
-
 from protodash_helpers import FEATURES, StubSelection
 
 

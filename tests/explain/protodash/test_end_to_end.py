@@ -2,11 +2,9 @@
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.protodash.exemplarpicker import ProtoDashExplainer
-
 from protodash_helpers import protodash
 
 

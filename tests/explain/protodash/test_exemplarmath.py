@@ -4,11 +4,15 @@ import enum
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.exceptions import NotFittedError
-
 from orvanta.metrics.explainability.explainers.protodash.exemplarmath import (
-    ProtodashResponseType, get_decoded_df, get_encoded_df, get_tranformed_df, replace_nans,
-    transform_protdash_output)
+    ProtodashResponseType,
+    get_decoded_df,
+    get_encoded_df,
+    get_tranformed_df,
+    replace_nans,
+    transform_protdash_output,
+)
+from sklearn.exceptions import NotFittedError
 
 
 def test_response_type_members_and_values():

@@ -5,9 +5,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.metrics.explainability.explainers.protodash.exemplarpicker import ProtoDashExplainer
-
 from protodash_helpers import protodash
 
 PER_CLASS = protodash(explain_row_wise=False)

@@ -3,9 +3,7 @@ normalised, ordered prototypes, and how the explanation is formatted."""
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.metrics.explainability.explainers.protodash.exemplarpicker import ProtoDashExplainer
-
 from protodash_helpers import protodash, unit
 
 NO_ROWS = [[20.0, 0, 0], [22.0, 1, 0], [25.0, 0, 0], [21.0, 2, 0], [24.0, 1, 0]]  # encoded 'no' training rows

@@ -2,9 +2,8 @@
 (thread count, column scale, constant columns, optimizer name) and its refusals."""
 import numpy as np
 import pytest
-from scipy.optimize import nnls
-
 from orvanta.metrics.explainability.explainers.protodash.setselection import HeuristicSetSelection
+from scipy.optimize import nnls
 
 
 def reference(x, y, m):

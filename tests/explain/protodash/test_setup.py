@@ -3,11 +3,9 @@ frame."""
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.explainers.protodash.exemplarpicker import ProtoDashExplainer
 from orvanta.metrics.explainability.explainers.reasonerroot import BaseExplainer
-
 from protodash_helpers import protodash
 
 

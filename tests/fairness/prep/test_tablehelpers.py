@@ -1,14 +1,13 @@
 import logging
 import pickle
 
+import log_records
 import pytest
+from orvanta.common.utils.faultcodes import ArgumentsError
+from orvanta.metrics.fairness.util.tablehelpers import arr2vector, str2Array, str2vector, validate_transform_dataframe
 from pyspark.ml.linalg import DenseVector
 
-from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.metrics.fairness.util import tablehelpers
-from orvanta.metrics.fairness.util.tablehelpers import arr2vector, str2Array, str2vector, validate_transform_dataframe
-
-import log_records
 
 LOGGER = "orvanta.metrics.fairness.util.tablehelpers"
 

@@ -69,7 +69,8 @@ ORVANTA_MODULE(usergradeassessor, m) {
     nat::ClassBuilder("CustomQualityMetricEvaluator", m, kDoc)
         .base(m.attr("MetricGroup"))
         .method("__init__", nat::module_function(&init), nullptr, py::arg("self"))
-        .method("get_measurebundle_type", [](py::object) { return py::str(kGroupType); }, nullptr, py::arg("self"))
+        .method(
+            "get_measurebundle_type", [](py::object) { return py::str(kGroupType); }, nullptr, py::arg("self"))
         .method("evaluate", nat::module_function(&evaluate),
                 "Runs the configured custom quality plug-ins and returns their values with the sources list.",
                 py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),

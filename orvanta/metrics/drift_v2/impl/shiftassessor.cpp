@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char *kSettings = "configuration.drift_v2.metrics_configuration.";
 
-py::object read(py::handle module, py::handle configuration, const std::string &path, py::object fallback = py::none()) {
+py::object read(py::handle module, py::handle configuration, const std::string &path,
+                py::object fallback = py::none()) {
     return module.attr("get")(configuration, path, fallback);
 }
 
@@ -54,8 +55,8 @@ py::object run_build(py::handle module, py::object box, const std::function<py::
             failure = error.value();
         }
     });
-    py::object thread = module.attr("threading").attr("Thread")(py::arg("target") = body,
-                                                                py::arg("name") = "drift-build");
+    py::object thread =
+        module.attr("threading").attr("Thread")(py::arg("target") = body, py::arg("name") = "drift-build");
     thread.attr("start")();
     thread.attr("join")();
     if (failure) nat::raise(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr()))), failure);
@@ -86,13 +87,14 @@ py::object create_baseline_data_set(py::handle module, py::object data, py::obje
     py::object scoring_fn = module.attr("get")(arguments, "scoring_fn");
     py::object box = controls_from(module, drift_controls);
     py::object data_set = run_build(module, box, [&]() -> py::object {
-        return module.attr("DriftDataSet").attr("factory")(
-            py::arg("data") = data, py::arg("data_set_type") = module.attr("DataSetType").attr("BASELINE"),
-            py::arg("feature_columns") = feature_columns, py::arg("feature_importance") = feature_importance,
-            py::arg("problem_type") = problem_type, py::arg("categorical_columns") = categorical_columns,
-            py::arg("label_column") = label_column, py::arg("prediction_column") = prediction_column,
-            py::arg("probability_column") = probability_column, py::arg("max_samples") = max_samples,
-            py::arg("scoring_fn") = scoring_fn, py::arg("drift_controls") = drift_controls);
+        return module.attr("DriftDataSet")
+            .attr("factory")(
+                py::arg("data") = data, py::arg("data_set_type") = module.attr("DataSetType").attr("BASELINE"),
+                py::arg("feature_columns") = feature_columns, py::arg("feature_importance") = feature_importance,
+                py::arg("problem_type") = problem_type, py::arg("categorical_columns") = categorical_columns,
+                py::arg("label_column") = label_column, py::arg("prediction_column") = prediction_column,
+                py::arg("probability_column") = probability_column, py::arg("max_samples") = max_samples,
+                py::arg("scoring_fn") = scoring_fn, py::arg("drift_controls") = drift_controls);
     });
     archive(module, box, data_set, configuration);
     return data_set;
@@ -109,9 +111,8 @@ void check_window(py::handle start, py::handle end) {
         nat::raise(PyExc_ValueError,
                    "The start_timestamp and end_timestamp must both carry a UTC offset or both carry none.");
     if (nat::truth(start.attr("__gt__")(end)))
-        nat::raise(PyExc_ValueError,
-                   py::str("The start_timestamp {} is after the end_timestamp {}.").format(start.attr("isoformat")(),
-                                                                                          end.attr("isoformat")()));
+        nat::raise(PyExc_ValueError, py::str("The start_timestamp {} is after the end_timestamp {}.")
+                                         .format(start.attr("isoformat")(), end.attr("isoformat")()));
 }
 
 py::object create_production_data_set(py::handle module, py::object data, py::object configuration, py::kwargs) {
@@ -156,23 +157,24 @@ py::object fit(py::handle module, py::object self, py::object configuration, py:
 
 ORVANTA_MODULE(shiftassessor, m) {
     nat::imports(m, {{"asyncio", nullptr, "asyncio"},
-                    {"threading", nullptr, "threading"},
-                    {"datetime", nullptr, "datetime"},
-                    {"pandas", nullptr, "pd"}});
-    nat::guarded_imports(m, {{"pyspark.sql", "DataFrame", "DataFrame"}, {"pyspark.sql", "SparkSession", "SparkSession"}});
+                     {"threading", nullptr, "threading"},
+                     {"datetime", nullptr, "datetime"},
+                     {"pandas", nullptr, "pd"}});
+    nat::guarded_imports(m,
+                         {{"pyspark.sql", "DataFrame", "DataFrame"}, {"pyspark.sql", "SparkSession", "SparkSession"}});
     nat::imports(m, {{"servicelocator.lookup", "service_provider", "service_provider"},
-                    {"orvanta.common.utils.constants", "MetricGroupType", "MetricGroupType"},
-                    {"orvanta.common.utils.constants", "ProblemType", "ProblemType"},
-                    {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
-                    {"orvanta.common.utils.corehelpers", "get", "get"},
-                    {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"},
-                    {"orvanta.metrics.drift_v2.entity.dataset.data_set", "DriftDataSet", "DriftDataSet"},
-                    {"orvanta.metrics.drift_v2.entity.dataset.payload_data_set", "PayloadDataSet", "PayloadDataSet"},
-                    {"orvanta.metrics.drift_v2.utils.constants", "DataSetType", "DataSetType"},
-                    {"orvanta.metrics.drift_v2.utils.shiftarchive", "create_archive", "create_archive"},
-                    {"orvanta.metrics.drift_v2.utils.shiftarchive", "load_archive", "load_archive"},
-                    {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBox", "ControlBox"},
-                    {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"}});
+                     {"orvanta.common.utils.constants", "MetricGroupType", "MetricGroupType"},
+                     {"orvanta.common.utils.constants", "ProblemType", "ProblemType"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.common.utils.corehelpers", "get", "get"},
+                     {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"},
+                     {"orvanta.metrics.drift_v2.entity.dataset.data_set", "DriftDataSet", "DriftDataSet"},
+                     {"orvanta.metrics.drift_v2.entity.dataset.payload_data_set", "PayloadDataSet", "PayloadDataSet"},
+                     {"orvanta.metrics.drift_v2.utils.constants", "DataSetType", "DataSetType"},
+                     {"orvanta.metrics.drift_v2.utils.shiftarchive", "create_archive", "create_archive"},
+                     {"orvanta.metrics.drift_v2.utils.shiftarchive", "load_archive", "load_archive"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBox", "ControlBox"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"}});
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.drift_v2.impl.shiftassessor");
     py::handle module = m;
 

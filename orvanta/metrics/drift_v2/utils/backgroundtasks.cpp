@@ -32,7 +32,8 @@ py::object asyncify(py::handle module, py::object fn, py::args args, py::kwargs 
         if (*submitted) return aw::Step::finish(previous);  // the executor's future has delivered fn's result
         py::object loop = module.attr("asyncio").attr("get_event_loop")();
         py::object partial_fn = module.attr("partial")(fn, *args, **py::dict(kwargs));
-        py::object future = loop.attr("run_in_executor")(py::none(), py::arg("func") = with_callers_controls(module, partial_fn));
+        py::object future =
+            loop.attr("run_in_executor")(py::none(), py::arg("func") = with_callers_controls(module, partial_fn));
         *submitted = true;
         return aw::Step::await_(future);
     });
@@ -75,7 +76,8 @@ py::object gather(py::handle module, py::args tasks) {
         py::object limit = concurrency_limit(module);
         py::object semaphore = module.attr("asyncio").attr("Semaphore")(limit);
         py::list wrappers;
-        for (py::handle task : tasks) wrappers.append(semaphore_task(semaphore, py::reinterpret_borrow<py::object>(task)));
+        for (py::handle task : tasks)
+            wrappers.append(semaphore_task(semaphore, py::reinterpret_borrow<py::object>(task)));
         *gathering = true;
         return aw::Step::await_(module.attr("asyncio").attr("gather")(*wrappers));
     });
@@ -85,10 +87,10 @@ py::object gather(py::handle module, py::args tasks) {
 
 ORVANTA_MODULE(backgroundtasks, m) {
     nat::imports(m, {{"asyncio", nullptr, "asyncio"},
-                    {"functools", "partial", "partial"},
-                    {"pandas", nullptr, "pd"},
-                    {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
-                    {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"}});
+                     {"functools", "partial", "partial"},
+                     {"pandas", nullptr, "pd"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"}});
     aw::bind_coroutine_type(m);
     py::handle module = m;
     m.def(
@@ -102,8 +104,7 @@ ORVANTA_MODULE(backgroundtasks, m) {
             py::args args = py::make_tuple(stmt, con);
             return asyncify(module, module.attr("pd").attr("read_sql"), args, py::kwargs());
         },
-        "Coroutine: pandas.read_sql(stmt, con) on the event loop's default executor.", py::arg("stmt"),
-        py::arg("con"));
+        "Coroutine: pandas.read_sql(stmt, con) on the event loop's default executor.", py::arg("stmt"), py::arg("con"));
     m.def(
         "gather_with_concurrency", [module](py::args tasks) { return gather(module, tasks); },
         "Coroutine: awaits the awaitables with at most `concurrent_async_tasks` of them in progress; results in "

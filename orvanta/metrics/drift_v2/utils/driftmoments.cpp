@@ -29,23 +29,22 @@ Vector vector_of(py::handle value, const char *what) {
     Vector vector = Vector::ensure(array);
     if (!vector) throw py::error_already_set();
     if (vector.ndim() != 1)
-        nat::raise(PyExc_ValueError, py::str("{} must be one-dimensional, got {} dimensions").format(what, vector.ndim()));
+        nat::raise(PyExc_ValueError,
+                   py::str("{} must be one-dimensional, got {} dimensions").format(what, vector.ndim()));
     return vector;
 }
 
 void check_same_length(const Vector &a, const Vector &b, const char *what) {
     if (a.size() != b.size())
-        nat::raise(PyExc_ValueError,
-                   py::str("{} differ in length: {} and {}").format(what, a.size(), b.size()));
+        nat::raise(PyExc_ValueError, py::str("{} differ in length: {} and {}").format(what, a.size(), b.size()));
 }
 
 Vector shares_of(py::handle record, const char *side) {
     Vector shares = vector_of(record.attr("normalized_values"), "normalized_values");
     std::size_t bad = dk::first_unusable_share(shares.data(), static_cast<std::size_t>(shares.size()));
     if (bad != static_cast<std::size_t>(shares.size()))
-        nat::raise(PyExc_ValueError,
-                   py::str("The {} shares must be finite and non-negative; position {} holds {!r}")
-                       .format(side, bad, shares.data()[bad]));
+        nat::raise(PyExc_ValueError, py::str("The {} shares must be finite and non-negative; position {} holds {!r}")
+                                         .format(side, bad, shares.data()[bad]));
     return shares;
 }
 
@@ -96,8 +95,9 @@ py::list get_significant_categories(py::object baseline, py::object production, 
 // The grid size must give a step between grid points.
 py::object density_samples(py::handle module) {
     py::object samples = module.attr("effective_limitpanel")().attr("get_continuous_density_samples")();
-    bool integral = !PyBool_Check(samples.ptr()) &&
-                    (PyLong_Check(samples.ptr()) || nat::is_instance(samples, py::module_::import("numbers").attr("Integral")));
+    bool integral =
+        !PyBool_Check(samples.ptr()) &&
+        (PyLong_Check(samples.ptr()) || nat::is_instance(samples, py::module_::import("numbers").attr("Integral")));
     if (!integral || nat::truth(py::int_(samples).attr("__lt__")(2)))
         nat::raise(PyExc_ValueError,
                    py::str("The drift control 'continuous_density_samples' must be an integer of at least 2, got {!r}")
@@ -193,8 +193,8 @@ struct RowInputs {
 };
 
 // Interval records of one direction (its significant grid points, ascending), lowest grid position first.
-void assemble_row(py::handle module, const RowInputs &in, const std::vector<std::uint32_t> &points,
-                  py::object baseline, py::object production, py::list &records) {
+void assemble_row(py::handle module, const RowInputs &in, const std::vector<std::uint32_t> &points, py::object baseline,
+                  py::object production, py::list &records) {
     if (points.empty()) return;
     dk::Grid grid{in.x.data(), in.d.f1.data(), in.d.f2.data(), static_cast<std::size_t>(in.x.size())};
     double dx = in.x.data()[1] - in.x.data()[0];
@@ -215,9 +215,9 @@ void assemble_row(py::handle module, const RowInputs &in, const std::vector<std:
     py::object convert = module.attr("convert_to_interval_object");
     Py_ssize_t index = 0;
     for (const dk::Interval &interval : intervals) {
-        py::object row = row_type(index++, interval.lower, interval.upper, interval.baseline_fraction,
-                                  interval.production_fraction, interval.baseline_observations,
-                                  interval.production_observations);
+        py::object row =
+            row_type(index++, interval.lower, interval.upper, interval.baseline_fraction, interval.production_fraction,
+                     interval.baseline_observations, interval.production_observations);
         records.append(convert(row));
     }
 }
@@ -235,7 +235,8 @@ py::list get_significant_intervals(py::handle module, py::object baseline, py::o
     double n1 = py::float_(baseline.attr("count")).cast<double>();
     double h2 = py::float_(production.attr("kde").attr("bw")).cast<double>();
     double n2 = py::float_(production.attr("count")).cast<double>();
-    double alpha = py::float_(module.attr("effective_limitpanel")().attr("get_continuous_interval_alpha")()).cast<double>();
+    double alpha =
+        py::float_(module.attr("effective_limitpanel")().attr("get_continuous_interval_alpha")()).cast<double>();
     const double rk = std::pow(4.0 * M_PI, -0.5);
     const std::size_t n = static_cast<std::size_t>(x.size());
     dk::Significant significant;
@@ -267,14 +268,17 @@ py::list get_significant_intervals(py::handle module, py::object baseline, py::o
 }  // namespace
 
 ORVANTA_MODULE(driftmoments, m) {
-    nat::imports(m, {{"numpy", nullptr, "np"},
-                    {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
-                    {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"},
-                    {"orvanta.metrics.drift_v2.utils.constants", "SignificantIntervalMode", "SignificantIntervalMode"}});
+    nat::imports(m,
+                 {{"numpy", nullptr, "np"},
+                  {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
+                  {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"},
+                  {"orvanta.metrics.drift_v2.utils.constants", "SignificantIntervalMode", "SignificantIntervalMode"}});
     // The rows handed to convert_to_interval_object look like the intervals table's itertuples rows.
-    m.attr("_IntervalRow") = py::module_::import("collections").attr("namedtuple")(
-        "Pandas", py::make_tuple("Index", "lower", "upper", "baseline_percentage", "production_percentage",
-                                 "baseline_observations", "production_observations"));
+    m.attr("_IntervalRow") =
+        py::module_::import("collections")
+            .attr("namedtuple")(
+                "Pandas", py::make_tuple("Index", "lower", "upper", "baseline_percentage", "production_percentage",
+                                         "baseline_observations", "production_observations"));
     py::handle module = m;
     m.def("get_elementwise_contribution", &get_elementwise_contribution,
           "Each category's term of the Jensen-Shannon divergence between the two share vectors, in bits.",
@@ -287,17 +291,18 @@ ORVANTA_MODULE(driftmoments, m) {
           py::arg("baseline"), py::arg("production"), py::arg("elementwise_contribution"));
     m.def(
         "compute_paired_density",
-        [module](py::object baseline, py::object production) { return compute_paired_density(module, baseline, production); },
+        [module](py::object baseline, py::object production) {
+            return compute_paired_density(module, baseline, production);
+        },
         "The grid over the combined range (continuous_density_samples points) and both densities on it.",
         py::arg("baseline"), py::arg("production"));
-    m.def("get_overlap_coefficient", &get_overlap_coefficient,
-          "One minus the area the two density curves share.", py::arg("paired_density"), py::pos_only());
+    m.def("get_overlap_coefficient", &get_overlap_coefficient, "One minus the area the two density curves share.",
+          py::arg("paired_density"), py::pos_only());
     m.def("get_total_variation", &get_total_variation,
           "Summed absolute difference of the densities relative to their summed values.", py::arg("paired_density"),
           py::pos_only());
     m.def("convert_to_interval_object", &convert_to_interval_object,
-          "A ContinuousStatisticsInterval record from one row of the intervals table.", py::arg("row"),
-          py::pos_only());
+          "A ContinuousStatisticsInterval record from one row of the intervals table.", py::arg("row"), py::pos_only());
     m.def(
         "get_significant_intervals",
         [module](py::object baseline, py::object production, py::object paired_density, py::object mode) {

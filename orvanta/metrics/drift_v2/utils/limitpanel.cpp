@@ -20,11 +20,13 @@ struct Setting {
 
 // Getter order; the constants are bound in their own order below.
 const Setting kSettings[] = {
-    {"get_categorical_multinomial_samples", "categorical_multinomial_samples", "DISCRETE_MULTINOMIAL_SAMPLES", Kind::plain},
+    {"get_categorical_multinomial_samples", "categorical_multinomial_samples", "DISCRETE_MULTINOMIAL_SAMPLES",
+     Kind::plain},
     {"get_discrete_buffer_alpha", "discrete_buffer_alpha", "DISCRETE_BUFFER_ALPHA", Kind::plain},
     {"get_continuous_interval_alpha", "continuous_interval_alpha", "CONTINUOUS_INTERVAL_ALPHA", Kind::plain},
     {"get_continuous_density_samples", "continuous_density_samples", "CONTINUOUS_DENSITY_SAMPLES", Kind::plain},
-    {"get_single_column_operation_limit", "single_column_operation_limit", "SINGLE_COLUMN_OPERATION_LIMIT", Kind::plain},
+    {"get_single_column_operation_limit", "single_column_operation_limit", "SINGLE_COLUMN_OPERATION_LIMIT",
+     Kind::plain},
     {"get_two_column_operation_limit", "two_column_operation_limit", "TWO_COLUMN_OPERATION_LIMIT", Kind::plain},
     {"get_model_score_batch_size", "model_score_batch_size", "MODEL_SCORE_BATCH_SIZE", Kind::plain},
     {"get_show_progress_bar", "show_progress_bar", "SHOW_PROGRESS_BAR", Kind::plain},
@@ -44,7 +46,8 @@ const Setting kSettings[] = {
     {"get_enable_data_quality", "enable_data_quality", "ENABLE_DATA_QUALITY", Kind::plain},
     {"get_meta_model_base_accuracy_threshold", "meta_model_base_accuracy_threshold",
      "META_MODEL_BASE_ACCURACY_THRESHOLD", Kind::plain},
-    {"get_meta_model_balance_data_force", "meta_model_balance_data_force", "META_MODEL_BALANCE_DATA_FORCE", Kind::plain},
+    {"get_meta_model_balance_data_force", "meta_model_balance_data_force", "META_MODEL_BALANCE_DATA_FORCE",
+     Kind::plain},
     {"get_meta_model_optimise_force", "meta_model_optimise_force", "META_MODEL_OPTIMISE_FORCE", Kind::plain},
     {"get_discrete_outlier_threshold", "discrete_outlier_threshold", "DISCRETE_OUTLIER_THRESHOLD", Kind::plain},
     {"get_meta_model_classification_lower_limit", "meta_model_classification_lower_limit",
@@ -172,8 +175,8 @@ py::object manager_class(py::module_ &m, py::handle singleton) {
 
 ORVANTA_MODULE(limitpanel, m) {
     nat::imports(m, {{"threading", nullptr, "threading"},
-                    {"orvanta.metrics.drift_v2.utils.constants", "DiscreteMetricName", "DiscreteMetricName"},
-                    {"orvanta.metrics.drift_v2.utils.constants", "ContinuousMetricName", "ContinuousMetricName"}});
+                     {"orvanta.metrics.drift_v2.utils.constants", "DiscreteMetricName", "DiscreteMetricName"},
+                     {"orvanta.metrics.drift_v2.utils.constants", "ContinuousMetricName", "ContinuousMetricName"}});
     bind_constants(m);
     py::object box_class = control_box_class(m);
     py::object singleton = singleton_class(m);

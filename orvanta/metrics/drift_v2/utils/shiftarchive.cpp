@@ -23,9 +23,9 @@ constexpr const char *kSettings = "configuration.drift_v2.metrics_configuration.
 constexpr const char *kDataSetModule = "orvanta.metrics.drift_v2.entity.dataset.data_set";
 
 // Packages whose versions an archive records, compared by their registry key (lower case, "-" for "_").
-const char *const kPackagesOfInterest[] = {"numpy",     "pandas",      "pyspark",      "shap",     "zorvane-veq-utils",
-                                           "orvanta",   "tabulate",    "scipy",        "KDEpy",    "statsmodels",
-                                           "zorvane-db", "zorvane-db-sa", "psycopg2", "scikit-learn", "SQLAlchemy"};
+const char *const kPackagesOfInterest[] = {
+    "numpy", "pandas",      "pyspark",    "shap",          "zorvane-veq-utils", "orvanta",      "tabulate",  "scipy",
+    "KDEpy", "statsmodels", "zorvane-db", "zorvane-db-sa", "psycopg2",          "scikit-learn", "SQLAlchemy"};
 
 py::object setting(py::handle module, py::handle configuration, const char *key, py::object fallback = py::none()) {
     return module.attr("get")(configuration, std::string(kSettings) + key, fallback);
@@ -54,8 +54,8 @@ py::bytes json_bytes(py::handle module, py::handle value) {
 // One member's header and content buffer, ready for TarFile.addfile.
 py::dict add_file(py::handle module, py::object name, py::object some_obj) {
     py::bytes content;
-    bool is_json = PyDict_Check(some_obj.ptr()) ||
-                   (PyUnicode_Check(name.ptr()) && nat::truth(name.attr("endswith")(".json")));
+    bool is_json =
+        PyDict_Check(some_obj.ptr()) || (PyUnicode_Check(name.ptr()) && nat::truth(name.attr("endswith")(".json")));
     // A ".json" member is always JSON, whatever the value: the reader parses it as such.
     content = is_json ? json_bytes(module, some_obj) : py::bytes(module.attr("pickle").attr("dumps")(some_obj));
     py::object buffer = module.attr("BytesIO")(content);
@@ -118,18 +118,20 @@ py::list build_members(py::handle module, py::handle data_set, py::handle drift_
     members.append(add_file(module, py::str("summary.json"), data_set.attr("to_dict")()));
     members.append(add_version_json(module));
     for (py::handle operation : data_set.attr("operations").attr("values")())
-        members.append(add_file(module, member_name(module, "operations", operation, "operation"),
-                                operation.attr("to_dict")()));
+        members.append(
+            add_file(module, member_name(module, "operations", operation, "operation"), operation.attr("to_dict")()));
     for (py::handle issue : data_set.attr("data_quality_issues").attr("values")())
         members.append(add_file(module, member_name(module, "data_quality_issues", issue, "data quality issue"),
                                 issue.attr("to_dict")()));
     if (!drift_controls.is_none())
-        members.append(add_file(module, py::str("drift_controls.json"), py::reinterpret_borrow<py::object>(drift_controls)));
+        members.append(
+            add_file(module, py::str("drift_controls.json"), py::reinterpret_borrow<py::object>(drift_controls)));
     py::object meta_model = data_set.attr("meta_model");
     if (!meta_model.is_none()) {
         members.append(add_file(module, py::str("accuracy/meta_model.json"), meta_model.attr("to_dict")()));
         if (nat::truth(meta_model.attr("is_trained_without_errors")))
-            members.append(add_file(module, py::str("accuracy/meta_model_object.pkl"), meta_model.attr("model_object")));
+            members.append(
+                add_file(module, py::str("accuracy/meta_model_object.pkl"), meta_model.attr("model_object")));
     }
     return members;
 }
@@ -147,9 +149,10 @@ void write_archive(py::handle module, py::handle data_set, py::object directory,
             py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("unit") = "files",
             py::arg("dynamic_ncols") = true,
             py::arg("disable") = !nat::truth(module.attr("effective_limitpanel")().attr("get_show_progress_bar")()));
-        temporary = os.attr("path").attr("join")(
-            directory, py::str(".{}.{}.tmp").format(os.attr("path").attr("basename")(target),
-                                                   py::module_::import("uuid").attr("uuid4")().attr("hex")));
+        temporary = os.attr("path").attr("join")(directory,
+                                                 py::str(".{}.{}.tmp")
+                                                     .format(os.attr("path").attr("basename")(target),
+                                                             py::module_::import("uuid").attr("uuid4")().attr("hex")));
         py::object archive = tarfile.attr("open")(temporary, "w:gz", py::arg("format") = tarfile.attr("GNU_FORMAT"),
                                                   py::arg("compresslevel") = 9);
         try {
@@ -187,10 +190,9 @@ py::object create_archive(py::handle module, py::object data_set, py::object con
     if (directory.is_none()) directory = py::str(".");
     py::object file_name = setting(module, configuration, "archive_file_name");
     if (file_name.is_none())
-        file_name = py::str("{}__{}.tar.gz").format(text_form(data_set.attr("type").attr("value")),
-                                                   text_form(data_set.attr("id")));
-    else
-        nat::check_str_arg(file_name, "archive_file_name");
+        file_name = py::str("{}__{}.tar.gz")
+                        .format(text_form(data_set.attr("type").attr("value")), text_form(data_set.attr("id")));
+    else nat::check_str_arg(file_name, "archive_file_name");
     check_segment(module, file_name, "archive_file_name", true);
     py::object drift_controls = setting(module, configuration, "drift_controls");
     Py_ssize_t planned = 2 + (nat::truth(drift_controls) ? 1 : 0) +
@@ -208,9 +210,9 @@ py::object load_archive(py::handle module, py::object archive_path) {
     py::object tarfile = module.attr("tarfile");
     // Damage shows as a tar error, a truncated or corrupt gzip stream, or (while the members are read) member bytes
     // that do not decode and duplicate names.
-    py::object damaged = py::make_tuple(tarfile.attr("TarError"), py::handle(PyExc_EOFError),
-                                        py::module_::import("zlib").attr("error"),
-                                        py::module_::import("gzip").attr("BadGzipFile"));
+    py::object damaged =
+        py::make_tuple(tarfile.attr("TarError"), py::handle(PyExc_EOFError), py::module_::import("zlib").attr("error"),
+                       py::module_::import("gzip").attr("BadGzipFile"));
     bool reading_members = false;
     py::object archive;
     try {
@@ -226,8 +228,7 @@ py::object load_archive(py::handle module, py::object archive_path) {
                 py::object stream = archive.attr("extractfile")(member);
                 if (nat::truth(name.attr("endswith")(".json")) && !stream.is_none())
                     members[name] = module.attr("json").attr("load")(stream);
-                else
-                    members[name] = stream;
+                else members[name] = stream;
             }
             // Read the compressed stream to its end, so that its checksum is verified too.
             py::object compressed = archive.attr("fileobj");
@@ -275,8 +276,10 @@ py::dict get_logging_params(py::handle module, py::kwargs kwargs) {
         py::object operation = kwargs["operation"];
         fields["operation"] = operation.attr("name");
         fields["data_set_id"] = operation.attr("data_set").attr("id");
-        if (!operation.attr("source_column").is_none()) fields["source_column"] = operation.attr("source_column").attr("name");
-        if (!operation.attr("target_column").is_none()) fields["target_column"] = operation.attr("target_column").attr("name");
+        if (!operation.attr("source_column").is_none())
+            fields["source_column"] = operation.attr("source_column").attr("name");
+        if (!operation.attr("target_column").is_none())
+            fields["target_column"] = operation.attr("target_column").attr("name");
     }
     auto described = [&](py::object record) {
         if (!record.attr("source_column").is_none()) fields["source_column"] = record.attr("source_column");
@@ -302,21 +305,23 @@ py::dict get_logging_params(py::handle module, py::kwargs kwargs) {
 
 ORVANTA_MODULE(shiftarchive, m) {
     nat::imports(m, {{"json", nullptr, "json"},
-                    {"os", nullptr, "os"},
-                    {"pickle", nullptr, "pickle"},
-                    {"sys", nullptr, "sys"},
-                    {"tarfile", nullptr, "tarfile"},
-                    {"io", "BytesIO", "BytesIO"},
-                    {"time", "time", "time"},
-                    {"tqdm", "tqdm", "tqdm"},
-                    {"orvanta.common.utils.corehelpers", "get", "get"},
-                    {"orvanta.common.utils.corehelpers", "get_python_types", "get_python_types"},
-                    {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
-                    {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"}});
+                     {"os", nullptr, "os"},
+                     {"pickle", nullptr, "pickle"},
+                     {"sys", nullptr, "sys"},
+                     {"tarfile", nullptr, "tarfile"},
+                     {"io", "BytesIO", "BytesIO"},
+                     {"time", "time", "time"},
+                     {"tqdm", "tqdm", "tqdm"},
+                     {"orvanta.common.utils.corehelpers", "get", "get"},
+                     {"orvanta.common.utils.corehelpers", "get_python_types", "get_python_types"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"}});
     py::handle module = m;
     m.def(
         "create_archive",
-        [module](py::object data_set, py::object configuration) { return create_archive(module, data_set, configuration); },
+        [module](py::object data_set, py::object configuration) {
+            return create_archive(module, data_set, configuration);
+        },
         "Writes the drift data set as a gzip-compressed tar archive where the configuration says; returns None.",
         py::arg("data_set"), py::arg("configuration"));
     m.def(

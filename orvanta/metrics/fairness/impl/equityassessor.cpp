@@ -48,29 +48,26 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 
 ORVANTA_MODULE(equityassessor, m) {
     nat::imports(m, {{"pandas", nullptr, "pd"},
-                    {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
-                    {"orvanta.common.utils.constants", "MetricGroupType", "MetricGroupType"},
-                    {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"},
-                    {"orvanta.common.utils.providerscanner", "discover_metrics", "discover_metrics"},
-                    {"servicelocator.lookup", "service_provider", "service_provider"}});
-    nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.common.utils.constants", "MetricGroupType", "MetricGroupType"},
+                     {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"},
+                     {"orvanta.common.utils.providerscanner", "discover_metrics", "discover_metrics"},
+                     {"servicelocator.lookup", "service_provider", "service_provider"}});
+    nat::guarded_imports(m,
+                         {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
     py::handle module = m;
 
     nat::ClassBuilder builder("FairnessMetricsEvaluator", m);
     builder.base(m.attr("MetricGroup"))
         .method(
             "__init__",
-            [module](py::object self) {
-                self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__"));
-            },
+            [module](py::object self) { self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__")); },
             nullptr, py::arg("self"));
     fp::fairness_group_type(builder, module)
-        .method(
-            "evaluate",
-            nat::module_function(&evaluate),
-            "Runs the configured fairness metrics and returns their results with the sources list.",
-            py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
-            py::arg("evaluation_request") = py::dict())
+        .method("evaluate", nat::module_function(&evaluate),
+                "Runs the configured fairness metrics and returns their results with the sources list.",
+                py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
+                py::arg("evaluation_request") = py::dict())
         .private_method(
             "__compute_sources", [](py::object, py::object) { return py::list(); }, nullptr, py::arg("self"),
             py::arg("production_df"))

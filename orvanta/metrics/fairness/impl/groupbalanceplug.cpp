@@ -78,8 +78,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::list kept(attribute_map.attr("keys")());
         kept.append(label);
         frame = frame.attr("na").attr("drop")(py::arg("subset") = kept);
-        py::object coded = processor.attr("process_favorable_label")(frame, label, favourable,
-                                                                     py::arg("favorable_label_value") = 1);
+        py::object coded =
+            processor.attr("process_favorable_label")(frame, label, favourable, py::arg("favorable_label_value") = 1);
         py::object nan = module.attr("np").attr("nan");
         for (py::handle attribute : to_evaluate) {
             py::object reference_group = attribute_map[attribute];
@@ -93,12 +93,13 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             privileged_groups.append(privileged);
             py::object value =
                 nat::contained(logger, "Compute Statistical parity differential fairness for {} failed since {}",
-                              attribute, [&] {
-                                  return nat::bound(module, "spd_metric")
-                                      .attr("statistical_parity_difference")(
-                                          attribute_frame, names, label, 1, unprivileged_groups, privileged_groups,
-                                          py::arg("sample_weights_name") = py::none());
-                              })
+                               attribute,
+                               [&] {
+                                   return nat::bound(module, "spd_metric")
+                                       .attr("statistical_parity_difference")(
+                                           attribute_frame, names, label, 1, unprivileged_groups, privileged_groups,
+                                           py::arg("sample_weights_name") = py::none());
+                               })
                     .value_or(nan);
             // Perfect parity (0.0) is a result like any other: every evaluated attribute gets its entry.
             py::dict entry;
@@ -118,19 +119,17 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 ORVANTA_MODULE(groupbalanceplug, m) {
     fp::contract_imports(m);
     nat::guarded_imports(m, {{"pyspark.sql.session", "SparkSession", "SparkSession"},
-                            {"pyspark.sql.session", "DataFrame", "DataFrame"},
-                            {"pyspark.sql.functions", nullptr, "f"},
-                            {"fairloom.fairness.metrics.metrics", nullptr, "spd_metric"}});
+                             {"pyspark.sql.session", "DataFrame", "DataFrame"},
+                             {"pyspark.sql.functions", nullptr, "f"},
+                             {"fairloom.fairness.metrics.metrics", nullptr, "spd_metric"}});
     fp::settings_imports(m);
     nat::imports(m, {{"numpy", nullptr, "np"}});
 
     fp::PluginClass plugin(m, "StatisticalParityEvaluator", "SPD");
     plugin.builder()
-        .static_method(
-            "_process_data",
-            nat::module_function(&process_data),
-            "Codes the attribute column 1 for reference-group rows and 0 for all others.", py::arg("df"),
-            py::arg("attribute"), py::arg("maj"))
+        .static_method("_process_data", nat::module_function(&process_data),
+                       "Codes the attribute column 1 for reference-group rows and 0 for all others.", py::arg("df"),
+                       py::arg("attribute"), py::arg("maj"))
         .method(
             "_get_features_to_evaluate",
             [](py::object self, py::object metrics_to_evaluate) {

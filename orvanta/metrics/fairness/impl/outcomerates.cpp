@@ -123,8 +123,8 @@ py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_par
             } else if (!by_attribute[name].contains(measure)) {
                 by_attribute[name].attr("append")(measure);
             } else {
-                warn(module, nat::format("Warning: Duplicated feature {} for performance measure metric {}", name,
-                                         measure));
+                warn(module,
+                     nat::format("Warning: Duplicated feature {} for performance measure metric {}", name, measure));
             }
         }
     }
@@ -136,9 +136,9 @@ void store(py::handle module, py::dict &result, py::handle metric, py::handle fe
     if (!result.contains(metric)) result[metric] = py::dict();
     py::object by_feature = result[metric];
     if (by_feature.contains(feature))
-        nat::log(module.attr("logger"), "warning", "evaluate",
-                 nat::format("Duplicated metric {} for feature {} with predict column {}", metric, feature,
-                             predict_column));
+        nat::log(
+            module.attr("logger"), "warning", "evaluate",
+            nat::format("Duplicated metric {} for feature {} with predict column {}", metric, feature, predict_column));
     by_feature[feature] = value;
 }
 
@@ -160,7 +160,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::dict plan = module.attr("PerformanceMeasureEvaluator")
                             .attr("_construct_metrics_to_evaluate")(parsed_metrics, attributes, frame);
         if (py::len(plan) == 0)
-            nat::raise(PyExc_ValueError, "No valid metric found, please check the metric names in metrics_configuration.");
+            nat::raise(PyExc_ValueError,
+                       "No valid metric found, please check the metric names in metrics_configuration.");
 
         py::list useful;
         auto add_useful = [&useful](py::handle name) {
@@ -183,9 +184,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         }
         for (auto item : attributes) {
             py::object groups = py::reinterpret_borrow<py::object>(item.second);
-            frame = processor.attr("process_protected_attributes")(frame, item.first,
-                                                                    groups.attr("get")("monitored_group"),
-                                                                    groups.attr("get")("reference_group"));
+            frame = processor.attr("process_protected_attributes")(
+                frame, item.first, groups.attr("get")("monitored_group"), groups.attr("get")("reference_group"));
         }
         auto code = [&](py::handle column) {
             frame = processor.attr("process_favorable_label")(frame, column, favourable,
@@ -238,10 +238,10 @@ ORVANTA_MODULE(outcomerates, m) {
     nat::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);
     fp::settings_imports(m);
-    nat::imports(m, {{"orvanta.metrics.fairness.util.settingsreader", "parse_metrics_configuration",
-                     "parse_metrics_configuration"},
-                    {"orvanta.metrics.fairness.metrics.group_fairness_metrics", "performance_measures",
-                     "performance_measures"}});
+    nat::imports(
+        m,
+        {{"orvanta.metrics.fairness.util.settingsreader", "parse_metrics_configuration", "parse_metrics_configuration"},
+         {"orvanta.metrics.fairness.metrics.group_fairness_metrics", "performance_measures", "performance_measures"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     py::list supported;
     for (const char *name : fk::kPerformanceMeasureNames) supported.append(name);
@@ -249,24 +249,15 @@ ORVANTA_MODULE(outcomerates, m) {
 
     fp::PluginClass plugin(m, "PerformanceMeasureEvaluator", "MEASURES");
     plugin.builder()
-        .method(
-            "_parse_configuration",
-            nat::module_function(&parse_configuration),
-            nullptr, py::arg("self"), py::arg("configuration"), py::arg("data_frame"))
-        .static_method(
-            "_parse_metric",
-            nat::module_function(&parse_metric),
-            nullptr, py::arg("metric_params"), py::arg("metric_name"))
-        .static_method(
-            "_parse_protected_attributes",
-            nat::module_function(&parse_protected_attributes),
-            nullptr, py::arg("protected_attributes"), py::pos_only())
-        .static_method(
-            "_parse_attribute", nat::module_function(&parse_attribute),
-            nullptr, py::arg("attribute"), py::pos_only())
-        .static_method(
-            "_construct_metrics_to_evaluate",
-            nat::module_function(&construct_metrics_to_evaluate),
-            nullptr, py::arg("metrics_parameters"), py::arg("parsed_attributes"), py::arg("data_frame"));
+        .method("_parse_configuration", nat::module_function(&parse_configuration), nullptr, py::arg("self"),
+                py::arg("configuration"), py::arg("data_frame"))
+        .static_method("_parse_metric", nat::module_function(&parse_metric), nullptr, py::arg("metric_params"),
+                       py::arg("metric_name"))
+        .static_method("_parse_protected_attributes", nat::module_function(&parse_protected_attributes), nullptr,
+                       py::arg("protected_attributes"), py::pos_only())
+        .static_method("_parse_attribute", nat::module_function(&parse_attribute), nullptr, py::arg("attribute"),
+                       py::pos_only())
+        .static_method("_construct_metrics_to_evaluate", nat::module_function(&construct_metrics_to_evaluate), nullptr,
+                       py::arg("metrics_parameters"), py::arg("parsed_attributes"), py::arg("data_frame"));
     plugin.evaluate(&evaluate, "Group performance measures per prediction column and protected attribute.");
 }

@@ -50,16 +50,15 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 
 ORVANTA_MODULE(persongapplug, m) {
     nat::imports(m, {{"pandas", nullptr, "pd"},
-                    {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"},
-                    {"orvanta.common.utils.faultcodes", "ClientError", "ClientError"}});
+                     {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"},
+                     {"orvanta.common.utils.faultcodes", "ClientError", "ClientError"}});
     fp::contract_imports(m);
     nat::imports(m, {{"orvanta.metrics.fairness.metrics.personequityscores", "mean_individual_disparity",
-                     "mean_individual_disparity"},
-                    {"orvanta.metrics.fairness.util.tablehelpers", "validate_transform_dataframe",
-                     "validate_transform_dataframe"}});
+                      "mean_individual_disparity"},
+                     {"orvanta.metrics.fairness.util.tablehelpers", "validate_transform_dataframe",
+                      "validate_transform_dataframe"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     fp::PluginClass plugin(m, "MeanIndividualDisparityEvaluator", "MID");
-    plugin.evaluate(&evaluate, "Mean individual disparity between the original and the perturbed class scores.",
-                    true);
+    plugin.evaluate(&evaluate, "Mean individual disparity between the original and the perturbed class scores.", true);
 }

@@ -52,12 +52,12 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         for (py::handle set : sets) {
             py::object value =
                 nat::contained(logger, "Compute smoothed empirical differential fairness for {} failed since {}", set,
-                              [&] {
-                                  py::object epsilon = nat::bound(module, "sed_metric")
-                                                           .attr("smoothed_empirical_differential_fairness")(
-                                                               coded, set, label, 1, py::arg("concentration") = 1.0);
-                                  return np.attr("exp")(-epsilon);
-                              })
+                               [&] {
+                                   py::object epsilon = nat::bound(module, "sed_metric")
+                                                            .attr("smoothed_empirical_differential_fairness")(
+                                                                coded, set, label, 1, py::arg("concentration") = 1.0);
+                                   return np.attr("exp")(-epsilon);
+                               })
                     .value_or(py::object(np.attr("nan")));
             nat::log(logger, "info", "evaluate",
                      nat::format("Smoothed empirical differential fairness for {} is {}", set, value));
@@ -75,8 +75,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 
 ORVANTA_MODULE(softdifferential, m) {
     nat::guarded_imports(m, {{"fairloom.fairness.metrics.metrics", nullptr, "sed_metric"},
-                            {"pyspark.sql", "SparkSession", "SparkSession"},
-                            {"pyspark.sql", "DataFrame", "DataFrame"}});
+                             {"pyspark.sql", "SparkSession", "SparkSession"},
+                             {"pyspark.sql", "DataFrame", "DataFrame"}});
     fp::settings_imports(m);
     nat::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);

@@ -108,8 +108,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         if (!has_expectation) {
             py::object mean = frame.attr("groupBy")().attr("avg")(label).attr("take")(1);
             py::object value = py::len(mean) > 0 ? py::object(mean[py::int_(0)][py::int_(0)]) : py::object(py::none());
-            if (value.is_none())
-                nat::raise(PyExc_ValueError, "No rows with a label are left to scan.");
+            if (value.is_none()) nat::raise(PyExc_ValueError, "No rows with a label are left to scan.");
             value = nat::builtin("round")(value, 6);
             // A reserved name, so that a caller's column is never overwritten or scanned as the expectation.
             expectation = py::str(frames::unused_column_name(frame, "__mdss_expectation"));
@@ -160,17 +159,15 @@ ORVANTA_MODULE(subsetscanplug, m) {
     nat::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);
     nat::imports(m, {{"orvanta.common.utils.inputchecks", "validate_type", "validate_type"},
-                    {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"}});
-    nat::guarded_imports(m, {{"fairloom.fairness.metrics.mdscan.mdss.MDSS", "MDSS", "MDSS"},
-                            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli", "Bernoulli",
-                             "Bernoulli"},
-                            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.BerkJones", "BerkJones",
-                             "BerkJones"},
-                            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Poisson", "Poisson",
-                             "Poisson"},
-                            {"pyspark.sql", "SparkSession", "SparkSession"},
-                            {"pyspark.sql", "DataFrame", "DataFrame"},
-                            {"pyspark.sql.functions", nullptr, "F"}});
+                     {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"}});
+    nat::guarded_imports(
+        m, {{"fairloom.fairness.metrics.mdscan.mdss.MDSS", "MDSS", "MDSS"},
+            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli", "Bernoulli", "Bernoulli"},
+            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.BerkJones", "BerkJones", "BerkJones"},
+            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Poisson", "Poisson", "Poisson"},
+            {"pyspark.sql", "SparkSession", "SparkSession"},
+            {"pyspark.sql", "DataFrame", "DataFrame"},
+            {"pyspark.sql.functions", nullptr, "F"}});
     if (py::hasattr(m, "Bernoulli") && py::hasattr(m, "BerkJones") && py::hasattr(m, "Poisson")) {
         py::dict table;
         table["Bernoulli"] = m.attr("Bernoulli");
@@ -181,9 +178,9 @@ ORVANTA_MODULE(subsetscanplug, m) {
 
     fp::PluginClass plugin(m, "MDSSEvaluator", "MDSS");
     plugin.builder().method(
-        "_get_features_to_evaluate",
-        nat::module_function(&features_to_evaluate),
+        "_get_features_to_evaluate", nat::module_function(&features_to_evaluate),
         "The scan parameters: expectation_column, penalty, num_iters, direction, scoreFunction, alpha.",
         py::arg("self"), py::arg("metrics_to_evaluate"));
-    plugin.evaluate(&evaluate, "Multi-dimensional subset scan of the frame: the most anomalous subgroup and its score.");
+    plugin.evaluate(&evaluate,
+                    "Multi-dimensional subset scan of the frame: the most anomalous subgroup and its score.");
 }

@@ -32,8 +32,7 @@ py::dict mean_individual_disparity(py::handle module, py::object df, py::object 
     py::object orig_col = col(orig), pert_col = col(pert);
 
     // Rows without scores on either side say nothing about a flipped prediction: they are left out.
-    py::object has_scores =
-        size(orig_col).attr("__gt__")(0).attr("__and__")(size(pert_col).attr("__gt__")(0));
+    py::object has_scores = size(orig_col).attr("__gt__")(0).attr("__and__")(size(pert_col).attr("__gt__")(0));
     py::object frame = df.attr("where")(has_scores);
     py::object orig_score = array_max(orig_col);
     const char *top_class = "nullif(array_position({0}, array_max({0})), 0)";
@@ -56,17 +55,15 @@ py::dict mean_individual_disparity(py::handle module, py::object df, py::object 
 ORVANTA_MODULE(personequityscores, m) {
     nat::imports(m, {{"numpy", nullptr, "np"}});
     nat::guarded_imports(m, {{"pyspark.sql.functions", "array_max", "array_max"},
-                            {"pyspark.sql.functions", "expr", "expr"},
-                            {"pyspark.sql.functions", "when", "when"},
-                            {"pyspark.sql.functions", "abs", "abs"},
-                            {"pyspark.sql.functions", "mean", "mean"},
-                            {"pyspark.sql.functions", "size", "size"},
-                            {"pyspark.sql.functions", "col", "col"}});
-    m.def(
-        "mean_individual_disparity",
-        nat::with_module(m, &mean_individual_disparity),
-        "Share of rows whose top class differs between the original and the perturbed scores (\"predictions\") and "
-        "the mean absolute change of the originally top class's score (\"scores\"); rows with an empty score array "
-        "are left out.",
-        py::arg("df"), py::arg("scores_orig"), py::arg("scores_pert"));
+                             {"pyspark.sql.functions", "expr", "expr"},
+                             {"pyspark.sql.functions", "when", "when"},
+                             {"pyspark.sql.functions", "abs", "abs"},
+                             {"pyspark.sql.functions", "mean", "mean"},
+                             {"pyspark.sql.functions", "size", "size"},
+                             {"pyspark.sql.functions", "col", "col"}});
+    m.def("mean_individual_disparity", nat::with_module(m, &mean_individual_disparity),
+          "Share of rows whose top class differs between the original and the perturbed scores (\"predictions\") and "
+          "the mean absolute change of the originally top class's score (\"scores\"); rows with an empty score array "
+          "are left out.",
+          py::arg("df"), py::arg("scores_orig"), py::arg("scores_pert"));
 }

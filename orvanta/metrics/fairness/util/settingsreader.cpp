@@ -8,7 +8,6 @@ namespace nat = orvanta_native;
 
 namespace {
 
-
 // validate_elem with its default flags: a failure is a ValueError naming the element.
 void check(py::handle module, py::handle element, const char *name, const char *class_name) {
     module.attr("validate_elem")(element, name, nat::builtin(class_name));
@@ -62,21 +61,15 @@ py::object parse_metrics_configuration(py::handle module, py::object metrics_con
 ORVANTA_MODULE(settingsreader, m) {
     nat::imports(m, {{"orvanta.common.utils.inputchecks", "validate_elem", "validate_elem"}});
 
-    m.def(
-        "parse_configuration",
-        nat::with_module(m, &parse_configuration),
-        "Returns (problem type, label column, metric-group body) of a checked run configuration.",
-        py::arg("configuration"), py::arg("measurebundle_type"));
-    m.def(
-        "parse_fairness",
-        nat::with_module(m, &parse_fairness),
-        "Returns the metrics configuration, the protected attributes and the enabled label lists of a checked "
-        "fairness body.",
-        py::arg("fairness_body"), py::arg("favourable_label_enabled") = true,
-        py::arg("unfavourable_label_enabled") = false);
-    m.def(
-        "parse_metrics_configuration",
-        nat::with_module(m, &parse_metrics_configuration),
-        "Returns the entry of a checked metrics configuration for the metric type, or None.",
-        py::arg("metrics_configuration"), py::arg("metric_type"));
+    m.def("parse_configuration", nat::with_module(m, &parse_configuration),
+          "Returns (problem type, label column, metric-group body) of a checked run configuration.",
+          py::arg("configuration"), py::arg("measurebundle_type"));
+    m.def("parse_fairness", nat::with_module(m, &parse_fairness),
+          "Returns the metrics configuration, the protected attributes and the enabled label lists of a checked "
+          "fairness body.",
+          py::arg("fairness_body"), py::arg("favourable_label_enabled") = true,
+          py::arg("unfavourable_label_enabled") = false);
+    m.def("parse_metrics_configuration", nat::with_module(m, &parse_metrics_configuration),
+          "Returns the entry of a checked metrics configuration for the metric type, or None.",
+          py::arg("metrics_configuration"), py::arg("metric_type"));
 }

@@ -97,11 +97,9 @@ ORVANTA_MODULE(tablecruncher, m) {
     nat::imports(m, {{"pandas", nullptr, "pd"}});
     nat::guarded_imports(m, {{"pyspark.sql", "DataFrame", "DataFrame"}});
 
-    m.def(
-        "dataframe_transformation",
-        nat::with_module(m, &dataframe_transformation),
-        "Returns the frame as a Spark frame, converting a pandas frame with the given session.", py::arg("spark"),
-        py::arg("data_frame"));
+    m.def("dataframe_transformation", nat::with_module(m, &dataframe_transformation),
+          "Returns the frame as a Spark frame, converting a pandas frame with the given session.", py::arg("spark"),
+          py::arg("data_frame"));
     m.def("process_protected_attributes", &process_protected_attributes,
           "Recodes the attribute column: 1 for the reference group, -1 for the monitored group, 0 otherwise.",
           py::arg("df"), py::arg("attribute"), py::arg("reference_group"), py::arg("monitored_group"));
@@ -113,8 +111,8 @@ ORVANTA_MODULE(tablecruncher, m) {
         "process_favorable_label",
         [](py::object df, py::object label, py::object favorable_label, py::object favorable_label_value,
            py::object unfavorable_label_value) {
-            return frames::recode_favorable(df, label, favorable_label, favorable_label_value,
-                                            unfavorable_label_value, "favorable_label");
+            return frames::recode_favorable(df, label, favorable_label, favorable_label_value, unfavorable_label_value,
+                                            "favorable_label");
         },
         "Recodes the label column to the favourable code where it holds a favourable value, else the unfavourable "
         "code.",

@@ -34,8 +34,8 @@ void add_columns(py::dict &columns, py::handle additional_cols) {
     }
 }
 
-py::str finish(py::handle module, const char *prefix, py::object schema_name, py::object table_name,
-               py::dict columns, py::object partition_column) {
+py::str finish(py::handle module, const char *prefix, py::object schema_name, py::object table_name, py::dict columns,
+               py::object partition_column) {
     if (table_name.is_none())
         table_name = module.attr("generate_table_name")(prefix, py::str(module.attr("uuid").attr("uuid4")()));
     py::dict table_schema;

@@ -91,7 +91,8 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
                        .format(missing, provided, required));
     for (const char *key : kRequired)
         if (stats[py::str(key)].is_none())
-            nat::raise(PyExc_ValueError, std::string("The value of attribute ") + key + " in training stats is invalid.");
+            nat::raise(PyExc_ValueError,
+                       std::string("The value of attribute ") + key + " in training stats is invalid.");
 
     py::object base = stats["base_values"], stds = stats["stds"], mins = stats["mins"], maxs = stats["maxs"];
     py::ssize_t n = py::len(base);
@@ -118,9 +119,10 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
         py::dict per_category = py::reinterpret_borrow<py::dict>(item.second);
         py::object name = features[item.first];
         if (py::len(per_category) == 0)
-            nat::raise(PyExc_ValueError,
-                       py::str("Categorical column {} has no category counts. Contrastive Explanation can not be computed.")
-                           .format(name));
+            nat::raise(
+                PyExc_ValueError,
+                py::str("Categorical column {} has no category counts. Contrastive Explanation can not be computed.")
+                    .format(name));
         py::object largest = builtin("max")(per_category.attr("values")());
         if (nat::equals(largest, py::int_(1)))
             nat::raise(PyExc_ValueError,
@@ -134,7 +136,8 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
 bool is_supported(py::handle mod, py::object self) {
     py::object cfg = config(self);
     if (!cfg.attr("input_data_type").is(mod.attr("InputDataType").attr("STRUCTURED"))) return false;
-    if (!nat::contains(cfg.attr("metric_types"), mod.attr("ExplainabilityMetricType").attr("CONTRASTIVE"))) return false;
+    if (!nat::contains(cfg.attr("metric_types"), mod.attr("ExplainabilityMetricType").attr("CONTRASTIVE")))
+        return false;
     return !cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
 }
 
@@ -182,13 +185,12 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row) {
         mod, mod.attr("ContrastiveExplanation"), "explain_row",
         [&]() -> py::object {
             py::object meta = call(self, kPrivate, "get_meta_values")(py::arg("data_row") = data_row);
-            py::object transaction =
-                mod.attr("Transaction")(py::arg("config") = config(self),
-                                        py::arg("pertinentfoil_stats") = self.attr("pertinentfoil_stats"),
-                                        py::arg("data_row") = data_row);
-            py::object model = mod.attr("PertinentfoilModel")(
-                py::arg("transaction") = transaction, py::arg("scoring_fn") = self.attr("scoring_fn"),
-                py::arg("meta_values") = meta);
+            py::object transaction = mod.attr("Transaction")(
+                py::arg("config") = config(self), py::arg("pertinentfoil_stats") = self.attr("pertinentfoil_stats"),
+                py::arg("data_row") = data_row);
+            py::object model = mod.attr("PertinentfoilModel")(py::arg("transaction") = transaction,
+                                                              py::arg("scoring_fn") = self.attr("scoring_fn"),
+                                                              py::arg("meta_values") = meta);
             py::object engine = mod.attr("Pertinentfoil")(
                 py::arg("model") = model, py::arg("base_value") = transaction.attr("base_values"),
                 py::arg("categorical_counts") = transaction.attr("categorical_counts"),
@@ -196,8 +198,10 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row) {
                 py::arg("ub") = transaction.attr("ub"), py::arg("data_size") = transaction.attr("data_size"),
                 py::arg("debug") = false);
             py::dict response;
-            call(self, kPrivate, "compute_pp")(py::arg("pertinentfoil") = engine, py::arg("pertinentfoil_resp") = response);
-            call(self, kPrivate, "compute_pn")(py::arg("pertinentfoil") = engine, py::arg("pertinentfoil_resp") = response);
+            call(self, kPrivate, "compute_pp")(py::arg("pertinentfoil") = engine,
+                                               py::arg("pertinentfoil_resp") = response);
+            call(self, kPrivate, "compute_pn")(py::arg("pertinentfoil") = engine,
+                                               py::arg("pertinentfoil_resp") = response);
             return call(self, kPrivate, "get_pertinentfoil_exp")(response, data_row);
         },
         kRowError);
@@ -237,11 +241,13 @@ py::list full_row(py::handle transaction, py::handle engine_values, py::handle c
     for (auto item : py::dict(constants)) {
         py::ssize_t index = nat::as_index(item.second);
         if (index < 0 || index >= width)
-            nat::raise(PyExc_IndexError, py::str("feature index {} of {} is outside the configured features").format(
-                                             item.second, item.first));
+            nat::raise(
+                PyExc_IndexError,
+                py::str("feature index {} of {} is outside the configured features").format(item.second, item.first));
         fixed[static_cast<size_t>(index)] = true;
-        out[static_cast<size_t>(index)] =
-            constant_importance.is_none() ? py::object(row[item.first]) : py::reinterpret_borrow<py::object>(constant_importance);
+        out[static_cast<size_t>(index)] = constant_importance.is_none()
+                                              ? py::object(row[item.first])
+                                              : py::reinterpret_borrow<py::object>(constant_importance);
     }
     py::ssize_t next = 0;
     for (py::ssize_t p = 0; p < width; ++p) {
@@ -264,7 +270,8 @@ py::object label_of(py::handle engine, py::handle index) {
 
 void compute_pp(py::object engine, py::object response) {
     py::object transaction = engine.attr("model").attr("transaction");
-    py::object result = engine.attr("explain")(py::arg("test_data") = controllable_values(transaction), py::arg("mode") = "pp");
+    py::object result =
+        engine.attr("explain")(py::arg("test_data") = controllable_values(transaction), py::arg("mode") = "pp");
     py::list pp = builtin("list")(get(result, py::str("pp")));
     py::list pp_fi = builtin("list")(get(result, py::str("pp-feature-importance")));
     py::object closest = get(result, py::str("closest-point-to-pp-with-different-class"));
@@ -294,7 +301,8 @@ bool has_pn(py::handle response) { return nat::truth(get(response, py::str("pn")
 void compute_pertinentfoil_pn(py::object engine, py::object response) {
     if (has_pn(response)) return;
     py::object transaction = engine.attr("model").attr("transaction");
-    py::object result = engine.attr("explain")(py::arg("test_data") = controllable_values(transaction), py::arg("mode") = "pn");
+    py::object result =
+        engine.attr("explain")(py::arg("test_data") = controllable_values(transaction), py::arg("mode") = "pn");
     py::object pn = get(result, py::str("pn"));
     py::object importance = get(result, py::str("pn-feature-importance"));
     pn = nat::truth(pn) ? py::object(builtin("list")(pn)) : py::object(py::none());
@@ -319,9 +327,9 @@ void compute_single_feature_pn(py::handle mod, py::object self, py::object engin
     py::object view = mod.attr("Transaction")(py::arg("config") = cfg,
                                               py::arg("pertinentfoil_stats") = self.attr("pertinentfoil_stats"),
                                               py::arg("data_row") = row);
-    py::object adapter = mod.attr("PertinentfoilModel")(py::arg("transaction") = view,
-                                                         py::arg("scoring_fn") = self.attr("scoring_fn"),
-                                                         py::arg("meta_values") = model.attr("meta_values"));
+    py::object adapter =
+        mod.attr("PertinentfoilModel")(py::arg("transaction") = view, py::arg("scoring_fn") = self.attr("scoring_fn"),
+                                       py::arg("meta_values") = model.attr("meta_values"));
     py::object search = mod.attr("SingleFeatureCf")(
         py::arg("model") = adapter, py::arg("base_values") = view.attr("base_values"),
         py::arg("categorical_counts") = view.attr("categorical_counts"), py::arg("standard_devs") = view.attr("stds"),
@@ -338,9 +346,9 @@ void compute_single_feature_pn(py::handle mod, py::object self, py::object engin
         py::object probabilities = get(row, probability_column);
         if (!probabilities.is_none()) prediction = py::int_(mod.attr("np").attr("argmax")(probabilities));
     }
-    py::object found = search.attr("explain")(py::arg("data") = object_vector(values),
-                                              py::arg("explanation_features") = allowed,
-                                              py::arg("prediction") = prediction);
+    py::object found =
+        search.attr("explain")(py::arg("data") = object_vector(values), py::arg("explanation_features") = allowed,
+                               py::arg("prediction") = prediction);
     response["pn"] = get(found, py::str("counterfactual"));
     response["pn-feature-importance"] = get(found, py::str("feature_importance"));
     response["pn-class"] = get(found, py::str("outcome"));
@@ -389,8 +397,7 @@ py::object reported_value(py::handle mod, py::handle cfg, py::handle name, py::o
     }
 }
 
-py::list pp_pn_features(py::handle mod, py::object self, py::object values, py::object importances,
-                        py::object places) {
+py::list pp_pn_features(py::handle mod, py::object self, py::object values, py::object importances, py::object places) {
     py::object cfg = config(self);
     py::object features = cfg.attr("features"), numeric = cfg.attr("numeric_features");
     py::list out;
@@ -403,8 +410,7 @@ py::list pp_pn_features(py::handle mod, py::object self, py::object values, py::
         out.append(mod.attr("ExplanationFeature")(py::arg("feature_name") = name, py::arg("feature_value") = value,
                                                   py::arg("importance") = importance));
     }
-    out.attr("sort")(py::arg("key") = mod.attr("attrgetter")("importance"),
-                     py::arg("reverse") = true);
+    out.attr("sort")(py::arg("key") = mod.attr("attrgetter")("importance"), py::arg("reverse") = true);
     return out;
 }
 
@@ -423,17 +429,17 @@ py::object pertinentfoil_exp(py::handle mod, py::object self, py::object respons
         prediction = key("pn-class");
         probability = key("pn-probability");
     } else if (nat::truth(key("closest-point-to-pp-with-different-class"))) {
-        negative = features_of(key("closest-point-to-pp-with-different-class"), key("feature-imp-closest-point"), places);
+        negative =
+            features_of(key("closest-point-to-pp-with-different-class"), key("feature-imp-closest-point"), places);
         closest = py::bool_(true);
         prediction = key("different-class");
         probability = key("different-class-probability");
     }
     return mod.attr("ContrastiveExplanation")(
         py::arg("pertinent_positive") = mod.attr("PertinentPositive")(positive),
-        py::arg("pertinent_negative") =
-            mod.attr("PertinentNegative")(py::arg("features") = negative, py::arg("prediction") = prediction,
-                                          py::arg("probability") = probability,
-                                          py::arg("is_pn_closest_point_to_pp") = closest));
+        py::arg("pertinent_negative") = mod.attr("PertinentNegative")(
+            py::arg("features") = negative, py::arg("prediction") = prediction, py::arg("probability") = probability,
+            py::arg("is_pn_closest_point_to_pp") = closest));
 }
 
 // ----------------------------------------------------------------------------------------------------------------
@@ -506,8 +512,8 @@ py::object typed_column(py::handle np, py::object column) {
     for (py::handle value : column) {
         PyObject *v = value.ptr();
         std::string_view type = Py_TYPE(v)->tp_name;
-        bool is_int = (PyLong_Check(v) && !PyBool_Check(v)) || type.starts_with("numpy.int") ||
-                      type.starts_with("numpy.uint");
+        bool is_int =
+            (PyLong_Check(v) && !PyBool_Check(v)) || type.starts_with("numpy.int") || type.starts_with("numpy.uint");
         bool is_float = PyFloat_Check(v) || type.starts_with("numpy.float");
         all_int = all_int && is_int;
         all_number = all_number && (is_int || is_float);
@@ -544,7 +550,8 @@ py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
                 if (column.attr("dtype").attr("kind").cast<std::string>() == "f" &&
                     !nat::truth(np.attr("isfinite")(column).attr("all")()))
                     nat::raise(PyExc_ValueError, py::str("The integer-typed feature {} holds a value that is not a "
-                                                         "finite number.").format(name));
+                                                         "finite number.")
+                                                     .format(name));
                 column = column.attr("astype")(np.attr("int64"));
             }
             columns[name] = typed_column(np, column);
@@ -584,31 +591,31 @@ py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
 ORVANTA_MODULE(gridfoil, m) {
     py::handle mod = m;
     const char *records = "orvanta.metrics.explainability.entity.explain_response";
-    nat::imports(m, {{"copy", "deepcopy", "deepcopy"},
-                     {"decimal", "Decimal", "Decimal"},
-                     {"decimal", "InvalidOperation", "InvalidOperation"},
-                     {"collections", "Counter", "Counter"},
-                     {"operator", "attrgetter", "attrgetter"},
-                     {"numpy", nullptr, "np"},
-                     {"pandas", nullptr, "pd"},
-                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
-                     {"orvanta.metrics.explainability.explainers.contrastive.base_model", "BaseModel", "BaseModel"},
-                     {"orvanta.metrics.explainability.explainers.contrastive.pertinentfoil", "Pertinentfoil",
-                      "Pertinentfoil"},
-                     {"orvanta.metrics.explainability.explainers.contrastive.onefieldflip", "SingleFeatureCf",
-                      "SingleFeatureCf"},
-                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
-                     {"orvanta.common.utils.constants", "ProblemType", "ProblemType"},
-                     {"orvanta.common.utils.constants", "InputDataType", "InputDataType"},
-                     {"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
-                     {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
-                     {records, "ContrastiveExplanation", "ContrastiveExplanation"},
-                     {records, "ContrastiveExplanationSchema", "ContrastiveExplanationSchema"},
-                     {records, "Error", "Error"},
-                     {records, "ExplanationFeature", "ExplanationFeature"},
-                     {records, "ErrorTarget", "ErrorTarget"},
-                     {records, "PertinentPositive", "PertinentPositive"},
-                     {records, "PertinentNegative", "PertinentNegative"}});
+    nat::imports(
+        m,
+        {{"copy", "deepcopy", "deepcopy"},
+         {"decimal", "Decimal", "Decimal"},
+         {"decimal", "InvalidOperation", "InvalidOperation"},
+         {"collections", "Counter", "Counter"},
+         {"operator", "attrgetter", "attrgetter"},
+         {"numpy", nullptr, "np"},
+         {"pandas", nullptr, "pd"},
+         {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+         {"orvanta.metrics.explainability.explainers.contrastive.base_model", "BaseModel", "BaseModel"},
+         {"orvanta.metrics.explainability.explainers.contrastive.pertinentfoil", "Pertinentfoil", "Pertinentfoil"},
+         {"orvanta.metrics.explainability.explainers.contrastive.onefieldflip", "SingleFeatureCf", "SingleFeatureCf"},
+         {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+         {"orvanta.common.utils.constants", "ProblemType", "ProblemType"},
+         {"orvanta.common.utils.constants", "InputDataType", "InputDataType"},
+         {"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
+         {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+         {records, "ContrastiveExplanation", "ContrastiveExplanation"},
+         {records, "ContrastiveExplanationSchema", "ContrastiveExplanationSchema"},
+         {records, "Error", "Error"},
+         {records, "ExplanationFeature", "ExplanationFeature"},
+         {records, "ErrorTarget", "ErrorTarget"},
+         {records, "PertinentPositive", "PertinentPositive"},
+         {records, "PertinentNegative", "PertinentNegative"}});
     m.attr("logger") = m.attr("MetricLogger")(kModuleName);
 
     nat::ClassBuilder explainer("ContrastiveTabularExplainer", m,
@@ -632,13 +639,15 @@ ORVANTA_MODULE(gridfoil, m) {
             py::arg("self"))
         .method("initialize", &initialize, "Reads the contrastive settings and validates the training statistics.",
                 py::arg("self"))
-        .private_method("__validate_and_get_stats", nat::module_function(&validate_and_get_stats), nullptr, py::arg("self"))
+        .private_method("__validate_and_get_stats", nat::module_function(&validate_and_get_stats), nullptr,
+                        py::arg("self"))
         .method("explain_data", &explain_data, "Explains every row of the frame: one entry per row.", py::arg("self"),
                 py::arg("data"), py::arg("scoring_fn"))
         .method(
             "explain_row", [mod](py::object self, py::object row) { return explain_row(mod, self, row); },
             "The dumped explanation of one row record, or its error entry.", py::arg("self"), py::arg("data_row"))
-        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"),
+                        py::arg("data"))
         .private_method(
             "__get_meta_values", [](py::object self, py::object row) { return lime::meta_values(self, row); }, nullptr,
             py::arg("self"), py::arg("data_row"))
@@ -647,8 +656,8 @@ ORVANTA_MODULE(gridfoil, m) {
             nullptr, py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
         .private_method(
             "__compute_pn",
-            [](py::object self, py::object engine, py::object response) { compute_pn(self, engine, response); }, nullptr,
-            py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
+            [](py::object self, py::object engine, py::object response) { compute_pn(self, engine, response); },
+            nullptr, py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
         .private_method(
             "__compute_pertinentfoil_pn",
             [](py::object, py::object engine, py::object response) { compute_pertinentfoil_pn(engine, response); },
@@ -661,11 +670,13 @@ ORVANTA_MODULE(gridfoil, m) {
             nullptr, py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
         .private_method(
             "__get_pertinentfoil_exp",
-            [mod](py::object self, py::object response, py::object row) { return pertinentfoil_exp(mod, self, response, row); },
+            [mod](py::object self, py::object response, py::object row) {
+                return pertinentfoil_exp(mod, self, response, row);
+            },
             nullptr, py::arg("self"), py::arg("pertinentfoil_resp"), py::arg("data_row"))
         .private_method(
-            "__get_precision", [mod](py::object, py::object value) { return precision(mod, value); }, nullptr, py::arg("self"),
-            py::arg("value"))
+            "__get_precision", [mod](py::object, py::object value) { return precision(mod, value); }, nullptr,
+            py::arg("self"), py::arg("value"))
         .private_method(
             "__get_pp_pn",
             [mod](py::object self, py::object values, py::object importances, py::object places) {
@@ -689,7 +700,8 @@ ORVANTA_MODULE(gridfoil, m) {
                 self.attr("meta_values") = meta_values;
                 self.attr("scoring_fn") = scoring_fn;
             },
-            nullptr, py::arg("self"), py::arg("transaction"), py::arg("scoring_fn"), py::arg("meta_values") = py::none())
+            nullptr, py::arg("self"), py::arg("transaction"), py::arg("scoring_fn"),
+            py::arg("meta_values") = py::none())
         .method("predict", nat::module_function(&adapter_predict),
                 "(class probabilities, predictions) of candidate rows over the controllable features, scored in one "
                 "callback call as full rows.",

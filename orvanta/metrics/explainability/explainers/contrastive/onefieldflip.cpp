@@ -90,7 +90,8 @@ std::vector<Candidate> categorical_candidates(py::handle self, const py::list &r
 }
 
 Grid numeric_grid(py::handle self, const py::list &row, py::ssize_t position) {
-    return make_grid(row[position], bound(self.attr("lower_bounds"), position), bound(self.attr("upper_bounds"), position));
+    return make_grid(row[position], bound(self.attr("lower_bounds"), position),
+                     bound(self.attr("upper_bounds"), position));
 }
 
 py::array batch_rows(const py::list &row, const std::vector<Candidate> &candidates, bool with_row) {
@@ -100,7 +101,8 @@ py::array batch_rows(const py::list &row, const std::vector<Candidate> &candidat
     for (py::ssize_t r = 0; r < first + static_cast<py::ssize_t>(candidates.size()); ++r)
         for (py::ssize_t k = 0; k < width; ++k) nat::set_object(batch, r * width + k, row[k]);
     for (size_t i = 0; i < candidates.size(); ++i)
-        nat::set_object(batch, (first + static_cast<py::ssize_t>(i)) * width + candidates[i].position, candidates[i].value);
+        nat::set_object(batch, (first + static_cast<py::ssize_t>(i)) * width + candidates[i].position,
+                        candidates[i].value);
     return batch;
 }
 
@@ -111,13 +113,13 @@ py::list candidate_row(const py::list &row, const Candidate &candidate) {
 }
 
 // The candidates as a frame with the configured columns, for callers that want to look at them.
-py::object candidate_frame(py::handle mod, py::handle self, const py::list &row, const std::vector<Candidate> &candidates,
-                           py::handle feature, py::object column) {
+py::object candidate_frame(py::handle mod, py::handle self, const py::list &row,
+                           const std::vector<Candidate> &candidates, py::handle feature, py::object column) {
     py::object pd = mod.attr("pd");
     py::object columns = self.attr("feature_columns");
     if (candidates.empty()) return pd.attr("DataFrame")(py::arg("columns") = columns);
-    py::object frame = pd.attr("DataFrame")(batch_rows(row, candidates, false), py::arg("columns") = columns)
-                           .attr("infer_objects")();
+    py::object frame =
+        pd.attr("DataFrame")(batch_rows(row, candidates, false), py::arg("columns") = columns).attr("infer_objects")();
     py::dict replaced;
     replaced[feature] = column;
     return frame.attr("assign")(**replaced);
@@ -131,8 +133,8 @@ struct Scored {
 
 // One refinement level inside [lb, ub]; the result is the row, with the label and top probability that the model
 // gave that very row.
-std::optional<Scored> refine(py::handle mod, py::handle self, const py::list &row, py::ssize_t index, py::handle reference, double lb,
-                             double ub, int recursion) {
+std::optional<Scored> refine(py::handle mod, py::handle self, const py::list &row, py::ssize_t index,
+                             py::handle reference, double lb, double ub, int recursion) {
     py::object v = row[index];
     Grid grid = make_grid(v, lb, ub);
     std::vector<Candidate> candidates;
@@ -164,8 +166,9 @@ std::optional<Scored> refine(py::handle mod, py::handle self, const py::list &ro
     }
     (void)x;
     bool unchanged = new_lb == lb && new_ub == ub;
-    bool converged = grid.integer ? std::fabs(new_ub - new_lb) <= 1
-                                  : std::fabs(new_ub - new_lb) <= 1.0 / std::pow(10.0, kDecimals) + 1e-05 * std::fabs(new_lb);
+    bool converged = grid.integer
+                         ? std::fabs(new_ub - new_lb) <= 1
+                         : std::fabs(new_ub - new_lb) <= 1.0 / std::pow(10.0, kDecimals) + 1e-05 * std::fabs(new_lb);
     if (unchanged || converged) return scored;
     return refine(mod, self, row, index, reference, new_lb, new_ub, recursion);
 }
@@ -304,14 +307,15 @@ ORVANTA_MODULE(onefieldflip, m) {
         .private_method(
             "__get_optimized_num_cf",
             [mod](py::object self, py::object input_data, py::object index, py::object prediction, py::object lb,
-               py::object ub, py::object recursion) -> py::object {
+                  py::object ub, py::object recursion) -> py::object {
                 py::list row = builtin("list")(input_data);
                 py::ssize_t depth = nat::as_index(recursion);
                 if (depth < 0 || depth > kMaxRecursion + 1)
                     nat::raise(PyExc_ValueError, "recursion must be a depth from 0 to " +
-                                                     std::to_string(kMaxRecursion + 1) + ", got " + std::to_string(depth));
-                std::optional<Scored> scored = refine(mod, self, row, nat::as_index(index), prediction, nat::as_double(lb),
-                                                      nat::as_double(ub), static_cast<int>(depth));
+                                                     std::to_string(kMaxRecursion + 1) + ", got " +
+                                                     std::to_string(depth));
+                std::optional<Scored> scored = refine(mod, self, row, nat::as_index(index), prediction,
+                                                      nat::as_double(lb), nat::as_double(ub), static_cast<int>(depth));
                 if (!scored) return py::none();
                 return scored->row;
             },

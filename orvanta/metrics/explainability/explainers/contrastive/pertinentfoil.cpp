@@ -302,12 +302,16 @@ py::array_t<double> model_evaluation(py::object self, py::object x, py::object x
     return nat::double_array(loss, {static_cast<py::ssize_t>(n)});
 }
 
-py::array_t<double> gradient_estimation(py::handle mod, py::object self, py::object mu, py::object x, py::object d, py::object mode,
-                                        py::object target_label, py::object weight, py::object orig_data) {
+py::array_t<double> gradient_estimation(py::handle mod, py::object self, py::object mu, py::object x, py::object d,
+                                        py::object mode, py::object target_label, py::object weight,
+                                        py::object orig_data) {
     py::ssize_t q = nat::as_index(self.attr("q"));
     py::ssize_t dims = nat::as_index(d);
-    if (q < 1) nat::raise(PyExc_ValueError, "The number of random directions q must be at least 1, got " + std::to_string(q) + ".");
-    if (dims < 1) nat::raise(PyExc_ValueError, "The direction length d must be at least 1, got " + std::to_string(dims) + ".");
+    if (q < 1)
+        nat::raise(PyExc_ValueError,
+                   "The number of random directions q must be at least 1, got " + std::to_string(q) + ".");
+    if (dims < 1)
+        nat::raise(PyExc_ValueError, "The direction length d must be at least 1, got " + std::to_string(dims) + ".");
     double step = nat::as_double(mu);
     nat::DoubleArray point = nat::as_doubles(x);
     size_t size = static_cast<size_t>(point.size());
@@ -315,7 +319,8 @@ py::array_t<double> gradient_estimation(py::handle mod, py::object self, py::obj
 
     // All q directions in one draw of shape (q, d): the legacy generator hands out the same stream as q draws of d,
     // direction after direction.
-    std::vector<double> u = nat::double_vector(self.attr("random_state").attr("normal")(0, 10, py::make_tuple(q, dims)));
+    std::vector<double> u =
+        nat::double_vector(self.attr("random_state").attr("normal")(0, 10, py::make_tuple(q, dims)));
     if (u.size() != static_cast<size_t>(q * dims))
         nat::raise(PyExc_ValueError, "the generator gave " + std::to_string(u.size()) + " draws for " +
                                          std::to_string(q) + " directions of " + std::to_string(dims));
@@ -337,10 +342,12 @@ py::array_t<double> gradient_estimation(py::handle mod, py::object self, py::obj
     py::object slice_first = py::slice(0, 1, 1), slice_rest = py::slice(1, q + 1, 1);
     py::object perturbed = to_predict[slice_rest];
     py::object evaluate = self.attr("model_evaluation");
-    std::vector<double> f = nat::double_vector(
-        evaluate(perturbed, probabilities[slice_rest], mode, target_label, weight, orig_data));
-    std::vector<double> f0 = nat::double_vector(evaluate(x, probabilities[slice_first], mode, target_label, weight, orig_data));
-    if (f.size() != static_cast<size_t>(q) || f0.empty()) nat::raise(PyExc_ValueError, "the losses do not match the directions");
+    std::vector<double> f =
+        nat::double_vector(evaluate(perturbed, probabilities[slice_rest], mode, target_label, weight, orig_data));
+    std::vector<double> f0 =
+        nat::double_vector(evaluate(x, probabilities[slice_first], mode, target_label, weight, orig_data));
+    if (f.size() != static_cast<size_t>(q) || f0.empty())
+        nat::raise(PyExc_ValueError, "the losses do not match the directions");
     std::vector<double> grad(static_cast<size_t>(dims));
     released([&] {
         ck::gradient_from_losses(u.data(), f.data(), f0[0], static_cast<size_t>(q), static_cast<size_t>(dims), step,
@@ -465,7 +472,8 @@ py::tuple feature_importance(py::handle mod, py::object self, py::object x, py::
     if (total != 0) {
         std::vector<double> share(n);
         for (size_t i = 0; i < n; ++i) share[i] = -(imp[i] / total);
-        ranks = mod.attr("rankdata")(nat::double_array(share, {static_cast<py::ssize_t>(n)}), py::arg("method") = "dense");
+        ranks =
+            mod.attr("rankdata")(nat::double_array(share, {static_cast<py::ssize_t>(n)}), py::arg("method") = "dense");
     }
     return py::make_tuple(importances, ranks);
 }
@@ -642,7 +650,8 @@ py::dict get_pn(py::handle mod, py::object self, py::object test_data, py::objec
         std::vector<double> tmp(d);
         for (size_t k = 0; k < d; ++k) tmp[k] = y[k] - step * grad[k];
         py::object shrunk = self.attr("ISTA")(row_array(tmp));
-        delta = nat::double_vector(self.attr("projection_operator")(test_data, nat::as_doubles(shrunk).attr("copy")(), "pn"));
+        delta = nat::double_vector(
+            self.attr("projection_operator")(test_data, nat::as_doubles(shrunk).attr("copy")(), "pn"));
         if (delta.size() != d) nat::raise(PyExc_ValueError, "the shrinkage must keep data_size values");
         double factor = i / (i + 3.0);
         std::vector<double> momentum(d);
@@ -707,7 +716,8 @@ py::dict explain(py::handle mod, py::object self, py::object test_data, py::obje
 
 void construct(py::handle mod, py::object self, py::object model, py::object base_value, py::object categorical_counts,
                py::object sd, py::object lb, py::object ub, py::object data_size, py::object max_iter,
-               py::object init_const, py::object kappa, py::object beta, py::object q, py::object lr, py::kwargs kwargs) {
+               py::object init_const, py::object kappa, py::object beta, py::object q, py::object lr,
+               py::kwargs kwargs) {
     double kappa_value = real_number(mod, kappa, "kappa");
     double beta_value = real_number(mod, beta, "beta");
     double lr_value = real_number(mod, lr, "lr");
@@ -784,18 +794,19 @@ ORVANTA_MODULE(pertinentfoil, m) {
             py::arg("sd"), py::arg("lb"), py::arg("ub"), py::arg("data_size"), py::arg("max_iter") = 50,
             py::arg("init_const") = 100, py::arg("kappa") = 1.0, py::arg("beta") = 0.1, py::arg("q") = 50,
             py::arg("lr") = 0.01)
-        .method("explain", nat::module_function(&explain), "Finds the row's class and runs the search that mode names ('pp', 'pn', 'both').",
-                py::arg("self"), py::arg("test_data"), py::arg("mode") = "both")
+        .method("explain", nat::module_function(&explain),
+                "Finds the row's class and runs the search that mode names ('pp', 'pn', 'both').", py::arg("self"),
+                py::arg("test_data"), py::arg("mode") = "both")
         .method(
             "get_pp", [mod](py::object self, py::object t, py::object l) { return get_pp(mod, self, t, l); },
             "Pertinent-positive search.", py::arg("self"), py::arg("test_data"), py::arg("target_label"))
         .method(
             "get_pn", [mod](py::object self, py::object t, py::object l) { return get_pn(mod, self, t, l); },
             "Pertinent-negative search.", py::arg("self"), py::arg("test_data"), py::arg("target_label"))
-        .method("elasticnet_norm", &elasticnet_norm, "Euclidean norm plus beta times the order-1 norm.", py::arg("self"),
-                py::arg("x"))
-        .method("predict_points", nat::module_function(&predict_points), "Class probabilities of coded candidate points, in one model call.",
-                py::arg("self"), py::arg("data"))
+        .method("elasticnet_norm", &elasticnet_norm, "Euclidean norm plus beta times the order-1 norm.",
+                py::arg("self"), py::arg("x"))
+        .method("predict_points", nat::module_function(&predict_points),
+                "Class probabilities of coded candidate points, in one model call.", py::arg("self"), py::arg("data"))
         .method("model_evaluation", &model_evaluation, "Contrastive loss of each candidate.", py::arg("self"),
                 py::arg("x"), py::arg("x_probs"), py::arg("mode"), py::arg("target_label"), py::arg("const"),
                 py::arg("orig_data"))
@@ -803,7 +814,8 @@ ORVANTA_MODULE(pertinentfoil, m) {
                 "Zeroth-order gradient estimate from q random unit directions, in one model call.", py::arg("self"),
                 py::arg("mu"), py::arg("x"), py::arg("d"), py::arg("mode"), py::arg("target_label"), py::arg("const"),
                 py::arg("orig_data"))
-        .method("ISTA", &ista, "Soft threshold by beta: entries within beta of 0 become 0, the others move beta towards 0.",
+        .method("ISTA", &ista,
+                "Soft threshold by beta: entries within beta of 0 become 0, the others move beta towards 0.",
                 py::arg("self"), py::arg("input"))
         .method("projection_operator", &projection_operator,
                 "Clips a candidate ('pp') or a perturbation ('pn') in place and returns it.", py::arg("self"),
@@ -812,8 +824,8 @@ ORVANTA_MODULE(pertinentfoil, m) {
             "feature_importance",
             [mod](py::object self, py::object x, py::object ref) { return feature_importance(mod, self, x, ref); },
             "(|x - ref| / sd, dense ranks or None).", py::arg("self"), py::arg("x"), py::arg("ref_data"))
-        .method("convert_to_numeric", nat::module_function(&convert_to_numeric), "Category form to coded form.", py::arg("self"),
-                py::arg("test"))
+        .method("convert_to_numeric", nat::module_function(&convert_to_numeric), "Category form to coded form.",
+                py::arg("self"), py::arg("test"))
         .method("convert_from_numeric", &convert_from_numeric, "Coded form to category form (nearest code).",
                 py::arg("self"), py::arg("test"))
         .build();

@@ -131,12 +131,10 @@ ORVANTA_MODULE(fieldspecreader, m) {
                 py::object left_op = self.attr("left_operator");
                 py::object right_op = self.attr("right_operator");
                 bool left_lt = is_text(left_op, "<") || is_text(left_op, "<=");
-                if (!left_op.is_none() && !left_lt)
-                    nat::raise(PyExc_Exception, nat::format(kOperatorError, left_op));
+                if (!left_op.is_none() && !left_lt) nat::raise(PyExc_Exception, nat::format(kOperatorError, left_op));
                 bool right_lt = is_text(right_op, "<") || is_text(right_op, "<=");
                 bool right_gt = is_text(right_op, ">") || is_text(right_op, ">=");
-                if (!right_lt && !right_gt)
-                    nat::raise(PyExc_Exception, nat::format(kOperatorError, right_op));
+                if (!right_lt && !right_gt) nat::raise(PyExc_Exception, nat::format(kOperatorError, right_op));
                 py::object range = module.attr("Object")();
                 if (left_lt) {
                     range.attr("min") = self.attr("left_operand");
@@ -157,8 +155,8 @@ ORVANTA_MODULE(fieldspecreader, m) {
             "__str__",
             [](py::object self) {
                 py::list parts;
-                for (const char *name : {"left_operand", "left_operator", "feature_name", "right_operand",
-                                         "right_operator"})
+                for (const char *name :
+                     {"left_operand", "left_operator", "feature_name", "right_operand", "right_operator"})
                     parts.append(nat::format("'{}': {}", name, quoted_or_none(self.attr(name))));
                 return nat::format("{{{}}}", py::str(", ").attr("join")(parts));
             },
@@ -172,7 +170,8 @@ ORVANTA_MODULE(fieldspecreader, m) {
                      py::object discretize_continuous, py::object raw_feature) {
                 py::object feature = module.attr("Object")();
                 feature.attr("weight") = weighted_feature[py::int_(1)];
-                if (!raw_feature.is_none() && py::bool_(raw_feature)) feature.attr("raw_weight") = raw_feature[py::int_(1)];
+                if (!raw_feature.is_none() && py::bool_(raw_feature))
+                    feature.attr("raw_weight") = raw_feature[py::int_(1)];
                 py::object expression = weighted_feature[py::int_(0)];
                 if (py::bool_(is_categorical)) {
                     // Split once: a category value may itself hold "=".

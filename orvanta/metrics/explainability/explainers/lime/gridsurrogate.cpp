@@ -23,9 +23,18 @@ namespace {
 
 constexpr const char *kExplainer = "_LimeTabularExplainer__";
 constexpr const char *kNoStats = "The training statistics are required for executing LIME explainer.";
-constexpr const char *kRequiredStats[] = {
-    "d_means", "d_maxs", "d_mins", "d_stds", "d_bins", "feature_values", "feature_frequencies", "class_labels",
-    "stds", "maxs", "categorical_counts", "categorical_columns_encoding_mapping"};
+constexpr const char *kRequiredStats[] = {"d_means",
+                                          "d_maxs",
+                                          "d_mins",
+                                          "d_stds",
+                                          "d_bins",
+                                          "feature_values",
+                                          "feature_frequencies",
+                                          "class_labels",
+                                          "stds",
+                                          "maxs",
+                                          "categorical_counts",
+                                          "categorical_columns_encoding_mapping"};
 
 py::module_ imp(const char *name) { return py::module_::import(name); }
 py::object builtin(const char *name) { return imp("builtins").attr(name); }
@@ -39,7 +48,8 @@ py::object call_private(py::handle self, const char *prefix, const char *name) {
 // Whether a per-feature statistic, held as a mapping or a list, has an entry for feature `index`.
 bool has_entry(py::handle container, py::ssize_t index) {
     if (container.is_none()) return false;
-    if (PyList_Check(container.ptr()) || PyTuple_Check(container.ptr())) return index >= 0 && index < py::len(container);
+    if (PyList_Check(container.ptr()) || PyTuple_Check(container.ptr()))
+        return index >= 0 && index < py::len(container);
     return nat::contains(container, py::int_(index));
 }
 
@@ -73,8 +83,8 @@ py::list members_of(py::handle enumeration, py::handle values, const char *messa
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     lime::add_setting(builder, "features_count", [](py::object self, py::object value) -> py::object {
         py::int_ n(py::len(config(self).attr("features")));
-        py::object count = nat::truth(value) ? builtin("min")(n, lime::count_setting(value, 0, true))
-                                             : builtin("min")(n, 10);
+        py::object count =
+            nat::truth(value) ? builtin("min")(n, lime::count_setting(value, 0, true)) : builtin("min")(n, 10);
         return at_least_one("features count", count, value);
     });
     lime::add_setting(builder, "perturbations_count", [](py::object, py::object value) -> py::object {
@@ -87,7 +97,8 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
         return py::bool_(value.is_none() ? true : nat::truth(value));
     });
     lime::add_setting(builder, "feature_selection", [mod](py::object, py::object value) -> py::object {
-        return lime::member_setting(mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("lasso_path")) : value,
+        return lime::member_setting(mod.attr("LimeFeatureSelection"),
+                                    value.is_none() ? py::object(py::str("lasso_path")) : value,
                                     "The feature selection value '{0}' is invalid. Valid values are {1}");
     });
     lime::add_setting(builder, "aggregation_methods", [mod](py::object, py::object value) -> py::object {
@@ -97,10 +108,8 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     });
     lime::add_setting(builder, "explanation_types", [mod](py::object, py::object value) -> py::object {
         py::object enumeration = mod.attr("ExplanationType");
-        if (!nat::truth(value))
-            return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
-        return members_of(enumeration, value,
-                          "The explanation types {0} are invalid. Valid explanation types are {1}");
+        if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
+        return members_of(enumeration, value, "The explanation types {0} are invalid. Valid explanation types are {1}");
     });
 }
 
@@ -153,7 +162,8 @@ py::object training_rows(py::handle self, py::handle stats) {
             mean = bin_means[py::int_(0)].cast<double>();
         } else {
             if (!has_entry(frequencies, i)) refuse();
-            py::object weights = np.attr("atleast_1d")(np.attr("asarray")(py::object(frequencies[py::int_(i)]), "float64"));
+            py::object weights =
+                np.attr("atleast_1d")(np.attr("asarray")(py::object(frequencies[py::int_(i)]), "float64"));
             if (!nat::equals(weights.attr("shape"), bin_means.attr("shape"))) refuse();
             double total = weights.attr("sum")().cast<double>();
             if (!(total > 0.0)) refuse();
@@ -173,8 +183,8 @@ void initialize(py::handle mod, py::object self) {
     py::object cfg = config(self);
     py::object parameters = lime::lime_parameters(cfg);
     auto get = [&](const char *key) { return parameters.attr("get")(key); };
-    for (const char *key : {"features_count", "perturbations_count", "sample_around_instance",
-                            "discretize_continuous", "kernel_width", "feature_selection", "scored_perturbations"})
+    for (const char *key : {"features_count", "perturbations_count", "sample_around_instance", "discretize_continuous",
+                            "kernel_width", "feature_selection", "scored_perturbations"})
         self.attr(key) = get(key);
     self.attr("force_perturb") = py::bool_(nat::truth(get("force_perturb")));
     self.attr("explanation_types") = get("explanation_types");
@@ -183,10 +193,14 @@ void initialize(py::handle mod, py::object self) {
     call_private(self, kExplainer, "validate_stats")();
     py::object stats = cfg.attr("training_stats");
     py::dict lime_stats;
-    const char *pairs[][2] = {{"means", "d_means"},           {"stds", "d_stds"},
-                              {"mins", "d_mins"},             {"maxs", "d_maxs"},
-                              {"bins", "d_bins"},             {"feature_values", "feature_values"},
-                              {"feature_frequencies", "feature_frequencies"}, {"class_labels", "class_labels"}};
+    const char *pairs[][2] = {{"means", "d_means"},
+                              {"stds", "d_stds"},
+                              {"mins", "d_mins"},
+                              {"maxs", "d_maxs"},
+                              {"bins", "d_bins"},
+                              {"feature_values", "feature_values"},
+                              {"feature_frequencies", "feature_frequencies"},
+                              {"class_labels", "class_labels"}};
     for (auto &pair : pairs) lime_stats[pair[0]] = stats[pair[1]];
     self.attr("lime_stats") = lime_stats;
     self.attr("stds") = stats["stds"];
@@ -234,9 +248,9 @@ py::object encode_column(py::handle mod, py::object values, py::handle categorie
         PyObject *found = PyDict_GetItemWithError(positions.ptr(), key.ptr());
         if (found == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            nat::raise(PyExc_ValueError,
-                       format("The value {!r} of the categorical feature '{}' is not among its categories.", cell,
-                              name));
+            nat::raise(
+                PyExc_ValueError,
+                format("The value {!r} of the categorical feature '{}' is not among its categories.", cell, name));
         }
         out(row++) = PyLong_AsLongLong(found);
     }
@@ -254,8 +268,8 @@ py::object make_encoder(py::object categories) {
         all_text = all_text && PyUnicode_Check(value.ptr());
     }
     // Classes in list order: code k is the k-th category.
-    encoder.attr("classes_") = (same_type && !all_text) ? np.attr("asarray")(values)
-                                                        : np.attr("array")(values, py::arg("dtype") = "object");
+    encoder.attr("classes_") =
+        (same_type && !all_text) ? np.attr("asarray")(values) : np.attr("array")(values, py::arg("dtype") = "object");
     return encoder;
 }
 
@@ -337,8 +351,12 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
 // Row explanation
 
 // A row's value in a configured column (None when the column is not configured); row_get allows a missing key.
-py::object row_cell(py::object row, py::object col) { return is_set(col) ? py::object(row[col]) : py::object(py::none()); }
-py::object row_get(py::object row, py::object col) { return is_set(col) ? row.attr("get")(col) : py::object(py::none()); }
+py::object row_cell(py::object row, py::object col) {
+    return is_set(col) ? py::object(row[col]) : py::object(py::none());
+}
+py::object row_get(py::object row, py::object col) {
+    return is_set(col) ? row.attr("get")(col) : py::object(py::none());
+}
 
 py::object row_vector(py::object self, py::object row) {
     py::list cells;
@@ -347,15 +365,17 @@ py::object row_vector(py::object self, py::object row) {
 }
 
 py::object lime_explainer(py::handle mod, py::object self, py::object mode) {
-    return mod.attr("lime_tabular").attr("LimeTabularExplainer")(
-        py::arg("training_data") = self.attr("_training_rows"), py::arg("feature_names") = self.attr("feature_names"),
-        py::arg("categorical_features") = self.attr("cat_col_indexes"),
-        py::arg("categorical_names") = self.attr("cat_cols_encoding_map"), py::arg("mode") = mode,
-        py::arg("random_state") = 10, py::arg("training_data_stats") = self.attr("lime_stats"),
-        py::arg("discretize_continuous") = self.attr("discretize_continuous"),
-        py::arg("sample_around_instance") = self.attr("sample_around_instance"),
-        py::arg("kernel_width") = self.attr("kernel_width"),
-        py::arg("feature_selection") = self.attr("feature_selection").attr("value"));
+    return mod.attr("lime_tabular")
+        .attr("LimeTabularExplainer")(py::arg("training_data") = self.attr("_training_rows"),
+                                      py::arg("feature_names") = self.attr("feature_names"),
+                                      py::arg("categorical_features") = self.attr("cat_col_indexes"),
+                                      py::arg("categorical_names") = self.attr("cat_cols_encoding_map"),
+                                      py::arg("mode") = mode, py::arg("random_state") = 10,
+                                      py::arg("training_data_stats") = self.attr("lime_stats"),
+                                      py::arg("discretize_continuous") = self.attr("discretize_continuous"),
+                                      py::arg("sample_around_instance") = self.attr("sample_around_instance"),
+                                      py::arg("kernel_width") = self.attr("kernel_width"),
+                                      py::arg("feature_selection") = self.attr("feature_selection").attr("value"));
 }
 
 py::object build_response(py::handle mod, py::object self, py::object lime_explanation, py::object row,
@@ -384,8 +404,8 @@ py::object classification_explanation(py::handle mod, py::object self, py::objec
     py::object predict_fn = call_private(self, kExplainer, "scoring_fn");
     py::object explanation = explainer.attr("explain_instance")(
         py::arg("data_row") = vector, py::arg("predict_fn") = predict_fn,
-        py::arg("num_features") = self.attr("features_count"), py::arg("num_samples") = self.attr("perturbations_count"),
-        py::arg("labels") = labels);
+        py::arg("num_features") = self.attr("features_count"),
+        py::arg("num_samples") = self.attr("perturbations_count"), py::arg("labels") = labels);
     py::object response = build_response(mod, self, explanation, row, labels, true);
     if (nat::truth(response.attr("negative_weights_dominate")())) {
         py::object refit = get_explainer("classification");
@@ -418,7 +438,8 @@ py::object explanation_features(py::object, py::object predictions) {
 py::object positive_features(py::object self, py::object response, py::object row) {
     py::object cfg = config(self);
     py::list explained = call_private(self, kExplainer, "get_explanation_features")(response.attr("predictions"));
-    py::object converted = call_private(self, kExplainer, "convert_data")(py::arg("data") = py::list(py::make_tuple(row)));
+    py::object converted =
+        call_private(self, kExplainer, "convert_data")(py::arg("data") = py::list(py::make_tuple(row)));
     py::list decoded = converted.attr("values").attr("tolist")()[py::int_(0)];
     py::object features = cfg.attr("features");
     py::object categorical = cfg.attr("categorical_features");
@@ -452,9 +473,11 @@ py::object positive_features(py::object self, py::object response, py::object ro
 
 py::object regression_explanation(py::handle mod, py::object self, py::object row) {
     py::object explainer = call_private(self, kExplainer, "get_lime_explainer")("regression");
-    py::object explanation = explainer.attr("explain_instance")(
-        py::arg("data_row") = row_vector(self, row), py::arg("predict_fn") = call_private(self, kExplainer, "scoring_fn"),
-        py::arg("num_features") = self.attr("features_count"), py::arg("num_samples") = self.attr("perturbations_count"));
+    py::object explanation =
+        explainer.attr("explain_instance")(py::arg("data_row") = row_vector(self, row),
+                                           py::arg("predict_fn") = call_private(self, kExplainer, "scoring_fn"),
+                                           py::arg("num_features") = self.attr("features_count"),
+                                           py::arg("num_samples") = self.attr("perturbations_count"));
     py::object response = build_response(mod, self, explanation, row, py::none(), false);
     if (!self.attr("scoring_fn").is_none() && nat::truth(response.attr("negative_weights_dominate")())) {
         py::list positives = call_private(self, kExplainer, "get_positive_features")(
@@ -484,8 +507,8 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
         self.attr("row_prob") = row_cell(row, cfg.attr("probability_column"));
         bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
         py::object response = call_private(
-            self, kExplainer, regression ? "get_regression_explanation" : "get_classification_explanation")(
-            py::arg("data_row") = row);
+            self, kExplainer,
+            regression ? "get_regression_explanation" : "get_classification_explanation")(py::arg("data_row") = row);
         return mod.attr("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
     });
     return mod.attr("LimeExplanationSchema")().attr("dump")(explanation);
@@ -507,7 +530,8 @@ py::object get_labels(py::object self, py::object data_row) {
 
 ORVANTA_MODULE(gridsurrogate, m) {
     py::handle mod = m;
-    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants",
+    const char *common = "orvanta.common.utils.constants",
+               *constants = "orvanta.metrics.explainability.entity.constants",
                *records = "orvanta.metrics.explainability.entity.explain_response";
     nat::imports(m, {{"lime.lime_tabular", nullptr, "lime_tabular"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
@@ -516,13 +540,17 @@ ORVANTA_MODULE(gridsurrogate, m) {
                       "FeatureObjectParser"},
                      {"orvanta.metrics.explainability.explainers.lime.nonnegfitter", "PositiveCoefficientsRegressor",
                       "PositiveCoefficientsRegressor"},
-                     {common, "ProblemType", "ProblemType"}, {common, "InputDataType", "InputDataType"},
+                     {common, "ProblemType", "ProblemType"},
+                     {common, "InputDataType", "InputDataType"},
                      {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
                      {constants, "LimeFeatureSelection", "LimeFeatureSelection"},
                      {constants, "GlobalAggregationMethod", "GlobalAggregationMethod"},
-                     {constants, "ExplanationType", "ExplanationType"}, {records, "Prediction", "Prediction"},
-                     {records, "LimeExplanation", "LimeExplanation"}, {records, "Error", "Error"},
-                     {records, "ErrorTarget", "ErrorTarget"}, {records, "LimeExplanationSchema", "LimeExplanationSchema"}});
+                     {constants, "ExplanationType", "ExplanationType"},
+                     {records, "Prediction", "Prediction"},
+                     {records, "LimeExplanation", "LimeExplanation"},
+                     {records, "Error", "Error"},
+                     {records, "ErrorTarget", "ErrorTarget"},
+                     {records, "LimeExplanationSchema", "LimeExplanationSchema"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     // Key under which missing category values (NaN, None) meet, since NaN never equals itself.
     m.attr("_MISSING") = py::module_::import("builtins").attr("object")();
@@ -534,24 +562,26 @@ ORVANTA_MODULE(gridsurrogate, m) {
             "is_supported", [mod](py::object self) { return lime::supports(mod, self, "STRUCTURED"); },
             "Whether the configuration asks for LIME on structured rows.", py::arg("self"))
         .method("initialize", nat::module_function(&initialize), "Reads the LIME settings and the training statistics.",
-                       py::arg("self"));
+                py::arg("self"));
     add_settings(explainer, mod);
     explainer.private_method("__validate_stats", &validate_stats, nullptr, py::arg("self"))
         .method("explain_data", nat::module_function(&explain_data),
-                       "Explains every row of the frame and summarises the explanations.", py::arg("self"),
-                       py::arg("data"), py::arg("scoring_fn") = py::none())
+                "Explains every row of the frame and summarises the explanations.", py::arg("self"), py::arg("data"),
+                py::arg("scoring_fn") = py::none())
         // One row.
-        .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"),
+                        py::arg("data_row"))
         .private_method("__get_regression_explanation", nat::module_function(&regression_explanation), nullptr,
-                               py::arg("self"), py::arg("data_row"))
+                        py::arg("self"), py::arg("data_row"))
         .private_method("__get_classification_explanation", nat::module_function(&classification_explanation), nullptr,
-                               py::arg("self"), py::arg("data_row"))
-        .private_method("__get_lime_explainer", nat::module_function(&lime_explainer), nullptr, py::arg("self"), py::arg("mode"))
+                        py::arg("self"), py::arg("data_row"))
+        .private_method("__get_lime_explainer", nat::module_function(&lime_explainer), nullptr, py::arg("self"),
+                        py::arg("mode"))
         // Scoring adapter.
         .private_method("__scoring_fn", nat::module_function(&tab::score), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__convert_data", &tab::convert_data, nullptr, py::arg("self"), py::arg("data"))
-        .private_method("__set_possible_predictions", nat::module_function(&tab::set_possible_predictions), nullptr, py::arg("self"),
-                               py::arg("predictions"))
+        .private_method("__set_possible_predictions", nat::module_function(&tab::set_possible_predictions), nullptr,
+                        py::arg("self"), py::arg("predictions"))
         .private_method("__set_label_map", &tab::set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
                         py::arg("probabilities"))
         .private_method("__get_positive_features", &positive_features, nullptr, py::arg("self"),
@@ -559,31 +589,33 @@ ORVANTA_MODULE(gridsurrogate, m) {
         .private_method("__get_explanation_features", &explanation_features, nullptr, py::arg("self"),
                         py::arg("lime_predictions"))
         // Frame and row values.
-        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"),
+                        py::arg("data"))
         .private_method("__get_labels", &get_labels, nullptr, py::arg("self"), py::arg("data_row"))
         .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
         // Global summary.
-        .private_method("__get_global_explanation", nat::module_function(&lime::global_summary), nullptr, py::arg("self"),
-                               py::arg("explanations"))
+        .private_method("__get_global_explanation", nat::module_function(&lime::global_summary), nullptr,
+                        py::arg("self"), py::arg("explanations"))
         .build();
 
     nat::ClassBuilder("LimeTabularResponse", m, "The prediction entries of one row's LIME explanation.")
-        .method("__init__", nat::module_function(&tab::response_init), nullptr, py::arg("self"), py::arg("lime_explanation"),
-                       py::arg("problem_type"), py::arg("features"), py::arg("categorical_features"),
-                       py::arg("numeric_features"), py::arg("prediction"), py::arg("possible_predictions"),
-                       py::arg("label_map"), py::arg("discretize_continuous"), py::arg("probability") = py::none(),
-                       py::arg("labels") = py::none())
+        .method("__init__", nat::module_function(&tab::response_init), nullptr, py::arg("self"),
+                py::arg("lime_explanation"), py::arg("problem_type"), py::arg("features"),
+                py::arg("categorical_features"), py::arg("numeric_features"), py::arg("prediction"),
+                py::arg("possible_predictions"), py::arg("label_map"), py::arg("discretize_continuous"),
+                py::arg("probability") = py::none(), py::arg("labels") = py::none())
         .private_method("__get_prediction", nat::module_function(&tab::response_prediction), nullptr, py::arg("self"),
-                               py::arg("prediction"))
-        .method("negative_weights_dominate", &tab::negative_dominates, "Whether the negative weights outweigh the others.",
-                py::arg("self"))
+                        py::arg("prediction"))
+        .method("negative_weights_dominate", &tab::negative_dominates,
+                "Whether the negative weights outweigh the others.", py::arg("self"))
         // Weighted features and their checks.
-        .private_method("__get_raw_features", nat::module_function(&tab::response_raw_features), nullptr, py::arg("self"))
+        .private_method("__get_raw_features", nat::module_function(&tab::response_raw_features), nullptr,
+                        py::arg("self"))
         .private_method("__get_weighted_features", &tab::response_weighted_features, nullptr, py::arg("self"))
         .private_method("__validate_feature_weights", &tab::response_validate, nullptr, py::arg("self"),
                         py::arg("weighted_features"))
-        .private_method("__get_explanation_from_weighted_features", nat::module_function(&tab::response_explanation_features), nullptr,
-                               py::arg("self"))
+        .private_method("__get_explanation_from_weighted_features",
+                        nat::module_function(&tab::response_explanation_features), nullptr, py::arg("self"))
         // The two predictions.
         .private_method("__get_predictions", nat::module_function(&tab::response_predictions), nullptr, py::arg("self"))
         .private_method("__get_label", &tab::response_label, nullptr, py::arg("self"))

@@ -34,7 +34,9 @@ py::module_ np() { return py::module_::import("numpy"); }
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 py::object config(py::handle self) { return self.attr("config"); }
 bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
-py::object private_attr(py::handle self, const char *name) { return self.attr((std::string(kExplainer) + name).c_str()); }
+py::object private_attr(py::handle self, const char *name) {
+    return self.attr((std::string(kExplainer) + name).c_str());
+}
 
 // ------------------------------------------------------------------------------------------------------------
 // Settings
@@ -45,7 +47,8 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     lime::add_setting(builder, "perturbations_count",
                       [](py::object, py::object value) { return lime::count_setting(value, 1000, true); });
     lime::add_setting(builder, "feature_selection", [mod](py::object, py::object value) -> py::object {
-        return lime::member_setting(mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("auto")) : value,
+        return lime::member_setting(mod.attr("LimeFeatureSelection"),
+                                    value.is_none() ? py::object(py::str("auto")) : value,
                                     "The feature selection value '{0}' is invalid. Valid values are {1}");
     });
     lime::add_setting(builder, "image_segment_algo", [mod](py::object, py::object value) -> py::object {
@@ -118,13 +121,12 @@ bool is_valid_scoring_input(py::object self, py::object test_data_point) {
 
 py::object get_input_image(py::handle mod, py::object self, py::object test_instance) {
     py::object image = PyBytes_Check(test_instance.ptr()) ? private_attr(self, "decode_image_array")(test_instance)
-                                                           : np().attr("array")(test_instance);
+                                                          : np().attr("array")(test_instance);
     if (nat::equals(np().attr("nanmin")(image), np().attr("nanmax")(image))) nat::raise(PyExc_Exception, kNotValid);
     if (!nat::truth(self.attr("is_valid_scoring_input")(image))) nat::raise(PyExc_Exception, kLayout);
     // Only the channel axis of a grey image goes: a one-pixel-high colour image keeps its height.
     py::tuple shape = py::tuple(image.attr("shape"));
-    if (nat::equals(shape[2], py::int_(1)))
-        image = mod.attr("gray2rgb")(image[py::make_tuple(py::ellipsis(), 0)]);
+    if (nat::equals(shape[2], py::int_(1))) image = mod.attr("gray2rgb")(image[py::make_tuple(py::ellipsis(), 0)]);
     return np().attr("array")(image);
 }
 
@@ -203,7 +205,8 @@ py::object get_labels(py::handle mod, py::object self, py::object data_row) {
 py::object get_label(py::object self, py::object data_row, py::object explanation) {
     py::object labels = private_attr(self, "get_labels")(data_row);
     if (py::len(labels) == 1) return labels[py::int_(0)];
-    py::object found = lime::chosen_label(labels, self.attr("label_map"), data_row[config(self).attr("prediction_column")]);
+    py::object found =
+        lime::chosen_label(labels, self.attr("label_map"), data_row[config(self).attr("prediction_column")]);
     if (!found.is_none()) return found;
     // lime's image explanation names the labels it explained in top_labels, best first.
     py::object top = py::getattr(explanation, "top_labels", py::none());
@@ -253,12 +256,12 @@ py::object as_uint8(py::object array, py::object reference) {
         bool empty = reference.attr("size").cast<py::ssize_t>() == 0;
         py::object low = empty ? py::object(py::int_(0)) : numpy.attr("nanmin")(reference);
         py::object high = empty ? py::object(py::int_(0)) : numpy.attr("nanmax")(reference);
-        if (!empty && low >= py::int_(0) && high <= py::int_(1))
-            values = values * py::int_(255);
+        if (!empty && low >= py::int_(0) && high <= py::int_(1)) values = values * py::int_(255);
         return numpy.attr("clip")(numpy.attr("rint")(values), 0, 255).attr("astype")("uint8");
     }
     if (!nat::contains(py::str("iu"), kind))
-        nat::raise(PyExc_TypeError, format("An image of element type {} cannot be written as PNG.", array.attr("dtype")));
+        nat::raise(PyExc_TypeError,
+                   format("An image of element type {} cannot be written as PNG.", array.attr("dtype")));
     return numpy.attr("clip")(array, 0, 255).attr("astype")("uint8");
 }
 
@@ -381,8 +384,7 @@ py::object score(py::handle, py::object self, py::object data) {
     py::module_ numpy = np();
     py::object batch = numpy.attr("asarray")(data);
     // The batch axis always stays; a grey row goes back to one channel (lime's three are equal).
-    if (!nat::truth(self.attr("is3d")))
-        batch = batch[py::make_tuple(py::ellipsis(), py::slice(1, 2, 1))];
+    if (!nat::truth(self.attr("is3d"))) batch = batch[py::make_tuple(py::ellipsis(), py::slice(1, 2, 1))];
     auto [predictions, probabilities] = lime::call_scoring(self, batch);
     probabilities = numpy.attr("array")(probabilities);
     predictions = predictions.is_none() ? numpy.attr("argmax")(probabilities, py::arg("axis") = 1)
@@ -413,13 +415,15 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
         py::object image = private_attr(self, "get_input_image")(py::arg("test_instance") = row[self.attr("feature")]);
         py::object segmentation_fn = private_attr(self, "get_segmentation_fn")(image);
         py::object labels = private_attr(self, "get_labels")(row);
-        py::object explainer = mod.attr("lime_image").attr("LimeImageExplainer")(
-            py::arg("verbose") = false, py::arg("random_state") = 8,
-            py::arg("feature_selection") = self.attr("feature_selection").attr("value"));
+        py::object explainer = mod.attr("lime_image")
+                                   .attr("LimeImageExplainer")(
+                                       py::arg("verbose") = false, py::arg("random_state") = 8,
+                                       py::arg("feature_selection") = self.attr("feature_selection").attr("value"));
         py::object lime_explanation = explainer.attr("explain_instance")(
             py::arg("image") = image, py::arg("classifier_fn") = private_attr(self, "scoring_fn"),
-            py::arg("labels") = labels, py::arg("hide_color") = 0, py::arg("batch_size") = self.attr("scoring_batch_size"),
-            py::arg("segmentation_fn") = segmentation_fn, py::arg("num_samples") = self.attr("perturbations_count"));
+            py::arg("labels") = labels, py::arg("hide_color") = 0,
+            py::arg("batch_size") = self.attr("scoring_batch_size"), py::arg("segmentation_fn") = segmentation_fn,
+            py::arg("num_samples") = self.attr("perturbations_count"));
         py::object raw = private_attr(self, "get_raw_explanation")(row, lime_explanation);
         if (nat::truth(self.attr("return_raw_explanation"))) {
             raw_result = raw;
@@ -443,23 +447,33 @@ py::object explain_data(py::handle, py::object self, py::object data, py::object
 
 ORVANTA_MODULE(picturesurrogate, m) {
     py::handle mod = m;
-    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants",
+    const char *common = "orvanta.common.utils.constants",
+               *constants = "orvanta.metrics.explainability.entity.constants",
                *records = "orvanta.metrics.explainability.entity.explain_response";
-    nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}, {"base64", nullptr, "base64"},
-                     {"math", "ceil", "ceil"}, {"json", "loads", "json_loads"},
-                     {"skimage.color", "gray2rgb", "gray2rgb"}, {"lime.lime_image", nullptr, "lime_image"},
+    nat::imports(m, {{"numpy", nullptr, "np"},
+                     {"pandas", nullptr, "pd"},
+                     {"base64", nullptr, "base64"},
+                     {"math", "ceil", "ceil"},
+                     {"json", "loads", "json_loads"},
+                     {"skimage.color", "gray2rgb", "gray2rgb"},
+                     {"lime.lime_image", nullptr, "lime_image"},
                      {"lime.wrappers.scikit_image", "SegmentationAlgorithm", "SegmentationAlgorithm"},
-                     {"h5py", nullptr, "h5py"}, {"imageio.v2", nullptr, "imageio"},
-                     {common, "InputDataType", "InputDataType"}, {common, "ProblemType", "ProblemType"},
+                     {"h5py", nullptr, "h5py"},
+                     {"imageio.v2", nullptr, "imageio"},
+                     {common, "InputDataType", "InputDataType"},
+                     {common, "ProblemType", "ProblemType"},
                      {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
                      {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
                      {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
-                     {constants, "FEATURES_COUNT", "FEATURES_COUNT"}, {constants, "ImageHeuristic", "ImageHeuristic"},
+                     {constants, "FEATURES_COUNT", "FEATURES_COUNT"},
+                     {constants, "ImageHeuristic", "ImageHeuristic"},
                      {constants, "LimeFeatureSelection", "LimeFeatureSelection"},
                      {constants, "ImageSegmentAlgo", "ImageSegmentAlgo"},
                      {records, "LimeImageExplanation", "LimeImageExplanation"},
-                     {records, "LimeImageExplanationSchema", "LimeImageExplanationSchema"}, {records, "Error", "Error"},
-                     {records, "ErrorTarget", "ErrorTarget"}, {records, "Prediction", "Prediction"},
+                     {records, "LimeImageExplanationSchema", "LimeImageExplanationSchema"},
+                     {records, "Error", "Error"},
+                     {records, "ErrorTarget", "ErrorTarget"},
+                     {records, "Prediction", "Prediction"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     nat::ClassBuilder("_SegmentationWithMap", m, "A segmentation function that keeps the map it drew last.")
@@ -478,42 +492,44 @@ ORVANTA_MODULE(picturesurrogate, m) {
     add_settings(explainer, mod);
     // The run and its scoring adapter.
     explainer
-        .method("explain_data", nat::module_function(&explain_data), "Explains every image of the frame.", py::arg("self"),
-                       py::arg("data"), py::arg("scoring_fn"))
+        .method("explain_data", nat::module_function(&explain_data), "Explains every image of the frame.",
+                py::arg("self"), py::arg("data"), py::arg("scoring_fn"))
         .private_method("__scoring_fn", nat::module_function(&score), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__set_label_map", &set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
                         py::arg("probabilities"))
         .private_method("__prepare_data", &prepare_data, nullptr, py::arg("self"), py::arg("data"))
-        .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"),
+                        py::arg("data_row"))
         .private_method("__get_input_image", nat::module_function(&get_input_image), nullptr, py::arg("self"),
-                               py::arg("test_instance"))
+                        py::arg("test_instance"))
         // Labels and explanation shaping.
         .private_method("__get_raw_explanation", nat::module_function(&get_raw_explanation), nullptr, py::arg("self"),
-                               py::arg("data_row"), py::arg("explanation"))
+                        py::arg("data_row"), py::arg("explanation"))
         .method("convert_raw_explanation", nat::module_function(&convert_raw_explanation),
-                       "The input features and the two predictions of a raw explanation.", py::arg("self"),
-                       py::arg("raw_explanation"))
+                "The input features and the two predictions of a raw explanation.", py::arg("self"),
+                py::arg("raw_explanation"))
         .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
-        .private_method("__get_labels", nat::module_function(&get_labels), nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__get_labels", nat::module_function(&get_labels), nullptr, py::arg("self"),
+                        py::arg("data_row"))
         // Payload and segmentation.
         .private_method("__get_segmentation_fn", nat::module_function(&get_segmentation_fn), nullptr, py::arg("self"),
-                               py::arg("image"))
+                        py::arg("image"))
         .private_method("__decode_image_array", nat::module_function(&decode_image_array), nullptr, py::arg("self"),
-                               py::arg("encoded_image"))
+                        py::arg("encoded_image"))
         .method("is_valid_scoring_input", &is_valid_scoring_input,
                 "Whether an array is height x width x 1 or 3; records whether it has three channels.", py::arg("self"),
                 py::arg("test_data_point"))
         // Segments and outcome images.
         .method("_split_features", nat::module_function(&split_features), "The supporting and the opposing segments.",
-                       py::arg("self"), py::arg("heuristic") = m.attr("ImageHeuristic").attr("DEFAULT"),
-                       py::arg("min_weight") = 0.0)
+                py::arg("self"), py::arg("heuristic") = m.attr("ImageHeuristic").attr("DEFAULT"),
+                py::arg("min_weight") = 0.0)
         .method("_get_outcome_image", nat::module_function(&get_outcome_image),
-                       "Base64 PNG of the image with only the given segments.", py::arg("self"),
-                       py::arg("features") = py::list())
-        .method("_convert_to_base64", nat::module_function(&convert_to_base64), "Base64 PNG of an image array.", py::arg("self"),
-                       py::arg("image_array"))
+                "Base64 PNG of the image with only the given segments.", py::arg("self"),
+                py::arg("features") = py::list())
+        .method("_convert_to_base64", nat::module_function(&convert_to_base64), "Base64 PNG of an image array.",
+                py::arg("self"), py::arg("image_array"))
         .private_method("__get_others_label", nat::module_function(&get_others_label), nullptr, py::arg("self"),
-                               py::arg("prediction"))
+                        py::arg("prediction"))
         .private_method("__get_label", &get_label, nullptr, py::arg("self"), py::arg("data_row"),
                         py::arg("explanation"))
         .build();

@@ -49,7 +49,8 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
         return nat::truth(value) ? value : py::object(py::list(py::make_tuple(1)));
     });
     lime::add_setting(builder, "feature_selection", [mod](py::object, py::object value) -> py::object {
-        return lime::member_setting(mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("auto")) : value,
+        return lime::member_setting(mod.attr("LimeFeatureSelection"),
+                                    value.is_none() ? py::object(py::str("auto")) : value,
                                     "The feature selection value '{0}' is invalid. Valid values are {1}");
     });
     lime::add_setting(builder, "kernel_width",
@@ -114,19 +115,20 @@ py::object tokenize(py::object self, py::object text) {
 // word-list reader splits it (one word per line).
 py::object english_stop_words(py::handle mod) {
     py::object words;
-    nat::except_exception([&] {
-        mod.attr("nltk_data").attr("find")("corpora/stopwords");
-        words = mod.attr("stopwords").attr("words")("english");
-    },
-                          [&](py::error_already_set &error) {
-                              if (!error.matches(PyExc_LookupError)) throw;
-                              py::object os_path = py::module_::import("os.path");
-                              py::object path = os_path.attr("join")(os_path.attr("dirname")(mod.attr("__file__")),
-                                                                     "nltk_data", "corpora", "stopwords", "english");
-                              py::object text = py::module_::import("pathlib").attr("Path")(path).attr("read_text")(
-                                  py::arg("encoding") = "utf-8");
-                              words = mod.attr("line_tokenize")(text);
-                          });
+    nat::except_exception(
+        [&] {
+            mod.attr("nltk_data").attr("find")("corpora/stopwords");
+            words = mod.attr("stopwords").attr("words")("english");
+        },
+        [&](py::error_already_set &error) {
+            if (!error.matches(PyExc_LookupError)) throw;
+            py::object os_path = py::module_::import("os.path");
+            py::object path = os_path.attr("join")(os_path.attr("dirname")(mod.attr("__file__")), "nltk_data",
+                                                   "corpora", "stopwords", "english");
+            py::object text =
+                py::module_::import("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
+            words = mod.attr("line_tokenize")(text);
+        });
     return words;
 }
 
@@ -159,11 +161,13 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
         self.attr("meta_values") = private_attr(self, kExplainer, "get_meta_values")(py::arg("data_row") = row);
         py::object text = clean_text(self, row[self.attr("feature")]);
         py::object labels = private_attr(self, kExplainer, "get_labels")(row);
-        py::object explainer = mod.attr("lime_text").attr("LimeTextExplainer")(
-            py::arg("random_state") = 7, py::arg("split_expression") = self.attr("split_expression"),
-            py::arg("bow") = self.attr("bag_of_words"),
-            py::arg("feature_selection") = self.attr("feature_selection").attr("value"),
-            py::arg("kernel_width") = self.attr("kernel_width"));
+        py::object explainer =
+            mod.attr("lime_text")
+                .attr("LimeTextExplainer")(py::arg("random_state") = 7,
+                                           py::arg("split_expression") = self.attr("split_expression"),
+                                           py::arg("bow") = self.attr("bag_of_words"),
+                                           py::arg("feature_selection") = self.attr("feature_selection").attr("value"),
+                                           py::arg("kernel_width") = self.attr("kernel_width"));
         py::object lime_explanation = explainer.attr("explain_instance")(
             py::arg("text_instance") = text, py::arg("classifier_fn") = private_attr(self, kExplainer, "scoring_fn"),
             py::arg("num_features") = self.attr("features_count"), py::arg("labels") = labels,
@@ -196,8 +200,8 @@ py::object get_labels(py::object self, py::object data_row) {
 
 void require_length(py::handle values, py::ssize_t expected) {
     if (py::len(values) != expected)
-        nat::raise(PyExc_ValueError, format("Length of values ({}) does not match length of index ({})",
-                                            py::len(values), expected));
+        nat::raise(PyExc_ValueError,
+                   format("Length of values ({}) does not match length of index ({})", py::len(values), expected));
 }
 
 // lime's perturbed texts reach the host once each: a dictionary over the distinct texts, one scoring call, then the
@@ -337,7 +341,8 @@ py::object response_tokens_from_lime(py::handle mod, py::object self, py::object
     options["bow"] = false;
     if (!self.attr("split_expression").is_none()) options["split_expression"] = self.attr("split_expression");
     py::object indexed = lime_text.attr("IndexedString")(**options);
-    py::object mapped = lime_text.attr("TextDomainMapper")(indexed).attr("map_exp_ids")(pairs, py::arg("positions") = true);
+    py::object mapped =
+        lime_text.attr("TextDomainMapper")(indexed).attr("map_exp_ids")(pairs, py::arg("positions") = true);
     py::list tokens;
     for (py::handle entry : mapped) {
         py::list pieces = entry[py::int_(0)].attr("split")("_");
@@ -374,56 +379,68 @@ py::object response_tokens_from_input(py::handle mod, py::object self, py::objec
 py::object response_tokens(py::object self, py::object label) {
     py::object tokenize_fn = self.attr("tokenize_fn");
     if (!tokenize_fn.is_none()) return tokenize_fn(self.attr("input_text"))["tokens"];
-    return private_attr(self, kResponse, nat::truth(self.attr("bow")) ? "get_tokens_from_input" : "get_tokens_from_lime")(
-        label);
+    return private_attr(self, kResponse,
+                        nat::truth(self.attr("bow")) ? "get_tokens_from_input" : "get_tokens_from_lime")(label);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(wordsurrogate, m) {
     py::handle mod = m;
-    const char *common = "orvanta.common.utils.constants", *records = "orvanta.metrics.explainability.entity.explain_response";
-    nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}, {"re", "finditer", "finditer"},
-                     {"re", "escape", "escape"}, {"lime.lime_text", nullptr, "lime_text"},
-                     {"nltk.corpus", "stopwords", "stopwords"},
-                     {"nltk.tokenize", "line_tokenize", "line_tokenize"},
-                     {"nltk.data", nullptr, "nltk_data"},
-                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
-                     {"orvanta.metrics.explainability.explainers.lime.fieldspecreader", "FeatureObjectParser",
-                      "FeatureObjectParser"},
-                     {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
-                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
-                     {common, "InputDataType", "InputDataType"},
-                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
-                     {common, "ProblemType", "ProblemType"},
-                     {"orvanta.metrics.explainability.entity.constants", "LimeFeatureSelection", "LimeFeatureSelection"},
-                     {records, "LimeExplanation", "LimeExplanation"},
-                     {records, "LimeExplanationSchema", "LimeExplanationSchema"}, {records, "Error", "Error"},
-                     {records, "ErrorTarget", "ErrorTarget"}, {records, "ExplanationFeature", "ExplanationFeature"},
-                     {records, "Prediction", "Prediction"}});
+    const char *common = "orvanta.common.utils.constants",
+               *records = "orvanta.metrics.explainability.entity.explain_response";
+    nat::imports(m,
+                 {{"numpy", nullptr, "np"},
+                  {"pandas", nullptr, "pd"},
+                  {"re", "finditer", "finditer"},
+                  {"re", "escape", "escape"},
+                  {"lime.lime_text", nullptr, "lime_text"},
+                  {"nltk.corpus", "stopwords", "stopwords"},
+                  {"nltk.tokenize", "line_tokenize", "line_tokenize"},
+                  {"nltk.data", nullptr, "nltk_data"},
+                  {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                  {"orvanta.metrics.explainability.explainers.lime.fieldspecreader", "FeatureObjectParser",
+                   "FeatureObjectParser"},
+                  {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                  {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+                  {common, "InputDataType", "InputDataType"},
+                  {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                  {common, "ProblemType", "ProblemType"},
+                  {"orvanta.metrics.explainability.entity.constants", "LimeFeatureSelection", "LimeFeatureSelection"},
+                  {records, "LimeExplanation", "LimeExplanation"},
+                  {records, "LimeExplanationSchema", "LimeExplanationSchema"},
+                  {records, "Error", "Error"},
+                  {records, "ErrorTarget", "ErrorTarget"},
+                  {records, "ExplanationFeature", "ExplanationFeature"},
+                  {records, "Prediction", "Prediction"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    nat::ClassBuilder explainer("LimeTextExplainer", m, "Class for invoking LimeTextExplainer and processing the response");
+    nat::ClassBuilder explainer("LimeTextExplainer", m,
+                                "Class for invoking LimeTextExplainer and processing the response");
     // The contract and the settings.
     explainer.base(m.attr("BaseExplainer"))
         .method("__init__", nat::module_function(&construct),
-                       "Settings (from the \"lime\" parameters): features_count, the number of words an explanation "
-                       "returns; perturbations_count, the perturbed texts per row; bag_of_words, a word is one feature "
-                       "wherever it occurs; exclude_stopwords and stop_words, the words removed first; ngrams, [1]; "
-                       "feature_selection, lime's feature selection; kernel_width, the width of lime's kernel; "
-                       "split_expression, a separator expression or a tokenizer callable.",
-                       py::arg("self"), py::arg("explain_config"))
+                "Settings (from the \"lime\" parameters): features_count, the number of words an explanation "
+                "returns; perturbations_count, the perturbed texts per row; bag_of_words, a word is one feature "
+                "wherever it occurs; exclude_stopwords and stop_words, the words removed first; ngrams, [1]; "
+                "feature_selection, lime's feature selection; kernel_width, the width of lime's kernel; "
+                "split_expression, a separator expression or a tokenizer callable.",
+                py::arg("self"), py::arg("explain_config"))
         .method(
             "is_supported", [mod](py::object self) { return lime::supports(mod, self, "TEXT"); },
             "Whether the configuration asks for LIME on texts.", py::arg("self"))
-        .method("initialize", nat::module_function(&initialize), "Resets the run and reads the LIME settings.", py::arg("self"));
+        .method("initialize", nat::module_function(&initialize), "Resets the run and reads the LIME settings.",
+                py::arg("self"));
     add_settings(explainer, mod);
-    explainer.private_method("__tokenize", &tokenize, nullptr, py::arg("self"), py::arg("text"))
+    explainer
+        .private_method("__tokenize", &tokenize, nullptr, py::arg("self"), py::arg("text"))
         // The run.
-        .method("explain_data", nat::module_function(&explain_data), "Explains every text of the frame.", py::arg("self"),
-                       py::arg("data"), py::arg("scoring_fn"))
-        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"), py::arg("data"))
-        .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"), py::arg("data_row"))
+        .method("explain_data", nat::module_function(&explain_data), "Explains every text of the frame.",
+                py::arg("self"), py::arg("data"), py::arg("scoring_fn"))
+        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"),
+                        py::arg("data"))
+        .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"),
+                        py::arg("data_row"))
         .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
         .private_method("__get_labels", &get_labels, nullptr, py::arg("self"), py::arg("data_row"))
         // Scoring adapter.
@@ -434,23 +451,22 @@ ORVANTA_MODULE(wordsurrogate, m) {
 
     nat::ClassBuilder("LimeTextResponse", m, "The two predictions of one text's LIME explanation.")
         .method("__init__", nat::module_function(&response_init), nullptr, py::arg("self"), py::arg("input_text"),
-                       py::arg("tokenize_fn"), py::arg("problem_type"), py::arg("lime_explanation"),
-                       py::arg("possible_predictions"), py::arg("label_map"), py::arg("prediction"),
-                       py::arg("probability"), py::arg("labels"), py::arg("bow"),
-                       py::arg("split_expression") = py::none())
+                py::arg("tokenize_fn"), py::arg("problem_type"), py::arg("lime_explanation"),
+                py::arg("possible_predictions"), py::arg("label_map"), py::arg("prediction"), py::arg("probability"),
+                py::arg("labels"), py::arg("bow"), py::arg("split_expression") = py::none())
         // The two predictions.
         .private_method("__get_predictions", nat::module_function(&response_predictions), nullptr, py::arg("self"))
         .private_method("__get_label", &response_label, nullptr, py::arg("self"))
         .private_method("__validate_feature_weights", &response_validate, nullptr, py::arg("self"),
                         py::arg("weighted_feature_list"))
         .private_method("__get_explanation_from_weighted_features", nat::module_function(&response_features), nullptr,
-                               py::arg("self"), py::arg("weighted_feature_list"), py::arg("tokens"))
+                        py::arg("self"), py::arg("weighted_feature_list"), py::arg("tokens"))
         .private_method("__get_others_label", nat::module_function(&response_others), nullptr, py::arg("self"))
         // Word positions.
-        .private_method("__get_tokens_from_lime", nat::module_function(&response_tokens_from_lime), nullptr, py::arg("self"),
-                               py::arg("label"))
-        .private_method("__get_tokens_from_input", nat::module_function(&response_tokens_from_input), nullptr, py::arg("self"),
-                               py::arg("label"))
+        .private_method("__get_tokens_from_lime", nat::module_function(&response_tokens_from_lime), nullptr,
+                        py::arg("self"), py::arg("label"))
+        .private_method("__get_tokens_from_input", nat::module_function(&response_tokens_from_input), nullptr,
+                        py::arg("self"), py::arg("label"))
         .private_method("__get_tokens", &response_tokens, nullptr, py::arg("self"), py::arg("label"))
         .build();
 }

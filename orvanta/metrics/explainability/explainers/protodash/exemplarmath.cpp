@@ -79,9 +79,9 @@ ORVANTA_MODULE(exemplarmath, m) {
     py::list members;
     members.append(py::make_tuple("DATAFRAME", "dataframe"));
     members.append(py::make_tuple("ARRAY", "array"));
-    py::object response_type = py::module_::import("enum").attr("Enum")(
-        "ProtodashResponseType", members, py::arg("module") = kModuleName,
-        py::arg("qualname") = "ProtodashResponseType");
+    py::object response_type =
+        py::module_::import("enum").attr("Enum")("ProtodashResponseType", members, py::arg("module") = kModuleName,
+                                                 py::arg("qualname") = "ProtodashResponseType");
     response_type.attr("__doc__") = "Supported explanation types";
     m.attr("ProtodashResponseType") = response_type;
 

@@ -14,8 +14,7 @@ namespace {
 
 constexpr const char *kModuleName = "orvanta.metrics.explainability.explainers.protodash.exemplarpicker";
 constexpr const char *kPrivate = "_ProtoDashExplainer__";
-constexpr const char *kUnsupported =
-    "Protodash explainer support is available only for structured classification type";
+constexpr const char *kUnsupported = "Protodash explainer support is available only for structured classification type";
 constexpr const char *kNoTraining = "Training data cannot be empty";
 constexpr const char *kEmptyInput =
     "input_df after dropping NaN is empty , please retry by updating NaNs with valid values";
@@ -23,9 +22,7 @@ constexpr const char *kUnitFailed = "Unable to get prototype for index:{}.Reason
 
 py::object config(py::handle self) { return self.attr("config"); }
 
-py::object call_private(py::handle self, const char *name) {
-    return self.attr((std::string(kPrivate) + name).c_str());
-}
+py::object call_private(py::handle self, const char *name) { return self.attr((std::string(kPrivate) + name).c_str()); }
 
 py::object enum_member(py::handle mod, const char *enumeration, const char *member) {
     return mod.attr(enumeration).attr(member);
@@ -73,8 +70,7 @@ void validate(py::object self) {
     if (cfg.attr("prediction_column").is_none()) missing.append("prediction_column");
     py::object features = cfg.attr("features");
     if (features.is_none() || sized_empty(features)) missing.append("feature_columns");
-    if (py::len(missing) > 0)
-        nat::raise(PyExc_AttributeError, py::str("Missing inputs .Details :{}").format(missing));
+    if (py::len(missing) > 0) nat::raise(PyExc_AttributeError, py::str("Missing inputs .Details :{}").format(missing));
 }
 
 void initialize(py::handle mod, py::object self) {
@@ -83,8 +79,7 @@ void initialize(py::handle mod, py::object self) {
     py::object cfg = config(self);
     py::object parameters = cfg.attr("parameters");
     if (parameters.is_none() || !nat::truth(parameters)) parameters = py::dict();
-    py::object block =
-        parameters.attr("get")(enum_member(mod, "ExplainabilityMetricType", "PROTODASH").attr("value"));
+    py::object block = parameters.attr("get")(enum_member(mod, "ExplainabilityMetricType", "PROTODASH").attr("value"));
     self.attr("protodash_inputs") = (block.is_none() || !nat::truth(block)) ? py::object(py::dict()) : block;
     py::object training = mod.attr("convert_to_pandas")(cfg.attr("training_data"));
     self.attr("training_data") = training;
@@ -111,10 +106,8 @@ py::object adjust_na(py::handle mod, py::object self, py::object input_df) {
     if (nat::truth(self.attr("drop_na")))
         return input_df.attr("dropna")(py::arg("axis") = nat::truth(self.attr("explain_row_wise")) ? 1 : 0);
     py::list feature_columns = features_and(self, config(self).attr("prediction_column"));
-    py::object categorical = input_df[feature_columns]
-                                 .attr("select_dtypes")(py::arg("include") = "object")
-                                 .attr("columns")
-                                 .attr("tolist")();
+    py::object categorical =
+        input_df[feature_columns].attr("select_dtypes")(py::arg("include") = "object").attr("columns").attr("tolist")();
     return mod.attr("replace_nans")(input_df, feature_columns, categorical);
 }
 
@@ -129,8 +122,7 @@ void preprocess(py::handle mod, py::object self) {
     py::list categorical(
         training[features].attr("select_dtypes")(py::arg("include") = "object").attr("columns").attr("tolist")());
     py::object label = cfg.attr("label_column");
-    if (!nat::contains(categorical, label) &&
-        py::str(training[label].attr("dtype")).cast<std::string>() == "object")
+    if (!nat::contains(categorical, label) && py::str(training[label].attr("dtype")).cast<std::string>() == "object")
         categorical.append(label);
     self.attr("categorical_columns") = categorical;
     py::list protodash_columns = features_and(self, label);
@@ -160,8 +152,9 @@ py::dict failed_unit(py::handle mod, py::handle index, py::error_already_set &er
 
 py::object explain_row(py::handle mod, py::object self, py::object data_row, py::object index) {
     py::object result;
-    nat::except_exception([&] { result = self.attr("evaluate_protodash")(data_row); },
-                          [&](py::error_already_set &error) { result = failed_unit(mod, index, error, "explain_row"); });
+    nat::except_exception(
+        [&] { result = self.attr("evaluate_protodash")(data_row); },
+        [&](py::error_already_set &error) { result = failed_unit(mod, index, error, "explain_row"); });
     return result;
 }
 
@@ -197,9 +190,7 @@ py::list explain_data(py::handle mod, py::object self, py::object data) {
                 nat::raise(PyExc_ValueError,
                            py::str("the predicted class {!r} is not among the training labels").format(value));
             },
-            [&](py::error_already_set &error) {
-                results.append(failed_unit(mod, py::none(), error, "explain_data"));
-            });
+            [&](py::error_already_set &error) { results.append(failed_unit(mod, py::none(), error, "explain_data")); });
     }
     return results;
 }
@@ -237,8 +228,9 @@ py::object normalised_weights(py::handle mod, py::object weights, py::object pla
     py::object raw = np.attr("asarray")(weights, py::arg("dtype") = "float64");
     total = raw.attr("sum")();
     if (!nat::truth(total.attr("__gt__")(0)))
-        nat::raise(PyExc_ValueError,
-                   py::str("The prototype weights of the selection sum to {}; they cannot be normalised").format(total));
+        nat::raise(
+            PyExc_ValueError,
+            py::str("The prototype weights of the selection sum to {}; they cannot be normalised").format(total));
     return raw.attr("__truediv__")(total);
 }
 
@@ -274,17 +266,17 @@ py::object evaluate_protodash(py::handle mod, py::object self, py::object input_
     if (nat::contains(self.attr("categorical_columns"), label)) categorical.append(label);
 
     py::object encoded = mod.attr("get_tranformed_df")(input_df[protodash_columns].attr("copy")(),
-                                                      self.attr("training_data_di"), categorical);
+                                                       self.attr("training_data_di"), categorical);
     py::object input_df_np = encoded.attr("astype")("double").attr("values");
     py::object reference = self.attr("training_df_encoded")[protodash_columns].attr("copy")();
     if (nat::truth(self.attr("drop_na"))) {
         // Encoding gives a missing text value a code of its own, so the rows missing a used value are found in the
         // training frame itself (same rows in the same order), not only in the encoded one.
         py::object np = mod.attr("np");
-        py::object missing = np.attr("logical_or")(
-            self.attr("training_data")[protodash_columns].attr("isna")().attr("to_numpy")().attr("any")(
-                py::arg("axis") = 1),
-            reference.attr("isna")().attr("to_numpy")().attr("any")(py::arg("axis") = 1));
+        py::object missing =
+            np.attr("logical_or")(self.attr("training_data")[protodash_columns].attr("isna")().attr("to_numpy")().attr(
+                                      "any")(py::arg("axis") = 1),
+                                  reference.attr("isna")().attr("to_numpy")().attr("any")(py::arg("axis") = 1));
         reference = reference[np.attr("logical_not")(missing)];
     }
     py::object reference_df_np = reference.attr("astype")("double").attr("values");
@@ -292,29 +284,32 @@ py::object evaluate_protodash(py::handle mod, py::object self, py::object input_
     py::object keep = reference_df_np[last].attr("__eq__")(input_df_np[py::make_tuple(0, -1)]);
     reference_df_np = reference_df_np[keep];
 
-    py::list selection = three_values(mod.attr("HeuristicSetSelection")(
-        input_df_np, reference_df_np, py::arg("m") = self.attr("prototype_count"),
-        py::arg("optimizer") = self.attr("optimizer")));
+    py::list selection = three_values(mod.attr("HeuristicSetSelection")(input_df_np, reference_df_np,
+                                                                        py::arg("m") = self.attr("prototype_count"),
+                                                                        py::arg("optimizer") = self.attr("optimizer")));
     py::object weights = selection[0];
     py::object positions = selection[1];
 
-    py::object prototype_cols = mod.attr("pd").attr("DataFrame").attr("from_records")(
-        reference_df_np[positions], py::arg("columns") = protodash_columns);
+    py::object prototype_cols =
+        mod.attr("pd")
+            .attr("DataFrame")
+            .attr("from_records")(reference_df_np[positions], py::arg("columns") = protodash_columns);
     prototype_cols["Weights"] = normalised_weights(mod, weights, self.attr("prototype_count"));
     // Stable: prototypes of equal weight keep the order in which the selection picked them.
     py::object sorted = prototype_cols.attr("sort_values")(py::arg("by") = "Weights", py::arg("ascending") = false,
                                                            py::arg("kind") = "stable");
     return call_private(self, "format_explanation")(sorted, input_df_np, label, categorical, protodash_columns,
-                                                   response_type);
+                                                    response_type);
 }
 
 py::dict format_explanation(py::handle mod, py::object self, py::object prototype_cols, py::object input_df_np,
-                            py::object prediction_column, py::object categorical_columns,
-                            py::object protodash_columns, py::object response_type) {
+                            py::object prediction_column, py::object categorical_columns, py::object protodash_columns,
+                            py::object response_type) {
     py::object np = mod.attr("np");
     py::object width = py::int_(py::len(prototype_cols.attr("columns")) - 2);
-    py::object z = prototype_cols.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                              py::slice(py::none(), width, py::none()))]
+    py::object z = prototype_cols
+                       .attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                    py::slice(py::none(), width, py::none()))]
                        .attr("to_numpy")(py::arg("dtype") = "float64");
     // exp(-|x - z| / (s + eps)): x the unit's first row, s the spread of the prototypes in that feature.
     py::object first = input_df_np[py::make_tuple(0, py::slice(py::none(), width, py::none()))];
@@ -322,8 +317,10 @@ py::dict format_explanation(py::handle mod, py::object self, py::object prototyp
     py::object spread = z.attr("std")(py::arg("axis") = 0).attr("__add__")(1e-10);
     py::object fwt = np.attr("exp")(distance.attr("__neg__")().attr("__truediv__")(spread));
     if (nat::contains(protodash_columns, prediction_column)) protodash_columns.attr("remove")(prediction_column);
-    py::object dfw = mod.attr("pd").attr("DataFrame").attr("from_records")(
-        np.attr("around")(fwt.attr("astype")("float64"), 2), py::arg("columns") = protodash_columns);
+    py::object dfw = mod.attr("pd")
+                         .attr("DataFrame")
+                         .attr("from_records")(np.attr("around")(fwt.attr("astype")("float64"), 2),
+                                               py::arg("columns") = protodash_columns);
 
     py::list cols_to_decode = copy_list(categorical_columns);
     py::object decoded_frame = prototype_cols.attr("copy")();
@@ -356,8 +353,9 @@ ORVANTA_MODULE(exemplarpicker, m) {
         py::module_::import("orvanta.metrics.explainability.entity.explain_config").attr("ExplainConfig");
     m.attr("BaseExplainer") =
         py::module_::import("orvanta.metrics.explainability.explainers.reasonerroot").attr("BaseExplainer");
-    m.attr("HeuristicSetSelection") = py::module_::import("orvanta.metrics.explainability.explainers.protodash.setselection")
-                                          .attr("HeuristicSetSelection");
+    m.attr("HeuristicSetSelection") =
+        py::module_::import("orvanta.metrics.explainability.explainers.protodash.setselection")
+            .attr("HeuristicSetSelection");
     py::module_ helpers = py::module_::import("orvanta.metrics.explainability.explainers.protodash.exemplarmath");
     for (const char *name : {"ProtodashResponseType", "get_decoded_df", "get_encoded_df", "get_tranformed_df",
                              "replace_nans", "transform_protdash_output"})
@@ -381,8 +379,7 @@ ORVANTA_MODULE(exemplarpicker, m) {
             py::arg("self"))
         .method(
             "initialize", [mod](py::object self) { initialize(mod, self); },
-            "Checks the configuration and derives the settings and the encoded training data from it.",
-            py::arg("self"))
+            "Checks the configuration and derives the settings and the encoded training data from it.", py::arg("self"))
         .private_method(
             "__get_protodash_inputs", [](py::object self) { get_protodash_inputs(self); }, nullptr, py::arg("self"))
         .private_method(
@@ -397,8 +394,8 @@ ORVANTA_MODULE(exemplarpicker, m) {
             [mod](py::object self, py::object data_row, py::object index) {
                 return explain_row(mod, self, data_row, index);
             },
-            "The prototypes of one unit, or its error entry {'error_msg': text}.", py::arg("self"),
-            py::arg("data_row"), py::arg("index") = py::none())
+            "The prototypes of one unit, or its error entry {'error_msg': text}.", py::arg("self"), py::arg("data_row"),
+            py::arg("index") = py::none())
         .private_method(
             "__preprocess", [mod](py::object self) { preprocess(mod, self); }, nullptr, py::arg("self"))
         .private_method(
@@ -416,8 +413,7 @@ ORVANTA_MODULE(exemplarpicker, m) {
                 return format_explanation(mod, self, prototype_cols, input_df_np, prediction_column,
                                           categorical_columns, protodash_columns, response_type);
             },
-            nullptr, py::arg("self"), py::arg("prototype_cols"), py::arg("input_df_np"),
-            py::arg("prediction_column"), py::arg("categorical_columns"), py::arg("protodash_columns"),
-            py::arg("response_type"))
+            nullptr, py::arg("self"), py::arg("prototype_cols"), py::arg("input_df_np"), py::arg("prediction_column"),
+            py::arg("categorical_columns"), py::arg("protodash_columns"), py::arg("response_type"))
         .build();
 }

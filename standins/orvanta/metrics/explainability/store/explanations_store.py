@@ -36,7 +36,8 @@ class ExplanationsStore:
 
     def store_explanations(self, frame):
         """Appends the frame's local explanations, tagged with this run, in one Spark write."""
-        from pyspark.sql import DataFrame, functions as F
+        from pyspark.sql import DataFrame
+        from pyspark.sql import functions as F
 
         if not isinstance(frame, DataFrame):
             raise TypeError(f"store_explanations needs a Spark data frame, not {type(frame).__name__}")

@@ -15,7 +15,8 @@ class FairnessStore:
 
     def store_fairness_results(self, frame):
         """Appends the frame's rows to the fairness results table in one Spark write."""
-        from pyspark.sql import DataFrame, functions as F
+        from pyspark.sql import DataFrame
+        from pyspark.sql import functions as F
         from pyspark.sql.types import ArrayType, MapType, StructType
 
         if not isinstance(frame, DataFrame):

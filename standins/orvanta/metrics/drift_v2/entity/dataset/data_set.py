@@ -10,14 +10,12 @@ import uuid
 
 import numpy as np
 import pandas as pd
-
 from orvanta.metrics.drift_v2.entity.column.data_column import DataColumn
 from orvanta.metrics.drift_v2.entity.operation.operation import DataQualityIssue, Operation
 from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import ContinuousStatistics
 from orvanta.metrics.drift_v2.entity.statistics.discrete_statistics import DiscreteStatistics
 from orvanta.metrics.drift_v2.utils.backgroundtasks import asyncify_fn, gather_with_concurrency
-from orvanta.metrics.drift_v2.utils.constants import (ColumnRole, DataQualityIssueKind, DataSetType,
-                                                      OperationKind)
+from orvanta.metrics.drift_v2.utils.constants import ColumnRole, DataQualityIssueKind, DataSetType, OperationKind
 from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel
 
 # What a stored accuracy model object may be made of: plain containers and NumPy arrays, nothing that runs code.

@@ -7,15 +7,15 @@ variation and the significant intervals for numeric ones.
 """
 import numpy as np
 import pandas as pd
-
 from orvanta.metrics.drift_v2.entity.dataset.data_set import DriftDataSet, _as_frame, _sample
 from orvanta.metrics.drift_v2.entity.operation.operation import Operation
 from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import ContinuousStatistics
 from orvanta.metrics.drift_v2.entity.statistics.discrete_statistics import DiscreteStatistics
-from orvanta.metrics.drift_v2.utils import driftmoments
 from orvanta.metrics.drift_v2.utils.backgroundtasks import asyncify_fn, gather_with_concurrency
 from orvanta.metrics.drift_v2.utils.constants import DataSetType, OperationKind
 from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel
+
+from orvanta.metrics.drift_v2.utils import driftmoments
 
 
 def _discrete_drift(baseline, series, buffer_alpha):

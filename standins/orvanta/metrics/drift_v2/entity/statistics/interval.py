@@ -58,7 +58,8 @@ class DiscreteStatisticsInterval(_Interval):
 
     def to_dict(self):
         category = self.category.item() if hasattr(self.category, "item") else self.category
-        return {"category": category, **self._counts(), "contribution_to_distance": float(self.contribution_to_distance)}
+        return {"category": category, **self._counts(),
+                "contribution_to_distance": float(self.contribution_to_distance)}
 
 
 class ContinuousStatisticsInterval(_Interval):

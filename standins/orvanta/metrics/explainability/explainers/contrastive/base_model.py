@@ -1,4 +1,4 @@
-"""Stands in for the base class of the contrastive engines' model of the orvanta package, which is not part of this system.
+"""Stands in for the base class of the contrastive engines' model, which is not part of this system.
 
 The engines only name it as the declared type of their model; the model adapter derives from it.
 """

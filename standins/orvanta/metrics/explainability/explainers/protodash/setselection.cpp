@@ -48,8 +48,8 @@ Matrix matrix_arg(py::handle value, const char *what) {
     Matrix array = Matrix::ensure(converted);
     if (!array) throw py::error_already_set();
     if (array.ndim() != 2)
-        nat::raise(PyExc_ValueError, py::str("The {} must form a two-dimensional array, got {} dimension(s)")
-                                         .format(what, array.ndim()));
+        nat::raise(PyExc_ValueError,
+                   py::str("The {} must form a two-dimensional array, got {} dimension(s)").format(what, array.ndim()));
     return array;
 }
 
@@ -61,8 +61,9 @@ void check_finite(const Matrix &array, const char *what) {
     }
     if (at == count) return;
     std::size_t width = static_cast<std::size_t>(array.shape(1));
-    nat::raise(PyExc_ValueError, py::str("The {} hold a missing or non-finite value (row {}, column {})")
-                                     .format(what, at / width, at % width));
+    nat::raise(
+        PyExc_ValueError,
+        py::str("The {} hold a missing or non-finite value (row {}, column {})").format(what, at / width, at % width));
 }
 
 std::size_t positive_whole(py::handle value, const char *name) {
@@ -89,8 +90,7 @@ py::tuple heuristic_set_selection(py::object x, py::object y, py::object m, py::
     }
     Matrix rows = matrix_arg(x, "rows to explain");
     Matrix candidates = matrix_arg(y, "candidate rows");
-    if (candidates.shape(0) == 0)
-        nat::raise(PyExc_ValueError, "There are no candidate rows to choose prototypes from");
+    if (candidates.shape(0) == 0) nat::raise(PyExc_ValueError, "There are no candidate rows to choose prototypes from");
     if (rows.shape(0) == 0) nat::raise(PyExc_ValueError, "There are no rows to explain");
     if (rows.shape(1) != candidates.shape(1))
         nat::raise(PyExc_ValueError, py::str("The rows to explain have {} columns but the candidate rows have {}")
