@@ -176,6 +176,12 @@ void bind_coroutine_type(py::module_ &m) {
         .def("close", &NativeCoroutine::close)
         .def("__await__", [](py::object self) { return self; })
         .def("__next__", [](NativeCoroutine &self) { return self.send(py::none()); });
+    // Only make_coroutine creates them (pybind11 allocates without calling __new__). An instance made from Python
+    // by _NativeCoroutine.__new__ would hold no C++ coroutine, and its methods would read unset memory: refused, as
+    // the interpreter refuses to create its own coroutine objects.
+    cls.attr("__new__") = py::staticmethod(py::cpp_function([](py::args, py::kwargs) -> py::object {
+        raise(PyExc_TypeError, "cannot create '_NativeCoroutine' instances");
+    }));
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
 }
 

@@ -15,7 +15,7 @@ void import_public_names(py::module_ &m, const char *module_name) {
     } else {
         py::list visible;
         for (py::handle name : module.attr("__dir__")())
-            if (!name.cast<std::string>().starts_with("_")) visible.append(name);
+            if (!truth(name.attr("startswith")("_"))) visible.append(name);
         names = visible;
     }
     for (py::handle name : names) m.attr(name) = module.attr(name);
@@ -73,9 +73,9 @@ namespace {
 
 bool secret_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;
-    std::string name = py::str(key.attr("lower")()).cast<std::string>();
+    py::object name = key.attr("lower")();
     for (const char *word : {"password", "passwd", "secret", "token", "credential"})
-        if (name.find(word) != std::string::npos) return true;
+        if (contains(name, py::str(word))) return true;
     return false;
 }
 

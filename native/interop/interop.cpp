@@ -26,7 +26,9 @@ void raise_format(PyObject *type, const char *format, ...) {
 }
 
 std::string type_name(py::handle value) {
-    return py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__").cast<std::string>();
+    // A class name may hold a lone surrogate (type("\udcff", (), {})): shown escaped, as repr would show it.
+    py::object name = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");
+    return py::str(name).attr("encode")("utf-8", "backslashreplace").cast<std::string>();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/arguments.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
@@ -181,8 +182,7 @@ void update_label_map(py::handle label_map, py::handle predictions, py::handle p
         return;
     }
     using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    Matrix matrix = Matrix::ensure(probabilities);
-    if (!matrix) throw py::error_already_set();
+    Matrix matrix = array_arg<double>(probabilities, "probabilities");
     std::size_t rows = static_cast<std::size_t>(matrix.shape(0)), cols = static_cast<std::size_t>(matrix.shape(1));
     std::vector<std::ptrdiff_t> maxima;
     {
@@ -195,8 +195,7 @@ void update_label_map(py::handle label_map, py::handle predictions, py::handle p
         // Integer labels (class indexes, the usual case): one backward pass finds each label's latest input with a
         // unique maximum.
         using Labels = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-        Labels ints = Labels::ensure(predictions);
-        if (!ints) throw py::error_already_set();
+        Labels ints = array_arg<std::int64_t>(predictions, "predictions");
         std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest;
         {
             py::gil_scoped_release release;

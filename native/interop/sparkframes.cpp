@@ -1,6 +1,8 @@
 #include "interop/sparkframes.hpp"
 
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <cctype>
 #include <set>
@@ -16,6 +18,15 @@ py::object functions() {
     raise_format(PyExc_NameError, "name '%.200s' is not defined", "F");
 }
 
+py::object session_functions(const char *name) {
+    py::object F = functions();
+    if (py::module_::import("pyspark").attr("SparkContext").attr("_active_spark_context").is_none())
+        raise(PyExc_RuntimeError,
+              format("argument '{}': the Spark column functions need an active Spark session, and none is running",
+                     name));
+    return F;
+}
+
 bool has_column(py::handle df, py::handle column) { return contains(df.attr("columns"), column); }
 
 namespace {
@@ -28,7 +39,7 @@ std::string lower(std::string text) {
 std::string unused_column_name(py::handle df, const std::string &base) {
     std::set<std::string> taken;
     for (py::handle name : df.attr("columns")) {
-        if (PyUnicode_Check(name.ptr())) taken.insert(lower(name.cast<std::string>()));
+        if (PyUnicode_Check(name.ptr())) taken.insert(lower(utf8_passing(name, "columns")));
     }
     std::string candidate = base;
     for (int suffix = 1; taken.count(lower(candidate)) != 0; ++suffix) candidate = base + "_" + std::to_string(suffix);
@@ -71,7 +82,7 @@ void refuse_string_list(py::handle values, const char *argument_name) {
 py::object recode_favorable(py::handle df, py::handle label, py::handle favorable, py::handle favorable_value,
                             py::handle unfavorable_value, const char *favorable_name) {
     refuse_string_list(favorable, favorable_name);
-    py::object F = functions();
+    py::object F = session_functions("df");
     py::str fixed(unused_column_name(df, "_fixed_favorable"));
     py::object frame = df.attr("withColumn")(fixed, F.attr("lit")(unfavorable_value));
     for (py::handle value : favorable) {

@@ -13,6 +13,9 @@ namespace py = pybind11;
 
 // The Spark SQL functions module; NameError "name 'F' is not defined" without Spark, as a guarded import would.
 py::object functions();
+// The same for code that builds columns from argument `name` (a frame): the column functions need a running Spark
+// context, and without one PySpark fails with a bare AssertionError; RuntimeError naming the argument instead.
+py::object session_functions(const char *name);
 
 // True when `column` is one of the names in the frame's `columns` (exact, case-sensitive).
 bool has_column(py::handle df, py::handle column);

@@ -380,6 +380,7 @@ public:
             double current = score(s);
             bool improved = true;
             while (improved) {
+                if (opt_.interrupted && opt_.interrupted()) throw ScanInterrupted();
                 improved = false;
                 std::shuffle(order.begin(), order.end(), rng);
                 for (std::size_t d : order) {

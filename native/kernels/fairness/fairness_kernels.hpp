@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,13 @@ struct ScanOptions {
     double penalty = 1.0;  // per constrained value
     int restarts = 1;
     std::uint64_t seed = 0;
+    // Asked between restarts and passes; answering true stops the scan with ScanInterrupted (the caller's Ctrl-C).
+    std::function<bool()> interrupted;
+};
+
+// Thrown by subset_scan when `interrupted` answered true.
+struct ScanInterrupted : std::exception {
+    const char *what() const noexcept override { return "subset scan interrupted"; }
 };
 
 struct ScanResult {

@@ -1,4 +1,5 @@
 // DateTimeUtil: epoch milliseconds and the two UTC text forms of a point in time.
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
 
 #include <chrono>
@@ -65,8 +66,8 @@ ORVANTA_MODULE(clockhelpers, m) {
         .static_method(
             "get_datetime_iso_format",
             [m](py::object date) {
-                return format_with(date,
-                                   py::str(m.attr("DateTimeUtil").attr("date_format")).cast<std::string>().c_str());
+                return format_with(
+                    date, nat::utf8_text(py::str(m.attr("DateTimeUtil").attr("date_format")), "date_format").c_str());
             },
             "date: a datetime, written as UTC text in date_format (an aware one is converted to UTC first).",
             py::arg("date"))

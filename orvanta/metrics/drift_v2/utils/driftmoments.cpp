@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "kernels/drift/drift_kernels.hpp"
@@ -26,8 +27,7 @@ constexpr const char *kEntityIntervals = "orvanta.metrics.drift_v2.entity.statis
 Vector vector_of(py::handle value, const char *what) {
     py::module_ np = py::module_::import("numpy");
     py::object array = np.attr("asarray")(value, py::arg("dtype") = np.attr("float64"));
-    Vector vector = Vector::ensure(array);
-    if (!vector) throw py::error_already_set();
+    Vector vector = nat::array_arg<double>(array, what);
     if (vector.ndim() != 1)
         nat::raise(PyExc_ValueError,
                    py::str("{} must be one-dimensional, got {} dimensions").format(what, vector.ndim()));

@@ -46,7 +46,7 @@ py::dict convert_keys(py::object training_stats) {
     return converted;
 }
 
-bool is_true_text(py::handle value) { return py::str(value).attr("lower")().cast<std::string>() == "true"; }
+bool is_true_text(py::handle value) { return nat::equals(py::str(value).attr("lower")(), py::str("true")); }
 
 // Reads or writes entry `index` of a per-column entry held as a dict or a list; absent entries read as None.
 py::object column_entry(py::handle container, py::int_ index) {
@@ -89,8 +89,8 @@ void update_categorical(py::object self, py::dict stats) {
     for (py::handle feature : categorical) {
         py::object type = schema.attr("get")(feature);
         if (type.is_none()) continue;
-        std::string type_text = py::str(type).cast<std::string>();
-        if (type_text == "string" || type_text == "str") continue;
+        py::str type_text(type);
+        if (nat::equals(type_text, py::str("string")) || nat::equals(type_text, py::str("str"))) continue;
         if (features.is_none() || !py::bool_(features.attr("__contains__")(feature)))
             nat::raise(PyExc_ValueError,
                        nat::format("The categorical column '{}' is not among the feature columns of the training "
@@ -99,7 +99,7 @@ void update_categorical(py::object self, py::dict stats) {
         py::int_ index = features.attr("index")(feature);
         py::object column_counts = column_entry(counts, index);
 
-        if (type_text == "boolean" || type_text == "bool") {
+        if (nat::equals(type_text, py::str("boolean")) || nat::equals(type_text, py::str("bool"))) {
             py::object base = column_entry(bases, index);
             if (!base.is_none()) set_column_entry(bases, index, py::bool_(is_true_text(base)));
             py::object encoding = column_entry(encodings, index);

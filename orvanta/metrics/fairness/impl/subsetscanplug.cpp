@@ -56,10 +56,11 @@ py::tuple features_to_evaluate(py::handle module, py::object self, py::object me
     if (!positive_number(penalty)) message += "penalty is a numeric with value > 0. please assign a positive number. ";
     if (!positive_number(num_iters))
         message += "num_iters is a integer with value > 0. please assign a positive integer. ";
-    std::string dir = direction.cast<std::string>();
-    if (dir != "positive" && dir != "negative") message += "direction should be positive or negative. ";
-    std::string fn = score_function.cast<std::string>();
-    if (fn != "Bernoulli" && fn != "BerkJones" && fn != "Poisson")
+    // Compared as Python text: any str the caller gives is read, none needs converting.
+    if (!nat::equals(direction, py::str("positive")) && !nat::equals(direction, py::str("negative")))
+        message += "direction should be positive or negative. ";
+    if (!nat::equals(score_function, py::str("Bernoulli")) && !nat::equals(score_function, py::str("BerkJones")) &&
+        !nat::equals(score_function, py::str("Poisson")))
         message += "Scoring function should be Bernoulli or BerkJones or Poisson. ";
     if (!positive_number(alpha)) message += "alpha is a float with value > 0. please assign a positive float. ";
     if (!message.empty()) nat::raise(PyExc_ValueError, message);

@@ -62,7 +62,7 @@ py::object process_protected_attributes(py::object df, py::object attribute, py:
                                         py::object monitored_group) {
     frames::refuse_string_list(reference_group, "reference_group");
     frames::refuse_string_list(monitored_group, "monitored_group");
-    py::object F = frames::functions();
+    py::object F = frames::session_functions("df");
     py::str processed(frames::unused_column_name(df, "__attribute_processed"));
     py::object frame = df.attr("withColumn")(processed, F.attr("lit")(kDefaultValue));
     // Monitored items run last, so a row in both groups counts as monitored.

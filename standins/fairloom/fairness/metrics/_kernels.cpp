@@ -1,6 +1,8 @@
 // Python face of the fairness kernels in native/: NumPy arrays in, the GIL released while they run.
 #include "kernels/fairness/fairness_kernels.hpp"
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -23,8 +25,7 @@ using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 template <typename T>
 Array<T> vector_arg(py::handle value, const char *name) {
-    Array<T> array = Array<T>::ensure(value);
-    if (!array) throw py::error_already_set();
+    Array<T> array = nat::array_arg<T>(value, name);
     if (array.ndim() != 1) nat::raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");
     return array;
 }
@@ -40,8 +41,10 @@ std::optional<Array<double>> optional_weights(py::handle weights, py::ssize_t ro
     return w;
 }
 
-std::size_t group_count(py::ssize_t groups) {
+// The tallies and both result arrays hold one entry per group: a count no memory can hold is refused up front.
+std::size_t group_count(py::ssize_t groups, std::size_t entry_bytes) {
     if (groups < 0) nat::raise(PyExc_ValueError, "groups must not be negative");
+    nat::check_allocation({static_cast<std::size_t>(groups)}, entry_bytes, "groups");
     return static_cast<std::size_t>(groups);
 }
 
@@ -50,7 +53,7 @@ py::tuple group_rates(py::handle group, py::handle outcome, py::ssize_t groups, 
     auto y = vector_arg<double>(outcome, "outcome");
     same_length(g.size(), y.size(), "outcome");
     auto w = optional_weights(weights, g.size());
-    std::size_t k = group_count(groups);
+    std::size_t k = group_count(groups, sizeof(fk::GroupTally) + 2 * sizeof(double));
     std::vector<fk::GroupTally> tallies;
     {
         py::gil_scoped_release release;
@@ -81,17 +84,36 @@ fk::Confusion confusion_from(py::handle counts, const char *name) {
     return {c.at(0), c.at(1), c.at(2), c.at(3)};
 }
 
-fk::ScoreKind score_kind(const std::string &name) {
+// The scoring function's name as given: str (checked UTF-8) or bytes, as the argument always took.
+std::string score_name(py::handle value) {
+    if (PyBytes_Check(value.ptr())) return py::reinterpret_borrow<py::bytes>(value).cast<std::string>();
+    return nat::utf8_text(value, "score_function");
+}
+
+fk::ScoreKind score_kind(py::handle value) {
+    std::string name = score_name(value);
     if (name == "Bernoulli") return fk::ScoreKind::bernoulli;
     if (name == "BerkJones") return fk::ScoreKind::berk_jones;
     if (name == "Poisson") return fk::ScoreKind::poisson;
-    nat::raise(PyExc_ValueError, "unknown scoring function " + name);
+    nat::raise(PyExc_ValueError, nat::format("unknown scoring function {}", value));
+}
+
+// Every value of a dimension gets its own tallies in each pass: a negative cardinality, or one no memory can hold,
+// is refused before the scan allocates them.
+void check_cardinality(const std::vector<std::int32_t> &cardinality) {
+    std::size_t total = 0;
+    for (std::int32_t values : cardinality) {
+        if (values < 0)
+            nat::raise(PyExc_ValueError,
+                       nat::format("argument 'cardinality' must not hold negative counts (got {})", values));
+        total += static_cast<std::size_t>(values);
+    }
+    nat::check_allocation({total}, 64, "cardinality");
 }
 
 fk::ScanInput scan_input(py::handle codes, py::handle cardinality, py::handle count, py::handle outcome,
                          py::handle expectation) {
-    auto c = Array<std::int32_t>::ensure(codes);
-    if (!c) throw py::error_already_set();
+    auto c = nat::array_arg<std::int32_t>(codes, "codes");
     if (c.ndim() != 2) nat::raise(PyExc_ValueError, "codes must be a cells x dimensions array");
     fk::ScanInput in;
     in.cells = static_cast<std::size_t>(c.shape(0));
@@ -99,6 +121,7 @@ fk::ScanInput scan_input(py::handle codes, py::handle cardinality, py::handle co
     in.codes.assign(c.data(), c.data() + c.size());
     auto card = vector_arg<std::int32_t>(cardinality, "cardinality");
     in.cardinality.assign(card.data(), card.data() + card.size());
+    check_cardinality(in.cardinality);
     auto n = vector_arg<double>(count, "count");
     auto o = vector_arg<double>(outcome, "outcome");
     auto e = vector_arg<double>(expectation, "expectation");
@@ -115,6 +138,9 @@ auto run_released(F &&f) {
         return f();
     } catch (const std::invalid_argument &error) {
         nat::raise(PyExc_ValueError, error.what());
+    } catch (const fk::ScanInterrupted &) {
+        // A signal handler raised (KeyboardInterrupt for Ctrl-C); its error is set.
+        throw py::error_already_set();
     }
 }
 
@@ -159,7 +185,7 @@ ORVANTA_MODULE(_kernels, m) {
             same_length(g.size(), t.size(), "truth");
             same_length(g.size(), p.size(), "prediction");
             auto w = optional_weights(weights, g.size());
-            std::size_t k = group_count(groups);
+            std::size_t k = group_count(groups, sizeof(fk::Confusion) + 4 * sizeof(double));
             std::vector<fk::Confusion> conf;
             {
                 py::gil_scoped_release release;
@@ -194,10 +220,10 @@ ORVANTA_MODULE(_kernels, m) {
     m.def(
         "subset_scan",
         [](py::handle codes, py::handle cardinality, py::handle count, py::handle outcome, py::handle expectation,
-           const std::string &score_function, bool positive, double alpha, double penalty, int restarts,
-           std::uint64_t seed) {
+           py::handle score_function, bool positive, double alpha, double penalty, int restarts, std::uint64_t seed) {
             fk::ScanInput in = scan_input(codes, cardinality, count, outcome, expectation);
-            fk::ScanOptions options{score_kind(score_function), positive, alpha, penalty, restarts, seed};
+            fk::ScanOptions options{score_kind(score_function), positive, alpha, penalty, restarts, seed,
+                                    nat::interrupt_check()};
             fk::ScanResult result = run_released([&] { return fk::subset_scan(in, options); });
             return py::make_tuple(result.subset, result.score);
         },
@@ -208,15 +234,16 @@ ORVANTA_MODULE(_kernels, m) {
     m.def(
         "subset_score",
         [](py::handle codes, py::handle cardinality, py::handle count, py::handle outcome, py::handle expectation,
-           const std::string &score_function, bool positive, double alpha, double penalty,
+           py::handle score_function, bool positive, double alpha, double penalty,
            std::vector<std::vector<std::int32_t>> subset) {
             fk::ScanInput in = scan_input(codes, cardinality, count, outcome, expectation);
-            fk::ScanOptions options{score_function.empty() ? fk::ScoreKind::bernoulli : score_kind(score_function),
-                                    positive,
-                                    alpha,
-                                    penalty,
-                                    1,
-                                    0};
+            fk::ScanOptions options{
+                score_name(score_function).empty() ? fk::ScoreKind::bernoulli : score_kind(score_function),
+                positive,
+                alpha,
+                penalty,
+                1,
+                0};
             return run_released([&] { return fk::subset_score(in, options, subset); });
         },
         "Penalised score of one subset given as value codes per dimension (empty = every value).", py::arg("codes"),

@@ -43,9 +43,9 @@ bool integer_typed(py::handle cfg, py::handle name) {
     if (schema.is_none()) return false;
     py::object type = get(schema, name);
     if (type.is_none() || !nat::truth(type)) return false;
-    std::string text = py::str(type).attr("lower")().cast<std::string>();
+    py::object text = py::str(type).attr("lower")();
     for (const char *marker : {"int", "integer", "long"})
-        if (text.find(marker) != std::string::npos) return true;
+        if (nat::contains(text, py::str(marker))) return true;
     return false;
 }
 

@@ -275,8 +275,8 @@ size_t class_column(py::handle target_label, size_t classes) {
     py::ssize_t target = nat::as_index(target_label);
     if (target < 0) target += static_cast<py::ssize_t>(classes);
     if (target < 0 || static_cast<size_t>(target) >= classes)
-        nat::raise(PyExc_IndexError, "index " + py::str(target_label).cast<std::string>() +
-                                         " is out of bounds for axis 1 with size " + std::to_string(classes));
+        nat::raise(PyExc_IndexError,
+                   nat::format("index {} is out of bounds for axis 1 with size {}", target_label, classes));
     return static_cast<size_t>(target);
 }
 

@@ -1,5 +1,6 @@
 // Feature objects from lime's weighted feature expressions, with a hand-written parser for the comparison grammar
 // lime writes ("20.00 < age <= 30.00", "age > 1.50").
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 
@@ -70,8 +71,8 @@ std::optional<py::dict> match(std::string_view text, bool with_left) {
         std::optional<std::string_view> left_op;
         if (left) left_op = probe.op();
         if (left && left_op) {
-            parts["left_operand"] = py::str(std::string(*left));
-            parts["left_operator"] = py::str(std::string(*left_op));
+            parts["left_operand"] = nat::text_from_passing(*left);
+            parts["left_operator"] = nat::text_from_passing(*left_op);
             cursor = probe;
         }
     }
@@ -81,9 +82,9 @@ std::optional<py::dict> match(std::string_view text, bool with_left) {
     if (!right_op) return std::nullopt;
     auto right = cursor.number();
     if (!right) return std::nullopt;
-    parts["feature_name"] = py::str(std::string(*name));
-    parts["right_operator"] = py::str(std::string(*right_op));
-    parts["right_operand"] = py::str(std::string(*right));
+    parts["feature_name"] = nat::text_from_passing(*name);
+    parts["right_operator"] = nat::text_from_passing(*right_op);
+    parts["right_operand"] = nat::text_from_passing(*right);
     return parts;
 }
 
@@ -192,7 +193,8 @@ ORVANTA_MODULE(fieldspecreader, m) {
         .class_method(
             "parse_feature_expr",
             [module](py::object, py::object value) {
-                std::string text = py::str(value).cast<std::string>();
+                // A feature name may hold any text (lone surrogates too): it passes through unchanged.
+                std::string text = nat::utf8_passing(py::str(value), "value");
                 for (bool with_left : {true, false}) {
                     if (auto parts = match(text, with_left)) return module.attr("RelationalExpr")(*parts);
                 }

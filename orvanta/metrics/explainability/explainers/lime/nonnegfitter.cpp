@@ -1,6 +1,7 @@
 // PositiveCoefficientsRegressor: lime's local model when negative weights dominate an explanation. A weighted ridge
 // whose coefficients must sum to zero or more; the fit is exact and native, the cvxpy helpers state the same problem.
 #include "interop/imports.hpp"
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
 
 #include <pybind11/numpy.h>
@@ -20,15 +21,13 @@ using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 Array dense_matrix(py::handle module, py::object x) {
     if (module.attr("sparse").attr("issparse")(x).cast<bool>()) x = x.attr("toarray")();
-    Array array = Array::ensure(x);
-    if (!array) throw py::error_already_set();
+    Array array = nat::array_arg<double>(x, "X");
     if (array.ndim() != 2) nat::raise(PyExc_ValueError, "X must be a two-dimensional array of numbers.");
     return array;
 }
 
 Array vector_of(py::handle module, py::object values, py::ssize_t rows, const char *what) {
-    Array array = Array::ensure(module.attr("np").attr("ravel")(values));
-    if (!array) throw py::error_already_set();
+    Array array = nat::array_arg<double>(module.attr("np").attr("ravel")(values), what);
     if (array.size() != rows)
         nat::raise_format(PyExc_ValueError, "%s has %zd entries, but X has %zd rows.", what, array.size(), rows);
     return array;
@@ -130,6 +129,9 @@ ORVANTA_MODULE(nonnegfitter, m) {
                     if (w.attr("ndim").cast<int>() == 0) w = np.attr("full")(rows, w);
                     weights = vector_of(module, w, rows, "sample_weight");
                 }
+                // The normal equations hold one row and column per feature, whatever the number of rows.
+                nat::check_allocation({static_cast<std::size_t>(cols), static_cast<std::size_t>(cols)}, sizeof(double),
+                                      "X");
                 bool constrained = py::bool_(self.attr("use_constraint"));
                 nat::SignRidgeResult result;
                 {

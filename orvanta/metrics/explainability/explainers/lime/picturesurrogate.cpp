@@ -1,6 +1,7 @@
 // LimeImageExplainer: LIME explanations of images (HDF5 payloads or arrays) through the caller's scoring callback,
 // with base64 PNG images of the supporting and the opposing segments. Row guard, settings, scoring adapter and
 // response parts are the LIME explainers' shared ones; the outcome images are drawn by a kernel.
+#include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
@@ -306,8 +307,7 @@ py::object get_outcome_image(py::handle mod, py::object self, py::object feature
     if (!nat::contains(py::str("biuf"), image.attr("dtype").attr("kind")))
         nat::raise(PyExc_TypeError, format("An image of element type {} cannot be drawn.", image.attr("dtype")));
     using Segments = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-    Segments segments = Segments::ensure(self.attr("feature_matrix"));
-    if (!segments) throw py::error_already_set();
+    Segments segments = nat::array_arg<std::int64_t>(self.attr("feature_matrix"), "feature_matrix");
     if (image.ndim() < 2 || segments.ndim() != 2 || segments.shape(0) != image.shape(0) ||
         segments.shape(1) != image.shape(1))
         nat::raise(PyExc_IndexError, "The segment map does not match the height and width of the image.");

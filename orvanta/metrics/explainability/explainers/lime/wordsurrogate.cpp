@@ -1,6 +1,7 @@
 // LimeTextExplainer: LIME explanations of texts through the caller's scoring callback, which sees every distinct
 // perturbed text once; LimeTextResponse turns lime's explanation of one text into weighted words with character
 // positions. Row guard, settings, scoring adapter and response parts are the LIME explainers' shared ones.
+#include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
@@ -231,8 +232,8 @@ py::object score(py::handle mod, py::object self, py::object data) {
     py::ssize_t count = py::len(distinct);
     require_length(probabilities, count);
     using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    Matrix scores = Matrix::ensure(np.attr("array")(probabilities, py::arg("dtype") = "float64"));
-    if (!scores) throw py::error_already_set();
+    Matrix scores =
+        nat::array_arg<double>(np.attr("array")(probabilities, py::arg("dtype") = "float64"), "probabilities");
     if (scores.ndim() != 2)
         nat::raise(PyExc_ValueError, "The scoring function must return one probability vector per text.");
     if (predictions.is_none()) {

@@ -1,6 +1,7 @@
 // Stands in for the ProtoDash set selection that ships beside the orvanta package and is not part of this system:
 // HeuristicSetSelection picks weighted prototypes among candidate rows for a set of rows to explain.
 #include "kernels/protodash/prototype_selection.hpp"
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
 
 #include <pybind11/numpy.h>
@@ -45,8 +46,7 @@ Matrix matrix_arg(py::handle value, const char *what) {
         nat::HandlingError handling(error);
         nat::raise(PyExc_ValueError, py::str("The {} must be numbers: {}").format(what, error.value()));
     }
-    Matrix array = Matrix::ensure(converted);
-    if (!array) throw py::error_already_set();
+    Matrix array = nat::array_arg<double>(converted, what);
     if (array.ndim() != 2)
         nat::raise(PyExc_ValueError,
                    py::str("The {} must form a two-dimensional array, got {} dimension(s)").format(what, array.ndim()));

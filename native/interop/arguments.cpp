@@ -1,0 +1,106 @@
+#include "interop/arguments.hpp"
+
+#include "interop/imports.hpp"
+#include "interop/interop.hpp"
+#include "interop/values.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+
+namespace orvanta_native {
+
+std::string utf8_text(py::handle value, const char *name) {
+    if (!PyUnicode_Check(value.ptr()))
+        raise(PyExc_TypeError,
+              format("argument '{}' must be str, not {}", name, py::type::handle_of(value).attr("__name__")));
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (data == nullptr) {
+        py::error_already_set error;
+        HandlingError handling(error);
+        py::object refusal = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+            format("argument '{}' is not valid text: {}", name, py::str(error.value())));
+        PyException_SetCause(refusal.ptr(), error.value().inc_ref().ptr());
+        raise(PyExc_ValueError, refusal);
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string utf8_passing(py::handle value, const char *name) {
+    if (!PyUnicode_Check(value.ptr()))
+        raise(PyExc_TypeError,
+              format("argument '{}' must be str, not {}", name, py::type::handle_of(value).attr("__name__")));
+    PyObject *bytes = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
+    if (bytes == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(bytes).cast<std::string>();
+}
+
+py::str text_from_passing(std::string_view bytes) {
+    PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogatepass");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+void raise_array_error(py::error_already_set &error, const char *name, const char *what) {
+    bool named =
+        error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError) || error.matches(PyExc_OverflowError);
+    if (!named) throw;
+    HandlingError handling(error);
+    py::object type = py::reinterpret_borrow<py::object>(error.type());
+    if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_OverflowError))
+        type = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    py::object refusal = type(format("argument '{}' cannot be read as {}: {}", name, what, py::str(error.value())));
+    PyException_SetCause(refusal.ptr(), error.value().inc_ref().ptr());
+    raise(type, refusal);
+}
+
+void check_ndim(py::handle array, const char *name, int ndim) {
+    int got = static_cast<int>(py::reinterpret_borrow<py::array>(array).ndim());
+    if (got != ndim)
+        raise(PyExc_ValueError,
+              format("argument '{}' must have {} dimension{}, not {}", name, ndim, ndim == 1 ? "" : "s", got));
+}
+
+std::size_t checked_count(long long value, const char *name, std::size_t bound) {
+    if (value < 0) raise(PyExc_ValueError, format("argument '{}' must not be negative (got {})", name, value));
+    if (static_cast<unsigned long long>(value) > bound)
+        raise(PyExc_ValueError, format("argument '{}' is larger than the data can need ({} > {})", name, value, bound));
+    return static_cast<std::size_t>(value);
+}
+
+void check_allocation(std::initializer_list<std::size_t> shape, std::size_t item_bytes, const char *name) {
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    std::size_t memory = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
+                                               : std::numeric_limits<std::size_t>::max();
+    std::size_t bytes = item_bytes;
+    bool fits = true;
+    py::list sizes;
+    for (std::size_t extent : shape) {
+        sizes.append(extent);
+        if (extent != 0 && bytes > memory / extent) fits = false;
+        bytes = fits ? bytes * extent : memory;
+    }
+    for (std::size_t extent : shape)
+        if (extent == 0) fits = true;
+    if (!fits)
+        raise(PyExc_ValueError,
+              format("argument '{}' asks for {} elements of {} bytes, more than this machine's memory", name,
+                     py::str(" x ").attr("join")(builtin("map")(builtin("str"), sizes)), item_bytes));
+}
+
+std::function<bool()> interrupt_check() {
+    // At most one look every 20 ms: a kernel may call it in a tight loop at no cost.
+    auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    return [last] {
+        auto now = std::chrono::steady_clock::now();
+        if (now - *last < std::chrono::milliseconds(20)) return false;
+        *last = now;
+        py::gil_scoped_acquire acquire;
+        return PyErr_CheckSignals() != 0;
+    };
+}
+
+}  // namespace orvanta_native

@@ -1,0 +1,72 @@
+// Checked conversions of caller arguments into what C++ code and the kernels hold: UTF-8 text, NumPy arrays of a
+// given element type, and sizes that decide an allocation. Every refusal is a Python exception that names the
+// argument; no C++ type name or library text reaches the caller.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace orvanta_native {
+
+namespace py = pybind11;
+
+// The UTF-8 bytes of a Python str. TypeError "argument 'name' must be str, not bytes" for anything else;
+// ValueError "argument 'name' is not valid text: <the interpreter's UnicodeEncodeError>" (caused by it) for a str
+// holding a lone surrogate. Prefer keeping caller text as Python text; convert only where C++ must compare or
+// store it.
+std::string utf8_text(py::handle value, const char *name);
+
+// For code that parses or compares caller text byte by byte and hands pieces back: the UTF-8 bytes of a str with
+// lone surrogates kept as their three-byte forms ("surrogatepass"), and the way back to the very same text. Text
+// thus passes through unchanged instead of being refused. TypeError naming the argument for a non-str.
+std::string utf8_passing(py::handle value, const char *name);
+py::str text_from_passing(std::string_view bytes);
+
+// Re-raises a failed NumPy conversion of argument `name`: a TypeError, ValueError or OverflowError keeps its type
+// and gets the text "argument 'name' cannot be read as <what>: <NumPy's message>" (caused by the original); other
+// errors (MemoryError, KeyboardInterrupt, ...) pass unchanged.
+[[noreturn]] void raise_array_error(py::error_already_set &error, const char *name, const char *what);
+
+// ValueError "argument 'name' must have <ndim> dimension(s), not <got>" unless the array has `ndim` dimensions.
+void check_ndim(py::handle array, const char *name, int ndim);
+
+// numpy.asarray(value, dtype=T) as a C-contiguous array (a copy only where needed), with the conversion's own error
+// named after the argument instead of pybind11's "error_already_set called while Python error indicator not set".
+// `ndim` >= 0 also checks the number of dimensions: ValueError "argument 'name' must have <ndim> dimension(s), not
+// <got>".
+template <typename T>
+py::array_t<T, py::array::c_style | py::array::forcecast> array_arg(py::handle value, const char *name, int ndim = -1) {
+    using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    py::object converted;
+    try {
+        converted = Array(py::reinterpret_borrow<py::object>(value));
+    } catch (py::error_already_set &error) {
+        raise_array_error(error, name, py::dtype::of<T>().attr("name").template cast<std::string>().c_str());
+    }
+    if (ndim >= 0) check_ndim(converted, name, ndim);
+    return py::reinterpret_steal<Array>(converted.release());
+}
+
+// A count taken from argument `name` that decides a size: ValueError "argument 'name' must not be negative (got
+// <value>)" below zero, ValueError "argument 'name' is larger than the data can need (<value> > <bound>)" above
+// `bound` (what the call's data can use).
+std::size_t checked_count(long long value, const char *name, std::size_t bound);
+
+// Before allocating an array of shape `shape` with elements of `item_bytes` each, sized by argument `name`:
+// ValueError "argument 'name' asks for 60000 x 60000 elements of 8 bytes, more than this machine's memory" where
+// the product overflows or exceeds the physical memory (an allocation that could never succeed).
+void check_allocation(std::initializer_list<std::size_t> shape, std::size_t item_bytes, const char *name);
+
+// A check for Ctrl-C (and other signal handlers) that a kernel running with the GIL released may call between
+// restarts or blocks: it takes the GIL briefly, runs the interpreter's signal handlers and answers true when one of
+// them raised (the error stays set; the binding then throws py::error_already_set). Kernels see only the
+// std::function, never Python.
+std::function<bool()> interrupt_check();
+
+}  // namespace orvanta_native

@@ -1,0 +1,130 @@
+"""Hostile values that once reached C++ unchecked: text holding a lone surrogate, arrays NumPy cannot convert, sizes
+no data can need, and a scan too long to wait for. Each gets a Python exception that names the argument."""
+import datetime as dt
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from fairloom.fairness.metrics import _kernels as kernels
+from orvanta.common.utils.clockhelpers import DateTimeUtil
+from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
+from orvanta.metrics.explainability.explainers.lime.nonnegfitter import PositiveCoefficientsRegressor
+from orvanta.metrics.fairness.impl.subsetscanplug import MDSSEvaluator
+
+SURROGATE = "\udcff"
+ONE_CELL = ([[0]], [1], [1.0], [1.0], [0.5])
+
+
+def scan(*cells, score="Bernoulli", restarts=1):
+    return kernels.subset_scan(*cells, score, True, 0.2, 1.0, restarts, 0)
+
+
+CASES = [
+    # caller arrays NumPy cannot convert
+    ("measures of text", lambda: kernels.performance_measures([1, 2, 3, "x"], [1, 2, 3, 4]), ValueError,
+     "argument 'unprivileged' cannot be read as float64: could not convert string to float: 'x'"),
+    ("ragged group codes", lambda: kernels.group_rates([[0, 1], [1]], [1.0, 0.0], 2), ValueError,
+     "argument 'group' cannot be read as int64"),
+    ("object as outcome", lambda: kernels.group_rates([0, 1], object(), 2), TypeError,
+     "argument 'outcome' cannot be read as float64"),
+    ("scan codes of text", lambda: scan([["a"]], *ONE_CELL[1:]), ValueError, "argument 'codes' cannot be read as int32"),
+    ("ridge of text", lambda: PositiveCoefficientsRegressor().fit([["a"]], [1.0]), ValueError,
+     "argument 'X' cannot be read as float64"),
+    ("ridge target of text", lambda: PositiveCoefficientsRegressor().fit([[1.0]], ["a"]), ValueError,
+     "argument 'y' cannot be read as float64"),
+    # sizes taken from arguments
+    ("groups beyond memory", lambda: kernels.group_rates([0, 1], [1.0, 0.0], 2**62), ValueError,
+     "argument 'groups' asks for 4611686018427387904 elements"),
+    ("confusion groups beyond memory", lambda: kernels.group_confusion([0], [1.0], [1.0], 2**62), ValueError,
+     "argument 'groups' asks for"),
+    ("negative cardinality",
+     lambda: scan(np.zeros((0, 2), dtype=np.int32), [-1, -1], [], [], []), ValueError,
+     r"argument 'cardinality' must not hold negative counts \(got -1\)"),
+    ("cardinality beyond memory",
+     lambda: scan(np.zeros((0, 9), dtype=np.int32), [2**31 - 1] * 9, [], [], []), ValueError,
+     "argument 'cardinality' asks for"),
+    ("ridge of 60000 empty columns", lambda: PositiveCoefficientsRegressor().fit(np.zeros((0, 60000)), []),
+     ValueError, "argument 'X' asks for 60000 x 60000 elements of 8 bytes"),
+    # caller text
+    ("surrogate scoring function", lambda: scan(*ONE_CELL, score=SURROGATE), ValueError,
+     "argument 'score_function' is not valid text: 'utf-8' codec can't encode"),
+    ("undecodable bytes as scoring function", lambda: scan(*ONE_CELL, score=b"\xff"), ValueError,
+     r"unknown scoring function b'\\xff'"),
+    ("number as scoring function", lambda: scan(*ONE_CELL, score=3), TypeError,
+     "argument 'score_function' must be str, not int"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_hostile_values_get_a_python_error_naming_the_argument(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_a_refused_text_keeps_the_interpreters_error_as_its_cause():
+    with pytest.raises(ValueError) as caught:
+        scan(*ONE_CELL, score="Bern" + SURROGATE)
+    assert isinstance(caught.value.__cause__, UnicodeEncodeError)
+
+
+def test_bytes_still_name_a_scoring_function():
+    assert scan(*ONE_CELL, score=b"Bernoulli") == scan(*ONE_CELL, score="Bernoulli")
+
+
+def test_a_feature_expression_keeps_text_the_codec_cannot_encode():
+    parsed = FeatureObjectParser.parse_feature_expr(f"1 < a{SURROGATE}b <= 3")
+    assert (parsed.left_operand, parsed.feature_name, parsed.right_operand) == ("1", f"a{SURROGATE}b", "3")
+
+
+@pytest.mark.parametrize("field, value, expected", [
+    ("direction", SURROGATE, "direction should be positive or negative."),
+    ("scoreFunction", SURROGATE, "Scoring function should be Bernoulli or BerkJones or Poisson."),
+])
+def test_scan_settings_holding_any_text_are_judged_as_text(field, value, expected):
+    evaluator = MDSSEvaluator()
+    with pytest.raises(ValueError, match=expected):
+        evaluator._get_features_to_evaluate({evaluator.get_metric_type(): {field: value}})
+
+
+def test_a_date_format_the_codec_cannot_encode_is_refused_by_name(monkeypatch):
+    monkeypatch.setattr(DateTimeUtil, "date_format", "%Y" + SURROGATE)
+    with pytest.raises(ValueError, match="argument 'date_format' is not valid text"):
+        DateTimeUtil.get_datetime_iso_format(dt.datetime(2020, 1, 2))
+
+
+def test_column_preparation_without_a_spark_session_says_so():
+    script = textwrap.dedent("""
+        import pandas as pd
+        from orvanta.metrics.fairness.util import tablecruncher
+        frame = pd.DataFrame({"a": [1, 2], "y": [0, 1]})
+        for call in (lambda: tablecruncher.process_protected_attributes(frame, "a", [1], [2]),
+                     lambda: tablecruncher.process_favorable_label(frame, "y", [1])):
+            try:
+                call()
+            except RuntimeError as error:
+                assert "argument 'df': the Spark column functions need an active Spark session" in str(error), error
+            else:
+                raise AssertionError("no RuntimeError")
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.stdout.strip() == "ok", done.stderr[-2000:]
+
+
+def test_ctrl_c_stops_a_long_subset_scan():
+    # Two billion restarts would run for hours; the interrupt arrives while the kernel runs with the GIL released.
+    script = textwrap.dedent("""
+        import os, signal, threading
+        from fairloom.fairness.metrics import _kernels
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            _kernels.subset_scan([[0, 1], [1, 0]], [2, 2], [5.0, 4.0], [3.0, 1.0], [0.4, 0.3], "Bernoulli", True,
+                                 0.2, 0.1, 2**31 - 1, 7)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.stdout.strip() == "interrupted", done.stderr[-2000:]
+
