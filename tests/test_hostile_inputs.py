@@ -113,18 +113,32 @@ def test_column_preparation_without_a_spark_session_says_so():
     assert done.stdout.strip() == "ok", done.stderr[-2000:]
 
 
-def test_ctrl_c_stops_a_long_subset_scan():
-    # Two billion restarts would run for hours; the interrupt arrives while the kernel runs with the GIL released.
+# Calls that would run for hours: two billion scan restarts; three thousand prototypes picked among six thousand.
+LONG_CALLS = {
+    "subset scan": """
+        from fairloom.fairness.metrics import _kernels
+        _kernels.subset_scan([[0, 1], [1, 0]], [2, 2], [5.0, 4.0], [3.0, 1.0], [0.4, 0.3], "Bernoulli", True, 0.2,
+                             0.1, 2**31 - 1, 7)
+    """,
+    "prototype selection": """
+        import numpy as np
+        from orvanta.metrics.explainability.explainers.protodash.setselection import HeuristicSetSelection
+        rng = np.random.default_rng(0)
+        HeuristicSetSelection(rng.normal(size=(200, 20)), rng.normal(size=(6000, 20)), 3000)
+    """,
+}
+
+
+@pytest.mark.parametrize("name", sorted(LONG_CALLS))
+def test_ctrl_c_stops_a_long_kernel(name):
+    # The interrupt arrives while the kernel runs with the GIL released.
     script = textwrap.dedent("""
         import os, signal, threading
-        from fairloom.fairness.metrics import _kernels
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
-            _kernels.subset_scan([[0, 1], [1, 0]], [2, 2], [5.0, 4.0], [3.0, 1.0], [0.4, 0.3], "Bernoulli", True,
-                                 0.2, 0.1, 2**31 - 1, 7)
+            exec(BODY)
         except KeyboardInterrupt:
             print("interrupted")
-    """)
+    """).replace("BODY", repr(textwrap.dedent(LONG_CALLS[name])))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "interrupted", done.stderr[-2000:]
-

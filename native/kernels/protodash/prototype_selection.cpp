@@ -302,7 +302,8 @@ unsigned available_cores() {
 }
 
 PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, const double *candidates,
-                                     std::size_t n_candidates, std::size_t cols, std::size_t m, unsigned threads) {
+                                     std::size_t n_candidates, std::size_t cols, std::size_t m, unsigned threads,
+                                     const std::function<bool()> &interrupted) {
     PrototypeSelection result;
     VectorMath library;
     const std::size_t n = n_rows, big_n = n_candidates, d = cols;
@@ -425,6 +426,10 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
     Eigen::VectorXd w(0);
     const std::size_t limit = std::min(m, big_n);
     while (result.picks.size() < limit) {
+        if (interrupted && interrupted()) {
+            result.interrupted = true;
+            return result;
+        }
         Best best = reduce(bests);
         if (best.position == std::numeric_limits<std::size_t>::max() || !(best.value > margin)) break;
         const std::size_t s = best.position;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace orvanta_native::protodash {
@@ -15,6 +16,7 @@ struct PrototypeSelection {
     std::vector<double> weights;      // one non-negative weight per pick, in pick order
     std::vector<std::int64_t> picks;  // candidate row positions, in pick order
     std::vector<double> objective;    // 1/2 w'Kw - mu'w after each pick's refit
+    bool interrupted = false;         // `interrupted` answered true before a pick: the selection is incomplete
 };
 
 // Position of the first value that is NaN or infinite, or `count` when all are finite.
@@ -37,6 +39,7 @@ unsigned available_cores();
 // joined before it returns); every value is computed the same way whatever the thread count, so the result is
 // identical for any number of threads. Inputs must be finite and both counts positive (the caller checks).
 PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, const double *candidates,
-                                     std::size_t n_candidates, std::size_t cols, std::size_t m, unsigned threads);
+                                     std::size_t n_candidates, std::size_t cols, std::size_t m, unsigned threads,
+                                     const std::function<bool()> &interrupted = {});
 
 }  // namespace orvanta_native::protodash

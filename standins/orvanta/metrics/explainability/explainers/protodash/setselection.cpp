@@ -101,10 +101,13 @@ py::tuple heuristic_set_selection(py::object x, py::object y, py::object m, py::
     pk::PrototypeSelection selection;
     {
         py::gil_scoped_release release;
-        selection = pk::select_prototypes(rows.data(), static_cast<std::size_t>(rows.shape(0)), candidates.data(),
-                                          static_cast<std::size_t>(candidates.shape(0)),
-                                          static_cast<std::size_t>(rows.shape(1)), picks, workers);
+        selection =
+            pk::select_prototypes(rows.data(), static_cast<std::size_t>(rows.shape(0)), candidates.data(),
+                                  static_cast<std::size_t>(candidates.shape(0)),
+                                  static_cast<std::size_t>(rows.shape(1)), picks, workers, nat::interrupt_check());
     }
+    // A signal handler raised between picks (KeyboardInterrupt for Ctrl-C); its error is set.
+    if (selection.interrupted) throw py::error_already_set();
     if (selection.means_all_zero)
         nat::raise(PyExc_ValueError,
                    "The kernel means are all 0: the rows to explain lie too far from every candidate row");
