@@ -1,0 +1,41 @@
+// Graph smoothing of logits for individual fairness: the fitted logits F minimise
+// |F - Y|^2 + lambda * trace(F' L F) over a graph Laplacian L, and a new row takes the weighted mean of its
+// neighbours' fitted logits and its own. Plain arrays, no Python.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace orvanta_native::textfair {
+
+// Weight of an edge of length `distance` under the Gaussian kernel of scale `theta`.
+inline double gaussian_weight(double distance, double theta) { return std::exp(-theta * distance * distance); }
+
+// A square sparse matrix in compressed-row form.
+struct Csr {
+    const std::int64_t *indptr = nullptr;
+    const std::int64_t *indices = nullptr;
+    const double *data = nullptr;
+    std::size_t rows = 0;
+};
+
+struct DescentResult {
+    int iterations = 0;
+    double max_gradient = 0.0;
+};
+
+// Solves (I + lambda L) F = Y by block Gauss-Seidel sweeps over the rows (each row updates all `classes` columns at
+// once), starting from F = Y; stops after `max_iterations` sweeps or once every entry of the gradient
+// (F - Y) + lambda L F is within `gradient_tolerance`. y and f: rows x classes, row-major.
+DescentResult laplacian_descent(const Csr &laplacian, const double *y, std::size_t classes, double lambda,
+                                int max_iterations, double gradient_tolerance, double *f);
+
+// For each new row t with neighbours j (training rows, at distances d_tj):
+// f_t = (y_t + lambda sum_j w_tj f_j) / (1 + lambda sum_j w_tj), w_tj = gaussian_weight(d_tj, theta).
+// Neighbours of row t: [offsets[t], offsets[t+1]) in `neighbours` and `distances`.
+void out_of_sample(const double *f_train, std::size_t train_rows, std::size_t classes, const double *y_test,
+                   std::size_t test_rows, const std::int64_t *offsets, const std::int64_t *neighbours,
+                   const double *distances, double theta, double lambda, double *f_test);
+
+}  // namespace orvanta_native::textfair
