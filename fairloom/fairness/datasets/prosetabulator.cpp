@@ -18,6 +18,20 @@ constexpr const char *kClassDoc =
     "qualifies under `extraction_mode`, \"multi-\" + A when none does, \"None\" without matches).";
 constexpr const char *kModeError = "Unsupported extraction mode. Only strong_majority and weak_majority are supported.";
 
+// Columns that the pipeline makes; a keep column of one of these names would be overwritten.
+constexpr const char *kWorkingColumns[] = {"text", "document", "normalizedDocument", "token"};
+
+void check_keep_cols(py::object doc_colname, py::object keep_cols) {
+    for (py::handle name : keep_cols) {
+        bool clash = nat::equals(name, doc_colname);
+        for (const char *working : kWorkingColumns) clash = clash || nat::equals(name, py::str(working));
+        if (clash) {
+            nat::raise(PyExc_ValueError,
+                       py::str("keep column {!r} is the text column or a column that the pipeline makes").format(name));
+        }
+    }
+}
+
 py::object stage(const char *name) { return nat::optional_attr("fairloom.annotate", name)(); }
 
 py::object fit_transform(py::handle module, py::object self, py::object df) {
@@ -25,6 +39,7 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
     py::object metadata = self.attr("protected_attributes_metadata");
     py::object doc_colname = self.attr("doc_colname");
     py::object keep_cols = self.attr("keep_cols");
+    check_keep_cols(doc_colname, keep_cols);
     bool normalize = nat::truth(self.attr("normalize_document"));
 
     py::list selected;
