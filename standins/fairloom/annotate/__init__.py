@@ -65,6 +65,8 @@ def _text_buffers(array):
     """(offsets, data, valid) of a string array, as the kernels take them."""
     if isinstance(array, pa.ChunkedArray):
         array = array.combine_chunks()
+    if len(array) == 0:
+        return np.zeros(1, dtype=np.int64), None, None
     width = np.int64 if pa.types.is_large_string(array.type) else np.int32
     buffers = array.buffers()
     offsets = np.frombuffer(
