@@ -4,13 +4,17 @@ run here.
 Five pipeline stages under the library's names, with only the settings the toolkit uses (any other setter raises
 ``NotImplementedError``): ``DocumentAssembler``, ``DocumentNormalizer``, ``Tokenizer``, ``EntityRulerApproach``
 (fitted to an ``EntityRulerModel``) and ``Finisher``, plus ``ReadAs``. They are thin ``pyspark.ml`` stages; the work
-runs in C++ (``_textkernels``) under ``mapInArrow``, and pyarrow assembles the flat results into annotation columns
-of type ``array<struct<annotatorType, begin, end, result, metadata: map<string,string>, embeddings>>``.
+of normalising and tokenising runs in C++ (``_textkernels``) under ``mapInArrow``, and pyarrow assembles the flat
+results into annotation columns of type ``array<struct<annotatorType, begin, end, result, metadata:
+map<string,string>, embeddings>>``. The fitted ruler looks tokens up in a literal map that Spark evaluates itself:
+a further trip of the large token column through Python cost more than the matching (the same lookup in C++,
+``_textkernels.Matcher``, serves the benchmark and the word-vector embedder).
 
 Rules (all of them in ``native/kernels/text/textkernels.hpp``): the normaliser blanks every character but ASCII
 letters, digits, "_", white space and ".,:;", collapses white space and lower-cases; tokens are the runs between
 white space with ".,:;!?()[]{}" split off their edges, exceptions kept whole; the matcher takes whole tokens from
-every entry of the pattern file. Exceptions and patterns compare without letter case. Offsets count code points,
+every entry of the pattern file (the first entry that names a word gives its label). Exceptions and patterns compare
+without letter case. Offsets count code points,
 ``end`` inclusive. Pattern files are read once, when the ruler is fitted, and shipped with the fitted model.
 """
 import functools
@@ -100,10 +104,13 @@ def _annotations(kind, row_offsets, begin, end, results, metadata):
         codes, names = metadata[key]
         value_codes[position::width] = np.asarray(codes, dtype=np.int32) + len(value_names)
         value_names.extend(names)
-    meta = pa.MapArray.from_arrays(
-        pa.array(np.arange(n + 1, dtype=np.int32) * width), _labels(key_codes, keys), _labels(value_codes, value_names)
-    )
-    embeddings = pa.ListArray.from_arrays(pa.array(np.zeros(n + 1, dtype=np.int32)), pa.array([], pa.float32()))
+    if width:
+        meta = pa.MapArray.from_arrays(
+            pa.array(np.arange(n + 1, dtype=np.int32) * width), _labels(key_codes, keys), _labels(value_codes, value_names)
+        )
+    else:
+        meta = pa.nulls(n, pa.map_(pa.string(), pa.string()))
+    embeddings = pa.nulls(n, pa.list_(pa.float32()))
     elements = pa.StructArray.from_arrays(
         [
             _labels(np.zeros(n, dtype=np.int32), [kind]),
@@ -158,7 +165,7 @@ def _normalize_batches(batches, input_col, output_col, lowercase):
         yield _with_column(
             batch,
             output_col,
-            _annotations("document", rows, np.zeros(len(lengths), dtype=np.int32), lengths - 1, _strings(offsets, data), _sentence(len(lengths))),
+            _annotations("document", rows, np.zeros(len(lengths), dtype=np.int32), lengths - 1, _strings(offsets, data), {}),
         )
 
 
@@ -172,7 +179,7 @@ def _tokenize_batches(batches, input_col, output_col, exceptions):
         yield _with_column(
             batch,
             output_col,
-            _annotations("token", doc_rows[rows], begin, end, _strings(token_offsets, token_data), _sentence(len(begin))),
+            _annotations("token", doc_rows[rows], begin, end, _strings(token_offsets, token_data), {}),
         )
 
 
