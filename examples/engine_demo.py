@@ -8,10 +8,9 @@ import json
 import os
 
 import pandas as pd
-from servicelocator.lookup import service_provider
-
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.measurehub import MetricManager
+from servicelocator.lookup import service_provider
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "credit_scored.csv")
 

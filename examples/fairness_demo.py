@@ -11,7 +11,6 @@ Runs on embedded defaults: a local Spark session, nothing to download.
 import os
 
 import pandas as pd
-
 from orvanta.core.measurehub import MetricManager
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "credit_fairness.csv")

@@ -22,14 +22,14 @@ namespace py = pybind11;
 // Module definition: signatures are kept out of docstrings, so a docstring is exactly the text given to it; every
 // function and method gets a text signature instead (see signatures.hpp).
 
-#define ORVANTA_MODULE(name, variable)                                                                           \
-    static void orvanta_module_body_##name(::pybind11::module_ &);                                              \
-    PYBIND11_MODULE(name, orvanta_module_handle_##name) {                                                      \
-        ::pybind11::options orvanta_module_options;                                                            \
-        orvanta_module_options.disable_function_signatures();                                                 \
-        orvanta_module_body_##name(orvanta_module_handle_##name);                                              \
-        ::orvanta_native::give_signatures(orvanta_module_handle_##name);                                       \
-    }                                                                                                          \
+#define ORVANTA_MODULE(name, variable)                                                                                 \
+    static void orvanta_module_body_##name(::pybind11::module_ &);                                                     \
+    PYBIND11_MODULE(name, orvanta_module_handle_##name) {                                                              \
+        ::pybind11::options orvanta_module_options;                                                                    \
+        orvanta_module_options.disable_function_signatures();                                                          \
+        orvanta_module_body_##name(orvanta_module_handle_##name);                                                      \
+        ::orvanta_native::give_signatures(orvanta_module_handle_##name);                                               \
+    }                                                                                                                  \
     static void orvanta_module_body_##name(::pybind11::module_ &variable)
 
 // ---------------------------------------------------------------------------------------------------------------

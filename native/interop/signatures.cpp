@@ -41,8 +41,8 @@ std::string signature_text(const py::detail::function_record &rec, const char *f
         const bool star_kwargs = rec.has_kwargs && i + 1 == rec.nargs;
         if (i > 0) text += ", ";
         if (star_args || star_kwargs) {
-            const char *name = named_starred && rec.args[record].name ? rec.args[record].name
-                                                                      : (star_args ? "args" : "kwargs");
+            const char *name =
+                named_starred && rec.args[record].name ? rec.args[record].name : (star_args ? "args" : "kwargs");
             if (named_starred) ++record;
             text += star_args ? "*" : "**";
             text += name;

@@ -64,7 +64,8 @@ ORVANTA_MODULE(clockhelpers, m) {
         .static_method(
             "get_datetime_iso_format",
             [m](py::object date) {
-                return format_with(date, py::str(m.attr("DateTimeUtil").attr("date_format")).cast<std::string>().c_str());
+                return format_with(date,
+                                   py::str(m.attr("DateTimeUtil").attr("date_format")).cast<std::string>().c_str());
             },
             "date: a datetime, written as UTC text in date_format (an aware one is converted to UTC first).",
             py::arg("date"))
@@ -76,9 +77,11 @@ ORVANTA_MODULE(clockhelpers, m) {
                 return datetime.attr("now")(utc).attr("replace")(py::arg("tzinfo") = py::none());
             },
             "The current UTC time as a naive datetime.")
-        .static_method("get_current_datetime_iso_format", [] { return iso_now(); },
-                       "The current UTC time as text, \"%Y-%m-%dT%H:%M:%S.%fZ\".")
-        .static_method("get_datetime_db_format", [](py::object date) { return format_with(date, kDbFormat); },
-                       "date: a datetime, written as UTC text \"%Y-%m-%d %H:%M:%S.%f\".", py::arg("date"))
+        .static_method(
+            "get_current_datetime_iso_format", [] { return iso_now(); },
+            "The current UTC time as text, \"%Y-%m-%dT%H:%M:%S.%fZ\".")
+        .static_method(
+            "get_datetime_db_format", [](py::object date) { return format_with(date, kDbFormat); },
+            "date: a datetime, written as UTC text \"%Y-%m-%d %H:%M:%S.%f\".", py::arg("date"))
         .build();
 }

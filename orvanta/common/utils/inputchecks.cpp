@@ -14,7 +14,9 @@ py::object steal_or_throw(PyObject *result) {
 // `left + right` with the interpreter's own rules, so a name that is not text fails as plain concatenation would.
 py::object concat(py::handle left, py::handle right) { return steal_or_throw(PyNumber_Add(left.ptr(), right.ptr())); }
 
-py::object type_of(py::handle value) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))); }
+py::object type_of(py::handle value) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+}
 
 // Raises module.<class_name>(*args) as the current exception.
 template <typename... Args>
@@ -36,12 +38,14 @@ void validate_type(py::handle module, py::object el, py::object el_name, py::obj
     py::object str_type = type_of(py::str(""));
     py::object bool_type = type_of(py::bool_(true));
     if (el_name.is_none()) raise_error(module, "MissingValue", "el_name");
-    if (!PyUnicode_CheckExact(el_name.ptr())) raise_error(module, "UnexpectedType", "el_name", str_type, type_of(el_name));
+    if (!PyUnicode_CheckExact(el_name.ptr()))
+        raise_error(module, "UnexpectedType", "el_name", str_type, type_of(el_name));
     if (expected_type.is_none()) raise_error(module, "MissingValue", "expected_type");
     bool is_list = PyList_CheckExact(expected_type.ptr());
     if (!is_list && Py_TYPE(expected_type.ptr()) != &PyType_Type)
         raise_error(module, "UnexpectedType", "expected_type", "type or list", type_of(expected_type));
-    if (!PyBool_Check(mandatory.ptr())) raise_error(module, "UnexpectedType", "mandatory", bool_type, type_of(mandatory));
+    if (!PyBool_Check(mandatory.ptr()))
+        raise_error(module, "UnexpectedType", "mandatory", bool_type, type_of(mandatory));
     if (!PyBool_Check(subclass.ptr())) raise_error(module, "UnexpectedType", "subclass", bool_type, type_of(subclass));
 
     if (el.is_none()) {
@@ -59,7 +63,8 @@ void validate_type(py::handle module, py::object el, py::object el_name, py::obj
         raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
     }
 
-    if (!class_test(el, expected_type, by_subclass)) raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
+    if (!class_test(el, expected_type, by_subclass))
+        raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
 
     if (empty.ptr() != Py_False) return;
     if (nat::equals(expected_type, str_type)) {
@@ -90,7 +95,8 @@ ORVANTA_MODULE(inputchecks, m) {
     struct Framed {
         const char *name, *before, *after;
     };
-    for (Framed error : {Framed{"MissingValue", "No \"", "\" provided."}, Framed{"EmptyValue", "Value of \"", "\" is empty."}}) {
+    for (Framed error :
+         {Framed{"MissingValue", "No \"", "\" provided."}, Framed{"EmptyValue", "Value of \"", "\" is empty."}}) {
         nat::ClassBuilder(error.name, m)
             .base(client_error)
             .base(PyExc_ValueError)
@@ -129,7 +135,9 @@ ORVANTA_MODULE(inputchecks, m) {
     m.def(
         "validate_type",
         [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory, py::object empty,
-                 py::object subclass) { validate_type(module, el, el_name, expected_type, mandatory, empty, subclass); },
+                 py::object subclass) {
+            validate_type(module, el, el_name, expected_type, mandatory, empty, subclass);
+        },
         "Raises MissingValue, EmptyValue or UnexpectedType when a value does not have the expected type.\n\n"
         "el: the value.\n"
         "el_name: its name, shown in the error.\n"
@@ -142,8 +150,8 @@ ORVANTA_MODULE(inputchecks, m) {
 
     m.def(
         "validate_elem",
-        [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory,
-                 py::object subclass, py::object empty) -> bool {
+        [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory, py::object subclass,
+                 py::object empty) -> bool {
             nat::except_exception(
                 [&] {
                     py::bool_ flag(nat::truth(empty));

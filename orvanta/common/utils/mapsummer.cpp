@@ -78,8 +78,7 @@ ORVANTA_MODULE(mapsummer, m) {
         .method(
             "zero", [](py::object, py::object) { return py::dict(); },
             "The accumulator's starting value, an empty dictionary.\n\nvalue: the initial value, not used.",
-            py::arg("self"),
-            py::arg("value") = py::dict())
+            py::arg("self"), py::arg("value") = py::dict())
         .method(
             "addInPlace",
             [module](py::object, py::object dict1, py::object dict2) {

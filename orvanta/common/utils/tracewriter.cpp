@@ -15,8 +15,8 @@ struct CallSite {
 };
 
 struct Level {
-    const char *word;     // "log_level" of the record
-    const char *method;   // facility method the text goes through
+    const char *word;    // "log_level" of the record
+    const char *method;  // facility method the text goes through
 };
 
 constexpr Level kVerbose{"VERBOSE", "info"};
@@ -58,7 +58,8 @@ py::dict build_record(py::handle module, py::handle level, py::handle msg, const
     }
     for (auto item : fields) {
         // Compared as Python text: a field name need not be valid UTF-8 to be written.
-        if (PyUnicode_Check(item.first.ptr()) && PyUnicode_CompareWithASCIIString(item.first.ptr(), "start_time") == 0) {
+        if (PyUnicode_Check(item.first.ptr()) &&
+            PyUnicode_CompareWithASCIIString(item.first.ptr(), "start_time") == 0) {
             if (item.second.is_none()) continue;
             py::object now = clock.attr("current_milli_time")();
             PyObject *elapsed = PyNumber_Subtract(now.ptr(), item.second.ptr());
@@ -170,8 +171,7 @@ ORVANTA_MODULE(tracewriter, m) {
             "configured it before.\n\n"
             "loggerName: the logger's name (None: \"__orvanta__\").\n"
             "logger_level: the level set on the logger.",
-            py::arg("self"), py::arg("loggerName") = py::none(),
-            py::arg("logger_level") = logging.attr("DEBUG"))
+            py::arg("self"), py::arg("loggerName") = py::none(), py::arg("logger_level") = logging.attr("DEBUG"))
         .method(
             "get_json_format",
             [module](py::object, py::object level, py::object msg, py::kwargs fields) {

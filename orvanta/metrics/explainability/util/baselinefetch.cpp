@@ -42,9 +42,7 @@ py::dict convert_keys(py::object training_stats) {
     return converted;
 }
 
-bool is_true_text(py::handle value) {
-    return py::str(value).attr("lower")().cast<std::string>() == "true";
-}
+bool is_true_text(py::handle value) { return py::str(value).attr("lower")().cast<std::string>() == "true"; }
 
 // Reads or writes entry `index` of a per-column entry held as a dict or a list; absent entries read as None.
 py::object column_entry(py::handle container, py::int_ index) {

@@ -32,8 +32,9 @@ ORVANTA_MODULE(transformer, m) {
     py::object contract =
         nat::ClassBuilder("VEQTransformer", m, kTransformerDoc)
             .base(py::module_::import("abc").attr("ABC"))
-            .abstract_method("__init__", [](py::object, py::kwargs) {},
-                             "Algorithm-specific configuration parameters should be passed here.", py::arg("self"))
+            .abstract_method(
+                "__init__", [](py::object, py::kwargs) {},
+                "Algorithm-specific configuration parameters should be passed here.", py::arg("self"))
             .method("fit", refusing(kFitUnsupported),
                     "Not supported by the contract itself: raises NotImplementedError.\n\n"
                     "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.\n"
@@ -64,7 +65,8 @@ ORVANTA_MODULE(transformer, m) {
                 py::arg("self"), py::arg("spark"), py::arg("data_frame"))
             .build();
 
-    nat::ClassBuilder("TransformerFactory", m, "Factory that builds instances of the transformer contract VEQTransformer.")
+    nat::ClassBuilder("TransformerFactory", m,
+                      "Factory that builds instances of the transformer contract VEQTransformer.")
         .class_method(
             "create",
             [module, contract](py::object, py::object transformer, py::args args, py::kwargs kwargs) {
