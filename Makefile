@@ -5,7 +5,11 @@ PY := $(VENV)/bin/python
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 export PYSPARK_PYTHON := $(abspath $(PY))
 
-.PHONY: setup install test demo bench clean
+.PHONY: setup install test demo bench clean check format
+
+# What the format and lint checks cover: the C++ of every module, helper and stand-in, and every Python file.
+CPP_SOURCES = $(shell find $(wildcard native orvanta fairloom quorseti standins) -name '*.cpp' -o -name '*.hpp' | sort)
+NOPCH_DIR := build/nopch
 
 setup:
 	VENV=$(VENV) bash scripts/setup.sh
@@ -15,8 +19,24 @@ setup:
 install: setup
 	$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
 
-test: install
+test: install check
 	cd tests && $(abspath $(PY)) -m pytest -q $(PYTEST_ARGS)
+
+# Format (.clang-format) and lint (ruff, configured in pyproject.toml), then a compile without the precompiled
+# header, which proves that every file includes what it uses. The no-PCH tree is kept under build/, so a run with
+# nothing changed compiles nothing; it builds without optimisation and without stubs, since nothing runs from it.
+check: setup
+	clang-format --dry-run --Werror $(CPP_SOURCES)
+	$(VENV)/bin/ruff check --quiet .
+	$(VENV)/bin/cmake -S . -B $(NOPCH_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
+	    -DORVANTA_PCH=OFF -DORVANTA_STUBS=OFF -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
+	$(VENV)/bin/cmake --build $(NOPCH_DIR)
+
+# Rewrites the sources into the checked form: clang-format, then ruff's safe fixes (import order, unused imports).
+format: setup
+	clang-format -i $(CPP_SOURCES)
+	$(VENV)/bin/ruff check --fix --quiet . || true
 
 # From examples/: Spark's Python workers start in the current folder, where the source tree would shadow the
 # installed package.

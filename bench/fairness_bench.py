@@ -8,7 +8,6 @@ import sys
 import time
 
 import numpy as np
-
 from fairloom.fairness.metrics import _kernels
 
 SIZES = (10**5, 10**6, 10**7)
@@ -47,8 +46,13 @@ def ours_rates_by_group(group, y_true, y_pred, groups):
 
 
 def bench_kernels():
-    from fairlearn.metrics import (MetricFrame, demographic_parity_difference, false_negative_rate,
-                                   false_positive_rate, selection_rate)
+    from fairlearn.metrics import (
+        MetricFrame,
+        demographic_parity_difference,
+        false_negative_rate,
+        false_positive_rate,
+        selection_rate,
+    )
 
     print(f"{'measure':<22}{'rows':>10}{'groups':>7}{'ours rows/s':>14}{'fairlearn rows/s':>18}{'ratio':>8}"
           f"{'max |diff|':>12}")
@@ -78,10 +82,9 @@ def bench_kernels():
 def bench_scan():
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     import pandas as pd
-    from pyspark.sql import SparkSession
-
     from fairloom.fairness.metrics.mdscan.mdss.MDSS import MDSS
     from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli import Bernoulli
+    from pyspark.sql import SparkSession
 
     spark = (SparkSession.builder.master("local[4]").appName("fairness-bench").config("spark.ui.enabled", "false")
              .config("spark.sql.shuffle.partitions", "8").config("spark.driver.memory", "4g")

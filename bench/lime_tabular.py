@@ -14,13 +14,12 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 import pandas as pd
 from lime import lime_tabular
-from sklearn.linear_model import Ridge
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
 from orvanta.metrics.explainability.explainers.lime.nonnegfitter import PositiveCoefficientsRegressor
+from sklearn.linear_model import Ridge
 
 CATEGORIES = ["b", "a", "c"]
 

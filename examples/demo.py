@@ -1,40 +1,86 @@
-"""What a new user runs first: a structured log record, result dictionaries merged by a Spark accumulator, and
-the metric engine evaluating a run configuration on data shipped in examples/data.
+"""What a new user runs first: the metric engine and the fairness metrics on data shipped in examples/data, result
+dictionaries merged by a Spark accumulator, and LIME explanations of a scikit-learn model.
 
-Runs on embedded defaults: a local Spark session and nothing to download.
+The report goes to standard output. The library's own log records (one JSON object per line) go to a log file,
+named at the end: the demo configures logging before it loads the library, so the library's records are
+unchanged, only their destination differs. Runs on embedded defaults: a local Spark session, nothing to download.
 """
 
-from orvanta.common.utils.clockhelpers import DateTimeUtil
-from orvanta.common.utils.mapsummer import DictParam
-from orvanta.common.utils.tracewriter import MetricLogger
-from engine_demo import evaluate_shipped_data
-from fairness_demo import evaluate_fairness
-from local_spark import local_spark
+import logging
+import os
+import sys
 
-logger = MetricLogger(__name__)
+HERE = os.path.dirname(os.path.abspath(__file__))
+LOG_FILE = os.environ.get("ORVANTA_DEMO_LOG", os.path.join(HERE, "..", "build", "demo", "orvanta-demo.log"))
+
+
+def send_logs_to_file(path):
+    """Every record of the library (and of Spark's Python side) goes to `path`, as the library formats it.
+
+    The library sets up logging only when nothing has done so yet, so a handler installed first takes over."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    logging.basicConfig(filename=path, filemode="w", format="%(message)s", level=logging.INFO, force=True)
+    return os.path.abspath(path)
 
 
 def accumulate_results(spark):
     """Two evaluation results merged the way MetricManager.evaluate adds them to a host's accumulator."""
+    from orvanta.common.utils.mapsummer import DictParam
+
     accumulator = spark.sparkContext.accumulator({}, DictParam())
     accumulator.add({"metrics_result": {"fairness": {"statistical_parity_difference": 0.25, "label": "first"}}})
     accumulator.add({"metrics_result": {"fairness": {"statistical_parity_difference": 0.5, "label": "second"}}})
     return accumulator.value
 
 
+def section(title):
+    print()
+    print(title)
+    print("=" * len(title))
+
+
 def main():
+    log_path = send_logs_to_file(LOG_FILE)
+    sys.path.insert(0, HERE)
+    import engine_demo
+    import fairness_demo
+    import lime_tabular_demo
+    from fairness_report import report
+    from local_spark import local_spark
+    from orvanta.common.utils.clockhelpers import DateTimeUtil
+    from orvanta.common.utils.mapsummer import DictParam
+    from orvanta.common.utils.tracewriter import MetricLogger
+
+    logger = MetricLogger(__name__)
     start = DateTimeUtil.current_milli_time()
     with local_spark("orvanta-demo") as spark:
         merged = accumulate_results(spark)
         evaluated = spark.sparkContext.accumulator({}, DictParam())
-        evaluate_shipped_data(spark, evaluated)
-        evaluated = evaluated.value
-        fairness = evaluate_fairness(spark)
-    print("accumulated:", merged)
-    print("evaluated:", evaluated)
-    print("fairness of the shipped credit decisions:", fairness)
-    # One JSON object per record on standard error, with the time the demo took.
+        engine_demo.evaluate_shipped_data(spark, evaluated)
+        evaluated = evaluated.value["metrics_result"]
+        fairness = fairness_demo.evaluate_fairness(spark)
+
+    section("Metric engine: examples/data/credit_scored.csv through MetricManager.evaluate")
+    body = engine_demo.RUN_CONFIGURATION["configuration"]
+    print("\n".join(report(evaluated["fairness"], engine_demo.load(), body["fairness"], label=body["label_column"])))
+    print()
+    print("approval_summary, a group the demo registers itself: share of favourable decisions per value")
+    for column, shares in evaluated["approval_summary"].items():
+        print(f"  {column}: " + ", ".join(f"{value} {rate:.1%}" for value, rate in shares.items()))
+
+    section("Accumulator: two results merged by DictParam (numbers add up, other values: the later one wins)")
+    print(f"  {merged}")
+
+    section("Fairness of the shipped credit decisions: examples/data/credit_fairness.csv")
+    print("\n".join(fairness_demo.report_lines(fairness)))
+
+    section("LIME: a scikit-learn model on the same data, five rows explained")
+    rows, _, response = lime_tabular_demo.explain(lime_tabular_demo.load())
+    print("\n".join(lime_tabular_demo.report_lines(rows, response)))
+
     logger.log_info("Demo finished", start_time=start, groups=sorted(merged["metrics_result"]))
+    print()
+    print(f"The library's log records (JSON, one per line) are in {log_path}")
 
 
 if __name__ == "__main__":

@@ -8,10 +8,9 @@ import json
 import os
 
 import pandas as pd
-from servicelocator.lookup import service_provider
-
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.measurehub import MetricManager
+from servicelocator.lookup import service_provider
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "credit_scored.csv")
 
@@ -52,11 +51,14 @@ class ApprovalSummary(MetricGroup):
         return shares
 
 
+def load():
+    return pd.read_csv(DATA)
+
+
 def evaluate_shipped_data(spark=None, metric_aggregator=None):
     """Evaluates the run configuration above on the shipped CSV and returns the nested result (which is also added
     to `metric_aggregator` when one is given)."""
-    data = pd.read_csv(DATA)
-    return MetricManager().evaluate(spark, RUN_CONFIGURATION, data, {}, metric_aggregator)
+    return MetricManager().evaluate(spark, RUN_CONFIGURATION, load(), {}, metric_aggregator)
 
 
 def main():

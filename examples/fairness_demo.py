@@ -8,11 +8,9 @@ while the true outcomes show no such gap. Three evaluations through MetricManage
   - subgroups: the multi-dimensional subset scan for the subgroup whose approvals fall furthest below the mean.
 Runs on embedded defaults: a local Spark session, nothing to download.
 """
-import json
 import os
 
 import pandas as pd
-
 from orvanta.core.measurehub import MetricManager
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "credit_fairness.csv")
@@ -36,8 +34,9 @@ def load():
     return data
 
 
-def evaluate_fairness(spark):
-    data = load()
+def evaluate_fairness(spark, data=None):
+    """The fairness group's results on the shipped rows (or on `data`, a frame of the same columns)."""
+    data = load() if data is None else data
     manager = MetricManager()
     outcomes = manager.evaluate(spark, run_configuration("prediction", {
         "statistical_parity_difference": {"features": [["sex"], ["age"]]},
@@ -60,12 +59,21 @@ def evaluate_fairness(spark):
     return merged
 
 
+def report_lines(result, data=None):
+    """The results as a person reads them, with the counts and rates behind each number."""
+    from fairness_report import report
+
+    data = load() if data is None else data
+    body = run_configuration("prediction", {})["configuration"]["fairness"]
+    return report(result, data, body, label="prediction", truth="label")
+
+
 def main():
     from local_spark import local_spark
 
     with local_spark("orvanta-fairness-demo") as spark:
         result = evaluate_fairness(spark)
-    print(json.dumps(result, indent=2))
+    print("\n".join(report_lines(result)))
 
 
 if __name__ == "__main__":

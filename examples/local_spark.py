@@ -7,12 +7,17 @@ import sys
 @contextlib.contextmanager
 def local_spark(app_name, cores=2):
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    # Spark's start-up notices (host name, native libraries, log level) are no part of the examples' output.
+    os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    log_config = os.path.join(os.path.dirname(os.path.abspath(__file__)), "log4j2.properties")
     from pyspark.sql import SparkSession
 
     spark = (
         SparkSession.builder.master(f"local[{cores}]")
         .appName(app_name)
         .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.driver.extraJavaOptions", f"-Dlog4j.configurationFile=file:{log_config}")
         .config("spark.sql.shuffle.partitions", "4")
         .getOrCreate()
     )

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and only what is missing: Debian packages (compiler cache, Eigen,
-# a Java runtime for local Spark), the virtual environment and the pinned Python packages.
+# clang-format for the format check, a Java runtime for local Spark), the virtual environment and the pinned Python
+# packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
 
 missing=()
-for pkg in ccache libeigen3-dev; do
+for pkg in ccache libeigen3-dev clang-format; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 command -v java >/dev/null 2>&1 || missing+=(openjdk-17-jre-headless)

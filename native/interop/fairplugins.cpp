@@ -90,8 +90,7 @@ ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module) {
         py::arg("self"));
 }
 
-PluginClass::PluginClass(py::module_ &m, const char *name, const char *metric_member)
-    : module_(m), builder_(name, m) {
+PluginClass::PluginClass(py::module_ &m, const char *name, const char *metric_member) : module_(m), builder_(name, m) {
     py::handle module = module_;
     fairness_group_type(builder_.base(module_.attr("Metric")), module)
         .method(

@@ -39,8 +39,12 @@ bool checked(int result) {
 }  // namespace
 
 bool truth(py::handle value) { return checked(PyObject_IsTrue(value.ptr())); }
-bool contains(py::handle container, py::handle item) { return checked(PySequence_Contains(container.ptr(), item.ptr())); }
-bool equals(py::handle left, py::handle right) { return checked(PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ)); }
+bool contains(py::handle container, py::handle item) {
+    return checked(PySequence_Contains(container.ptr(), item.ptr()));
+}
+bool equals(py::handle left, py::handle right) {
+    return checked(PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_EQ));
+}
 bool is_instance(py::handle value, py::handle cls) { return checked(PyObject_IsInstance(value.ptr(), cls.ptr())); }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -202,6 +206,8 @@ py::object make_abstract(py::handle module, py::cpp_function function) {
     py::object wrapped = result.attr("__func__");
     result.attr("__name__") = wrapped.attr("__name__");
     result.attr("__doc__") = wrapped.attr("__doc__");
+    // inspect takes the descriptor for a builtin and reads the signature from it.
+    result.attr("__text_signature__") = wrapped.attr("__text_signature__");
     return result;
 }
 
@@ -233,6 +239,7 @@ std::string ClassBuilder::mangle(const char *private_name) const {
 }
 
 ClassBuilder &ClassBuilder::add_method(const char *name, py::cpp_function function, Kind kind) {
+    give_signature(function, kind == Kind::class_ ? "cls" : kind == Kind::static_ ? nullptr : "self");
     // pybind11 takes functions named __init__ or __setstate__ for constructors of its own classes and then insists
     // on a pybind11 instance as self; ours are plain Python classes.
     if (std::string_view(name) == "__init__" || std::string_view(name) == "__setstate__") {
@@ -251,12 +258,8 @@ ClassBuilder &ClassBuilder::add_method(const char *name, py::cpp_function functi
         entry = make_abstract(module_, std::move(function));
         has_abstract_ = true;
         break;
-    case Kind::static_:
-        entry = py::module_::import("builtins").attr("staticmethod")(function);
-        break;
-    case Kind::class_:
-        entry = py::module_::import("builtins").attr("classmethod")(function);
-        break;
+    case Kind::static_: entry = py::module_::import("builtins").attr("staticmethod")(function); break;
+    case Kind::class_: entry = py::module_::import("builtins").attr("classmethod")(function); break;
     }
     namespace_[name] = entry;
     return *this;
@@ -285,8 +288,7 @@ py::object ClassBuilder::build(py::handle metaclass) {
 
 void log(py::handle metric_logger, const char *level, const char *function, py::object message, py::kwargs fields,
          std::source_location where) {
-    metric_logger.attr("_log_from")(level, where.file_name(), function, where.line(), std::move(message),
-                                    **fields);
+    metric_logger.attr("_log_from")(level, where.file_name(), function, where.line(), std::move(message), **fields);
 }
 
 }  // namespace orvanta_native

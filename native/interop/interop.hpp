@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "interop/signatures.hpp"
+
 #include <initializer_list>
 #include <source_location>
 #include <string>
@@ -17,15 +19,17 @@ namespace orvanta_native {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------------------------
-// Module definition: signatures are kept out of docstrings, so a docstring is exactly the text given to it.
+// Module definition: signatures are kept out of docstrings, so a docstring is exactly the text given to it; every
+// function and method gets a text signature instead (see signatures.hpp).
 
-#define ORVANTA_MODULE(name, variable)                                                                           \
-    static void orvanta_module_body_##name(::pybind11::module_ &);                                              \
-    PYBIND11_MODULE(name, orvanta_module_handle_##name) {                                                      \
-        ::pybind11::options orvanta_module_options;                                                            \
-        orvanta_module_options.disable_function_signatures();                                                 \
-        orvanta_module_body_##name(orvanta_module_handle_##name);                                              \
-    }                                                                                                          \
+#define ORVANTA_MODULE(name, variable)                                                                                 \
+    static void orvanta_module_body_##name(::pybind11::module_ &);                                                     \
+    PYBIND11_MODULE(name, orvanta_module_handle_##name) {                                                              \
+        ::pybind11::options orvanta_module_options;                                                                    \
+        orvanta_module_options.disable_function_signatures();                                                          \
+        orvanta_module_body_##name(orvanta_module_handle_##name);                                                      \
+        ::orvanta_native::give_signatures(orvanta_module_handle_##name);                                               \
+    }                                                                                                                  \
     static void orvanta_module_body_##name(::pybind11::module_ &variable)
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -47,7 +47,9 @@ bool is_range_bound(py::handle value) { return PyLong_Check(value.ptr()) || PyFl
 
 std::pair<py::object, py::object> range_bounds(py::handle range) {
     // Messages joined as Python joins texts, so a range holding text that is not valid UTF-8 still reads well.
-    auto refuse = [&range](const char *prefix) { raise(PyExc_ValueError, py::str("{}{}").format(py::str(prefix), range)); };
+    auto refuse = [&range](const char *prefix) {
+        raise(PyExc_ValueError, py::str("{}{}").format(py::str(prefix), range));
+    };
     py::object low = range[py::int_(0)], high = range[py::int_(1)];
     if (!is_range_bound(low) || !is_range_bound(high)) refuse("non-numeric type found for a range: ");
     int greater = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_GT);
@@ -77,8 +79,8 @@ py::object recode_favorable(py::handle df, py::handle label, py::handle favorabl
         PyObject *matches = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
         if (matches == nullptr) throw py::error_already_set();
         py::object condition = py::reinterpret_steal<py::object>(matches);
-        frame = frame.attr("withColumn")(
-            fixed, F.attr("when")(condition, favorable_value).attr("otherwise")(frame[fixed]));
+        frame =
+            frame.attr("withColumn")(fixed, F.attr("when")(condition, favorable_value).attr("otherwise")(frame[fixed]));
     }
     return frame.attr("drop")(label).attr("withColumnRenamed")(fixed, label);
 }

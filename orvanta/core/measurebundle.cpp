@@ -9,8 +9,9 @@ ORVANTA_MODULE(measurebundle, m) {
 
     nat::ClassBuilder("MetricGroup", m)
         .base(abc.attr("ABC"))
-        .abstract_method("get_measurebundle_type", [](py::object) { return py::none(); },
-                         "Returns the metric group type to which this metric belongs.", py::arg("self"))
+        .abstract_method(
+            "get_measurebundle_type", [](py::object) { return py::none(); },
+            "Returns the metric group type to which this metric belongs.", py::arg("self"))
         .abstract_method(
             "evaluate",
             [](py::object, py::object, py::object configuration, py::object, py::object evaluation_request,

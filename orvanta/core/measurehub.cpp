@@ -85,9 +85,7 @@ py::object fit_transformer(py::handle module, py::object spark, py::object confi
     py::object transformer = module.attr("TransformerFactory").attr("create")(name, **parameters);
 
     // The factory resolves names in any letter case, so the text transformers are recognised the same way.
-    auto lowered = [](py::object text) {
-        return py::isinstance<py::str>(text) ? text.attr("lower")() : text;
-    };
+    auto lowered = [](py::object text) { return py::isinstance<py::str>(text) ? text.attr("lower")() : text; };
     py::object kinds = module.attr("FairnessMetricType");
     py::object key = lowered(name);
     if (key.equal(lowered(kinds.attr("TPSD").attr("value"))) || key.equal(lowered(kinds.attr("TP").attr("value"))))
@@ -142,25 +140,37 @@ ORVANTA_MODULE(measurehub, m) {
     py::handle module = m;
 
     nat::ClassBuilder("MetricManager", m)
-        .method("__init__", [](py::object) {}, nullptr, py::arg("self"))
+        .method(
+            "__init__", [](py::object) {}, "A manager keeps no state: one can serve every run.", py::arg("self"))
         .method(
             "evaluate",
             [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
                      py::object evaluation_request, py::object metric_aggregator, py::kwargs kwargs) {
-                return evaluate(module, self, spark, configuration, data_frame, evaluation_request,
-                                metric_aggregator, kwargs);
+                return evaluate(module, self, spark, configuration, data_frame, evaluation_request, metric_aggregator,
+                                kwargs);
             },
             "Evaluates the metric groups that the run configuration names and returns their results under "
-            "\"metrics_result\".",
+            "\"metrics_result\".\n\n"
+            "spark: the SparkSession; needed when data_frame is a Spark DataFrame.\n"
+            "configuration: the run configuration, {\"configuration\": {...}} (see docs/configuration.md).\n"
+            "data_frame: the scored rows, a Spark or pandas DataFrame.\n"
+            "evaluation_request: passed on to every metric group.\n"
+            "metric_aggregator: when given, receives the result through its add method (a Spark accumulator).\n"
+            "Further keyword arguments are passed on to every metric group.",
             py::arg("self"), py::arg("spark") = py::none(), py::arg("configuration") = py::dict(),
             py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
             py::arg("metric_aggregator") = py::none())
         .method(
             "fit_transformer",
-            [module](py::object, py::object spark, py::object configuration, py::object data_frame,
-                     py::kwargs kwargs) { return fit_transformer(module, spark, configuration, data_frame, kwargs); },
-            "Builds the transformer that the run configuration names and fits it.", py::arg("self"),
-            py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none())
+            [module](py::object, py::object spark, py::object configuration, py::object data_frame, py::kwargs kwargs) {
+                return fit_transformer(module, spark, configuration, data_frame, kwargs);
+            },
+            "Builds the transformer that the run configuration names and fits it.\n\n"
+            "spark: the SparkSession; a pandas data_frame is turned into a Spark one with it.\n"
+            "configuration: the run configuration, {\"configuration\": {...}} naming the transformer.\n"
+            "data_frame: the rows to fit on.\n"
+            "Further keyword arguments are passed on to the transformer's fit.",
+            py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none())
         .private_method(
             "__validate_parameters",
             [module](py::object, py::object configuration, py::object dataframe, py::object spark) {

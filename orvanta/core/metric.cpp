@@ -23,9 +23,10 @@ ORVANTA_MODULE(metric, m) {
 
     nat::ClassBuilder("Metric", m)
         .base(abc.attr("ABC"))
-        .abstract_method("get_measurebundle_type", [](py::object) { return py::none(); }, kGroupTypeDoc,
-                         py::arg("self"))
-        .abstract_method("get_metric_type", [](py::object) { return py::none(); }, kMetricTypeDoc, py::arg("self"))
+        .abstract_method(
+            "get_measurebundle_type", [](py::object) { return py::none(); }, kGroupTypeDoc, py::arg("self"))
+        .abstract_method(
+            "get_metric_type", [](py::object) { return py::none(); }, kMetricTypeDoc, py::arg("self"))
         .abstract_method(
             "evaluate",
             [](py::object, py::object, py::object configuration, py::object, py::object evaluation_request,

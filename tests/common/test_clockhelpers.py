@@ -2,7 +2,6 @@ import datetime as dt
 import time
 
 import pytest
-
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 
 UTC_PLUS_2 = dt.timezone(dt.timedelta(hours=2))

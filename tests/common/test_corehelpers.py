@@ -3,7 +3,6 @@ import collections
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.common.utils.corehelpers import cleanup_null_values, convert_to_pandas, get, get_python_types
 
 X = object()

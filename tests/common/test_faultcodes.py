@@ -2,10 +2,10 @@ import json
 import logging
 
 import pytest
-
-from orvanta.common.utils import inputchecks
 from orvanta.common.utils.faultcodes import ArgumentsError, AuthorizationError, ClientError
 from orvanta.common.utils.tracewriter import MetricLogger
+
+from orvanta.common.utils import inputchecks
 
 LOGGER_NAME = "orvanta.common.utils.faultcodes"
 

@@ -2,8 +2,6 @@ import abc
 import logging
 
 import pytest
-
-from orvanta.common.utils import faultcodes
 from orvanta.common.utils.inputchecks import (
     ClientError,
     EmptyValue,
@@ -12,6 +10,8 @@ from orvanta.common.utils.inputchecks import (
     validate_elem,
     validate_type,
 )
+
+from orvanta.common.utils import faultcodes
 
 LOGGER_NAME = "orvanta.common.utils.inputchecks"
 

@@ -1,8 +1,7 @@
 import numpy as np
 import pytest
-from pyspark import AccumulatorParam
-
 from orvanta.common.utils.mapsummer import DictParam, merge_two_dicts
+from pyspark import AccumulatorParam
 
 S = "text"
 

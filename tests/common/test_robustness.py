@@ -4,12 +4,11 @@ import logging
 
 import pytest
 from hypothesis import strategies as st
-
+from orvanta.common.utils.clockhelpers import DateTimeUtil
+from orvanta.common.utils.tracewriter import MetricLogger
 from robustness_values import DATETIMES, DICTS, FIELDS, KEYS, TYPES, VALUES, draw_args, mostly, robustness_test
 
 from orvanta.common.utils import corehelpers, faultcodes, inputchecks, mapsummer, settingshelpers
-from orvanta.common.utils.clockhelpers import DateTimeUtil
-from orvanta.common.utils.tracewriter import MetricLogger
 
 LOGGER = MetricLogger("orvanta.tests.robustness")
 # The records themselves are of no interest here; keep them off the root handlers.

@@ -7,7 +7,6 @@ import sys
 import time
 
 import pytest
-
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.common.utils.tracewriter import MetricLogger

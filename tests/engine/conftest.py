@@ -5,11 +5,11 @@ import sys
 import uuid
 
 import pytest
+from orvanta.core.measurebundle import MetricGroup
+from orvanta.core.metric import Metric
 from servicelocator.lookup import global_lookup, service_provider
 
 import orvanta
-from orvanta.core.measurebundle import MetricGroup
-from orvanta.core.metric import Metric
 
 PACKAGE_ROOT = os.path.dirname(os.path.abspath(orvanta.__file__))
 # A real extension module of the installed package, to be copied into plug-in folders.

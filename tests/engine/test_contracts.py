@@ -1,7 +1,6 @@
 from collections import OrderedDict
 
 import pytest
-
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.metric import Metric
 

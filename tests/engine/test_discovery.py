@@ -5,9 +5,9 @@ from collections import OrderedDict
 from enum import Enum
 
 import pytest
+from orvanta.common.utils.providerscanner import discover_group_metrics, discover_metrics, load_modules
 
 from orvanta.common.utils import providerscanner
-from orvanta.common.utils.providerscanner import discover_group_metrics, discover_metrics, load_modules
 
 TAG = max(importlib.machinery.EXTENSION_SUFFIXES, key=len)
 

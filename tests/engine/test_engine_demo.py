@@ -2,9 +2,8 @@ import os
 import runpy
 
 import pytest
-from servicelocator.lookup import global_lookup
-
 from orvanta.core.measurebundle import MetricGroup
+from servicelocator.lookup import global_lookup
 
 DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "engine_demo.py")
 

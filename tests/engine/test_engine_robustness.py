@@ -2,13 +2,12 @@
 crash of the interpreter and never SystemError (the mark of a C-level error left pending)."""
 import pytest
 from hypothesis import strategies as st
-from robustness_values import DICTS, FIELDS, VALUES, draw_args, mostly, robustness_test, silenced
-
 from orvanta.common.utils.providerscanner import discover_group_metrics, discover_metrics, load_modules
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.measurehub import MetricManager
 from orvanta.core.metric import Metric
 from orvanta.metrics.fairness.transformers.transformer import TransformerFactory, VEQTransformer
+from robustness_values import DICTS, FIELDS, VALUES, draw_args, mostly, robustness_test, silenced
 
 # Group and metric types that no plug-in registers, so that a configuration that passes validation runs nothing.
 TYPES = st.one_of(st.sampled_from(["probe_unregistered", "", "metrics_configuration"]), VALUES)

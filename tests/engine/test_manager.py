@@ -6,10 +6,9 @@ from collections import OrderedDict
 import numpy as np
 import pandas as pd
 import pytest
-from pyspark import AccumulatorParam
-
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.core.measurehub import MetricManager
+from pyspark import AccumulatorParam
 
 
 class ListParam(AccumulatorParam):

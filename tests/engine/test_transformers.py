@@ -4,14 +4,14 @@ from enum import Enum
 
 import pandas as pd
 import pytest
-
 from orvanta.common.utils.constants import FairnessMetricType
 from orvanta.common.utils.faultcodes import ArgumentsError
-from orvanta.core import measurehub
 from orvanta.core.measurehub import MetricManager
+from orvanta.metrics.fairness.transformers.transformer import TransformerFactory, VEQTransformer
+
+from orvanta.core import measurehub
 from orvanta.metrics.fairness.transformers import transformer as transformer_module
 from orvanta.metrics.fairness.transformers import utils as definitions
-from orvanta.metrics.fairness.transformers.transformer import TransformerFactory, VEQTransformer
 
 FIT = "'fit' is not supported for this class. "
 PREDICT = "'predict' is not supported for this class. "

@@ -2,9 +2,9 @@
 import math
 
 import pytest
+from orvanta.metrics.fairness.impl.softdifferential import SmoothedEmpiricalEvaluator
 
 from orvanta.metrics.fairness.impl import softdifferential
-from orvanta.metrics.fairness.impl.softdifferential import SmoothedEmpiricalEvaluator
 
 LOGGER = "orvanta.metrics.fairness.impl.softdifferential"
 

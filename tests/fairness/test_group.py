@@ -3,11 +3,10 @@ import json
 import math
 
 import pytest
-from servicelocator.lookup import global_lookup
-
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.measurehub import MetricManager
 from orvanta.core.metric import Metric
+from servicelocator.lookup import global_lookup
 
 LOGGER = "orvanta.metrics.fairness.impl.equityassessor"
 

@@ -1,12 +1,11 @@
 """Mean individual disparity computation and plug-in."""
-import math
 
 import pytest
-
 from orvanta.common.utils.faultcodes import ArgumentsError, ClientError
-from orvanta.metrics.fairness.impl import persongapplug
 from orvanta.metrics.fairness.impl.persongapplug import MeanIndividualDisparityEvaluator
 from orvanta.metrics.fairness.metrics.personequityscores import mean_individual_disparity
+
+from orvanta.metrics.fairness.impl import persongapplug
 
 SCHEMA = "o array<double>, p array<double>"
 

@@ -2,9 +2,9 @@
 import math
 
 import pytest
+from orvanta.metrics.fairness.impl.outcomerates import PerformanceMeasureEvaluator
 
 from orvanta.metrics.fairness.impl import outcomerates
-from orvanta.metrics.fairness.impl.outcomerates import PerformanceMeasureEvaluator
 
 LOGGER = "orvanta.metrics.fairness.impl.outcomerates"
 

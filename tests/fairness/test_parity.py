@@ -2,9 +2,9 @@
 import math
 
 import pytest
+from orvanta.metrics.fairness.impl.groupbalanceplug import StatisticalParityEvaluator
 
 from orvanta.metrics.fairness.impl import groupbalanceplug
-from orvanta.metrics.fairness.impl.groupbalanceplug import StatisticalParityEvaluator
 
 LOGGER = "orvanta.metrics.fairness.impl.groupbalanceplug"
 

@@ -3,11 +3,11 @@ import math
 
 import numpy as np
 import pytest
+from orvanta.common.utils.inputchecks import EmptyValue, UnexpectedType
+from orvanta.metrics.fairness.impl.subsetscanplug import MDSSEvaluator
 from scipy.optimize import minimize_scalar
 
-from orvanta.common.utils.inputchecks import EmptyValue, UnexpectedType
 from orvanta.metrics.fairness.impl import subsetscanplug
-from orvanta.metrics.fairness.impl.subsetscanplug import MDSSEvaluator
 
 LOGGER = "orvanta.metrics.fairness.impl.subsetscanplug"
 

@@ -4,16 +4,14 @@ import math
 
 import numpy as np
 import pytest
-from scipy.optimize import minimize_scalar
-
 from fairloom.fairness.metrics import _kernels
 from fairloom.fairness.metrics.mdscan.mdss.MDSS import MDSS
 from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.BerkJones import BerkJones
 from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli import Bernoulli
 from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Poisson import Poisson
-from fairloom.fairness.metrics.metrics import (smoothed_empirical_differential_fairness,
-                                               statistical_parity_difference)
+from fairloom.fairness.metrics.metrics import smoothed_empirical_differential_fairness, statistical_parity_difference
 from orvanta.metrics.fairness.metrics.group_fairness_metrics import performance_measures
+from scipy.optimize import minimize_scalar
 
 # group 0: 4 rows, 1 favourable; group 1: 4 rows, 3 favourable; weights double the last row of each group.
 PARITY_ROWS = [(0, 1, 1.0), (0, 0, 1.0), (0, 0, 1.0), (0, 0, 2.0), (1, 1, 1.0), (1, 1, 1.0), (1, 1, 1.0), (1, 0, 2.0)]

@@ -24,8 +24,8 @@ bool solve_spd(std::vector<double> &a, std::size_t n, std::vector<std::vector<do
 
 }  // namespace
 
-SignRidgeResult fit_sign_ridge(const double *x, std::size_t rows, std::size_t cols, const double *y,
-                               const double *w, double alpha, bool constrained) {
+SignRidgeResult fit_sign_ridge(const double *x, std::size_t rows, std::size_t cols, const double *y, const double *w,
+                               double alpha, bool constrained) {
     SignRidgeResult result;
     // Weighted means: the intercept is unpenalised, so centring removes it exactly.
     double total = 0.0, y_mean = 0.0;

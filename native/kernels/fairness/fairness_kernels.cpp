@@ -202,7 +202,8 @@ struct State {
 std::size_t penalty_units(const State &s) {
     std::size_t units = 0;
     for (std::size_t d = 0; d < s.allowed.size(); ++d)
-        if (s.constrained[d]) units += static_cast<std::size_t>(std::count(s.allowed[d].begin(), s.allowed[d].end(), 1));
+        if (s.constrained[d])
+            units += static_cast<std::size_t>(std::count(s.allowed[d].begin(), s.allowed[d].end(), 1));
     return units;
 }
 
@@ -212,9 +213,9 @@ public:
 
     Term term_of(std::size_t cell) const {
         switch (opt_.kind) {
-            case ScoreKind::bernoulli: return {in_.count[cell], in_.expectation[cell]};
-            case ScoreKind::berk_jones: return {in_.count[cell], opt_.alpha};
-            case ScoreKind::poisson: return {1.0, in_.expectation[cell]};
+        case ScoreKind::bernoulli: return {in_.count[cell], in_.expectation[cell]};
+        case ScoreKind::berk_jones: return {in_.count[cell], opt_.alpha};
+        case ScoreKind::poisson: return {1.0, in_.expectation[cell]};
         }
         return {0.0, 0.0};
     }
@@ -244,7 +245,8 @@ public:
         double other_penalty = 0.0;
         for (std::size_t e = 0; e < in_.dims; ++e)
             if (e != d && s.constrained[e])
-                other_penalty += opt_.penalty * static_cast<double>(std::count(s.allowed[e].begin(), s.allowed[e].end(), 1));
+                other_penalty +=
+                    opt_.penalty * static_cast<double>(std::count(s.allowed[e].begin(), s.allowed[e].end(), 1));
 
         // Option 1: every value, unconstrained, no penalty for this dimension.
         std::vector<const Aggregate *> set;
@@ -378,7 +380,8 @@ void check_input(const ScanInput &in, const ScanOptions &o) {
         std::int32_t c = in.codes[i];
         if (c < 0 || c >= in.cardinality[i % in.dims]) throw std::invalid_argument("value code out of range");
     }
-    if (!(o.penalty >= 0.0) || !std::isfinite(o.penalty)) throw std::invalid_argument("penalty must be finite and >= 0");
+    if (!(o.penalty >= 0.0) || !std::isfinite(o.penalty))
+        throw std::invalid_argument("penalty must be finite and >= 0");
     if (o.kind == ScoreKind::berk_jones && !(o.alpha > 0.0 && o.alpha < 1.0))
         throw std::invalid_argument("alpha must lie strictly between 0 and 1 for Berk-Jones");
     for (std::size_t c = 0; c < in.cells; ++c) {

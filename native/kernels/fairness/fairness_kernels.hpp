@@ -40,10 +40,10 @@ std::vector<Confusion> confusion_by_group(const std::int64_t *group, const doubl
 
 // The twelve group performance measures, unprivileged against privileged, in this order.
 constexpr std::array<const char *, 12> kPerformanceMeasureNames = {
-    "average_odds_difference",        "average_abs_odds_difference",   "false_negative_rate_difference",
-    "false_negative_rate_ratio",      "false_positive_rate_difference", "false_positive_rate_ratio",
-    "false_discovery_rate_difference", "false_discovery_rate_ratio",    "false_omission_rate_difference",
-    "false_omission_rate_ratio",      "error_rate_difference",         "error_rate_ratio"};
+    "average_odds_difference",         "average_abs_odds_difference",    "false_negative_rate_difference",
+    "false_negative_rate_ratio",       "false_positive_rate_difference", "false_positive_rate_ratio",
+    "false_discovery_rate_difference", "false_discovery_rate_ratio",     "false_omission_rate_difference",
+    "false_omission_rate_ratio",       "error_rate_difference",          "error_rate_ratio"};
 
 std::array<double, 12> performance_measures(const Confusion &unprivileged, const Confusion &privileged);
 
@@ -59,8 +59,8 @@ enum class ScoreKind { bernoulli, berk_jones, poisson };
 struct ScanInput {
     std::size_t cells = 0;
     std::size_t dims = 0;
-    std::vector<std::int32_t> codes;       // cells x dims, row-major
-    std::vector<std::int32_t> cardinality; // distinct values per dimension
+    std::vector<std::int32_t> codes;        // cells x dims, row-major
+    std::vector<std::int32_t> cardinality;  // distinct values per dimension
     std::vector<double> count, outcome, expectation;
 };
 

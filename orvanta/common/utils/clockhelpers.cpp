@@ -60,13 +60,15 @@ ORVANTA_MODULE(clockhelpers, m) {
                 double seconds = static_cast<double>(epoch_microseconds()) / 1e6;
                 return static_cast<long long>(std::nearbyint(seconds * 1000.0));
             },
-            nullptr)
+            "The current time in milliseconds since the epoch.")
         .static_method(
             "get_datetime_iso_format",
             [m](py::object date) {
-                return format_with(date, py::str(m.attr("DateTimeUtil").attr("date_format")).cast<std::string>().c_str());
+                return format_with(date,
+                                   py::str(m.attr("DateTimeUtil").attr("date_format")).cast<std::string>().c_str());
             },
-            nullptr, py::arg("date"))
+            "date: a datetime, written as UTC text in date_format (an aware one is converted to UTC first).",
+            py::arg("date"))
         .static_method(
             "get_current_datetime",
             [] {
@@ -74,9 +76,12 @@ ORVANTA_MODULE(clockhelpers, m) {
                 py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
                 return datetime.attr("now")(utc).attr("replace")(py::arg("tzinfo") = py::none());
             },
-            nullptr)
-        .static_method("get_current_datetime_iso_format", [] { return iso_now(); }, nullptr)
-        .static_method("get_datetime_db_format", [](py::object date) { return format_with(date, kDbFormat); },
-                       nullptr, py::arg("date"))
+            "The current UTC time as a naive datetime.")
+        .static_method(
+            "get_current_datetime_iso_format", [] { return iso_now(); },
+            "The current UTC time as text, \"%Y-%m-%dT%H:%M:%S.%fZ\".")
+        .static_method(
+            "get_datetime_db_format", [](py::object date) { return format_with(date, kDbFormat); },
+            "date: a datetime, written as UTC text \"%Y-%m-%d %H:%M:%S.%f\".", py::arg("date"))
         .build();
 }

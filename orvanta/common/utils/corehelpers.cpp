@@ -70,12 +70,24 @@ ORVANTA_MODULE(corehelpers, m) {
     m.attr("pd") = py::module_::import("pandas");
     py::handle module = m;
 
-    m.def("get", &get, py::arg("obj"), py::arg("path"), py::arg("default") = py::none());
-    m.def("cleanup_null_values", &cleanup_null_values, py::arg("json_obj"), py::pos_only());
+    m.def("get", &get,
+          "Value at a path of nested dictionaries.\n\n"
+          "obj: the outer dictionary.\n"
+          "path: the keys, as one dotted text (\"a.b.c\") or a sequence of keys.\n"
+          "default: returned when a key along the path is missing or a level is empty.",
+          py::arg("obj"), py::arg("path"), py::arg("default") = py::none());
+    m.def("cleanup_null_values", &cleanup_null_values,
+          "Removes the keys whose value is None, in place, also in nested dictionaries.\n\n"
+          "json_obj: the dictionary to clean.",
+          py::arg("json_obj"), py::pos_only());
     m.def(
-        "get_python_types", [module](py::object obj) { return get_python_types(module, obj); }, py::arg("obj"),
-        py::pos_only());
+        "get_python_types", [module](py::object obj) { return get_python_types(module, obj); },
+        "Copy with NumPy scalars and arrays turned into plain Python numbers and lists.\n\n"
+        "obj: a value, list, array or dictionary, converted all the way down.",
+        py::arg("obj"), py::pos_only());
     m.def(
-        "convert_to_pandas", [module](py::object df) { return convert_to_pandas(module, df); }, py::arg("df"),
-        py::pos_only());
+        "convert_to_pandas", [module](py::object df) { return convert_to_pandas(module, df); },
+        "The frame as a pandas DataFrame.\n\n"
+        "df: a pandas DataFrame (returned as it is) or a Spark DataFrame (collected with toPandas()).",
+        py::arg("df"), py::pos_only());
 }

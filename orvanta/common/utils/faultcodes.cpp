@@ -30,7 +30,9 @@ ORVANTA_MODULE(faultcodes, m) {
                 [module](py::object self, py::object msg, py::object reason) {
                     nat::init_client_error(module, self, msg, reason);
                 },
-                nullptr, py::arg("self"), py::arg("msg"), py::arg("reason") = py::none())
+                "msg: the message shown to the caller.\n"
+                "reason: an optional text kept on the error as its reason.",
+                py::arg("self"), py::arg("msg"), py::arg("reason") = py::none())
             .build();
     }
 }

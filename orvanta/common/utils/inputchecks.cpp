@@ -14,7 +14,9 @@ py::object steal_or_throw(PyObject *result) {
 // `left + right` with the interpreter's own rules, so a name that is not text fails as plain concatenation would.
 py::object concat(py::handle left, py::handle right) { return steal_or_throw(PyNumber_Add(left.ptr(), right.ptr())); }
 
-py::object type_of(py::handle value) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))); }
+py::object type_of(py::handle value) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
+}
 
 // Raises module.<class_name>(*args) as the current exception.
 template <typename... Args>
@@ -36,12 +38,14 @@ void validate_type(py::handle module, py::object el, py::object el_name, py::obj
     py::object str_type = type_of(py::str(""));
     py::object bool_type = type_of(py::bool_(true));
     if (el_name.is_none()) raise_error(module, "MissingValue", "el_name");
-    if (!PyUnicode_CheckExact(el_name.ptr())) raise_error(module, "UnexpectedType", "el_name", str_type, type_of(el_name));
+    if (!PyUnicode_CheckExact(el_name.ptr()))
+        raise_error(module, "UnexpectedType", "el_name", str_type, type_of(el_name));
     if (expected_type.is_none()) raise_error(module, "MissingValue", "expected_type");
     bool is_list = PyList_CheckExact(expected_type.ptr());
     if (!is_list && Py_TYPE(expected_type.ptr()) != &PyType_Type)
         raise_error(module, "UnexpectedType", "expected_type", "type or list", type_of(expected_type));
-    if (!PyBool_Check(mandatory.ptr())) raise_error(module, "UnexpectedType", "mandatory", bool_type, type_of(mandatory));
+    if (!PyBool_Check(mandatory.ptr()))
+        raise_error(module, "UnexpectedType", "mandatory", bool_type, type_of(mandatory));
     if (!PyBool_Check(subclass.ptr())) raise_error(module, "UnexpectedType", "subclass", bool_type, type_of(subclass));
 
     if (el.is_none()) {
@@ -59,7 +63,8 @@ void validate_type(py::handle module, py::object el, py::object el_name, py::obj
         raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
     }
 
-    if (!class_test(el, expected_type, by_subclass)) raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
+    if (!class_test(el, expected_type, by_subclass))
+        raise_error(module, "UnexpectedType", el_name, expected_type, type_of(el));
 
     if (empty.ptr() != Py_False) return;
     if (nat::equals(expected_type, str_type)) {
@@ -90,7 +95,8 @@ ORVANTA_MODULE(inputchecks, m) {
     struct Framed {
         const char *name, *before, *after;
     };
-    for (Framed error : {Framed{"MissingValue", "No \"", "\" provided."}, Framed{"EmptyValue", "Value of \"", "\" is empty."}}) {
+    for (Framed error :
+         {Framed{"MissingValue", "No \"", "\" provided."}, Framed{"EmptyValue", "Value of \"", "\" is empty."}}) {
         nat::ClassBuilder(error.name, m)
             .base(client_error)
             .base(PyExc_ValueError)
@@ -100,7 +106,9 @@ ORVANTA_MODULE(inputchecks, m) {
                     py::object message = concat(concat(py::str(error.before), value_name), py::str(error.after));
                     nat::init_client_error(module, self, message, reason);
                 },
-                nullptr, py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
+                "value_name: the name of the element, shown in the message.\n"
+                "reason: an optional text kept on the error as its reason.",
+                py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
             .build();
     }
 
@@ -118,20 +126,32 @@ ORVANTA_MODULE(inputchecks, m) {
                                          .attr("format")(el_name, expected, actual_type);
                 nat::init_client_error(module, self, message, py::none());
             },
-            nullptr, py::arg("self"), py::arg("el_name"), py::arg("expected_type"), py::arg("actual_type"))
+            "el_name: the name of the element.\n"
+            "expected_type: the class, or the classes, that were expected.\n"
+            "actual_type: the class that was found.",
+            py::arg("self"), py::arg("el_name"), py::arg("expected_type"), py::arg("actual_type"))
         .build();
 
     m.def(
         "validate_type",
         [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory, py::object empty,
-                 py::object subclass) { validate_type(module, el, el_name, expected_type, mandatory, empty, subclass); },
+                 py::object subclass) {
+            validate_type(module, el, el_name, expected_type, mandatory, empty, subclass);
+        },
+        "Raises MissingValue, EmptyValue or UnexpectedType when a value does not have the expected type.\n\n"
+        "el: the value.\n"
+        "el_name: its name, shown in the error.\n"
+        "expected_type: a class, or a list of classes of which one must match.\n"
+        "mandatory: whether None is refused (MissingValue).\n"
+        "empty: whether an empty value is accepted (otherwise EmptyValue).\n"
+        "subclass: whether instances of subclasses match too (otherwise the exact class is needed).",
         py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,
         py::arg("empty") = true, py::arg("subclass") = false);
 
     m.def(
         "validate_elem",
-        [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory,
-                 py::object subclass, py::object empty) -> bool {
+        [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory, py::object subclass,
+                 py::object empty) -> bool {
             nat::except_exception(
                 [&] {
                     py::bool_ flag(nat::truth(empty));
@@ -140,6 +160,13 @@ ORVANTA_MODULE(inputchecks, m) {
                 reraise_as_value_error);
             return true;
         },
+        "As validate_type, with empty values refused unless empty is true; failures raise ValueError. Returns True.\n\n"
+        "el: the value.\n"
+        "el_name: its name, shown in the error.\n"
+        "expected_type: a class, or a list of classes of which one must match.\n"
+        "mandatory: whether None is refused.\n"
+        "subclass: whether instances of subclasses match too.\n"
+        "empty: whether an empty value is accepted.",
         py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,
         py::arg("subclass") = false, py::arg("empty") = false);
 }

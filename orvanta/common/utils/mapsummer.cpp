@@ -67,18 +67,26 @@ ORVANTA_MODULE(mapsummer, m) {
     m.def(
         "merge_two_dicts",
         [module](py::object dict1, py::object dict2) { return merge_two_dicts(module, dict1, dict2); },
+        "A new dictionary: numbers under the same key add up, dictionaries merge the same way, any other value (and "
+        "a value that does not add) is taken from dict2; None in dict2 keeps dict1's value.\n\n"
+        "dict1: the earlier result.\n"
+        "dict2: the later result.",
         py::arg("dict1"), py::arg("dict2"));
 
     nat::ClassBuilder("DictParam", m)
         .base(m.attr("AccumulatorParam"))
         .method(
-            "zero", [](py::object, py::object) { return py::dict(); }, nullptr, py::arg("self"),
-            py::arg("value") = py::dict())
+            "zero", [](py::object, py::object) { return py::dict(); },
+            "The accumulator's starting value, an empty dictionary.\n\nvalue: the initial value, not used.",
+            py::arg("self"), py::arg("value") = py::dict())
         .method(
             "addInPlace",
             [module](py::object, py::object dict1, py::object dict2) {
                 return module.attr("merge_two_dicts")(dict1, dict2);
             },
-            nullptr, py::arg("self"), py::arg("dict1"), py::arg("dict2"))
+            "The merge of two results, as merge_two_dicts.\n\n"
+            "dict1: the value accumulated so far.\n"
+            "dict2: the value being added.",
+            py::arg("self"), py::arg("dict1"), py::arg("dict2"))
         .build();
 }

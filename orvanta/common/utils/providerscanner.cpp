@@ -26,8 +26,7 @@ std::string extension_stem(const std::string &file_name) {
     }
     if (longest.empty()) longest = file_name.substr(file_name.rfind('.'));
     std::string stem = file_name.substr(0, file_name.size() - longest.size());
-    if (longest.find('.', 1) == std::string::npos && stem.find('.') != std::string::npos)
-        stem.erase(stem.rfind('.'));
+    if (longest.find('.', 1) == std::string::npos && stem.find('.') != std::string::npos) stem.erase(stem.rfind('.'));
     return stem;
 }
 
@@ -90,9 +89,7 @@ void load_modules(py::handle module) {
                           });
 }
 
-py::object configured_groups(py::handle configuration) {
-    return configuration[py::str("configuration")];
-}
+py::object configured_groups(py::handle configuration) { return configuration[py::str("configuration")]; }
 
 }  // namespace
 
@@ -102,8 +99,9 @@ ORVANTA_MODULE(providerscanner, m) {
     m.attr("MetricGroup") = py::module_::import("orvanta.core.measurebundle").attr("MetricGroup");
     py::handle module = m;
 
-    m.def("load_modules", [module]() { load_modules(module); },
-          "Imports every plug-in module in an `impl` folder of the installed package.");
+    m.def(
+        "load_modules", [module]() { load_modules(module); },
+        "Imports every plug-in module in an `impl` folder of the installed package.");
 
     m.def(
         "discover_group_metrics",

@@ -28,6 +28,9 @@ ORVANTA_MODULE(settingshelpers, m) {
         {"get_record_timestamp_column", "record_timestamp_column", &PyUnicode_Type, "scoring_timestamp"},
     };
     for (const Accessor &accessor : accessors) {
+        std::string doc = std::string("The \"") + accessor.key + "\" entry of a model configuration, or " +
+                          (accessor.default_text ? "\"" + std::string(accessor.default_text) + "\"" : "[]") +
+                          " when it is missing.\n\nconfiguration: the configuration, a dict.";
         m.def(
             accessor.name,
             [module, &accessor](py::object configuration) {
@@ -37,6 +40,6 @@ ORVANTA_MODULE(settingshelpers, m) {
                 py::object value = module.attr("get")(configuration, py::str(accessor.key), fallback);
                 return nat::check_result(value, accessor.result_type);
             },
-            py::arg("configuration"), py::pos_only());
+            doc.c_str(), py::arg("configuration"), py::pos_only());
     }
 }

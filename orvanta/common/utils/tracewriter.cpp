@@ -15,8 +15,8 @@ struct CallSite {
 };
 
 struct Level {
-    const char *word;     // "log_level" of the record
-    const char *method;   // facility method the text goes through
+    const char *word;    // "log_level" of the record
+    const char *method;  // facility method the text goes through
 };
 
 constexpr Level kVerbose{"VERBOSE", "info"};
@@ -58,7 +58,8 @@ py::dict build_record(py::handle module, py::handle level, py::handle msg, const
     }
     for (auto item : fields) {
         // Compared as Python text: a field name need not be valid UTF-8 to be written.
-        if (PyUnicode_Check(item.first.ptr()) && PyUnicode_CompareWithASCIIString(item.first.ptr(), "start_time") == 0) {
+        if (PyUnicode_Check(item.first.ptr()) &&
+            PyUnicode_CompareWithASCIIString(item.first.ptr(), "start_time") == 0) {
             if (item.second.is_none()) continue;
             py::object now = clock.attr("current_milli_time")();
             PyObject *elapsed = PyNumber_Subtract(now.ptr(), item.second.ptr());
@@ -149,7 +150,8 @@ ORVANTA_MODULE(tracewriter, m) {
     nat::ClassBuilder("MetricLogger", m)
         .method(
             "__init__", [](py::object self, py::object name) { self.attr("logger") = self.attr("get_logger")(name); },
-            nullptr, py::arg("self"), py::arg("name"))
+            "name: the name of the logging.Logger that the records go to (usually the module's __name__).",
+            py::arg("self"), py::arg("name"))
         .method(
             "get_logger",
             [](py::object, py::object name, py::object level) -> py::object {
@@ -165,21 +167,40 @@ ORVANTA_MODULE(tracewriter, m) {
                 }
                 return logger;
             },
-            nullptr, py::arg("self"), py::arg("loggerName") = py::none(),
-            py::arg("logger_level") = logging.attr("DEBUG"))
+            "The logging.Logger that records go to; configures logging with logging.basicConfig when nothing "
+            "configured it before.\n\n"
+            "loggerName: the logger's name (None: \"__orvanta__\").\n"
+            "logger_level: the level set on the logger.",
+            py::arg("self"), py::arg("loggerName") = py::none(), py::arg("logger_level") = logging.attr("DEBUG"))
         .method(
             "get_json_format",
             [module](py::object, py::object level, py::object msg, py::kwargs fields) {
                 // Called directly, the code of interest is the caller of the function that asked for the record.
                 return build_record(module, level, msg, fields, python_call_site(1));
             },
-            nullptr, py::arg("self"), py::arg("level"), py::arg("msg"))
-        .method("log_verbose", log_method(kVerbose, "log_verbose", "msg"), nullptr)
-        .method("log_info", log_method(kInfo, "log_info", "msg"), nullptr)
-        .method("log_error", log_method(kError, "log_error", "err_msg"), nullptr)
-        .method("log_warning", log_method(kWarning, "log_warning", "msg"), nullptr)
-        .method("log_debug", log_method(kDebug, "log_debug", "msg"), nullptr)
-        .method("log_critical", log_method(kCritical, "log_critical", "msg"), nullptr)
+            "The JSON record, as a dict, that a logging call at the caller's place would write.\n\n"
+            "level: the level word of the record.\n"
+            "msg: the message.\n"
+            "Further keyword arguments become keys of the record.",
+            py::arg("self"), py::arg("level"), py::arg("msg"))
+        .method("log_verbose", log_method(kVerbose, "log_verbose", "msg"),
+                "Writes one JSON record at verbose level.\n\nmsg: the message.\n"
+                "Further keyword arguments become keys of the record.")
+        .method("log_info", log_method(kInfo, "log_info", "msg"),
+                "Writes one JSON record at info level.\n\nmsg: the message.\n"
+                "Further keyword arguments become keys of the record.")
+        .method("log_error", log_method(kError, "log_error", "err_msg"),
+                "Writes one JSON record at error level.\n\nerr_msg: the message.\n"
+                "Further keyword arguments become keys of the record.")
+        .method("log_warning", log_method(kWarning, "log_warning", "msg"),
+                "Writes one JSON record at warning level.\n\nmsg: the message.\n"
+                "Further keyword arguments become keys of the record.")
+        .method("log_debug", log_method(kDebug, "log_debug", "msg"),
+                "Writes one JSON record at debug level.\n\nmsg: the message.\n"
+                "Further keyword arguments become keys of the record.")
+        .method("log_critical", log_method(kCritical, "log_critical", "msg"),
+                "Writes one JSON record at critical level.\n\nmsg: the message.\n"
+                "Further keyword arguments become keys of the record.")
         // Entry for C++ code (orvanta_native::log): the call site comes from the C++ source, not from Python frames.
         .method(
             "_log_from",

@@ -3,7 +3,6 @@ models whose explanations have known signs."""
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 

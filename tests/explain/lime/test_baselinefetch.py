@@ -1,7 +1,6 @@
 import copy
 
 import pytest
-
 from orvanta.metrics.explainability.util.baselinefetch import TrainingStatsReader
 
 

@@ -3,12 +3,11 @@ import logging
 import math
 
 import numpy as np
+import orvanta.metrics.explainability.explainers.lime.gridsurrogate as gridsurrogate
 import pandas as pd
 import pytest
-from lime import lime_tabular
-
-import orvanta.metrics.explainability.explainers.lime.gridsurrogate as gridsurrogate
 from conftest import CITIES, FEATURES, classifier, make_config, regressor, scored_rows
+from lime import lime_tabular
 from orvanta.common.utils.constants import ProblemType
 from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer

@@ -1,7 +1,6 @@
 import math
 
 import pytest
-
 from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser, RelationalExpr
 
 

@@ -1,8 +1,7 @@
 import numpy as np
 import pytest
-from sklearn.linear_model import Ridge
-
 from orvanta.metrics.explainability.explainers.lime.nonnegfitter import PositiveCoefficientsRegressor
+from sklearn.linear_model import Ridge
 
 NO_OPTIMUM = "Unable to find an optimal solution for local ridge model using CVXPY."
 

@@ -1,5 +1,4 @@
 import pytest
-
 from orvanta.metrics.explainability.explainers.reasonerroot import BaseExplainer
 
 

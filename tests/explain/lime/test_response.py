@@ -2,7 +2,6 @@
 from types import SimpleNamespace
 
 import pytest
-
 from orvanta.common.utils.constants import ProblemType
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularResponse
 

@@ -1,11 +1,13 @@
 import math
 
 import pytest
-
 from conftest import make_config, training_stats
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
-from orvanta.metrics.explainability.entity.constants import (ExplanationType, GlobalAggregationMethod,
-                                                             LimeFeatureSelection)
+from orvanta.metrics.explainability.entity.constants import (
+    ExplanationType,
+    GlobalAggregationMethod,
+    LimeFeatureSelection,
+)
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
 

@@ -2,9 +2,9 @@
 frames): a result or a Python exception, never a crash of the interpreter and never SystemError."""
 import pytest
 from hypothesis import strategies as st
+from orvanta.metrics.fairness.impl.equityhelpers import FairnessMetricUtils
 from robustness_values import DICTS, VALUES, draw_args, mostly, robustness_test, silenced
 
-from orvanta.metrics.fairness.impl.equityhelpers import FairnessMetricUtils
 from orvanta.metrics.fairness.util import settingsreader, tablecruncher, tablehelpers
 
 NAMES = mostly(st.sampled_from(["configuration", "fairness", "problem_type", "label_column", "metrics_configuration",

@@ -1,7 +1,6 @@
 from collections import OrderedDict
 
 import pytest
-
 from orvanta.metrics.fairness.util.settingsreader import (
     parse_configuration,
     parse_fairness,

@@ -1,6 +1,5 @@
 import pandas as pd
 import pytest
-
 from orvanta.metrics.fairness.impl.equityhelpers import FairnessMetricUtils
 from orvanta.metrics.fairness.util.tablecruncher import (
     dataframe_transformation,

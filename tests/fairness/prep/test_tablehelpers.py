@@ -3,11 +3,11 @@ import logging
 import pickle
 
 import pytest
+from orvanta.common.utils.faultcodes import ArgumentsError
+from orvanta.metrics.fairness.util.tablehelpers import arr2vector, str2Array, str2vector, validate_transform_dataframe
 from pyspark.ml.linalg import DenseVector
 
-from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.metrics.fairness.util import tablehelpers
-from orvanta.metrics.fairness.util.tablehelpers import arr2vector, str2Array, str2vector, validate_transform_dataframe
 
 LOGGER = "orvanta.metrics.fairness.util.tablehelpers"
 

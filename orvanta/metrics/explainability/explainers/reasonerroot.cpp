@@ -12,7 +12,8 @@ ORVANTA_MODULE(reasonerroot, m) {
     nat::ClassBuilder("BaseExplainer", m, "The contract that every explainer follows.")
         .method(
             "__init__", [](py::object self, py::object explain_config) { self.attr("config") = explain_config; },
-            nullptr, py::arg("self"), py::arg("explain_config"))
+            "explain_config: the explainer's configuration (an ExplainConfig), kept as self.config.", py::arg("self"),
+            py::arg("explain_config"))
         .abstract_method(
             "is_supported", [](py::object) { return py::none(); },
             "Whether the explainer can handle its configuration.", py::arg("self"))

@@ -42,9 +42,7 @@ py::dict convert_keys(py::object training_stats) {
     return converted;
 }
 
-bool is_true_text(py::handle value) {
-    return py::str(value).attr("lower")().cast<std::string>() == "true";
-}
+bool is_true_text(py::handle value) { return py::str(value).attr("lower")().cast<std::string>() == "true"; }
 
 // Reads or writes entry `index` of a per-column entry held as a dict or a list; absent entries read as None.
 py::object column_entry(py::handle container, py::int_ index) {
@@ -155,7 +153,9 @@ ORVANTA_MODULE(baselinefetch, m) {
                 self.attr("categorical_features") = training_stats.attr("get")("categorical_columns");
                 self.attr("training_stats") = self.attr("_TrainingStatsReader__transform_stats")(training_stats);
             },
-            nullptr, py::arg("self"), py::arg("training_stats"), py::arg("features_schema"))
+            "training_stats: the training-statistics document, as read from JSON.\n"
+            "features_schema: the fields of the model's input, used to type the statistics.",
+            py::arg("self"), py::arg("training_stats"), py::arg("features_schema"))
         .private_method(
             "__transform_stats",
             [](py::object self, py::object training_stats) {

@@ -50,7 +50,8 @@ ORVANTA_MODULE(equityassessor, m) {
                     {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"},
                     {"orvanta.common.utils.providerscanner", "discover_metrics", "discover_metrics"},
                     {"servicelocator.lookup", "service_provider", "service_provider"}});
-    fp::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
+    fp::guarded_imports(m,
+                        {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
     py::handle module = m;
 
     nat::ClassBuilder builder("FairnessMetricsEvaluator", m);
@@ -68,8 +69,8 @@ ORVANTA_MODULE(equityassessor, m) {
                      py::object evaluation_request, py::kwargs kwargs) {
                 return evaluate(module, self, spark, configuration, data_frame, evaluation_request, kwargs);
             },
-            "Runs the configured fairness metrics and returns their results with the sources list.",
-            py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
+            "Runs the configured fairness metrics and returns their results with the sources list.", py::arg("self"),
+            py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
             py::arg("evaluation_request") = py::dict())
         .private_method(
             "__compute_sources", [](py::object, py::object) { return py::list(); }, nullptr, py::arg("self"),

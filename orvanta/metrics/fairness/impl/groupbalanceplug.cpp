@@ -68,7 +68,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                 nat::raise(PyExc_ValueError, "the length of feature " + fp::printed(entry) + " is not 1.");
             py::object name = entry[py::int_(0)];
             if (!attribute_map.contains(name))
-                nat::raise(PyExc_ValueError, "feature " + fp::printed(entry) + " is not found in protected_attributes.");
+                nat::raise(PyExc_ValueError,
+                           "feature " + fp::printed(entry) + " is not found in protected_attributes.");
             to_evaluate.append(name);
         }
         nat::log(logger, "debug", "evaluate", fp::format("parsed protected_attributes: {}", attribute_map));
@@ -77,8 +78,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::list kept(attribute_map.attr("keys")());
         kept.append(label);
         frame = frame.attr("na").attr("drop")(py::arg("subset") = kept);
-        py::object coded = processor.attr("process_favorable_label")(frame, label, favourable,
-                                                                     py::arg("favorable_label_value") = 1);
+        py::object coded =
+            processor.attr("process_favorable_label")(frame, label, favourable, py::arg("favorable_label_value") = 1);
         py::object nan = module.attr("np").attr("nan");
         for (py::handle attribute : to_evaluate) {
             py::object reference_group = attribute_map[attribute];
@@ -92,7 +93,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             privileged_groups.append(privileged);
             py::object value =
                 fp::contained(logger, "Compute Statistical parity differential fairness for {} failed since {}",
-                              attribute, [&] {
+                              attribute,
+                              [&] {
                                   return fp::bound(module, "spd_metric")
                                       .attr("statistical_parity_difference")(
                                           attribute_frame, names, label, 1, unprivileged_groups, privileged_groups,

@@ -12,12 +12,11 @@ namespace frames = orvanta_native::sparkframes;
 
 namespace {
 
-constexpr const char *kMeasures[] = {"average_odds_difference",        "average_abs_odds_difference",
-                                     "false_negative_rate_difference", "false_negative_rate_ratio",
-                                     "false_positive_rate_difference", "false_positive_rate_ratio",
-                                     "false_discovery_rate_difference", "false_discovery_rate_ratio",
-                                     "false_omission_rate_difference", "false_omission_rate_ratio",
-                                     "error_rate_difference",          "error_rate_ratio"};
+constexpr const char *kMeasures[] = {
+    "average_odds_difference",         "average_abs_odds_difference",    "false_negative_rate_difference",
+    "false_negative_rate_ratio",       "false_positive_rate_difference", "false_positive_rate_ratio",
+    "false_discovery_rate_difference", "false_discovery_rate_ratio",     "false_omission_rate_difference",
+    "false_omission_rate_ratio",       "error_rate_difference",          "error_rate_ratio"};
 
 py::object dict_type() { return py::type::of(py::dict()); }
 py::object list_type() { return py::type::of(py::list()); }
@@ -160,7 +159,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::dict plan = module.attr("PerformanceMeasureEvaluator")
                             .attr("_construct_metrics_to_evaluate")(parsed_metrics, attributes, frame);
         if (py::len(plan) == 0)
-            nat::raise(PyExc_ValueError, "No valid metric found, please check the metric names in metrics_configuration.");
+            nat::raise(PyExc_ValueError,
+                       "No valid metric found, please check the metric names in metrics_configuration.");
 
         py::list useful;
         auto add_useful = [&useful](py::handle name) {
@@ -183,9 +183,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         }
         for (auto item : attributes) {
             py::object groups = py::reinterpret_borrow<py::object>(item.second);
-            frame = processor.attr("process_protected_attributes")(frame, item.first,
-                                                                    groups.attr("get")("monitored_group"),
-                                                                    groups.attr("get")("reference_group"));
+            frame = processor.attr("process_protected_attributes")(
+                frame, item.first, groups.attr("get")("monitored_group"), groups.attr("get")("reference_group"));
         }
         auto code = [&](py::handle column) {
             frame = processor.attr("process_favorable_label")(frame, column, favourable,
@@ -238,10 +237,10 @@ ORVANTA_MODULE(outcomerates, m) {
     fp::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);
     fp::settings_imports(m);
-    fp::imports(m, {{"orvanta.metrics.fairness.util.settingsreader", "parse_metrics_configuration",
-                     "parse_metrics_configuration"},
-                    {"orvanta.metrics.fairness.metrics.group_fairness_metrics", "performance_measures",
-                     "performance_measures"}});
+    fp::imports(
+        m,
+        {{"orvanta.metrics.fairness.util.settingsreader", "parse_metrics_configuration", "parse_metrics_configuration"},
+         {"orvanta.metrics.fairness.metrics.group_fairness_metrics", "performance_measures", "performance_measures"}});
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.outcomerates");
     py::list supported;
     for (const char *name : kMeasures) supported.append(name);
@@ -269,8 +268,8 @@ ORVANTA_MODULE(outcomerates, m) {
             },
             nullptr, py::arg("protected_attributes"), py::pos_only())
         .static_method(
-            "_parse_attribute", [module](py::object attribute) { return parse_attribute(module, attribute); },
-            nullptr, py::arg("attribute"), py::pos_only())
+            "_parse_attribute", [module](py::object attribute) { return parse_attribute(module, attribute); }, nullptr,
+            py::arg("attribute"), py::pos_only())
         .static_method(
             "_construct_metrics_to_evaluate",
             [module](py::object metrics_parameters, py::object parsed_attributes, py::object data_frame) {

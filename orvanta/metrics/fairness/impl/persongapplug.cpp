@@ -57,6 +57,5 @@ ORVANTA_MODULE(persongapplug, m) {
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.persongapplug");
 
     fp::PluginClass plugin(m, "MeanIndividualDisparityEvaluator", "MID");
-    plugin.evaluate(&evaluate, "Mean individual disparity between the original and the perturbed class scores.",
-                    true);
+    plugin.evaluate(&evaluate, "Mean individual disparity between the original and the perturbed class scores.", true);
 }

@@ -104,8 +104,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         if (!has_expectation) {
             py::object mean = frame.attr("groupBy")().attr("avg")(label).attr("take")(1);
             py::object value = py::len(mean) > 0 ? py::object(mean[py::int_(0)][py::int_(0)]) : py::object(py::none());
-            if (value.is_none())
-                nat::raise(PyExc_ValueError, "No rows with a label are left to scan.");
+            if (value.is_none()) nat::raise(PyExc_ValueError, "No rows with a label are left to scan.");
             value = py::module_::import("builtins").attr("round")(value, 6);
             // A reserved name, so that a caller's column is never overwritten or scanned as the expectation.
             expectation = py::str(frames::unused_column_name(frame, "__mdss_expectation"));
@@ -183,5 +182,6 @@ ORVANTA_MODULE(subsetscanplug, m) {
         },
         "The scan parameters: expectation_column, penalty, num_iters, direction, scoreFunction, alpha.",
         py::arg("self"), py::arg("metrics_to_evaluate"));
-    plugin.evaluate(&evaluate, "Multi-dimensional subset scan of the frame: the most anomalous subgroup and its score.");
+    plugin.evaluate(&evaluate,
+                    "Multi-dimensional subset scan of the frame: the most anomalous subgroup and its score.");
 }

@@ -34,8 +34,7 @@ py::dict mean_individual_disparity(py::handle module, py::object df, py::object 
     py::object orig_col = col(orig), pert_col = col(pert);
 
     // Rows without scores on either side say nothing about a flipped prediction: they are left out.
-    py::object has_scores =
-        size(orig_col).attr("__gt__")(0).attr("__and__")(size(pert_col).attr("__gt__")(0));
+    py::object has_scores = size(orig_col).attr("__gt__")(0).attr("__and__")(size(pert_col).attr("__gt__")(0));
     py::object frame = df.attr("where")(has_scores);
     py::object orig_score = array_max(orig_col);
     py::object orig_label = expr("nullif(array_position(" + orig + ", array_max(" + orig + ")), 0)");

@@ -32,25 +32,41 @@ ORVANTA_MODULE(transformer, m) {
     py::object contract =
         nat::ClassBuilder("VEQTransformer", m, kTransformerDoc)
             .base(py::module_::import("abc").attr("ABC"))
-            .abstract_method("__init__", [](py::object, py::kwargs) {},
-                             "Algorithm-specific configuration parameters should be passed here.", py::arg("self"))
-            .method("fit", refusing(kFitUnsupported), nullptr, py::arg("self"), py::arg("spark"),
-                    py::arg("data_frame"), py::arg("columns") = py::none())
-            .method("predict", refusing(kPredictUnsupported), nullptr, py::arg("self"), py::arg("spark"),
-                    py::arg("data_frame"), py::arg("columns") = py::none())
-            .method("predict_proba", refusing(kPredictUnsupported), nullptr, py::arg("self"), py::arg("spark"),
-                    py::arg("data_frame"), py::arg("columns") = py::none())
-            .method("score", refusing(kPredictUnsupported), nullptr, py::arg("self"), py::arg("spark"),
-                    py::arg("df"), py::arg("columns"))
+            .abstract_method(
+                "__init__", [](py::object, py::kwargs) {},
+                "Algorithm-specific configuration parameters should be passed here.", py::arg("self"))
+            .method("fit", refusing(kFitUnsupported),
+                    "Not supported by the contract itself: raises NotImplementedError.\n\n"
+                    "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.\n"
+                    "columns: a dict naming the columns the transformer uses, or None.",
+                    py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
+            .method("predict", refusing(kPredictUnsupported),
+                    "Not supported by the contract itself: raises NotImplementedError.\n\n"
+                    "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.\n"
+                    "columns: a dict naming the columns the transformer uses, or None.",
+                    py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
+            .method("predict_proba", refusing(kPredictUnsupported),
+                    "Not supported by the contract itself: raises NotImplementedError.\n\n"
+                    "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.\n"
+                    "columns: a dict naming the columns the transformer uses, or None.",
+                    py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
+            .method("score", refusing(kPredictUnsupported),
+                    "Not supported by the contract itself: raises NotImplementedError.\n\n"
+                    "spark: the SparkSession.\ndf: the rows, a Spark DataFrame.\n"
+                    "columns: a dict naming the columns the transformer uses, or None.",
+                    py::arg("self"), py::arg("spark"), py::arg("df"), py::arg("columns"))
             .method(
                 "fit_transform",
                 [](py::object, py::object, py::object, py::kwargs) {
                     nat::raise(PyExc_NotImplementedError, kFitTransformUnsupported);
                 },
-                nullptr, py::arg("self"), py::arg("spark"), py::arg("data_frame"))
+                "Not supported by the contract itself: raises NotImplementedError.\n\n"
+                "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.",
+                py::arg("self"), py::arg("spark"), py::arg("data_frame"))
             .build();
 
-    nat::ClassBuilder("TransformerFactory", m, "Factory that builds instances of the transformer contract VEQTransformer.")
+    nat::ClassBuilder("TransformerFactory", m,
+                      "Factory that builds instances of the transformer contract VEQTransformer.")
         .class_method(
             "create",
             [module, contract](py::object, py::object transformer, py::args args, py::kwargs kwargs) {

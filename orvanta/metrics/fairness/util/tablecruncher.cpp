@@ -100,7 +100,9 @@ ORVANTA_MODULE(tablecruncher, m) {
 
     m.def(
         "dataframe_transformation",
-        [module](py::object spark, py::object data_frame) { return dataframe_transformation(spark, data_frame, module); },
+        [module](py::object spark, py::object data_frame) {
+            return dataframe_transformation(spark, data_frame, module);
+        },
         "Returns the frame as a Spark frame, converting a pandas frame with the given session.", py::arg("spark"),
         py::arg("data_frame"));
     m.def("process_protected_attributes", &process_protected_attributes,
@@ -114,8 +116,8 @@ ORVANTA_MODULE(tablecruncher, m) {
         "process_favorable_label",
         [](py::object df, py::object label, py::object favorable_label, py::object favorable_label_value,
            py::object unfavorable_label_value) {
-            return frames::recode_favorable(df, label, favorable_label, favorable_label_value,
-                                            unfavorable_label_value, "favorable_label");
+            return frames::recode_favorable(df, label, favorable_label, favorable_label_value, unfavorable_label_value,
+                                            "favorable_label");
         },
         "Recodes the label column to the favourable code where it holds a favourable value, else the unfavourable "
         "code.",

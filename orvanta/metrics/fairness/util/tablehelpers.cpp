@@ -85,10 +85,8 @@ py::object validate_transform_dataframe(py::handle module, py::object data_frame
         if (wanted.equal(py::str("array"))) {
             if (type_text.equal(py::str("string"))) function = "udf_str2Array";
         } else if (wanted.equal(py::str("vector"))) {
-            if (type_text.equal(py::str("array<double>")))
-                function = "udf_arr2Vector";
-            else if (type_text.equal(py::str("string")))
-                function = "udf_str2Vector";
+            if (type_text.equal(py::str("array<double>"))) function = "udf_arr2Vector";
+            else if (type_text.equal(py::str("string"))) function = "udf_str2Vector";
         }
         if (function == nullptr) raise_arguments_error(module, py::str(kDataTypeError).format(name, wanted));
         frame = frame.attr("withColumn")(name, module_global(module, function)(frame[name]));
@@ -126,8 +124,8 @@ ORVANTA_MODULE(tablehelpers, m) {
     // Defined with m.def so that Spark can pickle them by reference and import this module on its workers.
     m.def(
         "str2Array", [module](py::object v) { return str2array(module, v); },
-        "The list literal of a text cell as a list of doubles, or None when it is not a list of numbers.",
-        py::arg("v"), py::pos_only());
+        "The list literal of a text cell as a list of doubles, or None when it is not a list of numbers.", py::arg("v"),
+        py::pos_only());
     m.def("arr2vector", &arr2vector, "A dense ML vector of the list, or None for a null list or a null element.",
           py::arg("v"), py::pos_only());
     m.def(

@@ -40,8 +40,7 @@ std::size_t group_count(py::ssize_t groups) {
     return static_cast<std::size_t>(groups);
 }
 
-py::tuple group_rates(py::handle group, py::handle outcome, py::ssize_t groups, double favourable,
-                      py::handle weights) {
+py::tuple group_rates(py::handle group, py::handle outcome, py::ssize_t groups, double favourable, py::handle weights) {
     auto g = vector_arg<std::int64_t>(group, "group");
     auto y = vector_arg<double>(outcome, "outcome");
     same_length(g.size(), y.size(), "outcome");
@@ -53,7 +52,8 @@ py::tuple group_rates(py::handle group, py::handle outcome, py::ssize_t groups, 
         tallies = fk::tally_groups(g.data(), y.data(), w ? w->data() : nullptr, g.size(), k, favourable);
     }
     Array<double> totals(k), fav(k);
-    for (std::size_t i = 0; i < k; ++i) totals.mutable_at(i) = tallies[i].total, fav.mutable_at(i) = tallies[i].favourable;
+    for (std::size_t i = 0; i < k; ++i)
+        totals.mutable_at(i) = tallies[i].total, fav.mutable_at(i) = tallies[i].favourable;
     return py::make_tuple(totals, fav);
 }
 
@@ -168,8 +168,8 @@ ORVANTA_MODULE(_kernels, m) {
             return out;
         },
         "Weighted confusion counts (tp, fp, tn, fn) per group code, the favourable value being positive.",
-        py::arg("group"), py::arg("truth"), py::arg("prediction"), py::arg("groups"),
-        py::arg("favourable_value") = 1.0, py::arg("weights") = py::none());
+        py::arg("group"), py::arg("truth"), py::arg("prediction"), py::arg("groups"), py::arg("favourable_value") = 1.0,
+        py::arg("weights") = py::none());
 
     m.def(
         "performance_measures",
@@ -193,10 +193,9 @@ ORVANTA_MODULE(_kernels, m) {
             fk::ScanResult result = run_released([&] { return fk::subset_scan(in, options); });
             return py::make_tuple(result.subset, result.score);
         },
-        "Best subset (value codes per dimension, empty = every value) and its penalised score.",
-        py::arg("codes"), py::arg("cardinality"), py::arg("count"), py::arg("outcome"), py::arg("expectation"),
-        py::arg("score_function"), py::arg("positive"), py::arg("alpha"), py::arg("penalty"), py::arg("restarts"),
-        py::arg("seed"));
+        "Best subset (value codes per dimension, empty = every value) and its penalised score.", py::arg("codes"),
+        py::arg("cardinality"), py::arg("count"), py::arg("outcome"), py::arg("expectation"), py::arg("score_function"),
+        py::arg("positive"), py::arg("alpha"), py::arg("penalty"), py::arg("restarts"), py::arg("seed"));
 
     m.def(
         "subset_score",
@@ -205,10 +204,14 @@ ORVANTA_MODULE(_kernels, m) {
            std::vector<std::vector<std::int32_t>> subset) {
             fk::ScanInput in = scan_input(codes, cardinality, count, outcome, expectation);
             fk::ScanOptions options{score_function.empty() ? fk::ScoreKind::bernoulli : score_kind(score_function),
-                                    positive, alpha, penalty, 1, 0};
+                                    positive,
+                                    alpha,
+                                    penalty,
+                                    1,
+                                    0};
             return run_released([&] { return fk::subset_score(in, options, subset); });
         },
-        "Penalised score of one subset given as value codes per dimension (empty = every value).",
-        py::arg("codes"), py::arg("cardinality"), py::arg("count"), py::arg("outcome"), py::arg("expectation"),
-        py::arg("score_function"), py::arg("positive"), py::arg("alpha"), py::arg("penalty"), py::arg("subset"));
+        "Penalised score of one subset given as value codes per dimension (empty = every value).", py::arg("codes"),
+        py::arg("cardinality"), py::arg("count"), py::arg("outcome"), py::arg("expectation"), py::arg("score_function"),
+        py::arg("positive"), py::arg("alpha"), py::arg("penalty"), py::arg("subset"));
 }

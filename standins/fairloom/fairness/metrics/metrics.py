@@ -4,10 +4,15 @@ differential fairness of a Spark data frame.
 Spark aggregates the rows to per-group totals; the rates and the differential fairness are computed in C++.
 """
 import numpy as np
-
 from fairloom.fairness.metrics import _kernels
-from fairloom.fairness.metrics._spark import (check_columns, column, favourable_flag, tally, two_group_code,
-                                              weight_column)
+from fairloom.fairness.metrics._spark import (
+    check_columns,
+    column,
+    favourable_flag,
+    tally,
+    two_group_code,
+    weight_column,
+)
 
 
 def statistical_parity_difference(df, protected_attributes, label_name, favorable_label, unprivileged_groups,

@@ -176,7 +176,8 @@ ORVANTA_MODULE(fieldspecreader, m) {
                      py::object discretize_continuous, py::object raw_feature) {
                 py::object feature = module.attr("Object")();
                 feature.attr("weight") = weighted_feature[py::int_(1)];
-                if (!raw_feature.is_none() && py::bool_(raw_feature)) feature.attr("raw_weight") = raw_feature[py::int_(1)];
+                if (!raw_feature.is_none() && py::bool_(raw_feature))
+                    feature.attr("raw_weight") = raw_feature[py::int_(1)];
                 py::object expression = weighted_feature[py::int_(0)];
                 if (py::bool_(is_categorical)) {
                     // Split once: a category value may itself hold "=".

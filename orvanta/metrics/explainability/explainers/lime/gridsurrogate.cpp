@@ -24,9 +24,17 @@ constexpr const char *kNoStats = "The training statistics are required for execu
 constexpr const char *kNoMeaning =
     "Local explanation could not be generated. An attempt to learn the model behavior around the transaction did "
     "not provide any meaningful insights.";
-constexpr const char *kRequiredStats[] = {"d_means", "d_maxs",  "d_mins", "d_stds",
-                                          "d_bins",  "feature_values", "feature_frequencies", "class_labels",
-                                          "stds",    "maxs",    "categorical_counts",
+constexpr const char *kRequiredStats[] = {"d_means",
+                                          "d_maxs",
+                                          "d_mins",
+                                          "d_stds",
+                                          "d_bins",
+                                          "feature_values",
+                                          "feature_frequencies",
+                                          "class_labels",
+                                          "stds",
+                                          "maxs",
+                                          "categorical_counts",
                                           "categorical_columns_encoding_mapping"};
 
 py::module_ imp(const char *name) { return py::module_::import(name); }
@@ -77,7 +85,8 @@ py::object stat_entry(py::handle container, py::ssize_t index) { return containe
 
 bool has_entry(py::handle container, py::ssize_t index) {
     if (container.is_none()) return false;
-    if (PyList_Check(container.ptr()) || PyTuple_Check(container.ptr())) return index >= 0 && index < py::len(container);
+    if (PyList_Check(container.ptr()) || PyTuple_Check(container.ptr()))
+        return index >= 0 && index < py::len(container);
     return nat::contains(container, py::int_(index));
 }
 
@@ -179,10 +188,8 @@ void add_properties(nat::ClassBuilder &builder, py::handle mod) {
     });
     add("explanation_types", [mod](py::object, py::object value) -> py::object {
         py::object enumeration = mod.attr("ExplanationType");
-        if (!nat::truth(value))
-            return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
-        return members_of(enumeration, value,
-                          "The explanation types {0} are invalid. Valid explanation types are {1}");
+        if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
+        return members_of(enumeration, value, "The explanation types {0} are invalid. Valid explanation types are {1}");
     });
 }
 
@@ -254,12 +261,12 @@ void initialize(py::handle mod, py::object self) {
     self.attr("label_map") = py::dict();
     py::object cfg = config(self);
     py::object parameters = cfg.attr("parameters");
-    py::object lime = (parameters.is_none() || !nat::truth(parameters)) ? py::object(py::none())
-                                                                      : parameters.attr("get")("lime");
+    py::object lime =
+        (parameters.is_none() || !nat::truth(parameters)) ? py::object(py::none()) : parameters.attr("get")("lime");
     if (lime.is_none() || !nat::truth(lime)) lime = py::dict();
     auto get = [&](const char *key) { return lime.attr("get")(key); };
-    for (const char *key : {"features_count", "perturbations_count", "sample_around_instance",
-                            "discretize_continuous", "kernel_width", "feature_selection", "scored_perturbations"})
+    for (const char *key : {"features_count", "perturbations_count", "sample_around_instance", "discretize_continuous",
+                            "kernel_width", "feature_selection", "scored_perturbations"})
         self.attr(key) = get(key);
     self.attr("force_perturb") = py::bool_(nat::truth(get("force_perturb")));
     self.attr("explanation_types") = get("explanation_types");
@@ -268,10 +275,14 @@ void initialize(py::handle mod, py::object self) {
     call_private(self, kExplainer, "validate_stats")();
     py::object stats = cfg.attr("training_stats");
     py::dict lime_stats;
-    const char *pairs[][2] = {{"means", "d_means"},           {"stds", "d_stds"},
-                              {"mins", "d_mins"},             {"maxs", "d_maxs"},
-                              {"bins", "d_bins"},             {"feature_values", "feature_values"},
-                              {"feature_frequencies", "feature_frequencies"}, {"class_labels", "class_labels"}};
+    const char *pairs[][2] = {{"means", "d_means"},
+                              {"stds", "d_stds"},
+                              {"mins", "d_mins"},
+                              {"maxs", "d_maxs"},
+                              {"bins", "d_bins"},
+                              {"feature_values", "feature_values"},
+                              {"feature_frequencies", "feature_frequencies"},
+                              {"class_labels", "class_labels"}};
     for (auto &pair : pairs) lime_stats[pair[0]] = stats[pair[1]];
     self.attr("lime_stats") = lime_stats;
     self.attr("stds") = stats["stds"];
@@ -343,8 +354,8 @@ py::object make_encoder(py::object categories) {
         all_text = all_text && PyUnicode_Check(value.ptr());
     }
     // Classes in list order: code k is the k-th category.
-    encoder.attr("classes_") = (same_type && !all_text) ? np.attr("asarray")(values)
-                                                        : np.attr("array")(values, py::arg("dtype") = "object");
+    encoder.attr("classes_") =
+        (same_type && !all_text) ? np.attr("asarray")(values) : np.attr("array")(values, py::arg("dtype") = "object");
     return encoder;
 }
 
@@ -445,7 +456,8 @@ py::object decode(py::object encoder, py::object codes) {
     // Code k is the k-th class; anything else is a code the encoder never gave out.
     py::object classes = encoder.attr("classes_");
     py::ssize_t n = py::len(classes);
-    if (py::len(codes) > 0 && (codes.attr("min")().cast<py::ssize_t>() < 0 || codes.attr("max")().cast<py::ssize_t>() >= n))
+    if (py::len(codes) > 0 &&
+        (codes.attr("min")().cast<py::ssize_t>() < 0 || codes.attr("max")().cast<py::ssize_t>() >= n))
         nat::raise(PyExc_ValueError, "y contains previously unseen labels: codes outside 0.." + std::to_string(n - 1));
     return classes.attr("take")(codes);
 }
@@ -484,8 +496,7 @@ void set_possible_predictions(py::handle mod, py::object self, py::object predic
         array = np.attr("array")(kept);
     }
     py::object possible = np.attr("unique")(array);
-    if (py::len(possible) <= 1 &&
-        config(self).attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
+    if (py::len(possible) <= 1 && config(self).attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
         possible = self.attr("class_labels");
     self.attr("possible_predictions") = possible;
 }
@@ -608,8 +619,8 @@ std::pair<py::object, py::object> unpack_pair(py::object result) {
     py::list items(result);
     if (py::len(items) != 2)
         nat::raise(PyExc_ValueError, py::len(items) > 2 ? "too many values to unpack (expected 2)"
-                                                         : "not enough values to unpack (expected 2, got " +
-                                                               std::to_string(py::len(items)) + ")");
+                                                        : "not enough values to unpack (expected 2, got " +
+                                                              std::to_string(py::len(items)) + ")");
     return {items[0], items[1]};
 }
 
@@ -668,15 +679,17 @@ py::object row_vector(py::object self, py::object row) {
 }
 
 py::object lime_explainer(py::handle mod, py::object self, py::object mode) {
-    return mod.attr("lime_tabular").attr("LimeTabularExplainer")(
-        py::arg("training_data") = self.attr("_training_rows"), py::arg("feature_names") = self.attr("feature_names"),
-        py::arg("categorical_features") = self.attr("cat_col_indexes"),
-        py::arg("categorical_names") = self.attr("cat_cols_encoding_map"), py::arg("mode") = mode,
-        py::arg("random_state") = 10, py::arg("training_data_stats") = self.attr("lime_stats"),
-        py::arg("discretize_continuous") = self.attr("discretize_continuous"),
-        py::arg("sample_around_instance") = self.attr("sample_around_instance"),
-        py::arg("kernel_width") = self.attr("kernel_width"),
-        py::arg("feature_selection") = self.attr("feature_selection").attr("value"));
+    return mod.attr("lime_tabular")
+        .attr("LimeTabularExplainer")(py::arg("training_data") = self.attr("_training_rows"),
+                                      py::arg("feature_names") = self.attr("feature_names"),
+                                      py::arg("categorical_features") = self.attr("cat_col_indexes"),
+                                      py::arg("categorical_names") = self.attr("cat_cols_encoding_map"),
+                                      py::arg("mode") = mode, py::arg("random_state") = 10,
+                                      py::arg("training_data_stats") = self.attr("lime_stats"),
+                                      py::arg("discretize_continuous") = self.attr("discretize_continuous"),
+                                      py::arg("sample_around_instance") = self.attr("sample_around_instance"),
+                                      py::arg("kernel_width") = self.attr("kernel_width"),
+                                      py::arg("feature_selection") = self.attr("feature_selection").attr("value"));
 }
 
 py::object build_response(py::handle mod, py::object self, py::object lime_explanation, py::object row,
@@ -705,8 +718,8 @@ py::object classification_explanation(py::handle mod, py::object self, py::objec
     py::object predict_fn = call_private(self, kExplainer, "scoring_fn");
     py::object explanation = explainer.attr("explain_instance")(
         py::arg("data_row") = vector, py::arg("predict_fn") = predict_fn,
-        py::arg("num_features") = self.attr("features_count"), py::arg("num_samples") = self.attr("perturbations_count"),
-        py::arg("labels") = labels);
+        py::arg("num_features") = self.attr("features_count"),
+        py::arg("num_samples") = self.attr("perturbations_count"), py::arg("labels") = labels);
     py::object response = build_response(mod, self, explanation, row, labels, true);
     if (nat::truth(response.attr("negative_weights_dominate")())) {
         py::object refit = get_explainer("classification");
@@ -741,7 +754,8 @@ py::object explanation_features(py::object predictions) {
 py::object positive_features(py::object self, py::object response, py::object row) {
     py::object cfg = config(self);
     py::list explained = call_private(self, kExplainer, "get_explanation_features")(response.attr("predictions"));
-    py::object converted = call_private(self, kExplainer, "convert_data")(py::arg("data") = py::list(py::make_tuple(row)));
+    py::object converted =
+        call_private(self, kExplainer, "convert_data")(py::arg("data") = py::list(py::make_tuple(row)));
     py::list decoded = converted.attr("values").attr("tolist")()[py::int_(0)];
     py::object features = cfg.attr("features");
     py::object categorical = cfg.attr("categorical_features");
@@ -777,9 +791,11 @@ py::object positive_features(py::object self, py::object response, py::object ro
 
 py::object regression_explanation(py::handle mod, py::object self, py::object row) {
     py::object explainer = call_private(self, kExplainer, "get_lime_explainer")("regression");
-    py::object explanation = explainer.attr("explain_instance")(
-        py::arg("data_row") = row_vector(self, row), py::arg("predict_fn") = call_private(self, kExplainer, "scoring_fn"),
-        py::arg("num_features") = self.attr("features_count"), py::arg("num_samples") = self.attr("perturbations_count"));
+    py::object explanation =
+        explainer.attr("explain_instance")(py::arg("data_row") = row_vector(self, row),
+                                           py::arg("predict_fn") = call_private(self, kExplainer, "scoring_fn"),
+                                           py::arg("num_features") = self.attr("features_count"),
+                                           py::arg("num_samples") = self.attr("perturbations_count"));
     py::object response = build_response(mod, self, explanation, row, py::none(), false);
     if (!self.attr("scoring_fn").is_none() && nat::truth(response.attr("negative_weights_dominate")())) {
         py::list positives = call_private(self, kExplainer, "get_positive_features")(
@@ -810,9 +826,9 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
             self.attr("row_pred") = row_cell(row, cfg.attr("prediction_column"));
             self.attr("row_prob") = row_cell(row, cfg.attr("probability_column"));
             bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
-            py::object response =
-                call_private(self, kExplainer, regression ? "get_regression_explanation" : "get_classification_explanation")(
-                    py::arg("data_row") = row);
+            py::object response = call_private(
+                self, kExplainer, regression ? "get_regression_explanation" : "get_classification_explanation")(
+                py::arg("data_row") = row);
             explanation = mod.attr("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
         });
     } catch (py::error_already_set &error) {
@@ -820,12 +836,13 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
         nat::HandlingError handling(error);
         py::str message = py::str(error.value());
         nat::log(mod.attr("logger"), "error", "__explain_row", message);
-        py::object target = mod.attr("ErrorTarget")("field", mod.attr("ExplainabilityMetricType").attr("LIME").attr("value"));
+        py::object target =
+            mod.attr("ErrorTarget")("field", mod.attr("ExplainabilityMetricType").attr("LIME").attr("value"));
         py::list vals;
         vals.append(message);
-        py::object entry = mod.attr("Error")(py::arg("code") = kErrorCode,
-                                             py::arg("message") = py::str(kErrorMessage + text(message)),
-                                             py::arg("target") = target, py::arg("vals") = vals);
+        py::object entry =
+            mod.attr("Error")(py::arg("code") = kErrorCode, py::arg("message") = py::str(kErrorMessage + text(message)),
+                              py::arg("target") = target, py::arg("vals") = vals);
         explanation = mod.attr("LimeExplanation")(py::arg("error") = entry);
     }
     return mod.attr("LimeExplanationSchema")().attr("dump")(explanation);
@@ -957,8 +974,8 @@ py::object first_max_index(py::object values) {
 }
 
 void response_init(py::handle mod, py::object self, py::dict args) {
-    for (const char *key : {"lime_explanation", "problem_type", "features", "categorical_features",
-                            "numeric_features", "probability"})
+    for (const char *key :
+         {"lime_explanation", "problem_type", "features", "categorical_features", "numeric_features", "probability"})
         self.attr(key) = args[key];
     self.attr("prediction") = call_private(self, kResponse, "get_prediction")(args["prediction"]);
     for (const char *key : {"possible_predictions", "label_map", "labels", "discretize_continuous"})
@@ -1001,7 +1018,8 @@ py::object response_weighted_features(py::object self) {
             py::object expression = entry[py::int_(0)];
             if (nat::contains(numeric, expression)) {
                 py::object position = features.attr("index")(expression);
-                entries.append(py::make_tuple(expression, py::object(entry[py::int_(1)]) * py::object(scaled[position])));
+                entries.append(
+                    py::make_tuple(expression, py::object(entry[py::int_(1)]) * py::object(scaled[position])));
             } else {
                 entries.append(entry);
             }
@@ -1034,8 +1052,9 @@ py::object response_explanation_features(py::handle mod, py::object self) {
     py::ssize_t position = 0;
     for (py::handle entry : normalized) {
         py::object expression = entry[py::int_(0)];
-        py::object raw_entry = discretized ? (position < py::len(raw) ? py::object(raw[position]) : py::object(py::none()))
-                                           : raw_by_expression.attr("get")(expression);
+        py::object raw_entry = discretized
+                                   ? (position < py::len(raw) ? py::object(raw[position]) : py::object(py::none()))
+                                   : raw_by_expression.attr("get")(expression);
         ++position;
         py::object name = py::str(expression).attr("split")("=")[py::int_(0)].attr("strip")();
         result.append(parser.attr("get_feature_object")(
@@ -1048,8 +1067,8 @@ py::object response_explanation_features(py::handle mod, py::object self) {
 py::object response_predictions(py::handle mod, py::object self) {
     py::object features = call_private(self, kResponse, "get_explanation_from_weighted_features")();
     py::object probability = self.attr("probability");
-    py::object top = (!probability.is_none() && py::len(probability) > 0) ? builtin("max")(probability)
-                                                                          : py::object(py::none());
+    py::object top =
+        (!probability.is_none() && py::len(probability) > 0) ? builtin("max")(probability) : py::object(py::none());
     py::object prediction_cls = mod.attr("Prediction");
     py::list predictions;
     predictions.append(prediction_cls(py::arg("value") = py::str(self.attr("prediction")),
@@ -1088,13 +1107,17 @@ bool negative_dominates(py::object self) {
 ORVANTA_MODULE(gridsurrogate, m) {
     py::handle mod = m;
     m.attr("logger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger")(kModuleName);
-    m.attr("BaseExplainer") = py::module_::import("orvanta.metrics.explainability.explainers.reasonerroot").attr("BaseExplainer");
+    m.attr("BaseExplainer") =
+        py::module_::import("orvanta.metrics.explainability.explainers.reasonerroot").attr("BaseExplainer");
     m.attr("FeatureObjectParser") =
-        py::module_::import("orvanta.metrics.explainability.explainers.lime.fieldspecreader").attr("FeatureObjectParser");
+        py::module_::import("orvanta.metrics.explainability.explainers.lime.fieldspecreader")
+            .attr("FeatureObjectParser");
     m.attr("PositiveCoefficientsRegressor") =
-        py::module_::import("orvanta.metrics.explainability.explainers.lime.nonnegfitter").attr("PositiveCoefficientsRegressor");
+        py::module_::import("orvanta.metrics.explainability.explainers.lime.nonnegfitter")
+            .attr("PositiveCoefficientsRegressor");
     py::module_ common = py::module_::import("orvanta.common.utils.constants");
-    for (const char *name : {"ProblemType", "InputDataType", "ExplainabilityMetricType"}) m.attr(name) = common.attr(name);
+    for (const char *name : {"ProblemType", "InputDataType", "ExplainabilityMetricType"})
+        m.attr(name) = common.attr(name);
     py::module_ constants = py::module_::import("orvanta.metrics.explainability.entity.constants");
     for (const char *name : {"LimeFeatureSelection", "GlobalAggregationMethod", "ExplanationType"})
         m.attr(name) = constants.attr(name);
@@ -1256,8 +1279,8 @@ ORVANTA_MODULE(gridsurrogate, m) {
         .private_method(
             "__get_label", [](py::object self) { return response_label(self); }, nullptr, py::arg("self"))
         .private_method(
-            "__validate_feature_weights", [](py::object, py::object weighted) { response_validate(weighted); },
-            nullptr, py::arg("self"), py::arg("weighted_features"))
+            "__validate_feature_weights", [](py::object, py::object weighted) { response_validate(weighted); }, nullptr,
+            py::arg("self"), py::arg("weighted_features"))
         .private_method(
             "__get_explanation_from_weighted_features",
             [mod](py::object self) { return response_explanation_features(mod, self); }, nullptr, py::arg("self"))

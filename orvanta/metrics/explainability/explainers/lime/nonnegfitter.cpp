@@ -56,7 +56,8 @@ ORVANTA_MODULE(nonnegfitter, m) {
                 self.attr("score_") = py::none();
                 self.attr("use_constraint") = use_constraint;
             },
-            nullptr, py::arg("self"), py::arg("use_constraint") = true)
+            "use_constraint: whether the positive coefficients must outweigh the negative ones.", py::arg("self"),
+            py::arg("use_constraint") = true)
         .method(
             "_rescale_data",
             [](py::object, py::object X, py::object y, py::object sample_weight) {
@@ -72,8 +73,8 @@ ORVANTA_MODULE(nonnegfitter, m) {
                 py::object dot = py::module_::import("sklearn.utils.extmath").attr("safe_sparse_dot");
                 return py::make_tuple(dot(sw_matrix, X), dot(sw_matrix, y));
             },
-            "Multiplies every row of X and entry of y by the square root of its weight.", py::arg("self"),
-            py::arg("X"), py::arg("y"), py::arg("sample_weight"))
+            "Multiplies every row of X and entry of y by the square root of its weight.", py::arg("self"), py::arg("X"),
+            py::arg("y"), py::arg("sample_weight"))
         .method(
             "loss_fn",
             [](py::object, py::object X, py::object y, py::object positive_coeff, py::object negative_coeff,
@@ -83,8 +84,8 @@ ORVANTA_MODULE(nonnegfitter, m) {
                     weighted_residual(cp, X, y, positive_coeff, negative_coeff, intercept, sample_weight);
                 return py::object(cp.attr("pnorm")(residual, py::arg("p") = 2)).attr("__pow__")(2);
             },
-            "The weighted squared residual norm, as a cvxpy expression.", py::arg("self"), py::arg("X"),
-            py::arg("y"), py::arg("positive_coeff"), py::arg("negative_coeff"), py::arg("intercept"),
+            "The weighted squared residual norm, as a cvxpy expression.", py::arg("self"), py::arg("X"), py::arg("y"),
+            py::arg("positive_coeff"), py::arg("negative_coeff"), py::arg("intercept"),
             py::arg("sample_weight") = py::none())
         .method(
             "regularizer",
@@ -93,8 +94,8 @@ ORVANTA_MODULE(nonnegfitter, m) {
                 return py::object(cp.attr("pnorm")(positive_coeff - negative_coeff, py::arg("p") = 2))
                     .attr("__pow__")(2);
             },
-            "The squared norm of the coefficients, as a cvxpy expression.", py::arg("self"),
-            py::arg("positive_coeff"), py::arg("negative_coeff"))
+            "The squared norm of the coefficients, as a cvxpy expression.", py::arg("self"), py::arg("positive_coeff"),
+            py::arg("negative_coeff"))
         .method(
             "objective_fn",
             [](py::object self, py::object X, py::object y, py::object positive_coeff, py::object negative_coeff,
@@ -124,8 +125,7 @@ ORVANTA_MODULE(nonnegfitter, m) {
                 {
                     py::gil_scoped_release release;
                     result = nat::fit_sign_ridge(x.data(), static_cast<size_t>(rows), static_cast<size_t>(cols),
-                                                 target.data(), weights ? weights->data() : nullptr, 1.0,
-                                                 constrained);
+                                                 target.data(), weights ? weights->data() : nullptr, 1.0, constrained);
                 }
                 if (!result.ok) nat::raise(PyExc_Exception, kNoOptimum);
                 py::array_t<double> coef(cols);
@@ -134,12 +134,17 @@ ORVANTA_MODULE(nonnegfitter, m) {
                 self.attr("intercept_") = py::float_(result.intercept);
                 return py::none();
             },
-            "Fits the coefficients and the intercept.", py::arg("self"), py::arg("X"), py::arg("y"),
-            py::arg("sample_weight") = py::none())
-        .method(
-            "score", [](py::object, py::object, py::object, py::object) { return py::none(); }, nullptr,
+            "Fits the coefficients and the intercept.\n\n"
+            "X: the samples, a 2-D array (rows by features).\n"
+            "y: the target of each row.\n"
+            "sample_weight: one weight per row, one weight for all, or None for equal weights.",
             py::arg("self"), py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none())
         .method(
-            "predict", [](py::object, py::object) { return py::none(); }, nullptr, py::arg("self"), py::arg("X"))
+            "score", [](py::object, py::object, py::object, py::object) { return py::none(); },
+            "Not computed here: returns None.", py::arg("self"), py::arg("X"), py::arg("y"),
+            py::arg("sample_weight") = py::none())
+        .method(
+            "predict", [](py::object, py::object) { return py::none(); }, "Not computed here: returns None.",
+            py::arg("self"), py::arg("X"))
         .build();
 }

@@ -3,10 +3,8 @@
 Spark aggregates the frame to confusion counts per group (at most eight rows); the measures come from C++.
 """
 import numpy as np
-
 from fairloom.fairness.metrics import _kernels
-from fairloom.fairness.metrics._spark import (check_columns, favourable_flag, tally, two_group_code,
-                                              weight_column)
+from fairloom.fairness.metrics._spark import check_columns, favourable_flag, tally, two_group_code, weight_column
 
 
 def performance_measures(df, protected_attribute_names, label_name, pred_name, sample_weights_name=None,

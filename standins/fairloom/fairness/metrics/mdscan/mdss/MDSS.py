@@ -11,7 +11,6 @@ import logging
 import math
 
 import numpy as np
-
 from fairloom.fairness.metrics import _kernels
 from fairloom.fairness.metrics._spark import column
 from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.ScoringFunction import ScoringFunction

@@ -1,0 +1,117 @@
+#include "interop/signatures.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace orvanta_native {
+
+namespace {
+
+// The end of a signature in a builtin's internal docstring: "name(...)\n--\n\n" is followed by the docstring.
+constexpr std::string_view kSignatureEnd = "\n--\n\n";
+
+py::detail::function_record *record_of(py::handle function) {
+    if (!function || !PyCFunction_Check(function.ptr())) return nullptr;
+    PyObject *self = PyCFunction_GET_SELF(function.ptr());
+    if (self == nullptr) return nullptr;
+    return py::detail::function_record_ptr_from_PyObject(self);
+}
+
+// inspect reads a default back with ast.literal_eval; a value whose repr is no literal (an object, nan) shows as
+// `...` so that the names, which get_params needs, still come through.
+std::string default_text(py::handle value, py::handle literal_eval) {
+    std::string text = py::repr(value).cast<std::string>();
+    try {
+        literal_eval(text);
+    } catch (py::error_already_set &) {
+        return "...";
+    }
+    return text;
+}
+
+std::string signature_text(const py::detail::function_record &rec, const char *first) {
+    py::object literal_eval = py::module_::import("ast").attr("literal_eval");
+    const bool named_starred = rec.args.size() == rec.nargs;  // py::arg given for *args / **kwargs too
+    std::string text = "(";
+    size_t record = 0;
+    for (size_t i = 0; i < rec.nargs; ++i) {
+        const bool star_args = rec.has_args && i == rec.nargs_pos;
+        const bool star_kwargs = rec.has_kwargs && i + 1 == rec.nargs;
+        if (i > 0) text += ", ";
+        if (star_args || star_kwargs) {
+            const char *name =
+                named_starred && rec.args[record].name ? rec.args[record].name : (star_args ? "args" : "kwargs");
+            if (named_starred) ++record;
+            text += star_args ? "*" : "**";
+            text += name;
+            continue;
+        }
+        const py::detail::argument_record *arg = record < rec.args.size() ? &rec.args[record] : nullptr;
+        ++record;
+        if (!rec.has_args && i == rec.nargs_pos) text += "*, ";
+        if (arg != nullptr && arg->name != nullptr && arg->name[0] != '\0') {
+            text += arg->name;
+        } else if (i == 0 && first != nullptr) {
+            text += first;
+        } else {
+            text += "arg" + std::to_string(i);
+        }
+        if (arg != nullptr && arg->value) text += "=" + default_text(arg->value, literal_eval);
+        if (rec.nargs_pos_only > 0 && i + 1 == rec.nargs_pos_only) text += ", /";
+    }
+    return text + ")";
+}
+
+}  // namespace
+
+void give_signature(py::handle function, const char *first) {
+    py::detail::function_record *rec = record_of(function);
+    if (rec == nullptr || rec->next != nullptr || rec->def == nullptr) return;
+    const char *old_doc = rec->def->ml_doc;
+    std::string_view name = rec->def->ml_name;
+    if (old_doc != nullptr && std::string_view(old_doc).starts_with(std::string(name) + "(") &&
+        std::string_view(old_doc).find(kSignatureEnd) != std::string_view::npos)
+        return;
+    std::string doc = std::string(name) + signature_text(*rec, first) + std::string(kSignatureEnd);
+    if (old_doc != nullptr) doc += old_doc;
+    char *copy = static_cast<char *>(std::malloc(doc.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, doc.c_str(), doc.size() + 1);
+    // pybind11 frees ml_doc with std::free when the function goes away.
+    rec->def->ml_doc = copy;
+    std::free(const_cast<char *>(old_doc));
+}
+
+void give_signatures(py::handle module) {
+    py::object module_name = module.attr("__name__");
+    py::handle instance_method = reinterpret_cast<PyObject *>(&PyInstanceMethod_Type);
+    py::handle static_method = reinterpret_cast<PyObject *>(&PyStaticMethod_Type);
+    py::handle class_method = reinterpret_cast<PyObject *>(&PyClassMethod_Type);
+    for (auto item : py::reinterpret_borrow<py::dict>(module.attr("__dict__"))) {
+        py::handle value = item.second;
+        if (PyCFunction_Check(value.ptr())) {
+            give_signature(value);
+            continue;
+        }
+        if (!PyType_Check(value.ptr()) || !py::hasattr(value, "__module__") ||
+            !module_name.equal(py::object(value.attr("__module__"))))
+            continue;
+        // Methods that ClassBuilder did not create (attributes holding pybind11 functions).
+        for (auto member : py::dict(value.attr("__dict__"))) {
+            py::handle entry = member.second;
+            if (py::isinstance(entry, instance_method)) {
+                give_signature(PyInstanceMethod_GET_FUNCTION(entry.ptr()), "self");
+            } else if (py::isinstance(entry, class_method)) {
+                give_signature(entry.attr("__func__"), "cls");
+            } else if (py::isinstance(entry, static_method)) {
+                give_signature(entry.attr("__func__"));
+            } else if (py::hasattr(entry, "__isabstractmethod__") && py::hasattr(entry, "__func__")) {
+                give_signature(entry.attr("__func__"), "self");
+            }
+        }
+    }
+}
+
+}  // namespace orvanta_native

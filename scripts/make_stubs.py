@@ -1,0 +1,106 @@
+"""Writes a .pyi stub beside every extension module of a staged install, for type checkers and IDEs.
+
+Usage: python scripts/make_stubs.py STAGE OUT
+STAGE is an installed tree (the build's own `cmake --install` of the modules and Python files); the stubs land in
+OUT at the same relative paths, and the build installs them into the wheel. The stubs come from the modules as they
+import (names, signatures and docstrings that the C++ gives them), so the package's run-time dependencies must be
+importable; where one is missing (an isolated build environment) no stubs are written and the build goes on.
+"""
+
+import importlib.machinery
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+TREES = ("orvanta", "fairloom", "quorseti")
+
+# Run-time internals of the modules that type checkers must not see: the helper objects that the C++ keeps as
+# module attributes, and ABCMeta's bookkeeping.
+INTERNAL = re.compile(r"orvanta_native|__orvanta_\w+__|__client_error_debug__|_abc_impl\b")
+UNRESOLVED = r"_abc\._abc_data|.*\.__client_error_debug__"
+
+
+def extension_modules(stage: Path) -> list[str]:
+    suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
+    names = []
+    for tree in TREES:
+        for path in sorted((stage / tree).rglob("*" + suffix)):
+            names.append(".".join(path.relative_to(stage).with_name(path.name[: -len(suffix)]).parts))
+    return names
+
+
+def dependencies_missing(stage: Path) -> str:
+    probe = "import pandas, numpy, pyspark, sklearn, scipy, lime, cvxpy, pybind11_stubgen"
+    result = subprocess.run([sys.executable, "-c", probe], env=environment(stage), capture_output=True, text=True)
+    return result.stderr.strip().splitlines()[-1] if result.returncode else ""
+
+
+def environment(stage: Path) -> dict:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(stage)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    return env
+
+
+def main(stage: Path, out: Path) -> int:
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    missing = dependencies_missing(stage)
+    if missing:
+        print(f"make_stubs: no stubs written, the modules cannot be imported here ({missing})")
+        return 0
+    modules = extension_modules(stage)
+    # From a folder of its own, so that no source tree shadows the staged modules.
+    command = [sys.executable, "-m", "pybind11_stubgen", "--exit-code", "--ignore-unresolved-names", UNRESOLVED,
+               "-o", str(out.resolve()), *modules]
+    subprocess.run(command, env=environment(stage), cwd=out, check=True, stdout=subprocess.DEVNULL)
+    for module in modules:
+        stub = out.joinpath(*module.split(".")).with_suffix(".pyi")
+        if not stub.is_file():
+            print(f"make_stubs: no stub was written for {module}", file=sys.stderr)
+            return 1
+        lines = stub.read_text().splitlines(keepends=True)
+        stub.write_text("".join(line for line in lines if not INTERNAL.search(line)))
+    # pybind11-stubgen drops the "/" of positional-only parameters: put it back, from the modules themselves.
+    command = [sys.executable, __file__, "--positional-only", str(out.resolve()), *modules]
+    subprocess.run(command, env=environment(stage), cwd=out, check=True)
+    print(f"make_stubs: {len(modules)} stubs in {out}")
+    return 0
+
+
+def mark_positional_only(out: Path, modules: list[str]) -> int:
+    """Adds "/" after the last positional-only parameter of every module-level function in the stubs."""
+    import importlib
+    import inspect
+    import types
+
+    for name in modules:
+        module = importlib.import_module(name)
+        stub = out.joinpath(*name.split(".")).with_suffix(".pyi")
+        text = stub.read_text()
+        for function_name, function in vars(module).items():
+            if not isinstance(function, types.BuiltinFunctionType) or function.__module__ != name:
+                continue  # imported names appear in the stub as imports
+            try:
+                parameters = list(inspect.signature(function).parameters.values())
+            except (TypeError, ValueError):
+                continue
+            positional = [p.name for p in parameters if p.kind is p.POSITIONAL_ONLY]
+            if not positional:
+                continue
+            pattern = re.compile(rf"^(def {re.escape(function_name)}\((?:[^()]*?,\s*)?{re.escape(positional[-1])}"
+                                 rf"(?:\s*=\s*[^,()]*)?)(?=\s*[,)])", re.M)
+            text, found = pattern.subn(r"\1, /", text, count=1)
+            if not found:
+                print(f"make_stubs: no stub line for {name}.{function_name}", file=sys.stderr)
+                return 1
+        stub.write_text(text)
+    return 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "--positional-only":
+        sys.exit(mark_positional_only(Path(sys.argv[2]), sys.argv[3:]))
+    sys.exit(main(Path(sys.argv[1]), Path(sys.argv[2])))

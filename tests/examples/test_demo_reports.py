@@ -1,0 +1,139 @@
+"""The examples' reports: each figure they print matches a plain pandas computation on the same rows, and the
+library's log records go to the demo's log file, not into the report."""
+
+import json
+import logging
+import math
+import os
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+@pytest.fixture(scope="module")
+def examples():
+    sys.path.insert(0, EXAMPLES)
+    import demo
+    import fairness_demo
+    import lime_tabular_demo
+
+    yield {"demo": demo, "fairness": fairness_demo, "lime": lime_tabular_demo}
+    sys.path.remove(EXAMPLES)
+
+
+@pytest.fixture(scope="module")
+def small_fairness(examples, spark):
+    data = examples["fairness"].load().iloc[:160].reset_index(drop=True)
+    return data, examples["fairness"].evaluate_fairness(spark, data)
+
+
+def rate(frame, mask, column="prediction"):
+    return (frame.loc[mask, column] == "good").mean()
+
+
+def test_fairness_figures_match_pandas(small_fairness):
+    data, result = small_fairness
+    parity = {k: v for entry in result["statistical_parity_difference"] for k, v in entry.items()}
+    # The monitored side of statistical parity is every row outside the reference group.
+    assert parity["sex"] == pytest.approx(rate(data, data.sex != "male") - rate(data, data.sex == "male"))
+    adults = data.age.between(26, 120)
+    assert parity["age"] == pytest.approx(rate(data, ~adults) - rate(data, adults))
+
+    def fnr(mask):
+        positives = mask & (data.label == "good")
+        return (data.loc[positives, "prediction"] != "good").mean()
+
+    measures = result["performance_measures"]
+    assert measures["false_negative_rate_difference"]["sex"] == pytest.approx(
+        fnr(data.sex == "female") - fnr(data.sex == "male"))
+
+    favourable = (data.prediction == "good").groupby(data.sex).agg(["size", "sum"])
+    p = (favourable["sum"] + 1) / (favourable["size"] + 2)
+    epsilon = max(np.log(p).max() - np.log(p).min(), np.log(1 - p).max() - np.log(1 - p).min())
+    sedf = {k: v for entry in result["smoothed_empirical_differential"] for k, v in entry.items()}
+    assert sedf["sex"] == pytest.approx(math.exp(-epsilon))
+
+    before = np.array([json.loads(v) for v in data.scores])
+    after = np.array([json.loads(v) for v in data.scores_sex_swapped])
+    top = before.argmax(axis=1)
+    flips = (after.argmax(axis=1) != top).mean()
+    moves = np.abs(before[np.arange(len(top)), top] - after[np.arange(len(top)), top]).mean()
+    assert result["mean_individual_disparity"][0] == pytest.approx({"predictions": flips, "scores": moves})
+
+
+def test_fairness_report_prints_the_counts_behind_each_number(examples, small_fairness):
+    data, result = small_fairness
+    text = "\n".join(examples["fairness"].report_lines(result, data))
+    female, male = data.sex == "female", data.sex == "male"
+    for mask in (female, male):
+        hits, rows = int((data.loc[mask, "prediction"] == "good").sum()), int(mask.sum())
+        assert f"{hits} of {rows} favourable ({hits / rows:.1%})" in text
+    parity = {k: v for entry in result["statistical_parity_difference"] for k, v in entry.items()}
+    assert f"difference {parity['sex']:+.3f}" in text
+    truth, decided = data.label == "good", data.prediction == "good"
+    tp, fn = int((female & truth & decided).sum()), int((female & truth & ~decided).sum())
+    assert f"sex monitored female: TP {tp}," in text and f" FN {fn};" in text
+    assert "monitored group minus reference group" in text
+    assert "object at 0x" not in text
+
+
+@pytest.fixture(scope="module")
+def small_lime(examples):
+    data = examples["lime"].load().iloc[:120].reset_index(drop=True)
+    return data, examples["lime"].explain(data, train_rows=100, explained=5, perturbations=300)
+
+
+def test_training_statistics_match_pandas(examples, small_lime):
+    data, (_, document, _) = small_lime
+    training = data.iloc[:100]
+    for position, name in enumerate(examples["lime"].FEATURES):
+        key = str(position)
+        if name == "housing":
+            counts = training.housing.value_counts()
+            assert document["categorical_counts"][key] == counts.to_dict()
+            assert sorted(document["categorical_columns_encoding_mapping"][key]) == sorted(counts.index)
+            continue
+        cuts = training[name].quantile([0.25, 0.5, 0.75]).tolist()
+        assert document["d_bins"][key] == pytest.approx(cuts)
+        bins = pd.cut(training[name], [-np.inf, *cuts, np.inf], right=True, labels=False)
+        assert document["feature_frequencies"][key] == bins.value_counts().sort_index().tolist()
+        assert document["d_means"][key] == pytest.approx(training[name].groupby(bins).mean().tolist())
+        assert document["stds"][key] == pytest.approx(training[name].std(ddof=0))
+        assert document["d_mins"][key][0] == training[name].min() and document["maxs"][key] == training[name].max()
+
+
+def test_five_rows_explained_with_the_models_decisions(examples, small_lime):
+    _, (rows, _, response) = small_lime
+    explanations = response["local_explanations"]
+    assert len(explanations) == 5
+    for index, explanation in enumerate(explanations):
+        decided = explanation["predictions"][0]
+        assert decided["value"] == rows.loc[index, "prediction"]
+        weights = [abs(f["weight"]) for f in decided["explanation_features"]]
+        assert sum(weights) == pytest.approx(1.0) and weights == sorted(weights, reverse=True)
+    text = examples["lime"].report_lines(rows, response)
+    assert sum(line.startswith("Row ") for line in text) == 5
+    first = explanations[0]["predictions"][0]["explanation_features"][0]
+    assert f"weight {first['weight']:+.3f}" in "\n".join(text)
+
+
+def test_library_records_go_to_the_log_file(examples, tmp_path, capsys):
+    from orvanta.common.utils.tracewriter import MetricLogger
+
+    root = logging.getLogger()
+    saved = root.handlers[:], root.level
+    try:
+        path = examples["demo"].send_logs_to_file(str(tmp_path / "logs" / "demo.log"))
+        MetricLogger("demo-test").log_info("record for the file", rows=3)
+    finally:
+        for handler in root.handlers:
+            handler.close()
+        root.handlers[:] = saved[0]
+        root.setLevel(saved[1])
+    records = [json.loads(line) for line in open(path)]
+    assert [(r["message_details"], r["rows"]) for r in records] == [("record for the file", 3)]
+    assert "record for the file" not in capsys.readouterr().out
