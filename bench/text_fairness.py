@@ -18,7 +18,6 @@ import time
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
-
 from fairloom.annotate import _text_buffers, _textkernels
 
 SEED = 7
@@ -152,7 +151,8 @@ def bench_layer():
           f"ratio {arrow_time / split_time:.1f}x; normalised texts equal: {equal}")
 
     rng = np.random.default_rng(SEED)
-    keywords = sorted({"".join(rng.choice(list("abcdefghijklmnopqrstuvwxyz"), rng.integers(3, 9))) for _ in range(12000)})
+    letters = list("abcdefghijklmnopqrstuvwxyz")
+    keywords = sorted({"".join(rng.choice(letters, rng.integers(3, 9))) for _ in range(12000)})
     keywords = (keywords + COMMON[:40])[:10**4]
     many = _textkernels.Matcher([keywords])
     texts = [py_normalize(d) for d in docs]
@@ -192,7 +192,10 @@ def py_groups(texts, exceptions, labels):
                 counts[code] += 1
         total = sum(counts)
         freqs = [c / total for c in counts] if total else counts
-        group = "None" if not total else ("female" if freqs[0] == 1.0 else "male" if freqs[1] == 1.0 else "multi-gender")
+        if not total:
+            group = "None"
+        else:
+            group = "female" if freqs[0] == 1.0 else "male" if freqs[1] == 1.0 else "multi-gender"
         out_freqs.append(freqs)
         out_groups.append(group)
     return out_freqs, out_groups
@@ -201,11 +204,11 @@ def py_groups(texts, exceptions, labels):
 def bench_extraction():
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     import pandas as pd
+    from fairloom.fairness.datasets.prosetabulator import TextPrepareStructuredData, metadata_folder
     from pyspark.sql import SparkSession
     from pyspark.sql import functions as F
 
     from fairloom.fairness import languagehelpers
-    from fairloom.fairness.datasets.prosetabulator import TextPrepareStructuredData, metadata_folder
 
     spark = (SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false")
              .config("spark.sql.shuffle.partitions", "2").config("spark.driver.memory", "3g").getOrCreate())
@@ -247,11 +250,10 @@ def bench_extraction():
 
 def bench_graph():
     import scipy.sparse as sp
+    from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import equitysmoother_helper as helper
     from scipy.sparse.csgraph import laplacian as csgraph_laplacian
     from scipy.sparse.linalg import cg
     from sklearn.neighbors import radius_neighbors_graph
-
-    from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import equitysmoother_helper as helper
 
     n, d, classes, theta, lambd, tol = 2 * 10**4, 128, 3, 1.0, 1.0, 1e-8
     rng = np.random.default_rng(SEED)

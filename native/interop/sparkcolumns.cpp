@@ -24,8 +24,7 @@ py::object lambda1(std::function<py::object(py::object)> body) {
 }
 
 py::object lambda2(std::function<py::object(py::object, py::object)> body) {
-    return with_signature([body](py::object x, py::object y) { return body(x, y); },
-                          "column_function(x, y)\n--\n\n");
+    return with_signature([body](py::object x, py::object y) { return body(x, y); }, "column_function(x, y)\n--\n\n");
 }
 
 }  // namespace orvanta_native::sparkcolumns

@@ -86,9 +86,8 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
         stages.append(stage("EntityRulerApproach")
                           .attr("setInputCols")(py::make_tuple(document_col, py::str("token")))
                           .attr("setOutputCol")(chunks.back())
-                          .attr("setPatternsResource")(resource,
-                                                       nat::optional_attr("fairloom.annotate", "ReadAs").attr("TEXT"),
-                                                       options)
+                          .attr("setPatternsResource")(
+                              resource, nat::optional_attr("fairloom.annotate", "ReadAs").attr("TEXT"), options)
                           .attr("setCaseSensitive")(false)
                           .attr("setSentenceMatch")(false)
                           .attr("setLazyAnnotator")(false)
@@ -110,8 +109,7 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
         py::object attribute = attributes[k];
         py::list labels(labels_of[attribute]);
         frame = frame.attr("withColumn")(
-            lists[k], F.attr("transform")(sc::column(chunks[k]),
-                                          sc::lambda1([](py::object chunk) -> py::object {
+            lists[k], F.attr("transform")(sc::column(chunks[k]), sc::lambda1([](py::object chunk) -> py::object {
                                               py::object fields = chunk[py::str("metadata")];
                                               return fields[py::str("entity")];
                                           })));
@@ -123,8 +121,7 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
         py::object total = F.attr("aggregate")(shares, F.attr("lit")(0.0).attr("cast")("double"),
                                                sc::lambda2([](py::object acc, py::object x) { return acc + x; }));
         py::object positive = total.attr("__gt__")(py::float_(0.0));
-        py::object divided =
-            F.attr("transform")(shares, sc::lambda1([total](py::object x) { return x / total; }));
+        py::object divided = F.attr("transform")(shares, sc::lambda1([total](py::object x) { return x / total; }));
         frame = frame.attr("withColumn")(freqs[k], F.attr("when")(positive, divided).attr("otherwise")(shares));
 
         py::object mode = self.attr("extraction_mode");
@@ -148,9 +145,9 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
         names.append(py::str("None"));
         names.append(py::str("multi-") + py::str(attribute));
         for (py::handle label : labels) names.append(label);
-        frame = index_to_string(py::arg("inputCol") = codes[k], py::arg("outputCol") = groups[k],
-                                py::arg("labels") = names)
-                    .attr("transform")(frame);
+        frame =
+            index_to_string(py::arg("inputCol") = codes[k], py::arg("outputCol") = groups[k], py::arg("labels") = names)
+                .attr("transform")(frame);
         result.append(sc::column(freqs[k]).attr("alias")(py::str(attribute) + py::str("_freqs")));
         result.append(sc::column(groups[k]).attr("alias")(attribute));
     }
@@ -164,7 +161,8 @@ ORVANTA_MODULE(prosetabulator, m) {
     m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
     py::module_ os_path = py::module_::import("os.path");
     m.attr("path_join") = os_path.attr("join");
-    py::object here = os_path.attr("abspath")(py::module_::import("fairloom.fairness.datasets").attr("__path__")[py::int_(0)]);
+    py::object here =
+        os_path.attr("abspath")(py::module_::import("fairloom.fairness.datasets").attr("__path__")[py::int_(0)]);
     m.attr("metadata_folder") = os_path.attr("join")(here, "..", "text_metadata");
     py::handle module = m;
     py::list default_keep_cols;

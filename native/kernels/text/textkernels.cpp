@@ -153,7 +153,8 @@ void tokenize(std::string_view text, const Exceptions &exceptions, std::vector<T
 
 Matcher::Matcher(const std::vector<std::vector<std::string>> &patterns) {
     for (std::size_t k = 0; k < patterns.size(); ++k)
-        for (const std::string &pattern : patterns[k]) table_.try_emplace(lower_ascii(pattern), static_cast<std::int32_t>(k));
+        for (const std::string &pattern : patterns[k])
+            table_.try_emplace(lower_ascii(pattern), static_cast<std::int32_t>(k));
 }
 
 std::int32_t Matcher::find(std::string_view token) const {

@@ -62,7 +62,7 @@ private:
 };
 
 struct Token {
-    std::int32_t begin = 0, end = 0;      // code points, end inclusive
+    std::int32_t begin = 0, end = 0;       // code points, end inclusive
     std::size_t byte_begin = 0, size = 0;  // the token's bytes
 };
 

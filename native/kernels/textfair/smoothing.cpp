@@ -26,8 +26,8 @@ double max_gradient(const Csr &l, const double *y, const double *f, std::size_t 
 
 }  // namespace
 
-DescentResult laplacian_descent(const Csr &l, const double *y, std::size_t classes, double lambda,
-                                int max_iterations, double gradient_tolerance, double *f) {
+DescentResult laplacian_descent(const Csr &l, const double *y, std::size_t classes, double lambda, int max_iterations,
+                                double gradient_tolerance, double *f) {
     std::copy(y, y + l.rows * classes, f);
     std::vector<double> sum(classes);
     DescentResult result;

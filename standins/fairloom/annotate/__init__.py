@@ -22,12 +22,10 @@ import json
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.compute as pc
+from fairloom.annotate import _textkernels
 from pyspark.ml import Estimator, Model, Transformer
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
-
-from fairloom.annotate import _textkernels
 
 ANNOTATION_TYPE = T.ArrayType(
     T.StructType(
@@ -106,7 +104,9 @@ def _annotations(kind, row_offsets, begin, end, results, metadata):
         value_names.extend(names)
     if width:
         meta = pa.MapArray.from_arrays(
-            pa.array(np.arange(n + 1, dtype=np.int32) * width), _labels(key_codes, keys), _labels(value_codes, value_names)
+            pa.array(np.arange(n + 1, dtype=np.int32) * width),
+            _labels(key_codes, keys),
+            _labels(value_codes, value_names),
         )
     else:
         meta = pa.nulls(n, pa.map_(pa.string(), pa.string()))
@@ -123,10 +123,6 @@ def _annotations(kind, row_offsets, begin, end, results, metadata):
         names=["annotatorType", "begin", "end", "result", "metadata", "embeddings"],
     )
     return pa.ListArray.from_arrays(pa.array(np.asarray(row_offsets, dtype=np.int32)), elements)
-
-
-def _sentence(n):
-    return {"sentence": (np.zeros(n, dtype=np.int32), ["0"])}
 
 
 def _flat(batch, column):
@@ -165,7 +161,9 @@ def _normalize_batches(batches, input_col, output_col, lowercase):
         yield _with_column(
             batch,
             output_col,
-            _annotations("document", rows, np.zeros(len(lengths), dtype=np.int32), lengths - 1, _strings(offsets, data), {}),
+            _annotations(
+                "document", rows, np.zeros(len(lengths), dtype=np.int32), lengths - 1, _strings(offsets, data), {}
+            ),
         )
 
 
@@ -194,7 +192,8 @@ def _rule_batches(batches, token_col, output_col, entries):
         counts = np.concatenate([[0], np.cumsum(hit)])
         mask = pa.array(hit)
         codes = found[hit]
-        metadata = {"entity": (codes, labels), "id": (codes, ids), "sentence": (np.zeros(len(codes), dtype=np.int32), ["0"])}
+        sentence = (np.zeros(len(codes), dtype=np.int32), ["0"])
+        metadata = {"entity": (codes, labels), "id": (codes, ids), "sentence": sentence}
         yield _with_column(
             batch,
             output_col,

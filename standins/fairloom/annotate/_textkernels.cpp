@@ -73,7 +73,8 @@ py::tuple text_result(const tk::TextBuilder &texts) {
 }
 
 std::vector<std::string> strings_arg(py::handle values, const char *name) {
-    if (PyUnicode_Check(values.ptr())) nat::raise(PyExc_TypeError, std::string(name) + " must be a list of texts, not one text");
+    if (PyUnicode_Check(values.ptr()))
+        nat::raise(PyExc_TypeError, std::string(name) + " must be a list of texts, not one text");
     std::vector<std::string> out;
     for (py::handle value : values) {
         if (!PyUnicode_Check(value.ptr())) nat::raise(PyExc_TypeError, std::string(name) + " must hold texts only");

@@ -1,7 +1,6 @@
 """The text rules of the annotation stand-in, through its kernel module."""
 import numpy as np
 import pytest
-
 from fairloom.annotate import _textkernels as tk
 
 

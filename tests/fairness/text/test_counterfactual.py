@@ -1,7 +1,7 @@
 import pytest
+from fairloom.fairness.algorithms.preprocessing.prosevariants import GenerateTextPerturbations
 
 from fairloom.fairness.algorithms.preprocessing import prosevariants
-from fairloom.fairness.algorithms.preprocessing.prosevariants import GenerateTextPerturbations
 
 
 @pytest.fixture

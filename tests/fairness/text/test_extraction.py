@@ -1,7 +1,7 @@
 import pytest
+from fairloom.fairness.datasets.prosetabulator import TextPrepareStructuredData
 
 from fairloom.fairness.datasets import prosetabulator
-from fairloom.fairness.datasets.prosetabulator import TextPrepareStructuredData
 
 DOCS = [
     (1, "She met her aunt."),           # female only

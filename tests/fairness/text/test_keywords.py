@@ -3,10 +3,10 @@ import os
 import re
 
 import pytest
-
-from fairloom.fairness import languagehelpers
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.metrics.fairness.transformers.motifkit import PatternUtils, check_metadata_file_names
+
+from fairloom.fairness import languagehelpers
 
 LABELS = ["male", "female"]
 BASE = os.path.join(os.path.dirname(languagehelpers.__file__), "text_metadata", "gender_words.json")

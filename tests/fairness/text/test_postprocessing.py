@@ -3,15 +3,14 @@ import pickle
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from scipy.sparse.linalg import spsolve
-from sklearn.exceptions import NotFittedError
-
 from fairloom.fairness.algorithms.postprocessing.equitysmoother import IndividualFairnessPostprocessor
 from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import equitysmoother_helper as helper
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.common.utils.inputchecks import EmptyValue, MissingValue, UnexpectedType
 from orvanta.core.measurehub import MetricManager
 from orvanta.metrics.fairness.transformers.postprocessing.equityprojector import VEQIndividualFairnessPostprocessor
+from scipy.sparse.linalg import spsolve
+from sklearn.exceptions import NotFittedError
 
 JOBS = ["engineer", "nurse", "pilot", "teacher", "chef", "judge"]
 SETTINGS = {"num_classes": 2, "embedder": "hashed_1024", "embedding_dimensions": 1024, "num_sensitive_directions": 1,

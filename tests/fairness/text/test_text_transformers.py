@@ -3,12 +3,12 @@ import os
 import tempfile
 
 import pytest
-
-from fairloom.fairness import languagehelpers
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.core.measurehub import MetricManager
 from orvanta.metrics.fairness.transformers.preprocessing.text.perturbations import VEQTextPerturbations
 from orvanta.metrics.fairness.transformers.preprocessing.text.proserows import VEQTextPrepareStructuredData
+
+from fairloom.fairness import languagehelpers
 
 PACKAGE_METADATA = os.path.join(os.path.dirname(languagehelpers.__file__), "text_metadata")
 KEYWORDS = {"gender": {"female": ["Nurse"], "male": ["doctor"]}}

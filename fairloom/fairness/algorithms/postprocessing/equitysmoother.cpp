@@ -18,9 +18,10 @@ constexpr const char *kClassDoc =
     "`num_classes` probabilities); `predict(spark, df)` reads the index column, \"original_text\" and \"yhat\" and "
     "returns the post-processed probabilities \"f\" and logits \"f_logit\" with the index as \"idA\".";
 
-const char *const kHelpers[] = {"obtain_all_embeddings", "fit_fair_projector", "apply_fair_projector",
-                                "multinomial_logit", "inverse_multinomial_logit", "extract_data",
-                                "graph_laplacian", "batch_coordinate_descent_py", "oos_graph", "oos_prediction_py"};
+const char *const kHelpers[] = {"obtain_all_embeddings", "fit_fair_projector",          "apply_fair_projector",
+                                "multinomial_logit",     "inverse_multinomial_logit",   "extract_data",
+                                "graph_laplacian",       "batch_coordinate_descent_py", "oos_graph",
+                                "oos_prediction_py"};
 
 py::object helper(py::handle module, const char *name) { return module.attr(name); }
 
@@ -30,13 +31,14 @@ void check_rows(py::object self, py::object frame) {
     py::object F = nat::sparkframes::functions();
     py::object num_classes = self.attr("num_classes");
     py::object index = sc::column(py::str("idA"));
-    py::object wrong = F.attr("when")(F.attr("size")(sc::column(py::str("yhat"))).attr("__ne__")(num_classes), 1)
-                           .attr("otherwise")(0);
-    py::object row = frame.attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"),
-                                       F.attr("count_distinct")(index).attr("alias")("distinct"),
-                                       F.attr("count")(index).attr("alias")("present"),
-                                       F.attr("sum")(wrong).attr("alias")("wrong"))
-                         .attr("first")();
+    py::object wrong =
+        F.attr("when")(F.attr("size")(sc::column(py::str("yhat"))).attr("__ne__")(num_classes), 1).attr("otherwise")(0);
+    py::object row =
+        frame
+            .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"),
+                         F.attr("count_distinct")(index).attr("alias")("distinct"),
+                         F.attr("count")(index).attr("alias")("present"), F.attr("sum")(wrong).attr("alias")("wrong"))
+            .attr("first")();
     long long rows = row[py::str("rows")].cast<long long>();
     if (row[py::str("present")].cast<long long>() != rows || row[py::str("distinct")].cast<long long>() != rows) {
         nat::raise(PyExc_ValueError, py::str("the index column {!r} must hold a distinct non-null value in every row")
@@ -44,8 +46,9 @@ void check_rows(py::object self, py::object frame) {
     }
     py::object wrong_rows = row[py::str("wrong")];
     if (!wrong_rows.is_none() && wrong_rows.cast<long long>() > 0) {
-        nat::raise(PyExc_ValueError, py::str("every 'yhat' array must hold num_classes ({}) probabilities; {} rows do not")
-                                         .format(num_classes, wrong_rows));
+        nat::raise(PyExc_ValueError,
+                   py::str("every 'yhat' array must hold num_classes ({}) probabilities; {} rows do not")
+                       .format(num_classes, wrong_rows));
     }
 }
 
@@ -74,7 +77,8 @@ py::object embeddings(py::handle module, py::object self, py::object frame, bool
     for (const char *name : {"idA", "idB", "yhat"}) keep.append(py::str(name));
     keywords["keep_cols"] = keep;
     py::object embedded = helper(module, "obtain_all_embeddings")(frame, **keywords);
-    return both ? embedded.attr("drop")("original_text", "counterfactual_text") : embedded.attr("drop")("original_text");
+    return both ? embedded.attr("drop")("original_text", "counterfactual_text")
+                : embedded.attr("drop")("original_text");
 }
 
 py::object projected(py::handle module, py::object self, py::object spark, py::object frame, const char *column) {
@@ -106,7 +110,7 @@ py::object fit(py::handle module, py::object self, py::object spark, py::object 
     check_rows(self, frame);
     frame = embeddings(module, self, frame, true);
     self.attr("fair_projector_") = helper(module, "fit_fair_projector")(frame, self.attr("embedding_dimensions"),
-                                                                      self.attr("num_sensitive_directions"));
+                                                                        self.attr("num_sensitive_directions"));
     frame = projected(module, self, spark, frame, "original_embeddings");
     frame = projected(module, self, spark, frame, "counterfactual_embeddings");
     frame = helper(module, "multinomial_logit")(frame, "yhat", self.attr("num_classes"));
@@ -115,10 +119,9 @@ py::object fit(py::handle module, py::object self, py::object spark, py::object 
     py::tuple extracted = helper(module, "extract_data")(
         frame, py::make_tuple(py::str("fair_proj_original_embeddings"), py::str("yhat_logit")));
     py::object indices = extracted[0], n_train = extracted[1], columns = extracted[2];
-    py::tuple graph = helper(module, "graph_laplacian")(columns[py::str("fair_proj_original_embeddings")],
-                                                        self.attr("approx_num_neighbors"), self.attr("tau"),
-                                                        self.attr("theta"), n_train,
-                                                        self.attr("n_jobs_graph_creation"));
+    py::tuple graph = helper(module, "graph_laplacian")(
+        columns[py::str("fair_proj_original_embeddings")], self.attr("approx_num_neighbors"), self.attr("tau"),
+        self.attr("theta"), n_train, self.attr("n_jobs_graph_creation"));
     self.attr("BT_") = graph[1];
     self.attr("tau") = graph[2];
     py::object f_logit_coo = helper(module, "batch_coordinate_descent_py")(
@@ -140,10 +143,11 @@ py::object predict(py::handle module, py::object self, py::object spark, py::obj
     frame = embeddings(module, self, frame, false);
     frame = projected(module, self, spark, frame, "original_embeddings");
     frame = helper(module, "multinomial_logit")(frame, "yhat", self.attr("num_classes"));
-    py::tuple neighbourhood = helper(module, "oos_graph")(frame, self.attr("df_pd_"), self.attr("BT_"), self.attr("tau"));
-    py::object f_logit_test = helper(module, "oos_prediction_py")(neighbourhood[3], neighbourhood[4], neighbourhood[5],
-                                                                  neighbourhood[1], neighbourhood[2],
-                                                                  self.attr("theta"), self.attr("lambd"));
+    py::tuple neighbourhood =
+        helper(module, "oos_graph")(frame, self.attr("df_pd_"), self.attr("BT_"), self.attr("tau"));
+    py::object f_logit_test =
+        helper(module, "oos_prediction_py")(neighbourhood[3], neighbourhood[4], neighbourhood[5], neighbourhood[1],
+                                            neighbourhood[2], self.attr("theta"), self.attr("lambd"));
     py::object evaluation = evaluation_frame(module, spark, neighbourhood[0], f_logit_test);
     return frame.attr("join")(evaluation, py::arg("on") = "idA", py::arg("how") = "inner").attr("drop")("idB");
 }

@@ -17,8 +17,8 @@ constexpr const char *kClassDoc =
     "row's text and the word's position picks, so every evaluation of the frame gives the same text.";
 
 // Columns that fit_transform makes on the way; a keep column of one of these names would be overwritten.
-constexpr const char *kWorkingColumns[] = {"text", "document", "normalizedDocument", "token", "normalized_text",
-                                           "counterfactual_text"};
+constexpr const char *kWorkingColumns[] = {"text",  "document",        "normalizedDocument",
+                                           "token", "normalized_text", "counterfactual_text"};
 
 py::object stage(const char *name) { return nat::optional_attr("fairloom.annotate", name)(); }
 
@@ -27,8 +27,9 @@ void check_keep_cols(py::object doc_colname, py::object keep_cols) {
         bool clash = nat::equals(name, doc_colname);
         for (const char *working : kWorkingColumns) clash = clash || nat::equals(name, py::str(working));
         if (clash) {
-            nat::raise(PyExc_ValueError,
-                       py::str("keep column {!r} is the text column or a column that the generator makes").format(name));
+            nat::raise(
+                PyExc_ValueError,
+                py::str("keep column {!r} is the text column or a column that the generator makes").format(name));
         }
     }
 }
@@ -104,15 +105,16 @@ py::object fit_transform(py::object self, py::object df) {
     py::object token = sc::column(py::str("token"));
     frame = frame.attr("withColumn")(
         "token_ws", F.attr("transform")(token, sc::lambda2([F, token](py::object x, py::object i) -> py::object {
-                        py::object next = F.attr("get")(token, i + py::int_(1));
-                        py::object gap = next[py::str("begin")] - x[py::str("end")];
-                        return gap - py::int_(1);
-                    })));
+                                            py::object next = F.attr("get")(token, i + py::int_(1));
+                                            py::object gap = next[py::str("begin")] - x[py::str("end")];
+                                            return gap - py::int_(1);
+                                        })));
 
     py::dict pairs = lowered_pairs(self.attr("replace_pairs"));
     py::object swapped;
     if (pairs.empty()) {
-        swapped = F.attr("transform")(token, sc::lambda1([](py::object x) -> py::object { return x[py::str("result")]; }));
+        swapped =
+            F.attr("transform")(token, sc::lambda1([](py::object x) -> py::object { return x[py::str("result")]; }));
     } else {
         py::list entries;
         for (auto item : pairs) {
@@ -136,14 +138,13 @@ py::object fit_transform(py::object self, py::object df) {
     py::object gaps = sc::column(py::str("token_ws"));
     frame = frame.attr("withColumn")(
         "token_transf_with_ws",
-        F.attr("transform")(sc::column(py::str("token_transf")),
-                            sc::lambda2([F, gaps](py::object x, py::object i) -> py::object {
-                                py::object gap = F.attr("get")(gaps, i);
-                                py::object blanks = F.attr("call_function")("repeat", F.attr("lit")(" "), gap);
-                                py::object tail = F.attr("when")(gap.attr("isNull")(), F.attr("lit")(""))
-                                                      .attr("otherwise")(blanks);
-                                return F.attr("concat")(x, tail);
-                            })));
+        F.attr("transform")(
+            sc::column(py::str("token_transf")), sc::lambda2([F, gaps](py::object x, py::object i) -> py::object {
+                py::object gap = F.attr("get")(gaps, i);
+                py::object blanks = F.attr("call_function")("repeat", F.attr("lit")(" "), gap);
+                py::object tail = F.attr("when")(gap.attr("isNull")(), F.attr("lit")("")).attr("otherwise")(blanks);
+                return F.attr("concat")(x, tail);
+            })));
     frame = frame.attr("withColumn")("counterfactual_text",
                                      F.attr("concat_ws")("", sc::column(py::str("token_transf_with_ws"))));
 
@@ -179,8 +180,7 @@ void init(py::handle module, py::object self, py::object attribute_to_perturb, p
                                          .format(attribute_to_perturb, chosen));
     }
     py::object words = patterns[attribute_to_perturb];
-    self.attr("replace_pairs") =
-        helpers.attr("create_replacement_pairs")(words[chosen[0]], words[chosen[1]]);
+    self.attr("replace_pairs") = helpers.attr("create_replacement_pairs")(words[chosen[0]], words[chosen[1]]);
 }
 
 }  // namespace
@@ -189,8 +189,8 @@ ORVANTA_MODULE(prosevariants, m) {
     m.attr("languagehelpers") = py::module_::import("fairloom.fairness.languagehelpers");
     m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
     py::module_ os_path = py::module_::import("os.path");
-    py::object here =
-        os_path.attr("abspath")(py::module_::import("fairloom.fairness.algorithms.preprocessing").attr("__path__")[py::int_(0)]);
+    py::object here = os_path.attr("abspath")(
+        py::module_::import("fairloom.fairness.algorithms.preprocessing").attr("__path__")[py::int_(0)]);
     m.attr("metadata_folder") = os_path.attr("join")(here, "..", "..", "text_metadata");
     py::handle module = m;
     py::list default_keep_cols;

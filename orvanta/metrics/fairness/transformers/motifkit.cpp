@@ -20,8 +20,7 @@ void check_words(py::handle module, py::handle words, py::handle label, py::hand
     bool good = PyList_Check(words.ptr());
     if (good) {
         for (py::handle word : words) {
-            good = good && PyUnicode_Check(word.ptr()) && nat::truth(word) &&
-                   py::len(word.attr("split")()) == 1;
+            good = good && PyUnicode_Check(word.ptr()) && nat::truth(word) && py::len(word.attr("split")()) == 1;
         }
     }
     if (!good) {
@@ -48,7 +47,8 @@ py::tuple new_label_patterns_metadata(py::handle module, py::object self) {
         py::object attribute = item[py::int_(0)];
         py::object per_label = item[py::int_(1)];
         if (!nat::contains(supported_attributes, attribute)) {
-            arguments_error(module, py::str("Protected Attribute {} is not supported for {}").format(attribute, operation));
+            arguments_error(module,
+                            py::str("Protected Attribute {} is not supported for {}").format(attribute, operation));
         }
         if (!PyDict_Check(per_label.ptr())) {
             arguments_error(module, py::str("Keywords of '{}' protected attribute must be a dictionary from label to "
@@ -90,11 +90,12 @@ py::tuple new_label_patterns_metadata(py::handle module, py::object self) {
         py::object read_name = py::str("{}_words.json").format(attribute);
         py::object write_name = py::str("{}_words_temp_{}.json").format(attribute, uuid);
         py::object here = module.attr("package_folder");
-        py::object base = path.attr("join")(here, py::str("../../../../fairloom/fairness/text_metadata/{}").format(read_name));
-        py::object write_path = folder.is_none()
-                                    ? path.attr("join")(here, py::str("../../../../fairloom/fairness/text_metadata/{}")
-                                                                  .format(write_name))
-                                    : path.attr("join")(folder, write_name);
+        py::object base =
+            path.attr("join")(here, py::str("../../../../fairloom/fairness/text_metadata/{}").format(read_name));
+        py::object write_path =
+            folder.is_none()
+                ? path.attr("join")(here, py::str("../../../../fairloom/fairness/text_metadata/{}").format(write_name))
+                : path.attr("join")(folder, write_name);
         nat::log(logger, "info", kFunction, py::str("Adding new keywords in the {} path").format(write_path));
 
         py::object handle = module.attr("open")(base);
@@ -113,7 +114,8 @@ py::tuple new_label_patterns_metadata(py::handle module, py::object self) {
                 if (!nat::equals(pattern_entry[py::str("label")], label)) continue;
                 py::object patterns = pattern_entry[py::str("patterns")];
                 for (py::handle word : entry[py::int_(1)])
-                    patterns.attr("append")(normalize ? word.attr("lower")() : py::reinterpret_borrow<py::object>(word));
+                    patterns.attr("append")(normalize ? word.attr("lower")()
+                                                      : py::reinterpret_borrow<py::object>(word));
             }
         }
 
@@ -137,7 +139,8 @@ py::tuple new_label_patterns_metadata(py::handle module, py::object self) {
 // A metadata file named by a caller must be a file of the toolkit's metadata folder: a bare name.
 void check_metadata_file_names(py::handle module, py::object metadata) {
     if (!PyDict_Check(metadata.ptr()))
-        arguments_error(module, py::str("protected_attributes_metadata must be a dictionary from attribute to file name"));
+        arguments_error(module,
+                        py::str("protected_attributes_metadata must be a dictionary from attribute to file name"));
     for (py::handle item : metadata.attr("items")()) {
         py::object name = item[py::int_(1)];
         bool bare = PyUnicode_Check(name.ptr()) && nat::truth(name) && !nat::contains(name, py::str("/")) &&
@@ -156,8 +159,9 @@ py::tuple write_keyword_files(py::handle module, py::object protected_attributes
                               py::object labels, py::object is_extraction_enabled, py::object normalize_document) {
     py::object folder = module.attr("mkdtemp")(py::arg("prefix") = "orvanta-keywords-");
     try {
-        py::tuple written = module.attr("PatternUtils")(protected_attributes, keywords, labels, is_extraction_enabled,
-                                                        normalize_document, folder)
+        py::tuple written = module
+                                .attr("PatternUtils")(protected_attributes, keywords, labels, is_extraction_enabled,
+                                                      normalize_document, folder)
                                 .attr("get_new_label_patterns_metadata")();
         return py::make_tuple(folder, written[0], written[1]);
     } catch (...) {
@@ -191,7 +195,8 @@ ORVANTA_MODULE(motifkit, m) {
     m.attr("rmtree") = py::module_::import("shutil").attr("rmtree");
     m.attr("remove") = py::module_::import("os").attr("remove");
     m.attr("uuid4") = py::module_::import("uuid").attr("uuid4");
-    m.attr("package_folder") = py::module_::import("orvanta.metrics.fairness.transformers").attr("__path__")[py::int_(0)];
+    m.attr("package_folder") =
+        py::module_::import("orvanta.metrics.fairness.transformers").attr("__path__")[py::int_(0)];
     py::handle module = m;
     py::list default_attributes;
     py::dict default_keywords, default_labels;
@@ -224,8 +229,7 @@ ORVANTA_MODULE(motifkit, m) {
         .build();
 
     m.def(
-        "check_metadata_file_names",
-        [module](py::object metadata) { check_metadata_file_names(module, metadata); },
+        "check_metadata_file_names", [module](py::object metadata) { check_metadata_file_names(module, metadata); },
         "ArgumentsError unless every file name of the attribute metadata map is a bare file name.",
         py::arg("protected_attributes_metadata"), py::pos_only());
     m.def(
@@ -242,6 +246,6 @@ ORVANTA_MODULE(motifkit, m) {
         [module](py::object logger, py::object folder, py::object paths) {
             remove_keyword_files(module, logger, folder, paths);
         },
-        "Removes what write_keyword_files wrote; failures to remove are ignored.", py::arg("logger"),
-        py::arg("folder"), py::arg("paths"));
+        "Removes what write_keyword_files wrote; failures to remove are ignored.", py::arg("logger"), py::arg("folder"),
+        py::arg("paths"));
 }

@@ -24,12 +24,18 @@ struct Parameter {
     bool optional;
 };
 constexpr Parameter kParameters[] = {
-    {"index_colname", "str", false},        {"num_classes", "int", false},
-    {"theta", "float", false},              {"tau", "float", false},
-    {"lambd", "float", false},              {"approx_num_neighbors", "int", true},
-    {"num_sensitive_directions", "int", false}, {"embedder", "str", true},
-    {"embedding_dimensions", "int", false}, {"embedder_path", "str", true},
-    {"n_jobs_graph_creation", "int", false}, {"batch_coo_num_iters", "int", false},
+    {"index_colname", "str", false},
+    {"num_classes", "int", false},
+    {"theta", "float", false},
+    {"tau", "float", false},
+    {"lambd", "float", false},
+    {"approx_num_neighbors", "int", true},
+    {"num_sensitive_directions", "int", false},
+    {"embedder", "str", true},
+    {"embedding_dimensions", "int", false},
+    {"embedder_path", "str", true},
+    {"n_jobs_graph_creation", "int", false},
+    {"batch_coo_num_iters", "int", false},
     {"batch_coo_grad_tol", "float", false},
 };
 
@@ -38,7 +44,8 @@ py::object role(py::dict columns, const char *name) {
     return columns.contains(key) ? py::object(columns[key]) : py::object(key);
 }
 
-py::object prepared(py::handle module, py::object self, py::object data_frame, py::object columns, bool with_counterfactual) {
+py::object prepared(py::handle module, py::object self, py::object data_frame, py::object columns,
+                    bool with_counterfactual) {
     nat::check_dict_arg(columns, "columns");
     py::dict mapping = columns.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(columns);
     py::object original = role(mapping, "original_text");
@@ -75,16 +82,23 @@ ORVANTA_MODULE(equityprojector, m) {
         .base(m.attr("VEQTransformer"))
         .method(
             "__init__",
-            [module, builtins](py::object self, py::object index_colname, py::object num_classes, py::object theta,
-                               py::object tau, py::object lambd, py::object approx_num_neighbors,
-                               py::object num_sensitive_directions, py::object embedder,
-                               py::object embedding_dimensions, py::object embedder_path,
-                               py::object n_jobs_graph_creation, py::object batch_coo_num_iters,
-                               py::object batch_coo_grad_tol) {
-                py::object values[] = {index_colname,        num_classes,           theta,
-                                       tau,                  lambd,                 approx_num_neighbors,
-                                       num_sensitive_directions, embedder,          embedding_dimensions,
-                                       embedder_path,        n_jobs_graph_creation, batch_coo_num_iters,
+            [module, builtins](
+                py::object self, py::object index_colname, py::object num_classes, py::object theta, py::object tau,
+                py::object lambd, py::object approx_num_neighbors, py::object num_sensitive_directions,
+                py::object embedder, py::object embedding_dimensions, py::object embedder_path,
+                py::object n_jobs_graph_creation, py::object batch_coo_num_iters, py::object batch_coo_grad_tol) {
+                py::object values[] = {index_colname,
+                                       num_classes,
+                                       theta,
+                                       tau,
+                                       lambd,
+                                       approx_num_neighbors,
+                                       num_sensitive_directions,
+                                       embedder,
+                                       embedding_dimensions,
+                                       embedder_path,
+                                       n_jobs_graph_creation,
+                                       batch_coo_num_iters,
                                        batch_coo_grad_tol};
                 py::dict keywords;
                 for (std::size_t k = 0; k < std::size(kParameters); ++k) {

@@ -44,8 +44,8 @@ void init(py::handle module, py::object self, py::object doc_colname, py::object
     } else {
         module.attr("check_metadata_file_names")(metadata);
     }
-    py::object generator = nat::optional_attr("fairloom.fairness.algorithms.preprocessing.prosevariants",
-                                              "GenerateTextPerturbations");
+    py::object generator =
+        nat::optional_attr("fairloom.fairness.algorithms.preprocessing.prosevariants", "GenerateTextPerturbations");
     auto build = [&](py::object map) {
         return generator(attribute_to_perturb, map, doc_colname, keep_cols, normalize_document);
     };
@@ -118,8 +118,9 @@ ORVANTA_MODULE(perturbations, m) {
                      protected_attributes_keywords, keep_cols, normalize_document);
             },
             nullptr, py::arg("self"), py::arg("doc_colname"), py::arg("attribute_to_perturb"),
-            py::arg("protected_attributes_metadata") = py::none(), py::arg("protected_attributes_keywords") = py::none(),
-            py::arg("keep_cols") = default_keep_cols, py::arg("normalize_document") = true)
+            py::arg("protected_attributes_metadata") = py::none(),
+            py::arg("protected_attributes_keywords") = py::none(), py::arg("keep_cols") = default_keep_cols,
+            py::arg("normalize_document") = true)
         .method(
             "fit_transform",
             [module](py::object self, py::object spark, py::object df, py::object checkpoint_dir) {

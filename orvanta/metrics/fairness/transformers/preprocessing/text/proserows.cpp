@@ -106,7 +106,7 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
     py::object structured = with_keyword_files(module, self, [&](py::object map, py::object) {
         // With keywords the copies read at construction are gone: the run reads fresh ones.
         py::object estimator = self.attr("protected_attributes_keywords").is_none() ? self.attr("text_prep_sd")
-                                                                                      : build_estimator(self, map);
+                                                                                    : build_estimator(self, map);
         py::object result = estimator.attr("fit_transform")(frame);
         nat::log(logger, "info", "fit_transform", py::str("Displaying the Structured Data"));
         result.attr("show")(2);

@@ -45,7 +45,8 @@ Array<double> descent(py::handle indptr, py::handle indices, py::handle data, py
     auto values = array_arg<double>(data, 1, "data");
     auto targets = array_arg<double>(y, 2, "y");
     std::size_t n = static_cast<std::size_t>(targets.shape(0)), classes = static_cast<std::size_t>(targets.shape(1));
-    if (static_cast<std::size_t>(rows.size()) != n + 1) nat::raise(PyExc_ValueError, "indptr must have one entry per row of y, plus one");
+    if (static_cast<std::size_t>(rows.size()) != n + 1)
+        nat::raise(PyExc_ValueError, "indptr must have one entry per row of y, plus one");
     if (cols.size() != values.size()) nat::raise(PyExc_ValueError, "indices and data must have the same length");
     check_offsets(rows, static_cast<std::size_t>(cols.size()), "indptr");
     check_indices(cols, n, "indices");
@@ -73,7 +74,8 @@ Array<double> oos(py::handle f_train, py::handle y_test, py::handle offsets, py:
         nat::raise(PyExc_ValueError, "f_train and y_test must have the same number of columns");
     if (static_cast<std::size_t>(starts.size()) != n_test + 1)
         nat::raise(PyExc_ValueError, "offsets must have one entry per test row, plus one");
-    if (near.size() != lengths.size()) nat::raise(PyExc_ValueError, "neighbours and distances must have the same length");
+    if (near.size() != lengths.size())
+        nat::raise(PyExc_ValueError, "neighbours and distances must have the same length");
     check_offsets(starts, static_cast<std::size_t>(near.size()), "offsets");
     check_indices(near, n_train, "neighbours");
     Array<double> f({static_cast<py::ssize_t>(n_test), static_cast<py::ssize_t>(classes)});
@@ -89,13 +91,13 @@ Array<double> oos(py::handle f_train, py::handle y_test, py::handle offsets, py:
 }  // namespace
 
 ORVANTA_MODULE(_smoothing, m) {
-    m.doc() = "Stands in for the post-processor support module's native work: graph descent and out-of-sample smoothing.";
+    m.doc() =
+        "Stands in for the post-processor support module's native work: graph descent and out-of-sample smoothing.";
     m.def("laplacian_descent", &descent,
           "F solving (I + lambd L) F = y by Gauss-Seidel sweeps over the rows of the CSR Laplacian.", py::arg("indptr"),
           py::arg("indices"), py::arg("data"), py::arg("y"), py::arg("lambd"), py::arg("max_iterations"),
           py::arg("tolerance"));
-    m.def("out_of_sample", &oos,
-          "Each test row's logits smoothed towards its training neighbours' fitted logits.", py::arg("f_train"),
-          py::arg("y_test"), py::arg("offsets"), py::arg("neighbours"), py::arg("distances"), py::arg("theta"),
-          py::arg("lambd"));
+    m.def("out_of_sample", &oos, "Each test row's logits smoothed towards its training neighbours' fitted logits.",
+          py::arg("f_train"), py::arg("y_test"), py::arg("offsets"), py::arg("neighbours"), py::arg("distances"),
+          py::arg("theta"), py::arg("lambd"));
 }

@@ -23,13 +23,12 @@ import re
 import numpy as np
 import pyarrow as pa
 import scipy.sparse as sp
+from fairloom.annotate import _text_buffers, _textkernels
+from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import _smoothing
 from joblib import Parallel, delayed
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
 from sklearn.neighbors import BallTree
-
-from fairloom.annotate import _text_buffers, _textkernels
-from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import _smoothing
 
 DEFAULT_DIMENSIONS = 128
 _PROBABILITY_FLOOR = 1e-12
