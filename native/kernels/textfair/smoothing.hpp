@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orvanta_native::textfair {
 
@@ -24,6 +25,14 @@ struct DescentResult {
     int iterations = 0;
     double max_gradient = 0.0;
 };
+
+// Every pair of distinct rows of x (rows x dims, row-major) within `radius`, found exactly by blocked distance
+// products on `threads` threads (0: all cores): edges come ordered by row, then by column.
+struct Edges {
+    std::vector<std::int64_t> rows, cols;
+    std::vector<double> distances;
+};
+Edges radius_edges(const double *x, std::size_t rows, std::size_t dims, double radius, int threads);
 
 // Solves (I + lambda L) F = Y by block Gauss-Seidel sweeps over the rows (each row updates all `classes` columns at
 // once), starting from F = Y; stops after `max_iterations` sweeps or once every entry of the gradient

@@ -88,6 +88,24 @@ Array<double> oos(py::handle f_train, py::handle y_test, py::handle offsets, py:
     return f;
 }
 
+py::tuple edges(py::handle x, double radius, int threads) {
+    auto points = array_arg<double>(x, 2, "x");
+    auto rows = static_cast<std::size_t>(points.shape(0)), dims = static_cast<std::size_t>(points.shape(1));
+    const double *data = points.data();
+    tf::Edges found;
+    {
+        py::gil_scoped_release release;
+        found = tf::radius_edges(data, rows, dims, radius, threads);
+    }
+    auto as_array = [](const auto &values) {
+        using T = typename std::decay_t<decltype(values)>::value_type;
+        Array<T> out(static_cast<py::ssize_t>(values.size()));
+        std::copy(values.begin(), values.end(), out.mutable_data());
+        return out;
+    };
+    return py::make_tuple(as_array(found.rows), as_array(found.cols), as_array(found.distances));
+}
+
 }  // namespace
 
 ORVANTA_MODULE(_smoothing, m) {
@@ -97,6 +115,9 @@ ORVANTA_MODULE(_smoothing, m) {
           "F solving (I + lambd L) F = y by Gauss-Seidel sweeps over the rows of the CSR Laplacian.", py::arg("indptr"),
           py::arg("indices"), py::arg("data"), py::arg("y"), py::arg("lambd"), py::arg("max_iterations"),
           py::arg("tolerance"));
+    m.def("radius_edges", &edges,
+          "(rows, cols, distances) of every pair of distinct rows of x within radius, ordered by row then column.",
+          py::arg("x"), py::arg("radius"), py::arg("threads"));
     m.def("out_of_sample", &oos, "Each test row's logits smoothed towards its training neighbours' fitted logits.",
           py::arg("f_train"), py::arg("y_test"), py::arg("offsets"), py::arg("neighbours"), py::arg("distances"),
           py::arg("theta"), py::arg("lambd"));

@@ -10,8 +10,10 @@ The ten functions the post-processor imports, built small:
 - Fair projector: the ``num_sensitive_directions`` top eigenvectors (a d x k array) of the scatter of the
   differences between the embeddings of a text and of its counterfactual; applying it removes those directions.
 - Logits: log of the probabilities clipped to [1e-12, 1]; the inverse is the softmax.
-- Graph: scikit-learn's ``BallTree``; edges within ``tau`` weighted exp(-theta d^2), the CSR Laplacian D - W.
-  With ``approx_num_neighbors`` k, ``tau`` becomes the median distance of a row to its k-th nearest neighbour.
+- Graph: edges between distinct rows within ``tau`` (an exact blocked search in C++ on ``n_jobs_graph_creation``
+  threads: in embedding dimensions a ball tree prunes little), weighted exp(-theta d^2), the CSR Laplacian D - W.
+  scikit-learn's ``BallTree`` over the rows answers the neighbour queries of new rows and, with
+  ``approx_num_neighbors`` k, sets ``tau`` to the median distance of a row to its k-th nearest neighbour.
 - Descent and out-of-sample smoothing run in C++ (``_smoothing``) with the GIL released.
 - Rows gathered on the driver come in ascending order of "idA".
 
@@ -25,7 +27,6 @@ import pyarrow as pa
 import scipy.sparse as sp
 from fairloom.annotate import _text_buffers, _textkernels
 from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import _smoothing
-from joblib import Parallel, delayed
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
 from sklearn.neighbors import BallTree
@@ -211,16 +212,6 @@ def extract_data(df, cols):
 # ---- graph and smoothing -------------------------------------------------------------------------------------------
 
 
-def _neighbours(tree, x, radius, n_jobs):
-    chunks = np.array_split(np.arange(len(x)), max(1, min(len(x), 64)))
-    parts = Parallel(n_jobs=n_jobs, prefer="threads")(
-        delayed(tree.query_radius)(x[chunk], r=radius, return_distance=True) for chunk in chunks if len(chunk)
-    )
-    indices = [row for part in parts for row in part[0]]
-    distances = [row for part in parts for row in part[1]]
-    return indices, distances
-
-
 def graph_laplacian(X_train, approx_num_neighbors, tau, theta, n_train, n_jobs_graph_creation):
     x = np.ascontiguousarray(X_train, dtype=np.float64)
     tree = BallTree(x)
@@ -228,13 +219,9 @@ def graph_laplacian(X_train, approx_num_neighbors, tau, theta, n_train, n_jobs_g
         k = max(1, min(int(approx_num_neighbors), n_train - 1))
         distances, _ = tree.query(x, k=k + 1)
         tau = float(np.median(distances[:, k]))
-    indices, distances = _neighbours(tree, x, tau, n_jobs_graph_creation)
-    rows = np.repeat(np.arange(n_train), [len(row) for row in indices])
-    cols = np.concatenate(indices) if indices else np.empty(0, dtype=np.int64)
-    lengths = np.concatenate(distances) if distances else np.empty(0)
-    off_diagonal = rows != cols
-    weights = np.exp(-theta * lengths[off_diagonal] ** 2)
-    w = sp.csr_matrix((weights, (rows[off_diagonal], cols[off_diagonal])), shape=(n_train, n_train))
+    threads = 0 if n_jobs_graph_creation is None or n_jobs_graph_creation < 0 else int(n_jobs_graph_creation)
+    rows, cols, lengths = _smoothing.radius_edges(x, float(tau), threads)
+    w = sp.csr_matrix((np.exp(-theta * lengths**2), (rows, cols)), shape=(n_train, n_train))
     laplacian = (sp.diags(np.asarray(w.sum(axis=1)).ravel()) - w).tocsr()
     return laplacian, tree, float(tau)
 
