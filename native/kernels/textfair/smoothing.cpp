@@ -1,9 +1,6 @@
 #include "kernels/textfair/smoothing.hpp"
 
-#include <Eigen/Dense>
-
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 namespace orvanta_native::textfair {
@@ -27,55 +24,33 @@ double max_gradient(const Csr &l, const double *y, const double *f, std::size_t 
     return worst;
 }
 
-using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+}  // namespace
 
-// Pairs (i, j), i in [from, to), j > i: the distance is symmetric, so each pair is computed once and given both ways.
-void block_edges(const Eigen::Map<const RowMatrix> &x, const Eigen::VectorXd &norms, std::size_t from, std::size_t to,
-                 double radius, Edges &out) {
+void radius_block(const double *products, std::size_t block_rows, std::size_t cols, std::size_t row_start,
+                  std::size_t col_start, const double *norms, double radius, Edges &out) {
     const double limit = radius * radius;
-    auto rows = static_cast<std::size_t>(x.rows());
-    Eigen::MatrixXd products = x.middleRows(from, to - from) * x.bottomRows(rows - from).transpose();
-    for (std::size_t i = from; i < to; ++i) {
-        for (std::size_t j = i + 1; j < rows; ++j) {
-            double squared = norms[i] + norms[j] - 2.0 * products(i - from, j - from);
+    for (std::size_t a = 0; a < block_rows; ++a) {
+        std::size_t i = row_start + a;
+        const double *row = products + a * cols;
+        for (std::size_t b = 0; b < cols; ++b) {
+            std::size_t j = col_start + b;
+            if (j <= i) continue;
+            double squared = norms[i] + norms[j] - 2.0 * row[b];
             if (squared > limit) continue;
             double distance = std::sqrt(std::max(squared, 0.0));
-            for (auto [a, b] : {std::pair{i, j}, std::pair{j, i}}) {
-                out.rows.push_back(static_cast<std::int64_t>(a));
-                out.cols.push_back(static_cast<std::int64_t>(b));
-                out.distances.push_back(distance);
-            }
+            out.rows.push_back(static_cast<std::int64_t>(i));
+            out.cols.push_back(static_cast<std::int64_t>(j));
+            out.distances.push_back(distance);
+            out.rows.push_back(static_cast<std::int64_t>(j));
+            out.cols.push_back(static_cast<std::int64_t>(i));
+            out.distances.push_back(distance);
         }
     }
 }
 
-}  // namespace
-
-Edges radius_edges(const double *data, std::size_t rows, std::size_t dims, double radius, int threads) {
-    Edges edges;
-    if (rows == 0 || !(radius >= 0.0)) return edges;
-    Eigen::Map<const RowMatrix> x(data, static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(dims));
-    Eigen::VectorXd norms = x.rowwise().squaredNorm();
-    std::size_t workers = threads > 0 ? static_cast<std::size_t>(threads) : std::thread::hardware_concurrency();
-    workers = std::max<std::size_t>(1, std::min(workers, rows));
-    constexpr std::size_t kBlock = 64;
-    std::size_t blocks = (rows + kBlock - 1) / kBlock;
-    std::vector<Edges> parts(blocks);
-    auto work = [&](std::size_t worker) {
-        for (std::size_t b = worker; b < blocks; b += workers)
-            block_edges(x, norms, b * kBlock, std::min(rows, (b + 1) * kBlock), radius, parts[b]);
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
-    work(0);
-    for (std::thread &thread : pool) thread.join();
-    for (Edges &part : parts) {
-        edges.rows.insert(edges.rows.end(), part.rows.begin(), part.rows.end());
-        edges.cols.insert(edges.cols.end(), part.cols.begin(), part.cols.end());
-        edges.distances.insert(edges.distances.end(), part.distances.begin(), part.distances.end());
-    }
-    return edges;
-}
+// Over-relaxed sweeps (successive over-relaxation) reach the tolerance in far fewer sweeps than plain ones and, for
+// the symmetric positive definite I + lambda L, converge for any factor between 0 and 2.
+constexpr double kRelaxation = 1.5;
 
 DescentResult laplacian_descent(const Csr &l, const double *y, std::size_t classes, double lambda, int max_iterations,
                                 double gradient_tolerance, double *f) {
@@ -103,7 +78,7 @@ DescentResult laplacian_descent(const Csr &l, const double *y, std::size_t class
             for (std::size_t c = 0; c < classes; ++c) {
                 double updated = (y[i * classes + c] - lambda * sum[c]) / scale;
                 worst = std::max(worst, std::abs(scale * (f[i * classes + c] - updated)));
-                f[i * classes + c] = updated;
+                f[i * classes + c] += kRelaxation * (updated - f[i * classes + c]);
             }
         }
         ++result.iterations;

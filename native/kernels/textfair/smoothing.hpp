@@ -26,13 +26,14 @@ struct DescentResult {
     double max_gradient = 0.0;
 };
 
-// Every pair of distinct rows of x (rows x dims, row-major) within `radius`, found exactly by blocked distance
-// products on `threads` threads (0: all cores): edges come ordered by row, then by column.
+// Edges of a radius graph from one block of inner products: products[a * cols + b] = x_(row_start + a) .
+// x_(col_start + b), norms[k] = |x_k|^2. Keeps each pair (i, j) with j > i within `radius` once per direction.
 struct Edges {
     std::vector<std::int64_t> rows, cols;
     std::vector<double> distances;
 };
-Edges radius_edges(const double *x, std::size_t rows, std::size_t dims, double radius, int threads);
+void radius_block(const double *products, std::size_t block_rows, std::size_t cols, std::size_t row_start,
+                  std::size_t col_start, const double *norms, double radius, Edges &out);
 
 // Solves (I + lambda L) F = Y by block Gauss-Seidel sweeps over the rows (each row updates all `classes` columns at
 // once), starting from F = Y; stops after `max_iterations` sweeps or once every entry of the gradient

@@ -88,14 +88,17 @@ Array<double> oos(py::handle f_train, py::handle y_test, py::handle offsets, py:
     return f;
 }
 
-py::tuple edges(py::handle x, double radius, int threads) {
-    auto points = array_arg<double>(x, 2, "x");
-    auto rows = static_cast<std::size_t>(points.shape(0)), dims = static_cast<std::size_t>(points.shape(1));
-    const double *data = points.data();
+py::tuple edges(py::handle products, py::handle norms, std::size_t row_start, std::size_t col_start, double radius) {
+    auto block = array_arg<double>(products, 2, "products");
+    auto squares = array_arg<double>(norms, 1, "norms");
+    auto rows = static_cast<std::size_t>(block.shape(0)), cols = static_cast<std::size_t>(block.shape(1));
+    auto known = static_cast<std::size_t>(squares.size());
+    if (row_start + rows > known || col_start + cols > known)
+        nat::raise(PyExc_ValueError, "norms must cover every row and column of the block");
     tf::Edges found;
     {
         py::gil_scoped_release release;
-        found = tf::radius_edges(data, rows, dims, radius, threads);
+        tf::radius_block(block.data(), rows, cols, row_start, col_start, squares.data(), radius, found);
     }
     auto as_array = [](const auto &values) {
         using T = typename std::decay_t<decltype(values)>::value_type;
@@ -115,9 +118,9 @@ ORVANTA_MODULE(_smoothing, m) {
           "F solving (I + lambd L) F = y by Gauss-Seidel sweeps over the rows of the CSR Laplacian.", py::arg("indptr"),
           py::arg("indices"), py::arg("data"), py::arg("y"), py::arg("lambd"), py::arg("max_iterations"),
           py::arg("tolerance"));
-    m.def("radius_edges", &edges,
-          "(rows, cols, distances) of every pair of distinct rows of x within radius, ordered by row then column.",
-          py::arg("x"), py::arg("radius"), py::arg("threads"));
+    m.def("radius_block", &edges,
+          "(rows, cols, distances) of the pairs i < j within radius, both ways, from a block of inner products.",
+          py::arg("products"), py::arg("norms"), py::arg("row_start"), py::arg("col_start"), py::arg("radius"));
     m.def("out_of_sample", &oos, "Each test row's logits smoothed towards its training neighbours' fitted logits.",
           py::arg("f_train"), py::arg("y_test"), py::arg("offsets"), py::arg("neighbours"), py::arg("distances"),
           py::arg("theta"), py::arg("lambd"));

@@ -10,8 +10,9 @@ The ten functions the post-processor imports, built small:
 - Fair projector: the ``num_sensitive_directions`` top eigenvectors (a d x k array) of the scatter of the
   differences between the embeddings of a text and of its counterfactual; applying it removes those directions.
 - Logits: log of the probabilities clipped to [1e-12, 1]; the inverse is the softmax.
-- Graph: edges between distinct rows within ``tau`` (an exact blocked search in C++ on ``n_jobs_graph_creation``
-  threads: in embedding dimensions a ball tree prunes little), weighted exp(-theta d^2), the CSR Laplacian D - W.
+- Graph: edges between distinct rows within ``tau`` (an exact search over blocks of inner products, computed by
+  BLAS on ``n_jobs_graph_creation`` threads and thresholded in C++: in embedding dimensions a ball tree prunes
+  little), weighted exp(-theta d^2), the CSR Laplacian D - W.
   scikit-learn's ``BallTree`` over the rows answers the neighbour queries of new rows and, with
   ``approx_num_neighbors`` k, sets ``tau`` to the median distance of a row to its k-th nearest neighbour.
 - Descent and out-of-sample smoothing run in C++ (``_smoothing``) with the GIL released.
@@ -30,6 +31,7 @@ from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import _
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
 from sklearn.neighbors import BallTree
+from threadpoolctl import threadpool_limits
 
 DEFAULT_DIMENSIONS = 128
 _PROBABILITY_FLOOR = 1e-12
@@ -212,6 +214,20 @@ def extract_data(df, cols):
 # ---- graph and smoothing -------------------------------------------------------------------------------------------
 
 
+def _radius_edges(x, radius, n_jobs, block=512):
+    """Pairs of distinct rows within the radius: inner products of row blocks by BLAS (on n_jobs threads; -1 all),
+    the distances and the threshold in C++."""
+    norms = np.einsum("ij,ij->i", x, x)
+    parts = []
+    with threadpool_limits(limits=None if n_jobs is None or n_jobs < 0 else int(n_jobs), user_api="blas"):
+        for start in range(0, len(x), block):
+            products = x[start:start + block] @ x[start:].T
+            parts.append(_smoothing.radius_block(products, norms, start, start, radius))
+    if not parts:
+        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), np.empty(0)
+    return tuple(np.concatenate([part[k] for part in parts]) for k in range(3))
+
+
 def graph_laplacian(X_train, approx_num_neighbors, tau, theta, n_train, n_jobs_graph_creation):
     x = np.ascontiguousarray(X_train, dtype=np.float64)
     tree = BallTree(x)
@@ -219,8 +235,7 @@ def graph_laplacian(X_train, approx_num_neighbors, tau, theta, n_train, n_jobs_g
         k = max(1, min(int(approx_num_neighbors), n_train - 1))
         distances, _ = tree.query(x, k=k + 1)
         tau = float(np.median(distances[:, k]))
-    threads = 0 if n_jobs_graph_creation is None or n_jobs_graph_creation < 0 else int(n_jobs_graph_creation)
-    rows, cols, lengths = _smoothing.radius_edges(x, float(tau), threads)
+    rows, cols, lengths = _radius_edges(x, float(tau), n_jobs_graph_creation)
     w = sp.csr_matrix((np.exp(-theta * lengths**2), (rows, cols)), shape=(n_train, n_train))
     laplacian = (sp.diags(np.asarray(w.sum(axis=1)).ravel()) - w).tocsr()
     return laplacian, tree, float(tau)
