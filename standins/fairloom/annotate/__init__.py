@@ -4,18 +4,17 @@ run here.
 Five pipeline stages under the library's names, with only the settings the toolkit uses (any other setter raises
 ``NotImplementedError``): ``DocumentAssembler``, ``DocumentNormalizer``, ``Tokenizer``, ``EntityRulerApproach``
 (fitted to an ``EntityRulerModel``) and ``Finisher``, plus ``ReadAs``. They are thin ``pyspark.ml`` stages; the work
-of normalising and tokenising runs in C++ (``_textkernels``) under ``mapInArrow``, and pyarrow assembles the flat
-results into annotation columns of type ``array<struct<annotatorType, begin, end, result, metadata:
-map<string,string>, embeddings>>``. The fitted ruler looks tokens up in a literal map that Spark evaluates itself:
-a further trip of the large token column through Python cost more than the matching (the same lookup in C++,
-``_textkernels.Matcher``, serves the benchmark and the word-vector embedder).
+of normalising, tokenising and matching runs in C++ (``_textkernels``) under ``mapInArrow``, and pyarrow assembles
+the flat results into annotation columns of type ``array<struct<annotatorType, begin, end, result, metadata:
+map<string,string>, embeddings>>``. Documents and tokens carry null ``metadata`` and ``embeddings`` (nothing reads
+them, and converting them cost a third of a pass); chunks carry "entity", "id" and "sentence".
 
 Rules (all of them in ``native/kernels/text/textkernels.hpp``): the normaliser blanks every character but ASCII
 letters, digits, "_", white space and ".,:;", collapses white space and lower-cases; tokens are the runs between
 white space with ".,:;!?()[]{}" split off their edges, exceptions kept whole; the matcher takes whole tokens from
 every entry of the pattern file (the first entry that names a word gives its label). Exceptions and patterns compare
-without letter case. Offsets count code points,
-``end`` inclusive. Pattern files are read once, when the ruler is fitted, and shipped with the fitted model.
+without ASCII letter case. Offsets count code points, ``end`` inclusive. Pattern files are read once, when the ruler
+is fitted, and shipped with the fitted model.
 """
 import functools
 import json
