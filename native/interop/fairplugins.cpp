@@ -1,21 +1,6 @@
 #include "interop/fairplugins.hpp"
 
-#include <cmath>
-
 namespace orvanta_native::fairplugins {
-
-namespace {
-
-void bind(py::module_ &m, const ModuleName &name) {
-    py::object module = py::module_::import(name.module);
-    m.attr(name.as) = name.attr ? module.attr(name.attr) : module;
-}
-
-}  // namespace
-
-void imports(py::module_ &m, std::initializer_list<ModuleName> names) {
-    for (const ModuleName &name : names) bind(m, name);
-}
 
 void contract_imports(py::module_ &m) {
     imports(m, {{"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
@@ -32,92 +17,12 @@ void settings_imports(py::module_ &m) {
                 {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"}});
 }
 
-void guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names) {
-    try {
-        for (const ModuleName &name : names) bind(m, name);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_ImportError)) throw;
-    }
-}
-
-py::object bound(py::handle module, const char *name) {
-    if (!py::hasattr(module, name)) raise_format(PyExc_NameError, "name '%.200s' is not defined", name);
-    return module.attr(name);
-}
-
-void check_evaluate_args(py::handle configuration, py::handle evaluation_request, py::handle sources) {
-    check_dict_arg(configuration, "configuration");
-    check_dict_arg(evaluation_request, "evaluation_request");
-    check_list_arg(sources, "sources");
-}
-
-std::string printed(py::handle value) { return py::str(value).cast<std::string>(); }
-
-py::object plain(py::handle value) {
-    // A container that holds itself ends in RecursionError, not in an exhausted C stack.
-    RecursionGuard guard(" while converting a result to plain values");
-    py::module_ np = py::module_::import("numpy");
-    if (py::isinstance(value, np.attr("generic")) || py::isinstance(value, np.attr("ndarray")))
-        return plain(value.attr("tolist")());
-    if (PyDict_Check(value.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            // Keys must stay hashable: only NumPy scalars among them become plain values, a tuple stays a tuple.
-            py::object key = py::reinterpret_borrow<py::object>(item.first);
-            if (py::isinstance(key, np.attr("generic"))) key = key.attr("item")();
-            out[key] = plain(item.second);
-        }
-        return out;
-    }
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        py::list out;
-        for (py::handle item : value) out.append(plain(item));
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object register_class(py::module_ &m, py::object cls, py::handle contract) {
-    py::object registered = m.attr("service_provider")(contract)(cls);
-    m.attr(cls.attr("__name__")) = registered;
-    return registered;
-}
-
 ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module) {
-    return builder.method(
-        "get_measurebundle_type",
-        [module](py::object) { return module.attr("MetricGroupType").attr("FAIRNESS").attr("value"); }, nullptr,
-        py::arg("self"));
+    return enum_value_method(builder, module, "get_measurebundle_type", {"MetricGroupType", "FAIRNESS"});
 }
 
-PluginClass::PluginClass(py::module_ &m, const char *name, const char *metric_member)
-    : module_(m), builder_(name, m) {
-    py::handle module = module_;
-    fairness_group_type(builder_.base(module_.attr("Metric")), module)
-        .method(
-            "get_metric_type",
-            [module, metric_member](py::object) {
-                return module.attr("FairnessMetricType").attr(metric_member).attr("value");
-            },
-            nullptr, py::arg("self"));
-}
-
-py::object PluginClass::evaluate(EvaluateBody body, const char *doc, bool data_frame_default_none) {
-    py::handle module = module_;
-    auto run = [module, body](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                              py::object evaluation_request, py::object sources, py::kwargs) {
-        check_evaluate_args(configuration, evaluation_request, sources);
-        return body(module, self, spark, configuration, data_frame, evaluation_request, sources);
-    };
-    if (data_frame_default_none)
-        builder_.method("evaluate", run, doc, py::arg("self"), py::arg("spark"), py::arg("configuration"),
-                        py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
-                        py::arg("sources") = py::list());
-    else
-        builder_.method("evaluate", run, doc, py::arg("self"), py::arg("spark"), py::arg("configuration"),
-                        py::arg("data_frame"), py::arg("evaluation_request") = py::dict(),
-                        py::arg("sources") = py::list());
-    return register_class(module_, builder_.build(), module_.attr("Metric"));
+PluginClass fairness_plugin(py::module_ &m, const char *name, const char *metric_member) {
+    return PluginClass(m, name, {"MetricGroupType", "FAIRNESS"}, {"FairnessMetricType", metric_member});
 }
 
 py::object features_parameter(py::object self, py::object metrics_to_evaluate, bool entry_required) {
@@ -145,37 +50,6 @@ LabelSettings read_label_settings(py::handle module, py::handle self, py::handle
     settings.metrics_configuration = fairness[0];
     settings.favourable = fairness[2];
     return settings;
-}
-
-py::dict keyed_result(py::handle self, py::handle value) {
-    py::dict out;
-    out[self.attr("get_metric_type")()] = value;
-    return out;
-}
-
-void reraise_guarded(py::handle logger, py::error_already_set &error, bool attribute_errors_pass,
-                     std::source_location where) {
-    if (!error.matches(PyExc_Exception)) throw error;
-    HandlingError handling(error);
-    py::str text(error.value());
-    log(logger, "error", "evaluate", text, py::kwargs(), where);
-    if (error.matches(PyExc_ValueError) || (attribute_errors_pass && error.matches(PyExc_AttributeError))) throw error;
-    raise(PyExc_Exception, text);
-}
-
-void log_contained(py::handle logger, py::error_already_set &error, const char *message, py::handle subject,
-                   std::source_location where) {
-    HandlingError handling(error);
-    py::str text(error.value());
-    py::str filled = subject ? format(message, subject, text) : format(message, text);
-    log(logger, "error", "evaluate", filled, py::kwargs(), where);
-}
-
-bool finite_number(py::handle value) {
-    if (PyBool_Check(value.ptr())) return false;
-    if (PyLong_Check(value.ptr())) return true;
-    if (PyFloat_Check(value.ptr())) return std::isfinite(PyFloat_AsDouble(value.ptr()));
-    return false;
 }
 
 }  // namespace orvanta_native::fairplugins

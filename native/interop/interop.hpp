@@ -121,6 +121,27 @@ public:
 py::object optional_attr(const char *module_name, const char *attr_name);
 
 // ---------------------------------------------------------------------------------------------------------------
+// Free functions that receive the module, `Return function(py::handle module, Args... args)`, bound without a
+// pass-through lambda that captures the module.
+
+// A callable of `args...` that hands `function` the module first: m.def("name", nat::with_module(m, &fn), ...).
+template <typename Return, typename... Args>
+auto with_module(py::handle module, Return (*function)(py::handle, Args...)) {
+    return [module, function](Args... args) -> Return { return function(module, std::forward<Args>(args)...); };
+}
+
+// Marks a free function for a ClassBuilder method of any kind, which hands it the builder's module first:
+// builder.method("evaluate", nat::module_function(&evaluate), doc, py::arg("self"), ...).
+template <typename Return, typename... Args>
+struct ModuleFunction {
+    Return (*function)(py::handle, Args...);
+};
+template <typename Return, typename... Args>
+ModuleFunction<Return, Args...> module_function(Return (*function)(py::handle, Args...)) {
+    return {function};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Python classes whose methods are C++ functions.
 //
 // ClassBuilder("Name", module).base(...).method(...).build() creates a real Python class through its metaclass
@@ -173,6 +194,11 @@ private:
     template <typename Func, typename... Extra>
     py::cpp_function make(const char *name, Func &&function, const char *doc, const Extra &...extra) {
         return py::cpp_function(std::forward<Func>(function), py::name(name), py::doc(doc ? doc : ""), extra...);
+    }
+    template <typename Return, typename... Args, typename... Extra>
+    py::cpp_function make(const char *name, ModuleFunction<Return, Args...> function, const char *doc,
+                          const Extra &...extra) {
+        return make(name, with_module(module_, function.function), doc, extra...);
     }
     ClassBuilder &add_method(const char *name, py::cpp_function function, Kind kind);
 

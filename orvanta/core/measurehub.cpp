@@ -1,6 +1,7 @@
 // MetricManager: the host's entry point. Evaluates the metric groups that a run configuration names, and fits the
 // fairness transformer that it names.
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ std::optional<py::object> spark_data_frame_class() {
     }
 }
 
-void validate_parameters(py::handle module, py::object configuration, py::object dataframe, py::object spark) {
+void validate_parameters(py::handle module, py::object /*self*/, py::object configuration, py::object dataframe,
+                         py::object spark) {
     if (configuration.is_none() || !py::isinstance<py::dict>(configuration)) {
         nat::raise(module.attr("ArgumentsError"),
                    py::str("The configuration value {0} is invalid.").format(configuration));
@@ -47,27 +49,8 @@ void validate_parameters(py::handle module, py::object configuration, py::object
     }
 }
 
-// `name, params, columns = definition`, with the interpreter's errors for a value that does not unpack so.
-std::vector<py::object> unpack_three(py::handle definition) {
-    PyObject *iterator = PyObject_GetIter(definition.ptr());
-    if (iterator == nullptr) {
-        PyErr_Clear();
-        nat::raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                          nat::type_name(definition).c_str());
-    }
-    py::iterator values = py::reinterpret_steal<py::iterator>(iterator);
-    std::vector<py::object> items;
-    for (py::handle value : values) {
-        if (items.size() == 3) nat::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-        items.push_back(py::reinterpret_borrow<py::object>(value));
-    }
-    if (items.size() < 3)
-        nat::raise_format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zu)", items.size());
-    return items;
-}
-
-py::object fit_transformer(py::handle module, py::object spark, py::object configuration, py::object data_frame,
-                           py::kwargs kwargs) {
+py::object fit_transformer(py::handle module, py::object /*self*/, py::object spark, py::object configuration,
+                           py::object data_frame, py::kwargs kwargs) {
     nat::check_dict_arg(configuration, "configuration");
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame")))
         data_frame = spark.attr("createDataFrame")(data_frame);
@@ -76,7 +59,8 @@ py::object fit_transformer(py::handle module, py::object spark, py::object confi
     if (inner.is_none() || !py::isinstance<py::dict>(inner))
         nat::raise(module.attr("ArgumentsError"), py::str("There is no valid configuration found"));
 
-    std::vector<py::object> definition = unpack_three(module.attr("get_transformer_definition")(inner));
+    // `name, params, columns = definition`, with the interpreter's errors for a value that does not unpack so.
+    std::vector<py::object> definition = nat::unpack(module.attr("get_transformer_definition")(inner), 3);
     py::object name = definition[0], params = definition[1], columns = definition[2];
     if (name.is_none())
         nat::raise(module.attr("ArgumentsError"), py::str("There is no valid transformer definition found"));
@@ -139,17 +123,12 @@ ORVANTA_MODULE(measurehub, m) {
     m.attr("get_transformer_definition") =
         py::module_::import("orvanta.metrics.fairness.transformers.utils").attr("get_transformer_definition");
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
-    py::handle module = m;
 
     nat::ClassBuilder("MetricManager", m)
         .method("__init__", [](py::object) {}, nullptr, py::arg("self"))
         .method(
             "evaluate",
-            [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                     py::object evaluation_request, py::object metric_aggregator, py::kwargs kwargs) {
-                return evaluate(module, self, spark, configuration, data_frame, evaluation_request,
-                                metric_aggregator, kwargs);
-            },
+            nat::module_function(&evaluate),
             "Evaluates the metric groups that the run configuration names and returns their results under "
             "\"metrics_result\".",
             py::arg("self"), py::arg("spark") = py::none(), py::arg("configuration") = py::dict(),
@@ -157,15 +136,12 @@ ORVANTA_MODULE(measurehub, m) {
             py::arg("metric_aggregator") = py::none())
         .method(
             "fit_transformer",
-            [module](py::object, py::object spark, py::object configuration, py::object data_frame,
-                     py::kwargs kwargs) { return fit_transformer(module, spark, configuration, data_frame, kwargs); },
+            nat::module_function(&fit_transformer),
             "Builds the transformer that the run configuration names and fits it.", py::arg("self"),
             py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none())
         .private_method(
             "__validate_parameters",
-            [module](py::object, py::object configuration, py::object dataframe, py::object spark) {
-                validate_parameters(module, configuration, dataframe, spark);
-            },
+            nat::module_function(&validate_parameters),
             nullptr, py::arg("self"), py::arg("configuration"), py::arg("dataframe"), py::arg("spark"))
         .build();
 }

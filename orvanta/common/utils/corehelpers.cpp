@@ -68,14 +68,13 @@ py::object convert_to_pandas(py::handle module, py::object df) {
 ORVANTA_MODULE(corehelpers, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
-    py::handle module = m;
 
     m.def("get", &get, py::arg("obj"), py::arg("path"), py::arg("default") = py::none());
     m.def("cleanup_null_values", &cleanup_null_values, py::arg("json_obj"), py::pos_only());
     m.def(
-        "get_python_types", [module](py::object obj) { return get_python_types(module, obj); }, py::arg("obj"),
+        "get_python_types", nat::with_module(m, &get_python_types), py::arg("obj"),
         py::pos_only());
     m.def(
-        "convert_to_pandas", [module](py::object df) { return convert_to_pandas(module, df); }, py::arg("df"),
+        "convert_to_pandas", nat::with_module(m, &convert_to_pandas), py::arg("df"),
         py::pos_only());
 }

@@ -123,8 +123,7 @@ ORVANTA_MODULE(inputchecks, m) {
 
     m.def(
         "validate_type",
-        [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory, py::object empty,
-                 py::object subclass) { validate_type(module, el, el_name, expected_type, mandatory, empty, subclass); },
+        nat::with_module(m, &validate_type),
         py::arg("el"), py::arg("el_name"), py::arg("expected_type"), py::arg("mandatory") = true,
         py::arg("empty") = true, py::arg("subclass") = false);
 

@@ -66,7 +66,7 @@ ORVANTA_MODULE(mapsummer, m) {
 
     m.def(
         "merge_two_dicts",
-        [module](py::object dict1, py::object dict2) { return merge_two_dicts(module, dict1, dict2); },
+        nat::with_module(m, &merge_two_dicts),
         py::arg("dict1"), py::arg("dict2"));
 
     nat::ClassBuilder("DictParam", m)

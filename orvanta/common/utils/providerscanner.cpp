@@ -102,7 +102,7 @@ ORVANTA_MODULE(providerscanner, m) {
     m.attr("MetricGroup") = py::module_::import("orvanta.core.measurebundle").attr("MetricGroup");
     py::handle module = m;
 
-    m.def("load_modules", [module]() { load_modules(module); },
+    m.def("load_modules", nat::with_module(m, &load_modules),
           "Imports every plug-in module in an `impl` folder of the installed package.");
 
     m.def(

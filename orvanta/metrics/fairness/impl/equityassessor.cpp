@@ -1,7 +1,10 @@
 // FairnessMetricsEvaluator: the fairness metric group; converts pandas input once, runs the configured fairness
 // plug-ins one after another and collects their entries, with an empty "sources" list last.
 #include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/plugins.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -30,10 +33,10 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object plugins = module.attr("discover_metrics")(configuration, group_type);
     py::dict results;
     nat::log(logger, "info", "evaluate",
-             fp::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}", plugins));
+             nat::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}", plugins));
     for (py::handle plugin : plugins) {
         py::object metric_type = plugin.attr("get_metric_type")();
-        nat::log(logger, "info", "evaluate", fp::format("Evaluating Fairness Metric '{}'", metric_type));
+        nat::log(logger, "info", "evaluate", nat::format("Evaluating Fairness Metric '{}'", metric_type));
         py::object result =
             plugin.attr("compute_metrics")(spark, configuration, data_frame, evaluation_request, sources, **kwargs);
         if (py::len(result) > 0) results[metric_type] = result[metric_type];
@@ -44,13 +47,13 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 }  // namespace
 
 ORVANTA_MODULE(equityassessor, m) {
-    fp::imports(m, {{"pandas", nullptr, "pd"},
+    nat::imports(m, {{"pandas", nullptr, "pd"},
                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                     {"orvanta.common.utils.constants", "MetricGroupType", "MetricGroupType"},
                     {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"},
                     {"orvanta.common.utils.providerscanner", "discover_metrics", "discover_metrics"},
                     {"servicelocator.lookup", "service_provider", "service_provider"}});
-    fp::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
+    nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
     py::handle module = m;
 
     nat::ClassBuilder builder("FairnessMetricsEvaluator", m);
@@ -64,10 +67,7 @@ ORVANTA_MODULE(equityassessor, m) {
     fp::fairness_group_type(builder, module)
         .method(
             "evaluate",
-            [module](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                     py::object evaluation_request, py::kwargs kwargs) {
-                return evaluate(module, self, spark, configuration, data_frame, evaluation_request, kwargs);
-            },
+            nat::module_function(&evaluate),
             "Runs the configured fairness metrics and returns their results with the sources list.",
             py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
             py::arg("evaluation_request") = py::dict())
@@ -80,5 +80,5 @@ ORVANTA_MODULE(equityassessor, m) {
                 return transform_metric_results(metric_results, sources);
             },
             nullptr, py::arg("self"), py::arg("metric_results"), py::arg("sources") = py::list());
-    fp::register_class(m, builder.build(), m.attr("MetricGroup"));
+    nat::register_class(m, builder.build(), m.attr("MetricGroup"));
 }

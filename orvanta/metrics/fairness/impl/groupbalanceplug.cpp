@@ -1,8 +1,11 @@
 // StatisticalParityEvaluator: statistical parity difference per protected attribute, reference group against all
 // other rows, through the fairness toolkit.
 #include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/plugins.hpp"
 #include "interop/sparkframes.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -22,7 +25,7 @@ py::object reference_condition(py::handle column, py::handle item) {
 }
 
 py::object process_data(py::handle module, py::object df, py::object attribute, py::object maj) {
-    py::object f = fp::bound(module, "f");
+    py::object f = nat::bound(module, "f");
     // A caller's column of the temporary's name must survive the coding.
     py::str fixed(frames::unused_column_name(df, "_fixed_majorities"));
     py::object frame = df.attr("withColumn")(fixed, f.attr("lit")(0));
@@ -41,7 +44,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object validate_elem = module.attr("validate_elem");
     py::object processor = module.attr("processor");
 
-    fp::guarded(logger, true, [&]() -> py::object {
+    nat::guarded(logger, true, [&]() -> py::object {
         fp::LabelSettings settings = fp::read_label_settings(module, self, spark, configuration, data_frame);
         py::object frame = settings.frame, label = settings.label, body = settings.body;
         py::object metrics_configuration = settings.metrics_configuration, favourable = settings.favourable;
@@ -65,14 +68,14 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         }
         for (py::handle entry : entries) {
             if (py::len(entry) != 1)
-                nat::raise(PyExc_ValueError, "the length of feature " + fp::printed(entry) + " is not 1.");
+                nat::raise(PyExc_ValueError, "the length of feature " + nat::printed(entry) + " is not 1.");
             py::object name = entry[py::int_(0)];
             if (!attribute_map.contains(name))
-                nat::raise(PyExc_ValueError, "feature " + fp::printed(entry) + " is not found in protected_attributes.");
+                nat::raise(PyExc_ValueError, "feature " + nat::printed(entry) + " is not found in protected_attributes.");
             to_evaluate.append(name);
         }
-        nat::log(logger, "debug", "evaluate", fp::format("parsed protected_attributes: {}", attribute_map));
-        nat::log(logger, "debug", "evaluate", fp::format("parsed features_to_evaluate: {}", to_evaluate));
+        nat::log(logger, "debug", "evaluate", nat::format("parsed protected_attributes: {}", attribute_map));
+        nat::log(logger, "debug", "evaluate", nat::format("parsed features_to_evaluate: {}", to_evaluate));
 
         py::list kept(attribute_map.attr("keys")());
         kept.append(label);
@@ -91,9 +94,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             unprivileged_groups.append(unprivileged);
             privileged_groups.append(privileged);
             py::object value =
-                fp::contained(logger, "Compute Statistical parity differential fairness for {} failed since {}",
+                nat::contained(logger, "Compute Statistical parity differential fairness for {} failed since {}",
                               attribute, [&] {
-                                  return fp::bound(module, "spd_metric")
+                                  return nat::bound(module, "spd_metric")
                                       .attr("statistical_parity_difference")(
                                           attribute_frame, names, label, 1, unprivileged_groups, privileged_groups,
                                           py::arg("sample_weights_name") = py::none());
@@ -104,33 +107,30 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             entry[attribute] = py::float_(value);
             result.append(entry);
             nat::log(logger, "info", "evaluate",
-                     fp::format("Statistical parity differential fairness for {} is {}", attribute, value));
+                     nat::format("Statistical parity differential fairness for {} is {}", attribute, value));
         }
         return py::none();
     });
     nat::log(logger, "info", "evaluate", py::str("Statistical parity differential fairness evaluation finished"));
-    return fp::keyed_result(self, result);
+    return nat::keyed_result(self, result);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(groupbalanceplug, m) {
     fp::contract_imports(m);
-    fp::guarded_imports(m, {{"pyspark.sql.session", "SparkSession", "SparkSession"},
+    nat::guarded_imports(m, {{"pyspark.sql.session", "SparkSession", "SparkSession"},
                             {"pyspark.sql.session", "DataFrame", "DataFrame"},
                             {"pyspark.sql.functions", nullptr, "f"},
                             {"fairloom.fairness.metrics.metrics", nullptr, "spd_metric"}});
     fp::settings_imports(m);
-    fp::imports(m, {{"numpy", nullptr, "np"}});
-    py::handle module = m;
+    nat::imports(m, {{"numpy", nullptr, "np"}});
 
-    fp::PluginClass plugin(m, "StatisticalParityEvaluator", "SPD");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "StatisticalParityEvaluator", "SPD");
     plugin.builder()
         .static_method(
             "_process_data",
-            [module](py::object df, py::object attribute, py::object maj) {
-                return process_data(module, df, attribute, maj);
-            },
+            nat::module_function(&process_data),
             "Codes the attribute column 1 for reference-group rows and 0 for all others.", py::arg("df"),
             py::arg("attribute"), py::arg("maj"))
         .method(

@@ -2,22 +2,20 @@
 // false-discovery and false-omission rates) of a monitored group against a reference group, per prediction column
 // and protected attribute.
 #include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/plugins.hpp"
 #include "interop/sparkframes.hpp"
+#include "interop/values.hpp"
+#include "kernels/fairness/fairness_kernels.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
+namespace fk = orvanta_native::fairness;
 
 namespace {
-
-constexpr const char *kMeasures[] = {"average_odds_difference",        "average_abs_odds_difference",
-                                     "false_negative_rate_difference", "false_negative_rate_ratio",
-                                     "false_positive_rate_difference", "false_positive_rate_ratio",
-                                     "false_discovery_rate_difference", "false_discovery_rate_ratio",
-                                     "false_omission_rate_difference", "false_omission_rate_ratio",
-                                     "error_rate_difference",          "error_rate_ratio"};
 
 py::object dict_type() { return py::type::of(py::dict()); }
 py::object list_type() { return py::type::of(py::list()); }
@@ -32,7 +30,7 @@ py::tuple parse_configuration(py::handle module, py::object self, py::object con
     py::object problem_type = parsed[0], label = parsed[1], body = parsed[2];
     if (!problem_type.equal(py::str("binary")) && !problem_type.equal(py::str("multi_classification")))
         nat::raise(PyExc_ValueError,
-                   "problem_type only supports binary and multi_classification,but gets " + fp::printed(problem_type));
+                   "problem_type only supports binary and multi_classification,but gets " + nat::printed(problem_type));
     module.attr("processor").attr("validate_columns")(data_frame, label);
     py::tuple fairness = module.attr("parse_fairness")(body, py::arg("unfavourable_label_enabled") = true);
     return py::make_tuple(problem_type, label, fairness[0], fairness[1], fairness[2], fairness[3]);
@@ -41,7 +39,7 @@ py::tuple parse_configuration(py::handle module, py::object self, py::object con
 py::tuple parse_metric(py::handle module, py::object metric_params, py::object metric_name) {
     if (!metric_params.contains(metric_name))
         nat::raise(PyExc_ValueError,
-                   "Configuration error: " + fp::printed(metric_name) + " not found in " + fp::printed(metric_params));
+                   "Configuration error: " + nat::printed(metric_name) + " not found in " + nat::printed(metric_params));
     py::object validate_elem = module.attr("validate_elem");
     py::object metric_param = metric_params[metric_name];
     validate_elem(metric_param, "metric_param", dict_type());
@@ -90,7 +88,7 @@ py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_par
     py::dict plan;
     for (py::handle measure : metrics_parameters) {
         if (!supported.contains(measure)) {
-            warn(module, "Warning: The metric name " + fp::printed(measure) + " not supported.");
+            warn(module, "Warning: The metric name " + nat::printed(measure) + " not supported.");
             continue;
         }
         py::tuple parsed = cls.attr("_parse_metric")(metrics_parameters, measure);
@@ -123,8 +121,8 @@ py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_par
             } else if (!by_attribute[name].contains(measure)) {
                 by_attribute[name].attr("append")(measure);
             } else {
-                warn(module, "Warning: Duplicated feature " + fp::printed(name) + " for performance measure metric " +
-                                 fp::printed(measure));
+                warn(module, "Warning: Duplicated feature " + nat::printed(name) + " for performance measure metric " +
+                                 nat::printed(measure));
             }
         }
     }
@@ -137,8 +135,8 @@ void store(py::handle module, py::dict &result, py::handle metric, py::handle fe
     py::object by_feature = result[metric];
     if (by_feature.contains(feature))
         nat::log(module.attr("logger"), "warning", "evaluate",
-                 py::str("Duplicated metric " + fp::printed(metric) + " for feature " + fp::printed(feature) +
-                         " with predict column " + fp::printed(predict_column)));
+                 py::str("Duplicated metric " + nat::printed(metric) + " for feature " + nat::printed(feature) +
+                         " with predict column " + nat::printed(predict_column)));
     by_feature[feature] = value;
 }
 
@@ -149,7 +147,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object processor = module.attr("processor");
     py::dict measure_result;
 
-    fp::guarded(logger, false, [&]() -> py::object {
+    nat::guarded(logger, false, [&]() -> py::object {
         py::object frame = processor.attr("dataframe_transformation")(spark, data_frame);
         py::tuple parsed = self.attr("_parse_configuration")(configuration, frame);
         py::object label = parsed[1], metrics_configuration = parsed[2], protected_attributes = parsed[3];
@@ -208,8 +206,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                 unprivileged_group.append(unprivileged);
                 privileged_group.append(privileged);
                 std::optional<py::object> measured =
-                    fp::contained(logger, "Compute Measure metrics for {} failed since {}", feature, [&] {
-                        return fp::plain(module.attr("performance_measures")(
+                    nat::contained(logger, "Compute Measure metrics for {} failed since {}", feature, [&] {
+                        return nat::plain(module.attr("performance_measures")(
                             frame, py::arg("protected_attribute_names") = py::list(attribute_names),
                             py::arg("label_name") = coded_label,
                             py::arg("pred_name") = coded_predictions[predict_column],
@@ -219,7 +217,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                     });
                 bool failed = !measured;
                 py::object value = measured.value_or(nan);
-                nat::log(logger, "info", "evaluate", fp::format("Measure fairness for {} is {}", feature, value));
+                nat::log(logger, "info", "evaluate", nat::format("Measure fairness for {} is {}", feature, value));
                 if (!failed && (value.is_none() || py::len(value) == 0)) continue;
                 // A failed pair is recorded as NaN for each requested measure, as the other plug-ins record theirs.
                 for (py::handle metric : py::reinterpret_borrow<py::list>(feature_entry.second))
@@ -229,53 +227,44 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         return py::none();
     });
     nat::log(logger, "info", "evaluate", py::str("Measure fairness evaluation finished"));
-    return fp::keyed_result(self, measure_result);
+    return nat::keyed_result(self, measure_result);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(outcomerates, m) {
-    fp::imports(m, {{"numpy", nullptr, "np"}});
+    nat::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);
     fp::settings_imports(m);
-    fp::imports(m, {{"orvanta.metrics.fairness.util.settingsreader", "parse_metrics_configuration",
+    nat::imports(m, {{"orvanta.metrics.fairness.util.settingsreader", "parse_metrics_configuration",
                      "parse_metrics_configuration"},
                     {"orvanta.metrics.fairness.metrics.group_fairness_metrics", "performance_measures",
                      "performance_measures"}});
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.outcomerates");
     py::list supported;
-    for (const char *name : kMeasures) supported.append(name);
+    for (const char *name : fk::kPerformanceMeasureNames) supported.append(name);
     m.attr("supported_measures") = supported;
-    py::handle module = m;
 
-    fp::PluginClass plugin(m, "PerformanceMeasureEvaluator", "MEASURES");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "PerformanceMeasureEvaluator", "MEASURES");
     plugin.builder()
         .method(
             "_parse_configuration",
-            [module](py::object self, py::object configuration, py::object data_frame) {
-                return parse_configuration(module, self, configuration, data_frame);
-            },
+            nat::module_function(&parse_configuration),
             nullptr, py::arg("self"), py::arg("configuration"), py::arg("data_frame"))
         .static_method(
             "_parse_metric",
-            [module](py::object metric_params, py::object metric_name) {
-                return parse_metric(module, metric_params, metric_name);
-            },
+            nat::module_function(&parse_metric),
             nullptr, py::arg("metric_params"), py::arg("metric_name"))
         .static_method(
             "_parse_protected_attributes",
-            [module](py::object protected_attributes) {
-                return parse_protected_attributes(module, protected_attributes);
-            },
+            nat::module_function(&parse_protected_attributes),
             nullptr, py::arg("protected_attributes"), py::pos_only())
         .static_method(
-            "_parse_attribute", [module](py::object attribute) { return parse_attribute(module, attribute); },
+            "_parse_attribute", nat::module_function(&parse_attribute),
             nullptr, py::arg("attribute"), py::pos_only())
         .static_method(
             "_construct_metrics_to_evaluate",
-            [module](py::object metrics_parameters, py::object parsed_attributes, py::object data_frame) {
-                return construct_metrics_to_evaluate(module, metrics_parameters, parsed_attributes, data_frame);
-            },
+            nat::module_function(&construct_metrics_to_evaluate),
             nullptr, py::arg("metrics_parameters"), py::arg("parsed_attributes"), py::arg("data_frame"));
     plugin.evaluate(&evaluate, "Group performance measures per prediction column and protected attribute.");
 }

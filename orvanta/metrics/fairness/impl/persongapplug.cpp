@@ -1,6 +1,9 @@
 // MeanIndividualDisparityEvaluator: mean individual disparity between original and perturbed class scores.
 #include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/plugins.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -31,32 +34,32 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     data_frame = module.attr("validate_transform_dataframe")(data_frame, fields);
     py::object results;
     try {
-        results = fp::plain(module.attr("mean_individual_disparity")(data_frame, scores_orig, scores_pert));
+        results = nat::plain(module.attr("mean_individual_disparity")(data_frame, scores_orig, scores_pert));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         nat::HandlingError handling(error);
         nat::raise(module.attr("ClientError"), py::str(error.value()));
     }
-    nat::log(module.attr("logger"), "info", "evaluate", fp::format("Mean Individual Disparity is {}", results));
+    nat::log(module.attr("logger"), "info", "evaluate", nat::format("Mean Individual Disparity is {}", results));
     py::list entry;
     entry.append(results);
-    return fp::keyed_result(self, entry);
+    return nat::keyed_result(self, entry);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(persongapplug, m) {
-    fp::imports(m, {{"pandas", nullptr, "pd"},
+    nat::imports(m, {{"pandas", nullptr, "pd"},
                     {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"},
                     {"orvanta.common.utils.faultcodes", "ClientError", "ClientError"}});
     fp::contract_imports(m);
-    fp::imports(m, {{"orvanta.metrics.fairness.metrics.personequityscores", "mean_individual_disparity",
+    nat::imports(m, {{"orvanta.metrics.fairness.metrics.personequityscores", "mean_individual_disparity",
                      "mean_individual_disparity"},
                     {"orvanta.metrics.fairness.util.tablehelpers", "validate_transform_dataframe",
                      "validate_transform_dataframe"}});
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.persongapplug");
 
-    fp::PluginClass plugin(m, "MeanIndividualDisparityEvaluator", "MID");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "MeanIndividualDisparityEvaluator", "MID");
     plugin.evaluate(&evaluate, "Mean individual disparity between the original and the perturbed class scores.",
                     true);
 }

@@ -1,7 +1,10 @@
 // SmoothedEmpiricalEvaluator: smoothed empirical differential fairness of every configured set of protected
 // attributes, reported as exp(-epsilon).
 #include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/plugins.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -20,7 +23,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object processor = module.attr("processor");
     py::object list_type = py::type::of(py::list());
 
-    fp::guarded(logger, true, [&]() -> py::object {
+    nat::guarded(logger, true, [&]() -> py::object {
         fp::LabelSettings settings = fp::read_label_settings(module, self, spark, configuration, data_frame);
         py::object frame = settings.frame, label = settings.label, body = settings.body;
         py::object metrics_configuration = settings.metrics_configuration, favourable = settings.favourable;
@@ -37,7 +40,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                 processor.attr("validate_columns")(frame, attribute);
                 if (!protected_names.contains(attribute))
                     nat::raise(PyExc_ValueError,
-                               fp::format("Attribute {} in not in available protected attribute list", attribute)
+                               nat::format("Attribute {} in not in available protected attribute list", attribute)
                                    .cast<std::string>());
             }
         }
@@ -51,16 +54,16 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::object np = module.attr("np");
         for (py::handle set : sets) {
             py::object value =
-                fp::contained(logger, "Compute smoothed empirical differential fairness for {} failed since {}", set,
+                nat::contained(logger, "Compute smoothed empirical differential fairness for {} failed since {}", set,
                               [&] {
-                                  py::object epsilon = fp::bound(module, "sed_metric")
+                                  py::object epsilon = nat::bound(module, "sed_metric")
                                                            .attr("smoothed_empirical_differential_fairness")(
                                                                coded, set, label, 1, py::arg("concentration") = 1.0);
                                   return np.attr("exp")(-epsilon);
                               })
                     .value_or(py::object(np.attr("nan")));
             nat::log(logger, "info", "evaluate",
-                     fp::format("Smoothed empirical differential fairness for {} is {}", set, value));
+                     nat::format("Smoothed empirical differential fairness for {} is {}", set, value));
             py::dict entry;
             entry[py::str(",").attr("join")(set)] = py::float_(value);
             sed_values.append(entry);
@@ -68,20 +71,20 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         return py::none();
     });
     nat::log(logger, "info", "evaluate", py::str("Smoothed empirical differential fairness evaluation finished."));
-    return fp::keyed_result(self, sed_values);
+    return nat::keyed_result(self, sed_values);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(softdifferential, m) {
-    fp::guarded_imports(m, {{"fairloom.fairness.metrics.metrics", nullptr, "sed_metric"},
+    nat::guarded_imports(m, {{"fairloom.fairness.metrics.metrics", nullptr, "sed_metric"},
                             {"pyspark.sql", "SparkSession", "SparkSession"},
                             {"pyspark.sql", "DataFrame", "DataFrame"}});
     fp::settings_imports(m);
-    fp::imports(m, {{"numpy", nullptr, "np"}});
+    nat::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);
 
-    fp::PluginClass plugin(m, "SmoothedEmpiricalEvaluator", "SED");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "SmoothedEmpiricalEvaluator", "SED");
     plugin.builder().method(
         "_get_features_to_evaluate",
         [](py::object self, py::object metrics_to_evaluate) {

@@ -1,8 +1,11 @@
 // MDSSEvaluator: the multi-dimensional subset scan for the subgroup whose favourable outcomes differ most from
 // what is expected of it.
 #include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/plugins.hpp"
 #include "interop/sparkframes.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -23,7 +26,7 @@ py::object param(py::object entry, const char *key, py::object fallback) {
 
 bool positive_number(py::handle value) {
     // Booleans and non-finite numbers are no valid scan parameters, whatever the type test said.
-    if (!fp::finite_number(value)) return false;
+    if (!nat::finite_number(value)) return false;
     return PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT) == 1;
 }
 
@@ -70,7 +73,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object validate_type = module.attr("validate_type");
     py::object processor = module.attr("processor");
 
-    fp::guarded(logger, true, [&]() -> py::object {
+    nat::guarded(logger, true, [&]() -> py::object {
         if (py::hasattr(module, "SparkSession") && py::hasattr(module, "DataFrame")) {
             validate_type(spark, "spark", module.attr("SparkSession"), true);
             validate_type(data_frame, "data_frame", module.attr("DataFrame"), true);
@@ -80,7 +83,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::object label = body.attr("get")("label_column");
         validate_type(label, "label_column", type_of(py::str()), true, false);
         if (!processor.attr("has_column")(data_frame, label).cast<bool>())
-            nat::raise(PyExc_ValueError, "Input dataframe should have the label_column: " + fp::printed(label));
+            nat::raise(PyExc_ValueError, "Input dataframe should have the label_column: " + nat::printed(label));
         py::object fairness = body.attr("get")(self.attr("get_measurebundle_type")());
         validate_type(fairness, "fairness_body", type_of(py::dict()), true, false);
         py::object metrics = fairness.attr("get")("metrics_configuration");
@@ -109,19 +112,19 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             value = py::module_::import("builtins").attr("round")(value, 6);
             // A reserved name, so that a caller's column is never overwritten or scanned as the expectation.
             expectation = py::str(frames::unused_column_name(frame, "__mdss_expectation"));
-            frame = frame.attr("withColumn")(expectation, fp::bound(module, "F").attr("lit")(value));
+            frame = frame.attr("withColumn")(expectation, nat::bound(module, "F").attr("lit")(value));
         } else if (py::len(frame.attr("limit")(1).attr("take")(1)) == 0) {
             nat::raise(PyExc_ValueError, "No rows with a label and an expectation are left to scan.");
         }
 
         py::object subset, score;
         std::optional<py::object> scanned =
-            fp::contained(logger, "Multi dimensional subset scan failed since {}", py::handle(), [&] {
+            nat::contained(logger, "Multi dimensional subset scan failed since {}", py::handle(), [&] {
                 py::dict kwargs;
                 kwargs["direction"] = direction;
                 if (score_function.equal(py::str("BerkJones"))) kwargs["alpha"] = alpha;
-                py::object scorer = fp::bound(module, "scoreFunctions")[score_function](**kwargs);
-                py::object scanner = fp::bound(module, "MDSS")(scorer);
+                py::object scorer = nat::bound(module, "scoreFunctions")[score_function](**kwargs);
+                py::object scanner = nat::bound(module, "MDSS")(scorer);
                 py::tuple pair(scanner.attr("scan")(py::arg("data") = frame, py::arg("outcomes_column") = label,
                                                     py::arg("expectations_column") = expectation,
                                                     py::arg("penalty") = penalty, py::arg("num_iters") = num_iters,
@@ -129,7 +132,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                 if (py::len(pair) != 2)
                     nat::raise(PyExc_ValueError, "the subset scan returned " + std::to_string(py::len(pair)) +
                                                      " values, expected the subset and the score");
-                return py::object(py::make_tuple(fp::plain(pair[0]), fp::plain(pair[1])));
+                return py::object(py::make_tuple(nat::plain(pair[0]), nat::plain(pair[1])));
             });
         if (scanned) {
             subset = (*scanned)[py::int_(0)];
@@ -138,7 +141,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             subset = score = module.attr("np").attr("nan");
         }
         nat::log(logger, "info", "evaluate",
-                 fp::format("Multi dimensional subset scan result: subnet is {}, score is {}", subset, score));
+                 nat::format("Multi dimensional subset scan result: subnet is {}, score is {}", subset, score));
         py::dict entry;
         entry["subset"] = subset;
         entry["score"] = score;
@@ -146,20 +149,20 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         return py::none();
     });
     nat::log(logger, "info", "evaluate", py::str("Multi dimensional subset scan finished."));
-    return fp::keyed_result(self, result);
+    return nat::keyed_result(self, result);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(subsetscanplug, m) {
-    fp::imports(m, {{"numpy", nullptr, "np"}});
+    nat::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);
-    fp::imports(m, {{"orvanta.common.utils.inputchecks", "validate_type", "validate_type"},
+    nat::imports(m, {{"orvanta.common.utils.inputchecks", "validate_type", "validate_type"},
                     {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"}});
     const char *scoring = "fairloom.fairness.metrics.mdscan.mdss.scoring_functions.";
     std::string bernoulli = std::string(scoring) + "Bernoulli", berk_jones = std::string(scoring) + "BerkJones",
                 poisson = std::string(scoring) + "Poisson";
-    fp::guarded_imports(m, {{"fairloom.fairness.metrics.mdscan.mdss.MDSS", "MDSS", "MDSS"},
+    nat::guarded_imports(m, {{"fairloom.fairness.metrics.mdscan.mdss.MDSS", "MDSS", "MDSS"},
                             {bernoulli.c_str(), "Bernoulli", "Bernoulli"},
                             {berk_jones.c_str(), "BerkJones", "BerkJones"},
                             {poisson.c_str(), "Poisson", "Poisson"},
@@ -173,14 +176,11 @@ ORVANTA_MODULE(subsetscanplug, m) {
         table["Poisson"] = m.attr("Poisson");
         m.attr("scoreFunctions") = table;
     }
-    py::handle module = m;
 
-    fp::PluginClass plugin(m, "MDSSEvaluator", "MDSS");
+    nat::PluginClass plugin = fp::fairness_plugin(m, "MDSSEvaluator", "MDSS");
     plugin.builder().method(
         "_get_features_to_evaluate",
-        [module](py::object self, py::object metrics_to_evaluate) {
-            return features_to_evaluate(module, self, metrics_to_evaluate);
-        },
+        nat::module_function(&features_to_evaluate),
         "The scan parameters: expectation_column, penalty, num_iters, direction, scoreFunction, alpha.",
         py::arg("self"), py::arg("metrics_to_evaluate"));
     plugin.evaluate(&evaluate, "Multi-dimensional subset scan of the frame: the most anomalous subgroup and its score.");

@@ -1,11 +1,10 @@
 // mean_individual_disparity: how often the top class changes between original and perturbed class scores, and how
 // far the score of the originally predicted class moves.
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
@@ -27,9 +26,9 @@ py::object plain_mean(py::handle value) {
 }
 
 py::dict mean_individual_disparity(py::handle module, py::object df, py::object scores_orig, py::object scores_pert) {
-    py::object array_max = fp::bound(module, "array_max"), expr = fp::bound(module, "expr");
-    py::object when = fp::bound(module, "when"), abs = fp::bound(module, "abs"), mean = fp::bound(module, "mean");
-    py::object size = fp::bound(module, "size"), col = fp::bound(module, "col");
+    py::object array_max = nat::bound(module, "array_max"), expr = nat::bound(module, "expr");
+    py::object when = nat::bound(module, "when"), abs = nat::bound(module, "abs"), mean = nat::bound(module, "mean");
+    py::object size = nat::bound(module, "size"), col = nat::bound(module, "col");
     std::string orig = quoted(scores_orig), pert = quoted(scores_pert);
     py::object orig_col = col(orig), pert_col = col(pert);
 
@@ -56,19 +55,16 @@ py::dict mean_individual_disparity(py::handle module, py::object df, py::object 
 
 ORVANTA_MODULE(personequityscores, m) {
     m.attr("np") = py::module_::import("numpy");
-    fp::guarded_imports(m, {{"pyspark.sql.functions", "array_max", "array_max"},
+    nat::guarded_imports(m, {{"pyspark.sql.functions", "array_max", "array_max"},
                             {"pyspark.sql.functions", "expr", "expr"},
                             {"pyspark.sql.functions", "when", "when"},
                             {"pyspark.sql.functions", "abs", "abs"},
                             {"pyspark.sql.functions", "mean", "mean"},
                             {"pyspark.sql.functions", "size", "size"},
                             {"pyspark.sql.functions", "col", "col"}});
-    py::handle module = m;
     m.def(
         "mean_individual_disparity",
-        [module](py::object df, py::object scores_orig, py::object scores_pert) {
-            return mean_individual_disparity(module, df, scores_orig, scores_pert);
-        },
+        nat::with_module(m, &mean_individual_disparity),
         "Share of rows whose top class differs between the original and the perturbed scores (\"predictions\") and "
         "the mean absolute change of the originally top class's score (\"scores\"); rows with an empty score array "
         "are left out.",

@@ -61,29 +61,22 @@ py::object parse_metrics_configuration(py::handle module, py::object metrics_con
 
 ORVANTA_MODULE(settingsreader, m) {
     m.attr("validate_elem") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_elem");
-    py::handle module = m;
 
     m.def(
         "parse_configuration",
-        [module](py::object configuration, py::object measurebundle_type) {
-            return parse_configuration(module, configuration, measurebundle_type);
-        },
+        nat::with_module(m, &parse_configuration),
         "Returns (problem type, label column, metric-group body) of a checked run configuration.",
         py::arg("configuration"), py::arg("measurebundle_type"));
     m.def(
         "parse_fairness",
-        [module](py::object fairness_body, py::object favourable_label_enabled, py::object unfavourable_label_enabled) {
-            return parse_fairness(module, fairness_body, favourable_label_enabled, unfavourable_label_enabled);
-        },
+        nat::with_module(m, &parse_fairness),
         "Returns the metrics configuration, the protected attributes and the enabled label lists of a checked "
         "fairness body.",
         py::arg("fairness_body"), py::arg("favourable_label_enabled") = true,
         py::arg("unfavourable_label_enabled") = false);
     m.def(
         "parse_metrics_configuration",
-        [module](py::object metrics_configuration, py::object metric_type) {
-            return parse_metrics_configuration(module, metrics_configuration, metric_type);
-        },
+        nat::with_module(m, &parse_metrics_configuration),
         "Returns the entry of a checked metrics configuration for the metric type, or None.",
         py::arg("metrics_configuration"), py::arg("metric_type"));
 }

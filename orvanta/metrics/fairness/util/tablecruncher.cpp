@@ -19,7 +19,7 @@ py::object spark_dataframe_type() { return nat::optional_attr("pyspark.sql", "Da
     nat::raise(PyExc_ValueError, py::str("{}{}{}").format(py::str(prefix), value, py::str(suffix)));
 }
 
-py::object dataframe_transformation(py::object spark, py::object data_frame, py::handle module) {
+py::object dataframe_transformation(py::handle module, py::object spark, py::object data_frame) {
     if (spark.is_none()) nat::raise(PyExc_ValueError, "Parameters invalid: spark is None.");
     if (data_frame.is_none()) nat::raise(PyExc_ValueError, "Parameters invalid: dataframe is None.");
     bool is_spark = py::isinstance(data_frame, spark_dataframe_type());
@@ -96,11 +96,10 @@ void validate_columns(py::object df, py::object columns) {
 
 ORVANTA_MODULE(tablecruncher, m) {
     m.attr("pd") = py::module_::import("pandas");
-    py::handle module = m;
 
     m.def(
         "dataframe_transformation",
-        [module](py::object spark, py::object data_frame) { return dataframe_transformation(spark, data_frame, module); },
+        nat::with_module(m, &dataframe_transformation),
         "Returns the frame as a Spark frame, converting a pandas frame with the given session.", py::arg("spark"),
         py::arg("data_frame"));
     m.def("process_protected_attributes", &process_protected_attributes,

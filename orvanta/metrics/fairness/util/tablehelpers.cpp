@@ -121,25 +121,22 @@ ORVANTA_MODULE(tablehelpers, m) {
     m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.util.tablehelpers");
     m.attr("COLUMN_MISS_ERROR") = py::str(kColumnMissError);
     m.attr("DATA_TYPE_ERROR") = py::str(kDataTypeError);
-    py::handle module = m;
 
     // Defined with m.def so that Spark can pickle them by reference and import this module on its workers.
     m.def(
-        "str2Array", [module](py::object v) { return str2array(module, v); },
+        "str2Array", nat::with_module(m, &str2array),
         "The list literal of a text cell as a list of doubles, or None when it is not a list of numbers.",
         py::arg("v"), py::pos_only());
     m.def("arr2vector", &arr2vector, "A dense ML vector of the list, or None for a null list or a null element.",
           py::arg("v"), py::pos_only());
     m.def(
-        "str2vector", [module](py::object v) { return str2vector(module, v); },
+        "str2vector", nat::with_module(m, &str2vector),
         "A dense ML vector of the list literal of a text cell, or None when there is none.", py::arg("v"),
         py::pos_only());
     build_column_functions(m);
     m.def(
         "validate_transform_dataframe",
-        [module](py::object data_frame, py::object fields) {
-            return validate_transform_dataframe(module, data_frame, fields);
-        },
+        nat::with_module(m, &validate_transform_dataframe),
         "Checks and converts the named columns to their wanted types and drops the rows with nulls in them.",
         py::arg("data_frame"), py::arg("fields"));
 }

@@ -1,6 +1,7 @@
 // Feature objects from lime's weighted feature expressions, with a hand-written parser for the comparison grammar
 // lime writes ("20.00 < age <= 30.00", "age > 1.50").
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <optional>
 #include <string>
@@ -13,12 +14,6 @@ namespace {
 
 constexpr const char *kParseError = "An error occurred while computing feature importance for {0}";
 constexpr const char *kOperatorError = "An invalid operator was found in the feature importance expression for {0}";
-
-std::string format1(const char *pattern, const std::string &value) {
-    std::string text(pattern);
-    text.replace(text.find("{0}"), 3, value);
-    return text;
-}
 
 bool in_set(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
@@ -94,13 +89,15 @@ py::object part(py::dict parse_result, const char *key) {
     return parse_result.contains(key) ? py::object(parse_result[key]) : py::object(py::none());
 }
 
-std::string quoted_or_none(py::handle value) {
-    if (value.is_none()) return "None";
-    return "'" + py::str(value).cast<std::string>() + "'";
+// A text part in single quotes, an absent one as None.
+py::str quoted_or_none(py::handle value) {
+    if (value.is_none()) return py::str("None");
+    return nat::format("'{}'", value);
 }
 
-bool equals(py::handle value, const char *text) {
-    return !value.is_none() && PyUnicode_Check(value.ptr()) && py::str(value).cast<std::string>() == text;
+// True when `value` is exactly the text `text` (no conversion: an operator that is not a text matches nothing).
+bool is_text(py::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
 }  // namespace
@@ -131,25 +128,25 @@ ORVANTA_MODULE(fieldspecreader, m) {
             [module](py::object self) {
                 py::object left_op = self.attr("left_operator");
                 py::object right_op = self.attr("right_operator");
-                bool left_lt = equals(left_op, "<") || equals(left_op, "<=");
+                bool left_lt = is_text(left_op, "<") || is_text(left_op, "<=");
                 if (!left_op.is_none() && !left_lt)
-                    nat::raise(PyExc_Exception, format1(kOperatorError, py::str(left_op).cast<std::string>()));
-                bool right_lt = equals(right_op, "<") || equals(right_op, "<=");
-                bool right_gt = equals(right_op, ">") || equals(right_op, ">=");
+                    nat::raise(PyExc_Exception, nat::format(kOperatorError, left_op));
+                bool right_lt = is_text(right_op, "<") || is_text(right_op, "<=");
+                bool right_gt = is_text(right_op, ">") || is_text(right_op, ">=");
                 if (!right_lt && !right_gt)
-                    nat::raise(PyExc_Exception, format1(kOperatorError, py::str(right_op).cast<std::string>()));
+                    nat::raise(PyExc_Exception, nat::format(kOperatorError, right_op));
                 py::object range = module.attr("Object")();
                 if (left_lt) {
                     range.attr("min") = self.attr("left_operand");
-                    range.attr("min_inclusive") = py::bool_(equals(left_op, "<="));
+                    range.attr("min_inclusive") = py::bool_(is_text(left_op, "<="));
                 }
                 if (right_gt) {
                     range.attr("min") = self.attr("right_operand");
-                    range.attr("min_inclusive") = py::bool_(equals(right_op, ">="));
+                    range.attr("min_inclusive") = py::bool_(is_text(right_op, ">="));
                 }
                 if (right_lt) {
                     range.attr("max") = self.attr("right_operand");
-                    range.attr("max_inclusive") = py::bool_(equals(right_op, "<="));
+                    range.attr("max_inclusive") = py::bool_(is_text(right_op, "<="));
                 }
                 return py::make_tuple(self.attr("feature_name"), range);
             },
@@ -157,14 +154,11 @@ ORVANTA_MODULE(fieldspecreader, m) {
         .method(
             "__str__",
             [](py::object self) {
-                std::string text = "{";
-                const char *names[] = {"left_operand", "left_operator", "feature_name", "right_operand",
-                                       "right_operator"};
-                for (int i = 0; i < 5; ++i) {
-                    if (i) text += ", ";
-                    text += std::string("'") + names[i] + "': " + quoted_or_none(self.attr(names[i]));
-                }
-                return text + "}";
+                py::list parts;
+                for (const char *name : {"left_operand", "left_operator", "feature_name", "right_operand",
+                                         "right_operator"})
+                    parts.append(nat::format("'{}': {}", name, quoted_or_none(self.attr(name))));
+                return nat::format("{{{}}}", py::str(", ").attr("join")(parts));
             },
             nullptr, py::arg("self"))
         .build();
@@ -201,7 +195,7 @@ ORVANTA_MODULE(fieldspecreader, m) {
                 for (bool with_left : {true, false}) {
                     if (auto parts = match(text, with_left)) return module.attr("RelationalExpr")(*parts);
                 }
-                nat::raise(PyExc_Exception, format1(kParseError, text));
+                nat::raise(PyExc_Exception, nat::format(kParseError, value));
             },
             "Parses a comparison expression into a RelationalExpr.", py::arg("cls"), py::arg("value"))
         .class_method(

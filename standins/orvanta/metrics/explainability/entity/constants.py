@@ -16,3 +16,18 @@ class LimeFeatureSelection(_StrEnum):
 
 class GlobalAggregationMethod(_StrEnum):
     MEAN_ABS = "mean_abs"
+
+
+# Number of segments the image explainer aims at by default.
+FEATURES_COUNT = 10
+
+
+class ImageSegmentAlgo(_StrEnum):
+    QUICKSHIFT = "quickshift"
+    SLIC = "slic"
+
+
+class ImageHeuristic(_StrEnum):
+    DEFAULT = "default"
+    TOP_5_POSITIVE_TOP_5_NEGATIVE = "top_5_positive_top_5_negative"
+    TOP_5_POSITIVE_TOP_5_NEGATIVE_THRESHOLD = "top_5_positive_top_5_negative_threshold"

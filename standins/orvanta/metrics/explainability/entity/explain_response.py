@@ -12,6 +12,14 @@ class Prediction:
         self.probability = probability
 
 
+class ExplanationFeature:
+    def __init__(self, feature_value=None, weight=None, positions=None, raw_weight=None):
+        self.feature_value = feature_value
+        self.weight = weight
+        self.positions = positions
+        self.raw_weight = raw_weight
+
+
 class ErrorTarget:
     def __init__(self, type, name):
         self.type = type
@@ -34,6 +42,15 @@ class LimeExplanation:
         self.error = error
 
 
+class LimeImageExplanation:
+    def __init__(self, input_features=None, predictions=None, error=None):
+        if error is not None and (input_features is not None or predictions is not None):
+            raise ValueError("A LIME image explanation holds either its features and predictions or an error.")
+        self.input_features = input_features
+        self.predictions = predictions
+        self.error = error
+
+
 def _plain(value):
     if isinstance(value, (list, tuple)):
         return [_plain(v) for v in value]
@@ -44,15 +61,25 @@ def _plain(value):
     return value
 
 
+def _error(error):
+    return {"error": {"code": error.code, "message": error.message,
+                      "target": {"type": error.target.type, "name": error.target.name},
+                      "vals": list(error.vals or [])}}
+
+
 class LimeExplanationSchema:
     def dump(self, explanation):
         if explanation.error is not None:
-            error = explanation.error
-            return {"error": {"code": error.code, "message": error.message,
-                              "target": {"type": error.target.type, "name": error.target.name},
-                              "vals": list(error.vals or [])}}
+            return _error(explanation.error)
         return {"predictions": [
             {"value": p.value,
              "explanation_features": _plain(p.explanation_features),
              "probability": p.probability}
             for p in explanation.predictions]}
+
+
+class LimeImageExplanationSchema:
+    def dump(self, explanation):
+        if explanation.error is not None:
+            return _error(explanation.error)
+        return {"input_features": _plain(explanation.input_features), "predictions": _plain(explanation.predictions)}

@@ -1,0 +1,75 @@
+#include "interop/plugins.hpp"
+
+#include "interop/interop.hpp"
+#include "interop/values.hpp"
+
+namespace orvanta_native {
+
+py::object register_class(py::module_ &m, py::object cls, py::handle contract) {
+    py::object registered = m.attr("service_provider")(contract)(cls);
+    m.attr(cls.attr("__name__")) = registered;
+    return registered;
+}
+
+ClassBuilder &enum_value_method(ClassBuilder &builder, py::handle module, const char *name, EnumMember value) {
+    return builder.method(
+        name, [module, value](py::object) { return module.attr(value.enumeration).attr(value.member).attr("value"); },
+        nullptr, py::arg("self"));
+}
+
+PluginClass::PluginClass(py::module_ &m, const char *name, EnumMember group, EnumMember metric)
+    : module_(m), builder_(name, m) {
+    builder_.base(module_.attr("Metric"));
+    enum_value_method(builder_, module_, "get_measurebundle_type", group);
+    enum_value_method(builder_, module_, "get_metric_type", metric);
+}
+
+py::object PluginClass::evaluate(EvaluateBody body, const char *doc, bool data_frame_default_none) {
+    py::handle module = module_;
+    auto run = [module, body](py::object self, py::object spark, py::object configuration, py::object data_frame,
+                              py::object evaluation_request, py::object sources, py::kwargs) {
+        check_evaluate_args(configuration, evaluation_request, sources);
+        return body(module, self, spark, configuration, data_frame, evaluation_request, sources);
+    };
+    if (data_frame_default_none)
+        builder_.method("evaluate", run, doc, py::arg("self"), py::arg("spark"), py::arg("configuration"),
+                        py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
+                        py::arg("sources") = py::list());
+    else
+        builder_.method("evaluate", run, doc, py::arg("self"), py::arg("spark"), py::arg("configuration"),
+                        py::arg("data_frame"), py::arg("evaluation_request") = py::dict(),
+                        py::arg("sources") = py::list());
+    return register_class(module_, builder_.build(), module_.attr("Metric"));
+}
+
+py::dict keyed_result(py::handle self, py::handle value) {
+    py::dict out;
+    out[self.attr("get_metric_type")()] = value;
+    return out;
+}
+
+void check_evaluate_args(py::handle configuration, py::handle evaluation_request, py::handle sources) {
+    check_dict_arg(configuration, "configuration");
+    check_dict_arg(evaluation_request, "evaluation_request");
+    check_list_arg(sources, "sources");
+}
+
+void reraise_guarded(py::handle logger, py::error_already_set &error, bool attribute_errors_pass,
+                     std::source_location where) {
+    if (!error.matches(PyExc_Exception)) throw error;
+    HandlingError handling(error);
+    py::str text(error.value());
+    log(logger, "error", "evaluate", text, py::kwargs(), where);
+    if (error.matches(PyExc_ValueError) || (attribute_errors_pass && error.matches(PyExc_AttributeError))) throw error;
+    raise(PyExc_Exception, text);
+}
+
+void log_contained(py::handle logger, py::error_already_set &error, const char *message, py::handle subject,
+                   std::source_location where) {
+    HandlingError handling(error);
+    py::str text(error.value());
+    py::str filled = subject ? format(message, subject, text) : format(message, text);
+    log(logger, "error", "evaluate", filled, py::kwargs(), where);
+}
+
+}  // namespace orvanta_native

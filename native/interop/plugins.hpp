@@ -1,0 +1,104 @@
+// The skeleton that every metric plug-in module shares, whatever its family (fairness, explainability, drift,
+// custom quality): the plug-in class with its two type getters and `evaluate`, registration with the service
+// locator, the one-entry result, the argument checks of `evaluate`, the outer guard that logs and re-raises, and
+// the guard that contains one computation's failure.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <source_location>
+
+#include "interop/interop.hpp"
+
+namespace orvanta_native {
+
+namespace py = pybind11;
+
+// A member of an enumeration that the plug-in module binds (its import table does): `<enumeration>.<member>`,
+// both names as bound on the module. Static texts (literals): the getters keep them.
+struct EnumMember {
+    const char *enumeration;  // e.g. "MetricGroupType"
+    const char *member;       // e.g. "FAIRNESS"
+};
+
+// Adds `name(self)` returning the member's value, read through the module's bound enumeration when called (so a
+// test that replaces the enumeration on the module sees its own value).
+ClassBuilder &enum_value_method(ClassBuilder &builder, py::handle module, const char *name, EnumMember value);
+
+// The body of a plug-in's evaluate, called once the argument types have passed.
+using EvaluateBody = py::object (*)(py::handle module, py::object self, py::object spark, py::object configuration,
+                                    py::object data_frame, py::object evaluation_request, py::object sources);
+
+// The class of a metric plug-in on the module's `Metric`, with no constructor and no fields, for any family: it
+// starts with get_measurebundle_type (the value of `group`) and get_metric_type (the value of `metric`); the
+// plug-in adds its own methods through `builder()` and ends with `evaluate`. The module binds `Metric`,
+// `service_provider` and both enumerations before (its import table does).
+//
+//     nat::PluginClass plugin(m, "DriftEvaluator", {"MetricGroupType", "DRIFT"}, {"DriftMetricType", "DRIFT"});
+//     plugin.builder().method(...);
+//     plugin.evaluate(&evaluate, "What it measures.");
+class PluginClass {
+public:
+    PluginClass(py::module_ &m, const char *name, EnumMember group, EnumMember metric);
+
+    ClassBuilder &builder() { return builder_; }
+
+    // Adds evaluate(self, spark, configuration, data_frame, evaluation_request={}, sources=[], **kwargs) (with
+    // `data_frame_default_none`, data_frame=None), which checks the argument types before `body` runs and ignores
+    // the keyword arguments; then builds the class and registers it with service_provider(Metric).
+    py::object evaluate(EvaluateBody body, const char *doc, bool data_frame_default_none = false);
+
+private:
+    py::module_ module_;
+    ClassBuilder builder_;
+};
+
+// Applies service_provider(contract) to the class and binds what it returns under the class's name. The module
+// must have bound `service_provider` (its import table does so).
+py::object register_class(py::module_ &m, py::object cls, py::handle contract);
+
+// {self.get_metric_type(): value}, the one-entry result of a plug-in.
+py::dict keyed_result(py::handle self, py::handle value);
+
+// `configuration` and `evaluation_request` exactly dict or None, `sources` exactly list or None.
+void check_evaluate_args(py::handle configuration, py::handle evaluation_request, py::handle sources);
+
+// The outer guard of an evaluation: any error of the Exception family is logged at ERROR with its text while it is
+// handled (so the record carries its trace); ValueError, and AttributeError when `attribute_errors_pass`, propagate
+// unchanged, anything else is replaced by a plain Exception with the same text.
+[[noreturn]] void reraise_guarded(py::handle logger, py::error_already_set &error, bool attribute_errors_pass,
+                                  std::source_location where = std::source_location::current());
+
+// The error record names the plug-in's call of `guarded` as its source.
+template <typename Body>
+py::object guarded(py::handle logger, bool attribute_errors_pass, Body &&body,
+                   std::source_location where = std::source_location::current()) {
+    try {
+        return body();
+    } catch (py::error_already_set &error) {
+        reraise_guarded(logger, error, attribute_errors_pass, where);
+    }
+}
+
+// Logs a contained failure at ERROR while `error` is handled: `message` filled with `subject` (when given) and the
+// error's text.
+void log_contained(py::handle logger, py::error_already_set &error, const char *message, py::handle subject,
+                   std::source_location where);
+
+// One computation whose failure must not end the evaluation: `body`'s result, or nothing when it raised an error of
+// the Exception family, which is then logged at ERROR (see log_contained) for the caller to record its failure
+// marker. Errors outside that family pass.
+template <typename Body>
+std::optional<py::object> contained(py::handle logger, const char *message, py::handle subject, Body &&body,
+                                    std::source_location where = std::source_location::current()) {
+    try {
+        return body();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        log_contained(logger, error, message, subject, where);
+        return std::nullopt;
+    }
+}
+
+}  // namespace orvanta_native

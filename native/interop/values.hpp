@@ -1,0 +1,39 @@
+// Values as the interpreter shows them: texts filled with Python's own `str.format`, the text form of a value, and
+// plain (JSON-ready) copies of results that hold NumPy values.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvanta_native {
+
+namespace py = pybind11;
+
+// `template.format(args...)`, the interpreter's text forms filling the placeholders in order. Use it for every
+// message that holds a caller's value: it never fails on text that is not valid UTF-8, as std::string joining can.
+template <typename... Args>
+py::str format(const char *text, Args &&...args) {
+    return py::str(text).attr("format")(std::forward<Args>(args)...);
+}
+
+// The interpreter's text form of a value.
+std::string printed(py::handle value);
+
+// Plain interpreter values for JSON: NumPy scalars become int/float/bool, tuples and NumPy arrays become lists,
+// recursively through lists and dictionary values (dictionary keys only lose their NumPy scalar types, so that
+// they stay hashable). NaN stays a float NaN.
+py::object plain(py::handle value);
+
+// True for a Python int or float that is no bool and is finite.
+bool finite_number(py::handle value);
+
+// The elements of `value` as `a, b, c = value` takes them, with Python's own errors: TypeError "cannot unpack
+// non-iterable <type> object", ValueError "too many values to unpack (expected <count>)" or "not enough values to
+// unpack (expected <count>, got <n>)". Reads at most count + 1 elements, so an endless iterator fails cleanly.
+std::vector<py::object> unpack(py::handle value, std::size_t count);
+
+}  // namespace orvanta_native
