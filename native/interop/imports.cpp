@@ -30,4 +30,10 @@ py::object bound(py::handle module, const char *name) {
     return module.attr(name);
 }
 
+py::object builtin(const char *name) {
+    PyObject *value = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed; no error set when absent
+    if (value == nullptr) raise_format(PyExc_NameError, "name '%.200s' is not defined", name);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 }  // namespace orvanta_native

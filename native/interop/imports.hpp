@@ -28,4 +28,7 @@ void guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names);
 // A name bound by guarded_imports; NameError "name '<name>' is not defined" when the guard left it unbound.
 py::object bound(py::handle module, const char *name);
 
+// A built-in function or type by name (`round`, `int`), as Python code sees it without an import.
+py::object builtin(const char *name);
+
 }  // namespace orvanta_native

@@ -1,14 +1,15 @@
 // MetricGroup: the contract of a metric group plug-in, which the engine runs and which runs its own metrics.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 
 ORVANTA_MODULE(measurebundle, m) {
-    py::object abc = py::module_::import("abc");
+    nat::imports(m, {{"abc", "ABC", "ABC"}});
 
     nat::ClassBuilder("MetricGroup", m)
-        .base(abc.attr("ABC"))
+        .base(m.attr("ABC"))
         .abstract_method("get_measurebundle_type", [](py::object) { return py::none(); },
                          "Returns the metric group type to which this metric belongs.", py::arg("self"))
         .abstract_method(

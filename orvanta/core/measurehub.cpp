@@ -1,5 +1,6 @@
 // MetricManager: the host's entry point. Evaluates the metric groups that a run configuration names, and fits the
 // fairness transformer that it names.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 
@@ -111,17 +112,15 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 }  // namespace
 
 ORVANTA_MODULE(measurehub, m) {
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    m.attr("DateTimeUtil") = py::module_::import("orvanta.common.utils.clockhelpers").attr("DateTimeUtil");
-    m.attr("ArgumentsError") = py::module_::import("orvanta.common.utils.faultcodes").attr("ArgumentsError");
-    m.attr("discover_group_metrics") =
-        py::module_::import("orvanta.common.utils.providerscanner").attr("discover_group_metrics");
-    m.attr("TransformerFactory") =
-        py::module_::import("orvanta.metrics.fairness.transformers.transformer").attr("TransformerFactory");
-    m.attr("FairnessMetricType") = py::module_::import("orvanta.common.utils.constants").attr("FairnessMetricType");
-    m.attr("get_transformer_definition") =
-        py::module_::import("orvanta.metrics.fairness.transformers.utils").attr("get_transformer_definition");
+    nat::imports(m, {{"pandas", nullptr, "pd"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.common.utils.clockhelpers", "DateTimeUtil", "DateTimeUtil"},
+                     {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"},
+                     {"orvanta.common.utils.providerscanner", "discover_group_metrics", "discover_group_metrics"},
+                     {"orvanta.metrics.fairness.transformers.transformer", "TransformerFactory", "TransformerFactory"},
+                     {"orvanta.common.utils.constants", "FairnessMetricType", "FairnessMetricType"},
+                     {"orvanta.metrics.fairness.transformers.utils", "get_transformer_definition",
+                      "get_transformer_definition"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder("MetricManager", m)

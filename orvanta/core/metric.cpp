@@ -1,5 +1,7 @@
 // Metric: the contract of one metric plug-in. Plug-ins in Python and in C++ subclass it and inherit compute_metrics.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/plugins.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -10,19 +12,14 @@ constexpr const char *kGroupTypeDoc = "Returns the metric group type to which th
 constexpr const char *kMetricTypeDoc = "Returns the metric type.";
 constexpr const char *kEvaluateDoc = "Evaluates the metric.";
 
-void check_evaluate_args(py::handle configuration, py::handle evaluation_request, py::handle sources) {
-    nat::check_dict_arg(configuration, "configuration");
-    nat::check_dict_arg(evaluation_request, "evaluation_request");
-    nat::check_list_arg(sources, "sources");
-}
 
 }  // namespace
 
 ORVANTA_MODULE(metric, m) {
-    py::object abc = py::module_::import("abc");
+    nat::imports(m, {{"abc", "ABC", "ABC"}});
 
     nat::ClassBuilder("Metric", m)
-        .base(abc.attr("ABC"))
+        .base(m.attr("ABC"))
         .abstract_method("get_measurebundle_type", [](py::object) { return py::none(); }, kGroupTypeDoc,
                          py::arg("self"))
         .abstract_method("get_metric_type", [](py::object) { return py::none(); }, kMetricTypeDoc, py::arg("self"))
@@ -30,7 +27,7 @@ ORVANTA_MODULE(metric, m) {
             "evaluate",
             [](py::object, py::object, py::object configuration, py::object, py::object evaluation_request,
                py::object sources, py::kwargs) {
-                check_evaluate_args(configuration, evaluation_request, sources);
+                nat::check_evaluate_args(configuration, evaluation_request, sources);
                 return py::none();
             },
             kEvaluateDoc, py::arg("self"), py::arg("spark") = py::none(), py::arg("configuration") = py::dict(),
@@ -40,7 +37,7 @@ ORVANTA_MODULE(metric, m) {
             "compute_metrics",
             [](py::object self, py::object spark, py::object configuration, py::object data_frame,
                py::object evaluation_request, py::object sources, py::kwargs kwargs) {
-                check_evaluate_args(configuration, evaluation_request, sources);
+                nat::check_evaluate_args(configuration, evaluation_request, sources);
                 // Looked up on the instance, so that the plug-in's override runs.
                 py::object result =
                     self.attr("evaluate")(spark, configuration, data_frame, evaluation_request, sources, **kwargs);

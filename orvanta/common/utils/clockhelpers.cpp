@@ -24,7 +24,7 @@ py::object as_utc(py::handle date) {
     if (PyDateTime_Check(date.ptr())) {
         py::object tzinfo = date.attr("tzinfo");
         if (!tzinfo.is_none() && !date.attr("utcoffset")().is_none()) {
-            py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
+            py::handle utc = PyDateTime_TimeZone_UTC;
             return date.attr("astimezone")(utc).attr("replace")(py::arg("tzinfo") = py::none());
         }
     }
@@ -70,8 +70,8 @@ ORVANTA_MODULE(clockhelpers, m) {
         .static_method(
             "get_current_datetime",
             [] {
-                py::object datetime = py::module_::import("datetime").attr("datetime");
-                py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
+                py::handle datetime = reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType);
+                py::handle utc = PyDateTime_TimeZone_UTC;
                 return datetime.attr("now")(utc).attr("replace")(py::arg("tzinfo") = py::none());
             },
             nullptr)

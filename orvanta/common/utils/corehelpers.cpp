@@ -1,5 +1,6 @@
 // Small shared helpers: dotted-path reads of nested dictionaries, null clean-up, NumPy-to-plain conversion, and a
 // pandas view of either kind of data frame.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -66,8 +67,7 @@ py::object convert_to_pandas(py::handle module, py::object df) {
 }  // namespace
 
 ORVANTA_MODULE(corehelpers, m) {
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
+    nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}});
 
     m.def("get", &get, py::arg("obj"), py::arg("path"), py::arg("default") = py::none());
     m.def("cleanup_null_values", &cleanup_null_values, py::arg("json_obj"), py::pos_only());

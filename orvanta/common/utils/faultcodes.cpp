@@ -1,21 +1,17 @@
 // Client error types: the errors that tell the caller its input is wrong.
 #include "interop/clienterror.hpp"
+#include "interop/imports.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 
-namespace {
-
-constexpr const char *kLoggerName = "orvanta.common.utils.faultcodes";
-
-}  // namespace
-
 ORVANTA_MODULE(faultcodes, m) {
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    nat::imports(m, {{"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"}});
     py::handle module = m;
 
     py::object client_error = nat::build_client_error(m, [module](py::object self, py::object text) {
-        py::object logger = module.attr("MetricLogger")(kLoggerName);
+        py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
         self.attr("logger") = logger;
         nat::log(logger, "debug", "__init__", text);
     });

@@ -1,5 +1,7 @@
 // Argument validation: presence, type and emptiness checks with their own family of validation errors.
 #include "interop/clienterror.hpp"
+#include "interop/imports.hpp"
+#include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -80,10 +82,11 @@ void validate_type(py::handle module, py::object el, py::object el_name, py::obj
 }  // namespace
 
 ORVANTA_MODULE(inputchecks, m) {
+    nat::imports(m, {{"logging", nullptr, "logging"}});
     py::handle module = m;
 
     py::object client_error = nat::build_client_error(m, [module](py::object, py::object text) {
-        py::module_::import("logging").attr("getLogger")(module.attr("__name__")).attr("debug")(text);
+        module.attr("logging").attr("getLogger")(module.attr("__name__")).attr("debug")(text);
     });
 
     // The two presence errors differ only in the text around the element's name.

@@ -1,5 +1,6 @@
 // Spark accumulator for the library's nested result dictionaries: numbers add up, dictionaries merge, the rest is
 // taken from the value added last.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -17,9 +18,9 @@ bool is_number(py::handle np, py::handle value) {
     return np.attr("issubdtype")(type, np.attr("number")).cast<bool>();
 }
 
-bool is_mapping(py::handle value) {
+bool is_mapping(py::handle module, py::handle value) {
     if (PyDict_Check(value.ptr())) return true;
-    return nat::is_instance(value, py::module_::import("collections.abc").attr("Mapping"));
+    return nat::is_instance(value, module.attr("Mapping"));
 }
 
 py::object merge_two_dicts(py::handle module, py::object dict1, py::object dict2) {
@@ -38,7 +39,7 @@ py::object merge_two_dicts(py::handle module, py::object dict1, py::object dict2
             if (second.is_none()) continue;
             if (PyDict_Check(first.ptr())) {
                 // A dictionary followed by something else is replaced rather than failing the whole accumulator.
-                if (is_mapping(second)) merged = merge_two_dicts(module, first, second);
+                if (is_mapping(module, second)) merged = merge_two_dicts(module, first, second);
             } else if (is_number(np, first)) {
                 PyObject *sum = PyNumber_Add(first.ptr(), second.ptr());
                 if (sum != nullptr) {
@@ -59,7 +60,7 @@ py::object merge_two_dicts(py::handle module, py::object dict1, py::object dict2
 }  // namespace
 
 ORVANTA_MODULE(mapsummer, m) {
-    m.attr("np") = py::module_::import("numpy");
+    nat::imports(m, {{"numpy", nullptr, "np"}, {"collections.abc", "Mapping", "Mapping"}});
     // The accumulator class cannot be defined without Spark: loading fails with NameError, as without the base.
     m.attr("AccumulatorParam") = nat::optional_attr("pyspark", "AccumulatorParam");
     py::handle module = m;

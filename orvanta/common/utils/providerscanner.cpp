@@ -1,5 +1,6 @@
 // Plug-in discovery: imports every module in an `impl` folder of the installed package (which registers its
 // plug-ins with the service-locator registry) and picks the registered groups and metrics a configuration names.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 #include <string>
@@ -46,9 +47,9 @@ std::string module_name(const std::string &relative_path) {
 }
 
 void import_plugins(py::handle module) {
-    py::module_ os = py::module_::import("os");
-    py::module_ path = py::module_::import("os.path");
-    py::object fnmatchcase = py::module_::import("fnmatch").attr("fnmatchcase");
+    py::object os = module.attr("os");
+    py::object path = os.attr("path");
+    py::object fnmatchcase = module.attr("fnmatchcase");
     py::object dirname = path.attr("dirname");
     // Names are handled as the file system's bytes, so a name that is not valid UTF-8 anywhere in the tree neither
     // stops the walk nor changes on its way back to the import machinery.
@@ -74,17 +75,17 @@ void import_plugins(py::handle module) {
         }
     }
 
-    py::object import_module = py::module_::import("importlib").attr("import_module");
+    py::object import_module = module.attr("import_module");
     for (const std::string &candidate : candidates)
         import_module(os.attr("fsdecode")(py::bytes(module_name(candidate.substr(root_bytes.size() + 1)))));
 }
 
 void load_modules(py::handle module) {
     nat::except_exception([module] { import_plugins(module); },
-                          [](py::error_already_set &error) {
+                          [module](py::error_already_set &error) {
                               {
                                   nat::HandlingError handling(error);
-                                  py::module_::import("traceback").attr("print_exc")();
+                                  module.attr("traceback").attr("print_exc")();
                               }
                               throw error;
                           });
@@ -97,9 +98,14 @@ py::object configured_groups(py::handle configuration) {
 }  // namespace
 
 ORVANTA_MODULE(providerscanner, m) {
-    m.attr("global_lookup") = py::module_::import("servicelocator.lookup").attr("global_lookup");
-    m.attr("Metric") = py::module_::import("orvanta.core.metric").attr("Metric");
-    m.attr("MetricGroup") = py::module_::import("orvanta.core.measurebundle").attr("MetricGroup");
+    nat::imports(m, {{"os", nullptr, "os"},
+                     {"fnmatch", "fnmatchcase", "fnmatchcase"},
+                     {"importlib", "import_module", "import_module"},
+                     {"importlib.machinery", "EXTENSION_SUFFIXES", "EXTENSION_SUFFIXES"},
+                     {"traceback", nullptr, "traceback"},
+                     {"servicelocator.lookup", "global_lookup", "global_lookup"},
+                     {"orvanta.core.metric", "Metric", "Metric"},
+                     {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"}});
     py::handle module = m;
 
     m.def("load_modules", nat::with_module(m, &load_modules),

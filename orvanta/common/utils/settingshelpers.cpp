@@ -1,4 +1,5 @@
 // Accessors for the column names of a model's configuration, each with its fallback.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -16,7 +17,7 @@ struct Accessor {
 }  // namespace
 
 ORVANTA_MODULE(settingshelpers, m) {
-    m.attr("get") = py::module_::import("orvanta.common.utils.corehelpers").attr("get");
+    nat::imports(m, {{"orvanta.common.utils.corehelpers", "get", "get"}});
     py::handle module = m;
 
     static const Accessor accessors[] = {

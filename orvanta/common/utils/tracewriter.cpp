@@ -1,4 +1,5 @@
 // MetricLogger: the structured logger; every record is one JSON object written through the logging facility.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 #include <frameobject.h>
@@ -52,7 +53,7 @@ py::dict build_record(py::handle module, py::handle level, py::handle msg, const
         record["filename"] = site->filename;
         record["method"] = site->function;
         record["line_number"] = py::str(site->line);
-        record["worker_id"] = py::module_::import("os").attr("getpid")();
+        record["worker_id"] = module.attr("os").attr("getpid")();
     } catch (py::error_already_set &) {
     } catch (std::exception &) {
     }
@@ -94,14 +95,14 @@ void write(py::handle module, py::handle self, const Level &level, py::handle ms
     if (is_error) refuse_fields(fields, {"self", "err_msg"}, method.c_str());
     else refuse_fields(fields, {"self"}, method.c_str());
     if (std::string_view(level.word) == "VERBOSE") {
-        py::object value = py::module_::import("os").attr("environ").attr("get")("VERBOSE_LOGGING", false);
+        py::object value = module.attr("os").attr("environ").attr("get")("VERBOSE_LOGGING", false);
         // Any non-empty text switches verbose records on, "0" and "false" included.
         if (!nat::truth(value)) return;
     }
     refuse_fields(fields, {"level", "msg"}, "get_json_format");
     py::dict record = build_record(module, py::str(level.word), msg, fields, site);
-    if (is_error) record["exception"] = py::module_::import("traceback").attr("format_exc")();
-    py::object text = py::module_::import("json").attr("dumps")(record);
+    if (is_error) record["exception"] = module.attr("traceback").attr("format_exc")();
+    py::object text = module.attr("json").attr("dumps")(record);
     self.attr("logger").attr(level.method)(text);
 }
 
@@ -116,9 +117,13 @@ const Level *level_by_name(py::handle name) {
 }  // namespace
 
 ORVANTA_MODULE(tracewriter, m) {
-    py::module_ logging = py::module_::import("logging");
-    m.attr("DateTimeUtil") = py::module_::import("orvanta.common.utils.clockhelpers").attr("DateTimeUtil");
+    nat::imports(m, {{"json", nullptr, "json"},
+                     {"logging", nullptr, "logging"},
+                     {"os", nullptr, "os"},
+                     {"traceback", nullptr, "traceback"},
+                     {"orvanta.common.utils.clockhelpers", "DateTimeUtil", "DateTimeUtil"}});
     py::handle module = m;
+    py::object logging = m.attr("logging");
 
     // self and the message come by position, or the message by its name; taken apart here so that a keyword field
     // named self or like the message fails as an argument given twice, as the interpreter words it.
@@ -152,10 +157,10 @@ ORVANTA_MODULE(tracewriter, m) {
             nullptr, py::arg("self"), py::arg("name"))
         .method(
             "get_logger",
-            [](py::object, py::object name, py::object level) -> py::object {
+            [module](py::object, py::object name, py::object level) -> py::object {
                 py::object logger = py::none();
                 try {
-                    py::module_ logging = py::module_::import("logging");
+                    py::object logging = module.attr("logging");
                     logging.attr("basicConfig")(py::arg("format") = "%(message)s",
                                                 py::arg("level") = logging.attr("INFO"));
                     if (name.is_none()) name = py::str("__orvanta__");

@@ -1,13 +1,13 @@
 // BaseExplainer: the contract of every explainer. The abstract marks document what a subclass overrides; they are
 // not enforced, so the base and partial subclasses stay constructible and run the defaults.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 
 ORVANTA_MODULE(reasonerroot, m) {
-    m.attr("ExplainConfig") =
-        py::module_::import("orvanta.metrics.explainability.entity.explain_config").attr("ExplainConfig");
+    nat::imports(m, {{"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"}});
 
     nat::ClassBuilder("BaseExplainer", m, "The contract that every explainer follows.")
         .method(

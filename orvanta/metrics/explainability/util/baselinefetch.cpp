@@ -1,5 +1,6 @@
 // TrainingStatsReader: types a training-statistics document as read from JSON (text keys everywhere) for the
 // explainers: column positions as integers, boolean and numeric category keys as such, class labels as trimmed text.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -13,7 +14,7 @@ bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
 py::object position_key(py::handle key) {
     if (PyUnicode_Check(key.ptr())) {
         try {
-            return py::module_::import("builtins").attr("int")(key, 10);
+            return nat::builtin("int")(key, 10);
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_ValueError)) throw;
         }
@@ -68,8 +69,7 @@ void set_column_entry(py::handle container, py::int_ index, py::object value) {
 }
 
 py::object rekey_counts(py::object counts, const char *type_name) {
-    py::object builtins = py::module_::import("builtins");
-    py::object convert = builtins.attr(type_name);
+    py::object convert = nat::builtin(type_name);
     py::dict result;
     for (py::handle key : py::list(counts.attr("keys")())) result[convert(key)] = counts[key];
     return result;

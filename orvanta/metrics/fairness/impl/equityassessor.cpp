@@ -61,7 +61,7 @@ ORVANTA_MODULE(equityassessor, m) {
         .method(
             "__init__",
             [module](py::object self) {
-                self.attr("logger") = module.attr("MetricLogger")("orvanta.metrics.fairness.impl.equityassessor");
+                self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__"));
             },
             nullptr, py::arg("self"));
     fp::fairness_group_type(builder, module)

@@ -14,8 +14,6 @@ namespace frames = orvanta_native::sparkframes;
 
 namespace {
 
-constexpr const char *kModuleName = "orvanta.metrics.fairness.impl.groupbalanceplug";
-
 // One reference-group item as a condition on the attribute column: a two-element list is an inclusive range,
 // checked as the other range readers check it; any other item is compared for equality.
 py::object reference_condition(py::handle column, py::handle item) {
@@ -38,7 +36,7 @@ py::object process_data(py::handle module, py::object df, py::object attribute, 
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object, py::object) {
-    py::object logger = module.attr("MetricLogger")(kModuleName);
+    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
     nat::log(logger, "info", "evaluate", py::str("Statistical parity difference evaluation started"));
     py::list result;
     py::object validate_elem = module.attr("validate_elem");

@@ -240,7 +240,7 @@ ORVANTA_MODULE(outcomerates, m) {
                      "parse_metrics_configuration"},
                     {"orvanta.metrics.fairness.metrics.group_fairness_metrics", "performance_measures",
                      "performance_measures"}});
-    m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.outcomerates");
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     py::list supported;
     for (const char *name : fk::kPerformanceMeasureNames) supported.append(name);
     m.attr("supported_measures") = supported;

@@ -57,7 +57,7 @@ ORVANTA_MODULE(persongapplug, m) {
                      "mean_individual_disparity"},
                     {"orvanta.metrics.fairness.util.tablehelpers", "validate_transform_dataframe",
                      "validate_transform_dataframe"}});
-    m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.impl.persongapplug");
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::PluginClass plugin = fp::fairness_plugin(m, "MeanIndividualDisparityEvaluator", "MID");
     plugin.evaluate(&evaluate, "Mean individual disparity between the original and the perturbed class scores.",

@@ -12,11 +12,9 @@ namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
-constexpr const char *kModuleName = "orvanta.metrics.fairness.impl.softdifferential";
-
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object, py::object) {
-    py::object logger = module.attr("MetricLogger")(kModuleName);
+    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
     nat::log(logger, "info", "evaluate", py::str("Smoothed empirical differential fairness evaluation started."));
     py::list sed_values;
     py::object validate_elem = module.attr("validate_elem");

@@ -14,8 +14,6 @@ namespace frames = orvanta_native::sparkframes;
 
 namespace {
 
-constexpr const char *kModuleName = "orvanta.metrics.fairness.impl.subsetscanplug";
-
 py::object type_of(py::object value) { return py::type::of(value); }
 
 // A value that is absent or null takes the default.
@@ -67,7 +65,7 @@ py::tuple features_to_evaluate(py::handle module, py::object self, py::object me
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object, py::object) {
-    py::object logger = module.attr("MetricLogger")(kModuleName);
+    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
     nat::log(logger, "info", "evaluate", py::str("Multi-Dimensional Subset Scan started."));
     py::list result;
     py::object validate_type = module.attr("validate_type");
@@ -109,7 +107,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             py::object value = py::len(mean) > 0 ? py::object(mean[py::int_(0)][py::int_(0)]) : py::object(py::none());
             if (value.is_none())
                 nat::raise(PyExc_ValueError, "No rows with a label are left to scan.");
-            value = py::module_::import("builtins").attr("round")(value, 6);
+            value = nat::builtin("round")(value, 6);
             // A reserved name, so that a caller's column is never overwritten or scanned as the expectation.
             expectation = py::str(frames::unused_column_name(frame, "__mdss_expectation"));
             frame = frame.attr("withColumn")(expectation, nat::bound(module, "F").attr("lit")(value));

@@ -54,7 +54,7 @@ py::dict mean_individual_disparity(py::handle module, py::object df, py::object 
 }  // namespace
 
 ORVANTA_MODULE(personequityscores, m) {
-    m.attr("np") = py::module_::import("numpy");
+    nat::imports(m, {{"numpy", nullptr, "np"}});
     nat::guarded_imports(m, {{"pyspark.sql.functions", "array_max", "array_max"},
                             {"pyspark.sql.functions", "expr", "expr"},
                             {"pyspark.sql.functions", "when", "when"},

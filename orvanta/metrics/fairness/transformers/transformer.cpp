@@ -1,4 +1,5 @@
 // The fairness transformer contract and the factory that builds a transformer from its class name.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -25,13 +26,13 @@ auto refusing(const char *message) {
 }  // namespace
 
 ORVANTA_MODULE(transformer, m) {
-    m.attr("get_all_classes") =
-        py::module_::import("orvanta.metrics.fairness.transformers.utils").attr("get_all_classes");
+    nat::imports(m, {{"abc", "ABC", "ABC"},
+                     {"orvanta.metrics.fairness.transformers.utils", "get_all_classes", "get_all_classes"}});
     py::handle module = m;
 
     py::object contract =
         nat::ClassBuilder("VEQTransformer", m, kTransformerDoc)
-            .base(py::module_::import("abc").attr("ABC"))
+            .base(m.attr("ABC"))
             .abstract_method("__init__", [](py::object, py::kwargs) {},
                              "Algorithm-specific configuration parameters should be passed here.", py::arg("self"))
             .method("fit", refusing(kFitUnsupported), nullptr, py::arg("self"), py::arg("spark"),

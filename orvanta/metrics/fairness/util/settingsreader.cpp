@@ -1,5 +1,6 @@
 // Reads the fairness part of a run configuration, checking each element's presence, type and non-emptiness before
 // handing it on, so that a plug-in fails on a bad configuration with a message that names the element.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -7,11 +8,10 @@ namespace nat = orvanta_native;
 
 namespace {
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 // validate_elem with its default flags: a failure is a ValueError naming the element.
 void check(py::handle module, py::handle element, const char *name, const char *class_name) {
-    module.attr("validate_elem")(element, name, builtin(class_name));
+    module.attr("validate_elem")(element, name, nat::builtin(class_name));
 }
 
 py::tuple parse_configuration(py::handle module, py::object configuration, py::object measurebundle_type) {
@@ -60,7 +60,7 @@ py::object parse_metrics_configuration(py::handle module, py::object metrics_con
 }  // namespace
 
 ORVANTA_MODULE(settingsreader, m) {
-    m.attr("validate_elem") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_elem");
+    nat::imports(m, {{"orvanta.common.utils.inputchecks", "validate_elem", "validate_elem"}});
 
     m.def(
         "parse_configuration",

@@ -1,4 +1,5 @@
 // Column preparation for the fairness metrics: Spark frames in, protected attributes and labels recoded lazily.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/sparkframes.hpp"
 
@@ -95,7 +96,7 @@ void validate_columns(py::object df, py::object columns) {
 }  // namespace
 
 ORVANTA_MODULE(tablecruncher, m) {
-    m.attr("pd") = py::module_::import("pandas");
+    nat::imports(m, {{"pandas", nullptr, "pd"}});
 
     m.def(
         "dataframe_transformation",

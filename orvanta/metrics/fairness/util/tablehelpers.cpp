@@ -1,6 +1,7 @@
 // Checks that a Spark frame has the columns a caller needs, converts text and array columns to arrays of doubles
 // or ML vectors where that is possible, and drops the rows left with nulls in them. All of it stays lazy: the
 // conversions are Spark column functions that run where Spark evaluates the frame.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 #include <cmath>
@@ -115,10 +116,10 @@ void build_column_functions(py::module_ &m) {
 }  // namespace
 
 ORVANTA_MODULE(tablehelpers, m) {
-    m.attr("literal_eval") = py::module_::import("ast").attr("literal_eval");
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    m.attr("ArgumentsError") = py::module_::import("orvanta.common.utils.faultcodes").attr("ArgumentsError");
-    m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.fairness.util.tablehelpers");
+    nat::imports(m, {{"ast", "literal_eval", "literal_eval"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     m.attr("COLUMN_MISS_ERROR") = py::str(kColumnMissError);
     m.attr("DATA_TYPE_ERROR") = py::str(kDataTypeError);
 

@@ -1,5 +1,6 @@
 // PositiveCoefficientsRegressor: lime's local model when negative weights dominate an explanation. A weighted ridge
 // whose coefficients must sum to zero or more; the fit is exact and native, the cvxpy helpers state the same problem.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 #include <pybind11/numpy.h>
@@ -14,17 +15,16 @@ constexpr const char *kNoOptimum = "Unable to find an optimal solution for local
 
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-Array dense_matrix(py::object x) {
-    py::object sparse = py::module_::import("scipy.sparse");
-    if (sparse.attr("issparse")(x).cast<bool>()) x = x.attr("toarray")();
+Array dense_matrix(py::handle module, py::object x) {
+    if (module.attr("sparse").attr("issparse")(x).cast<bool>()) x = x.attr("toarray")();
     Array array = Array::ensure(x);
     if (!array) throw py::error_already_set();
     if (array.ndim() != 2) nat::raise(PyExc_ValueError, "X must be a two-dimensional array of numbers.");
     return array;
 }
 
-Array vector_of(py::object values, py::ssize_t rows, const char *what) {
-    Array array = Array::ensure(py::module_::import("numpy").attr("ravel")(values));
+Array vector_of(py::handle module, py::object values, py::ssize_t rows, const char *what) {
+    Array array = Array::ensure(module.attr("np").attr("ravel")(values));
     if (!array) throw py::error_already_set();
     if (array.size() != rows)
         nat::raise_format(PyExc_ValueError, "%s has %zd entries, but X has %zd rows.", what, array.size(), rows);
@@ -32,20 +32,28 @@ Array vector_of(py::object values, py::ssize_t rows, const char *what) {
 }
 
 // The weights enter each row's whole residual, intercept included.
-py::object weighted_residual(py::module_ cp, py::object X, py::object y, py::object positive_coeff,
+py::object weighted_residual(py::handle module, py::handle cp, py::object X, py::object y, py::object positive_coeff,
                              py::object negative_coeff, py::object intercept, py::object sample_weight) {
     py::object residual = cp.attr("matmul")(X, positive_coeff - negative_coeff) - y + intercept;
     if (sample_weight.is_none()) return residual;
-    py::module_ np = py::module_::import("numpy");
+    py::object np = module.attr("np");
     py::object rows = np.attr("shape")(X)[py::int_(0)];
     py::object weights = np.attr("asarray")(sample_weight, py::arg("dtype") = "float64");
     if (weights.attr("ndim").cast<int>() == 0) weights = np.attr("full")(rows, weights);
     return cp.attr("multiply")(np.attr("sqrt")(weights), residual);
 }
 
+// cvxpy takes about a second to load and only the expression helpers below use it: they import it when called.
+py::object cvxpy() { return py::module_::import("cvxpy"); }
+
 }  // namespace
 
 ORVANTA_MODULE(nonnegfitter, m) {
+    nat::imports(m, {{"numpy", nullptr, "np"},
+                     {"scipy.sparse", nullptr, "sparse"},
+                     {"sklearn.utils.extmath", "safe_sparse_dot", "safe_sparse_dot"}});
+    py::handle module = m;
+
     nat::ClassBuilder("PositiveCoefficientsRegressor", m,
                       "Local ridge model whose positive coefficients outweigh the negative ones.")
         .method(
@@ -59,28 +67,27 @@ ORVANTA_MODULE(nonnegfitter, m) {
             nullptr, py::arg("self"), py::arg("use_constraint") = true)
         .method(
             "_rescale_data",
-            [](py::object, py::object X, py::object y, py::object sample_weight) {
-                py::module_ np = py::module_::import("numpy");
+            [module](py::object, py::object X, py::object y, py::object sample_weight) {
+                py::object np = module.attr("np");
                 py::object n_samples = np.attr("shape")(X)[py::int_(0)];
                 py::object weights = np.attr("asarray")(sample_weight);
                 if (weights.attr("ndim").cast<int>() == 0)
                     weights = np.attr("full")(n_samples, weights, py::arg("dtype") = weights.attr("dtype"));
                 weights = np.attr("sqrt")(weights);
-                py::object sw_matrix = py::module_::import("scipy.sparse")
-                                           .attr("dia_matrix")(py::make_tuple(weights, 0),
-                                                               py::arg("shape") = py::make_tuple(n_samples, n_samples));
-                py::object dot = py::module_::import("sklearn.utils.extmath").attr("safe_sparse_dot");
+                py::object sw_matrix = module.attr("sparse").attr("dia_matrix")(
+                    py::make_tuple(weights, 0), py::arg("shape") = py::make_tuple(n_samples, n_samples));
+                py::object dot = module.attr("safe_sparse_dot");
                 return py::make_tuple(dot(sw_matrix, X), dot(sw_matrix, y));
             },
             "Multiplies every row of X and entry of y by the square root of its weight.", py::arg("self"),
             py::arg("X"), py::arg("y"), py::arg("sample_weight"))
         .method(
             "loss_fn",
-            [](py::object, py::object X, py::object y, py::object positive_coeff, py::object negative_coeff,
-               py::object intercept, py::object sample_weight) {
-                py::module_ cp = py::module_::import("cvxpy");
+            [module](py::object, py::object X, py::object y, py::object positive_coeff, py::object negative_coeff,
+                     py::object intercept, py::object sample_weight) {
+                py::object cp = cvxpy();
                 py::object residual =
-                    weighted_residual(cp, X, y, positive_coeff, negative_coeff, intercept, sample_weight);
+                    weighted_residual(module, cp, X, y, positive_coeff, negative_coeff, intercept, sample_weight);
                 return py::object(cp.attr("pnorm")(residual, py::arg("p") = 2)).attr("__pow__")(2);
             },
             "The weighted squared residual norm, as a cvxpy expression.", py::arg("self"), py::arg("X"),
@@ -89,7 +96,7 @@ ORVANTA_MODULE(nonnegfitter, m) {
         .method(
             "regularizer",
             [](py::object, py::object positive_coeff, py::object negative_coeff) {
-                py::module_ cp = py::module_::import("cvxpy");
+                py::object cp = cvxpy();
                 return py::object(cp.attr("pnorm")(positive_coeff - negative_coeff, py::arg("p") = 2))
                     .attr("__pow__")(2);
             },
@@ -108,16 +115,16 @@ ORVANTA_MODULE(nonnegfitter, m) {
             py::arg("alpha") = 1, py::arg("sample_weight") = py::none())
         .method(
             "fit",
-            [](py::object self, py::object X, py::object y, py::object sample_weight) {
-                Array x = dense_matrix(X);
+            [module](py::object self, py::object X, py::object y, py::object sample_weight) {
+                Array x = dense_matrix(module, X);
                 py::ssize_t rows = x.shape(0), cols = x.shape(1);
-                Array target = vector_of(y, rows, "y");
+                Array target = vector_of(module, y, rows, "y");
                 std::optional<Array> weights;
                 if (!sample_weight.is_none()) {
-                    py::module_ np = py::module_::import("numpy");
+                    py::object np = module.attr("np");
                     py::object w = np.attr("asarray")(sample_weight, py::arg("dtype") = "float64");
                     if (w.attr("ndim").cast<int>() == 0) w = np.attr("full")(rows, w);
-                    weights = vector_of(w, rows, "sample_weight");
+                    weights = vector_of(module, w, rows, "sample_weight");
                 }
                 bool constrained = py::bool_(self.attr("use_constraint"));
                 nat::SignRidgeResult result;
