@@ -21,7 +21,8 @@ namespace {
 bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
 py::object shap_key(py::handle module) { return module.attr("ExplainabilityMetricType").attr("SHAP").attr("value"); }
 
-// `is_job` as a switch: a bool, 0 or 1, the texts "true" or "false" (any letter case), or None for in process.
+// `is_job` as a switch: a bool, 0 or 1, the texts "true" or "false" (any letter case; an empty text is false), or
+// None for in process.
 bool job_mode(py::handle value) {
     if (value.is_none()) return false;
     if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
@@ -30,7 +31,7 @@ bool job_mode(py::handle value) {
     if (PyUnicode_Check(value.ptr())) {
         py::object text = value.attr("strip")().attr("lower")();
         if (nat::equals(text, py::str("true"))) return true;
-        if (nat::equals(text, py::str("false"))) return false;
+        if (nat::equals(text, py::str("false")) || nat::equals(text, py::str(""))) return false;
     }
     nat::raise(PyExc_ValueError,
                nat::format("is_job must be true or false (a bool, or the text \"true\" or \"false\"), not {!r}.", value));
