@@ -38,8 +38,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                 processor.attr("validate_columns")(frame, attribute);
                 if (!protected_names.contains(attribute))
                     nat::raise(PyExc_ValueError,
-                               nat::format("Attribute {} in not in available protected attribute list", attribute)
-                                   .cast<std::string>());
+                               nat::format("Attribute {} in not in available protected attribute list", attribute));
             }
         }
         py::list useful;
@@ -82,7 +81,7 @@ ORVANTA_MODULE(softdifferential, m) {
     nat::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);
 
-    nat::PluginClass plugin = fp::fairness_plugin(m, "SmoothedEmpiricalEvaluator", "SED");
+    fp::PluginClass plugin(m, "SmoothedEmpiricalEvaluator", "SED");
     plugin.builder().method(
         "_get_features_to_evaluate",
         [](py::object self, py::object metrics_to_evaluate) {
