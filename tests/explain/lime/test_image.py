@@ -439,3 +439,19 @@ def test_empty_frame_and_missing_column():
     assert explain([], model=lambda b: calls.append(1))[1] == {"local_explanations": []} and not calls
     with pytest.raises(KeyError):
         explain([], frame=pd.DataFrame({"image": [quadrants()]}))
+
+
+@pytest.mark.parametrize("image, segments", [
+    (np.zeros((0, 4, 3), dtype="uint8"), np.zeros((0, 4), dtype=int)),
+    (np.zeros((2, 0, 3), dtype="float64"), np.zeros((2, 0), dtype=int))])
+def test_outcome_image_of_an_empty_image_is_an_error_not_a_crash(ready, image, segments):
+    ready.input_image_array, ready.feature_matrix = image, segments
+    with pytest.raises(Exception):
+        ready._get_outcome_image([(0, 1.0)])
+
+
+def test_default_segmentation_in_a_whole_run():
+    # Flat quadrants give quickshift too few segments: the search falls back on SLIC.
+    _, result = explain([quadrants()], dict(FAST, image_segment_algo=None, features_count=None))
+    entry = result["local_explanations"][0]
+    assert entry["input_features"][0]["total_features"] >= 4

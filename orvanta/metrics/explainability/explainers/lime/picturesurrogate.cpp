@@ -312,8 +312,8 @@ py::object get_outcome_image(py::handle mod, py::object self, py::object feature
     for (py::handle entry : features) keep.push_back(pair_of(entry)[0].cast<std::int64_t>());
     py::array outcome = numpy.attr("zeros_like")(image);
     std::size_t pixels = static_cast<std::size_t>(image.shape(0) * image.shape(1));
-    std::size_t channels = image.ndim() > 2 ? static_cast<std::size_t>(image.size()) / pixels : 1;
-    if (pixels == 0) channels = 1;
+    // Elements per pixel (an empty image has none to copy).
+    std::size_t channels = (image.ndim() > 2 && pixels > 0) ? static_cast<std::size_t>(image.size()) / pixels : 1;
     {
         py::gil_scoped_release release;
         nat::limekernels::outcome_image(static_cast<const unsigned char *>(image.data()), pixels, channels,

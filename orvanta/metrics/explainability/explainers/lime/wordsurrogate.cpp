@@ -123,9 +123,8 @@ py::object english_stop_words(py::handle mod) {
                               py::object os_path = py::module_::import("os.path");
                               py::object path = os_path.attr("join")(os_path.attr("dirname")(mod.attr("__file__")),
                                                                      "nltk_data", "corpora", "stopwords", "english");
-                              py::object file = builtin("open")(path, py::arg("encoding") = "utf-8");
-                              py::object text = file.attr("read")();
-                              file.attr("close")();
+                              py::object text = py::module_::import("pathlib").attr("Path")(path).attr("read_text")(
+                                  py::arg("encoding") = "utf-8");
                               words = mod.attr("line_tokenize")(text);
                           });
     return words;
