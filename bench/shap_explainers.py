@@ -14,7 +14,6 @@ import time
 
 import numpy as np
 import pandas as pd
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.shap.coalitionsampler import ShapKernelExplainer
@@ -111,10 +110,9 @@ class Model:
 
 
 def bench_job_mode():
+    from orvanta.metrics.explainability.impl.attributionplug import ShapMetric
     from pyspark.sql import SparkSession
     from sklearn.ensemble import RandomForestRegressor
-
-    from orvanta.metrics.explainability.impl.attributionplug import ShapMetric
 
     features = [f"f{i}" for i in range(8)]
     rng = np.random.default_rng(2)

@@ -23,8 +23,8 @@ Doubles doubles(py::handle value, py::handle what) {
     except_exception([&] { array = numpy().attr("asarray")(value, py::arg("dtype") = "float64"); },
                      [&](py::error_already_set &error) {
                          HandlingError handling(error);
-                         raise(PyExc_ValueError, format("The importances of {} are not numbers: {}", what,
-                                                        py::str(error.value())));
+                         raise(PyExc_ValueError,
+                               format("The importances of {} are not numbers: {}", what, py::str(error.value())));
                      });
     return Doubles::ensure(array);
 }
@@ -34,9 +34,8 @@ std::pair<Doubles, Doubles> same_shape(py::handle a, py::handle b, py::handle wh
     bool same = left.ndim() == right.ndim();
     for (py::ssize_t d = 0; same && d < left.ndim(); ++d) same = left.shape(d) == right.shape(d);
     if (!same)
-        raise(PyExc_ValueError,
-              format("The importances of {} cannot be merged: shapes {} and {} differ.", what,
-                     py::tuple(left.attr("shape")), py::tuple(right.attr("shape"))));
+        raise(PyExc_ValueError, format("The importances of {} cannot be merged: shapes {} and {} differ.", what,
+                                       py::tuple(left.attr("shape")), py::tuple(right.attr("shape"))));
     return {left, right};
 }
 
@@ -82,7 +81,8 @@ std::pair<py::object, py::object> class_first(py::handle values, py::handle base
             array = array[py::make_tuple(py::ellipsis(), 0)];
         return {array, base.is_none() ? py::object(py::none()) : py::object(np.attr("ravel")(base)[py::int_(0)])};
     }
-    py::object bases = base.is_none() ? py::object(py::list()) : py::object(np.attr("atleast_1d")(base).attr("tolist")());
+    py::object bases =
+        base.is_none() ? py::object(py::list()) : py::object(np.attr("atleast_1d")(base).attr("tolist")());
     if (ndim == 2) return {array[py::make_tuple(py::none(), py::ellipsis())], bases};
     if (ndim == 3 && !listed_per_class)
         return {np.attr("ascontiguousarray")(np.attr("transpose")(array, py::make_tuple(2, 0, 1))), bases};

@@ -13,19 +13,19 @@ std::vector<double> reduce_blocks(const double *values, std::size_t blocks, std:
         for (std::size_t r = 0; r < rows; ++r) {
             const double *row = block + r * cols;
             switch (reduction) {
-                case Reduction::mean_abs:
-                    for (std::size_t c = 0; c < cols; ++c) target[c] += std::fabs(row[c]);
-                    break;
-                case Reduction::max_abs:
-                    for (std::size_t c = 0; c < cols; ++c) {
-                        double v = std::fabs(row[c]);
-                        // NaN wins, as in NumPy's max.
-                        if (r == 0 || std::isnan(v) || (!std::isnan(target[c]) && v > target[c])) target[c] = v;
-                    }
-                    break;
-                case Reduction::mean_sq:
-                    for (std::size_t c = 0; c < cols; ++c) target[c] += row[c] * row[c];
-                    break;
+            case Reduction::mean_abs:
+                for (std::size_t c = 0; c < cols; ++c) target[c] += std::fabs(row[c]);
+                break;
+            case Reduction::max_abs:
+                for (std::size_t c = 0; c < cols; ++c) {
+                    double v = std::fabs(row[c]);
+                    // NaN wins, as in NumPy's max.
+                    if (r == 0 || std::isnan(v) || (!std::isnan(target[c]) && v > target[c])) target[c] = v;
+                }
+                break;
+            case Reduction::mean_sq:
+                for (std::size_t c = 0; c < cols; ++c) target[c] += row[c] * row[c];
+                break;
             }
         }
         if (reduction != Reduction::max_abs)
@@ -40,7 +40,8 @@ void weighted_mean(const double *a, double wa, const double *b, double wb, std::
 }
 
 void elementwise_max(const double *a, const double *b, std::size_t n, double *out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = std::isnan(a[i]) ? a[i] : (std::isnan(b[i]) ? b[i] : std::fmax(a[i], b[i]));
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = std::isnan(a[i]) ? a[i] : (std::isnan(b[i]) ? b[i] : std::fmax(a[i], b[i]));
 }
 
 }  // namespace orvanta_native::shapkernels

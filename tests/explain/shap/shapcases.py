@@ -2,7 +2,6 @@
 x_j) for a linear output), and configuration records and run configurations around them."""
 import numpy as np
 import pandas as pd
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 

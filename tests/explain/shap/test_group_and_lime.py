@@ -9,7 +9,6 @@ import h5py
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.common.utils.providerscanner import discover_metrics
 from orvanta.core.measurehub import MetricManager
 from orvanta.core.metric import Metric

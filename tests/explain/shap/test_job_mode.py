@@ -5,10 +5,9 @@ import pickle
 
 import numpy as np
 import pytest
-from sklearn.ensemble import RandomForestRegressor
-
 from orvanta.metrics.explainability.impl.attributionplug import ShapMetric
-from shapcases import FEATURES, frame, linear, run_configuration
+from shapcases import frame, linear, run_configuration
+from sklearn.ensemble import RandomForestRegressor
 
 MODEL_MODULE = """
 import pickle

@@ -3,7 +3,6 @@ integer casts, learnt class labels, empty input and the caller's random state.""
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.common.utils.constants import InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.constants import ExplanationType, ShapAggregationMethod
 from orvanta.metrics.explainability.explainers.shap.coalitionsampler import ShapKernelExplainer

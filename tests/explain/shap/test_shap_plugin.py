@@ -1,11 +1,9 @@
 """The SHAP plug-in in process, its parameter checks and the SHAP accumulator merge."""
 import numpy as np
-import pandas as pd
 import pytest
-from sklearn.ensemble import RandomForestRegressor
-
 from orvanta.metrics.explainability.impl.attributionplug import ShapMetric, ShapMetricAccumulator
-from shapcases import FEATURES, closed_form, frame, linear, regressor, run_configuration
+from shapcases import closed_form, frame, linear, regressor, run_configuration
+from sklearn.ensemble import RandomForestRegressor
 
 
 def evaluate(configuration, data, **kwargs):

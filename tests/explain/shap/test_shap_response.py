@@ -2,9 +2,9 @@
 import numpy as np
 import pandas as pd
 import pytest
-
 from orvanta.common.utils.constants import ProblemType
-from orvanta.metrics.explainability.entity.constants import ExplanationType, ShapAggregationMethod as M
+from orvanta.metrics.explainability.entity.constants import ExplanationType
+from orvanta.metrics.explainability.entity.constants import ShapAggregationMethod as M
 from orvanta.metrics.explainability.explainers.shap.creditledger import ShapExplanation
 from shapcases import config
 

@@ -1,14 +1,12 @@
 """Tree SHAP explainer: settings, support test, values that add up to the model's output, the background at the
 feature width, categorical columns converted on a copy, empty input."""
 import numpy as np
-import pandas as pd
 import pytest
-from sklearn.ensemble import GradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
-
 from orvanta.common.utils.constants import InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.constants import ExplanationType, ShapAggregationMethod
 from orvanta.metrics.explainability.explainers.shap.forestattribution import ShapTreeExplainer
 from shapcases import FEATURES, config, frame, linear
+from sklearn.ensemble import GradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
 
 
 @pytest.fixture(scope="module")

@@ -33,8 +33,9 @@ bool job_mode(py::handle value) {
         if (nat::equals(text, py::str("true"))) return true;
         if (nat::equals(text, py::str("false")) || nat::equals(text, py::str(""))) return false;
     }
-    nat::raise(PyExc_ValueError,
-               nat::format("is_job must be true or false (a bool, or the text \"true\" or \"false\"), not {!r}.", value));
+    nat::raise(
+        PyExc_ValueError,
+        nat::format("is_job must be true or false (a bool, or the text \"true\" or \"false\"), not {!r}.", value));
 }
 
 void validate_params(py::handle module, py::object, py::object shap_params, py::object is_job) {
@@ -73,7 +74,8 @@ py::object get_explainer(py::handle module, py::object, py::object shap_algo, py
 // A configured file name: a plain name inside the data folder (no folder part, no "..", not absolute).
 py::str plain_file_name(py::handle value, const char *key) {
     if (!PyUnicode_Check(value.ptr()))
-        nat::raise(PyExc_ValueError, nat::format("The SHAP parameter \"{}\" must be a file name, not {!r}.", key, value));
+        nat::raise(PyExc_ValueError,
+                   nat::format("The SHAP parameter \"{}\" must be a file name, not {!r}.", key, value));
     py::str name = py::reinterpret_borrow<py::str>(value);
     bool plain = !nat::contains(name, py::str("/")) && !nat::contains(name, py::str("\\")) &&
                  !nat::equals(name, py::str(".")) && !nat::equals(name, py::str(".."));
@@ -93,12 +95,11 @@ py::str data_folder(py::handle data_file_path) {
                                "module, not {!r}.",
                                data_file_path));
     py::object path = py::reinterpret_borrow<py::object>(data_file_path);
-    if (nat::truth(path.attr("startswith")("file://")))
-        path = path[py::slice(7, py::len(path), 1)];
-    else if (nat::truth(path.attr("startswith")("file:")))
-        path = path[py::slice(5, py::len(path), 1)];
+    if (nat::truth(path.attr("startswith")("file://"))) path = path[py::slice(7, py::len(path), 1)];
+    else if (nat::truth(path.attr("startswith")("file:"))) path = path[py::slice(5, py::len(path), 1)];
     if (!nat::truth(py::module_::import("os.path").attr("isdir")(path)))
-        nat::raise(PyExc_ValueError, nat::format("The data folder {!r} is not a folder on this machine.", data_file_path));
+        nat::raise(PyExc_ValueError,
+                   nat::format("The data folder {!r} is not a folder on this machine.", data_file_path));
     return py::str(path);
 }
 
@@ -119,7 +120,7 @@ py::object stage(py::handle module, py::handle folder, py::handle name, py::hand
 py::object staging_folder() {
     py::object folder = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "orvanta-shap-");
     py::module_::import("atexit").attr("register")(py::module_::import("shutil").attr("rmtree"), folder,
-                                                    py::arg("ignore_errors") = true);
+                                                   py::arg("ignore_errors") = true);
     return folder;
 }
 
@@ -130,8 +131,11 @@ py::tuple get_background_data_and_model(py::handle module, py::object, py::objec
     py::object model_file = parameters.attr("get")("model_file");
     // Every name is checked before anything is shipped or run.
     py::str folder = data_folder(data_file_path);
-    py::object background_name = is_set(background_file) ? py::object(plain_file_name(background_file, "background_data_file")) : py::object(py::none());
-    py::object model_name = is_set(model_file) ? py::object(plain_file_name(model_file, "model_file")) : py::object(py::none());
+    py::object background_name = is_set(background_file)
+                                     ? py::object(plain_file_name(background_file, "background_data_file"))
+                                     : py::object(py::none());
+    py::object model_name =
+        is_set(model_file) ? py::object(plain_file_name(model_file, "model_file")) : py::object(py::none());
     py::str module_file = plain_file_name(model_class, "model_class");
     py::object module_stem = module_file;
     if (nat::truth(module_file.attr("endswith")(".py")))
@@ -174,7 +178,8 @@ py::tuple get_background_data_and_model(py::handle module, py::object, py::objec
         model_path = spark_files.attr("get")(staged);
     }
     py::str module_name = py::str("{}_{}").format(module_stem, run_id);
-    py::str source_name = nat::truth(module_file.attr("endswith")(".py")) ? module_file : py::str(module_file + py::str(".py"));
+    py::str source_name =
+        nat::truth(module_file.attr("endswith")(".py")) ? module_file : py::str(module_file + py::str(".py"));
     context.attr("addPyFile")(stage(module, folder, source_name, py::str(module_name + py::str(".py")), staging));
     py::module_ importlib = py::module_::import("importlib");
     importlib.attr("invalidate_caches")();
@@ -217,11 +222,11 @@ py::object get_compute_explanation(py::handle module, py::object self, py::objec
     py::dict body;
     body["__module__"] = module.attr("__name__");
     body["__qualname__"] = py::str("ShapMetric.__get_compute_explanation.<locals>.ShapMetricSparkAccumulator");
-    py::object parameter_type = nat::builtin("type")(
-        "ShapMetricSparkAccumulator",
-        py::make_tuple(module.attr("_ExecutorZero"), module.attr("ShapMetricAccumulator"),
-                       nat::bound(module, "AccumulatorParam")),
-        body);
+    py::object parameter_type =
+        nat::builtin("type")("ShapMetricSparkAccumulator",
+                             py::make_tuple(module.attr("_ExecutorZero"), module.attr("ShapMetricAccumulator"),
+                                            nat::bound(module, "AccumulatorParam")),
+                             body);
     py::object accumulator = spark.attr("sparkContext").attr("accumulator")(start, parameter_type());
     py::object explainer =
         self.attr("_ShapMetric__get_explainer")(py::arg("shap_algo") = shap_algo, py::arg("config") = config);
@@ -233,8 +238,8 @@ py::object get_compute_explanation(py::handle module, py::object self, py::objec
 py::dict job(py::handle module, py::object self, py::object spark, py::object shap_params, py::object data_file_path,
              py::object shap_algo, py::object config, py::object data_frame) {
     if (!nat::is_instance(data_frame, nat::bound(module, "DataFrame")))
-        nat::raise(PyExc_TypeError, nat::format("Job mode explains a Spark DataFrame, not {}.",
-                                                py::str(nat::type_name(data_frame))));
+        nat::raise(PyExc_TypeError,
+                   nat::format("Job mode explains a Spark DataFrame, not {}.", py::str(nat::type_name(data_frame))));
     if (spark.is_none()) nat::raise(PyExc_ValueError, "Job mode needs the Spark session.");
     py::tuple loaded = self.attr("_ShapMetric__get_background_data_and_model")(
         py::arg("spark") = spark, py::arg("parameters") = shap_params, py::arg("data_file_path") = data_file_path,
@@ -276,7 +281,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     self.attr("_ShapMetric__validate_params")(shap_params, py::bool_(is_job));
     py::object shap_algo = module.attr("ShapAlgorithm")(shap_params["algorithm"]);
     if (is_job)
-        return job(module, self, spark, shap_params, kwargs.attr("get")("data_file_path"), shap_algo, config, data_frame);
+        return job(module, self, spark, shap_params, kwargs.attr("get")("data_file_path"), shap_algo, config,
+                   data_frame);
 
     // Only the keywords given: a configured background stays unless the caller hands another one.
     for (const char *key : {"background_data", "scoring_fn", "model"})
@@ -284,8 +290,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     // The explainer is chosen before the rows are gathered.
     py::object explainer =
         self.attr("_ShapMetric__get_explainer")(py::arg("shap_algo") = shap_algo, py::arg("config") = config);
-    py::object data = nat::is_instance(data_frame, module.attr("pd").attr("DataFrame")) ? data_frame
-                                                                                         : data_frame.attr("toPandas")();
+    py::object data =
+        nat::is_instance(data_frame, module.attr("pd").attr("DataFrame")) ? data_frame : data_frame.attr("toPandas")();
     return nat::keyed_result(self, explainer.attr("explain")(py::arg("data") = data));
 }
 
@@ -322,14 +328,11 @@ py::object add_in_place(py::handle module, py::object, py::object dict1, py::obj
         py::object l1 = skip1 ? py::list() : map1.attr("get")(method, py::list());
         py::object l2 = skip2 ? py::list() : map2.attr("get")(method, py::list());
         bool has1 = is_set(l1), has2 = is_set(l2);
-        if (has1 && !has2)
-            target[method] = copy(l1);
-        else if (has1 && has2 && nat::equals(method, max_abs))
-            target[method] = sh::maximum_merge(l1, l2, method);
+        if (has1 && !has2) target[method] = copy(l1);
+        else if (has1 && has2 && nat::equals(method, max_abs)) target[method] = sh::maximum_merge(l1, l2, method);
         else if (has1 && has2)
             target[method] = sh::weighted_merge(l1, r1.cast<double>(), l2, r2.cast<double>(), method);
-        else if (!has1 && !has2 && nat::contains(target, method))
-            target[method] = py::list();
+        else if (!has1 && !has2 && nat::contains(target, method)) target[method] = py::list();
     }
     return result;
 }
@@ -352,26 +355,26 @@ py::dict executor_zero(py::object, py::object value) {
 }  // namespace
 
 ORVANTA_MODULE(attributionplug, m) {
-    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants";
-    nat::imports(m, {{"pandas", nullptr, "pd"},
-                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
-                     {common, "MetricGroupType", "MetricGroupType"},
-                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
-                     {common, "InputDataType", "InputDataType"},
-                     {constants, "ShapAlgorithm", "ShapAlgorithm"},
-                     {constants, "ShapAggregationMethod", "ShapAggregationMethod"},
-                     {constants, "ExplanationType", "ExplanationType"},
-                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
-                     {"orvanta.metrics.explainability.store.explanations_store", "ExplanationsStore",
-                      "ExplanationsStore"},
-                     {"orvanta.metrics.explainability.util.explanation_computer", "ExplanationComputer",
-                      "ExplanationComputer"},
-                     {"orvanta.metrics.explainability.explainers.shap.coalitionsampler", "ShapKernelExplainer",
-                      "ShapKernelExplainer"},
-                     {"orvanta.metrics.explainability.explainers.shap.forestattribution", "ShapTreeExplainer",
-                      "ShapTreeExplainer"},
-                     {"orvanta.core.metric", "Metric", "Metric"},
-                     {"servicelocator.lookup", "service_provider", "service_provider"}});
+    const char *common = "orvanta.common.utils.constants",
+               *constants = "orvanta.metrics.explainability.entity.constants";
+    nat::imports(
+        m,
+        {{"pandas", nullptr, "pd"},
+         {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+         {common, "MetricGroupType", "MetricGroupType"},
+         {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+         {common, "InputDataType", "InputDataType"},
+         {constants, "ShapAlgorithm", "ShapAlgorithm"},
+         {constants, "ShapAggregationMethod", "ShapAggregationMethod"},
+         {constants, "ExplanationType", "ExplanationType"},
+         {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+         {"orvanta.metrics.explainability.store.explanations_store", "ExplanationsStore", "ExplanationsStore"},
+         {"orvanta.metrics.explainability.util.explanation_computer", "ExplanationComputer", "ExplanationComputer"},
+         {"orvanta.metrics.explainability.explainers.shap.coalitionsampler", "ShapKernelExplainer",
+          "ShapKernelExplainer"},
+         {"orvanta.metrics.explainability.explainers.shap.forestattribution", "ShapTreeExplainer", "ShapTreeExplainer"},
+         {"orvanta.core.metric", "Metric", "Metric"},
+         {"servicelocator.lookup", "service_provider", "service_provider"}});
     nat::guarded_imports(m, {{"pyspark", "SparkFiles", "SparkFiles"},
                              {"pyspark", "AccumulatorParam", "AccumulatorParam"},
                              {"pyspark", "StorageLevel", "StorageLevel"},
@@ -379,7 +382,8 @@ ORVANTA_MODULE(attributionplug, m) {
                              {"pyspark.sql.session", "SparkSession", "SparkSession"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    nat::PluginClass plugin(m, "ShapMetric", {"MetricGroupType", "EXPLAINABILITY"}, {"ExplainabilityMetricType", "SHAP"});
+    nat::PluginClass plugin(m, "ShapMetric", {"MetricGroupType", "EXPLAINABILITY"},
+                            {"ExplainabilityMetricType", "SHAP"});
     plugin.builder()
         .private_method("__get_explainer", nat::module_function(&get_explainer), nullptr, py::arg("self"),
                         py::arg("shap_algo"), py::arg("config"))
@@ -395,8 +399,9 @@ ORVANTA_MODULE(attributionplug, m) {
 
     py::dict zero_default;
     nat::ClassBuilder("ShapMetricAccumulator", m, "Merges partial global SHAP explanations.")
-        .method("zero", [](py::object, py::object value) { return value; }, "The starting value, unchanged.",
-                py::arg("self"), py::arg("value") = zero_default)
+        .method(
+            "zero", [](py::object, py::object value) { return value; }, "The starting value, unchanged.",
+            py::arg("self"), py::arg("value") = zero_default)
         .method("addInPlace", nat::module_function(&add_in_place),
                 "A new merge of two partial explanations; neither argument changes.", py::arg("self"), py::arg("dict1"),
                 py::arg("dict2"))

@@ -30,7 +30,8 @@ void validate_params(py::handle module, py::object, py::object config, py::objec
                        "The scoring function or scored perturbations are required for executing LIME explainer.");
         return;
     }
-    if (!is_set(scoring_fn)) nat::raise(PyExc_ValueError, "The scoring function is required for executing LIME explainer.");
+    if (!is_set(scoring_fn))
+        nat::raise(PyExc_ValueError, "The scoring function is required for executing LIME explainer.");
 }
 
 py::object get_explainer(py::handle module, py::object, py::object config) {
@@ -55,8 +56,8 @@ py::object evaluate(py::handle module, py::object self, py::object, py::object c
                    nat::format("No LIME explainer supports the input data type {} (LIME must be among the metric "
                                "types, and the input structured, text or image).",
                                py::repr(config.attr("input_data_type"))));
-    py::object data = nat::is_instance(data_frame, module.attr("pd").attr("DataFrame")) ? data_frame
-                                                                                         : data_frame.attr("toPandas")();
+    py::object data =
+        nat::is_instance(data_frame, module.attr("pd").attr("DataFrame")) ? data_frame : data_frame.attr("toPandas")();
     py::object response =
         explainer.attr("explain")(py::arg("data") = data, py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
     return nat::keyed_result(self, response);
@@ -70,8 +71,8 @@ py::object deep_copy(py::handle value) { return py::module_::import("copy").attr
 py::object records_of(py::handle side, const char *which) {
     py::object count = PyDict_Check(side.ptr()) ? side.attr("get")("total_records") : py::object(py::none());
     if (!nat::finite_number(count))
-        nat::raise(PyExc_ValueError, nat::format("The {} partial explanation has no number under 'total_records': {!r}",
-                                                 which, count));
+        nat::raise(PyExc_ValueError,
+                   nat::format("The {} partial explanation has no number under 'total_records': {!r}", which, count));
     return count;
 }
 
@@ -131,7 +132,8 @@ py::object add_in_place(py::handle module, py::object, py::object dict1, py::obj
     py::object result = deep_copy(dict2);
     result["total_records"] = r1 + r2;
     py::object map1 = importance_map(dict1), map2 = importance_map(dict2);
-    if (!PyDict_Check(py::object(result.attr("get")("features_importance")).ptr())) result["features_importance"] = py::dict();
+    if (!PyDict_Check(py::object(result.attr("get")("features_importance")).ptr()))
+        result["features_importance"] = py::dict();
     py::object target = result["features_importance"];
     bool skip1 = nat::equals(r1, py::int_(0)), skip2 = nat::equals(r2, py::int_(0));
     py::object mean_abs = module.attr("GlobalAggregationMethod").attr("MEAN_ABS").attr("value");
@@ -148,10 +150,8 @@ py::object add_in_place(py::handle module, py::object, py::object dict1, py::obj
             target[method] = deep_copy(l2);
         } else if (has1 && has2 && nat::equals(method, mean_abs)) {
             bool labelled = is_set(dict1.attr("get")("class_labels")) && is_set(dict2.attr("get")("class_labels"));
-            if (labelled)
-                merge_by_label(dict1, dict2, l1, l2, result, method);
-            else
-                target[method] = sh::weighted_merge(l1, r1.cast<double>(), l2, r2.cast<double>(), method);
+            if (labelled) merge_by_label(dict1, dict2, l1, l2, result, method);
+            else target[method] = sh::weighted_merge(l1, r1.cast<double>(), l2, r2.cast<double>(), method);
         } else if (!has1 && !has2 && nat::contains(target, method)) {
             target[method] = py::list();
         }
@@ -163,25 +163,25 @@ py::object add_in_place(py::handle module, py::object, py::object dict1, py::obj
 
 ORVANTA_MODULE(surrogateplug, m) {
     const char *common = "orvanta.common.utils.constants";
-    nat::imports(m, {{"pandas", nullptr, "pd"},
-                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
-                     {common, "MetricGroupType", "MetricGroupType"},
-                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
-                     {common, "InputDataType", "InputDataType"},
-                     {"orvanta.metrics.explainability.entity.constants", "GlobalAggregationMethod",
-                      "GlobalAggregationMethod"},
-                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
-                     {"orvanta.metrics.explainability.explainers.lime.gridsurrogate", "LimeTabularExplainer",
-                      "LimeTabularExplainer"},
-                     {"orvanta.metrics.explainability.explainers.lime.wordsurrogate", "LimeTextExplainer",
-                      "LimeTextExplainer"},
-                     {"orvanta.metrics.explainability.explainers.lime.picturesurrogate", "LimeImageExplainer",
-                      "LimeImageExplainer"},
-                     {"orvanta.core.metric", "Metric", "Metric"},
-                     {"servicelocator.lookup", "service_provider", "service_provider"}});
+    nat::imports(
+        m, {{"pandas", nullptr, "pd"},
+            {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+            {common, "MetricGroupType", "MetricGroupType"},
+            {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+            {common, "InputDataType", "InputDataType"},
+            {"orvanta.metrics.explainability.entity.constants", "GlobalAggregationMethod", "GlobalAggregationMethod"},
+            {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+            {"orvanta.metrics.explainability.explainers.lime.gridsurrogate", "LimeTabularExplainer",
+             "LimeTabularExplainer"},
+            {"orvanta.metrics.explainability.explainers.lime.wordsurrogate", "LimeTextExplainer", "LimeTextExplainer"},
+            {"orvanta.metrics.explainability.explainers.lime.picturesurrogate", "LimeImageExplainer",
+             "LimeImageExplainer"},
+            {"orvanta.core.metric", "Metric", "Metric"},
+            {"servicelocator.lookup", "service_provider", "service_provider"}});
     nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}});
 
-    nat::PluginClass plugin(m, "LimeMetric", {"MetricGroupType", "EXPLAINABILITY"}, {"ExplainabilityMetricType", "LIME"});
+    nat::PluginClass plugin(m, "LimeMetric", {"MetricGroupType", "EXPLAINABILITY"},
+                            {"ExplainabilityMetricType", "LIME"});
     plugin.builder()
         .private_method("__validate_params", nat::module_function(&validate_params), nullptr, py::arg("self"),
                         py::arg("config"), py::arg("kwargs"))
@@ -191,8 +191,9 @@ ORVANTA_MODULE(surrogateplug, m) {
 
     py::dict zero_default;
     nat::ClassBuilder("LimeMetricAccumulator", m, "Merges partial global LIME explanations, class by class.")
-        .method("zero", [](py::object, py::object value) { return value; }, "The starting value, unchanged.",
-                py::arg("self"), py::arg("value") = zero_default)
+        .method(
+            "zero", [](py::object, py::object value) { return value; }, "The starting value, unchanged.",
+            py::arg("self"), py::arg("value") = zero_default)
         .method("addInPlace", nat::module_function(&add_in_place),
                 "A new merge of two partial explanations; neither argument changes.", py::arg("self"), py::arg("dict1"),
                 py::arg("dict2"))

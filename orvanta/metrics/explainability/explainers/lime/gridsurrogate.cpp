@@ -92,10 +92,9 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     });
     lime::add_setting(builder, "explanation_types", [mod](py::object, py::object value) -> py::object {
         py::object enumeration = mod.attr("ExplanationType");
-        if (!nat::truth(value))
-            return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
+        if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
         return lime::member_list(enumeration, value,
-                          "The explanation types {0} are invalid. Valid explanation types are {1}");
+                                 "The explanation types {0} are invalid. Valid explanation types are {1}");
     });
 }
 

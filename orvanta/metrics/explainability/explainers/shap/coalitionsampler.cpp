@@ -53,8 +53,8 @@ void add_settings(nat::ClassBuilder &builder, py::handle module) {
         return value;
     });
     lime::add_setting(builder, "link", [](py::object, py::object value) -> py::object {
-        bool known = PyUnicode_Check(value.ptr()) && (nat::equals(value, py::str("identity")) ||
-                                                      nat::equals(value, py::str("logit")));
+        bool known = PyUnicode_Check(value.ptr()) &&
+                     (nat::equals(value, py::str("identity")) || nat::equals(value, py::str("logit")));
         return known ? value : py::object(py::str("identity"));
     });
     lime::add_setting(builder, "nsamples", [](py::object, py::object value) -> py::object {
@@ -100,17 +100,19 @@ py::object explain_data(py::handle module, py::object self, py::object data) {
         py::object explainer = py::module_::import("shap").attr("KernelExplainer")(
             py::arg("model") = self.attr(private_name("scoring_fn").c_str()),
             py::arg("data") = self.attr("background_data"), py::arg("link") = self.attr("link"));
-        py::object rows_first =
-            self.attr(private_name("generate_shap_values").c_str())(py::arg("data") = data, py::arg("explainer") = explainer);
+        py::object rows_first = self.attr(private_name("generate_shap_values").c_str())(
+            py::arg("data") = data, py::arg("explainer") = explainer);
         auto formed = sh::class_first(rows_first, explainer.attr("expected_value"), is_regression);
         values = formed.first;
         base = formed.second;
     }
-    py::object explanation = module.attr("ShapExplanation")(
-        py::arg("data_rows") = data, py::arg("shap_values") = values, py::arg("base_values") = base,
-        py::arg("config") = config(self), py::arg("algorithm") = module.attr("ShapAlgorithm").attr("KERNEL").attr("value"),
-        py::arg("aggregation_methods") = self.attr("aggregation_methods"),
-        py::arg("class_labels") = self.attr("class_labels"), py::arg("explanation_types") = self.attr("explanation_types"));
+    py::object explanation =
+        module.attr("ShapExplanation")(py::arg("data_rows") = data, py::arg("shap_values") = values,
+                                       py::arg("base_values") = base, py::arg("config") = config(self),
+                                       py::arg("algorithm") = module.attr("ShapAlgorithm").attr("KERNEL").attr("value"),
+                                       py::arg("aggregation_methods") = self.attr("aggregation_methods"),
+                                       py::arg("class_labels") = self.attr("class_labels"),
+                                       py::arg("explanation_types") = self.attr("explanation_types"));
     return explanation.attr("get_response")();
 }
 
@@ -184,7 +186,8 @@ void update_class_labels(py::handle module, py::object self, py::object predicti
     }
     if (predictions.is_none() || py::len(predictions) == 0 || !nat::truth(self.attr("_class_labels_generated"))) return;
     py::list tops = np.attr("argmax")(np.attr("asarray")(probabilities), py::arg("axis") = 1).attr("tolist")();
-    py::list predicted = py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")()) : py::list(predictions);
+    py::list predicted =
+        py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")()) : py::list(predictions);
     py::ssize_t pairs = std::min(py::len(tops), py::len(predicted));
     for (py::ssize_t i = 0; i < pairs; ++i) labels[tops[i]] = nat::plain(predicted[i]);
 }
@@ -214,17 +217,22 @@ py::object get_data_to_accumulate(py::object, py::object response) { return sh::
 }  // namespace
 
 ORVANTA_MODULE(coalitionsampler, m) {
-    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants";
-    nat::imports(m, {{"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
-                     {"orvanta.metrics.explainability.explainers.shap.creditledger", "ShapExplanation", "ShapExplanation"},
-                     {common, "ProblemType", "ProblemType"}, {common, "InputDataType", "InputDataType"},
-                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
-                     {constants, "ExplanationType", "ExplanationType"}, {constants, "ShapAlgorithm", "ShapAlgorithm"},
-                     {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
+    const char *common = "orvanta.common.utils.constants",
+               *constants = "orvanta.metrics.explainability.entity.constants";
+    nat::imports(m,
+                 {{"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                  {"orvanta.metrics.explainability.explainers.shap.creditledger", "ShapExplanation", "ShapExplanation"},
+                  {common, "ProblemType", "ProblemType"},
+                  {common, "InputDataType", "InputDataType"},
+                  {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                  {constants, "ExplanationType", "ExplanationType"},
+                  {constants, "ShapAlgorithm", "ShapAlgorithm"},
+                  {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
     sh::quiet_shap_logger();
     py::handle module = m;
 
-    nat::ClassBuilder explainer("ShapKernelExplainer", m, "Kernel SHAP attributions through the caller's scoring callback.");
+    nat::ClassBuilder explainer("ShapKernelExplainer", m,
+                                "Kernel SHAP attributions through the caller's scoring callback.");
     explainer.base(m.attr("BaseExplainer"))
         .method(
             "is_supported", [module](py::object self) { return sh::supports(module, self, "KERNEL"); },

@@ -63,9 +63,8 @@ py::tuple local_explanations(py::handle module, py::object self) {
     py::object values = self.attr("shap_values");
     int ndim = values.attr("ndim").cast<int>();
     if (is_regression ? ndim != 2 : ndim != 3)
-        nat::raise(PyExc_ValueError,
-                   nat::format("The SHAP values must have {} axes for this problem type, not {}.", is_regression ? 2 : 3,
-                               ndim));
+        nat::raise(PyExc_ValueError, nat::format("The SHAP values must have {} axes for this problem type, not {}.",
+                                                 is_regression ? 2 : 3, ndim));
     py::object rows_first = is_regression ? values : numpy().attr("transpose")(values, py::make_tuple(1, 0, 2));
     py::ssize_t held = rows_first.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     if (held < n)
@@ -74,8 +73,8 @@ py::tuple local_explanations(py::handle module, py::object self) {
     py::list shap_rows = rows_first.attr("tolist")();
 
     py::object base = self.attr("base_values");
-    py::object base_list = is_regression ? py::object(py::list(py::make_tuple(py::float_(base))))
-                                         : nat::plain(py::list(base));
+    py::object base_list =
+        is_regression ? py::object(py::list(py::make_tuple(py::float_(base)))) : nat::plain(py::list(base));
     py::object labels = label_texts(self.attr("class_labels"));
 
     // Each column read once.
@@ -169,14 +168,10 @@ py::dict global_explanation(py::handle module, py::object self) {
     py::dict importances;
     for (py::handle method : self.attr("aggregation_methods")) {
         sk::Reduction reduction;
-        if (nat::equals(method, methods_enum.attr("MEAN_ABS")))
-            reduction = sk::Reduction::mean_abs;
-        else if (nat::equals(method, methods_enum.attr("MAX_ABS")))
-            reduction = sk::Reduction::max_abs;
-        else if (nat::equals(method, methods_enum.attr("MEAN_SQ")))
-            reduction = sk::Reduction::mean_sq;
-        else
-            nat::raise(PyExc_ValueError, nat::format("The aggregation method {!r} is unknown.", method));
+        if (nat::equals(method, methods_enum.attr("MEAN_ABS"))) reduction = sk::Reduction::mean_abs;
+        else if (nat::equals(method, methods_enum.attr("MAX_ABS"))) reduction = sk::Reduction::max_abs;
+        else if (nat::equals(method, methods_enum.attr("MEAN_SQ"))) reduction = sk::Reduction::mean_sq;
+        else nat::raise(PyExc_ValueError, nat::format("The aggregation method {!r} is unknown.", method));
         py::object value = methods_enum(method).attr("value");
         methods.append(value);
         importances[value] = importance(blocks, classes, n, width, reduction);
@@ -186,8 +181,8 @@ py::dict global_explanation(py::handle module, py::object self) {
     return record;
 }
 
-void construct(py::object self, py::object data_rows, py::object shap_values, py::object base_values,
-               py::object config, py::object algorithm, py::object aggregation_methods, py::object class_labels,
+void construct(py::object self, py::object data_rows, py::object shap_values, py::object base_values, py::object config,
+               py::object algorithm, py::object aggregation_methods, py::object class_labels,
                py::object explanation_types) {
     self.attr("data_rows") = data_rows;
     self.attr("shap_values") = numpy().attr("asarray")(shap_values);
@@ -213,8 +208,8 @@ py::dict get_response(py::handle module, py::object self) {
 
 py::dict get_creditledger(py::handle module, py::object, py::object metrics_result) {
     if (!PyDict_Check(metrics_result.ptr()))
-        nat::raise(PyExc_TypeError, nat::format("metrics_result must be a dictionary, not {}",
-                                                py::str(nat::type_name(metrics_result))));
+        nat::raise(PyExc_TypeError,
+                   nat::format("metrics_result must be a dictionary, not {}", py::str(nat::type_name(metrics_result))));
     py::module_ shap = py::module_::import("shap");
     py::module_ np = numpy();
     py::object explanation = shap.attr("Explanation");
@@ -236,9 +231,10 @@ py::dict get_creditledger(py::handle module, py::object, py::object metrics_resu
             py::object by_class = np.attr("swapaxes")(v, 0, 1);
             py::ssize_t classes = v.attr("shape")[py::int_(1)].cast<py::ssize_t>();
             for (py::ssize_t c = 0; c < classes; ++c)
-                local_objects.append(explanation(py::arg("values") = by_class[py::int_(c)],
-                                                 py::arg("base_values") = b[py::make_tuple(py::slice(0, py::len(bases), 1), c)],
-                                                 py::arg("data") = d, py::arg("feature_names") = names));
+                local_objects.append(
+                    explanation(py::arg("values") = by_class[py::int_(c)],
+                                py::arg("base_values") = b[py::make_tuple(py::slice(0, py::len(bases), 1), c)],
+                                py::arg("data") = d, py::arg("feature_names") = names));
         } else {
             local_objects.append(explanation(py::arg("values") = v, py::arg("base_values") = b, py::arg("data") = d,
                                              py::arg("feature_names") = names));
@@ -259,8 +255,8 @@ py::dict get_creditledger(py::handle module, py::object, py::object metrics_resu
             } else {
                 arrays.append(np.attr("array")(py::make_tuple(entries)));
             }
-            global_objects[method] = explanation(py::arg("values") = arrays,
-                                                 py::arg("feature_names") = global.attr("get")("feature_names"));
+            global_objects[method] =
+                explanation(py::arg("values") = arrays, py::arg("feature_names") = global.attr("get")("feature_names"));
         }
         global_objects["class_labels"] = global.attr("get")("class_labels");
     }
@@ -275,13 +271,15 @@ py::dict get_creditledger(py::handle module, py::object, py::object metrics_resu
 }  // namespace
 
 ORVANTA_MODULE(creditledger, m) {
-    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants";
+    const char *common = "orvanta.common.utils.constants",
+               *constants = "orvanta.metrics.explainability.entity.constants";
     nat::imports(m, {{common, "ProblemType", "ProblemType"},
                      {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
                      {constants, "ExplanationType", "ExplanationType"},
                      {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
 
-    nat::ClassBuilder("ShapExplanation", m, "The SHAP response of one run: local records, record ids, global importances.")
+    nat::ClassBuilder("ShapExplanation", m,
+                      "The SHAP response of one run: local records, record ids, global importances.")
         .method("__init__", &construct, nullptr, py::arg("self"), py::arg("data_rows"), py::arg("shap_values"),
                 py::arg("base_values"), py::arg("config"), py::arg("algorithm"), py::arg("aggregation_methods"),
                 py::arg("class_labels"), py::arg("explanation_types"))

@@ -90,18 +90,21 @@ py::object explain_data(py::handle module, py::object self, py::object data) {
             py::arg("model") = self.attr("model"), py::arg("data") = self.attr("background_data"),
             py::arg("feature_perturbation") = self.attr("feature_perturbation"),
             py::arg("model_output") = self.attr("model_output"));
-        py::object raw = explainer.attr("shap_values")(
-            py::arg("X") = prepared[1], py::arg("y") = prepared[2], py::arg("tree_limit") = self.attr("tree_limit"),
-            py::arg("approximate") = self.attr("approximate"), py::arg("check_additivity") = self.attr("check_additivity"));
+        py::object raw = explainer.attr("shap_values")(py::arg("X") = prepared[1], py::arg("y") = prepared[2],
+                                                       py::arg("tree_limit") = self.attr("tree_limit"),
+                                                       py::arg("approximate") = self.attr("approximate"),
+                                                       py::arg("check_additivity") = self.attr("check_additivity"));
         auto formed = sh::class_first(raw, explainer.attr("expected_value"), is_regression);
         values = formed.first;
         base = formed.second;
     }
-    py::object explanation = module.attr("ShapExplanation")(
-        py::arg("data_rows") = rows, py::arg("shap_values") = values, py::arg("base_values") = base,
-        py::arg("config") = config(self), py::arg("algorithm") = module.attr("ShapAlgorithm").attr("TREE").attr("value"),
-        py::arg("aggregation_methods") = self.attr("aggregation_methods"),
-        py::arg("class_labels") = self.attr("class_labels"), py::arg("explanation_types") = self.attr("explanation_types"));
+    py::object explanation =
+        module.attr("ShapExplanation")(py::arg("data_rows") = rows, py::arg("shap_values") = values,
+                                       py::arg("base_values") = base, py::arg("config") = config(self),
+                                       py::arg("algorithm") = module.attr("ShapAlgorithm").attr("TREE").attr("value"),
+                                       py::arg("aggregation_methods") = self.attr("aggregation_methods"),
+                                       py::arg("class_labels") = self.attr("class_labels"),
+                                       py::arg("explanation_types") = self.attr("explanation_types"));
     return explanation.attr("get_response")();
 }
 
@@ -110,13 +113,17 @@ py::object get_data_to_accumulate(py::object, py::object response) { return sh::
 }  // namespace
 
 ORVANTA_MODULE(forestattribution, m) {
-    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants";
-    nat::imports(m, {{"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
-                     {"orvanta.metrics.explainability.explainers.shap.creditledger", "ShapExplanation", "ShapExplanation"},
-                     {common, "ProblemType", "ProblemType"}, {common, "InputDataType", "InputDataType"},
-                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
-                     {constants, "ExplanationType", "ExplanationType"}, {constants, "ShapAlgorithm", "ShapAlgorithm"},
-                     {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
+    const char *common = "orvanta.common.utils.constants",
+               *constants = "orvanta.metrics.explainability.entity.constants";
+    nat::imports(m,
+                 {{"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                  {"orvanta.metrics.explainability.explainers.shap.creditledger", "ShapExplanation", "ShapExplanation"},
+                  {common, "ProblemType", "ProblemType"},
+                  {common, "InputDataType", "InputDataType"},
+                  {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                  {constants, "ExplanationType", "ExplanationType"},
+                  {constants, "ShapAlgorithm", "ShapAlgorithm"},
+                  {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
     sh::quiet_shap_logger();
     py::handle module = m;
 
@@ -130,7 +137,8 @@ ORVANTA_MODULE(forestattribution, m) {
     add_settings(explainer, module);
     explainer
         .method("explain_data", nat::module_function(&explain_data),
-                "Explains the frame's rows in one pass and returns the SHAP response.", py::arg("self"), py::arg("data"))
+                "Explains the frame's rows in one pass and returns the SHAP response.", py::arg("self"),
+                py::arg("data"))
         .method("get_data_to_accumulate", &get_data_to_accumulate,
                 "The part of a response that the Spark accumulator collects.", py::arg("self"), py::arg("response"))
         .private_method("__prepare_data", &prepare_data, nullptr, py::arg("self"), py::arg("data"))
