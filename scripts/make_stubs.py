@@ -17,10 +17,12 @@ from pathlib import Path
 
 TREES = ("orvanta", "fairloom", "quorseti")
 
+# scikit-learn's generated set_*_request methods (estimators with a ClassifierMixin) name NoneType in their
+# signatures, which the generator cannot import.
 # Run-time internals of the modules that type checkers must not see: the helper objects that the C++ keeps as
 # module attributes, and ABCMeta's bookkeeping.
 INTERNAL = re.compile(r"orvanta_native|__orvanta_\w+__|__client_error_debug__|_abc_impl\b")
-UNRESOLVED = r"_abc\._abc_data|.*\.__client_error_debug__"
+UNRESOLVED = r"_abc\._abc_data|.*\.__client_error_debug__|NoneType"
 
 
 def extension_modules(stage: Path) -> list[str]:

@@ -1,0 +1,213 @@
+// Counterfactual text: every word of an attribute's first label is swapped for a counterpart of its second label and
+// back, by Spark column expressions over the tokens of an annotation pipeline.
+#include "interop/interop.hpp"
+#include "interop/sparkcolumns.hpp"
+#include "interop/sparkframes.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace sc = orvanta_native::sparkcolumns;
+
+namespace {
+
+constexpr const char *kClassDoc =
+    "Generates counterfactual texts by swapping the words of a protected attribute's two labels.\n\n"
+    "Words are looked up without letter case and the replacement takes the case pattern of the word it replaces "
+    "(\"She\" -> \"He\", \"SHE\" -> \"HE\"). A word with several counterparts gets the one that Spark's hash of the "
+    "row's text and the word's position picks, so every evaluation of the frame gives the same text.";
+
+// Columns that fit_transform makes on the way; a keep column of one of these names would be overwritten.
+constexpr const char *kWorkingColumns[] = {"text",  "document",        "normalizedDocument",
+                                           "token", "normalized_text", "counterfactual_text"};
+
+py::object stage(const char *name) { return nat::optional_attr("fairloom.annotate", name)(); }
+
+void check_keep_cols(py::object doc_colname, py::object keep_cols) {
+    for (py::handle name : keep_cols) {
+        bool clash = nat::equals(name, doc_colname);
+        for (const char *working : kWorkingColumns) clash = clash || nat::equals(name, py::str(working));
+        if (clash) {
+            nat::raise(
+                PyExc_ValueError,
+                py::str("keep column {!r} is the text column or a column that the generator makes").format(name));
+        }
+    }
+}
+
+// word (lower case) -> its candidates (lower case), entries of words that differ only in case merged in order.
+py::dict lowered_pairs(py::object pairs) {
+    py::dict lowered;
+    for (py::handle item : pairs.attr("items")()) {
+        py::object key = item[py::int_(0)].attr("lower")();
+        if (!lowered.contains(key)) lowered[key] = py::list();
+        py::list target = lowered[key];
+        for (py::handle word : item[py::int_(1)]) target.append(word.attr("lower")());
+    }
+    return lowered;
+}
+
+// The replacement in the case pattern of the replaced token: all capitals, a capital initial, or as listed.
+py::object in_case_of(py::object F, py::object token, py::object replacement) {
+    auto is_upper = [&F](py::object text) {
+        return text.attr("__eq__")(F.attr("upper")(text)) & text.attr("__ne__")(F.attr("lower")(text));
+    };
+    py::object initial = F.attr("substring")(token, 1, 1);
+    py::object rest = replacement.attr("substr")(F.attr("lit")(2), F.attr("length")(replacement));
+    py::object capitalised = F.attr("concat")(F.attr("upper")(F.attr("substring")(replacement, 1, 1)), rest);
+    py::object longer = F.attr("length")(token).attr("__gt__")(1);
+    return F.attr("when")(is_upper(token) & longer, F.attr("upper")(replacement))
+        .attr("when")(is_upper(initial), capitalised)
+        .attr("otherwise")(replacement);
+}
+
+py::object fit_transform(py::object self, py::object df) {
+    py::object F = nat::sparkframes::functions();
+    py::object doc_colname = self.attr("doc_colname");
+    py::object keep_cols = self.attr("keep_cols");
+    check_keep_cols(doc_colname, keep_cols);
+    bool normalize = nat::truth(self.attr("normalize_document"));
+
+    py::list selected;
+    selected.append(sc::column(doc_colname));
+    for (py::handle name : keep_cols) selected.append(sc::column(name));
+    py::object frame = df.attr("select")(selected).attr("withColumnRenamed")(doc_colname, "text");
+
+    py::str document_col(normalize ? "normalizedDocument" : "document");
+    py::list stages;
+    stages.append(stage("DocumentAssembler").attr("setInputCol")("text").attr("setOutputCol")("document"));
+    if (normalize) {
+        stages.append(stage("DocumentNormalizer")
+                          .attr("setInputCols")("document")
+                          .attr("setOutputCol")("normalizedDocument")
+                          .attr("setAction")("clean")
+                          .attr("setPatterns")(py::make_tuple(R"([^\w\d\s\.\,\:\;])"))
+                          .attr("setReplacement")(" ")
+                          .attr("setPolicy")("pretty_all")
+                          .attr("setLowercase")(true));
+    }
+    stages.append(stage("Tokenizer")
+                      .attr("setInputCols")(py::make_tuple(document_col))
+                      .attr("setOutputCol")("token")
+                      .attr("setCaseSensitiveExceptions")(false)
+                      .attr("setExceptions")(py::list(self.attr("token_exceptions"))));
+    if (normalize) {
+        stages.append(stage("Finisher")
+                          .attr("setInputCols")(py::make_tuple(document_col))
+                          .attr("setOutputCols")(py::make_tuple(py::str("normalized_text")))
+                          .attr("setCleanAnnotations")(false)
+                          .attr("setOutputAsArray")(false));
+    }
+    py::object pipeline = nat::optional_attr("pyspark.ml", "Pipeline")().attr("setStages")(stages);
+    frame = pipeline.attr("fit")(frame).attr("transform")(frame);
+    if (!normalize) frame = frame.attr("withColumnRenamed")("text", "normalized_text");
+    frame = frame.attr("checkpoint")();
+
+    py::object token = sc::column(py::str("token"));
+    frame = frame.attr("withColumn")(
+        "token_ws", F.attr("transform")(token, sc::lambda2([F, token](py::object x, py::object i) -> py::object {
+                                            py::object next = F.attr("get")(token, i + py::int_(1));
+                                            py::object gap = next[py::str("begin")] - x[py::str("end")];
+                                            return gap - py::int_(1);
+                                        })));
+
+    py::dict pairs = lowered_pairs(self.attr("replace_pairs"));
+    py::object swapped;
+    if (pairs.empty()) {
+        swapped =
+            F.attr("transform")(token, sc::lambda1([](py::object x) -> py::object { return x[py::str("result")]; }));
+    } else {
+        py::list entries;
+        for (auto item : pairs) {
+            py::list candidates;
+            for (py::handle word : item.second) candidates.append(F.attr("lit")(word));
+            entries.append(F.attr("struct")(F.attr("lit")(item.first), F.attr("array")(*candidates)));
+        }
+        py::object mappings = F.attr("map_from_entries")(F.attr("array")(*entries));
+        py::object text = sc::column(py::str("normalized_text"));
+        swapped = F.attr("transform")(
+            token, sc::lambda2([F, mappings, text](py::object x, py::object i) -> py::object {
+                py::object word = x[py::str("result")];
+                py::object candidates = F.attr("try_element_at")(mappings, F.attr("lower")(word));
+                py::object slot = F.attr("pmod")(F.attr("hash")(text, i), F.attr("size")(candidates)) + py::int_(1);
+                py::object pick = F.attr("element_at")(candidates, slot.attr("cast")("int"));
+                return F.attr("when")(candidates.attr("isNull")(), word).attr("otherwise")(in_case_of(F, word, pick));
+            }));
+    }
+    frame = frame.attr("withColumn")("token_transf", swapped);
+
+    py::object gaps = sc::column(py::str("token_ws"));
+    frame = frame.attr("withColumn")(
+        "token_transf_with_ws",
+        F.attr("transform")(
+            sc::column(py::str("token_transf")), sc::lambda2([F, gaps](py::object x, py::object i) -> py::object {
+                py::object gap = F.attr("get")(gaps, i);
+                py::object blanks = F.attr("call_function")("repeat", F.attr("lit")(" "), gap);
+                py::object tail = F.attr("when")(gap.attr("isNull")(), F.attr("lit")("")).attr("otherwise")(blanks);
+                return F.attr("concat")(x, tail);
+            })));
+    frame = frame.attr("withColumn")("counterfactual_text",
+                                     F.attr("concat_ws")("", sc::column(py::str("token_transf_with_ws"))));
+
+    py::list result;
+    result.append(sc::column(py::str("normalized_text")));
+    result.append(sc::column(py::str("counterfactual_text")));
+    for (py::handle name : keep_cols) result.append(sc::column(name));
+    return frame.attr("select")(result);
+}
+
+void init(py::handle module, py::object self, py::object attribute_to_perturb, py::object metadata,
+          py::object doc_colname, py::object keep_cols, py::object normalize_document) {
+    self.attr("attribute_to_perturb") = attribute_to_perturb;
+    self.attr("protected_attributes_metadata") = metadata;
+    self.attr("doc_colname") = doc_colname;
+    self.attr("keep_cols") = keep_cols;
+    self.attr("normalize_document") = normalize_document;
+    py::object helpers = module.attr("languagehelpers");
+    py::object folder = module.attr("metadata_folder");
+    self.attr("token_exceptions") = helpers.attr("get_token_exceptions")(folder, metadata);
+    py::object labels = helpers.attr("get_pattern_labels")(folder, metadata);
+    self.attr("pattern_labels") = labels;
+    py::object patterns = helpers.attr("get_patterns")(folder, metadata, labels);
+    self.attr("patterns") = patterns;
+    if (!nat::contains(labels, attribute_to_perturb)) {
+        nat::raise(PyExc_ValueError,
+                   py::str("attribute_to_perturb {!r} is not an attribute of protected_attributes_metadata")
+                       .format(attribute_to_perturb));
+    }
+    py::list chosen(labels[attribute_to_perturb]);
+    if (chosen.size() < 2) {
+        nat::raise(PyExc_ValueError, py::str("the metadata file of {!r} must hold two labels to swap, found {}")
+                                         .format(attribute_to_perturb, chosen));
+    }
+    py::object words = patterns[attribute_to_perturb];
+    self.attr("replace_pairs") = helpers.attr("create_replacement_pairs")(words[chosen[0]], words[chosen[1]]);
+}
+
+}  // namespace
+
+ORVANTA_MODULE(prosevariants, m) {
+    m.attr("languagehelpers") = py::module_::import("fairloom.fairness.languagehelpers");
+    m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
+    py::module_ os_path = py::module_::import("os.path");
+    py::object here = os_path.attr("abspath")(
+        py::module_::import("fairloom.fairness.algorithms.preprocessing").attr("__path__")[py::int_(0)]);
+    m.attr("metadata_folder") = os_path.attr("join")(here, "..", "..", "text_metadata");
+    py::handle module = m;
+    py::list default_keep_cols;
+
+    nat::ClassBuilder("GenerateTextPerturbations", m, kClassDoc)
+        .base(m.attr("BaseEstimator"))
+        .method(
+            "__init__",
+            [module](py::object self, py::object attribute_to_perturb, py::object protected_attributes_metadata,
+                     py::object doc_colname, py::object keep_cols, py::object normalize_document) {
+                init(module, self, attribute_to_perturb, protected_attributes_metadata, doc_colname, keep_cols,
+                     normalize_document);
+            },
+            nullptr, py::arg("self"), py::arg("attribute_to_perturb"), py::arg("protected_attributes_metadata"),
+            py::arg("doc_colname"), py::arg("keep_cols") = default_keep_cols, py::arg("normalize_document") = true)
+        .method("fit_transform", &fit_transform,
+                "\"normalized_text\", \"counterfactual_text\" and the keep columns; needs a checkpoint folder set.",
+                py::arg("self"), py::arg("df"))
+        .build();
+}

@@ -1,0 +1,132 @@
+// The counterfactual text transformer: checks its settings and the input frame, merges user keywords into private
+// copies of the metadata files for the generator to read, and runs the toolkit's counterfactual generator.
+#include "interop/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+constexpr const char *kLoggerName = "orvanta.metrics.fairness.transformers.preprocessing.text.perturbations";
+constexpr const char *kEmptyFrame = "Data Frame is empty or does not have valid data in it";
+constexpr const char *kClassDoc =
+    "Generates counterfactual sentences by identifying gender patterns in a text and swapping them.\n\n"
+    "Normalisation is recommended for better results: it lower-cases the texts and replaces every character that is "
+    "not a word character, a digit, white space, \".\", \",\", \":\" or \";\" by a blank. Keywords given by the caller "
+    "go into copies of the metadata files in a private temporary folder, removed once the generator has read them.";
+
+void init(py::handle module, py::object self, py::object doc_colname, py::object attribute_to_perturb,
+          py::object metadata, py::object keywords, py::object keep_cols, py::object normalize_document) {
+    self.attr("logger") = module.attr("MetricLogger")(kLoggerName);
+    self.attr("normalize_document") = normalize_document;
+    self.attr("doc_colname") = doc_colname;
+    self.attr("keep_cols") = keep_cols;
+    py::list supported;
+    supported.append(py::str("gender"));
+    py::list labels;
+    labels.append(py::str("male"));
+    labels.append(py::str("female"));
+    self.attr("supported_protected_attributes") = supported;
+    self.attr("supported_gender_keyword_labels") = labels;
+    self.attr("attribute_to_perturb") = attribute_to_perturb;
+    self.attr("protected_attributes_metadata") = metadata;
+    self.attr("protected_attributes_keywords") = keywords;
+    self.attr("tmp_files") = py::list();
+
+    if (!nat::contains(supported, attribute_to_perturb)) {
+        nat::raise(module.attr("ArgumentsError"),
+                   py::str("Protected Attribute {} is not supported for perturbation").format(attribute_to_perturb));
+    }
+    if (metadata.is_none()) {
+        py::dict standard;
+        standard["gender"] = py::str("gender_words.json");
+        self.attr("protected_attributes_metadata") = standard;
+    } else {
+        module.attr("check_metadata_file_names")(metadata);
+    }
+    py::object generator =
+        nat::optional_attr("fairloom.fairness.algorithms.preprocessing.prosevariants", "GenerateTextPerturbations");
+    auto build = [&](py::object map) {
+        return generator(attribute_to_perturb, map, doc_colname, keep_cols, normalize_document);
+    };
+    if (keywords.is_none()) {
+        self.attr("text_pert") = build(self.attr("protected_attributes_metadata"));
+        return;
+    }
+    // The generator reads the files only when it is built, so the copies live just as long.
+    py::list attributes;
+    attributes.append(attribute_to_perturb);
+    py::tuple written = module.attr("write_keyword_files")(attributes, keywords, labels, false, normalize_document);
+    try {
+        self.attr("protected_attributes_metadata") = written[1];
+        self.attr("tmp_files").attr("extend")(written[2]);
+        self.attr("text_pert") = build(written[1]);
+    } catch (...) {
+        module.attr("remove_keyword_files")(self.attr("logger"), written[0], written[2]);
+        throw;
+    }
+    module.attr("remove_keyword_files")(self.attr("logger"), written[0], written[2]);
+}
+
+py::object fit_transform(py::handle module, py::object self, py::object spark, py::object df,
+                         py::object checkpoint_dir) {
+    nat::check_str_arg(checkpoint_dir, "checkpoint_dir");
+    py::dict wanted;
+    wanted[self.attr("doc_colname")] = py::str("string");
+    // The generator gets the validated frame: a null text has no counterfactual.
+    py::object frame = module.attr("validate_transform_dataframe")(df, wanted);
+    if (frame.attr("count")().cast<long long>() <= 0) nat::raise(module.attr("ArgumentsError"), py::str(kEmptyFrame));
+    if (!checkpoint_dir.is_none()) spark.attr("sparkContext").attr("setCheckpointDir")(checkpoint_dir);
+
+    py::object logger = self.attr("logger");
+    py::object attribute = self.attr("attribute_to_perturb");
+    nat::log(logger, "info", "fit_transform",
+             py::str("Generating perturbations for protected attribute {} from the text data").format(attribute));
+    py::object perturbed = self.attr("text_pert").attr("fit_transform")(frame);
+    nat::log(logger, "info", "fit_transform", py::str("Displaying the Dataframe"));
+    perturbed.attr("show")(2);
+    nat::log(logger, "info", "fit_transform",
+             py::str("Completed the protected attribute perturbation for {} from the text data").format(attribute));
+    return perturbed;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(perturbations, m) {
+    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    m.attr("ArgumentsError") = py::module_::import("orvanta.common.utils.faultcodes").attr("ArgumentsError");
+    py::module_ motifkit = py::module_::import("orvanta.metrics.fairness.transformers.motifkit");
+    m.attr("PatternUtils") = motifkit.attr("PatternUtils");
+    m.attr("write_keyword_files") = motifkit.attr("write_keyword_files");
+    m.attr("remove_keyword_files") = motifkit.attr("remove_keyword_files");
+    m.attr("check_metadata_file_names") = motifkit.attr("check_metadata_file_names");
+    m.attr("validate_transform_dataframe") =
+        py::module_::import("orvanta.metrics.fairness.util.tablehelpers").attr("validate_transform_dataframe");
+    m.attr("VEQTransformer") =
+        py::module_::import("orvanta.metrics.fairness.transformers.transformer").attr("VEQTransformer");
+    py::handle module = m;
+    py::list default_keep_cols;
+
+    nat::ClassBuilder("VEQTextPerturbations", m, kClassDoc)
+        .base(m.attr("VEQTransformer"))
+        .method(
+            "__init__",
+            [module](py::object self, py::object doc_colname, py::object attribute_to_perturb,
+                     py::object protected_attributes_metadata, py::object protected_attributes_keywords,
+                     py::object keep_cols, py::object normalize_document) {
+                init(module, self, doc_colname, attribute_to_perturb, protected_attributes_metadata,
+                     protected_attributes_keywords, keep_cols, normalize_document);
+            },
+            nullptr, py::arg("self"), py::arg("doc_colname"), py::arg("attribute_to_perturb"),
+            py::arg("protected_attributes_metadata") = py::none(),
+            py::arg("protected_attributes_keywords") = py::none(), py::arg("keep_cols") = default_keep_cols,
+            py::arg("normalize_document") = true)
+        .method(
+            "fit_transform",
+            [module](py::object self, py::object spark, py::object df, py::object checkpoint_dir) {
+                return fit_transform(module, self, spark, df, checkpoint_dir);
+            },
+            "\"normalized_text\", \"counterfactual_text\" and the keep columns, for every row with a text.",
+            py::arg("self"), py::arg("spark"), py::arg("df"), py::arg("checkpoint_dir") = py::none())
+        .build();
+}

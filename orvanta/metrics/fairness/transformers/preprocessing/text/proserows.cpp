@@ -1,0 +1,159 @@
+// The protected-attribute extraction transformer: checks its settings and the input frame, merges user keywords into
+// private copies of the metadata files, and runs the toolkit's extraction estimator.
+#include "interop/interop.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+constexpr const char *kLoggerName = "orvanta.metrics.fairness.transformers.preprocessing.text.proserows";
+constexpr const char *kEmptyFrame = "Data Frame is empty or does not have valid data in it";
+constexpr const char *kClassDoc =
+    "Extracts protected attributes (gender) from a text column as a group value and label shares per document.\n\n"
+    "Normalisation (recommended) lower-cases the documents and replaces every character that is not a word "
+    "character, a digit, white space, \".\", \",\", \":\" or \";\" by a blank. Tokens follow the default tokenizer, "
+    "which splits neither contractions nor quoted words, so such forms are listed as they appear in the text. Only "
+    "single-word patterns count for an attribute; exclusions may hold phrases. All patterns are lower case.\n\n"
+    "Keywords given by the caller go into copies of the metadata files in a private temporary folder that exists only "
+    "while the transformer is built and while `fit_transform` runs.";
+
+py::object estimator_class() {
+    return nat::optional_attr("fairloom.fairness.datasets.prosetabulator", "TextPrepareStructuredData");
+}
+
+py::object build_estimator(py::object self, py::object metadata) {
+    return estimator_class()(metadata, self.attr("doc_colname"), self.attr("keep_cols"),
+                             self.attr("normalize_document"), self.attr("extraction_mode"), self.attr("usage_storage"));
+}
+
+// Runs `body(metadata)` with the keyword copies written for it (or the stored map when there are no keywords), and
+// removes the copies afterwards whatever happens.
+template <typename Body>
+py::object with_keyword_files(py::handle module, py::object self, Body &&body) {
+    py::object keywords = self.attr("protected_attributes_keywords");
+    if (keywords.is_none()) return body(self.attr("protected_attributes_metadata"), py::list());
+    py::tuple written = module.attr("write_keyword_files")(self.attr("protected_attributes"), keywords,
+                                                           self.attr("supported_gender_keyword_labels"), true,
+                                                           self.attr("normalize_document"));
+    try {
+        py::object result = body(written[1], written[2]);
+        module.attr("remove_keyword_files")(self.attr("logger"), written[0], written[2]);
+        return result;
+    } catch (...) {
+        module.attr("remove_keyword_files")(self.attr("logger"), written[0], written[2]);
+        throw;
+    }
+}
+
+void init(py::handle module, py::object self, py::object doc_colname, py::object protected_attributes,
+          py::object extraction_mode, py::object keywords, py::object metadata, py::object keep_cols,
+          py::object normalize_document) {
+    self.attr("logger") = module.attr("MetricLogger")(kLoggerName);
+    self.attr("normalize_document") = normalize_document;
+    self.attr("doc_colname") = doc_colname;
+    self.attr("extraction_mode") = extraction_mode;
+    self.attr("keep_cols") = keep_cols;
+    py::list supported;
+    supported.append(py::str("gender"));
+    py::list labels;
+    labels.append(py::str("male"));
+    labels.append(py::str("female"));
+    self.attr("supported_protected_attributes") = supported;
+    self.attr("supported_gender_keyword_labels") = labels;
+    self.attr("protected_attributes") = protected_attributes;
+    self.attr("protected_attributes_metadata") = metadata;
+    self.attr("protected_attributes_keywords") = keywords;
+    self.attr("tmp_files") = py::list();
+    self.attr("usage_storage") = py::bool_(false);
+
+    if (!nat::truth(protected_attributes)) {
+        self.attr("protected_attributes") = supported;
+    } else {
+        for (py::handle attribute : protected_attributes) {
+            if (!nat::contains(supported, attribute)) {
+                nat::raise(module.attr("ArgumentsError"),
+                           py::str("Protected Attribute {} is not supported for extraction").format(attribute));
+            }
+        }
+    }
+    if (metadata.is_none()) {
+        py::dict standard;
+        standard["gender"] = py::str("gender_words.json");
+        self.attr("protected_attributes_metadata") = standard;
+    } else {
+        module.attr("check_metadata_file_names")(metadata);
+    }
+    self.attr("text_prep_sd") = with_keyword_files(module, self, [self](py::object map, py::object paths) {
+        if (!self.attr("protected_attributes_keywords").is_none()) {
+            self.attr("protected_attributes_metadata") = map;
+            self.attr("tmp_files").attr("extend")(paths);
+        }
+        return build_estimator(self, map);
+    });
+}
+
+py::object fit_transform(py::handle module, py::object self, py::object spark, py::object unstructured_df) {
+    py::dict wanted;
+    wanted[self.attr("doc_colname")] = py::str("string");
+    py::object frame = module.attr("validate_transform_dataframe")(unstructured_df, wanted);
+    if (frame.attr("count")().cast<long long>() <= 0) nat::raise(module.attr("ArgumentsError"), py::str(kEmptyFrame));
+
+    py::object logger = self.attr("logger");
+    py::str attributes(self.attr("protected_attributes"));
+    nat::log(logger, "info", "fit_transform",
+             py::str("Fetching the protected attribute {} from the text data").format(attributes));
+    py::object structured = with_keyword_files(module, self, [&](py::object map, py::object) {
+        // With keywords the copies read at construction are gone: the run reads fresh ones.
+        py::object estimator = self.attr("protected_attributes_keywords").is_none() ? self.attr("text_prep_sd")
+                                                                                    : build_estimator(self, map);
+        py::object result = estimator.attr("fit_transform")(frame);
+        nat::log(logger, "info", "fit_transform", py::str("Displaying the Structured Data"));
+        result.attr("show")(2);
+        return result;
+    });
+    nat::log(logger, "info", "fit_transform",
+             py::str("Completed the protected attribute {} extraction from the text data").format(attributes));
+    return structured;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(proserows, m) {
+    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
+    m.attr("ArgumentsError") = py::module_::import("orvanta.common.utils.faultcodes").attr("ArgumentsError");
+    py::module_ motifkit = py::module_::import("orvanta.metrics.fairness.transformers.motifkit");
+    m.attr("PatternUtils") = motifkit.attr("PatternUtils");
+    m.attr("write_keyword_files") = motifkit.attr("write_keyword_files");
+    m.attr("remove_keyword_files") = motifkit.attr("remove_keyword_files");
+    m.attr("check_metadata_file_names") = motifkit.attr("check_metadata_file_names");
+    m.attr("validate_transform_dataframe") =
+        py::module_::import("orvanta.metrics.fairness.util.tablehelpers").attr("validate_transform_dataframe");
+    m.attr("VEQTransformer") =
+        py::module_::import("orvanta.metrics.fairness.transformers.transformer").attr("VEQTransformer");
+    py::handle module = m;
+    py::list default_attributes, default_keep_cols;
+
+    nat::ClassBuilder("VEQTextPrepareStructuredData", m, kClassDoc)
+        .base(m.attr("VEQTransformer"))
+        .method(
+            "__init__",
+            [module](py::object self, py::object doc_colname, py::object protected_attributes,
+                     py::object extraction_mode, py::object protected_attributes_keywords,
+                     py::object protected_attributes_metadata, py::object keep_cols, py::object normalize_document) {
+                init(module, self, doc_colname, protected_attributes, extraction_mode, protected_attributes_keywords,
+                     protected_attributes_metadata, keep_cols, normalize_document);
+            },
+            nullptr, py::arg("self"), py::arg("doc_colname"), py::arg("protected_attributes") = default_attributes,
+            py::arg("extraction_mode") = "strong_majority", py::arg("protected_attributes_keywords") = py::none(),
+            py::arg("protected_attributes_metadata") = py::none(), py::arg("keep_cols") = default_keep_cols,
+            py::arg("normalize_document") = true)
+        .method(
+            "fit_transform",
+            [module](py::object self, py::object spark, py::object unstructured_df, py::kwargs) {
+                return fit_transform(module, self, spark, unstructured_df);
+            },
+            "The extraction result frame: \"text\", the keep columns, then A + \"_freqs\" and A per attribute.",
+            py::arg("self"), py::arg("spark"), py::arg("unstructured_df"))
+        .build();
+}

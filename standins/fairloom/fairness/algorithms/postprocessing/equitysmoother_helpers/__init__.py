@@ -1,0 +1,1 @@
+"""Stands in for the support package of the individual-fairness post-processor, which is not part of this system."""

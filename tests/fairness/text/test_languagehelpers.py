@@ -1,0 +1,104 @@
+import json
+
+import pytest
+
+from fairloom.fairness import languagehelpers as lh
+
+
+@pytest.fixture
+def folder(tmp_path, write_metadata):
+    write_metadata(tmp_path, "g.json", [
+        {"id": "exclusions", "label": "exclusions", "patterns": ["mother nature"]},
+        {"id": "m1", "label": "male", "patterns": ["he"]},
+        {"id": "f1", "label": "female", "patterns": ["she"]},
+        {"id": "m2", "label": "male", "patterns": ["him"], "note": "ignored"},
+        {"id": "exclusions", "label": "exclusions", "patterns": ["big brother"]},
+    ])
+    write_metadata(tmp_path, "a.json", [
+        {"id": "y", "label": "young", "patterns": ["kid"]},
+        {"id": "o", "label": "old", "patterns": ["elder"]},
+    ])
+    return str(tmp_path)
+
+
+def test_readers_follow_map_and_file_order(folder):
+    metadata = {"gender": "g.json", "age": "a.json"}
+    assert lh.get_token_exceptions(folder, metadata) == ["mother nature", "big brother"]
+    labels = lh.get_pattern_labels(folder, metadata)
+    assert labels == {"gender": ["female", "male"], "age": ["old", "young"]}
+    assert list(labels) == ["gender", "age"]
+    # Every entry of a label counts, as it does for the matcher.
+    assert lh.get_patterns(folder, metadata, labels) == {
+        "gender": {"male": ["he", "him"], "female": ["she"]},
+        "age": {"young": ["kid"], "old": ["elder"]},
+    }
+
+
+def test_one_file_under_two_attributes_gives_its_exceptions_twice(folder):
+    assert lh.get_token_exceptions(folder, {"a": "g.json", "b": "g.json"}) == ["mother nature", "big brother"] * 2
+
+
+def test_chosen_labels_only(folder):
+    assert lh.get_patterns(folder, {"gender": "g.json"}, {"gender": ["male"]}) == {"gender": {"male": ["he", "him"]}}
+
+
+def test_empty_map(folder):
+    assert lh.get_token_exceptions(folder, {}) == []
+    assert lh.get_pattern_labels(folder, {}) == {}
+    assert lh.get_patterns(folder, {}, {}) == {}
+
+
+def test_readers_do_not_change_the_file(folder, tmp_path):
+    before = (tmp_path / "g.json").read_bytes()
+    lh.get_patterns(folder, {"gender": "g.json"}, lh.get_pattern_labels(folder, {"gender": "g.json"}))
+    assert (tmp_path / "g.json").read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    "name, content, error",
+    [
+        ("missing.json", None, FileNotFoundError),
+        ("broken.json", "[{", json.JSONDecodeError),
+        ("nolabel.json", json.dumps([{"id": "x", "patterns": []}]), KeyError),
+    ],
+)
+def test_reader_errors_reach_the_caller(tmp_path, name, content, error):
+    if content is not None:
+        (tmp_path / name).write_text(content)
+    with pytest.raises(error):
+        lh.get_pattern_labels(str(tmp_path), {"gender": name})
+
+
+@pytest.mark.parametrize(
+    "first, second, pairs",
+    [
+        (["w1", "w2"], ["m1", "m2"], {"w1": ["m1"], "w2": ["m2"], "m1": ["w1"], "m2": ["w2"]}),
+        (["w1", "w1"], ["m1", "m2"], {"w1": ["m1", "m2"], "m1": ["w1"], "m2": ["w1"]}),
+        ([], [], {}),
+    ],
+)
+def test_replacement_pairs(first, second, pairs):
+    result = lh.create_replacement_pairs(first, second)
+    assert dict(result) == pairs
+    assert result["absent"] == []
+
+
+def test_unequal_word_lists_are_refused_instead_of_pairing_out_of_step():
+    with pytest.raises(ValueError, match="same length"):
+        lh.create_replacement_pairs(["a1", "a2"], ["b1"])
+
+
+def test_installed_gender_file_is_parallel_lower_case_single_words():
+    import os
+
+    folder = os.path.join(os.path.dirname(lh.__file__), "text_metadata")
+    metadata = {"gender": "gender_words.json"}
+    labels = lh.get_pattern_labels(folder, metadata)
+    assert labels == {"gender": ["female", "male"]}
+    words = lh.get_patterns(folder, metadata, labels)["gender"]
+    female, male = words["female"], words["male"]
+    assert len(female) == len(male) > 0
+    everything = female + male
+    assert len(set(everything)) == len(everything)
+    assert all(w == w.lower() and len(w.split()) == 1 for w in everything)
+    assert all(w == w.lower() for w in lh.get_token_exceptions(folder, metadata))

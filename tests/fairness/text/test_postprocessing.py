@@ -1,0 +1,217 @@
+import pickle
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from fairloom.fairness.algorithms.postprocessing.equitysmoother import IndividualFairnessPostprocessor
+from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import equitysmoother_helper as helper
+from orvanta.common.utils.faultcodes import ArgumentsError
+from orvanta.common.utils.inputchecks import EmptyValue, MissingValue, UnexpectedType
+from orvanta.core.measurehub import MetricManager
+from orvanta.metrics.fairness.transformers.postprocessing.equityprojector import VEQIndividualFairnessPostprocessor
+from scipy.sparse.linalg import spsolve
+from sklearn.exceptions import NotFittedError
+
+JOBS = ["engineer", "nurse", "pilot", "teacher", "chef", "judge"]
+SETTINGS = {"num_classes": 2, "embedder": "hashed_1024", "embedding_dimensions": 1024, "num_sensitive_directions": 1,
+            "tau": 0.5, "theta": 1.0, "lambd": 4.0}
+
+
+@pytest.fixture(scope="module")
+def biased(spark):
+    """Twins differ only in the pronoun; the model favours "he" by 0.6. (1024 buckets: no hash collisions.)"""
+    rows = []
+    for i, job in enumerate(JOBS):
+        rows.append((2 * i, f"she is a fine {job}", f"he is a fine {job}", "[0.8, 0.2]"))
+        rows.append((2 * i + 1, f"he is a fine {job}", f"she is a fine {job}", "[0.2, 0.8]"))
+    return spark.createDataFrame(rows, "row int, text string, twin string, score string")
+
+
+COLUMNS = {"original_text": "text", "counterfactual_text": "twin", "yhat": "score"}
+SCORED = {"original_text": "text", "yhat": "score"}
+
+
+@pytest.fixture(scope="module")
+def fitted(spark, biased):
+    configuration = {"configuration": {"fairness": {"metrics_configuration": {
+        "VEQIndividualFairnessPostprocessor": {"params": dict(SETTINGS, index_colname="row"), "columns": COLUMNS}}}}}
+    return MetricManager().fit_transformer(spark, configuration, biased, checkpoint_dir="ignored")
+
+
+def probabilities(frame):
+    return {row["idA"]: row["f"] for row in frame.collect()}
+
+
+def test_post_processing_brings_twins_together(spark, biased, fitted):
+    result = fitted.predict_proba(spark, biased.drop("twin"), SCORED)
+    assert result.columns == ["idA", "yhat", "original_embeddings", "fair_proj_original_embeddings", "yhat_logit",
+                              "f", "f_logit"]
+    f = probabilities(result)
+    assert len(f) == 2 * len(JOBS)
+    for i in range(len(JOBS)):
+        she, he = np.array(f[2 * i]), np.array(f[2 * i + 1])
+        assert abs(she[1] - he[1]) < 0.1  # 0.6 apart before
+        assert she.sum() == pytest.approx(1.0)
+
+
+def test_training_rows_are_stored_by_index(fitted):
+    stored = fitted.equityprojectorp.df_pd_
+    assert list(stored.columns) == ["idA", "fair_proj_original_embeddings", "f", "f_logit"]
+    assert sorted(stored["idA"]) == list(range(2 * len(JOBS)))
+
+
+def test_pickled_transformer_predicts_the_same(spark, biased, fitted):
+    again = pickle.loads(pickle.dumps(fitted))
+    assert probabilities(again.predict_proba(spark, biased, SCORED)) == probabilities(
+        fitted.predict_proba(spark, biased, SCORED))
+
+
+def test_new_rows_take_their_neighbours_logits_and_extreme_probabilities_stay_finite(spark, fitted):
+    frame = spark.createDataFrame([(100, "she is a fine pilot", [1.0, 0.0]), (101, "unrelated words", [0.0, 1.0])],
+                                  "row long, text string, score array<double>")
+    f = probabilities(fitted.predict_proba(spark, frame, SCORED))
+    assert all(np.isfinite(v).all() for v in f.values())
+    # The twins "she/he is a fine pilot" (rows 4 and 5) project onto the new row: weight 1 each.
+    stored = fitted.equityprojectorp.df_pd_.set_index("idA")["f_logit"]
+    logits = (np.log([1.0, 1e-12]) + 4.0 * (np.array(stored[4]) + np.array(stored[5]))) / (1 + 2 * 4.0)
+    np.testing.assert_allclose(f[100], np.exp(logits) / np.exp(logits).sum(), rtol=1e-9)
+    assert f[101][1] == pytest.approx(1.0)  # no neighbour: the row keeps its own probabilities
+
+
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        ([(1, "a", "b", [0.5, 0.5]), (1, "c", "d", [0.5, 0.5])], "distinct"),
+        ([(1, "a", "b", [0.5, 0.5]), (2, "c", "d", [0.2, 0.3, 0.5])], "num_classes"),
+    ],
+)
+def test_rows_that_would_misalign_are_refused(spark, rows, message):
+    frame = spark.createDataFrame(rows, "row int, original_text string, counterfactual_text string, yhat array<double>")
+    with pytest.raises(ValueError, match=message):
+        IndividualFairnessPostprocessor("row", 2, embedder="h_8", embedding_dimensions=8).fit(spark, frame)
+
+
+def test_predict_before_fit(spark):
+    frame = spark.createDataFrame([(1, "a", [0.5, 0.5])], "row int, original_text string, yhat array<double>")
+    with pytest.raises(NotFittedError):
+        IndividualFairnessPostprocessor("row", 2).predict(spark, frame)
+
+
+def test_estimator_defaults():
+    estimator = IndividualFairnessPostprocessor("i", 0, tau=-1.0)
+    from pyspark import StorageLevel
+
+    assert (estimator.theta, estimator.tau, estimator.lambd, estimator.approx_num_neighbors) == (0.001, -1.0, 1.0, None)
+    assert (estimator.num_sensitive_directions, estimator.embedder, estimator.embedding_dimensions) == (
+        25, "sent_small_bert_L2_128", 128)
+    assert (estimator.embedder_path, estimator.n_jobs_graph_creation, estimator.batch_coo_num_iters,
+            estimator.batch_coo_grad_tol) == (None, -1, 10000, 1e-06)
+    assert estimator.persist_storage_level == StorageLevel.DISK_ONLY
+
+
+# ---- the transformer's checks --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "changes, error",
+    [
+        ({"tau": 1}, UnexpectedType),
+        ({"num_classes": None}, MissingValue),
+        ({"num_classes": 2.0}, UnexpectedType),
+        ({"embedder": ""}, EmptyValue),
+        ({"index_colname": 5}, UnexpectedType),
+        ({"embedder": None}, ArgumentsError),
+        ({"batch_coo_grad_tol": 0}, UnexpectedType),
+    ],
+)
+def test_parameter_checks(changes, error):
+    parameters = dict({"index_colname": "i", "num_classes": 2}, **changes)
+    with pytest.raises(error):
+        VEQIndividualFairnessPostprocessor(**parameters)
+
+
+def test_optional_parameters_pass():
+    transformer = VEQIndividualFairnessPostprocessor("i", 2, approx_num_neighbors=None, embedder=None,
+                                                     embedder_path="/some/table.npz")
+    assert transformer.equityprojectorp.embedder_path == "/some/table.npz"
+    assert transformer.index_colname == "i"
+
+
+def test_transformer_call_rules(spark, biased):
+    transformer = VEQIndividualFairnessPostprocessor("row", 2)
+    with pytest.raises(TypeError, match="columns"):
+        transformer.fit(spark, biased, columns=["text"])
+    with pytest.raises(NotImplementedError, match="'fit_transform' is not supported"):
+        transformer.fit_transform(spark, biased)
+    with pytest.raises(ArgumentsError, match="Column original_text not found"):
+        transformer.predict_proba(spark, biased)
+    with pytest.raises(TypeError):
+        transformer.predict_proba(spark, biased, SCORED, checkpoint_dir="x")
+    empty = biased.where("row < 0")
+    with pytest.raises(ArgumentsError, match="Data Frame is empty"):
+        transformer.fit(spark, empty, COLUMNS)
+
+
+def test_unparsable_scores_are_dropped_before_fitting(spark):
+    frame = spark.createDataFrame(
+        [(1, "she is a pilot", "he is a pilot", "[0.4, 0.6]"), (2, "he is a pilot", "she is a pilot", "[0.6, 0.4]"),
+         (3, "she sings", "he sings", "not a list")],
+        "row int, original_text string, counterfactual_text string, yhat string")
+    transformer = VEQIndividualFairnessPostprocessor("row", 2, embedder="h_16", embedding_dimensions=16,
+                                                     num_sensitive_directions=1)
+    assert transformer.fit(spark, frame) is transformer
+    assert sorted(transformer.equityprojectorp.df_pd_["idA"]) == [1, 2]
+
+
+# ---- support functions ---------------------------------------------------------------------------------------------
+
+
+def test_extracted_rows_come_in_ascending_index_order(spark):
+    frame = spark.createDataFrame([(3, [3.0]), (1, [1.0]), (2, [2.0])], "idA int, v array<double>")
+    indices, n, columns = helper.extract_data(frame, ["v"])
+    assert list(indices) == [1, 2, 3] and n == 3
+    np.testing.assert_array_equal(columns["v"], [[1.0], [2.0], [3.0]])
+
+
+def test_descent_solves_the_smoothing_system():
+    rng = np.random.RandomState(0)
+    x = rng.rand(40, 3)
+    laplacian, tree, tau = helper.graph_laplacian(x, None, 0.5, 2.0, 40, 1)
+    y = rng.randn(40, 2)
+    f = helper.batch_coordinate_descent_py(laplacian, y, 0.7, 10000, 1e-10)
+    exact = spsolve(sp.identity(40, format="csc") + 0.7 * laplacian.tocsc(), y)
+    np.testing.assert_allclose(f, exact, atol=1e-8)
+    # Edges within tau, Gaussian weights, no self loops; rows of a Laplacian sum to zero.
+    distances = np.linalg.norm(x[:, None] - x[None], axis=2)
+    weights = np.where((distances <= 0.5) & (distances > 0), np.exp(-2.0 * distances ** 2), 0.0)
+    np.testing.assert_allclose(laplacian.toarray(), np.diag(weights.sum(1)) - weights, atol=1e-12)
+    assert tau == 0.5 and tree.data.shape == (40, 3)
+
+
+@pytest.mark.parametrize("neighbours, tau, edges", [(2, 1.0, 18), (3, 2.0, 34), (50, 7.0, 84)])
+def test_neighbour_count_sets_the_threshold(neighbours, tau, edges):
+    # Points 0..9 on a line: the median distance to the k-th nearest other point (k at most 9).
+    x = np.arange(10, dtype=float).reshape(-1, 1)
+    laplacian, _, threshold = helper.graph_laplacian(x, neighbours, 99.0, 1.0, 10, 2)
+    assert threshold == tau
+    assert (laplacian.toarray() < 0).sum() == edges
+
+
+def test_out_of_sample_mean():
+    f_train = np.array([[1.0, 0.0], [0.0, 1.0]])
+    inds = [np.array([0, 1]), np.array([], dtype=int)]
+    dists = [np.array([0.0, 1.0]), np.array([])]
+    got = helper.oos_prediction_py(f_train, np.array([[0.0, 0.0], [5.0, 5.0]]), 2, inds, dists, 1.0, 2.0)
+    w = np.array([1.0, np.exp(-1.0)])
+    expected = (2.0 * (w[:, None] * f_train).sum(0)) / (1 + 2.0 * w.sum())
+    np.testing.assert_allclose(got, [expected, [5.0, 5.0]])
+
+
+def test_embedding_table_from_a_local_file(spark, tmp_path):
+    path = tmp_path / "words.npz"
+    np.savez(path, words=np.array(["she", "he"]), vectors=np.array([[1.0, 0.0], [0.0, 1.0]]))
+    frame = spark.createDataFrame([(1, "She", "he", [0.5, 0.5])],
+                                  "idA int, original_text string, counterfactual_text string, yhat array<double>")
+    row = helper.obtain_all_embeddings(frame, embedding_model="ignored_4", embedding_model_path=str(path),
+                                       keep_cols=["idA"]).collect()[0]
+    assert row["original_embeddings"] == [1.0, 0.0] and row["counterfactual_embeddings"] == [0.0, 1.0]

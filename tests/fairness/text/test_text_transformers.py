@@ -1,0 +1,117 @@
+import glob
+import os
+import tempfile
+
+import pytest
+from orvanta.common.utils.faultcodes import ArgumentsError
+from orvanta.core.measurehub import MetricManager
+from orvanta.metrics.fairness.transformers.preprocessing.text.perturbations import VEQTextPerturbations
+from orvanta.metrics.fairness.transformers.preprocessing.text.proserows import VEQTextPrepareStructuredData
+
+from fairloom.fairness import languagehelpers
+
+PACKAGE_METADATA = os.path.join(os.path.dirname(languagehelpers.__file__), "text_metadata")
+KEYWORDS = {"gender": {"female": ["Nurse"], "male": ["doctor"]}}
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """Temporary folders of the transformers land here, so the test sees what stays behind."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.fixture
+def texts(spark):
+    return spark.createDataFrame(
+        [("She thanked the nurse", 1), ("The doctor and HIM", 2), (None, 3), ("plain words", 4)], "t string, k int")
+
+
+def run(spark, name, params, frame, **kwargs):
+    configuration = {"configuration": {"fairness": {"metrics_configuration": {name: {"params": params}}}}}
+    return MetricManager().fit_transformer(spark, configuration, frame, **kwargs)
+
+
+def package_files():
+    return sorted(os.listdir(PACKAGE_METADATA))
+
+
+def test_extraction_through_the_manager_with_keywords_leaves_no_file(spark, texts, private_tmp):
+    before = package_files()
+    result = run(spark, "VEQTextPrepareStructuredData",
+                 {"doc_colname": "t", "keep_cols": ["k"], "protected_attributes_keywords": KEYWORDS}, texts)
+    assert result.columns == ["text", "k", "gender_freqs", "gender"]
+    got = {r["k"]: (r["gender"], r["gender_freqs"]) for r in result.collect()}
+    # The row with a null text is dropped; the keywords count.
+    assert got == {1: ("female", [1.0, 0.0]), 2: ("male", [0.0, 1.0]), 4: ("None", [0.0, 0.0])}
+    assert package_files() == before and os.listdir(private_tmp) == []
+
+
+def test_extraction_with_keywords_runs_twice(spark, texts, private_tmp):
+    transformer = VEQTextPrepareStructuredData("t", protected_attributes_keywords=KEYWORDS)
+    assert transformer.protected_attributes_metadata["gender"].startswith(str(private_tmp))
+    for _ in range(2):
+        rows = transformer.fit_transform(spark, texts, checkpoint_dir="ignored").collect()
+        assert [r["gender"] for r in rows] == ["female", "male", "None"]
+    assert os.listdir(private_tmp) == []
+
+
+def test_extraction_defaults(spark):
+    transformer = VEQTextPrepareStructuredData("t")
+    assert transformer.protected_attributes == ["gender"]
+    assert transformer.protected_attributes_metadata == {"gender": "gender_words.json"}
+    estimator = transformer.text_prep_sd
+    assert (estimator.use_storage, estimator.extraction_mode, estimator.keep_cols) == (False, "strong_majority", [])
+
+
+def test_perturbation_through_the_manager_with_keywords(spark, texts, private_tmp, tmp_path):
+    before = package_files()
+    result = run(spark, "VEQTextPerturbations",
+                 {"doc_colname": "t", "attribute_to_perturb": "gender", "keep_cols": ["k"],
+                  "protected_attributes_keywords": KEYWORDS},
+                 texts, checkpoint_dir=str(tmp_path / "ck"))
+    got = {r["k"]: r["counterfactual_text"] for r in result.collect()}
+    # Null texts have no counterfactual and are not passed on.
+    assert got == {1: "he thanked the doctor", 2: "the nurse and her", 4: "plain words"}
+    assert package_files() == before and os.listdir(private_tmp) == []
+    assert glob.glob(str(tmp_path / "ck" / "*"))  # the generator checkpointed into the given folder
+
+
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda: VEQTextPrepareStructuredData("t", ["gender", "race"]), "Protected Attribute race is not supported for extraction"),
+        (lambda: VEQTextPrepareStructuredData("t", ["Gender"]), "Protected Attribute Gender is not supported for extraction"),
+        (lambda: VEQTextPerturbations("t", "Gender"), "Protected Attribute Gender is not supported for perturbation"),
+        (lambda: VEQTextPerturbations("t", "gender", {"gender": "../../x.json"}), "bare file name"),
+        (lambda: VEQTextPrepareStructuredData("t", protected_attributes_metadata={"gender": "/etc/hosts"}), "bare file name"),
+        (lambda: VEQTextPerturbations("t", "gender", protected_attributes_keywords={"gender": {"male": ["x"]}}),
+         "must name both labels"),
+    ],
+)
+def test_construction_errors(build, message, private_tmp):
+    with pytest.raises(ArgumentsError, match=message.replace("(", r"\(")):
+        build()
+    assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize("transformer", [lambda: VEQTextPrepareStructuredData("t"),
+                                         lambda: VEQTextPerturbations("t", "gender")])
+def test_frames_without_texts_are_refused(spark, transformer):
+    frame = spark.createDataFrame([(None, 1)], "t string, k int")
+    with pytest.raises(ArgumentsError, match="Data Frame is empty or does not have valid data in it"):
+        transformer().fit_transform(spark, frame)
+    with pytest.raises(ArgumentsError, match="Column t not found"):
+        transformer().fit_transform(spark, frame.drop("t"))
+
+
+def test_perturbation_call_rules(spark, texts):
+    transformer = VEQTextPerturbations("t", "gender")
+    with pytest.raises(TypeError, match="checkpoint_dir"):
+        transformer.fit_transform(spark, texts, checkpoint_dir=3)
+    with pytest.raises(TypeError):
+        transformer.fit_transform(spark, texts, is_job=True)
+    with pytest.raises(NotImplementedError, match="'fit' is not supported"):
+        transformer.fit(spark, texts)
