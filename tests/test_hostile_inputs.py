@@ -7,6 +7,8 @@ import textwrap
 
 import numpy as np
 import pytest
+from fairloom.annotate import _textkernels as textkernels
+from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import _smoothing as smoothing
 from fairloom.fairness.metrics import _kernels as kernels
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
@@ -32,6 +34,10 @@ CASES = [
     ("scan codes of text", lambda: scan([["a"]], *ONE_CELL[1:]), ValueError, "argument 'codes' cannot be read as int32"),
     ("ridge of text", lambda: PositiveCoefficientsRegressor().fit([["a"]], [1.0]), ValueError,
      "argument 'X' cannot be read as float64"),
+    ("text offsets of text", lambda: textkernels.normalize(["a"], None, None), ValueError,
+     "argument 'offsets' cannot be read as int64"),
+    ("smoothing graph of text", lambda: smoothing.laplacian_descent(["x"], [], [], [[1.0]], 1.0, 10, 1e-9),
+     ValueError, "argument 'indptr' cannot be read as int64"),
     ("ridge target of text", lambda: PositiveCoefficientsRegressor().fit([[1.0]], ["a"]), ValueError,
      "argument 'y' cannot be read as float64"),
     # sizes taken from arguments
@@ -47,7 +53,11 @@ CASES = [
      "argument 'cardinality' asks for"),
     ("ridge of 60000 empty columns", lambda: PositiveCoefficientsRegressor().fit(np.zeros((0, 60000)), []),
      ValueError, "argument 'X' asks for 60000 x 60000 elements of 8 bytes"),
+    ("embedding width beyond memory", lambda: textkernels.embed_hashed([0, 1], b"a", None, 2**62), ValueError,
+     "argument 'dims' asks for 1 x 4611686018427387904 elements of 8 bytes"),
     # caller text
+    ("surrogate match pattern", lambda: textkernels.Matcher([["\udcff"]]), ValueError,
+     "argument 'every pattern list' is not valid text"),
     ("surrogate scoring function", lambda: scan(*ONE_CELL, score=SURROGATE), ValueError,
      "argument 'score_function' is not valid text: 'utf-8' codec can't encode"),
     ("undecodable bytes as scoring function", lambda: scan(*ONE_CELL, score=b"\xff"), ValueError,
@@ -113,8 +123,17 @@ def test_column_preparation_without_a_spark_session_says_so():
     assert done.stdout.strip() == "ok", done.stderr[-2000:]
 
 
-# Calls that would run for hours: two billion scan restarts; three thousand prototypes picked among six thousand.
+# Calls that would run for hours: two billion scan restarts; three thousand prototypes picked among six thousand; two
+# billion smoothing sweeps that no tolerance ends.
 LONG_CALLS = {
+    "graph smoothing": """
+        import numpy as np
+        from scipy import sparse
+        from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import _smoothing
+        graph = sparse.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(20000, 20000)).tocsr()
+        _smoothing.laplacian_descent(graph.indptr, graph.indices, graph.data, np.ones((20000, 2)), 1.0, 2**31 - 1,
+                                     -1.0)
+    """,
     "subset scan": """
         from fairloom.fairness.metrics import _kernels
         _kernels.subset_scan([[0, 1], [1, 0]], [2, 2], [5.0, 4.0], [3.0, 1.0], [0.4, 0.3], "Bernoulli", True, 0.2,

@@ -53,12 +53,16 @@ void radius_block(const double *products, std::size_t block_rows, std::size_t co
 constexpr double kRelaxation = 1.5;
 
 DescentResult laplacian_descent(const Csr &l, const double *y, std::size_t classes, double lambda, int max_iterations,
-                                double gradient_tolerance, double *f) {
+                                double gradient_tolerance, double *f, const std::function<bool()> &interrupted) {
     std::copy(y, y + l.rows * classes, f);
     std::vector<double> sum(classes);
     DescentResult result;
     result.max_gradient = max_gradient(l, y, f, classes, lambda, sum);
     while (result.iterations < max_iterations && result.max_gradient > gradient_tolerance) {
+        if (interrupted && interrupted()) {
+            result.interrupted = true;
+            return result;
+        }
         // A row's gradient just before its update is (1 + lambda L_ii) (f_old - f_new): the sweep measures it for
         // free, and a sweep in which every one stays within the tolerance ends the descent.
         double worst = 0.0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace orvanta_native::textfair {
@@ -24,6 +25,7 @@ struct Csr {
 struct DescentResult {
     int iterations = 0;
     double max_gradient = 0.0;
+    bool interrupted = false;  // `interrupted` answered true before a sweep: f holds the last finished sweep
 };
 
 // Edges of a radius graph from one block of inner products: products[a * cols + b] = x_(row_start + a) .
@@ -38,8 +40,10 @@ void radius_block(const double *products, std::size_t block_rows, std::size_t co
 // Solves (I + lambda L) F = Y by block Gauss-Seidel sweeps over the rows (each row updates all `classes` columns at
 // once), starting from F = Y; stops after `max_iterations` sweeps or once every entry of the gradient
 // (F - Y) + lambda L F is within `gradient_tolerance`. y and f: rows x classes, row-major.
+// `interrupted` is asked before each sweep (the caller's Ctrl-C); true stops the descent.
 DescentResult laplacian_descent(const Csr &laplacian, const double *y, std::size_t classes, double lambda,
-                                int max_iterations, double gradient_tolerance, double *f);
+                                int max_iterations, double gradient_tolerance, double *f,
+                                const std::function<bool()> &interrupted = {});
 
 // For each new row t with neighbours j (training rows, at distances d_tj):
 // f_t = (y_t + lambda sum_j w_tj f_j) / (1 + lambda sum_j w_tj), w_tj = gaussian_weight(d_tj, theta).

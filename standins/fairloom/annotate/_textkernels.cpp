@@ -2,6 +2,7 @@
 // released while a kernel runs. A text column is given as (offsets, data, valid): int64 offsets of n + 1 entries,
 // the UTF-8 bytes (any buffer, or None when every text is empty) and a byte per row (None: no nulls).
 #include "kernels/text/textkernels.hpp"
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
 
 #include <pybind11/numpy.h>
@@ -30,8 +31,7 @@ struct Column {
 
 std::unique_ptr<Column> column_arg(py::handle offsets, py::handle data, py::handle valid) {
     auto column = std::make_unique<Column>();
-    column->offsets = Array<std::int64_t>::ensure(offsets);
-    if (!column->offsets) throw py::error_already_set();
+    column->offsets = nat::array_arg<std::int64_t>(offsets, "offsets");
     if (column->offsets.ndim() != 1 || column->offsets.size() < 1)
         nat::raise(PyExc_ValueError, "offsets must be a one-dimensional array of at least one entry");
     std::size_t rows = static_cast<std::size_t>(column->offsets.size() - 1);
@@ -48,8 +48,7 @@ std::unique_ptr<Column> column_arg(py::handle offsets, py::handle data, py::hand
         nat::raise(PyExc_ValueError, "data is missing for non-empty texts");
     }
     if (!valid.is_none()) {
-        column->valid = Array<std::uint8_t>::ensure(valid);
-        if (!column->valid) throw py::error_already_set();
+        column->valid = nat::array_arg<std::uint8_t>(valid, "valid");
         if (static_cast<std::size_t>(column->valid.size()) != rows)
             nat::raise(PyExc_ValueError, "valid must hold one entry per text");
         column->has_valid = true;
@@ -78,7 +77,7 @@ std::vector<std::string> strings_arg(py::handle values, const char *name) {
     std::vector<std::string> out;
     for (py::handle value : values) {
         if (!PyUnicode_Check(value.ptr())) nat::raise(PyExc_TypeError, std::string(name) + " must hold texts only");
-        out.push_back(value.cast<std::string>());
+        out.push_back(nat::utf8_text(value, name));
     }
     return out;
 }
@@ -112,8 +111,7 @@ ORVANTA_MODULE(_textkernels, m) {
             auto column = column_arg(offsets, data, valid);
             Array<std::int32_t> shifts;
             if (!shift.is_none()) {
-                shifts = Array<std::int32_t>::ensure(shift);
-                if (!shifts) throw py::error_already_set();
+                shifts = nat::array_arg<std::int32_t>(shift, "shift");
                 if (static_cast<std::size_t>(shifts.size()) != column->view.rows)
                     nat::raise(PyExc_ValueError, "shift must hold one entry per text");
             }
@@ -157,6 +155,7 @@ ORVANTA_MODULE(_textkernels, m) {
         [](py::object offsets, py::object data, py::object valid, py::ssize_t dims) {
             if (dims < 1) nat::raise(PyExc_ValueError, "dims must be at least 1");
             auto column = column_arg(offsets, data, valid);
+            nat::check_allocation({column->view.rows, static_cast<std::size_t>(dims)}, sizeof(double), "dims");
             Array<double> out = embedding_array(column->view.rows, static_cast<std::size_t>(dims));
             double *target = out.mutable_data();
             {
@@ -172,8 +171,7 @@ ORVANTA_MODULE(_textkernels, m) {
         "embed_table",
         [](py::object offsets, py::object data, py::object valid, py::object words, py::object vectors) {
             auto column = column_arg(offsets, data, valid);
-            Array<double> table = Array<double>::ensure(vectors);
-            if (!table) throw py::error_already_set();
+            Array<double> table = nat::array_arg<double>(vectors, "vectors");
             std::vector<std::string> vocabulary = strings_arg(words, "words");
             if (table.ndim() != 2 || static_cast<std::size_t>(table.shape(0)) != vocabulary.size())
                 nat::raise(PyExc_ValueError, "vectors must be a matrix with one row per word");

@@ -1,6 +1,7 @@
 // ShapExplanation: the SHAP response of one run (local records, record ids, global importances) built from the
 // run's rows and class-first SHAP values, and shap Explanation objects rebuilt from a stored response.
 #include "interop/imports.hpp"
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/shapkernels.hpp"
@@ -150,8 +151,7 @@ py::dict global_explanation(py::handle module, py::object self) {
     Doubles blocks;
     py::ssize_t classes = 0;
     if (n > 0) {
-        blocks = Doubles::ensure(self.attr("shap_values"));
-        if (!blocks) throw py::error_already_set();
+        blocks = nat::array_arg<double>(self.attr("shap_values"), "shap_values");
         int ndim = static_cast<int>(blocks.ndim());
         if (is_regression ? ndim != 2 : ndim != 3)
             nat::raise(PyExc_ValueError, nat::format("The SHAP values must have {} axes for this problem type, not {}.",

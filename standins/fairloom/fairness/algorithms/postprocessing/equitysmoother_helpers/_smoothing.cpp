@@ -1,5 +1,6 @@
 // Python face of the graph-smoothing kernels in native/kernels/textfair, with the GIL released while they run.
 #include "kernels/textfair/smoothing.hpp"
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
 
 #include <pybind11/numpy.h>
@@ -15,8 +16,7 @@ using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 template <typename T>
 Array<T> array_arg(py::handle value, int ndim, const char *name) {
-    Array<T> array = Array<T>::ensure(value);
-    if (!array) throw py::error_already_set();
+    Array<T> array = nat::array_arg<T>(value, name);
     if (array.ndim() != ndim)
         nat::raise(PyExc_ValueError, std::string(name) + " must have " + std::to_string(ndim) + " dimension(s)");
     return array;
@@ -54,10 +54,14 @@ Array<double> descent(py::handle indptr, py::handle indices, py::handle data, py
     tf::Csr laplacian{rows.data(), cols.data(), values.data(), n};
     double *out = f.mutable_data();
     const double *target = targets.data();
+    tf::DescentResult result;
     {
         py::gil_scoped_release release;
-        tf::laplacian_descent(laplacian, target, classes, lambd, max_iterations, tolerance, out);
+        result = tf::laplacian_descent(laplacian, target, classes, lambd, max_iterations, tolerance, out,
+                                       nat::interrupt_check());
     }
+    // A signal handler raised between sweeps (KeyboardInterrupt for Ctrl-C); its error is set.
+    if (result.interrupted) throw py::error_already_set();
     return f;
 }
 
