@@ -56,6 +56,10 @@ CASES = [
     ("embedding width beyond memory", lambda: textkernels.embed_hashed([0, 1], b"a", None, 2**62), ValueError,
      "argument 'dims' asks for 1 x 4611686018427387904 elements of 8 bytes"),
     # caller text
+    ("bare matcher", lambda: len(textkernels.Matcher.__new__(textkernels.Matcher)), TypeError,
+     r"Matcher object is not initialized: create it by calling Matcher\(...\)"),
+    ("matcher method on another object", lambda: textkernels.Matcher.match(object(), [0], None, None), TypeError,
+     "a 'Matcher' object is required"),
     ("surrogate match pattern", lambda: textkernels.Matcher([["\udcff"]]), ValueError,
      "argument 'every pattern list' is not valid text"),
     ("surrogate scoring function", lambda: scan(*ONE_CELL, score=SURROGATE), ValueError,

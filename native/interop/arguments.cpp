@@ -64,13 +64,6 @@ void check_ndim(py::handle array, const char *name, int ndim) {
               format("argument '{}' must have {} dimension{}, not {}", name, ndim, ndim == 1 ? "" : "s", got));
 }
 
-std::size_t checked_count(long long value, const char *name, std::size_t bound) {
-    if (value < 0) raise(PyExc_ValueError, format("argument '{}' must not be negative (got {})", name, value));
-    if (static_cast<unsigned long long>(value) > bound)
-        raise(PyExc_ValueError, format("argument '{}' is larger than the data can need ({} > {})", name, value, bound));
-    return static_cast<std::size_t>(value);
-}
-
 void check_allocation(std::initializer_list<std::size_t> shape, std::size_t item_bytes, const char *name) {
     long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
     std::size_t memory = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)

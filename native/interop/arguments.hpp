@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace orvanta_native {
 
@@ -53,15 +54,25 @@ py::array_t<T, py::array::c_style | py::array::forcecast> array_arg(py::handle v
     return py::reinterpret_steal<Array>(converted.release());
 }
 
-// A count taken from argument `name` that decides a size: ValueError "argument 'name' must not be negative (got
-// <value>)" below zero, ValueError "argument 'name' is larger than the data can need (<value> > <bound>)" above
-// `bound` (what the call's data can use).
-std::size_t checked_count(long long value, const char *name, std::size_t bound);
-
 // Before allocating an array of shape `shape` with elements of `item_bytes` each, sized by argument `name`:
 // ValueError "argument 'name' asks for 60000 x 60000 elements of 8 bytes, more than this machine's memory" where
 // the product overflows or exceeds the physical memory (an allocation that could never succeed).
 void check_allocation(std::initializer_list<std::size_t> shape, std::size_t item_bytes, const char *name);
+
+// The C++ object of `self`, an instance of the py::class_ type bound for T whose __init__ has run. TypeError "<name>
+// object is not initialized" for a bare instance made by `<name>.__new__(<name>)`, which holds no C++ object (its
+// methods would read unset memory), and TypeError for a self of another type.
+template <typename T>
+T &initialized(py::handle self, const char *name) {
+    py::detail::type_info *info = py::detail::get_type_info(typeid(T));
+    if (info == nullptr || !PyObject_TypeCheck(self.ptr(), info->type))
+        throw py::type_error(std::string("a '") + name + "' object is required");
+    auto *instance = reinterpret_cast<py::detail::instance *>(self.ptr());
+    py::detail::value_and_holder holder = instance->get_value_and_holder(info);
+    if (!holder.holder_constructed() || holder.value_ptr() == nullptr)
+        throw py::type_error(std::string(name) + " object is not initialized: create it by calling " + name + "(...)");
+    return *holder.value_ptr<T>();
+}
 
 // A check for Ctrl-C (and other signal handlers) that a kernel running with the GIL released may call between
 // restarts or blocks: it takes the GIL briefly, runs the interpreter's signal handlers and answers true when one of

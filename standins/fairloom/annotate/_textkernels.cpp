@@ -135,10 +135,11 @@ ORVANTA_MODULE(_textkernels, m) {
                  return std::make_unique<tk::Matcher>(lists);
              }),
              py::arg("patterns"))
-        .def("__len__", &tk::Matcher::size)
+        .def("__len__", [](py::handle self) { return nat::initialized<tk::Matcher>(self, "Matcher").size(); })
         .def(
             "match",
-            [](const tk::Matcher &matcher, py::object offsets, py::object data, py::object valid) {
+            [](py::handle self, py::object offsets, py::object data, py::object valid) {
+                const tk::Matcher &matcher = nat::initialized<tk::Matcher>(self, "Matcher");
                 auto column = column_arg(offsets, data, valid);
                 std::vector<std::int32_t> found;
                 {
