@@ -8,7 +8,7 @@ class ExplainConfig:
     def __init__(self, input_data_type=None, metric_types=None, problem_type=None, parameters=None,
                  training_stats=None, features=None, categorical_features=None, numeric_features=None,
                  features_schema=None, prediction_column=None, probability_column=None, meta_fields=None,
-                 training_data=None, label_column=None):
+                 training_data=None, label_column=None, features_indexes=None):
         self.input_data_type = input_data_type
         self.metric_types = [] if metric_types is None else metric_types
         self.problem_type = problem_type
@@ -23,3 +23,6 @@ class ExplainConfig:
         self.meta_fields = [] if meta_fields is None else meta_fields
         self.training_data = training_data
         self.label_column = label_column
+        # Feature name -> its position in `features`.
+        self.features_indexes = ({name: i for i, name in enumerate(self.features)} if features_indexes is None
+                                 else features_indexes)

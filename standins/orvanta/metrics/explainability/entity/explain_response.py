@@ -13,11 +13,14 @@ class Prediction:
 
 
 class ExplanationFeature:
-    def __init__(self, feature_value=None, weight=None, positions=None, raw_weight=None):
+    def __init__(self, feature_value=None, weight=None, positions=None, raw_weight=None, **fields):
         self.feature_value = feature_value
         self.weight = weight
         self.positions = positions
         self.raw_weight = raw_weight
+        # Other explainers' fields (the contrastive ones: feature_name, importance).
+        for name, value in fields.items():
+            setattr(self, name, value)
 
 
 class ErrorTarget:
@@ -83,3 +86,62 @@ class LimeImageExplanationSchema:
         if explanation.error is not None:
             return _error(explanation.error)
         return {"input_features": _plain(explanation.input_features), "predictions": _plain(explanation.predictions)}
+
+
+class PertinentPositive:
+    def __init__(self, features=None):
+        self.features = [] if features is None else features
+
+
+class PertinentNegative:
+    def __init__(self, features=None, prediction=None, probability=None, is_pn_closest_point_to_pp=None):
+        self.features = [] if features is None else features
+        self.prediction = prediction
+        self.probability = probability
+        self.is_pn_closest_point_to_pp = is_pn_closest_point_to_pp
+
+
+class ContrastiveExplanation:
+    def __init__(self, pertinent_positive=None, pertinent_negative=None, error=None):
+        if error is not None and (pertinent_positive is not None or pertinent_negative is not None):
+            raise ValueError("A contrastive explanation holds either its pertinent features or an error, not both.")
+        self.pertinent_positive = pertinent_positive
+        self.pertinent_negative = pertinent_negative
+        self.error = error
+
+
+def _json_ready(value):
+    """Decimal values as floats, NumPy scalars and arrays as plain numbers and lists."""
+    from decimal import Decimal
+
+    import numpy as np
+
+    if isinstance(value, Decimal):
+        return float(value)
+    if isinstance(value, np.ndarray):
+        return [_json_ready(v) for v in value.tolist()]
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, (list, tuple)):
+        return [_json_ready(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _json_ready(v) for k, v in value.items()}
+    return value
+
+
+def _contrastive_features(features):
+    return [{"feature_name": f.feature_name, "feature_value": _json_ready(f.feature_value),
+             "importance": _json_ready(f.importance)} for f in features]
+
+
+class ContrastiveExplanationSchema:
+    def dump(self, explanation):
+        if explanation.error is not None:
+            return _error(explanation.error)
+        positive, negative = explanation.pertinent_positive, explanation.pertinent_negative
+        return {"pertinent_positive": {"features": _contrastive_features(positive.features if positive else [])},
+                "pertinent_negative": {"features": _contrastive_features(negative.features if negative else []),
+                                       "prediction": _json_ready(negative.prediction if negative else None),
+                                       "probability": _json_ready(negative.probability if negative else None),
+                                       "is_pn_closest_point_to_pp":
+                                           negative.is_pn_closest_point_to_pp if negative else None}}

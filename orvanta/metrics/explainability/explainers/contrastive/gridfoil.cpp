@@ -1,0 +1,700 @@
+// ContrastiveTabularExplainer: per tabular row a pertinent positive and a pertinent negative, found by the
+// contrastive search (pertinentfoil) and the single-feature counterfactual search (onefieldflip) over a model
+// adapter (PertinentfoilModel) on the row's training view (Transaction). The row guard and its error entry are
+// the explainers' shared ones (native/interop/limeparts).
+#include "interop/imports.hpp"
+#include "interop/interop.hpp"
+#include "interop/limeparts.hpp"
+#include "interop/ndarrays.hpp"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace lime = orvanta_native::lime;
+
+namespace {
+
+constexpr const char *kModuleName = "orvanta.metrics.explainability.explainers.contrastive.gridfoil";
+constexpr const char *kPrivate = "_ContrastiveTabularExplainer__";
+constexpr const char *kAdapterPrivate = "_PertinentfoilModel__";
+const lime::RowError kRowError{"QVXES1001E", "There was an error while computing the contrasive explanation. {0}",
+                               "CONTRASTIVE"};
+constexpr const char *kRequired[] = {"base_values", "stds", "maxs", "mins", "categorical_counts"};
+
+using nat::builtin;
+py::object config(py::handle self) { return self.attr("config"); }
+py::object call(py::handle self, const char *prefix, const char *name) {
+    return self.attr((std::string(prefix) + name).c_str());
+}
+
+// container.get(key) for a mapping, None when absent.
+py::object get(py::handle container, py::handle key) {
+    if (container.is_none()) return py::none();
+    return container.attr("get")(key);
+}
+
+// A numeric feature whose schema type names an integer type (bigint, Integer, LongType, int64, ...).
+bool integer_typed(py::handle cfg, py::handle name) {
+    py::object schema = cfg.attr("features_schema");
+    if (schema.is_none()) return false;
+    py::object type = get(schema, name);
+    if (type.is_none() || !nat::truth(type)) return false;
+    std::string text = py::str(type).attr("lower")().cast<std::string>();
+    for (const char *marker : {"int", "integer", "long"})
+        if (text.find(marker) != std::string::npos) return true;
+    return false;
+}
+
+// The values as a one-dimensional object array.
+py::array object_vector(const py::list &values) {
+    py::array out = nat::object_matrix(1, py::len(values));
+    for (py::ssize_t i = 0; i < py::len(values); ++i) nat::set_object(out, i, values[i]);
+    return out.attr("reshape")(py::len(values));
+}
+
+// ----------------------------------------------------------------------------------------------------------------
+// Setup
+
+void initialize(py::object self) {
+    py::object parameters = config(self).attr("parameters");
+    py::object entry = nat::truth(parameters) ? get(parameters, py::str("contrastive")) : py::object(py::none());
+    if (!nat::truth(entry)) entry = py::dict();
+    self.attr("single_feature_pn_default") = get(entry, py::str("single_feature_pn_default"));
+    self.attr("enable_single_feature_pn") = get(entry, py::str("enable_single_feature_pn"));
+    self.attr("pertinentfoil_stats") = call(self, kPrivate, "validate_and_get_stats")();
+}
+
+// The value of a per-feature statistic, or `fallback` when it has none (a real 0 stays 0).
+py::object stat_or(py::handle stats, py::ssize_t index, py::object fallback) {
+    py::object value = get(stats, py::int_(index));
+    return value.is_none() ? fallback : value;
+}
+
+py::dict validate_and_get_stats(py::handle mod, py::object self) {
+    py::object cfg = config(self);
+    py::object stats = cfg.attr("training_stats");
+    if (!nat::truth(stats))
+        nat::raise(PyExc_ValueError, "The training statistics are required for executing Contrastive explainer.");
+    py::list required, missing, provided = builtin("list")(stats);
+    for (const char *key : kRequired) {
+        required.append(key);
+        if (!nat::contains(stats, py::str(key))) missing.append(key);
+    }
+    if (py::len(missing) > 0)
+        nat::raise(PyExc_ValueError,
+                   py::str("The training statistics does not have mandatory attributes. Missing attributes are {}. "
+                           "Provided attributes: {}, Required attributes: {}")
+                       .format(missing, provided, required));
+    for (const char *key : kRequired)
+        if (stats[py::str(key)].is_none())
+            nat::raise(PyExc_ValueError, std::string("The value of attribute ") + key + " in training stats is invalid.");
+
+    py::object base = stats["base_values"], stds = stats["stds"], mins = stats["mins"], maxs = stats["maxs"];
+    py::ssize_t n = py::len(base);
+    py::list base_list, std_list, min_list, max_list;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        base_list.append(get(base, py::int_(i)));
+        std_list.append(stat_or(stds, i, py::int_(0)));
+        min_list.append(stat_or(mins, i, py::int_(0)));
+        max_list.append(stat_or(maxs, i, py::int_(1)));
+    }
+    py::object np = mod.attr("np");
+    py::dict record;
+    record["base_values"] = object_vector(base_list);
+    record["stds"] = np.attr("array")(std_list, py::arg("dtype") = "float64");
+    record["mins"] = np.attr("array")(py::make_tuple(min_list), py::arg("dtype") = "float64");
+    record["maxs"] = np.attr("array")(py::make_tuple(max_list), py::arg("dtype") = "float64");
+    // The run registers unseen categories in its own copy: the configuration's counts stay as loaded.
+    py::dict counts;
+    for (auto item : py::dict(stats["categorical_counts"])) counts[item.first] = builtin("dict")(item.second);
+    record["categorical_counts"] = counts;
+
+    py::object features = cfg.attr("features");
+    for (auto item : counts) {
+        py::dict per_category = py::reinterpret_borrow<py::dict>(item.second);
+        py::object name = features[item.first];
+        if (py::len(per_category) == 0)
+            nat::raise(PyExc_ValueError,
+                       py::str("Categorical column {} has no category counts. Contrastive Explanation can not be computed.")
+                           .format(name));
+        py::object largest = builtin("max")(per_category.attr("values")());
+        if (nat::equals(largest, py::int_(1)))
+            nat::raise(PyExc_ValueError,
+                       py::str("Categorical column {} contains all unique values. Contrastive Explanation can not be "
+                               "computed.")
+                           .format(name));
+    }
+    return record;
+}
+
+bool is_supported(py::handle mod, py::object self) {
+    py::object cfg = config(self);
+    if (!cfg.attr("input_data_type").is(mod.attr("InputDataType").attr("STRUCTURED"))) return false;
+    if (!nat::contains(cfg.attr("metric_types"), mod.attr("ExplainabilityMetricType").attr("CONTRASTIVE"))) return false;
+    return !cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
+}
+
+// ----------------------------------------------------------------------------------------------------------------
+// Row loop
+
+py::object prepare_data(py::handle mod, py::object self, py::object data) {
+    py::object cfg = config(self);
+    py::list columns = lime::configured_columns(cfg);
+    if (nat::contains(data.attr("columns"), py::str("controllable_features"))) columns.append("controllable_features");
+    py::object frame = data[columns].attr("copy")();
+    py::object stats = self.attr("pertinentfoil_stats");
+    py::object indexes = cfg.attr("features_indexes");
+    py::object nan = mod.attr("np").attr("nan");
+    // Columns are replaced through assign: a __setitem__ from C++ looks like chained assignment to pandas.
+    py::dict filled;
+    // The filled column keeps its type: no silent downcasting of object columns.
+    py::object quiet = mod.attr("pd").attr("option_context")("future.no_silent_downcasting", true);
+    quiet.attr("__enter__")();
+    for (py::handle name : cfg.attr("numeric_features")) {
+        py::object value = stats["base_values"][indexes[name]];
+        py::list missing;
+        missing.append(nan);
+        try {
+            filled[name] = frame[name].attr("replace")(missing, value);
+        } catch (...) {
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+    }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    if (py::len(filled) > 0) frame = frame.attr("assign")(**filled);
+    py::object counts = get(stats, py::str("categorical_counts"));
+    for (py::handle name : cfg.attr("categorical_features")) {
+        py::object index = indexes[name];
+        py::object per_category = counts[index];
+        for (py::handle value : frame[name].attr("unique")())
+            if (!nat::missing_aware_contains(per_category, value)) per_category[value] = py::int_(1);
+    }
+    return frame;
+}
+
+py::object explain_row(py::handle mod, py::object self, py::object data_row) {
+    py::object explanation = lime::guarded_row(
+        mod, mod.attr("ContrastiveExplanation"), "explain_row",
+        [&]() -> py::object {
+            py::object meta = call(self, kPrivate, "get_meta_values")(py::arg("data_row") = data_row);
+            py::object transaction =
+                mod.attr("Transaction")(py::arg("config") = config(self),
+                                        py::arg("pertinentfoil_stats") = self.attr("pertinentfoil_stats"),
+                                        py::arg("data_row") = data_row);
+            py::object model = mod.attr("PertinentfoilModel")(
+                py::arg("transaction") = transaction, py::arg("scoring_fn") = self.attr("scoring_fn"),
+                py::arg("meta_values") = meta);
+            py::object engine = mod.attr("Pertinentfoil")(
+                py::arg("model") = model, py::arg("base_value") = transaction.attr("base_values"),
+                py::arg("categorical_counts") = transaction.attr("categorical_counts"),
+                py::arg("sd") = transaction.attr("stds"), py::arg("lb") = transaction.attr("lb"),
+                py::arg("ub") = transaction.attr("ub"), py::arg("data_size") = transaction.attr("data_size"),
+                py::arg("debug") = false);
+            py::dict response;
+            call(self, kPrivate, "compute_pp")(py::arg("pertinentfoil") = engine, py::arg("pertinentfoil_resp") = response);
+            call(self, kPrivate, "compute_pn")(py::arg("pertinentfoil") = engine, py::arg("pertinentfoil_resp") = response);
+            return call(self, kPrivate, "get_pertinentfoil_exp")(response, data_row);
+        },
+        kRowError);
+    return mod.attr("ContrastiveExplanationSchema")().attr("dump")(explanation);
+}
+
+py::list explain_data(py::object self, py::object data, py::object scoring_fn) {
+    py::list explanations;
+    self.attr("scoring_fn") = scoring_fn;
+    py::object frame = call(self, kPrivate, "prepare_data")(py::arg("data") = data);
+    py::object explain = self.attr("explain_row");
+    for (py::handle row : frame.attr("to_dict")(py::arg("orient") = "records")) explanations.append(explain(row));
+    return explanations;
+}
+
+// ----------------------------------------------------------------------------------------------------------------
+// Pertinent positive and negative
+
+// The row's values of the transaction's controllable features, as a one-dimensional object array.
+py::array controllable_values(py::handle transaction) {
+    py::object row = transaction.attr("data_row");
+    py::list values;
+    for (py::handle name : transaction.attr("controllable_features")) values.append(row[name]);
+    return object_vector(values);
+}
+
+// The full row, by position: constant features at their feature index (the row's value, or `constant` for the
+// importances), the engine's values in the remaining positions in configured order.
+py::list full_row(py::handle transaction, py::handle engine_values, py::handle constant_importance) {
+    py::list values = builtin("list")(engine_values);
+    py::object cfg = transaction.attr("config");
+    py::ssize_t width = py::len(cfg.attr("features"));
+    py::object constants = transaction.attr("const_features_indexes_dict");
+    py::object row = transaction.attr("data_row");
+    std::vector<py::object> out(static_cast<size_t>(width));
+    std::vector<bool> fixed(static_cast<size_t>(width), false);
+    for (auto item : py::dict(constants)) {
+        py::ssize_t index = nat::as_index(item.second);
+        if (index < 0 || index >= width)
+            nat::raise(PyExc_IndexError, py::str("feature index {} of {} is outside the configured features").format(
+                                             item.second, item.first));
+        fixed[static_cast<size_t>(index)] = true;
+        out[static_cast<size_t>(index)] =
+            constant_importance.is_none() ? py::object(row[item.first]) : py::reinterpret_borrow<py::object>(constant_importance);
+    }
+    py::ssize_t next = 0;
+    for (py::ssize_t p = 0; p < width; ++p) {
+        if (fixed[static_cast<size_t>(p)]) continue;
+        if (next >= py::len(values))
+            nat::raise(PyExc_ValueError, "the search returned fewer values than the row has controllable features");
+        out[static_cast<size_t>(p)] = values[next++];
+    }
+    if (next != py::len(values))
+        nat::raise(PyExc_ValueError, "the search returned more values than the row has controllable features");
+    py::list result;
+    for (auto &value : out) result.append(value);
+    return result;
+}
+
+py::object label_of(py::handle engine, py::handle index) {
+    if (index.is_none()) return py::none();
+    return engine.attr("model").attr("label_map").attr("get")(index);
+}
+
+void compute_pp(py::object engine, py::object response) {
+    py::object transaction = engine.attr("model").attr("transaction");
+    py::object result = engine.attr("explain")(py::arg("test_data") = controllable_values(transaction), py::arg("mode") = "pp");
+    py::list pp = builtin("list")(get(result, py::str("pp")));
+    py::list pp_fi = builtin("list")(get(result, py::str("pp-feature-importance")));
+    py::object closest = get(result, py::str("closest-point-to-pp-with-different-class"));
+    py::object closest_fi = get(result, py::str("feature-imp-closest-point"));
+    py::object zero = py::float_(0.0);
+    if (py::len(pp) > 0) {
+        pp = full_row(transaction, pp, py::none());
+        pp_fi = full_row(transaction, pp_fi, zero);
+    }
+    if (nat::truth(closest)) {
+        closest = full_row(transaction, closest, py::none());
+        if (!closest_fi.is_none()) closest_fi = full_row(transaction, closest_fi, zero);
+    } else {
+        closest = py::none();
+        if (!closest_fi.is_none()) closest_fi = builtin("list")(closest_fi);
+    }
+    response["pp"] = pp;
+    response["pp-feature-importance"] = pp_fi;
+    response["closest-point-to-pp-with-different-class"] = closest;
+    response["feature-imp-closest-point"] = closest_fi;
+    response["different-class"] = label_of(engine, get(result, py::str("different-class")));
+    response["different-class-probability"] = get(result, py::str("different-class-probability"));
+}
+
+bool has_pn(py::handle response) { return nat::truth(get(response, py::str("pn"))); }
+
+void compute_pertinentfoil_pn(py::object engine, py::object response) {
+    if (has_pn(response)) return;
+    py::object transaction = engine.attr("model").attr("transaction");
+    py::object result = engine.attr("explain")(py::arg("test_data") = controllable_values(transaction), py::arg("mode") = "pn");
+    py::object pn = get(result, py::str("pn"));
+    py::object importance = get(result, py::str("pn-feature-importance"));
+    pn = nat::truth(pn) ? py::object(builtin("list")(pn)) : py::object(py::none());
+    if (!importance.is_none()) importance = builtin("list")(importance);
+    if (!pn.is_none()) {
+        pn = full_row(transaction, pn, py::none());
+        if (!importance.is_none()) importance = full_row(transaction, importance, py::float_(0.0));
+    }
+    response["pn"] = pn;
+    response["pn-feature-importance"] = importance;
+    response["pn-class"] = label_of(engine, get(result, py::str("pn-class")));
+    response["pn-probability"] = get(result, py::str("pn-probability"));
+}
+
+void compute_single_feature_pn(py::handle mod, py::object self, py::object engine, py::object response) {
+    if (has_pn(response) || !nat::truth(self.attr("enable_single_feature_pn"))) return;
+    py::object cfg = config(self);
+    py::object model = engine.attr("model");
+    py::object original = model.attr("transaction").attr("data_row");
+    py::dict row = py::dict(original);
+    row["controllable_features"] = cfg.attr("features");
+    py::object view = mod.attr("Transaction")(py::arg("config") = cfg,
+                                              py::arg("pertinentfoil_stats") = self.attr("pertinentfoil_stats"),
+                                              py::arg("data_row") = row);
+    py::object adapter = mod.attr("PertinentfoilModel")(py::arg("transaction") = view,
+                                                         py::arg("scoring_fn") = self.attr("scoring_fn"),
+                                                         py::arg("meta_values") = model.attr("meta_values"));
+    py::object search = mod.attr("SingleFeatureCf")(
+        py::arg("model") = adapter, py::arg("base_values") = view.attr("base_values"),
+        py::arg("categorical_counts") = view.attr("categorical_counts"), py::arg("standard_devs") = view.attr("stds"),
+        py::arg("lower_bounds") = view.attr("lb"), py::arg("upper_bounds") = view.attr("ub"));
+    py::list values;
+    for (py::handle name : cfg.attr("features")) values.append(row[name]);
+    py::object allowed = get(original, py::str("controllable_features"));
+    if (!nat::truth(allowed)) allowed = cfg.attr("features");
+    py::object prediction = py::none();
+    py::object prediction_column = cfg.attr("prediction_column");
+    if (nat::truth(prediction_column)) prediction = get(row, prediction_column);
+    py::object probability_column = cfg.attr("probability_column");
+    if (prediction.is_none() && nat::truth(probability_column)) {
+        py::object probabilities = get(row, probability_column);
+        if (!probabilities.is_none()) prediction = py::int_(mod.attr("np").attr("argmax")(probabilities));
+    }
+    py::object found = search.attr("explain")(py::arg("data") = object_vector(values),
+                                              py::arg("explanation_features") = allowed,
+                                              py::arg("prediction") = prediction);
+    response["pn"] = get(found, py::str("counterfactual"));
+    response["pn-feature-importance"] = get(found, py::str("feature_importance"));
+    response["pn-class"] = get(found, py::str("outcome"));
+    response["pn-probability"] = get(found, py::str("probability"));
+}
+
+void compute_pn(py::object self, py::object engine, py::object response) {
+    py::object contrastive = call(self, kPrivate, "compute_pertinentfoil_pn");
+    py::object single = call(self, kPrivate, "compute_single_feature_pn");
+    bool single_first = nat::truth(self.attr("single_feature_pn_default"));
+    (single_first ? single : contrastive)(py::arg("pertinentfoil") = engine, py::arg("pertinentfoil_resp") = response);
+    (single_first ? contrastive : single)(py::arg("pertinentfoil") = engine, py::arg("pertinentfoil_resp") = response);
+}
+
+// ----------------------------------------------------------------------------------------------------------------
+// Assembly
+
+// Decimal places of a value in positional notation (1e-05 has 5); texts and other values by their one point.
+py::int_ precision(py::handle mod, py::object value) {
+    bool floating = PyFloat_Check(value.ptr()) || nat::is_instance(value, mod.attr("np").attr("floating"));
+    if (floating) {
+        double number = nat::as_double(value);
+        if (!std::isfinite(number)) return py::int_(0);
+        py::object digits = mod.attr("Decimal")(builtin("repr")(py::float_(number)));
+        py::ssize_t exponent = digits.attr("as_tuple")().attr("exponent").cast<py::ssize_t>();
+        return py::int_(exponent < 0 ? -exponent : 0);
+    }
+    py::list pieces = py::str(value).attr("split")(".");
+    return py::int_(py::len(pieces) == 2 ? py::len(pieces[1]) : 0);
+}
+
+py::object reported_value(py::handle mod, py::handle cfg, py::handle name, py::object value, py::handle places) {
+    if (nat::is_instance(value, mod.attr("np").attr("generic"))) value = value.attr("item")();
+    // An integer-typed feature is reported as the integer the model was given.
+    if (integer_typed(cfg, name) && (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) {
+        double number = nat::as_double(value);
+        if (std::isfinite(number)) value = builtin("int")(value);
+    }
+    py::object exact = mod.attr("Decimal")(value);
+    try {
+        return exact.attr("quantize")(mod.attr("Decimal")(10).attr("__pow__")(-places.cast<py::ssize_t>()));
+    } catch (py::error_already_set &error) {
+        // inf, or more digits than the decimal context holds: reported as it is rather than failing the row.
+        if (!error.matches(mod.attr("InvalidOperation"))) throw;
+        return exact;
+    }
+}
+
+py::list pp_pn_features(py::handle mod, py::object self, py::object values, py::object importances,
+                        py::object places) {
+    py::object cfg = config(self);
+    py::object features = cfg.attr("features"), numeric = cfg.attr("numeric_features");
+    py::list out;
+    py::ssize_t n = py::len(values);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object name = features[py::int_(i)].attr("strip")();
+        py::object value = values[py::int_(i)];
+        if (nat::contains(numeric, name)) value = reported_value(mod, cfg, name, value, places[name]);
+        py::object importance = builtin("float")(importances[py::int_(i)]);
+        out.append(mod.attr("ExplanationFeature")(py::arg("feature_name") = name, py::arg("feature_value") = value,
+                                                  py::arg("importance") = importance));
+    }
+    out.attr("sort")(py::arg("key") = mod.attr("attrgetter")("importance"),
+                     py::arg("reverse") = true);
+    return out;
+}
+
+py::object pertinentfoil_exp(py::handle mod, py::object self, py::object response, py::object data_row) {
+    py::object cfg = config(self);
+    py::dict places;
+    py::object get_precision = call(self, kPrivate, "get_precision");
+    for (py::handle name : cfg.attr("numeric_features")) places[name] = get_precision(data_row[name]);
+    py::object features_of = call(self, kPrivate, "get_pp_pn");
+    auto key = [&](const char *k) { return get(response, py::str(k)); };
+    py::object positive = features_of(key("pp"), key("pp-feature-importance"), places);
+    py::object negative = py::list(), prediction = py::none(), probability = py::none(), closest = py::none();
+    if (nat::truth(key("pn"))) {
+        negative = features_of(key("pn"), key("pn-feature-importance"), places);
+        closest = py::bool_(false);
+        prediction = key("pn-class");
+        probability = key("pn-probability");
+    } else if (nat::truth(key("closest-point-to-pp-with-different-class"))) {
+        negative = features_of(key("closest-point-to-pp-with-different-class"), key("feature-imp-closest-point"), places);
+        closest = py::bool_(true);
+        prediction = key("different-class");
+        probability = key("different-class-probability");
+    }
+    return mod.attr("ContrastiveExplanation")(
+        py::arg("pertinent_positive") = mod.attr("PertinentPositive")(positive),
+        py::arg("pertinent_negative") =
+            mod.attr("PertinentNegative")(py::arg("features") = negative, py::arg("prediction") = prediction,
+                                          py::arg("probability") = probability,
+                                          py::arg("is_pn_closest_point_to_pp") = closest));
+}
+
+// ----------------------------------------------------------------------------------------------------------------
+// Training view and model adapter
+
+void transaction_init(py::handle mod, py::object self, py::object cfg, py::object stats, py::object data_row) {
+    py::object np = mod.attr("np");
+    py::object features = cfg.attr("features");
+    py::object listed = get(data_row, py::str("controllable_features"));
+    py::object controllable = nat::truth(listed) ? listed : features;
+    py::dict constants;
+    for (auto item : py::dict(cfg.attr("features_indexes")))
+        if (!nat::contains(controllable, item.first)) constants[item.first] = item.second;
+    py::list constant_indexes = builtin("sorted")(constants.attr("values")());
+    self.attr("const_features_indexes_dict") = constants;
+    self.attr("base_values") = np.attr("delete")(np.attr("ravel")(stats["base_values"]), constant_indexes);
+    self.attr("stds") = np.attr("delete")(np.attr("ravel")(stats["stds"]), constant_indexes);
+    self.attr("lb") = np.attr("delete")(stats["mins"], constant_indexes, py::arg("axis") = 1);
+    self.attr("ub") = np.attr("delete")(stats["maxs"], constant_indexes, py::arg("axis") = 1);
+    py::list names = builtin("list")(features);
+    py::array all = object_vector(names);
+    py::object kept = np.attr("delete")(all, constant_indexes);
+    self.attr("controllable_features") = kept;
+    py::object counts = stats["categorical_counts"];
+    if (py::len(constants) > 0) {
+        py::dict cut;
+        py::object numeric = cfg.attr("numeric_features");
+        py::object indexes = cfg.attr("features_indexes");
+        py::ssize_t position = 0;
+        for (py::handle name : kept) {
+            if (!nat::contains(numeric, name)) cut[py::int_(position)] = counts[indexes[name]];
+            ++position;
+        }
+        counts = cut;
+    }
+    self.attr("categorical_counts") = counts;
+    self.attr("data_size") = py::int_(py::len(kept));
+    self.attr("config") = cfg;
+    self.attr("data_row") = data_row;
+}
+
+void update_label_map(py::object self, py::object predictions, py::object probabilities) {
+    if (predictions.is_none()) return;
+    if (py::len(probabilities) != py::len(predictions)) return;
+    py::object label_map = self.attr("label_map");
+    py::ssize_t n = py::len(predictions);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object row = probabilities[py::int_(i)];
+        if (row.is_none() || py::len(row) == 0) continue;
+        std::vector<double> values = nat::double_vector(row);
+        double top = values[0];
+        for (double v : values) top = v > top ? v : top;
+        size_t hits = 0, at = 0;
+        for (size_t k = 0; k < values.size(); ++k)
+            if (values[k] == top) {
+                if (hits == 0) at = k;
+                ++hits;
+            }
+        if (hits != 1) continue;
+        label_map[py::int_(at)] = predictions[py::int_(i)];
+    }
+}
+
+// A column of the callback's frame typed as pandas would infer it: int64 when every value is an int, float64 when
+// every value is an int or a float (bools excluded), else the values as they are (an object column).
+py::object typed_column(py::handle np, py::object column) {
+    if (column.attr("dtype").attr("kind").cast<std::string>() != "O") return column;
+    bool all_int = true, all_number = true;
+    py::ssize_t n = py::len(column);
+    for (py::handle value : column) {
+        PyObject *v = value.ptr();
+        std::string_view type = Py_TYPE(v)->tp_name;
+        bool is_int = (PyLong_Check(v) && !PyBool_Check(v)) || type.starts_with("numpy.int") ||
+                      type.starts_with("numpy.uint");
+        bool is_float = PyFloat_Check(v) || type.starts_with("numpy.float");
+        all_int = all_int && is_int;
+        all_number = all_number && (is_int || is_float);
+        if (!all_number) break;
+    }
+    if (n == 0 || !all_number) return column;
+    return column.attr("astype")(all_int ? np.attr("int64") : np.attr("float64"));
+}
+
+py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
+    py::object np = mod.attr("np");
+    py::object transaction = self.attr("transaction");
+    py::object cfg = transaction.attr("config");
+    py::object values = np.attr("asarray")(data);
+    py::object controllable = builtin("list")(transaction.attr("controllable_features"));
+    if (nat::as_index(values.attr("ndim")) != 2 ||
+        nat::as_index(values.attr("shape")[py::int_(1)]) != static_cast<py::ssize_t>(py::len(controllable)))
+        nat::raise(PyExc_ValueError,
+                   py::str("The candidate rows must have one column per controllable feature ({}), got shape {}.")
+                       .format(py::len(controllable), values.attr("shape")));
+    py::ssize_t rows = nat::as_index(values.attr("shape")[py::int_(0)]);
+    py::dict positions;
+    py::ssize_t j = 0;
+    for (py::handle name : controllable) positions[name] = py::int_(j++);
+    py::object numeric = cfg.attr("numeric_features");
+    py::object constants = transaction.attr("const_features_indexes_dict");
+    py::object row = transaction.attr("data_row");
+    py::dict columns;
+    for (py::handle name : cfg.attr("features")) {
+        if (nat::contains(positions, name)) {
+            py::object column = values[py::make_tuple(py::slice(0, rows, 1), positions[name])];
+            if (nat::contains(numeric, name) && integer_typed(cfg, name)) {
+                // A float array would cast NaN and inf silently to garbage; object arrays refuse them in int().
+                if (column.attr("dtype").attr("kind").cast<std::string>() == "f" &&
+                    !nat::truth(np.attr("isfinite")(column).attr("all")()))
+                    nat::raise(PyExc_ValueError, py::str("The integer-typed feature {} holds a value that is not a "
+                                                         "finite number.").format(name));
+                column = column.attr("astype")(np.attr("int64"));
+            }
+            columns[name] = typed_column(np, column);
+        } else if (nat::contains(constants, name)) {
+            py::array repeated = nat::object_matrix(1, rows);
+            py::object value = row[name];
+            for (py::ssize_t i = 0; i < rows; ++i) nat::set_object(repeated, i, value);
+            columns[name] = typed_column(np, repeated.attr("reshape")(rows));
+        } else {
+            PyErr_SetObject(PyExc_KeyError, name.ptr());
+            throw py::error_already_set();
+        }
+    }
+    // The dictionary holds the configured features in order; naming them again as columns= costs pandas a slow
+    // reindexing pass, and the columns are typed already.
+    py::object frame = mod.attr("pd").attr("DataFrame")(columns);
+    auto [predictions, probabilities] = lime::call_scoring(self, frame);
+    if (predictions.is_none()) {
+        py::list indexes;
+        for (py::handle probs : probabilities) {
+            std::vector<double> v = nat::double_vector(probs);
+            size_t best = 0;
+            for (size_t k = 1; k < v.size(); ++k)
+                if (v[k] > v[best]) best = k;
+            indexes.append(py::int_(best));
+        }
+        predictions = indexes;
+    }
+    py::object prediction_array = np.attr("asarray")(predictions);
+    py::object probability_array = np.attr("asarray")(probabilities);
+    call(self, kAdapterPrivate, "update_label_map")(prediction_array, probability_array);
+    return py::make_tuple(probability_array, prediction_array);
+}
+
+}  // namespace
+
+ORVANTA_MODULE(gridfoil, m) {
+    py::handle mod = m;
+    const char *records = "orvanta.metrics.explainability.entity.explain_response";
+    nat::imports(m, {{"copy", "deepcopy", "deepcopy"},
+                     {"decimal", "Decimal", "Decimal"},
+                     {"decimal", "InvalidOperation", "InvalidOperation"},
+                     {"collections", "Counter", "Counter"},
+                     {"operator", "attrgetter", "attrgetter"},
+                     {"numpy", nullptr, "np"},
+                     {"pandas", nullptr, "pd"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.metrics.explainability.explainers.contrastive.base_model", "BaseModel", "BaseModel"},
+                     {"orvanta.metrics.explainability.explainers.contrastive.pertinentfoil", "Pertinentfoil",
+                      "Pertinentfoil"},
+                     {"orvanta.metrics.explainability.explainers.contrastive.onefieldflip", "SingleFeatureCf",
+                      "SingleFeatureCf"},
+                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+                     {"orvanta.common.utils.constants", "ProblemType", "ProblemType"},
+                     {"orvanta.common.utils.constants", "InputDataType", "InputDataType"},
+                     {"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                     {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                     {records, "ContrastiveExplanation", "ContrastiveExplanation"},
+                     {records, "ContrastiveExplanationSchema", "ContrastiveExplanationSchema"},
+                     {records, "Error", "Error"},
+                     {records, "ExplanationFeature", "ExplanationFeature"},
+                     {records, "ErrorTarget", "ErrorTarget"},
+                     {records, "PertinentPositive", "PertinentPositive"},
+                     {records, "PertinentNegative", "PertinentNegative"}});
+    m.attr("logger") = m.attr("MetricLogger")(kModuleName);
+
+    nat::ClassBuilder explainer("ContrastiveTabularExplainer", m,
+                                "Class to compute contrastive explanation for structured data.");
+    explainer.base(m.attr("BaseExplainer"))
+        .method(
+            "__init__",
+            [mod](py::object self, py::object explain_config) {
+                mod.attr("BaseExplainer").attr("__init__")(self, explain_config);
+            },
+            nullptr, py::arg("self"), py::arg("explain_config"));
+    auto switch_rule = [](py::object, py::object value) -> py::object {
+        return py::bool_(value.is_none() ? true : nat::truth(value));
+    };
+    lime::add_setting(explainer, "single_feature_pn_default", switch_rule);
+    lime::add_setting(explainer, "enable_single_feature_pn", switch_rule);
+    explainer
+        .method(
+            "is_supported", [mod](py::object self) { return is_supported(mod, self); },
+            "Whether the configuration asks for contrastive explanations of structured classification rows.",
+            py::arg("self"))
+        .method("initialize", &initialize, "Reads the contrastive settings and validates the training statistics.",
+                py::arg("self"))
+        .private_method("__validate_and_get_stats", nat::module_function(&validate_and_get_stats), nullptr, py::arg("self"))
+        .method("explain_data", &explain_data, "Explains every row of the frame: one entry per row.", py::arg("self"),
+                py::arg("data"), py::arg("scoring_fn"))
+        .method(
+            "explain_row", [mod](py::object self, py::object row) { return explain_row(mod, self, row); },
+            "The dumped explanation of one row record, or its error entry.", py::arg("self"), py::arg("data_row"))
+        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"), py::arg("data"))
+        .private_method(
+            "__get_meta_values", [](py::object self, py::object row) { return lime::meta_values(self, row); }, nullptr,
+            py::arg("self"), py::arg("data_row"))
+        .private_method(
+            "__compute_pp", [](py::object, py::object engine, py::object response) { compute_pp(engine, response); },
+            nullptr, py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
+        .private_method(
+            "__compute_pn",
+            [](py::object self, py::object engine, py::object response) { compute_pn(self, engine, response); }, nullptr,
+            py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
+        .private_method(
+            "__compute_pertinentfoil_pn",
+            [](py::object, py::object engine, py::object response) { compute_pertinentfoil_pn(engine, response); },
+            nullptr, py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
+        .private_method(
+            "__compute_single_feature_pn",
+            [mod](py::object self, py::object engine, py::object response) {
+                compute_single_feature_pn(mod, self, engine, response);
+            },
+            nullptr, py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
+        .private_method(
+            "__get_pertinentfoil_exp",
+            [mod](py::object self, py::object response, py::object row) { return pertinentfoil_exp(mod, self, response, row); },
+            nullptr, py::arg("self"), py::arg("pertinentfoil_resp"), py::arg("data_row"))
+        .private_method(
+            "__get_precision", [mod](py::object, py::object value) { return precision(mod, value); }, nullptr, py::arg("self"),
+            py::arg("value"))
+        .private_method(
+            "__get_pp_pn",
+            [mod](py::object self, py::object values, py::object importances, py::object places) {
+                return pp_pn_features(mod, self, values, importances, places);
+            },
+            nullptr, py::arg("self"), py::arg("pp_pn"), py::arg("features_importance"), py::arg("features_precision"))
+        .build();
+
+    nat::ClassBuilder("Transaction", m, "A row's view of the training statistics, cut to its controllable features.")
+        .method("__init__", nat::module_function(&transaction_init), nullptr, py::arg("self"), py::arg("config"),
+                py::arg("pertinentfoil_stats"), py::arg("data_row"))
+        .build();
+
+    nat::ClassBuilder("PertinentfoilModel", m, "The model adapter of one row over the caller's scoring callback.")
+        .base(m.attr("BaseModel"))
+        .method(
+            "__init__",
+            [](py::object self, py::object transaction, py::object scoring_fn, py::object meta_values) {
+                self.attr("transaction") = transaction;
+                self.attr("label_map") = py::dict();
+                self.attr("meta_values") = meta_values;
+                self.attr("scoring_fn") = scoring_fn;
+            },
+            nullptr, py::arg("self"), py::arg("transaction"), py::arg("scoring_fn"), py::arg("meta_values") = py::none())
+        .method("predict", nat::module_function(&adapter_predict),
+                "(class probabilities, predictions) of candidate rows over the controllable features, scored in one "
+                "callback call as full rows.",
+                py::arg("self"), py::arg("data"))
+        .private_method("__update_label_map", &update_label_map, nullptr, py::arg("self"), py::arg("predictions"),
+                        py::arg("probabilities"))
+        .build();
+}

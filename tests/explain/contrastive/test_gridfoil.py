@@ -1,0 +1,362 @@
+import json
+import math
+from decimal import Decimal
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
+from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
+from orvanta.metrics.explainability.explainers.contrastive.gridfoil import (
+    ContrastiveTabularExplainer, PertinentfoilModel, Transaction)
+
+FEATURES = ["x0", "x1", "x2", "city"]
+
+
+def stats(**changes):
+    base = {"base_values": {0: -0.5, 1: 0.0, 2: 0.0, 3: "a"}, "stds": {0: 1.0, 1: 1.0, 2: 1.0},
+            "mins": {0: -2.0, 1: -2.0, 2: -2.0}, "maxs": {0: 2.0, 1: 2.0, 2: 2.0},
+            "categorical_counts": {3: {"a": 5, "b": 3, "c": 2}}}
+    base.update(changes)
+    return base
+
+
+def config(training_stats=None, parameters=None, **changes):
+    fields = dict(input_data_type=InputDataType.STRUCTURED, metric_types=[ExplainabilityMetricType.CONTRASTIVE],
+                  problem_type=ProblemType.BINARY, parameters={} if parameters is None else parameters,
+                  training_stats=stats() if training_stats is None else training_stats, features=list(FEATURES),
+                  categorical_features=["city"], numeric_features=["x0", "x1", "x2"],
+                  features_schema={"x0": "double", "x1": "double", "x2": "bigint", "city": "string"},
+                  prediction_column="prediction", probability_column="probability")
+    fields.update(changes)
+    return ExplainConfig(**fields)
+
+
+class Scorer:
+    """Callback: class "pos" when x0 is positive (softmax over 3 * x0), the other features do not matter."""
+
+    def __init__(self, fail_when=None, labels=True):
+        self.frames = []
+        self.fail_when = fail_when
+        self.labels = labels
+
+    def __call__(self, frame, *meta):
+        self.frames.append((frame.copy(), meta))
+        if self.fail_when is not None and (frame["x1"] == self.fail_when).any():
+            raise RuntimeError("scoring is down")
+        z = 3.0 * frame["x0"].to_numpy(dtype=float)
+        p = 1 / (1 + np.exp(-z))
+        probs = np.column_stack([1 - p, p])
+        return (np.where(p > 0.5, "pos", "neg") if self.labels else None), probs
+
+
+def rows(*x0, x1=0.7, x2=1, city="b"):
+    return pd.DataFrame({"x0": list(x0), "x1": [x1] * len(x0), "x2": [x2] * len(x0), "city": [city] * len(x0),
+                         "prediction": ["pos" if v > 0 else "neg" for v in x0],
+                         "probability": [[0.1, 0.9] if v > 0 else [0.9, 0.1] for v in x0]})
+
+
+def by_name(features):
+    return {f["feature_name"]: f for f in features}
+
+
+# ---------------------------------------------------------------- setup
+
+@pytest.mark.parametrize("training_stats, message", [
+    (None, "The training statistics are required for executing Contrastive explainer."),
+    ({}, "The training statistics are required for executing Contrastive explainer."),
+    ({k: v for k, v in stats().items() if k != "mins"},
+     "The training statistics does not have mandatory attributes. Missing attributes are ['mins']. Provided "
+     "attributes: ['base_values', 'stds', 'maxs', 'categorical_counts'], Required attributes: ['base_values', "
+     "'stds', 'maxs', 'mins', 'categorical_counts']"),
+    (stats(stds=None), "The value of attribute stds in training stats is invalid."),
+    (stats(categorical_counts={3: {"a": 1, "b": 1}}),
+     "Categorical column city contains all unique values. Contrastive Explanation can not be computed."),
+])
+def test_training_statistics_are_checked_with_every_call(training_stats, message):
+    cfg = config()
+    cfg.training_stats = training_stats
+    explainer = ContrastiveTabularExplainer(cfg)  # construction reads nothing
+    with pytest.raises(ValueError) as raised:
+        explainer.explain(data=rows(1.0), scoring_fn=Scorer())
+    assert str(raised.value) == message
+
+
+def test_statistics_record_takes_real_zeros_and_fills_what_is_missing():
+    training_stats = {"base_values": {0: 5.0, 1: "x"}, "stds": {0: 0.0}, "mins": {}, "maxs": {0: 0},
+                      "categorical_counts": {1: {"x": 3, "y": 1}}}
+    explainer = ContrastiveTabularExplainer(config(training_stats=training_stats, features=["n", "c"]))
+    explainer.initialize()
+    record = explainer.pertinentfoil_stats
+    assert record["base_values"].tolist() == [5.0, "x"]
+    assert record["stds"].tolist() == [0.0, 0.0]
+    assert record["mins"].tolist() == [[0.0, 0.0]]
+    assert record["maxs"].tolist() == [[0.0, 1.0]]
+
+
+@pytest.mark.parametrize("parameters, default, enabled", [
+    ({}, True, True), ({"contrastive": None}, True, True), ({"contrastive": {}}, True, True),
+    ({"contrastive": {"single_feature_pn_default": False}}, False, True),
+    ({"contrastive": {"enable_single_feature_pn": 0}}, True, False),
+    ({"contrastive": {"enable_single_feature_pn": "no"}}, True, True),
+])
+def test_switches(parameters, default, enabled):
+    explainer = ContrastiveTabularExplainer(config(parameters=parameters))
+    explainer.initialize()
+    assert (explainer.single_feature_pn_default, explainer.enable_single_feature_pn) == (default, enabled)
+
+
+@pytest.mark.parametrize("changes, supported", [
+    ({}, True), ({"input_data_type": InputDataType.TEXT}, False), ({"input_data_type": "structured"}, False),
+    ({"metric_types": ["lime"]}, False), ({"metric_types": ["contrastive"]}, True),
+    ({"problem_type": ProblemType.REGRESSION}, False),
+])
+def test_is_supported(changes, supported):
+    assert ContrastiveTabularExplainer(config(**changes)).is_supported() is supported
+
+
+# ---------------------------------------------------------------- end to end
+
+def test_linear_model_gets_one_json_ready_explanation_per_row_and_repeats():
+    scorer = Scorer()
+    data = rows(1.2, -0.8)
+    first = ContrastiveTabularExplainer(config()).explain(data=data, scoring_fn=scorer)
+    second = ContrastiveTabularExplainer(config()).explain(data=data, scoring_fn=Scorer())
+    assert first == second and len(first) == 2
+    json.dumps(first)
+    for entry, label in zip(first, ["neg", "pos"]):
+        negative = entry["pertinent_negative"]
+        # One feature decides the class: the single-feature search flips it and names it.
+        assert negative["features"][0]["feature_name"] == "x0" and negative["features"][0]["importance"] == 1.0
+        assert negative["prediction"] == label and negative["is_pn_closest_point_to_pp"] is False
+    positive = by_name(first[0]["pertinent_positive"]["features"])
+    # The deciding feature keeps part of its value; the rest go back to their base values.
+    assert 0 < positive["x0"]["feature_value"] <= 1.2
+    assert positive["x1"]["feature_value"] == 0.0 and positive["city"]["feature_value"] == "a"
+
+
+def test_every_callback_call_gets_one_frame_of_full_typed_rows():
+    scorer = Scorer()
+    explainer = ContrastiveTabularExplainer(config(parameters={"contrastive": {"enable_single_feature_pn": False}}))
+    explainer.explain(data=rows(1.2), scoring_fn=scorer)
+    assert len(scorer.frames) == 202  # 101 for the positive, 101 for the negative
+    for frame, meta in scorer.frames:
+        assert list(frame.columns) == FEATURES and meta == ()
+        assert frame["x0"].dtype == np.float64 and frame["x2"].dtype == np.int64
+    assert {len(f) for f, _ in scorer.frames} == {1, 51}
+
+
+def test_single_feature_search_costs_one_call_plus_its_refinement():
+    scorer = Scorer()
+    ContrastiveTabularExplainer(config()).explain(data=rows(1.2), scoring_fn=scorer)
+    assert 102 <= len(scorer.frames) <= 101 + 1 + 16
+
+
+@pytest.mark.parametrize("default, enabled, calls", [
+    (True, True, range(102, 119)),    # the single-feature search finds one: the contrastive search never runs
+    (True, False, range(202, 203)),
+    (False, True, range(203, 220)),   # the contrastive search finds none above the base value, then one feature
+    (False, False, range(202, 203)),
+])
+def test_switches_order_the_two_pertinent_negative_searches(default, enabled, calls):
+    scorer = Scorer()
+    parameters = {"contrastive": {"single_feature_pn_default": default, "enable_single_feature_pn": enabled}}
+    result = ContrastiveTabularExplainer(config(parameters=parameters)).explain(data=rows(1.2), scoring_fn=scorer)
+    assert len(scorer.frames) in calls
+    negative = result[0]["pertinent_negative"]
+    assert negative["is_pn_closest_point_to_pp"] is (False if enabled else None)
+
+
+def test_a_row_without_controllable_features_gets_an_error_entry():
+    data = rows(1.2).assign(controllable_features=[["height"]])
+    result = ContrastiveTabularExplainer(config()).explain(data=data, scoring_fn=Scorer())
+    assert result[0]["error"]["code"] == "QVXES1001E"
+
+
+def test_a_failing_row_becomes_its_error_entry_and_the_others_go_on():
+    data = pd.concat([rows(1.2), rows(-0.8, x1=0.3), rows(0.9)], ignore_index=True)
+    result = ContrastiveTabularExplainer(config()).explain(data=data, scoring_fn=Scorer(fail_when=0.3))
+    assert "error" not in result[0] and "error" not in result[2]
+    error = result[1]["error"]
+    assert error["code"] == "QVXES1001E"
+    assert error["message"] == "There was an error while computing the contrasive explanation. scoring is down"
+    assert error["vals"] == ["scoring is down"] and error["target"]["name"] == "contrastive"
+
+
+def test_unseen_categories_stay_out_of_the_configuration():
+    cfg = config()
+    data = rows(1.2, city="z")
+    data.loc[len(data)] = data.iloc[0]
+    data.loc[1, "city"] = float("nan")
+    result = ContrastiveTabularExplainer(cfg).explain(data=data, scoring_fn=Scorer())
+    assert cfg.training_stats["categorical_counts"] == {3: {"a": 5, "b": 3, "c": 2}}
+    assert all("error" not in entry for entry in result)
+
+
+def test_missing_numeric_values_take_the_base_value():
+    data = rows(1.2, 0.9)
+    data.loc[1, "x1"] = np.nan
+    scorer = Scorer()
+    ContrastiveTabularExplainer(config(parameters={"contrastive": {"enable_single_feature_pn": False}})).explain(
+        data=data, scoring_fn=scorer)
+    assert not any(f["x1"].isna().any() for f, _ in scorer.frames)
+
+
+def test_preparation_failures_end_the_call():
+    with pytest.raises(KeyError):
+        ContrastiveTabularExplainer(config()).explain(data=rows(1.0).drop(columns=["x2"]), scoring_fn=Scorer())
+    assert ContrastiveTabularExplainer(config()).explain(data=rows(), scoring_fn=Scorer()) == []
+
+
+def test_meta_values_reach_every_callback_call():
+    data = rows(1.2).assign(region=["north"])
+    scorer = Scorer()
+    ContrastiveTabularExplainer(config(meta_fields=["region"])).explain(data=data, scoring_fn=scorer)
+    assert all(meta[0].to_dict(orient="records") == [{"region": "north"}] for _, meta in scorer.frames)
+
+
+# ---------------------------------------------------------------- training view, adapter, assembly
+
+WIDE = ["age", "job", "income", "city"]
+
+
+def wide_config(features_indexes=None):
+    return config(features=list(WIDE), numeric_features=["age", "income"], categorical_features=["job", "city"],
+                  features_schema={"age": "int", "income": "double"}, features_indexes=features_indexes,
+                  training_stats={"base_values": {0: 30, 1: "clerk", 2: 10.0, 3: "rome"},
+                                  "stds": {0: 5.0, 2: 2.0}, "mins": {0: 18, 2: 0.0}, "maxs": {0: 70, 2: 99.0},
+                                  "categorical_counts": {1: {"clerk": 4, "cook": 2}, 3: {"rome": 3, "oslo": 2}}})
+
+
+ROW = {"age": 41, "job": "cook", "income": 12.5, "city": "oslo", "controllable_features": ["job", "income"]}
+
+
+def test_training_view_cuts_the_statistics_to_the_controllable_features():
+    explainer = ContrastiveTabularExplainer(wide_config())
+    explainer.initialize()
+    view = Transaction(config=explainer.config, pertinentfoil_stats=explainer.pertinentfoil_stats, data_row=ROW)
+    assert view.const_features_indexes_dict == {"age": 0, "city": 3}
+    assert view.base_values.tolist() == ["clerk", 10.0] and view.stds.tolist() == [0.0, 2.0]
+    assert view.lb.tolist() == [[0.0, 0.0]] and view.ub.tolist() == [[1.0, 99.0]]
+    assert list(view.controllable_features) == ["job", "income"] and view.data_size == 2
+    assert view.categorical_counts == {0: {"clerk": 4, "cook": 2}}
+
+
+class FixedEngine:
+    def __init__(self, model, answer):
+        self.model = model
+        self.answer = answer
+
+    def explain(self, test_data, mode):
+        return self.answer
+
+
+def test_constant_features_go_back_by_position_whatever_the_index_order():
+    cfg = wide_config(features_indexes={"city": 3, "age": 0, "job": 1, "income": 2})
+    explainer = ContrastiveTabularExplainer(cfg)
+    explainer.initialize()
+    row = dict(ROW, controllable_features=["job", "income"])
+    view = Transaction(config=cfg, pertinentfoil_stats=explainer.pertinentfoil_stats, data_row=row)
+    model = PertinentfoilModel(transaction=view, scoring_fn=None)
+    model.label_map.update({1: "rich"})
+    engine = FixedEngine(model, {"pp": ["clerk", 11.0], "pp-feature-importance": [1.0, 0.5],
+                                 "closest-point-to-pp-with-different-class": ["cook", 20.0],
+                                 "feature-imp-closest-point": [0.0, 3.75], "different-class": 1,
+                                 "different-class-probability": 0.8})
+    response = {}
+    explainer._ContrastiveTabularExplainer__compute_pp(pertinentfoil=engine, pertinentfoil_resp=response)
+    assert response["pp"] == [41, "clerk", 11.0, "oslo"]
+    assert response["pp-feature-importance"] == [0.0, 1.0, 0.5, 0.0]
+    assert response["closest-point-to-pp-with-different-class"] == [41, "cook", 20.0, "oslo"]
+    assert response["feature-imp-closest-point"] == [0.0, 0.0, 3.75, 0.0]
+    assert response["different-class"] == "rich" and response["different-class-probability"] == 0.8
+
+
+def test_adapter_builds_full_rows_casts_integer_columns_and_maps_labels():
+    cfg = wide_config()
+    explainer = ContrastiveTabularExplainer(cfg)
+    explainer.initialize()
+    row = dict(ROW, controllable_features=["age", "job"])
+    view = Transaction(config=cfg, pertinentfoil_stats=explainer.pertinentfoil_stats, data_row=row)
+    seen = []
+
+    def scoring(frame):
+        seen.append(frame)
+        return None, [[0.2, 0.8], [0.5, 0.5], [0.9, 0.1]]
+
+    model = PertinentfoilModel(transaction=view, scoring_fn=scoring)
+    probabilities, predictions = model.predict(np.array([[33.9, "cook"], [-2.5, "clerk"], [40.0, "cook"]],
+                                                        dtype=object))
+    frame = seen[0]
+    assert list(frame.columns) == WIDE and frame["age"].tolist() == [33, -2, 40]
+    assert frame["income"].tolist() == [12.5] * 3 and frame["city"].tolist() == ["oslo"] * 3
+    assert [str(t) for t in frame.dtypes] == ["int64", "object", "float64", "object"]
+    assert predictions.tolist() == [1, 0, 0] and probabilities.shape == (3, 2)
+    assert model.label_map == {1: 1, 0: 0}  # the tied row records nothing
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_adapter_refuses_to_cast_a_missing_value_to_an_integer(value):
+    cfg = wide_config()
+    explainer = ContrastiveTabularExplainer(cfg)
+    explainer.initialize()
+    view = Transaction(config=cfg, pertinentfoil_stats=explainer.pertinentfoil_stats,
+                       data_row=dict(ROW, controllable_features=["age", "income"]))
+    model = PertinentfoilModel(transaction=view, scoring_fn=lambda frame: (None, [[0.5, 0.5]] * len(frame)))
+    with pytest.raises(ValueError, match="age"):
+        model.predict(np.array([[value, 1.0]]))
+
+
+@pytest.mark.parametrize("value, places", [
+    (12.5, 1), (3.0, 1), (3, 0), (0.125, 3), (1e-05, 5), (1.5e-05, 6), (1e16, 0), ("1.2.3", 0), (None, 0),
+    (float("nan"), 0), (np.float64(0.25), 2),
+])
+def test_decimal_places_of_a_row_value(value, places):
+    explainer = ContrastiveTabularExplainer(config())
+    assert explainer._ContrastiveTabularExplainer__get_precision(value) == places
+
+
+@pytest.mark.parametrize("feature, value, places, reported", [
+    ("x0", 3.14159, 1, Decimal("3.1")), ("x0", 0.25, 1, Decimal("0.2")), ("x0", 7.6, 0, Decimal("8")),
+    ("x0", 2.675, 2, Decimal("2.67")), ("x0", np.float64(1.25), 1, Decimal("1.2")),
+    ("x2", 7.6, 0, Decimal("7")),        # integer-typed: the model was given 7
+    ("x2", -2.5, 0, Decimal("-2")),
+    ("x0", float("inf"), 2, Decimal("Infinity")),   # cannot be rounded: reported as it is
+    ("x0", 1e30, 5, Decimal(1e30)),
+    ("city", "12.5", 0, "12.5"),
+])
+def test_reported_values(feature, value, places, reported):
+    explainer = ContrastiveTabularExplainer(config())
+    values = {"x0": 0.0, "x1": 0.0, "x2": 0, "city": "a"}
+    values[feature] = value
+    got = explainer._ContrastiveTabularExplainer__get_pp_pn(
+        [values[f] for f in FEATURES], [0.0, 0.0, 0.0, 0.0], {"x0": places, "x1": 0, "x2": places})
+    assert by_name([vars(f) for f in got])[feature]["feature_value"] == reported
+
+
+def test_features_sorted_by_importance_keep_configured_order_among_equals():
+    explainer = ContrastiveTabularExplainer(config(features=[" x0 ", "x1", "x2", "city"]))
+    got = explainer._ContrastiveTabularExplainer__get_pp_pn([1.0, 2.0, 3, "b"], [0.5, 0.9, 0.5, 0.1],
+                                                          {"x0": 1, "x1": 1, "x2": 0})
+    assert [f.feature_name for f in got] == ["x1", "x0", "x2", "city"]
+    assert got[1].feature_value == Decimal("1.0")
+
+
+@pytest.mark.parametrize("response, prediction, flag, count", [
+    ({"pn": [1.0, 0, 0, "a"], "pn-feature-importance": [1, 0, 0, 0], "pn-class": "pos", "pn-probability": 0.9,
+      "closest-point-to-pp-with-different-class": [2.0, 0, 0, "a"], "different-class": "x"}, "pos", False, 4),
+    ({"pn": None, "closest-point-to-pp-with-different-class": [2.0, 0, 0, "a"],
+      "feature-imp-closest-point": [1, 0, 0, 0], "different-class": "neg", "different-class-probability": 0.7},
+     "neg", True, 4),
+    ({"pn": []}, None, None, 0),
+])
+def test_assembly_falls_back_on_the_closest_point(response, prediction, flag, count):
+    explainer = ContrastiveTabularExplainer(config())
+    response = dict(response, **{"pp": [0.5, 0.0, 1, "a"], "pp-feature-importance": [1.0, 0.0, 0.0, 0.0]})
+    record = explainer._ContrastiveTabularExplainer__get_pertinentfoil_exp(
+        response, {"x0": 0.25, "x1": 1.0, "x2": 3, "city": "a"})
+    negative = record.pertinent_negative
+    assert (negative.prediction, negative.is_pn_closest_point_to_pp, len(negative.features)) == (prediction, flag, count)
+    assert len(record.pertinent_positive.features) == 4
