@@ -109,6 +109,19 @@ py::object member_setting(py::handle enumeration, py::handle value, const char *
     raise(PyExc_ValueError, format(message, listed(value), listed(valid)));
 }
 
+py::list member_list(py::handle enumeration, py::handle values, const char *message) {
+    py::list valid = member_values(enumeration);
+    py::list items = list_of(values);
+    for (py::handle value : items) {
+        bool known = false;
+        for (py::handle candidate : valid) known = known || equals(value, candidate);
+        if (!known) raise(PyExc_ValueError, format(message, listed(values), listed(valid)));
+    }
+    py::list members;
+    for (py::handle value : items) members.append(enumeration(value));
+    return members;
+}
+
 py::str listed(py::handle value) {
     if (PyUnicode_Check(value.ptr())) return py::str(value);
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {

@@ -88,6 +88,11 @@ py::object count_setting(py::handle value, long fallback, bool absolute);
 // and {1} for the valid values, both shown by `listed`) when none does.
 py::object member_setting(py::handle enumeration, py::handle value, const char *message);
 
+// A list setting: the members of `enumeration` named by the items of `values`, in order, duplicates kept;
+// ValueError `message` ({0}: the whole given list, {1}: the valid values, both shown by `listed`) when an item names
+// none. `values` is walked once, so a one-shot iterable gives the same items to the check and to the members.
+py::list member_list(py::handle enumeration, py::handle values, const char *message);
+
 // The values of an enumeration's members, in member order.
 py::list member_values(py::handle enumeration);
 

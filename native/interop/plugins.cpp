@@ -25,11 +25,25 @@ PluginClass::PluginClass(py::module_ &m, const char *name, EnumMember group, Enu
 }
 
 py::object PluginClass::evaluate(EvaluateBody body, const char *doc, bool data_frame_default_none) {
+    return add_evaluate(
+        [body](py::handle module, py::object self, py::object spark, py::object configuration, py::object data_frame,
+               py::object evaluation_request, py::object sources, py::kwargs) {
+            return body(module, self, spark, configuration, data_frame, evaluation_request, sources);
+        },
+        doc, data_frame_default_none);
+}
+
+py::object PluginClass::evaluate(EvaluateKwargsBody body, const char *doc, bool data_frame_default_none) {
+    return add_evaluate(body, doc, data_frame_default_none);
+}
+
+py::object PluginClass::add_evaluate(std::function<EvaluateKwargsSignature> body, const char *doc,
+                                     bool data_frame_default_none) {
     py::handle module = module_;
     auto run = [module, body](py::object self, py::object spark, py::object configuration, py::object data_frame,
-                              py::object evaluation_request, py::object sources, py::kwargs) {
+                              py::object evaluation_request, py::object sources, py::kwargs kwargs) {
         check_evaluate_args(configuration, evaluation_request, sources);
-        return body(module, self, spark, configuration, data_frame, evaluation_request, sources);
+        return body(module, self, spark, configuration, data_frame, evaluation_request, sources, kwargs);
     };
     if (data_frame_default_none)
         builder_.method("evaluate", run, doc, py::arg("self"), py::arg("spark"), py::arg("configuration"),

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <optional>
 #include <source_location>
 
@@ -30,6 +31,11 @@ ClassBuilder &enum_value_method(ClassBuilder &builder, py::handle module, const 
 using EvaluateBody = py::object (*)(py::handle module, py::object self, py::object spark, py::object configuration,
                                     py::object data_frame, py::object evaluation_request, py::object sources);
 
+// The same body with the caller's keyword arguments (scoring callbacks, background data, run switches).
+using EvaluateKwargsBody = py::object (*)(py::handle module, py::object self, py::object spark,
+                                          py::object configuration, py::object data_frame,
+                                          py::object evaluation_request, py::object sources, py::kwargs kwargs);
+
 // The class of a metric plug-in on the module's `Metric`, with no constructor and no fields, for any family: it
 // starts with get_measurebundle_type (the value of `group`) and get_metric_type (the value of `metric`); the
 // plug-in adds its own methods through `builder()` and ends with `evaluate`. The module binds `Metric`,
@@ -48,8 +54,14 @@ public:
     // `data_frame_default_none`, data_frame=None), which checks the argument types before `body` runs and ignores
     // the keyword arguments; then builds the class and registers it with service_provider(Metric).
     py::object evaluate(EvaluateBody body, const char *doc, bool data_frame_default_none = false);
+    // The same for a body that reads the keyword arguments.
+    py::object evaluate(EvaluateKwargsBody body, const char *doc, bool data_frame_default_none = false);
 
 private:
+    using EvaluateKwargsSignature = py::object(py::handle, py::object, py::object, py::object, py::object, py::object,
+                                               py::object, py::kwargs);
+    py::object add_evaluate(std::function<EvaluateKwargsSignature> body, const char *doc, bool data_frame_default_none);
+
     py::module_ module_;
     ClassBuilder builder_;
 };

@@ -54,22 +54,6 @@ py::object at_least_one(const char *what, py::object count, py::handle value) {
     return count;
 }
 
-py::list members_of(py::handle enumeration, py::handle values, const char *message) {
-    py::list valid = lime::member_values(enumeration);
-    // Walked once: a one-shot iterable must give the same elements to the check and to the members.
-    PyObject *copied = PySequence_List(values.ptr());
-    if (copied == nullptr) throw py::error_already_set();
-    py::list items = py::reinterpret_steal<py::list>(copied);
-    for (py::handle value : items) {
-        bool known = false;
-        for (py::handle candidate : valid) known = known || nat::equals(value, candidate);
-        if (!known) nat::raise(PyExc_ValueError, format(message, lime::listed(values), lime::listed(valid)));
-    }
-    py::list members;
-    for (py::handle value : items) members.append(enumeration(value));
-    return members;
-}
-
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     lime::add_setting(builder, "features_count", [](py::object self, py::object value) -> py::object {
         py::int_ n(py::len(config(self).attr("features")));
@@ -93,13 +77,13 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     lime::add_setting(builder, "aggregation_methods", [mod](py::object, py::object value) -> py::object {
         py::object enumeration = mod.attr("GlobalAggregationMethod");
         if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
-        return members_of(enumeration, value, "The aggregation methods {0} are invalid. Valid methods are {1}");
+        return lime::member_list(enumeration, value, "The aggregation methods {0} are invalid. Valid methods are {1}");
     });
     lime::add_setting(builder, "explanation_types", [mod](py::object, py::object value) -> py::object {
         py::object enumeration = mod.attr("ExplanationType");
         if (!nat::truth(value))
             return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
-        return members_of(enumeration, value,
+        return lime::member_list(enumeration, value,
                           "The explanation types {0} are invalid. Valid explanation types are {1}");
     });
 }

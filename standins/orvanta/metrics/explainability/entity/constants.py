@@ -17,6 +17,25 @@ class LimeFeatureSelection(_StrEnum):
 class GlobalAggregationMethod(_StrEnum):
     MEAN_ABS = "mean_abs"
 
+    @classmethod
+    def values(cls):
+        return [member.value for member in cls]
+
+
+class ShapAlgorithm(_StrEnum):
+    KERNEL = "kernel"
+    TREE = "tree"
+
+
+class ShapAggregationMethod(_StrEnum):
+    MEAN_ABS = "mean_abs"
+    MAX_ABS = "max_abs"
+    MEAN_SQ = "mean_sq"
+
+    @classmethod
+    def values(cls):
+        return [member.value for member in cls]
+
 
 # Number of segments the image explainer aims at by default.
 FEATURES_COUNT = 10

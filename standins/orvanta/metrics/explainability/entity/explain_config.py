@@ -5,10 +5,13 @@ Only the fields that the explainers read; every field is a keyword argument with
 
 
 class ExplainConfig:
+    # The column whose values name the explained records (None: no record ids).
+    record_id_column = None
+
     def __init__(self, input_data_type=None, metric_types=None, problem_type=None, parameters=None,
                  training_stats=None, features=None, categorical_features=None, numeric_features=None,
                  features_schema=None, prediction_column=None, probability_column=None, meta_fields=None,
-                 training_data=None, label_column=None, features_indexes=None):
+                 training_data=None, label_column=None, features_indexes=None, class_labels=None):
         self.input_data_type = input_data_type
         self.metric_types = [] if metric_types is None else metric_types
         self.problem_type = problem_type
@@ -26,3 +29,42 @@ class ExplainConfig:
         # Feature name -> its position in `features`.
         self.features_indexes = ({name: i for i, name in enumerate(self.features)} if features_indexes is None
                                  else features_indexes)
+        self.class_labels = class_labels
+
+    @classmethod
+    def load(cls, configuration):
+        """The record of a run configuration: the fields from its "configuration" entry, the parameters from the
+        explainability group's "metrics_configuration" (one copy per metric, so a run's writes stay in the record)."""
+        from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
+
+        if configuration is None:
+            configuration = {}
+        if not isinstance(configuration, dict):
+            raise ValueError(f"The run configuration must be a dictionary, not {type(configuration).__name__}.")
+        settings = configuration.get("configuration") or {}
+        if not isinstance(settings, dict):
+            raise ValueError("The 'configuration' entry of the run configuration must be a dictionary.")
+        metrics = (settings.get("explainability") or {}).get("metrics_configuration") or {}
+        parameters = {key: dict(value) if isinstance(value, dict) else value for key, value in metrics.items()}
+        features = list(settings.get("features") or [])
+        categorical = list(settings.get("categorical_features") or [])
+        numeric = settings.get("numeric_features")
+        input_type = settings.get("input_data_type") or InputDataType.STRUCTURED.value
+        problem_type = settings.get("problem_type")
+        record = cls(
+            input_data_type=InputDataType(input_type),
+            metric_types=[ExplainabilityMetricType(key) for key in metrics if key in set(ExplainabilityMetricType)],
+            problem_type=ProblemType(problem_type) if problem_type is not None else None,
+            parameters=parameters,
+            training_stats=settings.get("training_statistics"),
+            features=features,
+            categorical_features=categorical,
+            numeric_features=list(numeric) if numeric is not None else [f for f in features if f not in categorical],
+            features_schema=dict(settings.get("features_schema") or {}),
+            prediction_column=settings.get("prediction_column"),
+            probability_column=settings.get("probability_column"),
+            meta_fields=list(settings.get("meta_fields") or []),
+            label_column=settings.get("label_column"),
+            class_labels=settings.get("class_labels"))
+        record.record_id_column = settings.get("record_id_column")
+        return record

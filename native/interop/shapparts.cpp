@@ -1,0 +1,140 @@
+#include "interop/shapparts.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <vector>
+
+#include "interop/limeparts.hpp"
+#include "interop/values.hpp"
+#include "kernels/explain/shapkernels.hpp"
+
+namespace orvanta_native::shap {
+
+namespace {
+
+bool is_set(py::handle value) { return !value.is_none() && truth(value); }
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+Doubles doubles(py::handle value, py::handle what) {
+    py::object array;
+    except_exception([&] { array = numpy().attr("asarray")(value, py::arg("dtype") = "float64"); },
+                     [&](py::error_already_set &error) {
+                         HandlingError handling(error);
+                         raise(PyExc_ValueError, format("The importances of {} are not numbers: {}", what,
+                                                        py::str(error.value())));
+                     });
+    return Doubles::ensure(array);
+}
+
+std::pair<Doubles, Doubles> same_shape(py::handle a, py::handle b, py::handle what) {
+    Doubles left = doubles(a, what), right = doubles(b, what);
+    bool same = left.ndim() == right.ndim();
+    for (py::ssize_t d = 0; same && d < left.ndim(); ++d) same = left.shape(d) == right.shape(d);
+    if (!same)
+        raise(PyExc_ValueError,
+              format("The importances of {} cannot be merged: shapes {} and {} differ.", what,
+                     py::tuple(left.attr("shape")), py::tuple(right.attr("shape"))));
+    return {left, right};
+}
+
+}  // namespace
+
+py::object parameters(py::handle module, py::handle config) {
+    py::object all = config.attr("parameters");
+    py::object key = module.attr("ExplainabilityMetricType").attr("SHAP").attr("value");
+    py::object found = is_set(all) ? all.attr("get")(key) : py::object(py::none());
+    return is_set(found) ? found : py::object(py::dict());
+}
+
+bool supports(py::handle module, py::handle self, const char *algorithm_member) {
+    py::object config = self.attr("config");
+    py::object algorithm = parameters(module, config).attr("get")("algorithm");
+    if (!config.attr("input_data_type").is(module.attr("InputDataType").attr("STRUCTURED"))) return false;
+    if (!contains(config.attr("metric_types"), module.attr("ExplainabilityMetricType").attr("SHAP"))) return false;
+    return equals(algorithm, module.attr("ShapAlgorithm").attr(algorithm_member).attr("value"));
+}
+
+void add_list_settings(ClassBuilder &builder, py::handle module) {
+    lime::add_setting(builder, "explanation_types", [module](py::object, py::object value) -> py::object {
+        py::object enumeration = module.attr("ExplanationType");
+        if (!truth(value)) return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
+        return lime::member_list(enumeration, value,
+                                 "The explanation types {0} are invalid. Valid explanation types are {1}");
+    });
+    lime::add_setting(builder, "aggregation_methods", [module](py::object, py::object value) -> py::object {
+        py::object enumeration = module.attr("ShapAggregationMethod");
+        if (!truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
+        return lime::member_list(enumeration, value, "The aggregation methods {0} are invalid. Valid methods are {1}");
+    });
+}
+
+std::pair<py::object, py::object> class_first(py::handle values, py::handle base, bool regression) {
+    py::module_ np = numpy();
+    bool listed_per_class = PyList_Check(values.ptr()) || PyTuple_Check(values.ptr());
+    py::object array = np.attr("asarray")(values);
+    int ndim = array.attr("ndim").cast<int>();
+    if (regression) {
+        // A single output that shap kept on a trailing axis of one.
+        if (ndim == 3 && !listed_per_class && array.attr("shape")[py::int_(2)].cast<py::ssize_t>() == 1)
+            array = array[py::make_tuple(py::ellipsis(), 0)];
+        return {array, base.is_none() ? py::object(py::none()) : py::object(np.attr("ravel")(base)[py::int_(0)])};
+    }
+    py::object bases = base.is_none() ? py::object(py::list()) : py::object(np.attr("atleast_1d")(base).attr("tolist")());
+    if (ndim == 2) return {array[py::make_tuple(py::none(), py::ellipsis())], bases};
+    if (ndim == 3 && !listed_per_class)
+        return {np.attr("ascontiguousarray")(np.attr("transpose")(array, py::make_tuple(2, 0, 1))), bases};
+    return {array, bases};
+}
+
+py::object accumulated_share(py::handle response) {
+    py::object global = response.attr("get")("global_explanation");
+    if (is_set(global)) return global;
+    py::dict share;
+    share["total_records"] = py::int_(py::len(response["local_explanations"]));
+    return share;
+}
+
+RandomStateGuard::RandomStateGuard() : state_(numpy().attr("random").attr("get_state")()) {}
+
+RandomStateGuard::~RandomStateGuard() {
+    // Restored even while an error propagates; a failure to restore must not replace that error.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        numpy().attr("random").attr("set_state")(state_);
+    } catch (...) {
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+void quiet_shap_logger() {
+    py::module_ logging = py::module_::import("logging");
+    logging.attr("getLogger")("shap").attr("setLevel")(logging.attr("WARNING"));
+}
+
+py::object weighted_merge(py::handle a, double wa, py::handle b, double wb, py::handle what) {
+    auto [left, right] = same_shape(a, b, what);
+    Doubles out(left.request().shape);
+    std::size_t n = static_cast<std::size_t>(left.size());
+    {
+        py::gil_scoped_release release;
+        shapkernels::weighted_mean(left.data(), wa, right.data(), wb, n, out.mutable_data());
+    }
+    return out.attr("tolist")();
+}
+
+py::object maximum_merge(py::handle a, py::handle b, py::handle what) {
+    auto [left, right] = same_shape(a, b, what);
+    Doubles out(left.request().shape);
+    std::size_t n = static_cast<std::size_t>(left.size());
+    {
+        py::gil_scoped_release release;
+        shapkernels::elementwise_max(left.data(), right.data(), n, out.mutable_data());
+    }
+    return out.attr("tolist")();
+}
+
+}  // namespace orvanta_native::shap

@@ -1,0 +1,62 @@
+// What the SHAP explainers (kernel, tree) and the SHAP and LIME plug-ins share: the SHAP parameters of a
+// configuration record, the support test, the list settings, the class-first form of shap's outputs, the share of a
+// response that an accumulator collects, the guard around NumPy's global random state, and the merges of partial
+// importance matrices.
+//
+// A module that uses these binds, as module attributes: `ExplainabilityMetricType`, `InputDataType`,
+// `ShapAlgorithm`, `ShapAggregationMethod`, `ExplanationType` (the constants' enumerations).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "interop/interop.hpp"
+
+namespace orvanta_native::shap {
+
+namespace py = pybind11;
+
+// The SHAP entry of config.parameters, or a new empty dictionary when it (or the parameters) is missing or false.
+py::object parameters(py::handle module, py::handle config);
+
+// Structured input (the InputDataType member itself), the SHAP metric type among config.metric_types and the
+// "algorithm" parameter equal to ShapAlgorithm.<algorithm_member>.
+bool supports(py::handle module, py::handle self, const char *algorithm_member);
+
+// The list settings shared by both explainers, as properties over `_explanation_types` and
+// `_aggregation_methods`: empty gives the defaults (LOCAL and GLOBAL; MEAN_ABS), anything else must name members.
+void add_list_settings(ClassBuilder &builder, py::handle module);
+
+// shap's outputs in the form the response builder reads. Regression: rows x features values and one base value.
+// Otherwise class first: classes x rows x features values and a list of one base value per class. shap gives
+// rows x features x classes for a model with several outputs, rows x features and a scalar base for a single-output
+// classifier (one class slice), and a list of per-class arrays in older forms.
+std::pair<py::object, py::object> class_first(py::handle values, py::handle base, bool regression);
+
+// get_data_to_accumulate of both explainers: the response's non-empty "global_explanation", else
+// {"total_records": number of local explanations}.
+py::object accumulated_share(py::handle response);
+
+// NumPy's global random state, saved when built and restored when dropped: shap draws on it, and the explainers
+// reseed it, which must not change the caller's random sequence.
+class RandomStateGuard {
+public:
+    RandomStateGuard();
+    ~RandomStateGuard();
+    RandomStateGuard(const RandomStateGuard &) = delete;
+    RandomStateGuard &operator=(const RandomStateGuard &) = delete;
+
+private:
+    py::object state_;
+};
+
+// Sets the level of the process-wide "shap" logger to WARNING.
+void quiet_shap_logger();
+
+// Two non-empty importance values (a matrix or a flat list of numbers) merged element by element: the mean
+// weighted by `wa` and `wb`, or the maximum. ValueError naming `what` when the shapes differ. Nested lists out.
+py::object weighted_merge(py::handle a, double wa, py::handle b, double wb, py::handle what);
+py::object maximum_merge(py::handle a, py::handle b, py::handle what);
+
+}  // namespace orvanta_native::shap

@@ -1,0 +1,248 @@
+// ShapKernelExplainer: kernel SHAP attributions of structured rows through the caller's scoring callback, one row
+// at a time against a background of at most 100 rows, with meta values passed along and class labels learnt from
+// the scored rows when none are configured.
+#include "interop/imports.hpp"
+#include "interop/interop.hpp"
+#include "interop/limeparts.hpp"
+#include "interop/shapparts.hpp"
+#include "interop/values.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace lime = orvanta_native::lime;
+namespace sh = orvanta_native::shap;
+
+namespace {
+
+constexpr const char *kPrivate = "_ShapKernelExplainer__";
+
+bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
+py::module_ numpy() { return py::module_::import("numpy"); }
+py::object config(py::handle self) { return self.attr("config"); }
+std::string private_name(const char *name) { return std::string(kPrivate) + name; }
+
+bool regression(py::handle module, py::handle self) {
+    return config(self).attr("problem_type").is(module.attr("ProblemType").attr("REGRESSION"));
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Settings
+
+bool is_integer(py::handle value) { return PyLong_Check(value.ptr()); }  // bool is an int subclass: true counts as 1
+
+void add_settings(nat::ClassBuilder &builder, py::handle module) {
+    sh::add_list_settings(builder, module);
+    lime::add_setting(builder, "background_data", [](py::object self, py::object value) -> py::object {
+        py::object frame_type = py::module_::import("pandas").attr("DataFrame");
+        bool empty_frame = nat::is_instance(value, frame_type) && nat::truth(value.attr("empty"));
+        if (value.is_none() || empty_frame)
+            nat::raise(PyExc_ValueError, "The background data is required for executing SHAP Kernel explainer.");
+        if (nat::is_instance(value, frame_type) && py::len(value) > 100)
+            value = py::module_::import("shap").attr("sample")(value, 100);
+        return value[py::list(config(self).attr("features"))];
+    });
+    lime::add_setting(builder, "scoring_fn", [](py::object, py::object value) -> py::object {
+        if (value.is_none())
+            nat::raise(PyExc_ValueError, "The scoring function is required for executing SHAP Kernel explainer.");
+        return value;
+    });
+    lime::add_setting(builder, "link", [](py::object, py::object value) -> py::object {
+        bool known = PyUnicode_Check(value.ptr()) && (nat::equals(value, py::str("identity")) ||
+                                                      nat::equals(value, py::str("logit")));
+        return known ? value : py::object(py::str("identity"));
+    });
+    lime::add_setting(builder, "nsamples", [](py::object, py::object value) -> py::object {
+        if (!is_set(value) || !is_integer(value)) return py::str("auto");
+        return nat::builtin("abs")(nat::builtin("int")(value));
+    });
+    lime::add_setting(builder, "l1_reg", [](py::object, py::object value) -> py::object {
+        return is_set(value) ? value : py::object(py::str("auto"));
+    });
+}
+
+void initialize(py::handle module, py::object self) {
+    py::object parameters = sh::parameters(module, config(self));
+    auto get = [&](const char *key) { return parameters.attr("get")(key); };
+    self.attr("explanation_types") = get("explanation_types");
+    self.attr("background_data") = get("background_data");
+    self.attr("scoring_fn") = get("scoring_fn");
+    self.attr("aggregation_methods") = get("aggregation_methods");
+    self.attr("class_labels") = get("class_labels");
+    self.attr("_class_labels_generated") = py::bool_(false);
+    self.attr("link") = get("link");
+    self.attr("nsamples") = get("perturbations_count");
+    self.attr("l1_reg") = get("l1_reg");
+    self.attr("silent") = nat::contains(parameters, py::str("silent")) ? get("silent") : py::object(py::bool_(true));
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Run
+
+py::object explain_data(py::handle module, py::object self, py::object data) {
+    py::object frame_type = py::module_::import("pandas").attr("DataFrame");
+    if (!nat::is_instance(data, frame_type))
+        nat::raise(PyExc_TypeError, nat::format("The data to explain must be a pandas DataFrame, not {}.",
+                                                py::str(nat::type_name(data))));
+    bool is_regression = regression(module, self);
+    sh::RandomStateGuard random_state;
+    self.attr("meta_df") = self.attr(private_name("get_meta_df").c_str())(py::arg("data") = data);
+    self.attr(private_name("scoring_count").c_str()) = py::int_(-1);
+    // The construction call scores the background with the first row's meta values.
+    self.attr(private_name("row_position").c_str()) = py::int_(0);
+    py::object values = py::none(), base = py::none();
+    if (py::len(data) > 0) {
+        py::object explainer = py::module_::import("shap").attr("KernelExplainer")(
+            py::arg("model") = self.attr(private_name("scoring_fn").c_str()),
+            py::arg("data") = self.attr("background_data"), py::arg("link") = self.attr("link"));
+        py::object rows_first =
+            self.attr(private_name("generate_shap_values").c_str())(py::arg("data") = data, py::arg("explainer") = explainer);
+        auto formed = sh::class_first(rows_first, explainer.attr("expected_value"), is_regression);
+        values = formed.first;
+        base = formed.second;
+    }
+    py::object explanation = module.attr("ShapExplanation")(
+        py::arg("data_rows") = data, py::arg("shap_values") = values, py::arg("base_values") = base,
+        py::arg("config") = config(self), py::arg("algorithm") = module.attr("ShapAlgorithm").attr("KERNEL").attr("value"),
+        py::arg("aggregation_methods") = self.attr("aggregation_methods"),
+        py::arg("class_labels") = self.attr("class_labels"), py::arg("explanation_types") = self.attr("explanation_types"));
+    return explanation.attr("get_response")();
+}
+
+// Rows first: rows x features, or rows x features x outputs. The array is allocated once, from the first row's
+// result, and filled row by row.
+py::object generate_shap_values(py::object self, py::object data, py::object explainer) {
+    py::module_ np = numpy();
+    py::object rows = data[py::list(config(self).attr("features"))].attr("reset_index")(py::arg("drop") = true);
+    py::ssize_t n = py::len(rows);
+    py::object out = py::none();
+    py::object iloc = rows.attr("iloc");
+    py::object seed = np.attr("random").attr("seed");
+    for (py::ssize_t i = 0; i < n; ++i) {
+        self.attr(private_name("row_position").c_str()) = py::int_(i);
+        seed(13);
+        py::object result = explainer.attr("shap_values")(
+            py::arg("X") = iloc[py::slice(i, i + 1, 1)], py::arg("nsamples") = self.attr("nsamples"),
+            py::arg("l1_reg") = self.attr("l1_reg"), py::arg("silent") = self.attr("silent"));
+        // Older shap forms give one array per output: outputs x 1 x features.
+        bool per_output = PyList_Check(result.ptr());
+        py::object row = np.attr("asarray")(result, py::arg("dtype") = "float64");
+        row = per_output ? np.attr("moveaxis")(row, 0, -1)[py::int_(0)] : row[py::int_(0)];
+        if (out.is_none()) {
+            py::list shape;
+            shape.append(py::int_(n));
+            for (py::handle extent : row.attr("shape")) shape.append(extent);
+            out = np.attr("empty")(py::tuple(shape), py::arg("dtype") = "float64");
+        }
+        out[py::int_(i)] = row;
+    }
+    return out;
+}
+
+py::object get_meta_df(py::object self, py::object data) {
+    py::object meta = config(self).attr("meta_fields");
+    if (!is_set(meta)) return py::none();
+    return data[py::list(meta)];
+}
+
+py::object convert_data(py::object self, py::object data) {
+    py::object cfg = config(self);
+    py::object frame = py::module_::import("pandas").attr("DataFrame")(data, py::arg("columns") = cfg.attr("features"));
+    py::object schema = cfg.attr("features_schema");
+    if (!is_set(schema) || !is_set(cfg.attr("numeric_features"))) return frame;
+    for (py::handle name : cfg.attr("numeric_features")) {
+        py::object type_name = schema.attr("get")(name);
+        if (!is_set(type_name)) continue;
+        py::object lowered = py::str(type_name).attr("lower")();
+        bool integer = false;
+        for (const char *word : {"int", "integer", "long"}) integer = integer || nat::contains(lowered, py::str(word));
+        if (!integer || !nat::contains(frame.attr("columns"), name)) continue;
+        py::object column = frame[name];
+        // A column holding NaN has no integer form: it is left as it is.
+        if (nat::truth(column.attr("isna")().attr("any")())) continue;
+        frame[name] = column.attr("astype")("int64");
+    }
+    return frame;
+}
+
+void update_class_labels(py::handle module, py::object self, py::object predictions, py::object probabilities) {
+    if (regression(module, self)) return;
+    py::module_ np = numpy();
+    py::object labels = self.attr("class_labels");
+    if (!is_set(labels)) {
+        py::object first = py::iter(probabilities).attr("__next__")();
+        py::list generated;
+        for (py::ssize_t k = 0; k < py::len(first); ++k) generated.append(py::int_(k));
+        self.attr("class_labels") = generated;
+        self.attr("_class_labels_generated") = py::bool_(true);
+        labels = generated;
+    }
+    if (predictions.is_none() || py::len(predictions) == 0 || !nat::truth(self.attr("_class_labels_generated"))) return;
+    py::list tops = np.attr("argmax")(np.attr("asarray")(probabilities), py::arg("axis") = 1).attr("tolist")();
+    py::list predicted = py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")()) : py::list(predictions);
+    py::ssize_t pairs = std::min(py::len(tops), py::len(predicted));
+    for (py::ssize_t i = 0; i < pairs; ++i) labels[tops[i]] = nat::plain(predicted[i]);
+}
+
+py::object scoring_fn(py::handle module, py::object self, py::object data) {
+    py::object converted = self.attr(private_name("convert_data").c_str())(py::arg("data") = data);
+    py::object meta = self.attr("meta_df");
+    py::object result;
+    if (meta.is_none()) {
+        result = self.attr("scoring_fn")(converted);
+    } else {
+        // The meta values of the row being explained (shap scores a row once or twice, depending on how many of
+        // its features differ from the background), the first row's for the background.
+        py::object meta_row = meta.attr("iloc")[self.attr(private_name("row_position").c_str())];
+        result = self.attr("scoring_fn")(converted, meta_row);
+        std::string counter = private_name("scoring_count");
+        self.attr(counter.c_str()) = py::object(self.attr(counter.c_str())) + py::int_(1);
+    }
+    std::vector<py::object> items = nat::unpack(result, 2);
+    self.attr(private_name("update_class_labels").c_str())(py::arg("predictions") = items[0],
+                                                           py::arg("probabilities") = items[1]);
+    return numpy().attr("asarray")(regression(module, self) ? items[0] : items[1]);
+}
+
+py::object get_data_to_accumulate(py::object, py::object response) { return sh::accumulated_share(response); }
+
+}  // namespace
+
+ORVANTA_MODULE(coalitionsampler, m) {
+    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants";
+    nat::imports(m, {{"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                     {"orvanta.metrics.explainability.explainers.shap.creditledger", "ShapExplanation", "ShapExplanation"},
+                     {common, "ProblemType", "ProblemType"}, {common, "InputDataType", "InputDataType"},
+                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                     {constants, "ExplanationType", "ExplanationType"}, {constants, "ShapAlgorithm", "ShapAlgorithm"},
+                     {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
+    sh::quiet_shap_logger();
+    py::handle module = m;
+
+    nat::ClassBuilder explainer("ShapKernelExplainer", m, "Kernel SHAP attributions through the caller's scoring callback.");
+    explainer.base(m.attr("BaseExplainer"))
+        .method(
+            "is_supported", [module](py::object self) { return sh::supports(module, self, "KERNEL"); },
+            "Whether the configuration asks for kernel SHAP on structured rows.", py::arg("self"))
+        .method("initialize", nat::module_function(&initialize), "Reads the settings from the SHAP parameters.",
+                py::arg("self"));
+    add_settings(explainer, module);
+    explainer
+        .method("explain_data", nat::module_function(&explain_data),
+                "Explains every row of the frame and returns the SHAP response.", py::arg("self"), py::arg("data"))
+        .private_method("__generate_shap_values", &generate_shap_values, nullptr, py::arg("self"), py::arg("data"),
+                        py::arg("explainer"))
+        .method("get_data_to_accumulate", &get_data_to_accumulate,
+                "The part of a response that the Spark accumulator collects.", py::arg("self"), py::arg("response"))
+        .private_method("__get_meta_df", &get_meta_df, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__scoring_fn", nat::module_function(&scoring_fn), nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__convert_data", &convert_data, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__update_class_labels", nat::module_function(&update_class_labels), nullptr, py::arg("self"),
+                        py::arg("predictions"), py::arg("probabilities"))
+        .build();
+}

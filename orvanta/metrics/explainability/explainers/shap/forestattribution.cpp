@@ -1,0 +1,138 @@
+// ShapTreeExplainer: tree SHAP attributions of a batch of structured rows from the caller's tree model object, in
+// one pass of shap's tree algorithm over the whole batch.
+#include "interop/imports.hpp"
+#include "interop/interop.hpp"
+#include "interop/limeparts.hpp"
+#include "interop/shapparts.hpp"
+#include "interop/values.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace lime = orvanta_native::lime;
+namespace sh = orvanta_native::shap;
+
+namespace {
+
+bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
+py::object config(py::handle self) { return self.attr("config"); }
+py::object frame_type() { return py::module_::import("pandas").attr("DataFrame"); }
+
+void add_settings(nat::ClassBuilder &builder, py::handle module) {
+    lime::add_setting(builder, "model_output", [](py::object, py::object value) -> py::object {
+        return nat::truth(value) ? value : py::object(py::str("raw"));
+    });
+    lime::add_setting(builder, "feature_perturbation", [](py::object, py::object value) -> py::object {
+        return nat::truth(value) ? value : py::object(py::str("interventional"));
+    });
+    lime::add_setting(builder, "approximate", [](py::object, py::object value) -> py::object {
+        return py::bool_(value.is_none() ? false : nat::truth(value));
+    });
+    lime::add_setting(builder, "check_additivity", [](py::object, py::object value) -> py::object {
+        return py::bool_(value.is_none() ? true : nat::truth(value));
+    });
+    sh::add_list_settings(builder, module);
+    lime::add_setting(builder, "background_data", [](py::object self, py::object value) -> py::object {
+        if (value.is_none() || !nat::is_instance(value, frame_type())) return value;
+        if (py::len(value) > 100) value = py::module_::import("shap").attr("sample")(value, 100);
+        // shap reads a background frame at the width of the explained rows: only the feature columns, in order.
+        return value[py::list(config(self).attr("features"))];
+    });
+    lime::add_setting(builder, "model", [](py::object, py::object value) -> py::object {
+        if (value.is_none())
+            nat::raise(PyExc_ValueError, "The model object is required for executing SHAP Tree explainer.");
+        return value;
+    });
+}
+
+void initialize(py::handle module, py::object self) {
+    py::object parameters = sh::parameters(module, config(self));
+    auto get = [&](const char *key) { return parameters.attr("get")(key); };
+    self.attr("explanation_types") = get("explanation_types");
+    self.attr("model") = get("model");
+    self.attr("aggregation_methods") = get("aggregation_methods");
+    self.attr("class_labels") = get("class_labels");
+    self.attr("background_data") = get("background_data");
+    self.attr("model_output") = get("model_output");
+    self.attr("feature_perturbation") = get("feature_perturbation");
+    self.attr("tree_limit") = get("tree_limit");
+    self.attr("approximate") = get("approximate");
+    self.attr("check_additivity") = get("check_additivity");
+}
+
+// The rows with the categorical features as pandas categories (a copy: the caller's frame is left as it is), the
+// feature block and the prediction column (None when not configured).
+py::tuple prepare_data(py::object self, py::object data) {
+    py::object cfg = config(self);
+    py::object categorical = cfg.attr("categorical_features");
+    if (is_set(categorical)) {
+        data = data.attr("copy")();
+        py::list names(categorical);
+        data[names] = data[names].attr("astype")("category");
+    }
+    py::object x = data[py::list(cfg.attr("features"))];
+    py::object prediction = cfg.attr("prediction_column");
+    py::object y = is_set(prediction) ? py::object(data[prediction]) : py::object(py::none());
+    return py::make_tuple(data, x, y);
+}
+
+py::object explain_data(py::handle module, py::object self, py::object data) {
+    if (!nat::is_instance(data, frame_type()))
+        nat::raise(PyExc_TypeError, nat::format("The data to explain must be a pandas DataFrame, not {}.",
+                                                py::str(nat::type_name(data))));
+    py::tuple prepared = self.attr("_ShapTreeExplainer__prepare_data")(py::arg("data") = data);
+    py::object rows = prepared[0];
+    bool is_regression = config(self).attr("problem_type").is(module.attr("ProblemType").attr("REGRESSION"));
+    py::object values = py::none(), base = py::none();
+    if (py::len(rows) > 0) {
+        sh::RandomStateGuard random_state;
+        py::module_::import("numpy").attr("random").attr("seed")(13);
+        py::object explainer = py::module_::import("shap").attr("TreeExplainer")(
+            py::arg("model") = self.attr("model"), py::arg("data") = self.attr("background_data"),
+            py::arg("feature_perturbation") = self.attr("feature_perturbation"),
+            py::arg("model_output") = self.attr("model_output"));
+        py::object raw = explainer.attr("shap_values")(
+            py::arg("X") = prepared[1], py::arg("y") = prepared[2], py::arg("tree_limit") = self.attr("tree_limit"),
+            py::arg("approximate") = self.attr("approximate"), py::arg("check_additivity") = self.attr("check_additivity"));
+        auto formed = sh::class_first(raw, explainer.attr("expected_value"), is_regression);
+        values = formed.first;
+        base = formed.second;
+    }
+    py::object explanation = module.attr("ShapExplanation")(
+        py::arg("data_rows") = rows, py::arg("shap_values") = values, py::arg("base_values") = base,
+        py::arg("config") = config(self), py::arg("algorithm") = module.attr("ShapAlgorithm").attr("TREE").attr("value"),
+        py::arg("aggregation_methods") = self.attr("aggregation_methods"),
+        py::arg("class_labels") = self.attr("class_labels"), py::arg("explanation_types") = self.attr("explanation_types"));
+    return explanation.attr("get_response")();
+}
+
+py::object get_data_to_accumulate(py::object, py::object response) { return sh::accumulated_share(response); }
+
+}  // namespace
+
+ORVANTA_MODULE(forestattribution, m) {
+    const char *common = "orvanta.common.utils.constants", *constants = "orvanta.metrics.explainability.entity.constants";
+    nat::imports(m, {{"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                     {"orvanta.metrics.explainability.explainers.shap.creditledger", "ShapExplanation", "ShapExplanation"},
+                     {common, "ProblemType", "ProblemType"}, {common, "InputDataType", "InputDataType"},
+                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                     {constants, "ExplanationType", "ExplanationType"}, {constants, "ShapAlgorithm", "ShapAlgorithm"},
+                     {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
+    sh::quiet_shap_logger();
+    py::handle module = m;
+
+    nat::ClassBuilder explainer("ShapTreeExplainer", m, "Tree SHAP attributions from the caller's tree model.");
+    explainer.base(m.attr("BaseExplainer"))
+        .method(
+            "is_supported", [module](py::object self) { return sh::supports(module, self, "TREE"); },
+            "Whether the configuration asks for tree SHAP on structured rows.", py::arg("self"))
+        .method("initialize", nat::module_function(&initialize), "Reads the settings from the SHAP parameters.",
+                py::arg("self"));
+    add_settings(explainer, module);
+    explainer
+        .method("explain_data", nat::module_function(&explain_data),
+                "Explains the frame's rows in one pass and returns the SHAP response.", py::arg("self"), py::arg("data"))
+        .method("get_data_to_accumulate", &get_data_to_accumulate,
+                "The part of a response that the Spark accumulator collects.", py::arg("self"), py::arg("response"))
+        .private_method("__prepare_data", &prepare_data, nullptr, py::arg("self"), py::arg("data"))
+        .build();
+}

@@ -1,0 +1,54 @@
+// ExplainabilityMetricsEvaluator: the explainability metric group; runs the configured explainability plug-ins one
+// after another and collects one entry per metric type.
+#include "interop/imports.hpp"
+#include "interop/interop.hpp"
+#include "interop/plugins.hpp"
+#include "interop/values.hpp"
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
+                    py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
+    py::object logger = module.attr("logger");
+    py::object start_time = module.attr("DateTimeUtil").attr("current_milli_time")();
+    py::object plugins = module.attr("discover_metrics")(configuration, self.attr("get_measurebundle_type")());
+    py::dict results;
+    py::kwargs timing;
+    timing["start_time"] = start_time;
+    nat::log(logger, "info", "evaluate", py::str("Evaluating explainability metrics.."), timing);
+    for (py::handle plugin : plugins) {
+        py::object metric_type = plugin.attr("get_metric_type")();
+        nat::log(logger, "info", "evaluate", nat::format("Evaluating Explainer: '{}'...", metric_type));
+        // `**kwargs` hands every plug-in its own copy of the keyword arguments.
+        py::object result =
+            plugin.attr("compute_metrics")(spark, configuration, data_frame, evaluation_request, **kwargs);
+        results[metric_type] = result[metric_type];
+    }
+    return results;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(reasonassessor, m) {
+    nat::imports(m, {{"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.common.utils.clockhelpers", "DateTimeUtil", "DateTimeUtil"},
+                     {"orvanta.common.utils.constants", "MetricGroupType", "MetricGroupType"},
+                     {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"},
+                     {"orvanta.common.utils.providerscanner", "discover_metrics", "discover_metrics"},
+                     {"servicelocator.lookup", "service_provider", "service_provider"}});
+    nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
+
+    nat::ClassBuilder builder("ExplainabilityMetricsEvaluator", m,
+                              "The explainability metric group: runs the configured explainability plug-ins.");
+    builder.base(m.attr("MetricGroup"));
+    nat::enum_value_method(builder, m, "get_measurebundle_type", {"MetricGroupType", "EXPLAINABILITY"});
+    builder.method("evaluate", nat::module_function(&evaluate),
+                   "Runs the configured explainability plug-ins and returns their entries by metric type.",
+                   py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame"),
+                   py::arg("evaluation_request") = py::dict());
+    nat::register_class(m, builder.build(), m.attr("MetricGroup"));
+}

@@ -1,0 +1,199 @@
+// LimeMetric: the LIME plug-in of the explainability group; picks the tabular, text or image LIME explainer that
+// supports the configuration and returns its response. LimeMetricAccumulator merges partial global LIME
+// explanations class by class.
+#include "interop/imports.hpp"
+#include "interop/interop.hpp"
+#include "interop/plugins.hpp"
+#include "interop/shapparts.hpp"
+#include "interop/values.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+namespace sh = orvanta_native::shap;
+
+namespace {
+
+bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
+
+void validate_params(py::handle module, py::object, py::object config, py::object kwargs) {
+    py::object scoring_fn = kwargs.attr("get")("scoring_fn");
+    if (config.attr("input_data_type").is(module.attr("InputDataType").attr("STRUCTURED"))) {
+        py::object parameters = config.attr("parameters");
+        py::object lime = is_set(parameters) ? parameters.attr("get")("lime") : py::object(py::none());
+        py::object scored = is_set(lime) ? lime.attr("get")("scored_perturbations") : py::object(py::none());
+        if (!is_set(scored) && !is_set(scoring_fn))
+            nat::raise(PyExc_ValueError,
+                       "The scoring function or scored perturbations are required for executing LIME explainer.");
+        return;
+    }
+    if (!is_set(scoring_fn)) nat::raise(PyExc_ValueError, "The scoring function is required for executing LIME explainer.");
+}
+
+py::object get_explainer(py::handle module, py::object, py::object config) {
+    py::list candidates;
+    for (const char *name : {"LimeTabularExplainer", "LimeTextExplainer", "LimeImageExplainer"})
+        candidates.append(module.attr(name)(config));
+    for (py::handle candidate : candidates)
+        if (nat::truth(candidate.attr("is_supported")())) return py::reinterpret_borrow<py::object>(candidate);
+    return py::none();
+}
+
+py::object evaluate(py::handle module, py::object self, py::object, py::object configuration, py::object data_frame,
+                    py::object, py::object, py::kwargs kwargs) {
+    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
+    nat::log(logger, "info", "evaluate", py::str("Computing lime explanation."));
+    py::object config = module.attr("ExplainConfig").attr("load")(configuration);
+    // Checked before the rows are gathered: a refused request must not first bring a Spark frame to the driver.
+    self.attr("_LimeMetric__validate_params")(config, kwargs);
+    py::object explainer = self.attr("_LimeMetric__get_explainer")(config);
+    if (explainer.is_none())
+        nat::raise(PyExc_ValueError,
+                   nat::format("No LIME explainer supports the input data type {} (LIME must be among the metric "
+                               "types, and the input structured, text or image).",
+                               py::repr(config.attr("input_data_type"))));
+    py::object data = nat::is_instance(data_frame, module.attr("pd").attr("DataFrame")) ? data_frame
+                                                                                         : data_frame.attr("toPandas")();
+    py::object response =
+        explainer.attr("explain")(py::arg("data") = data, py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
+    return nat::keyed_result(self, response);
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Accumulator
+
+py::object deep_copy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
+
+py::object records_of(py::handle side, const char *which) {
+    py::object count = PyDict_Check(side.ptr()) ? side.attr("get")("total_records") : py::object(py::none());
+    if (!nat::finite_number(count))
+        nat::raise(PyExc_ValueError, nat::format("The {} partial explanation has no number under 'total_records': {!r}",
+                                                 which, count));
+    return count;
+}
+
+py::object importance_map(py::handle side) {
+    py::object map = side.attr("get")("features_importance");
+    return PyDict_Check(map.ptr()) ? map : py::object(py::dict());
+}
+
+bool is_nan(py::handle value) { return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr())); }
+
+// The class-weighted merge of one method's per-class vectors, class label by class label: the second side's
+// labels first, then those only the first side has. A class's vector is the count-weighted mean of the sides that
+// hold one; its count is the sum.
+void merge_by_label(py::handle dict1, py::handle dict2, py::handle l1, py::handle l2, py::handle result,
+                    py::handle method) {
+    py::list labels1(dict1.attr("get")("class_labels")), labels2(dict2.attr("get")("class_labels"));
+    py::object counts1 = dict1.attr("get")("class_labels_count"), counts2 = dict2.attr("get")("class_labels_count");
+    if (!PyDict_Check(counts1.ptr())) counts1 = py::dict();
+    if (!PyDict_Check(counts2.ptr())) counts2 = py::dict();
+    py::list order;
+    for (py::handle label : labels2) order.append(label);
+    for (py::handle label : labels1)
+        if (!nat::contains(order, label)) order.append(label);
+    py::list merged;
+    py::dict counts;
+    for (py::handle label : order) {
+        auto side = [&](py::list &labels, py::handle vectors, py::handle side_counts) {
+            py::object vector = py::none();
+            for (py::ssize_t i = 0; i < py::len(labels); ++i)
+                if (nat::equals(labels[i], label)) vector = vectors[py::int_(i)];
+            if (vector.is_none() || is_nan(vector)) vector = py::none();
+            py::object count = side_counts.attr("get")(label, py::int_(0));
+            return std::make_pair(vector, count);
+        };
+        auto [v1, c1] = side(labels1, l1, counts1);
+        auto [v2, c2] = side(labels2, l2, counts2);
+        counts[label] = c1 + c2;
+        if (!v1.is_none() && !v2.is_none()) {
+            double w1 = c1.cast<double>(), w2 = c2.cast<double>();
+            if (w1 + w2 <= 0) w1 = w2 = 1.0;  // no counts recorded: the plain mean
+            merged.append(sh::weighted_merge(v1, w1, v2, w2, method));
+        } else if (!v1.is_none()) {
+            merged.append(deep_copy(v1));
+        } else if (!v2.is_none()) {
+            merged.append(deep_copy(v2));
+        } else {
+            merged.append(py::float_(std::nan("")));
+        }
+    }
+    result["class_labels"] = order;
+    result["class_labels_count"] = counts;
+    result["features_importance"][method] = merged;
+}
+
+py::object add_in_place(py::handle module, py::object, py::object dict1, py::object dict2) {
+    py::object r1 = records_of(dict1, "first"), r2 = records_of(dict2, "second");
+    py::object result = deep_copy(dict2);
+    result["total_records"] = r1 + r2;
+    py::object map1 = importance_map(dict1), map2 = importance_map(dict2);
+    if (!PyDict_Check(py::object(result.attr("get")("features_importance")).ptr())) result["features_importance"] = py::dict();
+    py::object target = result["features_importance"];
+    bool skip1 = nat::equals(r1, py::int_(0)), skip2 = nat::equals(r2, py::int_(0));
+    py::object mean_abs = module.attr("GlobalAggregationMethod").attr("MEAN_ABS").attr("value");
+    for (py::handle method : module.attr("GlobalAggregationMethod").attr("values")()) {
+        // A side without records holds no importances worth a weight (its classes are NaN): it is skipped.
+        py::object l1 = skip1 ? py::list() : map1.attr("get")(method, py::list());
+        py::object l2 = skip2 ? py::list() : map2.attr("get")(method, py::list());
+        bool has1 = is_set(l1), has2 = is_set(l2);
+        if (has1 && !has2) {
+            target[method] = deep_copy(l1);
+            result["class_labels"] = deep_copy(dict1.attr("get")("class_labels"));
+            result["class_labels_count"] = deep_copy(dict1.attr("get")("class_labels_count"));
+        } else if (!has1 && has2) {
+            target[method] = deep_copy(l2);
+        } else if (has1 && has2 && nat::equals(method, mean_abs)) {
+            bool labelled = is_set(dict1.attr("get")("class_labels")) && is_set(dict2.attr("get")("class_labels"));
+            if (labelled)
+                merge_by_label(dict1, dict2, l1, l2, result, method);
+            else
+                target[method] = sh::weighted_merge(l1, r1.cast<double>(), l2, r2.cast<double>(), method);
+        } else if (!has1 && !has2 && nat::contains(target, method)) {
+            target[method] = py::list();
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(surrogateplug, m) {
+    const char *common = "orvanta.common.utils.constants";
+    nat::imports(m, {{"pandas", nullptr, "pd"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {common, "MetricGroupType", "MetricGroupType"},
+                     {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                     {common, "InputDataType", "InputDataType"},
+                     {"orvanta.metrics.explainability.entity.constants", "GlobalAggregationMethod",
+                      "GlobalAggregationMethod"},
+                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+                     {"orvanta.metrics.explainability.explainers.lime.gridsurrogate", "LimeTabularExplainer",
+                      "LimeTabularExplainer"},
+                     {"orvanta.metrics.explainability.explainers.lime.wordsurrogate", "LimeTextExplainer",
+                      "LimeTextExplainer"},
+                     {"orvanta.metrics.explainability.explainers.lime.picturesurrogate", "LimeImageExplainer",
+                      "LimeImageExplainer"},
+                     {"orvanta.core.metric", "Metric", "Metric"},
+                     {"servicelocator.lookup", "service_provider", "service_provider"}});
+    nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}});
+
+    nat::PluginClass plugin(m, "LimeMetric", {"MetricGroupType", "EXPLAINABILITY"}, {"ExplainabilityMetricType", "LIME"});
+    plugin.builder()
+        .private_method("__validate_params", nat::module_function(&validate_params), nullptr, py::arg("self"),
+                        py::arg("config"), py::arg("kwargs"))
+        .private_method("__get_explainer", nat::module_function(&get_explainer), nullptr, py::arg("self"),
+                        py::arg("config"));
+    plugin.evaluate(&evaluate, "LIME explanations of tabular, text or image rows through the chosen explainer.");
+
+    py::dict zero_default;
+    nat::ClassBuilder("LimeMetricAccumulator", m, "Merges partial global LIME explanations, class by class.")
+        .method("zero", [](py::object, py::object value) { return value; }, "The starting value, unchanged.",
+                py::arg("self"), py::arg("value") = zero_default)
+        .method("addInPlace", nat::module_function(&add_in_place),
+                "A new merge of two partial explanations; neither argument changes.", py::arg("self"), py::arg("dict1"),
+                py::arg("dict2"))
+        .build();
+}

@@ -1,0 +1,1 @@
+"""Stands in for the result stores of the explainability package, which are not part of this system."""
