@@ -1,6 +1,7 @@
 #include "interop/interop.hpp"
 
 #include <cstdarg>
+#include <string_view>
 #include <structmember.h>
 
 namespace orvanta_native {

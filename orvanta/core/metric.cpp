@@ -3,6 +3,8 @@
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
 
+#include <utility>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 

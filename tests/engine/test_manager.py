@@ -1,4 +1,3 @@
-import json
 import logging
 import sys
 from collections import OrderedDict
@@ -10,6 +9,8 @@ from pyspark import AccumulatorParam
 
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.core.measurehub import MetricManager
+
+import log_records
 
 
 class ListParam(AccumulatorParam):
@@ -35,10 +36,6 @@ FRAME = pd.DataFrame({"age": [31, 45], "prediction": [0, 1]})
 
 def run_configuration(*group_types):
     return {"configuration": {g: {"metrics_configuration": {}} for g in group_types}, "tables": ["kept"]}
-
-
-def records(caplog):
-    return [json.loads(r.getMessage()) for r in caplog.records if r.name == "orvanta.core.measurehub"]
 
 
 # --- validation ---------------------------------------------------------------------------------------------------
@@ -181,7 +178,7 @@ def test_nothing_found_logs_and_still_answers(caplog, spark):
     result = MetricManager().evaluate(None, run_configuration("custom_quality_metric"), FRAME,
                                       metric_aggregator=accumulator)
     assert result == {"metrics_result": {}} and accumulator.value == [result]
-    logged = records(caplog)
+    logged = [document for _, document in log_records.logged(caplog, "orvanta.core.measurehub")]
     assert [r["message_details"] for r in logged] == [
         "Discovered groups : []",
         "Could not find any metrics to evaluate with the given configuration.",

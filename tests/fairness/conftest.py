@@ -1,8 +1,9 @@
 import copy
-import json
 import logging
 
 import pytest
+
+import log_records
 
 # sex: m is the reference group. label/pred: "yes" is favourable.
 #   m: labels yes, no, yes, yes   -> favourable rate 3/4
@@ -60,7 +61,6 @@ def records(caplog):
     caplog.set_level(logging.DEBUG)
 
     def of(name):
-        return [(r.levelname, json.loads(r.getMessage())["message_details"]) for r in caplog.records
-                if r.name == name]
+        return [(level, document["message_details"]) for level, document in log_records.logged(caplog, name)]
 
     return of

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <string>
 #include <datetime.h>
 
 namespace py = pybind11;

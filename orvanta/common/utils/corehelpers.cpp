@@ -3,6 +3,8 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
+#include <utility>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 

@@ -4,6 +4,11 @@
 
 #include <frameobject.h>
 
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 

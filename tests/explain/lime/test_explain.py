@@ -8,7 +8,7 @@ import pytest
 from lime import lime_tabular
 
 import orvanta.metrics.explainability.explainers.lime.gridsurrogate as gridsurrogate
-from conftest import CITIES, FEATURES, classifier, make_config, regressor, scored_rows
+from tabular_cases import CITIES, FEATURES, classifier, make_config, regressor, scored_rows
 from orvanta.common.utils.constants import ProblemType
 from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer

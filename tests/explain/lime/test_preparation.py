@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from conftest import FEATURES, classifier, make_config, scored_rows, training_stats
+from tabular_cases import FEATURES, classifier, make_config, scored_rows, training_stats
 from orvanta.common.utils.constants import ProblemType
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
 

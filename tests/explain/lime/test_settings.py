@@ -2,7 +2,7 @@ import math
 
 import pytest
 
-from conftest import make_config, training_stats
+from tabular_cases import make_config, training_stats
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.constants import (ExplanationType, GlobalAggregationMethod,
                                                              LimeFeatureSelection)

@@ -1,4 +1,3 @@
-import json
 import logging
 import pickle
 
@@ -9,12 +8,14 @@ from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.metrics.fairness.util import tablehelpers
 from orvanta.metrics.fairness.util.tablehelpers import arr2vector, str2Array, str2vector, validate_transform_dataframe
 
+import log_records
+
 LOGGER = "orvanta.metrics.fairness.util.tablehelpers"
 
 
 def warnings_of(caplog):
-    return [json.loads(r.getMessage())["message_details"] for r in caplog.records
-            if r.name == LOGGER and r.levelno == logging.WARNING]
+    return [document["message_details"] for level, document in log_records.logged(caplog, LOGGER)
+            if level == "WARNING"]
 
 
 def missing(name):

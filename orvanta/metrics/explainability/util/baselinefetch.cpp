@@ -2,6 +2,9 @@
 // explainers: column positions as integers, boolean and numeric category keys as such, class labels as trimmed text.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
+
+#include <string>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -91,8 +94,10 @@ void update_categorical(py::object self, py::dict stats) {
         std::string type_text = py::str(type).cast<std::string>();
         if (type_text == "string" || type_text == "str") continue;
         if (features.is_none() || !py::bool_(features.attr("__contains__")(feature)))
-            nat::raise(PyExc_ValueError, "The categorical column '" + py::str(feature).cast<std::string>() +
-                                             "' is not among the feature columns of the training statistics.");
+            nat::raise(PyExc_ValueError,
+                       nat::format("The categorical column '{}' is not among the feature columns of the training "
+                                   "statistics.",
+                                   feature));
         py::int_ index = features.attr("index")(feature);
         py::object column_counts = column_entry(counts, index);
 

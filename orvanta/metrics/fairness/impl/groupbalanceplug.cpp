@@ -66,10 +66,10 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         }
         for (py::handle entry : entries) {
             if (py::len(entry) != 1)
-                nat::raise(PyExc_ValueError, "the length of feature " + nat::printed(entry) + " is not 1.");
+                nat::raise(PyExc_ValueError, nat::format("the length of feature {} is not 1.", entry));
             py::object name = entry[py::int_(0)];
             if (!attribute_map.contains(name))
-                nat::raise(PyExc_ValueError, "feature " + nat::printed(entry) + " is not found in protected_attributes.");
+                nat::raise(PyExc_ValueError, nat::format("feature {} is not found in protected_attributes.", entry));
             to_evaluate.append(name);
         }
         nat::log(logger, "debug", "evaluate", nat::format("parsed protected_attributes: {}", attribute_map));

@@ -9,6 +9,8 @@
 #include "interop/values.hpp"
 #include "kernels/fairness/fairness_kernels.hpp"
 
+#include <optional>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
@@ -21,8 +23,8 @@ py::object dict_type() { return py::type::of(py::dict()); }
 py::object list_type() { return py::type::of(py::list()); }
 py::object str_type() { return py::type::of(py::str()); }
 
-void warn(py::handle module, const std::string &text) {
-    nat::log(module.attr("logger"), "warning", "_construct_metrics_to_evaluate", py::str(text));
+void warn(py::handle module, py::str text) {
+    nat::log(module.attr("logger"), "warning", "_construct_metrics_to_evaluate", text);
 }
 
 py::tuple parse_configuration(py::handle module, py::object self, py::object configuration, py::object data_frame) {
@@ -30,7 +32,7 @@ py::tuple parse_configuration(py::handle module, py::object self, py::object con
     py::object problem_type = parsed[0], label = parsed[1], body = parsed[2];
     if (!problem_type.equal(py::str("binary")) && !problem_type.equal(py::str("multi_classification")))
         nat::raise(PyExc_ValueError,
-                   "problem_type only supports binary and multi_classification,but gets " + nat::printed(problem_type));
+                   nat::format("problem_type only supports binary and multi_classification,but gets {}", problem_type));
     module.attr("processor").attr("validate_columns")(data_frame, label);
     py::tuple fairness = module.attr("parse_fairness")(body, py::arg("unfavourable_label_enabled") = true);
     return py::make_tuple(problem_type, label, fairness[0], fairness[1], fairness[2], fairness[3]);
@@ -39,7 +41,7 @@ py::tuple parse_configuration(py::handle module, py::object self, py::object con
 py::tuple parse_metric(py::handle module, py::object metric_params, py::object metric_name) {
     if (!metric_params.contains(metric_name))
         nat::raise(PyExc_ValueError,
-                   "Configuration error: " + nat::printed(metric_name) + " not found in " + nat::printed(metric_params));
+                   nat::format("Configuration error: {} not found in {}", metric_name, metric_params));
     py::object validate_elem = module.attr("validate_elem");
     py::object metric_param = metric_params[metric_name];
     validate_elem(metric_param, "metric_param", dict_type());
@@ -79,8 +81,8 @@ py::dict parse_protected_attributes(py::handle module, py::object protected_attr
 py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_parameters, py::object parsed_attributes,
                                        py::object data_frame) {
     if (!PyDict_Check(metrics_parameters.ptr()))
-        nat::raise(PyExc_TypeError, "the performance measures configuration must be a dictionary, not " +
-                                        nat::type_name(metrics_parameters));
+        nat::raise(PyExc_TypeError, nat::format("the performance measures configuration must be a dictionary, not {}",
+                                                py::type::of(metrics_parameters).attr("__name__")));
     py::object validate_elem = module.attr("validate_elem");
     py::object processor = module.attr("processor");
     py::object supported = module.attr("supported_measures");
@@ -88,7 +90,7 @@ py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_par
     py::dict plan;
     for (py::handle measure : metrics_parameters) {
         if (!supported.contains(measure)) {
-            warn(module, "Warning: The metric name " + nat::printed(measure) + " not supported.");
+            warn(module, nat::format("Warning: The metric name {} not supported.", measure));
             continue;
         }
         py::tuple parsed = cls.attr("_parse_metric")(metrics_parameters, measure);
@@ -121,8 +123,8 @@ py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_par
             } else if (!by_attribute[name].contains(measure)) {
                 by_attribute[name].attr("append")(measure);
             } else {
-                warn(module, "Warning: Duplicated feature " + nat::printed(name) + " for performance measure metric " +
-                                 nat::printed(measure));
+                warn(module, nat::format("Warning: Duplicated feature {} for performance measure metric {}", name,
+                                         measure));
             }
         }
     }
@@ -135,8 +137,8 @@ void store(py::handle module, py::dict &result, py::handle metric, py::handle fe
     py::object by_feature = result[metric];
     if (by_feature.contains(feature))
         nat::log(module.attr("logger"), "warning", "evaluate",
-                 py::str("Duplicated metric " + nat::printed(metric) + " for feature " + nat::printed(feature) +
-                         " with predict column " + nat::printed(predict_column)));
+                 nat::format("Duplicated metric {} for feature {} with predict column {}", metric, feature,
+                             predict_column));
     by_feature[feature] = value;
 }
 

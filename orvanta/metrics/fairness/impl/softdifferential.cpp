@@ -38,8 +38,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                 processor.attr("validate_columns")(frame, attribute);
                 if (!protected_names.contains(attribute))
                     nat::raise(PyExc_ValueError,
-                               nat::format("Attribute {} in not in available protected attribute list", attribute)
-                                   .cast<std::string>());
+                               nat::format("Attribute {} in not in available protected attribute list", attribute));
             }
         }
         py::list useful;

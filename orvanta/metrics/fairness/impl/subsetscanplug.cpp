@@ -7,6 +7,9 @@
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
+#include <optional>
+#include <string>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
@@ -81,7 +84,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::object label = body.attr("get")("label_column");
         validate_type(label, "label_column", type_of(py::str()), true, false);
         if (!processor.attr("has_column")(data_frame, label).cast<bool>())
-            nat::raise(PyExc_ValueError, "Input dataframe should have the label_column: " + nat::printed(label));
+            nat::raise(PyExc_ValueError, nat::format("Input dataframe should have the label_column: {}", label));
         py::object fairness = body.attr("get")(self.attr("get_measurebundle_type")());
         validate_type(fairness, "fairness_body", type_of(py::dict()), true, false);
         py::object metrics = fairness.attr("get")("metrics_configuration");
@@ -128,8 +131,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                                                     py::arg("penalty") = penalty, py::arg("num_iters") = num_iters,
                                                     py::arg("verbose") = true));
                 if (py::len(pair) != 2)
-                    nat::raise(PyExc_ValueError, "the subset scan returned " + std::to_string(py::len(pair)) +
-                                                     " values, expected the subset and the score");
+                    nat::raise(PyExc_ValueError, nat::format("the subset scan returned {} values, expected the subset "
+                                                             "and the score",
+                                                             py::len(pair)));
                 return py::object(py::make_tuple(nat::plain(pair[0]), nat::plain(pair[1])));
             });
         if (scanned) {
@@ -157,13 +161,13 @@ ORVANTA_MODULE(subsetscanplug, m) {
     fp::contract_imports(m);
     nat::imports(m, {{"orvanta.common.utils.inputchecks", "validate_type", "validate_type"},
                     {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"}});
-    const char *scoring = "fairloom.fairness.metrics.mdscan.mdss.scoring_functions.";
-    std::string bernoulli = std::string(scoring) + "Bernoulli", berk_jones = std::string(scoring) + "BerkJones",
-                poisson = std::string(scoring) + "Poisson";
     nat::guarded_imports(m, {{"fairloom.fairness.metrics.mdscan.mdss.MDSS", "MDSS", "MDSS"},
-                            {bernoulli.c_str(), "Bernoulli", "Bernoulli"},
-                            {berk_jones.c_str(), "BerkJones", "BerkJones"},
-                            {poisson.c_str(), "Poisson", "Poisson"},
+                            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli", "Bernoulli",
+                             "Bernoulli"},
+                            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.BerkJones", "BerkJones",
+                             "BerkJones"},
+                            {"fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Poisson", "Poisson",
+                             "Poisson"},
                             {"pyspark.sql", "SparkSession", "SparkSession"},
                             {"pyspark.sql", "DataFrame", "DataFrame"},
                             {"pyspark.sql.functions", nullptr, "F"}});

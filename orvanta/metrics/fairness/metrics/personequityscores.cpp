@@ -2,6 +2,7 @@
 // far the score of the originally predicted class moves.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -10,12 +11,10 @@ namespace {
 
 // A column name as a quoted SQL identifier, so that any name (blanks, dots, back-quotes) refers to its column
 // and nothing else.
-std::string quoted(py::handle name) {
+py::str quoted(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         nat::raise_format(PyExc_TypeError, "column names must be str, not %.200s", nat::type_name(name).c_str());
-    std::string text = name.cast<std::string>(), out = "`";
-    for (char c : text) out += c == '`' ? std::string("``") : std::string(1, c);
-    return out + "`";
+    return nat::format("`{}`", name.attr("replace")("`", "``"));
 }
 
 py::object plain_mean(py::handle value) {
@@ -29,7 +28,7 @@ py::dict mean_individual_disparity(py::handle module, py::object df, py::object 
     py::object array_max = nat::bound(module, "array_max"), expr = nat::bound(module, "expr");
     py::object when = nat::bound(module, "when"), abs = nat::bound(module, "abs"), mean = nat::bound(module, "mean");
     py::object size = nat::bound(module, "size"), col = nat::bound(module, "col");
-    std::string orig = quoted(scores_orig), pert = quoted(scores_pert);
+    py::str orig = quoted(scores_orig), pert = quoted(scores_pert);
     py::object orig_col = col(orig), pert_col = col(pert);
 
     // Rows without scores on either side say nothing about a flipped prediction: they are left out.
@@ -37,8 +36,9 @@ py::dict mean_individual_disparity(py::handle module, py::object df, py::object 
         size(orig_col).attr("__gt__")(0).attr("__and__")(size(pert_col).attr("__gt__")(0));
     py::object frame = df.attr("where")(has_scores);
     py::object orig_score = array_max(orig_col);
-    py::object orig_label = expr("nullif(array_position(" + orig + ", array_max(" + orig + ")), 0)");
-    py::object pert_label = expr("nullif(array_position(" + pert + ", array_max(" + pert + ")), 0)");
+    const char *top_class = "nullif(array_position({0}, array_max({0})), 0)";
+    py::object orig_label = expr(nat::format(top_class, orig));
+    py::object pert_label = expr(nat::format(top_class, pert));
     py::object flipped = when(orig_label.attr("__eq__")(pert_label), 0).attr("otherwise")(1);
     py::object pert_aligned = pert_col[orig_label.attr("__sub__")(1)];
     py::object score_diff = abs(orig_score.attr("__sub__")(pert_aligned));

@@ -13,8 +13,6 @@ constexpr int kReferenceValue = 1;
 constexpr int kMonitoredValue = -1;
 constexpr int kDefaultValue = 0;
 
-py::object spark_dataframe_type() { return nat::optional_attr("pyspark.sql", "DataFrame"); }
-
 // `prefix` followed by the value's text form, joined as Python joins texts (a name need not be valid UTF-8).
 [[noreturn]] void raise_value_error(const char *prefix, py::handle value, const char *suffix = "") {
     nat::raise(PyExc_ValueError, py::str("{}{}{}").format(py::str(prefix), value, py::str(suffix)));
@@ -23,7 +21,7 @@ py::object spark_dataframe_type() { return nat::optional_attr("pyspark.sql", "Da
 py::object dataframe_transformation(py::handle module, py::object spark, py::object data_frame) {
     if (spark.is_none()) nat::raise(PyExc_ValueError, "Parameters invalid: spark is None.");
     if (data_frame.is_none()) nat::raise(PyExc_ValueError, "Parameters invalid: dataframe is None.");
-    bool is_spark = py::isinstance(data_frame, spark_dataframe_type());
+    bool is_spark = py::isinstance(data_frame, nat::bound(module, "DataFrame"));
     bool is_pandas = !is_spark && py::isinstance(data_frame, module.attr("pd").attr("DataFrame"));
     if (!is_spark && !is_pandas)
         nat::raise(PyExc_ValueError, "Parameters invalid: dataframe is not a spark dataframe or pandas dataframe.");
@@ -73,9 +71,9 @@ py::object process_protected_attributes(py::object df, py::object attribute, py:
     return frame.attr("drop")(attribute).attr("withColumnRenamed")(processed, attribute);
 }
 
-void validate_columns(py::object df, py::object columns) {
+void validate_columns(py::handle module, py::object df, py::object columns) {
     py::object type = py::type::of(df);
-    if (!type.is(spark_dataframe_type())) raise_value_error("subclass is not DataFrame but ", type);
+    if (!type.is(nat::bound(module, "DataFrame"))) raise_value_error("subclass is not DataFrame but ", type);
     py::object names = df.attr("columns");
     if (Py_TYPE(columns.ptr()) == &PyList_Type) {
         // Every named column must be there; the message lists those that are not.
@@ -97,6 +95,7 @@ void validate_columns(py::object df, py::object columns) {
 
 ORVANTA_MODULE(tablecruncher, m) {
     nat::imports(m, {{"pandas", nullptr, "pd"}});
+    nat::guarded_imports(m, {{"pyspark.sql", "DataFrame", "DataFrame"}});
 
     m.def(
         "dataframe_transformation",
@@ -124,7 +123,7 @@ ORVANTA_MODULE(tablecruncher, m) {
     m.def(
         "has_column", [](py::object df, py::object column) { return frames::has_column(df, column); },
         "True when the frame has a column of exactly this name.", py::arg("df"), py::arg("column"));
-    m.def("validate_columns", &validate_columns,
+    m.def("validate_columns", nat::with_module(m, &validate_columns),
           "Raises ValueError unless the Spark frame has the named column, or every column of the named list.",
           py::arg("df"), py::arg("columns"));
 }

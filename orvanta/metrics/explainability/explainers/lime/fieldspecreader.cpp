@@ -3,9 +3,11 @@
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;

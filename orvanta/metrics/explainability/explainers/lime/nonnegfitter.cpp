@@ -6,6 +6,9 @@
 #include <pybind11/numpy.h>
 #include "kernels/explain/signridge.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 
