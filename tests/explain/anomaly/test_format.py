@@ -6,7 +6,7 @@ import pytest
 
 from orvanta.metrics.explainability.explainers.contrastive_anamoly.outlierfoil import ContrastiveAnomalyExplainer
 
-from conftest import anomaly_config
+from anomaly_cases import anomaly_config
 
 NAN = float("nan")
 

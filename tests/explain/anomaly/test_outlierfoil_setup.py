@@ -5,7 +5,7 @@ import pytest
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.explainers.contrastive_anamoly.outlierfoil import ContrastiveAnomalyExplainer
 
-from conftest import anomaly_config
+from anomaly_cases import anomaly_config
 
 UNSUPPORTED = "Contrastive Anamoly Explainer is only supported for structured regression models."
 MISSING = "Contrastive Anamoly Explainer configuration has missing inputs. Details :"

@@ -5,7 +5,7 @@ import pytest
 from orvanta.metrics.explainability.entity.bpca_impute import impute_transfer
 from orvanta.metrics.explainability.explainers.contrastive_anamoly.lc_lib import lc
 
-from conftest import saturating_model
+from anomaly_cases import saturating_model
 
 
 def counted(model):

@@ -7,7 +7,7 @@ import pytest
 
 from quorseti.algorithms.input_reduction.proseshrinker import IRExplainer_bb_text
 
-from conftest import WordModel
+from reduction_cases import WordModel
 
 
 def reduce(model, text, **kwargs):

@@ -12,8 +12,8 @@ namespace {
 
 void construct(py::object self, py::object score_fn, py::kwargs kwargs) {
     self.attr("score_fn") = score_fn;
-    self.attr("feature_columns") = kwargs.contains("feature_columns") ? kwargs["feature_columns"] : py::none();
-    self.attr("meta_fields") = kwargs.contains("meta_fields") ? kwargs["meta_fields"] : py::none();
+    for (const char *name : {"feature_columns", "meta_fields"})
+        self.attr(name) = kwargs.contains(name) ? py::object(kwargs[name]) : py::object(py::none());
 }
 
 py::tuple score(py::object self, py::object df) {

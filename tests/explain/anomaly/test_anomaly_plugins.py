@@ -13,7 +13,7 @@ from orvanta.metrics.explainability.impl.gridfoilplug import ContrastiveTabularM
 from orvanta.metrics.explainability.impl.outlierfoilplug import ContrastiveAnamoly
 from servicelocator.lookup import global_lookup
 
-from conftest import FEATURES, saturating_model
+from anomaly_cases import FEATURES, saturating_model
 
 
 def run_configuration(metrics, problem_type="regression", **settings):
