@@ -34,8 +34,21 @@ py::object probabilities(py::handle module, py::object answer, py::ssize_t rows)
 
 py::ssize_t argmax(py::handle values) { return py::int_(values.attr("argmax")()).cast<py::ssize_t>(); }
 
-py::object frame(py::handle module, py::handle columns, py::handle texts) {
-    return module.attr("pd").attr("DataFrame")(texts, py::arg("columns") = columns);
+// The frame of `texts` under the one column name: the same frame as DataFrame(texts, columns=columns), built from
+// one object column without pandas' inference over the list (a third of a short text's own time per iteration).
+// Any other column list goes through the public constructor, which refuses it as before.
+py::object frame(py::handle module, py::handle columns, py::list texts) {
+    py::object data_frame = module.attr("pd").attr("DataFrame");
+    if (py::len(columns) != 1 || !PyObject_HasAttrString(data_frame.ptr(), "_from_arrays"))
+        return data_frame(texts, py::arg("columns") = columns);
+    py::object np = module.attr("np");
+    py::object column = np.attr("empty")(py::len(texts), py::arg("dtype") = "object");
+    column.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), texts);
+    py::list arrays;
+    arrays.append(column);
+    return data_frame.attr("_from_arrays")(arrays, py::arg("columns") = module.attr("pd").attr("Index")(columns),
+                                           py::arg("index") = module.attr("pd").attr("RangeIndex")(py::len(texts)),
+                                           py::arg("verify_integrity") = false);
 }
 
 void say(bool info, py::str line) {

@@ -35,8 +35,9 @@ def test_reductions(model, text, reduced, ranked, scored):
 
 def test_candidates_of_the_first_iteration(model):
     reduce(model, "great movie bad")
-    assert model.frames[1]["text"].tolist() == ["movie bad", "great bad", "great movie"]
-    assert list(model.frames[1].columns) == ["text"]
+    pd.testing.assert_frame_equal(model.frames[1], pd.DataFrame(["movie bad", "great bad", "great movie"],
+                                                                 columns=["text"]))
+    pd.testing.assert_frame_equal(model.frames[0], pd.DataFrame(["great movie bad"], columns=["text"]))
 
 
 def test_default_column_name_and_labels_kept():
