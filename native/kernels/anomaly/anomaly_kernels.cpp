@@ -65,7 +65,19 @@ std::vector<double> squared_norms(const double *a, std::size_t rows, std::size_t
     return out;
 }
 
-// Weights of rows [r0, r1) into `block` ((r1 - r0) x m), normalised.
+// (1 + D / scale)^-(k2 / 2) for a whole number k2 = deg_freedom + 1 in 1..64: products and at most one square root
+// instead of pow(), which costs most of the "t" weights otherwise. Same value up to rounding; NaN stays NaN.
+double t_weight(double dist, double scale, double power, int k2) {
+    const double base = 1.0 + dist / scale;
+    if (k2 <= 0) return std::pow(base, power);
+    double product = 1.0;
+    for (int i = 0; i < k2 / 2; ++i) product *= base;
+    if (k2 % 2 != 0) product *= std::sqrt(base);
+    return 1.0 / product;
+}
+
+// Weights of rows [r0, r1) into `block` ((r1 - r0) x m), normalised: the kernel and the row sum in one pass, the
+// scaling in a second.
 void weights_block(const double *x, std::size_t r0, std::size_t r1, const ConstRowMap &ref, std::size_t m,
                    std::size_t d, const std::vector<double> &x2, const std::vector<double> &y2, KernelSpec kernel,
                    bool zero_diagonal, double *block) {
@@ -77,35 +89,48 @@ void weights_block(const double *x, std::size_t r0, std::size_t r1, const ConstR
     }
     const double t_scale = kernel.eta * kernel.eta * kernel.deg_freedom;
     const double t_power = -0.5 * (kernel.deg_freedom + 1.0);
+    const double k2_real = kernel.deg_freedom + 1.0;
+    const int k2 = (k2_real >= 1.0 && k2_real <= 64.0 && k2_real == std::floor(k2_real)) ? static_cast<int>(k2_real) : 0;
     const double g_scale = -0.5 / (kernel.eta * kernel.eta);
     for (std::size_t i = 0; i < rows; ++i) {
         double *row = block + i * m;
         const std::size_t global = r0 + i;
         const bool has_diagonal = zero_diagonal && global < m;
+        const double xi = x2[global];
+        double sum = 0.0;
         switch (kernel.kind) {
             case KernelKind::uniform:
                 for (std::size_t j = 0; j < m; ++j) row[j] = 1.0;
+                if (has_diagonal) row[global] = 0.0;
+                sum = static_cast<double>(m) - (has_diagonal ? 1.0 : 0.0);
                 break;
             case KernelKind::t:
                 for (std::size_t j = 0; j < m; ++j) {
-                    double dist = -2.0 * row[j] + x2[global] + y2[j];
-                    row[j] = std::pow(1.0 + dist / t_scale, t_power);
+                    double value = t_weight(-2.0 * row[j] + xi + y2[j], t_scale, t_power, k2);
+                    row[j] = value;
+                    sum += value;
+                }
+                if (has_diagonal) {
+                    sum -= row[global];
+                    row[global] = 0.0;
                 }
                 break;
             case KernelKind::gauss: {
                 double smallest = std::numeric_limits<double>::infinity();
                 for (std::size_t j = 0; j < m; ++j) {
-                    row[j] = -2.0 * row[j] + x2[global] + y2[j];
+                    row[j] = -2.0 * row[j] + xi + y2[j];
                     if ((!has_diagonal || j != global) && row[j] < smallest) smallest = row[j];
                 }
                 if (!std::isfinite(smallest)) smallest = 0.0;
-                for (std::size_t j = 0; j < m; ++j) row[j] = std::exp(g_scale * (row[j] - smallest));
+                // Eigen's packet exp: several values per instruction.
+                Eigen::Map<Eigen::ArrayXd> values(row, static_cast<Eigen::Index>(m));
+                values = ((values - smallest) * g_scale).exp();
+                if (has_diagonal) row[global] = 0.0;
+                sum = values.sum();
                 break;
             }
         }
-        if (has_diagonal) row[global] = 0.0;
-        double sum = 0.0;
-        for (std::size_t j = 0; j < m; ++j) sum += row[j];
+        // Sums taken with the diagonal already out; a NaN anywhere in the row reaches the sum.
         for (std::size_t j = 0; j < m; ++j) row[j] /= sum;
     }
 }

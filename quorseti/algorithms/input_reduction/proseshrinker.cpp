@@ -34,22 +34,35 @@ py::object probabilities(py::handle module, py::object answer, py::ssize_t rows)
 
 py::ssize_t argmax(py::handle values) { return py::int_(values.attr("argmax")()).cast<py::ssize_t>(); }
 
-// The frame of `texts` under the one column name: the same frame as DataFrame(texts, columns=columns), built from
-// one object column without pandas' inference over the list (a third of a short text's own time per iteration).
-// Any other column list goes through the public constructor, which refuses it as before.
-py::object frame(py::handle module, py::handle columns, py::list texts) {
-    py::object data_frame = module.attr("pd").attr("DataFrame");
-    if (py::len(columns) != 1 || !PyObject_HasAttrString(data_frame.ptr(), "_from_arrays"))
-        return data_frame(texts, py::arg("columns") = columns);
-    py::object np = module.attr("np");
-    py::object column = np.attr("empty")(py::len(texts), py::arg("dtype") = "object");
-    column.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), texts);
-    py::list arrays;
-    arrays.append(column);
-    return data_frame.attr("_from_arrays")(arrays, py::arg("columns") = module.attr("pd").attr("Index")(columns),
-                                           py::arg("index") = module.attr("pd").attr("RangeIndex")(py::len(texts)),
-                                           py::arg("verify_integrity") = false);
-}
+// The frames handed to the probability function: the same frames as DataFrame(texts, columns=columns), built from
+// one object column and a column index made once per call, without pandas' inference over the list and the column
+// names (most of a short text's own time per iteration). Any other column list goes through the public
+// constructor, which refuses it as before.
+class FrameMaker {
+public:
+    FrameMaker(py::handle module, py::handle columns)
+        : module_(module), columns_(py::reinterpret_borrow<py::object>(columns)),
+          data_frame_(module.attr("pd").attr("DataFrame")) {
+        fast_ = py::len(columns_) == 1 && PyObject_HasAttrString(data_frame_.ptr(), "_from_arrays");
+        if (fast_) index_ = module.attr("pd").attr("Index")(columns_, py::arg("dtype") = "object");
+    }
+
+    py::object operator()(const py::list &texts) const {
+        if (!fast_) return data_frame_(texts, py::arg("columns") = columns_);
+        py::object column = module_.attr("np").attr("empty")(py::len(texts), py::arg("dtype") = "object");
+        column.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), texts);
+        py::list arrays;
+        arrays.append(column);
+        return data_frame_.attr("_from_arrays")(arrays, py::arg("columns") = index_,
+                                                py::arg("index") = module_.attr("pd").attr("RangeIndex")(py::len(texts)),
+                                                py::arg("verify_integrity") = false);
+    }
+
+private:
+    py::handle module_;
+    py::object columns_, data_frame_, index_;
+    bool fast_ = false;
+};
 
 void say(bool info, py::str line) {
     if (info) py::print(line);
@@ -97,7 +110,8 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
     }
     py::list whole;
     whole.append(input_x);
-    py::object answer = predict(frame(module, columns, whole));
+    FrameMaker frame(module, columns);
+    py::object answer = predict(frame(whole));
     py::ssize_t target = argmax(probabilities(module, answer, 1));
     say(info, nat::format("Input prediction is:{}", nat::unpack(answer, 2)[1]));
     say(info, nat::format("There are a total of {} words", num_words));
@@ -144,7 +158,7 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
             if (!joined) throw py::error_already_set();
             PyList_SET_ITEM(candidates.ptr(), static_cast<py::ssize_t>(i), joined);
         }
-        py::object result = probabilities(module, predict(frame(module, columns, candidates)), static_cast<py::ssize_t>(count));
+        py::object result = probabilities(module, predict(frame(candidates)), static_cast<py::ssize_t>(count));
         scoring_count += static_cast<py::ssize_t>(count);
         last_result = result;
         py::object all = py::slice(py::none(), py::none(), py::none());
