@@ -21,10 +21,6 @@ ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module) {
     return enum_value_method(builder, module, "get_measurebundle_type", {"MetricGroupType", "FAIRNESS"});
 }
 
-PluginClass fairness_plugin(py::module_ &m, const char *name, const char *metric_member) {
-    return PluginClass(m, name, {"MetricGroupType", "FAIRNESS"}, {"FairnessMetricType", metric_member});
-}
-
 py::object features_parameter(py::object self, py::object metrics_to_evaluate, bool entry_required) {
     py::object features = py::list();
     if (!metrics_to_evaluate.is_none() && py::len(metrics_to_evaluate) > 0) {

@@ -14,8 +14,26 @@ namespace orvanta_native::fairplugins {
 
 namespace py = pybind11;
 
-// What every fairness plug-in module binds of the contracts around it: MetricLogger, MetricGroupType, FairnessMetricType,
-// Metric and service_provider.
+// The general helpers lived here before they moved to imports.hpp, values.hpp and plugins.hpp; their names stay
+// reachable as fp:: so that fairness code written against this header keeps compiling. New code writes nat::.
+using orvanta_native::bound;
+using orvanta_native::check_evaluate_args;
+using orvanta_native::contained;
+using orvanta_native::EvaluateBody;
+using orvanta_native::finite_number;
+using orvanta_native::format;
+using orvanta_native::guarded;
+using orvanta_native::guarded_imports;
+using orvanta_native::imports;
+using orvanta_native::keyed_result;
+using orvanta_native::ModuleName;
+using orvanta_native::OptionalName;
+using orvanta_native::plain;
+using orvanta_native::printed;
+using orvanta_native::register_class;
+
+// What every fairness plug-in module binds of the contracts around it: MetricLogger, MetricGroupType,
+// FairnessMetricType, Metric and service_provider.
 void contract_imports(py::module_ &m);
 
 // What the plug-ins that read the fairness body through the configuration readers bind: parse_configuration,
@@ -26,9 +44,15 @@ void settings_imports(py::module_ &m);
 // module's bound enumeration when called.
 ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module);
 
-// The plug-in class of a fairness metric: a PluginClass of the group MetricGroupType.FAIRNESS whose metric type is
-// the given FairnessMetricType member (a static text). The module binds them through contract_imports.
-PluginClass fairness_plugin(py::module_ &m, const char *name, const char *metric_member);
+// The plug-in class of a fairness metric: the skeleton's PluginClass (plugins.hpp) of the group
+// MetricGroupType.FAIRNESS whose metric type is the given FairnessMetricType member (a static text). The module
+// binds both enumerations through contract_imports.
+class PluginClass : public orvanta_native::PluginClass {
+public:
+    PluginClass(py::module_ &m, const char *name, const char *metric_member)
+        : orvanta_native::PluginClass(m, name, {"MetricGroupType", "FAIRNESS"},
+                                      {"FairnessMetricType", metric_member}) {}
+};
 
 // The "features" of the plug-in's own entry in `metrics_to_evaluate`, unchecked, or an empty list when there are
 // no metrics or the entry has no "features". A missing entry is a KeyError with `entry_required`; otherwise it

@@ -16,7 +16,7 @@ from orvanta.core.metric import Metric
 from servicelocator.lookup import global_lookup, service_provider
 
 _spec = importlib.util.spec_from_file_location(
-    "limecases", pathlib.Path(__file__).resolve().parents[1] / "lime" / "conftest.py")
+    "limecases", pathlib.Path(__file__).resolve().parents[1] / "lime" / "tabular_cases.py")
 limecases = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(limecases)
 

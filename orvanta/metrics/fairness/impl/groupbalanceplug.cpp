@@ -124,7 +124,7 @@ ORVANTA_MODULE(groupbalanceplug, m) {
     fp::settings_imports(m);
     nat::imports(m, {{"numpy", nullptr, "np"}});
 
-    nat::PluginClass plugin = fp::fairness_plugin(m, "StatisticalParityEvaluator", "SPD");
+    fp::PluginClass plugin(m, "StatisticalParityEvaluator", "SPD");
     plugin.builder()
         .static_method(
             "_process_data",

@@ -247,7 +247,7 @@ ORVANTA_MODULE(outcomerates, m) {
     for (const char *name : fk::kPerformanceMeasureNames) supported.append(name);
     m.attr("supported_measures") = supported;
 
-    nat::PluginClass plugin = fp::fairness_plugin(m, "PerformanceMeasureEvaluator", "MEASURES");
+    fp::PluginClass plugin(m, "PerformanceMeasureEvaluator", "MEASURES");
     plugin.builder()
         .method(
             "_parse_configuration",

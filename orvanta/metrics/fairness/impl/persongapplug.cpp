@@ -59,7 +59,7 @@ ORVANTA_MODULE(persongapplug, m) {
                      "validate_transform_dataframe"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    nat::PluginClass plugin = fp::fairness_plugin(m, "MeanIndividualDisparityEvaluator", "MID");
+    fp::PluginClass plugin(m, "MeanIndividualDisparityEvaluator", "MID");
     plugin.evaluate(&evaluate, "Mean individual disparity between the original and the perturbed class scores.",
                     true);
 }

@@ -81,7 +81,7 @@ ORVANTA_MODULE(softdifferential, m) {
     nat::imports(m, {{"numpy", nullptr, "np"}});
     fp::contract_imports(m);
 
-    nat::PluginClass plugin = fp::fairness_plugin(m, "SmoothedEmpiricalEvaluator", "SED");
+    fp::PluginClass plugin(m, "SmoothedEmpiricalEvaluator", "SED");
     plugin.builder().method(
         "_get_features_to_evaluate",
         [](py::object self, py::object metrics_to_evaluate) {

@@ -179,7 +179,7 @@ ORVANTA_MODULE(subsetscanplug, m) {
         m.attr("scoreFunctions") = table;
     }
 
-    nat::PluginClass plugin = fp::fairness_plugin(m, "MDSSEvaluator", "MDSS");
+    fp::PluginClass plugin(m, "MDSSEvaluator", "MDSS");
     plugin.builder().method(
         "_get_features_to_evaluate",
         nat::module_function(&features_to_evaluate),
