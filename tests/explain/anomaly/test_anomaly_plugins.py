@@ -158,3 +158,9 @@ def test_contrastive_without_statistics_ends_the_evaluation():
     bare = run_configuration({"contrastive": {}}, problem_type="binary", features=["x0", "x1"])
     with pytest.raises(ValueError, match="The training statistics are required"):
         evaluate(bare, contrastive_rows(), scoring_fn=scorer)
+
+
+def test_anomaly_rows_of_a_spark_frame(spark, frame):
+    from_spark = MetricManager().evaluate(spark, ANOMALY, spark.createDataFrame(frame), {}, None,
+                                          scoring_fn=saturating_model)["metrics_result"]["explainability"]
+    assert from_spark == evaluate(ANOMALY, frame, scoring_fn=saturating_model)

@@ -140,3 +140,10 @@ def test_empty_frame_calls_nothing():
 def test_missing_text_column_raises():
     with pytest.raises(KeyError):
         InputReductionTextExplainer(text_config()).explain(data=pd.DataFrame({"text": ["good"]}), scoring_fn=host)
+
+
+def test_spark_frame_is_collected_and_explained_like_pandas(spark):
+    rows = pd.DataFrame({"review": ["great movie bad", "good bad"]})
+    explainer = InputReductionTextExplainer(text_config({"include_words_ranked": True}))
+    assert explainer.explain(data=spark.createDataFrame(rows), scoring_fn=host) == explainer.explain(
+        data=rows, scoring_fn=host)
