@@ -13,6 +13,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include "kernels/common/vectormath.hpp"
 #include "kernels/protodash/prototype_selection.hpp"
 
 namespace orvanta_native::anomaly {
@@ -80,7 +81,7 @@ double t_weight(double dist, double scale, double power, int k2) {
 // scaling in a second.
 void weights_block(const double *x, std::size_t r0, std::size_t r1, const ConstRowMap &ref, std::size_t m,
                    std::size_t d, const std::vector<double> &x2, const std::vector<double> &y2, KernelSpec kernel,
-                   bool zero_diagonal, double *block) {
+                   bool zero_diagonal, vectormath::WideExp wide_exp, double *block) {
     const std::size_t rows = r1 - r0;
     RowMap g(block, static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(m));
     if (kernel.kind != KernelKind::uniform) {
@@ -122,11 +123,10 @@ void weights_block(const double *x, std::size_t r0, std::size_t r1, const ConstR
                     if ((!has_diagonal || j != global) && row[j] < smallest) smallest = row[j];
                 }
                 if (!std::isfinite(smallest)) smallest = 0.0;
-                // Eigen's packet exp: several values per instruction.
-                Eigen::Map<Eigen::ArrayXd> values(row, static_cast<Eigen::Index>(m));
-                values = ((values - smallest) * g_scale).exp();
+                for (std::size_t j = 0; j < m; ++j) row[j] = g_scale * (row[j] - smallest);
+                vectormath::exp_in_place(wide_exp, row, m);
                 if (has_diagonal) row[global] = 0.0;
-                sum = values.sum();
+                for (std::size_t j = 0; j < m; ++j) sum += row[j];
                 break;
             }
         }
@@ -144,10 +144,11 @@ void similarity_weights(const double *x, std::size_t n, const double *ref, std::
     if (n == 0 || m == 0) return;
     const std::vector<double> x2 = squared_norms(x, n, d), y2 = squared_norms(ref, m, d);
     ConstRowMap refs(ref, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(d));
+    vectormath::VectorMath library;
     const std::size_t tasks = (n + kRowBlock - 1) / kRowBlock;
     run_tasks(tasks, threads, [&](std::size_t t) {
         std::size_t r0 = t * kRowBlock, r1 = std::min(n, r0 + kRowBlock);
-        weights_block(x, r0, r1, refs, m, d, x2, y2, kernel, zero_diagonal, out + r0 * m);
+        weights_block(x, r0, r1, refs, m, d, x2, y2, kernel, zero_diagonal, library.wide_exp(), out + r0 * m);
     });
 }
 
@@ -160,11 +161,12 @@ void weighted_sums(const double *x, std::size_t n, const double *ref, std::size_
     }
     const std::vector<double> x2 = squared_norms(x, n, d), y2 = squared_norms(ref, m, d);
     ConstRowMap refs(ref, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(d));
+    vectormath::VectorMath library;
     const std::size_t tasks = (n + kRowBlock - 1) / kRowBlock;
     run_tasks(tasks, threads, [&](std::size_t t) {
         std::size_t r0 = t * kRowBlock, r1 = std::min(n, r0 + kRowBlock);
         std::vector<double> block((r1 - r0) * m);
-        weights_block(x, r0, r1, refs, m, d, x2, y2, kernel, zero_diagonal, block.data());
+        weights_block(x, r0, r1, refs, m, d, x2, y2, kernel, zero_diagonal, library.wide_exp(), block.data());
         for (std::size_t i = r0; i < r1; ++i) {
             const double *row = block.data() + (i - r0) * m;
             double sum = 0.0;
