@@ -117,17 +117,17 @@ def test_validation_is_a_name_mangled_private_method():
 def test_groups_run_in_configuration_order_with_everything_passed_through(register, make_group):
     calls = []
     register(make_group("fairness_stub", {"spd": 0.1}, calls))
-    register(make_group("explainability_stub", {"lime": []}, calls))
+    register(make_group("explain_stub", {"lime": []}, calls))
     register(make_group("drift_v2", None, calls))
-    configuration = run_configuration("explainability_stub", "drift_v2", "fairness_stub")
+    configuration = run_configuration("explain_stub", "drift_v2", "fairness_stub")
     request = {"request": 1}
     scoring_fn = len
 
     result = MetricManager().evaluate("spark", configuration, FRAME, request, None, scoring_fn=scoring_fn, x=2)
 
-    assert result == {"metrics_result": {"explainability_stub": {"lime": []}, "drift_v2": None, "fairness_stub": {"spd": 0.1}}}
-    assert list(result["metrics_result"]) == ["explainability_stub", "drift_v2", "fairness_stub"]
-    assert [c[0] for c in calls] == ["explainability_stub", "drift_v2", "fairness_stub"]
+    assert result == {"metrics_result": {"explain_stub": {"lime": []}, "drift_v2": None, "fairness_stub": {"spd": 0.1}}}
+    assert list(result["metrics_result"]) == ["explain_stub", "drift_v2", "fairness_stub"]
+    assert [c[0] for c in calls] == ["explain_stub", "drift_v2", "fairness_stub"]
     for _, spark, passed_configuration, frame, passed_request, kwargs in calls:
         assert spark == "spark" and passed_configuration is configuration and frame is FRAME
         assert passed_request is request and kwargs == {"scoring_fn": scoring_fn, "x": 2}

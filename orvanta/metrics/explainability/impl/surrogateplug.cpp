@@ -8,6 +8,7 @@
 #include "interop/values.hpp"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
