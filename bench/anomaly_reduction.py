@@ -173,10 +173,9 @@ class TimedModel:
 
 
 def reduction():
+    from quorseti.algorithms.input_reduction.proseshrinker import IRExplainer_bb_text
     from sklearn.feature_extraction.text import HashingVectorizer
     from sklearn.linear_model import LogisticRegression
-
-    from quorseti.algorithms.input_reduction.proseshrinker import IRExplainer_bb_text
 
     rng = np.random.default_rng(5)
     vocabulary = [f"w{i}" for i in range(400)] + ["good", "great", "bad", "awful"]

@@ -23,8 +23,9 @@ template <typename Body>
 py::object entry_on_error(py::handle logger, const char *message, const char *function, Body &&body,
                           std::source_location where = std::source_location::current()) {
     py::object result;
-    except_exception([&] { result = body(); },
-                     [&](py::error_already_set &error) { result = error_entry(logger, error, message, function, where); });
+    except_exception(
+        [&] { result = body(); },
+        [&](py::error_already_set &error) { result = error_entry(logger, error, message, function, where); });
     return result;
 }
 

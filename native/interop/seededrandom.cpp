@@ -3,8 +3,10 @@
 namespace orvanta_native {
 
 SeededGenerators::SeededGenerators(long python_seed, long numpy_seed)
-    : random_(py::module_::import("random")), np_random_(py::module_::import("numpy.random")),
-      random_state_(random_.attr("getstate")()), np_state_(np_random_.attr("get_state")()) {
+    : random_(py::module_::import("random")),
+      np_random_(py::module_::import("numpy.random")),
+      random_state_(random_.attr("getstate")()),
+      np_state_(np_random_.attr("get_state")()) {
     random_.attr("seed")(python_seed);
     np_random_.attr("seed")(numpy_seed);
 }

@@ -91,7 +91,8 @@ void weights_block(const double *x, std::size_t r0, std::size_t r1, const ConstR
     const double t_scale = kernel.eta * kernel.eta * kernel.deg_freedom;
     const double t_power = -0.5 * (kernel.deg_freedom + 1.0);
     const double k2_real = kernel.deg_freedom + 1.0;
-    const int k2 = (k2_real >= 1.0 && k2_real <= 64.0 && k2_real == std::floor(k2_real)) ? static_cast<int>(k2_real) : 0;
+    const int k2 =
+        (k2_real >= 1.0 && k2_real <= 64.0 && k2_real == std::floor(k2_real)) ? static_cast<int>(k2_real) : 0;
     const double g_scale = -0.5 / (kernel.eta * kernel.eta);
     for (std::size_t i = 0; i < rows; ++i) {
         double *row = block + i * m;
@@ -100,35 +101,35 @@ void weights_block(const double *x, std::size_t r0, std::size_t r1, const ConstR
         const double xi = x2[global];
         double sum = 0.0;
         switch (kernel.kind) {
-            case KernelKind::uniform:
-                for (std::size_t j = 0; j < m; ++j) row[j] = 1.0;
-                if (has_diagonal) row[global] = 0.0;
-                sum = static_cast<double>(m) - (has_diagonal ? 1.0 : 0.0);
-                break;
-            case KernelKind::t:
-                for (std::size_t j = 0; j < m; ++j) {
-                    double value = t_weight(-2.0 * row[j] + xi + y2[j], t_scale, t_power, k2);
-                    row[j] = value;
-                    sum += value;
-                }
-                if (has_diagonal) {
-                    sum -= row[global];
-                    row[global] = 0.0;
-                }
-                break;
-            case KernelKind::gauss: {
-                double smallest = std::numeric_limits<double>::infinity();
-                for (std::size_t j = 0; j < m; ++j) {
-                    row[j] = -2.0 * row[j] + xi + y2[j];
-                    if ((!has_diagonal || j != global) && row[j] < smallest) smallest = row[j];
-                }
-                if (!std::isfinite(smallest)) smallest = 0.0;
-                for (std::size_t j = 0; j < m; ++j) row[j] = g_scale * (row[j] - smallest);
-                vectormath::exp_in_place(wide_exp, row, m);
-                if (has_diagonal) row[global] = 0.0;
-                for (std::size_t j = 0; j < m; ++j) sum += row[j];
-                break;
+        case KernelKind::uniform:
+            for (std::size_t j = 0; j < m; ++j) row[j] = 1.0;
+            if (has_diagonal) row[global] = 0.0;
+            sum = static_cast<double>(m) - (has_diagonal ? 1.0 : 0.0);
+            break;
+        case KernelKind::t:
+            for (std::size_t j = 0; j < m; ++j) {
+                double value = t_weight(-2.0 * row[j] + xi + y2[j], t_scale, t_power, k2);
+                row[j] = value;
+                sum += value;
             }
+            if (has_diagonal) {
+                sum -= row[global];
+                row[global] = 0.0;
+            }
+            break;
+        case KernelKind::gauss: {
+            double smallest = std::numeric_limits<double>::infinity();
+            for (std::size_t j = 0; j < m; ++j) {
+                row[j] = -2.0 * row[j] + xi + y2[j];
+                if ((!has_diagonal || j != global) && row[j] < smallest) smallest = row[j];
+            }
+            if (!std::isfinite(smallest)) smallest = 0.0;
+            for (std::size_t j = 0; j < m; ++j) row[j] = g_scale * (row[j] - smallest);
+            vectormath::exp_in_place(wide_exp, row, m);
+            if (has_diagonal) row[global] = 0.0;
+            for (std::size_t j = 0; j < m; ++j) sum += row[j];
+            break;
+        }
         }
         // Sums taken with the diagonal already out; a NaN anywhere in the row reaches the sum.
         for (std::size_t j = 0; j < m; ++j) row[j] /= sum;
@@ -200,17 +201,18 @@ void impute_transfer(double *z, std::size_t d, std::size_t n, const double *w, s
             for (std::size_t r = 0; r < observed.size(); ++r)
                 rhs(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) =
                     z[observed[r] * n + records[c]] - mu[observed[r]];
-        Eigen::MatrixXd t = observed.empty()
-                                ? Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(q),
-                                                        static_cast<Eigen::Index>(records.size()))
-                                : Eigen::MatrixXd(solver.solve(wo.transpose() * rhs));
+        Eigen::MatrixXd t = observed.empty() ? Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(q),
+                                                                     static_cast<Eigen::Index>(records.size()))
+                                             : Eigen::MatrixXd(solver.solve(wo.transpose() * rhs));
         for (std::size_t c = 0; c < records.size(); ++c) {
             const std::size_t j = records[c];
-            for (std::size_t k = 0; k < q; ++k) latent[k * n + j] = t(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(c));
+            for (std::size_t k = 0; k < q; ++k)
+                latent[k * n + j] = t(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(c));
             for (std::size_t i = 0; i < d; ++i) {
                 if (!missing[i]) continue;
                 double value = mu[i];
-                for (std::size_t k = 0; k < q; ++k) value += w[i * q + k] * t(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(c));
+                for (std::size_t k = 0; k < q; ++k)
+                    value += w[i * q + k] * t(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(c));
                 z[i * n + j] = value;
             }
         }
@@ -228,8 +230,8 @@ void lc_probe_rows(const double *x, const double *s, const double *u, std::size_
     }
 }
 
-LcStep lc_step(const double *predictions, double *u, std::size_t f, double y, double sigma,
-               double l1, double l2, double fd_step) {
+LcStep lc_step(const double *predictions, double *u, std::size_t f, double y, double sigma, double l1, double l2,
+               double fd_step) {
     const double var = sigma * sigma;
     const double residual = y - predictions[0];
     std::vector<double> jac(f);

@@ -51,8 +51,8 @@ struct LcStep {
 
 // One step from the predictions of the probe rows: central-difference gradient, step 1/L with L = |J|^2/sigma^2 +
 // l2 (J the gradient of f in u), soft threshold at l1/L. Updates `u` in place.
-LcStep lc_step(const double *predictions, double *u, std::size_t f, double y, double sigma,
-               double l1, double l2, double fd_step);
+LcStep lc_step(const double *predictions, double *u, std::size_t f, double y, double sigma, double l1, double l2,
+               double fd_step);
 
 // Worker threads used when the caller does not say.
 unsigned default_threads();

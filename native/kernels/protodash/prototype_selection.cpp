@@ -190,8 +190,8 @@ ORVANTA_WIDE void wide_kernel_sums(const double *y, const double *y_norm, std::s
 #else
 using vectormath::VectorMath;
 using vectormath::WideExp;
-inline void wide_kernel_sums(const double *, const double *, std::size_t, const double *, const double *,
-                             std::size_t, std::size_t, std::size_t, WideExp, double *) {}
+inline void wide_kernel_sums(const double *, const double *, std::size_t, const double *, const double *, std::size_t,
+                             std::size_t, std::size_t, WideExp, double *) {}
 #endif
 
 struct Best {

@@ -46,8 +46,8 @@ py::object present(py::handle module, py::object row_frame) {
 
 py::tuple explain_instance(py::handle module, py::object self, py::object input_x) {
     if (!nat::is_instance(input_x, module.attr("pd").attr("DataFrame")) || py::len(input_x) != 1)
-        nat::raise(PyExc_TypeError, nat::format("input_X must be a pandas data frame of one row, got {}",
-                                                nat::type_name(input_x)));
+        nat::raise(PyExc_TypeError,
+                   nat::format("input_X must be a pandas data frame of one row, got {}", nat::type_name(input_x)));
     nat::SeededGenerators seeded(121, 1211);
     py::object np = module.attr("np");
     py::list ranked;
@@ -102,8 +102,8 @@ ORVANTA_MODULE(featureshrinker, m) {
         .method("__init__", nat::module_function(&construct),
                 "predict_proba takes a frame with the row's columns and returns (probabilities, predictions).",
                 py::arg("self"), py::arg("predict_proba"), py::arg("class_labels"))
-        .method("set_params", [](py::object, py::args, py::kwargs) { return py::none(); }, "Does nothing.",
-                py::arg("self"))
+        .method(
+            "set_params", [](py::object, py::args, py::kwargs) { return py::none(); }, "Does nothing.", py::arg("self"))
         .method("explain_instance", nat::module_function(&explain_instance),
                 "(reduced one-row frame, column positions ranked by importance). A row without a present feature "
                 "gives (its copy, []) without a model call. Seeds random (121) and NumPy (1211) for the call and "

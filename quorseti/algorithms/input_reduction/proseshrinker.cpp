@@ -41,7 +41,8 @@ py::ssize_t argmax(py::handle values) { return py::int_(values.attr("argmax")())
 class FrameMaker {
 public:
     FrameMaker(py::handle module, py::handle columns)
-        : module_(module), columns_(py::reinterpret_borrow<py::object>(columns)),
+        : module_(module),
+          columns_(py::reinterpret_borrow<py::object>(columns)),
           data_frame_(module.attr("pd").attr("DataFrame")) {
         fast_ = py::len(columns_) == 1 && PyObject_HasAttrString(data_frame_.ptr(), "_from_arrays");
         if (fast_) index_ = module.attr("pd").attr("Index")(columns_, py::arg("dtype") = "object");
@@ -53,9 +54,10 @@ public:
         column.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), texts);
         py::list arrays;
         arrays.append(column);
-        return data_frame_.attr("_from_arrays")(arrays, py::arg("columns") = index_,
-                                                py::arg("index") = module_.attr("pd").attr("RangeIndex")(py::len(texts)),
-                                                py::arg("verify_integrity") = false);
+        return data_frame_.attr("_from_arrays")(
+            arrays, py::arg("columns") = index_,
+            py::arg("index") = module_.attr("pd").attr("RangeIndex")(py::len(texts)),
+            py::arg("verify_integrity") = false);
     }
 
 private:
@@ -82,11 +84,11 @@ void construct(py::handle module, py::object self, py::object predict_proba, py:
     self.attr("prediction_column") = py::none();
 }
 
-py::tuple explain_instance(py::handle module, py::object self, py::object input_x, py::object top_k, py::object info_flag,
-                           py::object max_words) {
+py::tuple explain_instance(py::handle module, py::object self, py::object input_x, py::object top_k,
+                           py::object info_flag, py::object max_words) {
     if (!PyUnicode_CheckExact(input_x.ptr()))
-        nat::raise(PyExc_TypeError,
-                   nat::format("Argument 'input_X' has incorrect type (expected str, got {})", nat::type_name(input_x)));
+        nat::raise(PyExc_TypeError, nat::format("Argument 'input_X' has incorrect type (expected str, got {})",
+                                                nat::type_name(input_x)));
     py::ssize_t limit = py::int_(module.attr("operator").attr("index")(top_k)).cast<py::ssize_t>();
     if (!max_words.is_none() && !(PyLong_Check(max_words.ptr()) && !PyBool_Check(max_words.ptr())))
         nat::raise(PyExc_TypeError, nat::format("max_words must be an integer or None, got {!r}", max_words));
@@ -98,9 +100,9 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
     py::list words = spaced.attr("split")();
     const py::ssize_t num_words = py::len(words);
     if (!max_words.is_none() && py::int_(num_words) > max_words)
-        nat::raise(PyExc_ValueError,
-                   nat::format("The text holds {} words; input reduction takes at most {} (max_words)", num_words,
-                               max_words));
+        nat::raise(
+            PyExc_ValueError,
+            nat::format("The text holds {} words; input reduction takes at most {} (max_words)", num_words, max_words));
     py::object columns = self.attr("feature_columns");
     py::object predict = self.attr("_predict_proba");
     if (num_words == 0) {
@@ -141,10 +143,8 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
         py::list candidates(static_cast<py::ssize_t>(count));
         for (std::size_t i = 0; i < count; ++i) {
             py::ssize_t cut_from = start[i], cut_to = start[i] + py::len(current[i]);
-            if (i + 1 < count)
-                cut_to += 1;  // the blank after the word
-            else if (i > 0)
-                cut_from -= 1;  // the last word takes the blank before it
+            if (i + 1 < count) cut_to += 1;  // the blank after the word
+            else if (i > 0) cut_from -= 1;   // the last word takes the blank before it
             PyObject *head = PyUnicode_Substring(text.ptr(), 0, cut_from);
             if (!head) throw py::error_already_set();
             PyObject *tail = PyUnicode_Substring(text.ptr(), cut_to, total);
@@ -203,8 +203,8 @@ ORVANTA_MODULE(proseshrinker, m) {
                 "returns (probabilities, predictions).",
                 py::arg("self"), py::arg("predict_proba"), py::arg("class_labels"),
                 py::arg("feature_columns") = py::none(), py::arg("prediction_column") = py::none())
-        .method("set_params", [](py::object, py::args, py::kwargs) { return py::none(); }, "Does nothing.",
-                py::arg("self"))
+        .method(
+            "set_params", [](py::object, py::args, py::kwargs) { return py::none(); }, "Does nothing.", py::arg("self"))
         .method("explain_instance", nat::module_function(&explain_instance),
                 "(reduced words, words ranked by importance, at most top_k). The text is split at runs of "
                 "whitespace after a blank is put behind every '.', ',' and '!'; an empty text gives ([], []) "

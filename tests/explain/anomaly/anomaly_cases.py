@@ -1,6 +1,5 @@
 """Records, model and frame shared by the anomaly tests."""
 import numpy as np
-
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 

@@ -1,7 +1,6 @@
 import numpy as np
 import pandas as pd
 import pytest
-
 from anomaly_cases import anomaly_config, saturating_model
 
 

@@ -4,7 +4,7 @@ import collections
 import numpy as np
 import pandas as pd
 import pytest
-
+from anomaly_cases import FEATURES, saturating_model
 from log_records import logged
 from orvanta.core.measurehub import MetricManager
 from orvanta.core.metric import Metric
@@ -12,8 +12,6 @@ from orvanta.metrics.explainability.impl.exemplarplug import ProtoDashMetric
 from orvanta.metrics.explainability.impl.gridfoilplug import ContrastiveTabularMetric
 from orvanta.metrics.explainability.impl.outlierfoilplug import ContrastiveAnamoly
 from servicelocator.lookup import global_lookup
-
-from anomaly_cases import FEATURES, saturating_model
 
 
 def run_configuration(metrics, problem_type="regression", **settings):

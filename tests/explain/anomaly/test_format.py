@@ -3,10 +3,8 @@ import math
 
 import numpy as np
 import pytest
-
-from orvanta.metrics.explainability.explainers.contrastive_anamoly.outlierfoil import ContrastiveAnomalyExplainer
-
 from anomaly_cases import anomaly_config
+from orvanta.metrics.explainability.explainers.contrastive_anamoly.outlierfoil import ContrastiveAnomalyExplainer
 
 NAN = float("nan")
 

@@ -4,11 +4,10 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
-
-from orvanta.metrics.explainability.explainers.contrastive_anamoly import outlierfoil
+from anomaly_cases import anomaly_config, saturating_model
 from orvanta.metrics.explainability.explainers.contrastive_anamoly.outlierfoil import ContrastiveAnomalyExplainer
 
-from anomaly_cases import anomaly_config, saturating_model
+from orvanta.metrics.explainability.explainers.contrastive_anamoly import outlierfoil
 
 # A one-component model of the four working columns (a, b, c, y) in standard units.
 STATS = {"mean": [0.0, 1.0, 2.0, 3.0], "std": [1.0, 2.0, 1.0, 1.0], "w": [[1.0], [0.5], [0.0], [0.2]],

@@ -1,11 +1,9 @@
 """Set-up of the contrastive anomaly explainer: support checks, missing inputs, parameters and derived fields."""
 import numpy as np
 import pytest
-
+from anomaly_cases import anomaly_config
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.explainers.contrastive_anamoly.outlierfoil import ContrastiveAnomalyExplainer
-
-from anomaly_cases import anomaly_config
 
 UNSUPPORTED = "Contrastive Anamoly Explainer is only supported for structured regression models."
 MISSING = "Contrastive Anamoly Explainer configuration has missing inputs. Details :"

@@ -1,11 +1,9 @@
 """The stand-ins beside the anomaly explainer: likelihood compensation and the Bayesian-PCA imputer."""
 import numpy as np
 import pytest
-
+from anomaly_cases import saturating_model
 from orvanta.metrics.explainability.entity.bpca_impute import impute_transfer
 from orvanta.metrics.explainability.explainers.contrastive_anamoly.lc_lib import lc
-
-from anomaly_cases import saturating_model
 
 
 def counted(model):

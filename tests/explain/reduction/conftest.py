@@ -1,5 +1,4 @@
 import pytest
-
 from reduction_cases import WordModel
 
 

@@ -4,7 +4,6 @@ import random
 import numpy as np
 import pandas as pd
 import pytest
-
 from quorseti.algorithms.input_reduction.featureshrinker import IRExplainer_bb
 
 

@@ -4,9 +4,7 @@ import random
 import numpy as np
 import pandas as pd
 import pytest
-
 from quorseti.algorithms.input_reduction.proseshrinker import IRExplainer_bb_text
-
 from reduction_cases import WordModel
 
 

@@ -1,15 +1,12 @@
 """The scoring-function wrapper and the text input-reduction explainer."""
-import numpy as np
 import pandas as pd
 import pytest
-
 from log_records import logged
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.input_reduction.prosetrimmer import InputReductionTextExplainer
 from orvanta.metrics.explainability.util.predictorshell import ModelWrapper
-
-from reduction_cases import WordModel, host
+from reduction_cases import host
 
 LOGGER = "orvanta.metrics.explainability.explainers.input_reduction.prosetrimmer"
 

@@ -3,15 +3,13 @@ import collections
 
 import pandas as pd
 import pytest
-
 from log_records import logged
 from orvanta.core.measurehub import MetricManager
 from orvanta.core.metric import Metric
 from orvanta.metrics.explainability.impl.prosefoilplug import ContrastiveTextMetric
 from orvanta.metrics.explainability.impl.shrinkplug import InputReductionMetric
-from servicelocator.lookup import global_lookup
-
 from reduction_cases import host
+from servicelocator.lookup import global_lookup
 
 PLUGIN_LOGGER = "orvanta.metrics.explainability.impl.shrinkplug"
 

@@ -25,9 +25,10 @@ py::object evaluate(py::handle module, py::object self, py::object, py::object c
     py::dict given(kwargs);
     self.attr("_ContrastiveTabularMetric__validate_params")(given);
     py::object explainer = module.attr("ContrastiveTabularExplainer")(config);
-    py::object data = nat::is_instance(data_frame, module.attr("pd").attr("DataFrame")) ? data_frame
-                                                                                         : data_frame.attr("toPandas")();
-    py::object rows = explainer.attr("explain")(py::arg("data") = data, py::arg("scoring_fn") = given.attr("get")("scoring_fn"));
+    py::object data =
+        nat::is_instance(data_frame, module.attr("pd").attr("DataFrame")) ? data_frame : data_frame.attr("toPandas")();
+    py::object rows =
+        explainer.attr("explain")(py::arg("data") = data, py::arg("scoring_fn") = given.attr("get")("scoring_fn"));
     py::dict response;
     response["local_explanations"] = rows;
     return nat::keyed_result(self, response);
@@ -50,8 +51,7 @@ ORVANTA_MODULE(gridfoilplug, m) {
 
     nat::PluginClass plugin(m, "ContrastiveTabularMetric", {"MetricGroupType", "EXPLAINABILITY"},
                             {"ExplainabilityMetricType", "CONTRASTIVE"});
-    plugin.builder().private_method("__validate_params", &validate_params, nullptr, py::arg("self"),
-                                    py::arg("kwargs"));
+    plugin.builder().private_method("__validate_params", &validate_params, nullptr, py::arg("self"), py::arg("kwargs"));
     plugin.evaluate(&evaluate,
                     "Contrastive explanations of every row through the host's scoring_fn, as {'local_explanations': "
                     "rows}; failures propagate.");

@@ -19,8 +19,8 @@ py::object evaluate(py::handle module, py::object self, py::object, py::object c
     metric_types.append(module.attr("ExplainabilityMetricType").attr("CONTRASTIVE_ANAMOLY").attr("value"));
     config.attr("metric_types") = metric_types;
     py::object explainer = module.attr("ContrastiveAnomalyExplainer")(py::arg("explain_config") = config);
-    py::object response =
-        explainer.attr("explain")(py::arg("data") = data_frame, py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
+    py::object response = explainer.attr("explain")(py::arg("data") = data_frame,
+                                                    py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
     return nat::keyed_result(self, response);
 }
 

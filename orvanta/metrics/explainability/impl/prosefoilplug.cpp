@@ -16,16 +16,16 @@ py::object evaluate(py::handle module, py::object self, py::object, py::object c
     nat::check_evaluate_args(configuration, evaluation_request, sources);
     py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
     nat::log(logger, "info", "evaluate", py::str("Evaluating Contrastive Text explainer"));
-    py::object response = nat::entry_on_error(logger, "Unable to run contrastive text explainer.Reason:{}", "evaluate",
-                                              [&]() -> py::object {
-        py::object config = module.attr("ExplainConfig").attr("load")(configuration);
-        py::list metric_types;
-        metric_types.append(module.attr("ExplainabilityMetricType").attr("CONTRASTIVE_TEXT").attr("value"));
-        config.attr("metric_types") = metric_types;
-        py::dict answer;
-        answer["error_msg"] = "Contrastive text explanations are not supported.";
-        return std::move(answer);
-    });
+    py::object response = nat::entry_on_error(
+        logger, "Unable to run contrastive text explainer.Reason:{}", "evaluate", [&]() -> py::object {
+            py::object config = module.attr("ExplainConfig").attr("load")(configuration);
+            py::list metric_types;
+            metric_types.append(module.attr("ExplainabilityMetricType").attr("CONTRASTIVE_TEXT").attr("value"));
+            config.attr("metric_types") = metric_types;
+            py::dict answer;
+            answer["error_msg"] = "Contrastive text explanations are not supported.";
+            return std::move(answer);
+        });
     return nat::keyed_result(self, response);
 }
 

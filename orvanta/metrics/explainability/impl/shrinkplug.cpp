@@ -14,16 +14,16 @@ py::object evaluate(py::handle module, py::object self, py::object, py::object c
                     py::object, py::object, py::kwargs kwargs) {
     py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
     nat::log(logger, "info", "evaluate", py::str("Evaluating Input Reduction explainer"));
-    py::object response = nat::entry_on_error(logger, "Unable to run input reduction explainer.Reason:{}", "evaluate",
-                                              [&]() -> py::object {
-        py::object config = module.attr("ExplainConfig").attr("load")(configuration);
-        py::list metric_types;
-        metric_types.append(module.attr("ExplainabilityMetricType").attr("INPUT_REDUCTION").attr("value"));
-        config.attr("metric_types") = metric_types;
-        py::object explainer = module.attr("InputReductionTextExplainer")(py::arg("explain_config") = config);
-        return explainer.attr("explain")(py::arg("data") = data_frame,
-                                         py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
-    });
+    py::object response = nat::entry_on_error(
+        logger, "Unable to run input reduction explainer.Reason:{}", "evaluate", [&]() -> py::object {
+            py::object config = module.attr("ExplainConfig").attr("load")(configuration);
+            py::list metric_types;
+            metric_types.append(module.attr("ExplainabilityMetricType").attr("INPUT_REDUCTION").attr("value"));
+            config.attr("metric_types") = metric_types;
+            py::object explainer = module.attr("InputReductionTextExplainer")(py::arg("explain_config") = config);
+            return explainer.attr("explain")(py::arg("data") = data_frame,
+                                             py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
+        });
     return nat::keyed_result(self, response);
 }
 

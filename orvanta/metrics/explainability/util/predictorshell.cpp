@@ -29,8 +29,7 @@ ORVANTA_MODULE(predictorshell, m) {
                 "Keeps score_fn and the keyword arguments feature_columns and meta_fields (None when absent); other "
                 "keyword arguments are dropped.",
                 py::arg("self"), py::arg("score_fn"))
-        .method("score", &score,
-                "Calls score_fn(df) and returns its two items swapped: (probabilities, predictions).",
+        .method("score", &score, "Calls score_fn(df) and returns its two items swapped: (probabilities, predictions).",
                 py::arg("self"), py::arg("df"))
         .build();
 }

@@ -58,8 +58,7 @@ py::object is_supported(py::handle mod, py::object self) {
         !nat::contains(cfg.attr("metric_types"), member(mod, "ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY")))
         nat::raise(PyExc_ValueError, kUnsupported);
     py::object problem_type = cfg.attr("problem_type");
-    if (!problem_type.is(member(mod, "ProblemType", "REGRESSION")))
-        nat::raise(PyExc_ValueError, kUnsupported);
+    if (!problem_type.is(member(mod, "ProblemType", "REGRESSION"))) nat::raise(PyExc_ValueError, kUnsupported);
     return py::none();
 }
 
@@ -81,7 +80,8 @@ py::object initialize(py::handle mod, py::object self) {
     py::object parameters = config(self).attr("parameters");
     // A record without parameters has no parameter block, which the validation then reports.
     if (parameters.is_none()) parameters = py::dict();
-    py::object block = parameters.attr("get")(member(mod, "ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY").attr("value"));
+    py::object block =
+        parameters.attr("get")(member(mod, "ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY").attr("value"));
     if (block.is_none() || !nat::truth(block)) block = py::dict();
     self.attr("validate")(block);
 
@@ -142,8 +142,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data_rows) {
     py::list absent;
     for (const char *name : {"mean", "std", "w", "mu"})
         if (self.attr(name).is_none()) absent.append(name);
-    if (py::len(absent) > 0)
-        nat::raise(PyExc_AttributeError, nat::format("{} Missing entries: {}", kNoStats, absent));
+    if (py::len(absent) > 0) nat::raise(PyExc_AttributeError, nat::format("{} Missing entries: {}", kNoStats, absent));
 
     py::object np = mod.attr("np");
     py::object mean = per_column(mod, self.attr("mean"), "mean", cols);
@@ -159,8 +158,9 @@ py::object prepare_data(py::handle mod, py::object self, py::object data_rows) {
     for (py::ssize_t i = 0; i < py::len(cols); ++i) {
         py::object column_gaps = gaps[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
         if (!nat::truth(column_gaps.attr("any")())) continue;
-        py::object values = prepared.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]
-                                .attr("to_numpy")(py::arg("dtype") = "float64", py::arg("copy") = true);
+        py::object values =
+            prepared.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)].attr("to_numpy")(
+                py::arg("dtype") = "float64", py::arg("copy") = true);
         values.attr("__setitem__")(column_gaps, y[py::int_(i)][column_gaps]);
         prepared.attr("isetitem")(i, values);
     }
@@ -199,8 +199,8 @@ py::list explain_data(py::handle mod, py::object self, py::object data, py::obje
         } catch (py::error_already_set &error) {
             // The evaluation ends here; the caller learns which row ended it.
             if (error.matches(PyExc_Exception) && PyObject_HasAttrString(error.value().ptr(), "add_note"))
-                error.value().attr("add_note")(nat::format("while attributing row {} (index {!r}) of the data frame",
-                                                           i, index[py::int_(i)]));
+                error.value().attr("add_note")(
+                    nat::format("while attributing row {} (index {!r}) of the data frame", i, index[py::int_(i)]));
             throw;
         }
     }
@@ -282,9 +282,8 @@ ORVANTA_MODULE(outlierfoil, m) {
                 "Raises ValueError unless the record asks for contrastive anomaly explanations of a structured "
                 "regression model.",
                 py::arg("self"))
-        .method("validate", &validate,
-                "Raises AttributeError for missing columns, features, 'sigma_yf' or 'x_scales'.", py::arg("self"),
-                py::arg("parameters"))
+        .method("validate", &validate, "Raises AttributeError for missing columns, features, 'sigma_yf' or 'x_scales'.",
+                py::arg("self"), py::arg("parameters"))
         .method("initialize", nat::module_function(&initialize),
                 "Checks the record and reads the parameter block (statistics, scales, one-hot columns).",
                 py::arg("self"))
@@ -295,8 +294,8 @@ ORVANTA_MODULE(outlierfoil, m) {
                         py::arg("data_rows"))
         .method("explain_row", nat::module_function(&explain_row), "The attributions of one row record by lc.",
                 py::arg("self"), py::arg("data_row"))
-        .private_method("__format_explanation", &format_explanation, nullptr, py::arg("self"),
-                        py::arg("explanation"), py::arg("mask_row"))
+        .private_method("__format_explanation", &format_explanation, nullptr, py::arg("self"), py::arg("explanation"),
+                        py::arg("mask_row"))
         .method("grouping_func", &grouping_func, "The text before the first '_' of a column name.", py::arg("self"),
                 py::arg("k"))
         .private_method("__format_ohe_explanation", nat::module_function(&format_ohe_explanation), nullptr,

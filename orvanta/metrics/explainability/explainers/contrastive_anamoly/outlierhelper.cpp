@@ -32,7 +32,8 @@ Doubles matrix(py::handle value, const char *name) {
     Doubles array = Doubles::ensure(converted);
     if (!array) throw py::error_already_set();
     if (array.ndim() != 2)
-        nat::raise(PyExc_ValueError, nat::format("{} must be two-dimensional, got {} dimension(s)", name, array.ndim()));
+        nat::raise(PyExc_ValueError,
+                   nat::format("{} must be two-dimensional, got {} dimension(s)", name, array.ndim()));
     return array;
 }
 
@@ -48,14 +49,10 @@ double number(py::handle value, const char *name) {
 
 ak::KernelSpec kernel_spec(py::handle kernel, py::handle eta, py::handle deg_freedom) {
     ak::KernelSpec spec;
-    if (nat::equals(kernel, py::str("t")))
-        spec.kind = ak::KernelKind::t;
-    else if (nat::equals(kernel, py::str("gauss")))
-        spec.kind = ak::KernelKind::gauss;
-    else if (nat::equals(kernel, py::str("uniform")))
-        spec.kind = ak::KernelKind::uniform;
-    else
-        nat::raise(PyExc_ValueError, nat::format("{}: undefined", kernel));
+    if (nat::equals(kernel, py::str("t"))) spec.kind = ak::KernelKind::t;
+    else if (nat::equals(kernel, py::str("gauss"))) spec.kind = ak::KernelKind::gauss;
+    else if (nat::equals(kernel, py::str("uniform"))) spec.kind = ak::KernelKind::uniform;
+    else nat::raise(PyExc_ValueError, nat::format("{}: undefined", kernel));
     spec.eta = number(eta, "eta");
     spec.deg_freedom = number(deg_freedom, "deg_freedom");
     return spec;
@@ -100,10 +97,12 @@ py::object anomaly_score(py::object x, py::object y, py::object predict_proba, p
 py::object verify_input_quantify_uncertainty(py::object xtest, py::object xtrain, py::object ytrain) {
     py::object ndarray = numpy().attr("ndarray");
     auto dims = [&](py::handle value) -> long { return py::int_(value.attr("ndim")).cast<long>(); };
-    if (!nat::is_instance(xtest, ndarray) || dims(xtest) != 2) nat::raise(PyExc_TypeError, "Xtest must be a 2D ndarray");
+    if (!nat::is_instance(xtest, ndarray) || dims(xtest) != 2)
+        nat::raise(PyExc_TypeError, "Xtest must be a 2D ndarray");
     if (!nat::is_instance(xtrain, ndarray) || dims(xtrain) != 2)
         nat::raise(PyExc_TypeError, "Xtrain must be a 2D ndarray");
-    if (!nat::is_instance(ytrain, ndarray) || dims(ytrain) != 1) nat::raise(PyExc_TypeError, "ytrain must be a 1D ndarray");
+    if (!nat::is_instance(ytrain, ndarray) || dims(ytrain) != 1)
+        nat::raise(PyExc_TypeError, "ytrain must be a 1D ndarray");
     if (!nat::equals(py::int_(py::len(ytrain)), xtrain.attr("shape")[py::int_(0)]))
         nat::raise(PyExc_ValueError, "len(ytrain) must be Xtrain.shape[0]");
     if (!nat::equals(xtest.attr("shape")[py::int_(1)], xtrain.attr("shape")[py::int_(1)]))
@@ -158,7 +157,8 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
                                 py::object eta, py::object deg_freedom) {
     module.attr("verify_input_quantify_uncertainty")(xtest, xtrain, ytrain);
     py::object np = numpy();
-    if (nat::equals(a0, py::str("auto"))) a0 = operator_call("add", py::float_(1.0), operator_call("mul", py::float_(0.5), bb1));
+    if (nat::equals(a0, py::str("auto")))
+        a0 = operator_call("add", py::float_(1.0), operator_call("mul", py::float_(0.5), bb1));
     py::object a = operator_call("add", a0, py::float_(0.5));
     Doubles xs = matrix(xtest, "Xtest"), refs = matrix(xtrain, "Xtrain");
     ak::KernelSpec spec = kernel_spec(kernel, eta, deg_freedom);

@@ -70,8 +70,8 @@ py::object initialize(py::handle mod, py::object self) {
     if (falsy(block)) block = py::dict();
     py::object top_k = block.attr("get")("top_k");
     if (!top_k.is_none() && !(is_integer(top_k) && top_k >= py::int_(0)))
-        nat::raise(PyExc_ValueError, nat::format("The input reduction parameter top_k must be an integer >= 0, got {!r}",
-                                                 top_k));
+        nat::raise(PyExc_ValueError,
+                   nat::format("The input reduction parameter top_k must be an integer >= 0, got {!r}", top_k));
     py::object max_words = block.attr("get")("max_words");
     if (max_words.is_none()) max_words = py::int_(kDefaultMaxWords);
     if (!(is_integer(max_words) && max_words >= py::int_(1)))
@@ -104,9 +104,9 @@ py::dict explain(py::handle mod, py::object self, py::object data, py::object sc
 
 py::object explain_row(py::handle mod, py::object self, py::object data_row) {
     return nat::entry_on_error(mod.attr("logger"), kRowFailed, "explain_row", [&]() -> py::object {
-        py::object algorithm =
-            mod.attr("IRExplainer_bb_text")(self.attr("scoring_fn"), py::arg("class_labels") = self.attr("class_labels"),
-                                            py::arg("feature_columns") = self.attr("feature_columns"));
+        py::object algorithm = mod.attr("IRExplainer_bb_text")(
+            self.attr("scoring_fn"), py::arg("class_labels") = self.attr("class_labels"),
+            py::arg("feature_columns") = self.attr("feature_columns"));
         py::dict options;
         options["info"] = self.attr("enable_info");
         options["max_words"] = self.attr("max_words");
@@ -128,16 +128,17 @@ py::dict format_explanation(py::object self, py::object ir_expl, py::object word
 
 ORVANTA_MODULE(prosetrimmer, m) {
     const char *constants = "orvanta.common.utils.constants";
-    nat::imports(m, {{"traceback", nullptr, "traceback"},
-                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
-                     {"orvanta.common.utils.corehelpers", "convert_to_pandas", "convert_to_pandas"},
-                     {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
-                     {"quorseti.algorithms.input_reduction.proseshrinker", "IRExplainer_bb_text", "IRExplainer_bb_text"},
-                     {"orvanta.metrics.explainability.util.predictorshell", "ModelWrapper", "ModelWrapper"},
-                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
-                     {constants, "ExplainabilityMetricType", "ExplainabilityMetricType"},
-                     {constants, "InputDataType", "InputDataType"},
-                     {constants, "ProblemType", "ProblemType"}});
+    nat::imports(m,
+                 {{"traceback", nullptr, "traceback"},
+                  {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                  {"orvanta.common.utils.corehelpers", "convert_to_pandas", "convert_to_pandas"},
+                  {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                  {"quorseti.algorithms.input_reduction.proseshrinker", "IRExplainer_bb_text", "IRExplainer_bb_text"},
+                  {"orvanta.metrics.explainability.util.predictorshell", "ModelWrapper", "ModelWrapper"},
+                  {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+                  {constants, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                  {constants, "InputDataType", "InputDataType"},
+                  {constants, "ProblemType", "ProblemType"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder("InputReductionTextExplainer", m, "Input reduction explanations of text classification rows.")

@@ -60,8 +60,7 @@ py::tuple impute_transfer(py::handle module, py::object z_given, py::object w_gi
     if (z.ndim() != 2) nat::raise(PyExc_ValueError, "Z must be two-dimensional (d x n)");
     if (w.ndim() != 2) nat::raise(PyExc_ValueError, "w must be two-dimensional (d x q)");
     const py::ssize_t d = z.shape(0), n = z.shape(1), q = w.shape(1);
-    if (w.shape(0) != d)
-        nat::raise(PyExc_ValueError, nat::format("w has {} rows, Z has {}", w.shape(0), d));
+    if (w.shape(0) != d) nat::raise(PyExc_ValueError, nat::format("w has {} rows, Z has {}", w.shape(0), d));
     if (mu.size() != d) nat::raise(PyExc_ValueError, nat::format("mu holds {} values, Z has {} rows", mu.size(), d));
     check_finite(w, "w");
     check_finite(mu, "mu");

@@ -56,8 +56,8 @@ bool all_finite(const double *values, py::ssize_t count) {
 
 double positive_number(py::handle value, const char *name) {
     double number = std::nan("");
-    if (!PyBool_Check(value.ptr()) && (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
-                                       PyObject_HasAttrString(value.ptr(), "__float__"))) {
+    if (!PyBool_Check(value.ptr()) &&
+        (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyObject_HasAttrString(value.ptr(), "__float__"))) {
         number = PyFloat_AsDouble(value.ptr());
         if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     }
@@ -73,9 +73,9 @@ py::tuple lc(py::handle module, py::object xtest, py::object ytest, py::object p
         nat::raise(PyExc_ValueError, "l1, l2 and tol must be >= 0, fd_step > 0 and max_iter >= 1");
     Doubles x = doubles(module, xtest, "Xtest");
     if (!(x.ndim() == 1 || (x.ndim() == 2 && x.shape(0) == 1)))
-        nat::raise(PyExc_ValueError, nat::format("Xtest must be one record (1 x f), got shape {}",
-                                                 py::tuple(py::cast(std::vector<py::ssize_t>(
-                                                     x.shape(), x.shape() + x.ndim())))));
+        nat::raise(PyExc_ValueError,
+                   nat::format("Xtest must be one record (1 x f), got shape {}",
+                               py::tuple(py::cast(std::vector<py::ssize_t>(x.shape(), x.shape() + x.ndim())))));
     const py::ssize_t f = x.size();
     if (f == 0) nat::raise(PyExc_ValueError, "Xtest has no features");
     if (!all_finite(x.data(), f)) nat::raise(PyExc_ValueError, "Xtest holds a missing or non-finite value");
@@ -89,8 +89,7 @@ py::tuple lc(py::handle module, py::object xtest, py::object ytest, py::object p
     std::vector<double> s(static_cast<std::size_t>(f));
     for (py::ssize_t i = 0; i < f; ++i) s[i] = s_given.data()[s_given.size() == 1 ? 0 : i];
     for (double value : s)
-        if (!std::isfinite(value) || value == 0.0)
-            nat::raise(PyExc_ValueError, "X_scales must be finite and non-zero");
+        if (!std::isfinite(value) || value == 0.0) nat::raise(PyExc_ValueError, "X_scales must be finite and non-zero");
 
     const py::ssize_t rows = 2 * f + 1;
     std::vector<double> u(static_cast<std::size_t>(f), 0.0);
