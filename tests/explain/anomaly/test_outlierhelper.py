@@ -47,7 +47,10 @@ def test_anomaly_score_sigma_from_training_residuals(column_targets):
     residuals = np.array([1.0, -1.0, 1.0, -1.0])
     ytrain = linear(X) + residuals
     column = (lambda v: v.reshape(-1, 1)) if column_targets else (lambda v: v)
-    model = (lambda A: column(linear(A)))
+
+    def model(A):
+        return column(linear(A))
+
     scores = oh.anomaly_score(X, column(ytrain), model, sigma_yf=99, Xtrain=X, ytrain=column(ytrain))
     np.testing.assert_allclose(scores, HALF_LOG_2PI + 0.5, atol=1e-12)  # sigma = 1, every residual 1
     only_one = oh.anomaly_score(X, ytrain, linear, sigma_yf=1, Xtrain=X)
