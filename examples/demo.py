@@ -1,9 +1,11 @@
-"""What a new user runs first: the metric engine and the fairness metrics on data shipped in examples/data, result
-dictionaries merged by a Spark accumulator, and LIME explanations of a scikit-learn model.
+"""What a new user runs first: a fairness audit of a criminal risk score and LIME explanations of a census income
+model, both on public data (examples/README.md), then the metric engine on data shipped in examples/data, result
+dictionaries merged by a Spark accumulator, drift archives and a batch job.
 
 The report goes to standard output. The library's own log records (one JSON object per line) go to a log file,
 named at the end: the demo configures logging before it loads the library, so the library's records are
-unchanged, only their destination differs. Runs on embedded defaults: a local Spark session, nothing to download.
+unchanged, only their destination differs. Runs on embedded defaults: a local Spark session and the public data
+that the set-up put in its cache.
 """
 
 import logging
@@ -42,25 +44,34 @@ def section(title):
 def main():
     log_path = send_logs_to_file(LOG_FILE)
     sys.path.insert(0, HERE)
+    import adult_lime_demo
     import drift_demo
     import engine_demo
-    import fairness_demo
     import jobs_demo
-    import lime_tabular_demo
+    import recidivism_audit
     from fairness_report import report
     from local_spark import local_spark
     from orvanta.common.utils.clockhelpers import DateTimeUtil
     from orvanta.common.utils.mapsummer import DictParam
     from orvanta.common.utils.tracewriter import MetricLogger
+    from public_data import load_compas
 
     logger = MetricLogger(__name__)
     start = DateTimeUtil.current_milli_time()
+    audit_rows = recidivism_audit.audit_rows(load_compas())
     with local_spark("orvanta-demo") as spark:
+        audit = recidivism_audit.evaluate_audit(spark, audit_rows)
         merged = accumulate_results(spark)
         evaluated = spark.sparkContext.accumulator({}, DictParam())
         engine_demo.evaluate_shipped_data(spark, evaluated)
         evaluated = evaluated.value["metrics_result"]
-        fairness = fairness_demo.evaluate_fairness(spark)
+
+    section("Fairness audit of a criminal risk score: two-year recidivism, Broward County, Florida")
+    print("\n".join(recidivism_audit.report_lines(audit, audit_rows)))
+
+    section("LIME: a scikit-learn model of census income (UCI Adult), five held-out rows explained")
+    rows, _, response = adult_lime_demo.explain(adult_lime_demo.load())
+    print("\n".join(adult_lime_demo.report_lines(rows, response)))
 
     section("Metric engine: examples/data/credit_scored.csv through MetricManager.evaluate")
     body = engine_demo.RUN_CONFIGURATION["configuration"]
@@ -72,13 +83,6 @@ def main():
 
     section("Accumulator: two results merged by DictParam (numbers add up, other values: the later one wins)")
     print(f"  {merged}")
-
-    section("Fairness of the shipped credit decisions: examples/data/credit_fairness.csv")
-    print("\n".join(fairness_demo.report_lines(fairness)))
-
-    section("LIME: a scikit-learn model on the same data, five rows explained")
-    rows, _, response = lime_tabular_demo.explain(lime_tabular_demo.load())
-    print("\n".join(lime_tabular_demo.report_lines(rows, response)))
 
     section("Drift: a baseline archive from the shipped credit data, then a production build against it")
     drift_demo.run_drift_demo()

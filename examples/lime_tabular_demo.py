@@ -39,21 +39,22 @@ def train(frame):
     return make_pipeline(encode, LogisticRegression(max_iter=1000)).fit(frame[FEATURES], frame[TARGET])
 
 
-def training_statistics(frame, class_labels):
+def training_statistics(frame, class_labels, features=FEATURES, categorical=CATEGORICAL):
     """The statistics document that the explainer reads, from the training frame.
 
     Numeric columns are cut at their quartiles (a value equal to a cut point falls in the lower bin); per bin the
-    document holds the mean, standard deviation, lowest and highest bound and the number of rows. Categorical
-    columns hold their categories (the code of a category is its position) and the rows per category.
+    document holds the mean, standard deviation, lowest and highest bound and the number of rows; a cut point that
+    repeats (a quartile shared by many rows) is kept once, so that no bin is empty. Categorical columns hold their
+    categories (the code of a category is its position) and the rows per category.
     """
-    doc = {"feature_columns": list(FEATURES), "categorical_columns": list(CATEGORICAL),
+    doc = {"feature_columns": list(features), "categorical_columns": list(categorical),
            "class_labels": [str(c) for c in class_labels]}
     for key in ("d_means", "d_stds", "d_mins", "d_maxs", "d_bins", "feature_values", "feature_frequencies", "stds",
                 "maxs", "categorical_counts", "categorical_columns_encoding_mapping"):
         doc[key] = {}
-    for position, name in enumerate(FEATURES):
+    for position, name in enumerate(features):
         key = str(position)
-        if name in CATEGORICAL:
+        if name in categorical:
             counts = frame[name].astype(str).value_counts().sort_index()
             doc["feature_values"][key] = list(range(len(counts)))
             doc["feature_frequencies"][key] = [int(n) for n in counts]
@@ -61,7 +62,7 @@ def training_statistics(frame, class_labels):
             doc["categorical_columns_encoding_mapping"][key] = list(counts.index)
             continue
         values = frame[name].to_numpy(dtype=float)
-        cuts = np.percentile(values, QUARTILES)
+        cuts = np.unique(np.percentile(values, QUARTILES))
         bins = [values[np.searchsorted(cuts, values) == b] for b in range(len(cuts) + 1)]
         doc["d_bins"][key] = cuts.tolist()
         doc["d_means"][key] = [float(b.mean()) for b in bins]
@@ -75,11 +76,11 @@ def training_statistics(frame, class_labels):
     return doc
 
 
-def scoring_function(model):
+def scoring_function(model, features=FEATURES):
     """What the explainer calls on perturbed rows: the model's decisions and class probabilities."""
 
     def score(frame, *meta):
-        rows = frame[FEATURES]
+        rows = frame[features]
         return model.predict(rows).tolist(), model.predict_proba(rows).tolist()
 
     return score
@@ -121,12 +122,12 @@ def describe_feature(feature):
     return f"{feature['feature_name']} in {left}{low}, {high}{right}"
 
 
-def report_lines(rows, response, top=3):
+def report_lines(rows, response, top=3, features=FEATURES):
     """Per explained row: its values, the model's decision and the features that weigh most for it."""
     lines = ["Each weight is the feature's share in the local model's explanation of the decision (the absolute "
              "weights of a row add up to 1); a positive weight pushes towards the decision shown."]
     for index, explanation in enumerate(response["local_explanations"]):
-        values = ", ".join(f"{name} {rows.loc[index, name]}" for name in FEATURES)
+        values = ", ".join(f"{name} {rows.loc[index, name]}" for name in features)
         lines.append(f"Row {index + 1}: {values}")
         if "predictions" not in explanation:
             lines.append(f"  not explained: {explanation.get('error', explanation)}")
@@ -144,10 +145,11 @@ def report_lines(rows, response, top=3):
 
 
 def summary_weights(summary):
-    """{class label: [(feature, mean absolute weight), ...] heaviest first} from the global explanation."""
+    """{class label: [(feature, mean absolute weight), ...] heaviest first} from the global explanation; a class
+    that none of the explained rows was decided as has no weights (NaN in its place) and is left out."""
     per_class = (summary.get("features_importance") or {}).get("mean_abs") or []
     return {label: sorted(zip(summary["feature_names"], weights), key=lambda pair: -pair[1])
-            for label, weights in zip(summary.get("class_labels", []), per_class)}
+            for label, weights in zip(summary.get("class_labels", []), per_class) if isinstance(weights, list)}
 
 
 def main():

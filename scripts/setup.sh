@@ -25,3 +25,6 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   "$VENV/bin/pip" install -q --disable-pip-version-check -r requirements/build.txt -r requirements/test.txt
   echo "$want" > "$stamp"
 fi
+
+# The public data sets of the examples, in a cache outside the source tree (nothing to do once it is filled).
+"$VENV/bin/python" scripts/fetch_public_data.py

@@ -137,3 +137,14 @@ def test_library_records_go_to_the_log_file(examples, tmp_path, capsys):
     records = [json.loads(line) for line in open(path)]
     assert [(r["message_details"], r["rows"]) for r in records] == [("record for the file", 3)]
     assert "record for the file" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("per_class, expected", [
+    ([[0.1, 0.3], [0.2, 0.05]], {"bad": [("b", 0.3), ("a", 0.1)], "good": [("a", 0.2), ("b", 0.05)]}),
+    # No explained row was decided "good": the summary holds NaN for that class.
+    ([[0.1, 0.3], math.nan], {"bad": [("b", 0.3), ("a", 0.1)]}),
+])
+def test_summary_weights_skip_classes_without_rows(examples, per_class, expected):
+    summary = {"feature_names": ["a", "b"], "class_labels": ["bad", "good"],
+               "features_importance": {"mean_abs": per_class}, "total_records": 2}
+    assert examples["lime"].summary_weights(summary) == expected

@@ -1,6 +1,7 @@
-"""Test plug-ins that the batch jobs run through MetricManager until the real explainability family lands: an
-explainability group, a SHAP plug-in with the job-mode result (a lazy Spark frame of local explanations and the
-accumulator of the global one), a plug-in with a plain JSON-ready result and one with a frame of local explanations.
+"""Test plug-ins that the batch jobs run through MetricManager in place of the real explainability family (which
+steps aside while they are registered): an explainability group, a SHAP plug-in with the job-mode result (a lazy
+Spark frame of local explanations and the accumulator of the global one), a plug-in with a plain JSON-ready result
+and one with a frame of local explanations. They give the job each result shape without a model.
 
 Spark pickles the partition function and the accumulator parameter by value (this module is not importable on the
 workers)."""
@@ -112,17 +113,30 @@ class FailingExplainer(Metric):
         raise FailingExplainer.error
 
 
+def group_type(cls):
+    try:
+        return cls().get_measurebundle_type()
+    except Exception:
+        return None
+
+
 def register_all():
-    """Registers the group and the plug-ins; returns what undoes it."""
+    """Sets the real explainability group and plug-ins aside and registers the test ones; returns what undoes it."""
+    saved = {contract: global_lookup.providers(contract) for contract in (MetricGroup, Metric)}
+    for contract, classes in saved.items():
+        for cls in classes:
+            if group_type(cls) == "explainability":
+                global_lookup.unregister(cls, contract)
     service_provider(MetricGroup)(ExplainabilityGroup)
-    plugins = (ShapJobMode, PlainExplainer, FrameExplainer, FailingExplainer)
-    for cls in plugins:
+    for cls in (ShapJobMode, PlainExplainer, FrameExplainer, FailingExplainer):
         service_provider(Metric)(cls)
     ShapJobMode.seen.clear()
 
     def undo():
-        global_lookup.unregister(ExplainabilityGroup, MetricGroup)
-        for cls in plugins:
-            global_lookup.unregister(cls, Metric)
+        for contract, classes in saved.items():
+            for cls in global_lookup.providers(contract):
+                global_lookup.unregister(cls, contract)
+            for cls in classes:
+                global_lookup.register(contract, cls)
 
     return undo

@@ -1,5 +1,7 @@
 #include "kernels/protodash/prototype_selection.hpp"
 
+#include "kernels/common/vectormath.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -113,30 +115,11 @@ private:
     std::exception_ptr error_;
 };
 
-// Four-wide exp of the C library's vector math (glibc's libmvec), found at run time: an AVX2 processor and the
-// library are both needed, and without them the caller takes the portable path.
+// Four-wide exp of the C library's vector math (kernels/common/vectormath): without an AVX2 processor and the
+// library the caller takes the portable path.
 #if defined(__x86_64__) && defined(__GNUC__)
-using WideExp = __m256d (*)(__m256d);
-
-class VectorMath {
-public:
-    VectorMath() {
-        __builtin_cpu_init();
-        if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return;
-        handle_ = dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (handle_ != nullptr) exp_ = reinterpret_cast<WideExp>(dlsym(handle_, "_ZGVdN4v_exp"));
-    }
-    ~VectorMath() {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
-    VectorMath(const VectorMath &) = delete;
-    VectorMath &operator=(const VectorMath &) = delete;
-    WideExp wide_exp() const { return exp_; }
-
-private:
-    void *handle_ = nullptr;
-    WideExp exp_ = nullptr;
-};
+using vectormath::VectorMath;
+using vectormath::WideExp;
 
 // totals[j] += sum_i exp(-|y_j - x_i|^2) for `len` rows y (row-major, q wide, squared norms y_norm) and `rows` rows
 // x given column by column (x_i's column c at xt[c * stride + i], squared norms x_norm), with
@@ -205,10 +188,8 @@ ORVANTA_WIDE void wide_kernel_sums(const double *y, const double *y_norm, std::s
     }
 }
 #else
-using WideExp = void *;
-struct VectorMath {
-    WideExp wide_exp() const { return nullptr; }
-};
+using vectormath::VectorMath;
+using vectormath::WideExp;
 inline void wide_kernel_sums(const double *, const double *, std::size_t, const double *, const double *, std::size_t,
                              std::size_t, std::size_t, WideExp, double *) {}
 #endif

@@ -68,18 +68,18 @@ def test_entries_follow_discovery_keep_own_key_and_get_own_keyword_copies(fake_p
     def mutating(request, kwargs):
         seen.append((request, dict(kwargs)))
         kwargs["token"] = "changed"
-        return {"protodash": "first", "other": "dropped"}
+        return {"first_metric": "first", "other": "dropped"}
 
     def reading(request, kwargs):
         seen.append((request, dict(kwargs)))
-        return {"input_reduction": "second"}
+        return {"second_metric": "second"}
 
-    fake_plugins("protodash", mutating)
-    fake_plugins("input_reduction", reading)
-    run = configuration({"input_reduction": {}, "protodash": {}})
+    fake_plugins("first_metric", mutating)
+    fake_plugins("second_metric", reading)
+    run = configuration({"second_metric": {}, "first_metric": {}})
     result = group_result(run, pd.DataFrame({"a": [1]}), token="given")
     expected = [p.get_metric_type() for p in discover_metrics(run, "explainability")]
-    assert list(result) == expected and result == {"protodash": "first", "input_reduction": "second"}
+    assert list(result) == expected and result == {"first_metric": "first", "second_metric": "second"}
     assert seen == [({}, {"token": "given"}), ({}, {"token": "given"})]
 
 

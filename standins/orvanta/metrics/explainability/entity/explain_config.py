@@ -11,7 +11,7 @@ class ExplainConfig:
     def __init__(self, input_data_type=None, metric_types=None, problem_type=None, parameters=None,
                  training_stats=None, features=None, categorical_features=None, numeric_features=None,
                  features_schema=None, prediction_column=None, probability_column=None, meta_fields=None,
-                 training_data=None, label_column=None, features_indexes=None):
+                 training_data=None, label_column=None, features_indexes=None, class_labels=None):
         self.input_data_type = input_data_type
         self.metric_types = [] if metric_types is None else metric_types
         self.problem_type = problem_type
@@ -29,6 +29,7 @@ class ExplainConfig:
         # Feature name -> its position in `features`.
         self.features_indexes = ({name: i for i, name in enumerate(self.features)} if features_indexes is None
                                  else features_indexes)
+        self.class_labels = class_labels
 
     @classmethod
     def load(cls, configuration):
@@ -62,6 +63,8 @@ class ExplainConfig:
             features_schema=dict(settings.get("features_schema") or {}),
             prediction_column=settings.get("prediction_column"),
             probability_column=settings.get("probability_column"),
-            meta_fields=list(settings.get("meta_fields") or []))
+            meta_fields=list(settings.get("meta_fields") or []),
+            label_column=settings.get("label_column"),
+            class_labels=settings.get("class_labels"))
         record.record_id_column = settings.get("record_id_column")
         return record

@@ -1,0 +1,165 @@
+// InputReductionTextExplainer: reduces the text of every row of a classification frame to the words that keep the
+// model's prediction, through the host's scoring callback; a failing row gets an error entry in its place.
+#include "interop/errorentry.hpp"
+#include "interop/imports.hpp"
+#include "interop/interop.hpp"
+#include "interop/values.hpp"
+
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace nat = orvanta_native;
+
+namespace {
+
+constexpr const char *kPrivate = "_InputReductionTextExplainer__";
+constexpr const char *kUnsupported =
+    "Input Reduction explainer support is available only for text classification models";
+constexpr const char *kNoScoring = "scoring_fn is required for executing input reduction explainer.";
+constexpr const char *kNoData = "Input data is None. Please provide a valid data frame.";
+constexpr const char *kRowFailed = "Unable to get ir response.Reason:{}";
+// Texts longer than this are refused per row unless the parameters say otherwise: n words cost about n^2/2 scored
+// candidate texts.
+constexpr long kDefaultMaxWords = 500;
+
+py::object config(py::handle self) { return self.attr("config"); }
+py::object member(py::handle mod, const char *enumeration, const char *name) {
+    return mod.attr(enumeration).attr(name);
+}
+bool falsy(py::handle value) { return value.is_none() || !nat::truth(value); }
+
+bool is_integer(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
+
+void construct(py::handle mod, py::object self, py::object explain_config) {
+    mod.attr("BaseExplainer").attr("__init__")(self, explain_config);
+    self.attr("initialize")();
+}
+
+bool is_supported(py::handle mod, py::object self) {
+    py::object cfg = config(self);
+    py::object input_type = cfg.attr("input_data_type"), problem_type = cfg.attr("problem_type");
+    if (!input_type.is(member(mod, "InputDataType", "TEXT"))) return false;
+    if (problem_type.is(member(mod, "ProblemType", "REGRESSION"))) return false;
+    return nat::contains(cfg.attr("metric_types"), member(mod, "ExplainabilityMetricType", "INPUT_REDUCTION"));
+}
+
+py::object validate(py::object self) {
+    py::object cfg = config(self);
+    py::list missing;
+    if (cfg.attr("class_labels").is_none()) missing.append("class_labels");
+    py::object features = cfg.attr("features");
+    if (features.is_none() || py::len(features) == 0) missing.append("feature_columns");
+    if (py::len(missing) > 0) nat::raise(PyExc_AttributeError, nat::format("Missing inputs .Details :{}", missing));
+    return py::none();
+}
+
+py::object initialize(py::handle mod, py::object self) {
+    if (!nat::truth(self.attr("is_supported")())) nat::raise(PyExc_Exception, kUnsupported);
+    self.attr("validate")();
+    py::object cfg = config(self);
+    py::object features = cfg.attr("features");
+    // The algorithm scores frames of one text column; with more, every row would fail while the run looks fine.
+    if (py::len(features) != 1)
+        nat::raise(PyExc_ValueError,
+                   nat::format("Input reduction explains one text column; the configuration names {}: {}",
+                               py::len(features), features));
+    py::object parameters = cfg.attr("parameters");
+    if (falsy(parameters)) parameters = py::dict();
+    py::object block = parameters.attr("get")(member(mod, "ExplainabilityMetricType", "INPUT_REDUCTION").attr("value"));
+    if (falsy(block)) block = py::dict();
+    py::object top_k = block.attr("get")("top_k");
+    if (!top_k.is_none() && !(is_integer(top_k) && top_k >= py::int_(0)))
+        nat::raise(PyExc_ValueError,
+                   nat::format("The input reduction parameter top_k must be an integer >= 0, got {!r}", top_k));
+    py::object max_words = block.attr("get")("max_words");
+    if (max_words.is_none()) max_words = py::int_(kDefaultMaxWords);
+    if (!(is_integer(max_words) && max_words >= py::int_(1)))
+        nat::raise(PyExc_ValueError,
+                   nat::format("The input reduction parameter max_words must be an integer >= 1, got {!r}", max_words));
+
+    self.attr("class_labels") = cfg.attr("class_labels");
+    self.attr("feature_columns") = features;
+    py::object include = block.attr("get")("include_words_ranked");
+    self.attr("include_words_ranked") = include.is_none() ? py::object(py::bool_(false)) : include;
+    py::object info = block.attr("get")("enable_info");
+    self.attr("enable_info") = info.is_none() ? py::object(py::bool_(false)) : info;
+    self.attr("top_k") = top_k;
+    self.attr("max_words") = max_words;
+    return py::none();
+}
+
+py::dict explain(py::handle mod, py::object self, py::object data, py::object scoring_fn) {
+    if (scoring_fn.is_none()) nat::raise(PyExc_ValueError, kNoScoring);
+    if (data.is_none()) nat::raise(PyExc_ValueError, kNoData);
+    py::object frame = mod.attr("convert_to_pandas")(data);
+    self.attr("scoring_fn") = mod.attr("ModelWrapper")(py::arg("score_fn") = scoring_fn).attr("score");
+    py::object rows = frame[self.attr("feature_columns")].attr("values");
+    py::list explanations;
+    for (py::handle row : rows) explanations.append(self.attr("explain_row")(row));
+    py::dict result;
+    result["local_explanations"] = explanations;
+    return result;
+}
+
+py::object explain_row(py::handle mod, py::object self, py::object data_row) {
+    return nat::entry_on_error(mod.attr("logger"), kRowFailed, "explain_row", [&]() -> py::object {
+        py::object algorithm = mod.attr("IRExplainer_bb_text")(
+            self.attr("scoring_fn"), py::arg("class_labels") = self.attr("class_labels"),
+            py::arg("feature_columns") = self.attr("feature_columns"));
+        py::dict options;
+        options["info"] = self.attr("enable_info");
+        options["max_words"] = self.attr("max_words");
+        if (!self.attr("top_k").is_none()) options["top_k"] = self.attr("top_k");
+        std::vector<py::object> reduced =
+            nat::unpack(algorithm.attr("explain_instance")(data_row[py::int_(0)], **options), 2);
+        return self.attr((std::string(kPrivate) + "format_explanation").c_str())(reduced[0], reduced[1]);
+    });
+}
+
+py::dict format_explanation(py::object self, py::object ir_expl, py::object words_ranked) {
+    py::dict entry;
+    entry["ir_result"] = ir_expl;
+    if (nat::truth(self.attr("include_words_ranked"))) entry["words_ranked"] = words_ranked;
+    return entry;
+}
+
+}  // namespace
+
+ORVANTA_MODULE(prosetrimmer, m) {
+    const char *constants = "orvanta.common.utils.constants";
+    nat::imports(m,
+                 {{"traceback", nullptr, "traceback"},
+                  {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                  {"orvanta.common.utils.corehelpers", "convert_to_pandas", "convert_to_pandas"},
+                  {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                  {"quorseti.algorithms.input_reduction.proseshrinker", "IRExplainer_bb_text", "IRExplainer_bb_text"},
+                  {"orvanta.metrics.explainability.util.predictorshell", "ModelWrapper", "ModelWrapper"},
+                  {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+                  {constants, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                  {constants, "InputDataType", "InputDataType"},
+                  {constants, "ProblemType", "ProblemType"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
+
+    nat::ClassBuilder("InputReductionTextExplainer", m, "Input reduction explanations of text classification rows.")
+        .base(m.attr("BaseExplainer"))
+        .method("__init__", nat::module_function(&construct), "Keeps the record and sets the explainer up.",
+                py::arg("self"), py::arg("explain_config"))
+        .method("is_supported", nat::module_function(&is_supported),
+                "Whether the record asks for input reduction of a text classification model.", py::arg("self"))
+        .method("validate", &validate, "Raises AttributeError when class labels or feature columns are missing.",
+                py::arg("self"))
+        .method("initialize", nat::module_function(&initialize),
+                "Checks the record and reads the parameters include_words_ranked, enable_info, top_k (an integer "
+                ">= 0, handed to the algorithm) and max_words (default 500: longer texts are row errors).",
+                py::arg("self"))
+        .method("explain", nat::module_function(&explain),
+                "{'local_explanations': one entry per row}, each {'ir_result': words[, 'words_ranked': ranking]} "
+                "or {'error_msg': text}.",
+                py::arg("self"), py::arg("data"), py::arg("scoring_fn"))
+        .method("explain_row", nat::module_function(&explain_row), "The entry of one row's values.", py::arg("self"),
+                py::arg("data_row"))
+        .private_method("__format_explanation", &format_explanation, nullptr, py::arg("self"), py::arg("ir_expl"),
+                        py::arg("words_ranked"))
+        .build();
+}

@@ -1,0 +1,1 @@
+"""Stands in for the quorset toolkit package, which is not part of this system."""

@@ -1,0 +1,7 @@
+import pytest
+from reduction_cases import WordModel
+
+
+@pytest.fixture
+def model():
+    return WordModel()
