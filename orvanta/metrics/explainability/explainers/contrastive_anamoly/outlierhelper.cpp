@@ -1,6 +1,7 @@
 // Anomaly attribution utilities for regression models, offered to callers outside the system: Gaussian anomaly
 // scores, kernel similarity weights, local predictive uncertainty, one-hot conversion of categorical columns and a
 // time-series chart. The module loads without NumPy: each function obtains its libraries when it is called.
+#include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
@@ -29,8 +30,7 @@ py::object operator_call(const char *name, py::handle a, py::handle b) {
 // A float64 C-ordered view of a two-dimensional array (a copy only where needed).
 Doubles matrix(py::handle value, const char *name) {
     py::object converted = numpy().attr("asarray")(value, py::arg("dtype") = "float64");
-    Doubles array = Doubles::ensure(converted);
-    if (!array) throw py::error_already_set();
+    Doubles array = nat::array_arg<double>(converted, name);
     if (array.ndim() != 2)
         nat::raise(PyExc_ValueError,
                    nat::format("{} must be two-dimensional, got {} dimension(s)", name, array.ndim()));
@@ -170,8 +170,7 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
         nat::raise(PyExc_ValueError, nat::format("predict_proba returned {} predictions for {} training records",
                                                  py::len(predictions), m));
     py::object residual = operator_call("sub", ytrain, predictions);
-    Doubles squared = Doubles::ensure(operator_call("mul", residual, residual));
-    if (!squared) throw py::error_already_set();
+    Doubles squared = nat::array_arg<double>(operator_call("mul", residual, residual), "ytrain");
     const py::ssize_t n = xs.shape(0);
     py::array_t<double> sums(n);
     double *target = sums.mutable_data();

@@ -1,6 +1,7 @@
 // Stands in for the Bayesian-PCA imputer that ships beside the orvanta package and is not part of this system:
 // impute_transfer fills missing cells of standardised records from a fitted loading matrix and mean.
 #include "kernels/anomaly/anomaly_kernels.hpp"
+#include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
@@ -39,8 +40,7 @@ Doubles doubles(py::handle module, py::handle value, const char *what) {
         nat::HandlingError handling(error);
         nat::raise(PyExc_ValueError, nat::format("{} must be numbers: {}", what, error.value()));
     }
-    Doubles array = Doubles::ensure(converted);
-    if (!array) throw py::error_already_set();
+    Doubles array = nat::array_arg<double>(converted, what);
     return array;
 }
 

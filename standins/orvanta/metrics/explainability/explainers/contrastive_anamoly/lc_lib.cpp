@@ -1,6 +1,7 @@
 // Stands in for the likelihood-compensation routine that ships beside the anomaly explainer and is not part of this
 // system: lc(Xtest, ytest, predict_proba, X_scales, sigma_yf) attributes one record's anomaly to its features.
 #include "kernels/anomaly/anomaly_kernels.hpp"
+#include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
@@ -43,8 +44,7 @@ Doubles doubles(py::handle module, py::handle value, const char *what) {
         nat::HandlingError handling(error);
         nat::raise(PyExc_ValueError, nat::format("{} must be numbers: {}", what, error.value()));
     }
-    Doubles array = Doubles::ensure(converted);
-    if (!array) throw py::error_already_set();
+    Doubles array = nat::array_arg<double>(converted, what);
     return array;
 }
 
