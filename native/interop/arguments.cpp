@@ -85,6 +85,12 @@ void check_allocation(std::initializer_list<std::size_t> shape, std::size_t item
 }
 
 std::function<bool()> interrupt_check() {
+    // Signal handlers run only in the main thread: elsewhere there is nothing to look for, and taking the GIL would
+    // only slow the kernel down.
+    py::gil_scoped_acquire acquire;  // a binding may call it where it has released the GIL for the kernel
+    py::module_ threading = py::module_::import("threading");
+    py::object main_ident = threading.attr("main_thread")().attr("ident"), this_ident = threading.attr("get_ident")();
+    if (!equals(main_ident, this_ident)) return {};
     // At most one look every 20 ms: a kernel may call it in a tight loop at no cost.
     auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     return [last] {

@@ -77,7 +77,7 @@ T &initialized(py::handle self, const char *name) {
 // A check for Ctrl-C (and other signal handlers) that a kernel running with the GIL released may call between
 // restarts or blocks: it takes the GIL briefly, runs the interpreter's signal handlers and answers true when one of
 // them raised (the error stays set; the binding then throws py::error_already_set). Kernels see only the
-// std::function, never Python.
+// std::function, never Python. Outside the main thread, where no signal handler runs, the function is empty.
 std::function<bool()> interrupt_check();
 
 }  // namespace orvanta_native
