@@ -4,6 +4,7 @@ Each section prints the project's time, the peer's time measured in the same run
 below 1 means faster). Run: .venv/bin/python bench/lime_tabular.py
 """
 import os
+import re
 import time
 
 # Single-threaded BLAS on both sides: the small matrices of one explanation gain nothing from threads, and a shared
@@ -149,6 +150,15 @@ def bench_explain(n_features, rows=50):
 
 # --- parser -------------------------------------------------------------------------------------------------------
 
+def best_of_interleaved(repeats, *runs):
+    """Best time of each run, one run of each in turn per round (see best_of_pair)."""
+    times = [[] for _ in runs]
+    for _ in range(repeats):
+        for run, spent in zip(runs, times):
+            spent.append(best_of(1, run))
+    return [min(spent) for spent in times]
+
+
 def pyparsing_grammar():
     import pyparsing as pp
     number = pp.Word(pp.nums + "+-") + pp.Optional("." + pp.Word(pp.nums + "eE+-"))
@@ -161,6 +171,15 @@ def pyparsing_grammar():
     return expr1, expr2
 
 
+# The same grammar as one regular expression: an optional "number operator" prefix, the feature name (everything up
+# to the next operator character), an operator and a number.
+_NUMBER = r"[-+\d]+(?:\.[-+\deE]+)?"
+EXPRESSION = re.compile(rf"\s*(?:(?P<left_operand>{_NUMBER})\s*(?P<left_operator>[<>=]+)\s*)?"
+                        rf"(?P<feature_name>[^<>=]*?)\s*(?P<right_operator>[<>=]+)\s*(?P<right_operand>{_NUMBER})\s*")
+
+FIELDS = ("left_operand", "left_operator", "feature_name", "right_operator", "right_operand")
+
+
 def bench_parser(count=10_000):
     rng = np.random.RandomState(0)
     expressions = []
@@ -170,39 +189,76 @@ def bench_parser(count=10_000):
         expressions.append(f"{low:.2f} < feature_{i % 37} <= {high:.2f}" if kind == 0 else
                            f"feature_{i % 37} <= {high:.2f}" if kind == 1 else f"feature_{i % 37} > {low:.2f}")
     expr1, expr2 = pyparsing_grammar()
+    results = {}
 
     def ours():
-        for text in expressions:
-            FeatureObjectParser.parse_feature_expr(text)
+        parse = FeatureObjectParser.parse_feature_expr
+        results["ours"] = [tuple(getattr(parse(text), f) for f in FIELDS) for text in expressions]
 
-    def peer():
+    def regex():
+        results["regex"] = [tuple(EXPRESSION.fullmatch(text).group(*FIELDS)) for text in expressions]
+
+    def pyparsing():
         import pyparsing as pp
+        parsed = []
         for text in expressions:
             try:
-                expr1.parse_string(text).as_dict()
+                found = expr1.parse_string(text).as_dict()
             except pp.ParseException:
-                expr2.parse_string(text).as_dict()
+                found = expr2.parse_string(text).as_dict()
+            parsed.append(tuple(found.get(f) for f in FIELDS))
+        results["pyparsing"] = parsed
 
-    report(f"parse {count} feature expressions (pyparsing)", best_of(3, ours), best_of(3, peer))
+    t_ours, t_regex, t_pp = best_of_interleaved(3, ours, regex, pyparsing)
+    for name, peer in (("regular expression", t_regex), ("pyparsing", t_pp)):
+        key = "regex" if peer is t_regex else "pyparsing"
+        differ = sum(a != b for a, b in zip(results["ours"], results[key]))
+        report(f"parse {count} feature expressions ({name})", t_ours, peer)
+        print(f"  {differ} of {count} parses differ from the project's")
 
 
 # --- ridge --------------------------------------------------------------------------------------------------------
 
+def normal_equations(X, y, weights, alpha=1.0):
+    """Weighted ridge with an unpenalised intercept, solved from the centred normal equations in NumPy."""
+    total = weights.sum()
+    x_mean, y_mean = weights @ X / total, weights @ y / total
+    centred = X - x_mean
+    weighted = centred * weights[:, None]
+    coef = np.linalg.solve(weighted.T @ centred + alpha * np.eye(X.shape[1]), weighted.T @ (y - y_mean))
+    return coef, y_mean - x_mean @ coef
+
+
 def bench_ridge(n_features, rows=5000, fits=50):
     rng = np.random.RandomState(1)
     X = rng.binomial(1, 0.5, size=(rows, n_features)).astype(float)
-    y = X @ rng.normal(size=n_features) + rng.normal(scale=0.1, size=rows)
+    # Positive weights dominate, so the sign constraint holds at the unconstrained optimum and all three must agree.
+    y = X @ np.abs(rng.normal(size=n_features)) + rng.normal(scale=0.1, size=rows)
     weights = rng.uniform(0.05, 1.0, size=rows)
+    fitted = {}
 
     def ours():
         for _ in range(fits):
-            PositiveCoefficientsRegressor().fit(X, y, sample_weight=weights)
+            model = PositiveCoefficientsRegressor()
+            model.fit(X, y, sample_weight=weights)
+        fitted["ours"] = (np.asarray(model.coef_), float(model.intercept_))
 
-    def peer():
+    def sklearn():
         for _ in range(fits):
-            Ridge(alpha=1.0).fit(X, y, sample_weight=weights)
+            model = Ridge(alpha=1.0).fit(X, y, sample_weight=weights)
+        fitted["sklearn"] = (model.coef_, float(model.intercept_))
 
-    report(f"{fits} ridge fits, {rows} x {n_features} (sklearn Ridge)", best_of(3, ours), best_of(3, peer))
+    def numpy():
+        for _ in range(fits):
+            solved = normal_equations(X, y, weights)
+        fitted["numpy"] = solved
+
+    t_ours, t_sklearn, t_numpy = best_of_interleaved(3, ours, sklearn, numpy)
+    for name, key, peer in (("sklearn Ridge", "sklearn", t_sklearn), ("NumPy normal equations", "numpy", t_numpy)):
+        coef, intercept = fitted[key]
+        diff = max(np.max(np.abs(fitted["ours"][0] - coef)), abs(fitted["ours"][1] - intercept))
+        report(f"{fits} ridge fits, {rows} x {n_features} ({name})", t_ours, peer)
+        print(f"  largest difference in coefficients and intercept: {diff:.2g}")
 
 
 if __name__ == "__main__":
