@@ -3,6 +3,7 @@
 Each section prints the project's time, the peer's time measured in the same run, and their ratio (project / peer;
 below 1 means faster). Run: .venv/bin/python bench/lime_tabular.py
 """
+import math
 import os
 import re
 import time
@@ -110,7 +111,10 @@ def bench_explain(n_features, rows=50):
                   "feature_frequencies": stats["feature_frequencies"], "class_labels": stats["class_labels"]}
     samples = np.column_stack([numeric, city]).astype(float)
 
+    peer_weights = []
+
     def peer():
+        peer_weights.clear()
         for i in range(rows):
             explainer = lime_tabular.LimeTabularExplainer(
                 training_data=np.zeros((1, n_features)), feature_names=np.array(names),
@@ -118,10 +122,11 @@ def bench_explain(n_features, rows=50):
                 mode="classification", random_state=10, training_data_stats=lime_stats,
                 discretize_continuous=True, sample_around_instance=False, kernel_width=None,
                 feature_selection="lasso_path")
-            explainer.explain_instance(
-                data_row=samples[i], num_features=min(n_features, 10), num_samples=5000,
-                labels=[int(probabilities[i].argmax())],
+            label = int(probabilities[i].argmax())
+            explanation = explainer.explain_instance(
+                data_row=samples[i], num_features=min(n_features, 10), num_samples=5000, labels=[label],
                 predict_fn=lambda x: probabilities_of(x[:, :-1], x[:, -1].astype(int)))
+            peer_weights.append(dict(explanation.as_map()[label]))
 
     explainer = LimeTabularExplainer(config)
     result = {}
@@ -130,6 +135,15 @@ def bench_explain(n_features, rows=50):
         result.update(explainer.explain(frame, scoring_fn=model))
 
     ours_time, peer_time = best_of_pair(5, ours, peer)
+    # lime's weights of the predicted class against the project's raw weights (a refitted row may flip signs only).
+    # A refitted row has weights of its own; every other row must give lime's.
+    same = 0
+    for explanation, expected in zip(result["local_explanations"], peer_weights):
+        features = next(p["explanation_features"] for p in explanation["predictions"] if p["explanation_features"])
+        ours_weights = {f["feature_name"]: abs(f["raw_weight"]) for f in features}
+        peer_named = {names[i]: abs(w) for i, w in expected.items()}
+        same += set(ours_weights) == set(peer_named) and all(
+            math.isclose(ours_weights[k], peer_named[k], rel_tol=1e-9, abs_tol=1e-12) for k in ours_weights)
     failed = sum("error" in e for e in result["local_explanations"])
     calls = []
 
@@ -145,7 +159,8 @@ def bench_explain(n_features, rows=50):
     # rows + refits times on the project's side, rows times on the peer's. The caller's callback (decoding the
     # category values it is handed) runs on the project's side only.
     print(f"  {len(calls) - rows} of {rows} rows refitted, {failed} failed; project time per lime run / peer: "
-          f"{ours_time / len(calls) / (peer_time / rows):.2f}; caller's callback {sum(calls) * 1e3:.1f} ms")
+          f"{ours_time / len(calls) / (peer_time / rows):.2f}; caller's callback {sum(calls) * 1e3:.1f} ms; "
+          f"{same} of {rows} rows give lime's weights")
 
 
 # --- parser -------------------------------------------------------------------------------------------------------
@@ -264,6 +279,9 @@ def bench_ridge(n_features, rows=5000, fits=50):
 if __name__ == "__main__":
     bench_explain(3)
     bench_explain(20)
+    # One row per call: the call's fixed cost is not spread over other rows.
+    bench_explain(20, rows=1)
+    bench_explain(3, rows=1)
     bench_parser()
     bench_ridge(3)
     bench_ridge(20)
