@@ -42,8 +42,7 @@ def test_prediction_column_that_is_also_the_label_is_coded_once(spark, credit, c
 
 
 def test_each_prediction_column_is_measured_on_its_own_counts(spark, credit, configure):
-    # Every prediction column, the label and the attributes are counted together in one pass: the measures of one
-    # prediction column must not take in the rows' values of another.
+    # Two prediction columns in one evaluation: the measures of one must not take in the values of the other.
     configuration = configure(performance_measures={
         "error_rate_difference": {"features": [["sex"]], "predict_column": "pred"},
         "false_positive_rate_difference": {"features": [["sex"]], "predict_column": "label"},

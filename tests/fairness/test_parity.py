@@ -120,9 +120,8 @@ def test_reference_coding(spark, reference, expected):
 
 
 @pytest.mark.parametrize("attribute, label", [("__rows", "label"), ("x y", "label"), ("sex", "__rows")])
-def test_column_names_that_the_row_counts_could_take(spark, configure, attribute, label):
-    # The rows are counted once per combination of the coded columns into a column of their own: a caller's column
-    # of that name, or a name with a blank, must be measured as any other.
+def test_column_names_like_internal_ones_or_with_blanks(spark, configure, attribute, label):
+    # A caller's column named like a helper column, or a name with a blank, must be measured as any other.
     frame = spark.createDataFrame([("m", "yes"), ("m", "no"), ("f", "yes"), ("f", "yes")],
                                   f"`{attribute}` string, `{label}` string")
     configuration = configure(statistical_parity_difference={"features": [[attribute]]})

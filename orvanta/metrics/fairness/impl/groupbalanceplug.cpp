@@ -1,7 +1,6 @@
 // StatisticalParityEvaluator: statistical parity difference per protected attribute, reference group against all
 // other rows, through the fairness toolkit.
 #include "interop/fairplugins.hpp"
-#include "interop/fairtallies.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
@@ -12,7 +11,6 @@ namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
-namespace tallies = orvanta_native::fairtallies;
 
 namespace {
 
@@ -34,28 +32,6 @@ py::object process_data(py::handle module, py::object df, py::object attribute, 
         frame = frame.attr("withColumn")(fixed, f.attr("when")(condition, 1).attr("otherwise")(frame[fixed]));
     }
     return frame.attr("drop")(attribute).attr("withColumnRenamed")(fixed, attribute);
-}
-
-// Every evaluated attribute coded as _process_data codes it and the rows counted per combination of those codes and
-// the label, in one Spark job: the toolkit then measures each attribute on these few rows, weighted by their
-// counts, instead of going over the data once per attribute. None when that aggregation fails; each attribute then
-// runs on the full frame and reports its own error as it always has.
-py::object counted_attributes(py::handle self, py::object coded, py::handle label, py::handle attributes,
-                              py::dict attribute_map, py::handle count_name) {
-    try {
-        py::object frame = coded;
-        py::list names;
-        for (py::handle attribute : attributes) {
-            if (names.contains(attribute)) continue;
-            names.append(attribute);
-            frame = self.attr("_process_data")(frame, attribute, attribute_map[attribute]);
-        }
-        if (!names.contains(label)) names.append(label);
-        return tallies::counted_frame(frame, names, count_name);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-    }
-    return py::none();
 }
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
@@ -105,13 +81,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::object coded =
             processor.attr("process_favorable_label")(frame, label, favourable, py::arg("favorable_label_value") = 1);
         py::object nan = module.attr("np").attr("nan");
-        py::str count_name(frames::unused_column_name(coded, "__rows"));
-        py::object counted = counted_attributes(self, coded, label, to_evaluate, attribute_map, count_name);
-        py::object weights = counted.is_none() ? py::object(py::none()) : py::object(count_name);
         for (py::handle attribute : to_evaluate) {
             py::object reference_group = attribute_map[attribute];
-            py::object attribute_frame =
-                counted.is_none() ? self.attr("_process_data")(coded, attribute, reference_group) : counted;
+            py::object attribute_frame = self.attr("_process_data")(coded, attribute, reference_group);
             py::dict unprivileged, privileged;
             unprivileged[attribute] = "0";
             privileged[attribute] = "1";
@@ -124,9 +96,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                                attribute,
                                [&] {
                                    return nat::bound(module, "spd_metric")
-                                       .attr("statistical_parity_difference")(attribute_frame, names, label, 1,
-                                                                              unprivileged_groups, privileged_groups,
-                                                                              py::arg("sample_weights_name") = weights);
+                                       .attr("statistical_parity_difference")(
+                                           attribute_frame, names, label, 1, unprivileged_groups, privileged_groups,
+                                           py::arg("sample_weights_name") = py::none());
                                })
                     .value_or(nan);
             // Perfect parity (0.0) is a result like any other: every evaluated attribute gets its entry.

@@ -2,7 +2,6 @@
 // false-discovery and false-omission rates) of a monitored group against a reference group, per prediction column
 // and protected attribute.
 #include "interop/fairplugins.hpp"
-#include "interop/fairtallies.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
@@ -17,7 +16,6 @@ namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
 namespace fk = orvanta_native::fairness;
-namespace tallies = orvanta_native::fairtallies;
 
 namespace {
 
@@ -199,21 +197,6 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 
         py::list attribute_names(attributes.attr("keys")());
         py::object nan = module.attr("np").attr("nan");
-        // The rows counted per combination of the coded attributes, label and predictions, in one Spark job: every
-        // pair below is measured on these few rows, weighted by their counts. When that aggregation fails, each
-        // pair runs on the full frame and reports its own error as it always has.
-        py::str count_name(frames::unused_column_name(frame, "__rows"));
-        py::object weights = count_name;
-        py::object measured_frame = frame;
-        try {
-            py::list columns(attribute_names);
-            columns.append(coded_label);
-            for (auto item : coded_predictions) columns.append(item.second);
-            measured_frame = tallies::counted_frame(frame, columns, count_name);
-        } catch (py::error_already_set &error) {
-            if (!error.matches(PyExc_Exception)) throw;
-            weights = py::none();
-        }
         for (auto prediction : plan) {
             py::object predict_column = py::reinterpret_borrow<py::object>(prediction.first);
             for (auto feature_entry : py::reinterpret_borrow<py::dict>(prediction.second)) {
@@ -227,10 +210,10 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                 std::optional<py::object> measured =
                     nat::contained(logger, "Compute Measure metrics for {} failed since {}", feature, [&] {
                         return nat::plain(module.attr("performance_measures")(
-                            measured_frame, py::arg("protected_attribute_names") = py::list(attribute_names),
+                            frame, py::arg("protected_attribute_names") = py::list(attribute_names),
                             py::arg("label_name") = coded_label,
                             py::arg("pred_name") = coded_predictions[predict_column],
-                            py::arg("sample_weights_name") = weights, py::arg("favorable_label") = 1,
+                            py::arg("sample_weights_name") = py::none(), py::arg("favorable_label") = 1,
                             py::arg("unfavorable_label") = 0, py::arg("privileged_group") = privileged_group,
                             py::arg("unprivileged_group") = unprivileged_group));
                     });
