@@ -3,7 +3,9 @@
 Each section prints the project's time, the peer's time measured in the same run, and their ratio (project / peer;
 below 1 means faster). Run: .venv/bin/python bench/lime_tabular.py
 """
+import math
 import os
+import re
 import time
 
 # Single-threaded BLAS on both sides: the small matrices of one explanation gain nothing from threads, and a shared
@@ -109,7 +111,10 @@ def bench_explain(n_features, rows=50):
                   "feature_frequencies": stats["feature_frequencies"], "class_labels": stats["class_labels"]}
     samples = np.column_stack([numeric, city]).astype(float)
 
+    peer_weights = []
+
     def peer():
+        peer_weights.clear()
         for i in range(rows):
             explainer = lime_tabular.LimeTabularExplainer(
                 training_data=np.zeros((1, n_features)), feature_names=np.array(names),
@@ -117,10 +122,11 @@ def bench_explain(n_features, rows=50):
                 mode="classification", random_state=10, training_data_stats=lime_stats,
                 discretize_continuous=True, sample_around_instance=False, kernel_width=None,
                 feature_selection="lasso_path")
-            explainer.explain_instance(
-                data_row=samples[i], num_features=min(n_features, 10), num_samples=5000,
-                labels=[int(probabilities[i].argmax())],
+            label = int(probabilities[i].argmax())
+            explanation = explainer.explain_instance(
+                data_row=samples[i], num_features=min(n_features, 10), num_samples=5000, labels=[label],
                 predict_fn=lambda x: probabilities_of(x[:, :-1], x[:, -1].astype(int)))
+            peer_weights.append(dict(explanation.as_map()[label]))
 
     explainer = LimeTabularExplainer(config)
     result = {}
@@ -129,6 +135,15 @@ def bench_explain(n_features, rows=50):
         result.update(explainer.explain(frame, scoring_fn=model))
 
     ours_time, peer_time = best_of_pair(5, ours, peer)
+    # lime's weights of the predicted class against the project's raw weights (a refitted row may flip signs only).
+    # A refitted row has weights of its own; every other row must give lime's.
+    same = 0
+    for explanation, expected in zip(result["local_explanations"], peer_weights):
+        features = next(p["explanation_features"] for p in explanation["predictions"] if p["explanation_features"])
+        ours_weights = {f["feature_name"]: abs(f["raw_weight"]) for f in features}
+        peer_named = {names[i]: abs(w) for i, w in expected.items()}
+        same += set(ours_weights) == set(peer_named) and all(
+            math.isclose(ours_weights[k], peer_named[k], rel_tol=1e-9, abs_tol=1e-12) for k in ours_weights)
     failed = sum("error" in e for e in result["local_explanations"])
     calls = []
 
@@ -144,10 +159,20 @@ def bench_explain(n_features, rows=50):
     # rows + refits times on the project's side, rows times on the peer's. The caller's callback (decoding the
     # category values it is handed) runs on the project's side only.
     print(f"  {len(calls) - rows} of {rows} rows refitted, {failed} failed; project time per lime run / peer: "
-          f"{ours_time / len(calls) / (peer_time / rows):.2f}; caller's callback {sum(calls) * 1e3:.1f} ms")
+          f"{ours_time / len(calls) / (peer_time / rows):.2f}; caller's callback {sum(calls) * 1e3:.1f} ms; "
+          f"{same} of {rows} rows give lime's weights")
 
 
 # --- parser -------------------------------------------------------------------------------------------------------
+
+def best_of_interleaved(repeats, *runs):
+    """Best time of each run, one run of each in turn per round (see best_of_pair)."""
+    times = [[] for _ in runs]
+    for _ in range(repeats):
+        for run, spent in zip(runs, times):
+            spent.append(best_of(1, run))
+    return [min(spent) for spent in times]
+
 
 def pyparsing_grammar():
     import pyparsing as pp
@@ -161,6 +186,15 @@ def pyparsing_grammar():
     return expr1, expr2
 
 
+# The same grammar as one regular expression: an optional "number operator" prefix, the feature name (everything up
+# to the next operator character), an operator and a number.
+_NUMBER = r"[-+\d]+(?:\.[-+\deE]+)?"
+EXPRESSION = re.compile(rf"\s*(?:(?P<left_operand>{_NUMBER})\s*(?P<left_operator>[<>=]+)\s*)?"
+                        rf"(?P<feature_name>[^<>=]*?)\s*(?P<right_operator>[<>=]+)\s*(?P<right_operand>{_NUMBER})\s*")
+
+FIELDS = ("left_operand", "left_operator", "feature_name", "right_operator", "right_operand")
+
+
 def bench_parser(count=10_000):
     rng = np.random.RandomState(0)
     expressions = []
@@ -170,44 +204,84 @@ def bench_parser(count=10_000):
         expressions.append(f"{low:.2f} < feature_{i % 37} <= {high:.2f}" if kind == 0 else
                            f"feature_{i % 37} <= {high:.2f}" if kind == 1 else f"feature_{i % 37} > {low:.2f}")
     expr1, expr2 = pyparsing_grammar()
+    results = {}
 
     def ours():
-        for text in expressions:
-            FeatureObjectParser.parse_feature_expr(text)
+        parse = FeatureObjectParser.parse_feature_expr
+        results["ours"] = [tuple(getattr(parse(text), f) for f in FIELDS) for text in expressions]
 
-    def peer():
+    def regex():
+        results["regex"] = [tuple(EXPRESSION.fullmatch(text).group(*FIELDS)) for text in expressions]
+
+    def pyparsing():
         import pyparsing as pp
+        parsed = []
         for text in expressions:
             try:
-                expr1.parse_string(text).as_dict()
+                found = expr1.parse_string(text).as_dict()
             except pp.ParseException:
-                expr2.parse_string(text).as_dict()
+                found = expr2.parse_string(text).as_dict()
+            parsed.append(tuple(found.get(f) for f in FIELDS))
+        results["pyparsing"] = parsed
 
-    report(f"parse {count} feature expressions (pyparsing)", best_of(3, ours), best_of(3, peer))
+    t_ours, t_regex, t_pp = best_of_interleaved(3, ours, regex, pyparsing)
+    for name, peer in (("regular expression", t_regex), ("pyparsing", t_pp)):
+        key = "regex" if peer is t_regex else "pyparsing"
+        differ = sum(a != b for a, b in zip(results["ours"], results[key]))
+        report(f"parse {count} feature expressions ({name})", t_ours, peer)
+        print(f"  {differ} of {count} parses differ from the project's")
 
 
 # --- ridge --------------------------------------------------------------------------------------------------------
 
+def normal_equations(X, y, weights, alpha=1.0):
+    """Weighted ridge with an unpenalised intercept, solved from the centred normal equations in NumPy."""
+    total = weights.sum()
+    x_mean, y_mean = weights @ X / total, weights @ y / total
+    centred = X - x_mean
+    weighted = centred * weights[:, None]
+    coef = np.linalg.solve(weighted.T @ centred + alpha * np.eye(X.shape[1]), weighted.T @ (y - y_mean))
+    return coef, y_mean - x_mean @ coef
+
+
 def bench_ridge(n_features, rows=5000, fits=50):
     rng = np.random.RandomState(1)
     X = rng.binomial(1, 0.5, size=(rows, n_features)).astype(float)
-    y = X @ rng.normal(size=n_features) + rng.normal(scale=0.1, size=rows)
+    # Positive weights dominate, so the sign constraint holds at the unconstrained optimum and all three must agree.
+    y = X @ np.abs(rng.normal(size=n_features)) + rng.normal(scale=0.1, size=rows)
     weights = rng.uniform(0.05, 1.0, size=rows)
+    fitted = {}
 
     def ours():
         for _ in range(fits):
-            PositiveCoefficientsRegressor().fit(X, y, sample_weight=weights)
+            model = PositiveCoefficientsRegressor()
+            model.fit(X, y, sample_weight=weights)
+        fitted["ours"] = (np.asarray(model.coef_), float(model.intercept_))
 
-    def peer():
+    def sklearn():
         for _ in range(fits):
-            Ridge(alpha=1.0).fit(X, y, sample_weight=weights)
+            model = Ridge(alpha=1.0).fit(X, y, sample_weight=weights)
+        fitted["sklearn"] = (model.coef_, float(model.intercept_))
 
-    report(f"{fits} ridge fits, {rows} x {n_features} (sklearn Ridge)", best_of(3, ours), best_of(3, peer))
+    def numpy():
+        for _ in range(fits):
+            solved = normal_equations(X, y, weights)
+        fitted["numpy"] = solved
+
+    t_ours, t_sklearn, t_numpy = best_of_interleaved(3, ours, sklearn, numpy)
+    for name, key, peer in (("sklearn Ridge", "sklearn", t_sklearn), ("NumPy normal equations", "numpy", t_numpy)):
+        coef, intercept = fitted[key]
+        diff = max(np.max(np.abs(fitted["ours"][0] - coef)), abs(fitted["ours"][1] - intercept))
+        report(f"{fits} ridge fits, {rows} x {n_features} ({name})", t_ours, peer)
+        print(f"  largest difference in coefficients and intercept: {diff:.2g}")
 
 
 if __name__ == "__main__":
     bench_explain(3)
     bench_explain(20)
+    # One row per call: the call's fixed cost is not spread over other rows.
+    bench_explain(20, rows=1)
+    bench_explain(3, rows=1)
     bench_parser()
     bench_ridge(3)
     bench_ridge(20)

@@ -19,6 +19,8 @@ def local_spark(app_name, cores=2):
         .config("spark.ui.showConsoleProgress", "false")
         .config("spark.driver.extraJavaOptions", f"-Dlog4j.configurationFile=file:{log_config}")
         .config("spark.sql.shuffle.partitions", "4")
+        # The examples' frames hold a few thousand rows (docs/configuration.md says how to size the heap).
+        .config("spark.driver.memory", "1g")
         .getOrCreate()
     )
     spark.sparkContext.setLogLevel("ERROR")

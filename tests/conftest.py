@@ -25,7 +25,8 @@ def spark():
         .config("spark.ui.enabled", "false")
         .config("spark.sql.shuffle.partitions", "1")
         .config("spark.default.parallelism", "2")
-        .config("spark.driver.memory", "4g")
+        # The tests' frames hold a few thousand rows: Spark's default heap fits them with room to spare.
+        .config("spark.driver.memory", "1g")
         .config("spark.jars", jdbc_jars())
         .config("spark.sql.execution.arrow.pyspark.enabled", "true")
         .getOrCreate()

@@ -41,6 +41,18 @@ def test_prediction_column_that_is_also_the_label_is_coded_once(spark, credit, c
                       "false_positive_rate_difference": {"sex": 0.0}}
 
 
+def test_each_prediction_column_is_measured_on_its_own_counts(spark, credit, configure):
+    # Two prediction columns in one evaluation: the measures of one must not take in the values of the other.
+    configuration = configure(performance_measures={
+        "error_rate_difference": {"features": [["sex"]], "predict_column": "pred"},
+        "false_positive_rate_difference": {"features": [["sex"]], "predict_column": "label"},
+    })
+    result = evaluate(spark, configuration, credit)
+    # pred: f error 1/4, m error 2/4.  label against itself: no false positives anywhere.
+    assert result == {"error_rate_difference": {"sex": pytest.approx(-0.25)},
+                      "false_positive_rate_difference": {"sex": 0.0}}
+
+
 def test_failed_pair_is_nan(spark, credit, configure, records, monkeypatch):
     real = outcomerates.performance_measures
 

@@ -117,3 +117,16 @@ def test_reference_coding(spark, reference, expected):
     rows = coded.collect()
     assert [r.age for r in rows] == expected
     assert {r._fixed_majorities for r in rows} == {"mine"}
+
+
+@pytest.mark.parametrize("attribute, label", [("__rows", "label"), ("x y", "label"), ("sex", "__rows")])
+def test_column_names_like_internal_ones_or_with_blanks(spark, configure, attribute, label):
+    # A caller's column named like a helper column, or a name with a blank, must be measured as any other.
+    frame = spark.createDataFrame([("m", "yes"), ("m", "no"), ("f", "yes"), ("f", "yes")],
+                                  f"`{attribute}` string, `{label}` string")
+    configuration = configure(statistical_parity_difference={"features": [[attribute]]})
+    configuration["configuration"]["label_column"] = label
+    configuration["configuration"]["fairness"]["protected_attributes"] = [
+        {"feature": attribute, "reference_group": ["m"]}]
+    # f 2/2 against m 1/2.
+    assert evaluate(spark, configuration, frame) == [{attribute: 0.5}]

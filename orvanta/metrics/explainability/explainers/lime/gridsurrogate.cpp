@@ -286,6 +286,8 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object scoring_fn = self.attr("scoring_fn");
     py::object pd_unique = imp("pandas").attr("unique");
     py::ssize_t position = 0;
+    // The missing numeric cells are filled in one pass over the frame after the loop, not column by column.
+    py::dict fills;
     for (py::handle name : features) {
         py::ssize_t i = position++;
         py::object column = frame[name];
@@ -317,9 +319,13 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
                 frame.attr("__setitem__")(name, column.attr("mask")(mask, replacement));
             }
         } else if (has_entry(maxs, i)) {
-            frame.attr("__setitem__")(name, column.attr("fillna")(py::object(maxs[py::int_(i)])));
+            py::object fill = maxs[py::int_(i)];
+            // pandas refuses None as a column's fill value; a frame-wide fill would skip it instead.
+            if (fill.is_none()) frame.attr("__setitem__")(name, column.attr("fillna")(fill));
+            if (!fills.contains(name)) fills[name] = fill;
         }
     }
+    if (py::len(fills) > 0) frame = frame.attr("fillna")(fills);
 
     py::dict encoders;
     for (auto item : py::dict(encoding_map)) {
