@@ -648,6 +648,58 @@ bool negative_dominates(py::object self) {
     return negative > positive;
 }
 
+// Category codes follow the position in the category list, as lime's category names and the training
+// statistics do.
+
+bool is_missing(py::handle value) {
+    if (value.is_none()) return true;
+    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AsDouble(value.ptr()));
+    if (py::hasattr(value, "dtype") && py::hasattr(value, "item")) return is_missing(value.attr("item")());
+    return false;
+}
+
+py::object encode_column(py::handle mod, py::object values, py::handle categories, py::handle name) {
+    py::dict positions;
+    py::object missing_key = mod.attr("_MISSING");
+    py::ssize_t index = 0;
+    for (py::handle category : categories) {
+        py::object key = is_missing(category) ? missing_key : py::reinterpret_borrow<py::object>(category);
+        if (!positions.contains(key)) positions[key] = py::int_(index);
+        ++index;
+    }
+    py::list cells = values.attr("tolist")();
+    py::array_t<int64_t> codes(py::len(cells));
+    auto out = codes.mutable_unchecked<1>();
+    py::ssize_t row = 0;
+    for (py::handle cell : cells) {
+        py::object key = is_missing(cell) ? missing_key : py::reinterpret_borrow<py::object>(cell);
+        PyObject *found = PyDict_GetItemWithError(positions.ptr(), key.ptr());
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError,
+                  format("The value {!r} of the categorical feature '{}' is not among its categories.", cell, name));
+        }
+        out(row++) = PyLong_AsLongLong(found);
+    }
+    return codes;
+}
+
+py::object make_encoder(py::object categories) {
+    py::module_ np = py::module_::import("numpy");
+    py::object encoder = py::module_::import("sklearn.preprocessing").attr("LabelEncoder")();
+    py::list values(categories);
+    bool same_type = true;
+    bool all_text = true;
+    for (py::handle value : values) {
+        same_type = same_type && Py_TYPE(value.ptr()) == Py_TYPE(values[0].ptr());
+        all_text = all_text && PyUnicode_Check(value.ptr());
+    }
+    // Classes in list order: code k is the k-th category.
+    encoder.attr("classes_") =
+        (same_type && !all_text) ? np.attr("asarray")(values) : np.attr("array")(values, py::arg("dtype") = "object");
+    return encoder;
+}
+
 }  // namespace tabular
 
 }  // namespace orvanta_native::lime

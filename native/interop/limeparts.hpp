@@ -183,6 +183,13 @@ py::object response_predictions(py::handle module, py::object self);
 py::object response_others(py::handle module, py::object self);
 bool negative_dominates(py::object self);
 
+// Category codes follow the position in the category list, as lime's category names and the training statistics
+// do: a column's codes (ValueError naming a value that is not among the categories; missing values share the
+// module's `_MISSING` key) and a LabelEncoder whose classes are the categories in list order.
+bool is_missing(py::handle value);
+py::object encode_column(py::handle mod, py::object values, py::handle categories, py::handle name);
+py::object make_encoder(py::object categories);
+
 }  // namespace tabular
 
 }  // namespace orvanta_native::lime

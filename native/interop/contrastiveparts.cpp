@@ -1,0 +1,189 @@
+#include "interop/contrastiveparts.hpp"
+
+#include "interop/imports.hpp"
+#include "interop/interop.hpp"
+#include "interop/limeparts.hpp"
+#include "interop/ndarrays.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace orvanta_native::contrastive_parts {
+
+namespace nat = orvanta_native;
+namespace lime = orvanta_native::lime;
+using nat::builtin;
+
+py::object config(py::handle self) { return self.attr("config"); }
+py::object call(py::handle self, const char *prefix, const char *name) {
+    return self.attr((std::string(prefix) + name).c_str());
+}
+
+py::object get(py::handle container, py::handle key) {
+    if (container.is_none()) return py::none();
+    return container.attr("get")(key);
+}
+
+bool integer_typed(py::handle cfg, py::handle name) {
+    py::object schema = cfg.attr("features_schema");
+    if (schema.is_none()) return false;
+    py::object type = get(schema, name);
+    if (type.is_none() || !nat::truth(type)) return false;
+    py::object text = py::str(type).attr("lower")();
+    for (const char *marker : {"int", "integer", "long"})
+        if (nat::contains(text, py::str(marker))) return true;
+    return false;
+}
+
+py::array object_vector(const py::list &values) {
+    py::array out = nat::object_matrix(1, py::len(values));
+    for (py::ssize_t i = 0; i < py::len(values); ++i) nat::set_object(out, i, values[i]);
+    return out.attr("reshape")(py::len(values));
+}
+
+// ----------------------------------------------------------------------------------------------------------------
+// Training view and model adapter
+
+void transaction_init(py::handle mod, py::object self, py::object cfg, py::object stats, py::object data_row) {
+    py::object np = mod.attr("np");
+    py::object features = cfg.attr("features");
+    py::object listed = get(data_row, py::str("controllable_features"));
+    py::object controllable = nat::truth(listed) ? listed : features;
+    py::dict constants;
+    for (auto item : py::dict(cfg.attr("features_indexes")))
+        if (!nat::contains(controllable, item.first)) constants[item.first] = item.second;
+    py::list constant_indexes = builtin("sorted")(constants.attr("values")());
+    self.attr("const_features_indexes_dict") = constants;
+    self.attr("base_values") = np.attr("delete")(np.attr("ravel")(stats["base_values"]), constant_indexes);
+    self.attr("stds") = np.attr("delete")(np.attr("ravel")(stats["stds"]), constant_indexes);
+    self.attr("lb") = np.attr("delete")(stats["mins"], constant_indexes, py::arg("axis") = 1);
+    self.attr("ub") = np.attr("delete")(stats["maxs"], constant_indexes, py::arg("axis") = 1);
+    py::list names = builtin("list")(features);
+    py::array all = object_vector(names);
+    py::object kept = np.attr("delete")(all, constant_indexes);
+    self.attr("controllable_features") = kept;
+    py::object counts = stats["categorical_counts"];
+    if (py::len(constants) > 0) {
+        py::dict cut;
+        py::object numeric = cfg.attr("numeric_features");
+        py::object indexes = cfg.attr("features_indexes");
+        py::ssize_t position = 0;
+        for (py::handle name : kept) {
+            if (!nat::contains(numeric, name)) cut[py::int_(position)] = counts[indexes[name]];
+            ++position;
+        }
+        counts = cut;
+    }
+    self.attr("categorical_counts") = counts;
+    self.attr("data_size") = py::int_(py::len(kept));
+    self.attr("config") = cfg;
+    self.attr("data_row") = data_row;
+}
+
+void update_label_map(py::object self, py::object predictions, py::object probabilities) {
+    if (predictions.is_none()) return;
+    if (py::len(probabilities) != py::len(predictions)) return;
+    py::object label_map = self.attr("label_map");
+    py::ssize_t n = py::len(predictions);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object row = probabilities[py::int_(i)];
+        if (row.is_none() || py::len(row) == 0) continue;
+        std::vector<double> values = nat::double_vector(row);
+        double top = values[0];
+        for (double v : values) top = v > top ? v : top;
+        size_t hits = 0, at = 0;
+        for (size_t k = 0; k < values.size(); ++k)
+            if (values[k] == top) {
+                if (hits == 0) at = k;
+                ++hits;
+            }
+        if (hits != 1) continue;
+        label_map[py::int_(at)] = predictions[py::int_(i)];
+    }
+}
+
+// A column of the callback's frame typed as pandas would infer it: int64 when every value is an int, float64 when
+// every value is an int or a float (bools excluded), else the values as they are (an object column).
+py::object typed_column(py::handle np, py::object column) {
+    if (column.attr("dtype").attr("kind").cast<std::string>() != "O") return column;
+    bool all_int = true, all_number = true;
+    py::ssize_t n = py::len(column);
+    for (py::handle value : column) {
+        PyObject *v = value.ptr();
+        std::string_view type = Py_TYPE(v)->tp_name;
+        bool is_int =
+            (PyLong_Check(v) && !PyBool_Check(v)) || type.starts_with("numpy.int") || type.starts_with("numpy.uint");
+        bool is_float = PyFloat_Check(v) || type.starts_with("numpy.float");
+        all_int = all_int && is_int;
+        all_number = all_number && (is_int || is_float);
+        if (!all_number) break;
+    }
+    if (n == 0 || !all_number) return column;
+    return column.attr("astype")(all_int ? np.attr("int64") : np.attr("float64"));
+}
+
+py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
+    py::object np = mod.attr("np");
+    py::object transaction = self.attr("transaction");
+    py::object cfg = transaction.attr("config");
+    py::object values = np.attr("asarray")(data);
+    py::object controllable = builtin("list")(transaction.attr("controllable_features"));
+    if (nat::as_index(values.attr("ndim")) != 2 ||
+        nat::as_index(values.attr("shape")[py::int_(1)]) != static_cast<py::ssize_t>(py::len(controllable)))
+        nat::raise(PyExc_ValueError,
+                   py::str("The candidate rows must have one column per controllable feature ({}), got shape {}.")
+                       .format(py::len(controllable), values.attr("shape")));
+    py::ssize_t rows = nat::as_index(values.attr("shape")[py::int_(0)]);
+    py::dict positions;
+    py::ssize_t j = 0;
+    for (py::handle name : controllable) positions[name] = py::int_(j++);
+    py::object numeric = cfg.attr("numeric_features");
+    py::object constants = transaction.attr("const_features_indexes_dict");
+    py::object row = transaction.attr("data_row");
+    py::dict columns;
+    for (py::handle name : cfg.attr("features")) {
+        if (nat::contains(positions, name)) {
+            py::object column = values[py::make_tuple(py::slice(0, rows, 1), positions[name])];
+            if (nat::contains(numeric, name) && integer_typed(cfg, name)) {
+                // A float array would cast NaN and inf silently to garbage; object arrays refuse them in int().
+                if (column.attr("dtype").attr("kind").cast<std::string>() == "f" &&
+                    !nat::truth(np.attr("isfinite")(column).attr("all")()))
+                    nat::raise(PyExc_ValueError, py::str("The integer-typed feature {} holds a value that is not a "
+                                                         "finite number.")
+                                                     .format(name));
+                column = column.attr("astype")(np.attr("int64"));
+            }
+            columns[name] = typed_column(np, column);
+        } else if (nat::contains(constants, name)) {
+            py::array repeated = nat::object_matrix(1, rows);
+            py::object value = row[name];
+            for (py::ssize_t i = 0; i < rows; ++i) nat::set_object(repeated, i, value);
+            columns[name] = typed_column(np, repeated.attr("reshape")(rows));
+        } else {
+            PyErr_SetObject(PyExc_KeyError, name.ptr());
+            throw py::error_already_set();
+        }
+    }
+    // The dictionary holds the configured features in order; naming them again as columns= costs pandas a slow
+    // reindexing pass, and the columns are typed already.
+    py::object frame = mod.attr("pd").attr("DataFrame")(columns);
+    auto [predictions, probabilities] = lime::call_scoring(self, frame);
+    if (predictions.is_none()) {
+        py::list indexes;
+        for (py::handle probs : probabilities) {
+            std::vector<double> v = nat::double_vector(probs);
+            size_t best = 0;
+            for (size_t k = 1; k < v.size(); ++k)
+                if (v[k] > v[best]) best = k;
+            indexes.append(py::int_(best));
+        }
+        predictions = indexes;
+    }
+    py::object prediction_array = np.attr("asarray")(predictions);
+    py::object probability_array = np.attr("asarray")(probabilities);
+    call(self, kAdapterPrivate, "update_label_map")(prediction_array, probability_array);
+    return py::make_tuple(probability_array, prediction_array);
+}
+
+}  // namespace orvanta_native::contrastive_parts

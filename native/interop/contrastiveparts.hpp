@@ -1,0 +1,35 @@
+// What the contrastive tabular explainer's module shares with its row view and model adapter: small lookups on its
+// records, the row's training view (Transaction) and the adapter's scoring (PertinentfoilModel), kept apart so that
+// the module file binds and orchestrates.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace orvanta_native::contrastive_parts {
+
+namespace py = pybind11;
+
+// The adapter's private-name prefix, under which its label map is updated.
+inline constexpr const char *kAdapterPrivate = "_PertinentfoilModel__";
+
+// self.config; the attribute `prefix + name` of self (a private method under its mangled name).
+py::object config(py::handle self);
+py::object call(py::handle self, const char *prefix, const char *name);
+// container.get(key) for a mapping, None when absent.
+py::object get(py::handle container, py::handle key);
+// A numeric feature whose schema type names an integer type (bigint, Integer, LongType, int64, ...).
+bool integer_typed(py::handle cfg, py::handle name);
+// The values as a one-dimensional object array.
+py::array object_vector(const py::list &values);
+
+// Transaction.__init__: the row's training view (controllable and constant features, base values, spreads).
+void transaction_init(py::handle mod, py::object self, py::object cfg, py::object stats, py::object data_row);
+// PertinentfoilModel's label map, updated from one scoring call.
+void update_label_map(py::object self, py::object predictions, py::object probabilities);
+// A column in the type the callback's frame gives it (integers stay integers).
+py::object typed_column(py::handle np, py::object column);
+// PertinentfoilModel.predict: (labels, probabilities) of the candidate rows, scored through the host's callback.
+py::tuple adapter_predict(py::handle mod, py::object self, py::object data);
+
+}  // namespace orvanta_native::contrastive_parts
