@@ -17,6 +17,19 @@ void settings_imports(py::module_ &m) {
                 {"orvanta.metrics.fairness.util.tablecruncher", nullptr, "processor"}});
 }
 
+void text_transformer_imports(py::module_ &m) {
+    const char *motifkit = "orvanta.metrics.fairness.transformers.motifkit";
+    imports(m, {{"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"},
+                {motifkit, "PatternUtils", "PatternUtils"},
+                {motifkit, "write_keyword_files", "write_keyword_files"},
+                {motifkit, "remove_keyword_files", "remove_keyword_files"},
+                {motifkit, "check_metadata_file_names", "check_metadata_file_names"},
+                {"orvanta.metrics.fairness.util.tablehelpers", "validate_transform_dataframe",
+                 "validate_transform_dataframe"},
+                {"orvanta.metrics.fairness.transformers.transformer", "VEQTransformer", "VEQTransformer"}});
+}
+
 ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module) {
     return enum_value_method(builder, module, "get_measurebundle_type", {"MetricGroupType", "FAIRNESS"});
 }

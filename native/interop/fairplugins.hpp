@@ -40,6 +40,10 @@ void contract_imports(py::module_ &m);
 // parse_fairness, validate_elem and the column preparation module as `processor`.
 void settings_imports(py::module_ &m);
 
+// What the two text transformers bind: MetricLogger, ArgumentsError, the keyword writer's PatternUtils and file
+// helpers, validate_transform_dataframe and VEQTransformer.
+void text_transformer_imports(py::module_ &m);
+
 // Adds get_measurebundle_type to a fairness class: the value of MetricGroupType.FAIRNESS, read through the
 // module's bound enumeration when called.
 ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module);

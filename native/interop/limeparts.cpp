@@ -41,16 +41,16 @@ const char *const kNoMeaningfulWeights =
 // ---------------------------------------------------------------------------------------------------------------
 // Row guard
 
-py::object error_entry(py::handle module, py::error_already_set &error, const char *function, const RowError &spec,
+py::object error_entry(py::handle module, py::error_already_set &error, const char *function, const RowError &row_error,
                        std::source_location where) {
     HandlingError handling(error);
     py::str text = py::str(error.value());
     log(module.attr("logger"), "error", function, text, py::kwargs(), where);
-    py::object target =
-        module.attr("ErrorTarget")("field", module.attr("ExplainabilityMetricType").attr(spec.metric).attr("value"));
+    py::object target = module.attr("ErrorTarget")(
+        "field", module.attr("ExplainabilityMetricType").attr(row_error.metric).attr("value"));
     py::list vals;
     vals.append(text);
-    return module.attr("Error")(py::arg("code") = spec.code, py::arg("message") = format(spec.message, text),
+    return module.attr("Error")(py::arg("code") = row_error.code, py::arg("message") = format(row_error.message, text),
                                 py::arg("target") = target, py::arg("vals") = vals);
 }
 

@@ -34,14 +34,14 @@ struct RowError {
 // The error entry of a row that failed with `error`: logs the error's text at ERROR (through the module's logger,
 // naming `function`) while the error is handled, so the record carries its traceback, and returns
 // Error(code=..., message=..., target=ErrorTarget("field", <metric value>), vals=[text]).
-py::object error_entry(py::handle module, py::error_already_set &error, const char *function, const RowError &spec,
+py::object error_entry(py::handle module, py::error_already_set &error, const char *function, const RowError &row_error,
                        std::source_location where);
 
 // Runs `body` (which returns the row's explanation record) as `try: ... except Exception:`; a failure becomes
 // `explanation_class(error=<error entry>)`. Errors outside the Exception family pass.
 template <typename Body>
 py::object guarded_row(py::handle module, py::handle explanation_class, const char *function, Body &&body,
-                       const RowError &spec = {}, std::source_location where = std::source_location::current()) {
+                       const RowError &row_error = {}, std::source_location where = std::source_location::current()) {
     py::object explanation;
     except_exception(
         [&] {
@@ -58,7 +58,7 @@ py::object guarded_row(py::handle module, py::handle explanation_class, const ch
             }
         },
         [&](py::error_already_set &error) {
-            py::object entry = error_entry(module, error, function, spec, where);
+            py::object entry = error_entry(module, error, function, row_error, where);
             explanation = explanation_class(py::arg("error") = entry);
         });
     return explanation;

@@ -18,26 +18,26 @@ py::str generate_table_name(py::handle module, py::object prefix, py::object suf
 }
 
 // One column: quoted name, mapped type in upper case, then length, NOT NULL, PRIMARY KEY and DEFAULT as asked.
-py::str column_text(py::handle type_map, py::handle name, py::handle spec, bool primary_key_given) {
-    if (!PyDict_Check(spec.ptr()) || !nat::contains(spec, py::str("type")))
+py::str column_text(py::handle type_map, py::handle name, py::handle column_spec, bool primary_key_given) {
+    if (!PyDict_Check(column_spec.ptr()) || !nat::contains(column_spec, py::str("type")))
         nat::raise(
             PyExc_ValueError,
-            py::str("The specification of column {} must be a dictionary holding \"type\"").format(py::repr(name)));
-    py::object type = spec[py::str("type")];
+            py::str("The description of column {} must be a dictionary holding \"type\"").format(py::repr(name)));
+    py::object type = column_spec[py::str("type")];
     if (!PyUnicode_Check(type.ptr()))
         nat::raise(PyExc_ValueError,
                    py::str("The \"type\" of column {} must be text, got {}").format(py::repr(name), py::repr(type)));
     if (nat::contains(type_map, type)) type = type_map[type];
     py::str piece = py::str("{} {}").format(ident(name), type.attr("upper")());
-    auto has = [&](const char *key) { return nat::contains(spec, py::str(key)); };
+    auto has = [&](const char *key) { return nat::contains(column_spec, py::str(key)); };
     // A null length would write "(None)", which no engine reads.
-    if (has("length") && !spec[py::str("length")].is_none())
-        piece = py::str("{}({})").format(piece, spec[py::str("length")]);
-    if (has("not_null") && nat::truth(spec[py::str("not_null")])) piece = py::str("{} NOT NULL").format(piece);
-    if (!primary_key_given && has("unique") && nat::truth(spec[py::str("unique")]))
+    if (has("length") && !column_spec[py::str("length")].is_none())
+        piece = py::str("{}({})").format(piece, column_spec[py::str("length")]);
+    if (has("not_null") && nat::truth(column_spec[py::str("not_null")])) piece = py::str("{} NOT NULL").format(piece);
+    if (!primary_key_given && has("unique") && nat::truth(column_spec[py::str("unique")]))
         piece = py::str("{} PRIMARY KEY").format(piece);
     // A default is an SQL expression: written as given.
-    if (has("default")) piece = py::str("{} DEFAULT {}").format(piece, spec[py::str("default")]);
+    if (has("default")) piece = py::str("{} DEFAULT {}").format(piece, column_spec[py::str("default")]);
     return piece;
 }
 
@@ -108,12 +108,12 @@ py::str generate_explanations_table_ddl(py::handle module, py::object schema_nam
     nat::check_str_arg(partition_column, "partition_column");
     py::str table_name = generate_table_name(module, table_prefix, table_suffix);
     auto column = [](const char *type, py::object length, bool not_null) {
-        py::dict spec;
-        spec["type"] = py::str(type);
-        if (!length.is_none()) spec["length"] = length;
-        spec["not_null"] = py::bool_(not_null);
-        spec["unique"] = py::bool_(false);
-        return spec;
+        py::dict column_spec;
+        column_spec["type"] = py::str(type);
+        if (!length.is_none()) column_spec["length"] = length;
+        column_spec["not_null"] = py::bool_(not_null);
+        column_spec["unique"] = py::bool_(false);
+        return column_spec;
     };
     py::dict columns;
     columns["record_id"] = column("string", py::int_(64), true);

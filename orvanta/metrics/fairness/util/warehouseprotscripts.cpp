@@ -8,7 +8,7 @@ namespace nat = orvanta_native;
 
 namespace {
 
-py::dict spec(py::object type, py::object length = py::none()) {
+py::dict column_entry(py::object type, py::object length = py::none()) {
     py::dict out;
     out["type"] = type;
     out["not_null"] = py::bool_(false);
@@ -17,7 +17,7 @@ py::dict spec(py::object type, py::object length = py::none()) {
     return out;
 }
 
-// Adds the caller's columns (a name already present keeps its place and takes the new specification).
+// Adds the caller's columns (a name already present keeps its place and takes the new description).
 void add_columns(py::dict &columns, py::handle additional_cols) {
     if (additional_cols.is_none()) return;
     for (py::handle description : additional_cols) {
@@ -30,7 +30,7 @@ void add_columns(py::dict &columns, py::handle additional_cols) {
         if (!PyUnicode_Check(type.ptr()))
             nat::raise(PyExc_ValueError, py::str("The \"type\" of additional column {} must be text, got {}")
                                              .format(py::repr(description[py::str("name")]), py::repr(type)));
-        columns[description[py::str("name")]] = spec(type);
+        columns[description[py::str("name")]] = column_entry(type);
     }
 }
 
@@ -77,12 +77,12 @@ ORVANTA_MODULE(warehouseprotscripts, m) {
                                   "protected_attributes", "list", nat::type_name(protected_attributes).c_str());
             check_common(schema_name, table_name, additional_cols, partition_column);
             py::dict columns;
-            columns["text"] = spec(py::str("long varchar"));
+            columns["text"] = column_entry(py::str("long varchar"));
             add_columns(columns, additional_cols);
             for (py::handle attribute : protected_attributes) {
                 if (!nat::equals(attribute, py::str("gender"))) continue;
-                columns[attribute] = spec(py::str("string"), py::int_(64));
-                columns[py::str("{}_freqs").format(attribute)] = spec(py::str("varchar"), py::int_(200));
+                columns[attribute] = column_entry(py::str("string"), py::int_(64));
+                columns[py::str("{}_freqs").format(attribute)] = column_entry(py::str("varchar"), py::int_(200));
             }
             return finish(module, "fairness_prot_attr_extract", schema_name, table_name, columns, partition_column);
         },
@@ -98,8 +98,8 @@ ORVANTA_MODULE(warehouseprotscripts, m) {
                  py::object partition_column) {
             check_common(schema_name, table_name, additional_cols, partition_column);
             py::dict columns;
-            columns["normalized_text"] = spec(py::str("long varchar"));
-            columns["counterfactual_text"] = spec(py::str("long varchar"));
+            columns["normalized_text"] = column_entry(py::str("long varchar"));
+            columns["counterfactual_text"] = column_entry(py::str("long varchar"));
             add_columns(columns, additional_cols);
             return finish(module, "fairness_prot_attr_perturb", schema_name, table_name, columns, partition_column);
         },

@@ -48,14 +48,14 @@ double number(py::handle value, const char *name) {
 }
 
 ak::KernelSpec kernel_spec(py::handle kernel, py::handle eta, py::handle deg_freedom) {
-    ak::KernelSpec spec;
-    if (nat::equals(kernel, py::str("t"))) spec.kind = ak::KernelKind::t;
-    else if (nat::equals(kernel, py::str("gauss"))) spec.kind = ak::KernelKind::gauss;
-    else if (nat::equals(kernel, py::str("uniform"))) spec.kind = ak::KernelKind::uniform;
+    ak::KernelSpec settings;
+    if (nat::equals(kernel, py::str("t"))) settings.kind = ak::KernelKind::t;
+    else if (nat::equals(kernel, py::str("gauss"))) settings.kind = ak::KernelKind::gauss;
+    else if (nat::equals(kernel, py::str("uniform"))) settings.kind = ak::KernelKind::uniform;
     else nat::raise(PyExc_ValueError, nat::format("{}: undefined", kernel));
-    spec.eta = number(eta, "eta");
-    spec.deg_freedom = number(deg_freedom, "deg_freedom");
-    return spec;
+    settings.eta = number(eta, "eta");
+    settings.deg_freedom = number(deg_freedom, "deg_freedom");
+    return settings;
 }
 
 // The two arrays hold equal elements at every place (NaN equals nothing).
@@ -113,14 +113,14 @@ py::object verify_input_quantify_uncertainty(py::object xtest, py::object xtrain
 // ------------------------------------------------------------------------------------------------------------
 // Kernel similarity weights
 
-py::array_t<double> weights(const Doubles &x, const Doubles &ref, ak::KernelSpec spec, bool zero_diagonal) {
+py::array_t<double> weights(const Doubles &x, const Doubles &ref, ak::KernelSpec settings, bool zero_diagonal) {
     const py::ssize_t n = x.shape(0), m = ref.shape(0), d = x.shape(1);
     py::array_t<double> out({n, m});
     double *target = out.mutable_data();
     {
         py::gil_scoped_release release;
         ak::similarity_weights(x.data(), static_cast<std::size_t>(n), ref.data(), static_cast<std::size_t>(m),
-                               static_cast<std::size_t>(d), spec, zero_diagonal, target, ak::default_threads());
+                               static_cast<std::size_t>(d), settings, zero_diagonal, target, ak::default_threads());
     }
     return out;
 }
@@ -129,17 +129,17 @@ py::object weight_two(py::object x, py::object xtrain, py::object eta, py::objec
                       py::object zero_diagonal) {
     Doubles xs = matrix(x, "X"), refs = matrix(xtrain, "Xtrain");
     check_widths(xs, refs);
-    ak::KernelSpec spec = kernel_spec(kernel, eta, deg_freedom);
+    ak::KernelSpec settings = kernel_spec(kernel, eta, deg_freedom);
     bool zero = same_records(xs, refs) && nat::truth(zero_diagonal);
-    return weights(xs, refs, spec, zero);
+    return weights(xs, refs, settings, zero);
 }
 
 py::object weight_one(py::object x, py::object eta, py::object kernel, py::object deg_freedom,
                       py::object zero_diagonal) {
     nat::unpack(numpy().attr("shape")(x), 2);  // N, d = X.shape
     Doubles xs = matrix(x, "X");
-    ak::KernelSpec spec = kernel_spec(kernel, eta, deg_freedom);
-    return weights(xs, xs, spec, nat::truth(zero_diagonal));
+    ak::KernelSpec settings = kernel_spec(kernel, eta, deg_freedom);
+    return weights(xs, xs, settings, nat::truth(zero_diagonal));
 }
 
 py::object weight(py::handle module, py::object x, py::object xtrain, py::object eta, py::object kernel,
@@ -161,7 +161,7 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
         a0 = operator_call("add", py::float_(1.0), operator_call("mul", py::float_(0.5), bb1));
     py::object a = operator_call("add", a0, py::float_(0.5));
     Doubles xs = matrix(xtest, "Xtest"), refs = matrix(xtrain, "Xtrain");
-    ak::KernelSpec spec = kernel_spec(kernel, eta, deg_freedom);
+    ak::KernelSpec settings = kernel_spec(kernel, eta, deg_freedom);
     bool zero = same_records(xs, refs);
     const py::ssize_t m = refs.shape(0);
     // Flat predictions: a column from the model must not broadcast against the targets.
@@ -177,7 +177,7 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
     {
         py::gil_scoped_release release;
         ak::weighted_sums(xs.data(), static_cast<std::size_t>(n), refs.data(), static_cast<std::size_t>(m),
-                          static_cast<std::size_t>(xs.shape(1)), spec, zero, squared.data(), target,
+                          static_cast<std::size_t>(xs.shape(1)), settings, zero, squared.data(), target,
                           ak::default_threads());
     }
     py::object scale = operator_call("mul", py::float_(0.5), operator_call("add", py::int_(1), bb1));

@@ -1,9 +1,11 @@
 // The protected-attribute extraction transformer: checks its settings and the input frame, merges user keywords into
 // private copies of the metadata files, and runs the toolkit's extraction estimator.
+#include "interop/fairplugins.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
@@ -120,17 +122,7 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
 }  // namespace
 
 ORVANTA_MODULE(proserows, m) {
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    m.attr("ArgumentsError") = py::module_::import("orvanta.common.utils.faultcodes").attr("ArgumentsError");
-    py::module_ motifkit = py::module_::import("orvanta.metrics.fairness.transformers.motifkit");
-    m.attr("PatternUtils") = motifkit.attr("PatternUtils");
-    m.attr("write_keyword_files") = motifkit.attr("write_keyword_files");
-    m.attr("remove_keyword_files") = motifkit.attr("remove_keyword_files");
-    m.attr("check_metadata_file_names") = motifkit.attr("check_metadata_file_names");
-    m.attr("validate_transform_dataframe") =
-        py::module_::import("orvanta.metrics.fairness.util.tablehelpers").attr("validate_transform_dataframe");
-    m.attr("VEQTransformer") =
-        py::module_::import("orvanta.metrics.fairness.transformers.transformer").attr("VEQTransformer");
+    fp::text_transformer_imports(m);
     py::handle module = m;
     py::list default_attributes, default_keep_cols;
 
