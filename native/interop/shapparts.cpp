@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "interop/imports.hpp"
 #include "interop/limeparts.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/shapkernels.hpp"
@@ -110,9 +111,32 @@ RandomStateGuard::~RandomStateGuard() {
     PyErr_Restore(type, value, trace);
 }
 
-void quiet_shap_logger() {
+void explainer_imports(py::module_ &m) {
+    const char *common = "orvanta.common.utils.constants",
+               *constants = "orvanta.metrics.explainability.entity.constants";
+    imports(m, {{"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                {"orvanta.metrics.explainability.explainers.shap.creditledger", "ShapExplanation", "ShapExplanation"},
+                {common, "ProblemType", "ProblemType"},
+                {common, "InputDataType", "InputDataType"},
+                {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                {constants, "ExplanationType", "ExplanationType"},
+                {constants, "ShapAlgorithm", "ShapAlgorithm"},
+                {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
     py::module_ logging = py::module_::import("logging");
     logging.attr("getLogger")("shap").attr("setLevel")(logging.attr("WARNING"));
+}
+
+py::object records_of(py::handle side, const char *which) {
+    py::object count = PyDict_Check(side.ptr()) ? side.attr("get")("total_records") : py::object(py::none());
+    if (!finite_number(count))
+        raise(PyExc_ValueError,
+              format("The {} partial explanation has no number under 'total_records': {!r}", which, count));
+    return count;
+}
+
+py::object importance_map(py::handle side) {
+    py::object map = side.attr("get")("features_importance");
+    return PyDict_Check(map.ptr()) ? map : py::object(py::dict());
 }
 
 py::object weighted_merge(py::handle a, double wa, py::handle b, double wb, py::handle what) {

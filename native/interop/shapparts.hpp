@@ -51,8 +51,14 @@ private:
     py::object state_;
 };
 
-// Sets the level of the process-wide "shap" logger to WARNING.
-void quiet_shap_logger();
+// What both SHAP explainer modules bind when they load (BaseExplainer, ShapExplanation and the enumerations they
+// read); also sets the level of the process-wide "shap" logger to WARNING.
+void explainer_imports(py::module_ &m);
+
+// The accumulator merges' reading of one partial: its "total_records" (ValueError naming `which` side when it is
+// not a number) and its "features_importance" map (empty when missing).
+py::object records_of(py::handle side, const char *which);
+py::object importance_map(py::handle side);
 
 // Two non-empty importance values (a matrix or a flat list of numbers) merged element by element: the mean
 // weighted by `wa` and `wb`, or the maximum. ValueError naming `what` when the shapes differ. Nested lists out.

@@ -298,18 +298,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 // ------------------------------------------------------------------------------------------------------------
 // Accumulator
 
-py::object records_of(py::handle side, const char *which) {
-    py::object count = PyDict_Check(side.ptr()) ? side.attr("get")("total_records") : py::object(py::none());
-    if (!nat::finite_number(count))
-        nat::raise(PyExc_ValueError,
-                   nat::format("The {} partial explanation has no number under 'total_records': {!r}", which, count));
-    return count;
-}
-
-py::object importance_map(py::handle side) {
-    py::object map = side.attr("get")("features_importance");
-    return PyDict_Check(map.ptr()) ? map : py::object(py::dict());
-}
+using sh::importance_map;
+using sh::records_of;
 
 py::object add_in_place(py::handle module, py::object, py::object dict1, py::object dict2) {
     py::object r1 = records_of(dict1, "first"), r2 = records_of(dict2, "second");

@@ -68,18 +68,8 @@ py::object evaluate(py::handle module, py::object self, py::object, py::object c
 
 py::object deep_copy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
 
-py::object records_of(py::handle side, const char *which) {
-    py::object count = PyDict_Check(side.ptr()) ? side.attr("get")("total_records") : py::object(py::none());
-    if (!nat::finite_number(count))
-        nat::raise(PyExc_ValueError,
-                   nat::format("The {} partial explanation has no number under 'total_records': {!r}", which, count));
-    return count;
-}
-
-py::object importance_map(py::handle side) {
-    py::object map = side.attr("get")("features_importance");
-    return PyDict_Check(map.ptr()) ? map : py::object(py::dict());
-}
+using sh::importance_map;
+using sh::records_of;
 
 bool is_nan(py::handle value) { return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr())); }
 

@@ -217,18 +217,7 @@ py::object get_data_to_accumulate(py::object, py::object response) { return sh::
 }  // namespace
 
 ORVANTA_MODULE(coalitionsampler, m) {
-    const char *common = "orvanta.common.utils.constants",
-               *constants = "orvanta.metrics.explainability.entity.constants";
-    nat::imports(m,
-                 {{"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
-                  {"orvanta.metrics.explainability.explainers.shap.creditledger", "ShapExplanation", "ShapExplanation"},
-                  {common, "ProblemType", "ProblemType"},
-                  {common, "InputDataType", "InputDataType"},
-                  {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
-                  {constants, "ExplanationType", "ExplanationType"},
-                  {constants, "ShapAlgorithm", "ShapAlgorithm"},
-                  {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
-    sh::quiet_shap_logger();
+    sh::explainer_imports(m);
     py::handle module = m;
 
     nat::ClassBuilder explainer("ShapKernelExplainer", m,
