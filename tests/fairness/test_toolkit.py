@@ -119,31 +119,11 @@ def test_performance_measures_undefined_rate_is_nan():
     assert result["false_positive_rate_ratio"] == math.inf
 
 
-def test_group_kernels_match_numpy():
-    rng = np.random.default_rng(7)
-    group = rng.integers(0, 5, 1000)
-    truth = rng.integers(0, 2, 1000).astype(float)
-    pred = rng.integers(0, 2, 1000).astype(float)
-    weights = rng.random(1000)
-    totals, favourable = _kernels.group_rates(group, pred, 5, 1.0, weights)
-    for g in range(5):
-        mask = group == g
-        assert totals[g] == pytest.approx(weights[mask].sum())
-        assert favourable[g] == pytest.approx(weights[mask & (pred == 1)].sum())
-    confusion = _kernels.group_confusion(group, truth, pred, 5)
-    for g in range(5):
-        mask = group == g
-        tp = np.sum(mask & (truth == 1) & (pred == 1))
-        tn = np.sum(mask & (truth == 0) & (pred == 0))
-        assert confusion[g, 0] == tp and confusion[g, 2] == tn
-        assert confusion[g].sum() == mask.sum()
-
-
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: _kernels.group_rates(np.zeros(3, dtype=np.int64), np.zeros(2), 2),
-        lambda: _kernels.group_rates(np.zeros((2, 2), dtype=np.int64), np.zeros(4), 2),
+        lambda: _kernels.smoothed_edf(np.zeros(3), np.zeros(2)),
+        lambda: _kernels.smoothed_edf(np.zeros((2, 2)), np.zeros((2, 2))),
         lambda: _kernels.smoothed_edf(np.array([1.0]), np.array([2.0])),
         lambda: _kernels.smoothed_edf(np.array([1.0]), np.array([1.0]), -1.0),
         lambda: _kernels.performance_measures([1, 2, 3], [1, 2, 3, 4]),

@@ -15,19 +15,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double GroupTally::rate() const { return total > 0.0 ? favourable / total : kNaN; }
 
-std::vector<GroupTally> tally_groups(const std::int64_t *group, const double *outcome, const double *weights,
-                                     std::size_t rows, std::size_t groups, double favourable_value) {
-    std::vector<GroupTally> tallies(groups);
-    for (std::size_t i = 0; i < rows; ++i) {
-        std::int64_t g = group[i];
-        if (g < 0 || static_cast<std::size_t>(g) >= groups) continue;
-        double w = weights ? weights[i] : 1.0;
-        tallies[g].total += w;
-        if (outcome[i] == favourable_value) tallies[g].favourable += w;
-    }
-    return tallies;
-}
-
 double parity_difference(const GroupTally &unprivileged, const GroupTally &privileged) {
     return unprivileged.rate() - privileged.rate();
 }
@@ -54,22 +41,6 @@ double smoothed_edf(const std::vector<GroupTally> &groups, double concentration)
     // row): no difference. An unsmoothed zero beside a non-zero probability is an unbounded ratio: infinity.
     auto spread = [](double lo, double hi) { return lo == hi ? 0.0 : hi - lo; };
     return std::max(spread(lo_fav, hi_fav), spread(lo_unf, hi_unf));
-}
-
-std::vector<Confusion> confusion_by_group(const std::int64_t *group, const double *truth, const double *prediction,
-                                          const double *weights, std::size_t rows, std::size_t groups,
-                                          double favourable_value) {
-    std::vector<Confusion> out(groups);
-    for (std::size_t i = 0; i < rows; ++i) {
-        std::int64_t g = group[i];
-        if (g < 0 || static_cast<std::size_t>(g) >= groups) continue;
-        double w = weights ? weights[i] : 1.0;
-        bool actual = truth[i] == favourable_value, predicted = prediction[i] == favourable_value;
-        Confusion &c = out[g];
-        if (actual) (predicted ? c.tp : c.fn) += w;
-        else (predicted ? c.fp : c.tn) += w;
-    }
-    return out;
 }
 
 std::array<double, 12> performance_measures(const Confusion &u, const Confusion &p) {

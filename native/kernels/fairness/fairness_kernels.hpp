@@ -20,10 +20,6 @@ struct GroupTally {
     double rate() const;  // favourable / total, NaN for an empty group
 };
 
-// Tallies rows by group code (0 .. groups-1; codes outside that range are ignored). `weights` may be null.
-std::vector<GroupTally> tally_groups(const std::int64_t *group, const double *outcome, const double *weights,
-                                     std::size_t rows, std::size_t groups, double favourable_value);
-
 // Favourable-outcome rate of the unprivileged group minus that of the privileged group.
 double parity_difference(const GroupTally &unprivileged, const GroupTally &privileged);
 
@@ -35,10 +31,6 @@ double smoothed_edf(const std::vector<GroupTally> &groups, double concentration)
 struct Confusion {
     double tp = 0.0, fp = 0.0, tn = 0.0, fn = 0.0;
 };
-
-std::vector<Confusion> confusion_by_group(const std::int64_t *group, const double *truth, const double *prediction,
-                                          const double *weights, std::size_t rows, std::size_t groups,
-                                          double favourable_value);
 
 // The twelve group performance measures, unprivileged against privileged, in this order.
 constexpr std::array<const char *, 12> kPerformanceMeasureNames = {

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,37 +31,6 @@ Array<T> vector_arg(py::handle value, const char *name) {
 
 void same_length(py::ssize_t expected, py::ssize_t got, const char *name) {
     if (expected != got) nat::raise(PyExc_ValueError, std::string(name) + " must have as many entries as the groups");
-}
-
-std::optional<Array<double>> optional_weights(py::handle weights, py::ssize_t rows) {
-    if (weights.is_none()) return std::nullopt;
-    Array<double> w = vector_arg<double>(weights, "weights");
-    same_length(rows, w.size(), "weights");
-    return w;
-}
-
-// The tallies and both result arrays hold one entry per group: a count no memory can hold is refused up front.
-std::size_t group_count(py::ssize_t groups, std::size_t entry_bytes) {
-    if (groups < 0) nat::raise(PyExc_ValueError, "groups must not be negative");
-    nat::check_allocation({static_cast<std::size_t>(groups)}, entry_bytes, "groups");
-    return static_cast<std::size_t>(groups);
-}
-
-py::tuple group_rates(py::handle group, py::handle outcome, py::ssize_t groups, double favourable, py::handle weights) {
-    auto g = vector_arg<std::int64_t>(group, "group");
-    auto y = vector_arg<double>(outcome, "outcome");
-    same_length(g.size(), y.size(), "outcome");
-    auto w = optional_weights(weights, g.size());
-    std::size_t k = group_count(groups, sizeof(fk::GroupTally) + 2 * sizeof(double));
-    std::vector<fk::GroupTally> tallies;
-    {
-        py::gil_scoped_release release;
-        tallies = fk::tally_groups(g.data(), y.data(), w ? w->data() : nullptr, g.size(), k, favourable);
-    }
-    Array<double> totals(k), fav(k);
-    for (std::size_t i = 0; i < k; ++i)
-        totals.mutable_at(i) = tallies[i].total, fav.mutable_at(i) = tallies[i].favourable;
-    return py::make_tuple(totals, fav);
 }
 
 std::vector<fk::GroupTally> tallies_from(py::handle totals, py::handle favourable) {
@@ -147,15 +115,10 @@ auto run_released(F &&f) {
 }  // namespace
 
 ORVANTA_MODULE(_kernels, m) {
-    m.doc() = "Stands in for the numeric core of the fairness toolkit: group tallies, rates and the subset scan.";
+    m.doc() = "Stands in for the numeric core of the fairness toolkit: group measures from counts and the subset scan.";
 
     // Bound of |ln q| where a subset's score is unbounded (see the scoring functions).
     m.attr("MAX_LOG_MULTIPLIER") = fk::kMaxLogMultiplier;
-
-    m.def("group_rates", &group_rates,
-          "Weighted row and favourable-outcome totals per group code 0 .. groups-1; other codes are ignored.",
-          py::arg("group"), py::arg("outcome"), py::arg("groups"), py::arg("favourable_value") = 1.0,
-          py::arg("weights") = py::none());
 
     m.def(
         "parity_difference",
@@ -174,36 +137,6 @@ ORVANTA_MODULE(_kernels, m) {
         },
         "Smoothed empirical differential fairness epsilon of per-group totals and favourable counts.",
         py::arg("totals"), py::arg("favourable"), py::arg("concentration") = 1.0);
-
-    m.def(
-        "group_confusion",
-        [](py::handle group, py::handle truth, py::handle prediction, py::ssize_t groups, double favourable,
-           py::handle weights) {
-            auto g = vector_arg<std::int64_t>(group, "group");
-            auto t = vector_arg<double>(truth, "truth");
-            auto p = vector_arg<double>(prediction, "prediction");
-            same_length(g.size(), t.size(), "truth");
-            same_length(g.size(), p.size(), "prediction");
-            auto w = optional_weights(weights, g.size());
-            std::size_t k = group_count(groups, sizeof(fk::Confusion) + 4 * sizeof(double));
-            std::vector<fk::Confusion> conf;
-            {
-                py::gil_scoped_release release;
-                conf = fk::confusion_by_group(g.data(), t.data(), p.data(), w ? w->data() : nullptr, g.size(), k,
-                                              favourable);
-            }
-            Array<double> out({static_cast<py::ssize_t>(k), py::ssize_t(4)});
-            for (std::size_t i = 0; i < k; ++i) {
-                out.mutable_at(i, 0) = conf[i].tp;
-                out.mutable_at(i, 1) = conf[i].fp;
-                out.mutable_at(i, 2) = conf[i].tn;
-                out.mutable_at(i, 3) = conf[i].fn;
-            }
-            return out;
-        },
-        "Weighted confusion counts (tp, fp, tn, fn) per group code, the favourable value being positive.",
-        py::arg("group"), py::arg("truth"), py::arg("prediction"), py::arg("groups"), py::arg("favourable_value") = 1.0,
-        py::arg("weights") = py::none());
 
     m.def(
         "performance_measures",
