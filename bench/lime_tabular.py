@@ -179,7 +179,8 @@ def pyparsing_grammar():
     number = pp.Word(pp.nums + "+-") + pp.Optional("." + pp.Word(pp.nums + "eE+-"))
     number = pp.Combine(number)
     operator = pp.Word("<>=")
-    name = pp.SkipTo(pp.one_of("< > ="))
+    # SkipTo keeps the blanks before the operator; the parser under test strips them.
+    name = pp.SkipTo(pp.one_of("< > =")).set_parse_action(lambda tokens: tokens[0].strip())
     expr1 = (pp.Optional(number("left_operand") + operator("left_operator")) + name("feature_name")
              + operator("right_operator") + number("right_operand"))
     expr2 = name("feature_name") + operator("right_operator") + number("right_operand")
@@ -208,7 +209,7 @@ def bench_parser(count=10_000):
 
     def ours():
         parse = FeatureObjectParser.parse_feature_expr
-        results["ours"] = [tuple(getattr(parse(text), f) for f in FIELDS) for text in expressions]
+        results["ours"] = [tuple(getattr(parsed, f) for f in FIELDS) for parsed in map(parse, expressions)]
 
     def regex():
         results["regex"] = [tuple(EXPRESSION.fullmatch(text).group(*FIELDS)) for text in expressions]
