@@ -48,6 +48,20 @@ def test_every_plugin_through_the_manager_on_pandas_input(spark, configure, reco
     assert sum(message.startswith("Evaluating Fairness Metric '") for message in logged) == 5
 
 
+@pytest.mark.parametrize("metrics, failure", [(ALL_METRICS, None), ({"statistical_parity_difference": {}}, ValueError)])
+def test_pandas_input_leaves_no_stored_rows_behind(spark, configure, scored_frame, metrics, failure):
+    def stored():
+        return set(dict(spark.sparkContext._jsc.getPersistentRDDs()))
+
+    before = stored()
+    if failure is None:
+        check_values(MetricManager().evaluate(spark, configure(**metrics), scored_frame)["metrics_result"]["fairness"])
+    else:
+        with pytest.raises(failure):
+            MetricManager().evaluate(spark, configure(**metrics), scored_frame)
+    assert stored() == before
+
+
 def test_every_plugin_through_the_manager_on_spark_input(spark, configure, records, scored_frame):
     frame = spark.createDataFrame(scored_frame)
     result = MetricManager().evaluate(spark, configure(**ALL_METRICS), frame)

@@ -19,6 +19,21 @@ py::object transform_metric_results(py::object metric_results, py::object source
     return metric_results;
 }
 
+// A frame made from pandas rows is a local table held in its own query plan, and every Spark job would ship all of
+// it to its tasks again (a cached copy too: the cache's plan still carries the table). Checkpointed locally, the rows
+// are stored once in the block manager and the plan only points at them. The blocks are dropped when the metrics
+// are done; should this Spark's plan not expose them, Spark's cleaner drops them once the frame is gone.
+py::object stored_copy(py::handle spark, py::handle pandas_frame) {
+    return spark.attr("createDataFrame")(pandas_frame).attr("localCheckpoint")();
+}
+
+void release_stored_copy(py::handle frame) {
+    try {
+        frame.attr("_jdf").attr("queryExecution")().attr("analyzed")().attr("rdd")().attr("unpersist")(false);
+    } catch (py::error_already_set &) {
+    }
+}
+
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
     nat::check_dict_arg(configuration, "configuration");
@@ -28,9 +43,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     bool converted = false;
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) {
         nat::log(logger, "info", "evaluate", py::str("DataFrame is pandas dataframe, convert it to spark dataframe."));
-        // A frame made from pandas rows is a local table that every Spark job ships to its tasks again; cached, it
-        // is built once and every metric of this evaluation reads it from memory. Released when they are done.
-        data_frame = spark.attr("createDataFrame")(data_frame).attr("cache")();
+        data_frame = stored_copy(spark, data_frame);
         converted = true;
     }
     py::dict results;
@@ -47,10 +60,10 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             if (py::len(result) > 0) results[metric_type] = result[metric_type];
         }
     } catch (...) {
-        if (converted) data_frame.attr("unpersist")();
+        if (converted) release_stored_copy(data_frame);
         throw;
     }
-    if (converted) data_frame.attr("unpersist")();
+    if (converted) release_stored_copy(data_frame);
     return self.attr("_FairnessMetricsEvaluator__transform_metric_results")(results, sources);
 }
 
