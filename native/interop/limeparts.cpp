@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interop/arguments.hpp"
+#include "interop/pandasframes.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
@@ -147,7 +148,7 @@ py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, c
     self.attr("scoring_fn") = scoring_fn;
     py::object frame = self.attr((prefix + "prepare_data").c_str())(py::arg("data") = data);
     py::object explain = self.attr((prefix + "explain_row").c_str());
-    for (py::handle row : frame.attr("to_dict")(py::arg("orient") = "records")) local.append(explain(row));
+    for (py::handle row : frame_records(frame)) local.append(explain(row));
     return local;
 }
 
