@@ -467,7 +467,11 @@ void set_possible_predictions(py::handle mod, py::object self, py::object predic
             if (!value.is_none()) kept.append(value);
         array = np.attr("array")(kept);
     }
-    py::object possible = np.attr("unique")(array);
+    // A vector of integer or bool labels: pandas' hashing unique, then sorted, gives np.unique's result without
+    // sorting every sample.
+    bool labels = array.attr("ndim").cast<int>() == 1 && contains(py::str("iub"), array.attr("dtype").attr("kind"));
+    py::object possible =
+        labels ? np.attr("sort")(py::module_::import("pandas").attr("unique")(array)) : np.attr("unique")(array);
     if (py::len(possible) <= 1 && self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
         possible = self.attr("class_labels");
     self.attr("possible_predictions") = possible;

@@ -75,6 +75,28 @@ py::list frame_records(py::handle frame) {
     return records;
 }
 
+py::object column_subset(py::handle frame, py::list columns) {
+    auto reindexable = [&]() {
+        if (!py::isinstance(frame, py::module_::import("pandas").attr("DataFrame"))) return false;
+        py::object labels = frame.attr("columns");
+        if (labels.attr("nlevels").cast<int>() != 1 || !truth(labels.attr("is_unique"))) return false;
+        py::set seen;
+        for (py::handle name : columns) {
+            if (PyObject_Hash(name.ptr()) == -1) {
+                PyErr_Clear();
+                return false;
+            }
+            if (seen.contains(name) || !contains(labels, name)) return false;
+            seen.add(name);
+        }
+        return true;
+    };
+    // The selection marks its result as a view of the caller's frame and copies only afterwards; reindexing builds
+    // the new frame at once.
+    if (reindexable()) return frame.attr("reindex")(py::arg("columns") = columns);
+    return py::object(py::reinterpret_borrow<py::object>(frame)[columns]).attr("copy")();
+}
+
 py::object fill_missing(py::handle frame, py::dict fills) {
     auto fill = [&](py::handle values) { return frame.attr("fillna")(values); };
     if (py::len(fills) == 0) return py::reinterpret_borrow<py::object>(frame);

@@ -13,6 +13,10 @@ namespace py = pybind11;
 // columns are read in one conversion; other column types take pandas' own path.
 py::list frame_records(py::handle frame);
 
+// frame[columns].copy(): a new frame of those columns in that order. Taken in one reindexing step when the frame's
+// column labels are unique and hold every one of `columns` (once); otherwise by pandas' selection, with its errors.
+py::object column_subset(py::handle frame, py::list columns);
+
 // frame.fillna(fills) (`fills`: column label to fill value), skipping the columns where filling changes nothing: a
 // NumPy integer or bool column, and a NumPy float column without NaN. Every other column in `fills` is filled as
 // pandas fills it (object columns are re-inferred even when nothing is missing). Returns a new frame, or `frame`

@@ -206,7 +206,7 @@ void initialize(py::handle mod, py::object self) {
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object cfg = config(self);
-    py::object frame = data[lime::configured_columns(cfg)].attr("copy")();
+    py::object frame = nat::column_subset(data, lime::configured_columns(cfg));
 
     bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
     py::object probability_column = cfg.attr("probability_column");
