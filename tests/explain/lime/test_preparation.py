@@ -167,6 +167,20 @@ def test_possible_predictions(problem_type, predictions, expected):
     assert list(explainer.possible_predictions) == expected
 
 
+@pytest.mark.parametrize("predictions, expected", [
+    (np.array([2, 0, 2, 1, 0]), [0, 1, 2]),
+    (np.array([[3], [1], [3]], dtype=np.uint8), [1, 3]),  # a column of labels counts as its values
+    (np.array([True, False, True]), [False, True]),
+    (np.array([2.5, 0.5, 2.5]), [0.5, 2.5]),
+])
+def test_possible_predictions_of_numeric_labels_are_sorted_and_distinct(predictions, expected):
+    explainer = LimeTabularExplainer(make_config(ProblemType.MULTICLASS))
+    explainer.initialize()
+    explainer._LimeTabularExplainer__set_possible_predictions(predictions)
+    assert list(explainer.possible_predictions) == expected
+    assert explainer.possible_predictions.dtype == predictions.dtype
+
+
 @pytest.mark.parametrize("predictions, probabilities, expected", [
     (["yes", "no"], np.array([[0.2, 0.8], [0.5, 0.5]]), {"yes": 1}),
     (["yes", "no", "no"], np.array([[0.2, 0.8], [0.5, 0.5]]), {}),
