@@ -77,7 +77,9 @@ def training_stats(n_numeric, rng, rows=2000):
     return stats
 
 
-def bench_explain(n_features, rows=50):
+def bench_explain(n_features, rows=50, no_refit=False):
+    """`no_refit`: one row, the first of the 50-row batch whose explanation needs no sign-constrained refit, so that
+    both sides run lime once and the ratio is the project's fixed cost per call."""
     rng = np.random.RandomState(n_features)
     n_numeric = n_features - 1
     names = [f"x{i}" for i in range(n_numeric)] + ["city"]
@@ -110,6 +112,9 @@ def bench_explain(n_features, rows=50):
                   "maxs": stats["d_maxs"], "bins": stats["d_bins"], "feature_values": stats["feature_values"],
                   "feature_frequencies": stats["feature_frequencies"], "class_labels": stats["class_labels"]}
     samples = np.column_stack([numeric, city]).astype(float)
+    if no_refit:
+        frame, samples, probabilities = single_unrefitted_row(config, model, frame, samples, probabilities)
+        rows = 1
 
     peer_weights = []
 
@@ -134,7 +139,8 @@ def bench_explain(n_features, rows=50):
     def ours():
         result.update(explainer.explain(frame, scoring_fn=model))
 
-    ours_time, peer_time = best_of_pair(5, ours, peer)
+    # A one-row call is short: more rounds, so that the best of each side is found on a shared machine.
+    ours_time, peer_time = best_of_pair(5 if rows > 1 else 30, ours, peer)
     # lime's weights of the predicted class against the project's raw weights (a refitted row may flip signs only).
     # A refitted row has weights of its own; every other row must give lime's.
     same = 0
@@ -154,13 +160,25 @@ def bench_explain(n_features, rows=50):
         return scores
 
     LimeTabularExplainer(config).explain(frame, scoring_fn=counted)
-    report(f"explain, {rows} rows x {n_features} features", ours_time, peer_time)
+    kind = ", no refit" if no_refit else ""
+    report(f"explain, {rows} rows x {n_features} features{kind}", ours_time, peer_time)
     # A row whose negative weights dominate is explained a second time (sign-constrained refit): lime runs
     # rows + refits times on the project's side, rows times on the peer's. The caller's callback (decoding the
     # category values it is handed) runs on the project's side only.
     print(f"  {len(calls) - rows} of {rows} rows refitted, {failed} failed; project time per lime run / peer: "
           f"{ours_time / len(calls) / (peer_time / rows):.2f}; caller's callback {sum(calls) * 1e3:.1f} ms; "
           f"{same} of {rows} rows give lime's weights")
+
+
+def single_unrefitted_row(config, model, frame, samples, probabilities):
+    """The first row whose explanation scores lime's samples once (a refitted row scores them twice)."""
+    for i in range(len(frame)):
+        calls = []
+        row = frame.iloc[i:i + 1].reset_index(drop=True)
+        LimeTabularExplainer(config).explain(row, scoring_fn=lambda f: calls.append(1) or model(f))
+        if len(calls) == 1:
+            return row, samples[i:i + 1], probabilities[i:i + 1]
+    raise RuntimeError("every row of the batch is refitted")
 
 
 # --- parser -------------------------------------------------------------------------------------------------------
@@ -283,6 +301,8 @@ if __name__ == "__main__":
     # One row per call: the call's fixed cost is not spread over other rows.
     bench_explain(20, rows=1)
     bench_explain(3, rows=1)
+    bench_explain(20, no_refit=True)
+    bench_explain(3, no_refit=True)
     bench_parser()
     bench_ridge(3)
     bench_ridge(20)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interop/arguments.hpp"
+#include "interop/pandasframes.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
@@ -147,7 +148,7 @@ py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, c
     self.attr("scoring_fn") = scoring_fn;
     py::object frame = self.attr((prefix + "prepare_data").c_str())(py::arg("data") = data);
     py::object explain = self.attr((prefix + "explain_row").c_str());
-    for (py::handle row : frame.attr("to_dict")(py::arg("orient") = "records")) local.append(explain(row));
+    for (py::handle row : frame_records(frame)) local.append(explain(row));
     return local;
 }
 
@@ -466,7 +467,11 @@ void set_possible_predictions(py::handle mod, py::object self, py::object predic
             if (!value.is_none()) kept.append(value);
         array = np.attr("array")(kept);
     }
-    py::object possible = np.attr("unique")(array);
+    // A vector of integer or bool labels: pandas' hashing unique, then sorted, gives np.unique's result without
+    // sorting every sample.
+    bool labels = array.attr("ndim").cast<int>() == 1 && contains(py::str("iub"), array.attr("dtype").attr("kind"));
+    py::object possible =
+        labels ? np.attr("sort")(py::module_::import("pandas").attr("unique")(array)) : np.attr("unique")(array);
     if (py::len(possible) <= 1 && self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
         possible = self.attr("class_labels");
     self.attr("possible_predictions") = possible;

@@ -167,6 +167,20 @@ def test_possible_predictions(problem_type, predictions, expected):
     assert list(explainer.possible_predictions) == expected
 
 
+@pytest.mark.parametrize("predictions, expected", [
+    (np.array([2, 0, 2, 1, 0]), [0, 1, 2]),
+    (np.array([[3], [1], [3]], dtype=np.uint8), [1, 3]),  # a column of labels counts as its values
+    (np.array([True, False, True]), [False, True]),
+    (np.array([2.5, 0.5, 2.5]), [0.5, 2.5]),
+])
+def test_possible_predictions_of_numeric_labels_are_sorted_and_distinct(predictions, expected):
+    explainer = LimeTabularExplainer(make_config(ProblemType.MULTICLASS))
+    explainer.initialize()
+    explainer._LimeTabularExplainer__set_possible_predictions(predictions)
+    assert list(explainer.possible_predictions) == expected
+    assert explainer.possible_predictions.dtype == predictions.dtype
+
+
 @pytest.mark.parametrize("predictions, probabilities, expected", [
     (["yes", "no"], np.array([[0.2, 0.8], [0.5, 0.5]]), {"yes": 1}),
     (["yes", "no", "no"], np.array([[0.2, 0.8], [0.5, 0.5]]), {}),
@@ -206,3 +220,68 @@ def test_classification_without_probability_column_fails_the_batch():
         LimeTabularExplainer(make_config(probability_column=None)).explain(frame, scoring_fn=classifier)
     empty = LimeTabularExplainer(make_config(probability_column=None)).explain(frame.iloc[:0], scoring_fn=classifier)
     assert empty["local_explanations"] == []
+
+
+# --- one-pass frame handling -----------------------------------------------------------------------------------
+
+def typed(cells):
+    """Cells with their types, NaN made comparable."""
+    return [(type(c), "nan" if isinstance(c, float) and c != c else c) for c in cells]
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series([1.5, 2.5], dtype="float32"),
+    pd.Series([3, 4], dtype="uint8"),
+    pd.Series([True, False]),
+    pd.Series([np.int64(3), np.float64(2.5)], dtype=object),  # NumPy scalars in an object column
+    pd.Series([np.bool_(True), float("nan")], dtype=object),
+    pd.Series([pd.NA, None], dtype=object),
+    pd.Series(pd.to_datetime(["2024-01-01", "2024-01-02"])),
+    pd.Series([np.timedelta64(1, "s"), "x"], dtype=object),
+    pd.Series([1, None], dtype="Int64"),
+    pd.Series(pd.Categorical(["x", "y"])),
+], ids=["float32", "uint8", "bool", "object-numpy", "object-bool-nan", "object-na", "datetime", "object-timedelta",
+        "nullable", "categorical"])
+def test_rows_reach_the_row_explanation_as_pandas_records(column):
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame["meta"] = column
+    config = make_config(meta_fields=["meta"])
+    expected = prepared(config, frame)[1].to_dict(orient="records")
+    explainer = LimeTabularExplainer(config)
+    seen = []
+    explainer._LimeTabularExplainer__explain_row = lambda data_row: seen.append(data_row) or {}
+    explainer.explain(frame, scoring_fn=classifier)
+    assert [list(row) for row in seen] == [list(row) for row in expected]
+    assert [typed(row.values()) for row in seen] == [typed(row.values()) for row in expected]
+
+
+@pytest.mark.filterwarnings("ignore:Downcasting object dtype arrays:FutureWarning")
+@pytest.mark.parametrize("age, expected, dtype", [
+    (pd.Series([60, 22], dtype="int64"), [60, 22], "int64"),
+    (pd.Series([60.0, np.nan], dtype="float32"), [60.0, 90.0], "float32"),
+    (pd.Series([60.0, 22.0]), [60.0, 22.0], "float64"),
+    # Object columns are re-inferred whether or not a cell is missing, as pandas' fillna does.
+    (pd.Series([60.0, None], dtype=object), [60.0, 90.0], "float64"),
+    (pd.Series([60.0, 22.0], dtype=object), [60.0, 22.0], "float64"),
+    (pd.Series([60, None], dtype="Int64"), [60, 90], "Int64"),
+])
+def test_missing_numeric_cells_by_column_type(age, expected, dtype):
+    stats = training_stats()
+    stats["maxs"][0] = 90.0
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame["age"] = age
+    frame.loc[1, "income"] = np.nan
+    _, result = prepared(make_config(stats=stats), frame)
+    assert result["age"].tolist() == expected and str(result["age"].dtype) == dtype
+    assert result["income"].tolist() == [20.0, stats["maxs"][1]]
+
+
+def test_repeated_caller_columns_are_selected_as_pandas_selects_them():
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame.insert(0, "extra", 1)
+    frame.insert(0, "extra", 2, allow_duplicates=True)
+    _, result = prepared(make_config(), frame)
+    assert list(result.columns) == FEATURES + ["prediction", "probability"]
+    assert result["city"].tolist() == [1, 2]
+    with pytest.raises(KeyError, match="income"):
+        prepared(make_config(), frame.drop(columns="income"))

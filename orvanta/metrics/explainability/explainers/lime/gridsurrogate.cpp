@@ -4,6 +4,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
+#include "interop/pandasframes.hpp"
 #include "interop/values.hpp"
 
 #include <pybind11/numpy.h>
@@ -205,7 +206,7 @@ void initialize(py::handle mod, py::object self) {
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object cfg = config(self);
-    py::object frame = data[lime::configured_columns(cfg)].attr("copy")();
+    py::object frame = nat::column_subset(data, lime::configured_columns(cfg));
 
     bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
     py::object probability_column = cfg.attr("probability_column");
@@ -231,12 +232,12 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object scoring_fn = self.attr("scoring_fn");
     py::object pd_unique = imp("pandas").attr("unique");
     py::ssize_t position = 0;
-    // The missing numeric cells are filled in one pass over the frame after the loop, not column by column.
+    // The missing numeric cells are filled after the loop, only in the columns that hold any.
     py::dict fills;
     for (py::handle name : features) {
         py::ssize_t i = position++;
-        py::object column = frame[name];
         if (nat::contains(categorical, name)) {
+            py::object column = frame[name];
             py::object counts = counts_by_feature[py::int_(i)];
             py::list unseen;
             for (py::handle value : pd_unique(column))
@@ -266,11 +267,11 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
         } else if (has_entry(maxs, i)) {
             py::object fill = maxs[py::int_(i)];
             // pandas refuses None as a column's fill value; a frame-wide fill would skip it instead.
-            if (fill.is_none()) frame.attr("__setitem__")(name, column.attr("fillna")(fill));
+            if (fill.is_none()) frame.attr("__setitem__")(name, py::object(frame[name]).attr("fillna")(fill));
             if (!fills.contains(name)) fills[name] = fill;
         }
     }
-    if (py::len(fills) > 0) frame = frame.attr("fillna")(fills);
+    frame = nat::fill_missing(frame, fills);
 
     py::dict encoders;
     for (auto item : py::dict(encoding_map)) {

@@ -1,0 +1,134 @@
+#include "interop/pandasframes.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <string>
+#include <vector>
+
+#include "interop/interop.hpp"
+#include "interop/ndarrays.hpp"
+
+namespace orvanta_native {
+
+namespace {
+
+// The kind letters of a frame's columns ('f', 'i', 'O', ...), or an empty list when a column has a dtype of pandas'
+// own (categorical, nullable, timezone-aware) or the column labels repeat.
+std::vector<char> numpy_kinds(py::handle frame) {
+    if (!truth(frame.attr("columns").attr("is_unique"))) return {};
+    py::object numpy_dtype = py::module_::import("numpy").attr("dtype");
+    std::vector<char> kinds;
+    for (py::handle dtype : py::list(frame.attr("dtypes").attr("tolist")())) {
+        if (!py::isinstance(dtype, numpy_dtype)) return {};
+        kinds.push_back(dtype.attr("kind").cast<std::string>().at(0));
+    }
+    return kinds;
+}
+
+bool plain_type(PyObject *value) {
+    PyTypeObject *type = Py_TYPE(value);
+    return value == Py_None || type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type ||
+           type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type;
+}
+
+// An object column's cell as to_dict gives it: floats (NumPy's too) as float, integers as int, bools as bool, NA as
+// None. Sets `unsupported` for NumPy dates and durations, which pandas turns into its own timestamps.
+py::object native_cell(py::handle cell, bool &unsupported) {
+    if (plain_type(cell.ptr())) return py::reinterpret_borrow<py::object>(cell);
+    py::module_ np = py::module_::import("numpy");
+    if (py::isinstance(cell, np.attr("datetime64")) || py::isinstance(cell, np.attr("timedelta64"))) {
+        unsupported = true;
+        return py::reinterpret_borrow<py::object>(cell);
+    }
+    if (PyFloat_Check(cell.ptr()) || py::isinstance(cell, np.attr("floating")))
+        return py::reinterpret_steal<py::object>(PyNumber_Float(cell.ptr()));
+    if (PyBool_Check(cell.ptr()) || py::isinstance(cell, np.attr("bool_"))) return py::bool_(truth(cell));
+    if (PyLong_Check(cell.ptr()) || py::isinstance(cell, np.attr("integer")))
+        return py::reinterpret_steal<py::object>(PyNumber_Long(cell.ptr()));
+    if (cell.is(py::module_::import("pandas").attr("NA"))) return py::none();
+    return py::reinterpret_borrow<py::object>(cell);
+}
+
+}  // namespace
+
+py::list frame_records(py::handle frame) {
+    auto pandas_records = [&]() -> py::list { return frame.attr("to_dict")(py::arg("orient") = "records"); };
+    std::vector<char> kinds = numpy_kinds(frame);
+    if (kinds.empty()) return pandas_records();
+    for (char kind : kinds)
+        if (std::string("biufcO").find(kind) == std::string::npos) return pandas_records();
+    py::list columns = frame.attr("columns").attr("tolist")();
+    // An object conversion of a NumPy column gives the interpreter's values, as iterating the column does.
+    py::list rows = frame.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
+    py::list records;
+    bool unsupported = false;
+    for (py::handle row : rows) {
+        py::dict record;
+        py::list cells = py::reinterpret_borrow<py::list>(row);
+        for (std::size_t c = 0; c < kinds.size(); ++c) {
+            py::object cell = cells[c];
+            record[columns[c]] = kinds[c] == 'O' ? native_cell(cell, unsupported) : cell;
+        }
+        if (unsupported) return pandas_records();
+        records.append(record);
+    }
+    return records;
+}
+
+py::object column_subset(py::handle frame, py::list columns) {
+    auto reindexable = [&]() {
+        if (!py::isinstance(frame, py::module_::import("pandas").attr("DataFrame"))) return false;
+        py::object labels = frame.attr("columns");
+        if (labels.attr("nlevels").cast<int>() != 1 || !truth(labels.attr("is_unique"))) return false;
+        py::set seen;
+        for (py::handle name : columns) {
+            if (PyObject_Hash(name.ptr()) == -1) {
+                PyErr_Clear();
+                return false;
+            }
+            if (seen.contains(name) || !contains(labels, name)) return false;
+            seen.add(name);
+        }
+        return true;
+    };
+    // The selection marks its result as a view of the caller's frame and copies only afterwards; reindexing builds
+    // the new frame at once.
+    if (reindexable()) return frame.attr("reindex")(py::arg("columns") = columns);
+    return py::object(py::reinterpret_borrow<py::object>(frame)[columns]).attr("copy")();
+}
+
+py::object fill_missing(py::handle frame, py::dict fills) {
+    auto fill = [&](py::handle values) { return frame.attr("fillna")(values); };
+    if (py::len(fills) == 0) return py::reinterpret_borrow<py::object>(frame);
+    std::vector<char> kinds = numpy_kinds(frame);
+    if (kinds.empty()) return fill(fills);
+    py::list columns = frame.attr("columns").attr("tolist")();
+    py::dict positions;
+    for (std::size_t c = 0; c < kinds.size(); ++c) positions[columns[c]] = py::int_(c);
+    py::dict needed;
+    py::object cells;  // the frame as objects, read once for the NaN checks of float columns
+    for (auto item : fills) {
+        if (!positions.contains(item.first)) {
+            needed[item.first] = item.second;  // pandas passes over labels that are not columns
+            continue;
+        }
+        std::size_t c = positions[item.first].cast<std::size_t>();
+        if (kinds[c] == 'i' || kinds[c] == 'u' || kinds[c] == 'b') continue;
+        if (kinds[c] == 'f') {
+            if (!cells) cells = frame.attr("to_numpy")(py::arg("dtype") = "object");
+            // pandas hands the matrix out transposed: walk it by its strides.
+            py::array matrix = cells;
+            const char *column =
+                static_cast<const char *>(matrix.data()) + static_cast<py::ssize_t>(c) * matrix.strides(1);
+            bool missing = false;
+            for (py::ssize_t r = 0; r < matrix.shape(0) && !missing; ++r)
+                missing = is_nan_value(*reinterpret_cast<PyObject *const *>(column + r * matrix.strides(0)));
+            if (!missing) continue;
+        }
+        needed[item.first] = item.second;
+    }
+    if (py::len(needed) == 0) return py::reinterpret_borrow<py::object>(frame);
+    return fill(needed);
+}
+
+}  // namespace orvanta_native
