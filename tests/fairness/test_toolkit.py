@@ -541,3 +541,20 @@ def test_mdss_scan_timestamps_do_not_follow_the_session_time_zone(spark, time_zo
     finally:
         spark.conf.set("spark.sql.session.timeZone", before)
     same_values(subset["x"], expected)
+
+
+@pytest.mark.parametrize(
+    "scorer",
+    [lambda: Bernoulli(direction="positive"), lambda: Poisson(direction="positive"),
+     lambda: BerkJones(direction="positive", alpha=0.25)],
+    ids=["Bernoulli", "Poisson", "BerkJones"],
+)
+def test_mdss_dimensions_may_carry_the_names_of_the_cell_totals(spark, scorer):
+    # Dimensions named like the scan's own count, outcome and expectation columns are scanned as dimensions.
+    rows = [(age, str(i % 2), "x", int(i < (16 if age == "young" else 4)), 0.25)
+            for age in ("young", "old") for i in range(20)]
+    frame = spark.createDataFrame(rows, "__n string, __o string, __e string, y int, e double")
+    subset, score = MDSS(scorer()).scan(data=frame, outcomes_column="y", expectations_column="e", penalty=1.0,
+                                        num_iters=2)
+    assert subset == {"__n": ["young"]}
+    assert score > 0

@@ -132,11 +132,12 @@ def _code_arrow(table, schema, width, kind):
         codes[:, d], dimension_values = _dimension_codes(table.column(d).combine_chunks(), schema[d].dataType)
         values.append(dimension_values)
 
-    def floats(name):
-        return table.column(name).to_numpy().astype(np.float64)  # nulls become NaN, as None did in NumPy
+    def floats(position):
+        return table.column(position).to_numpy().astype(np.float64)  # nulls become NaN, as None did in NumPy
 
-    expectation = np.zeros(table.num_rows) if kind == "BerkJones" else floats("__e")
-    return codes, values, floats("__n"), floats("__o"), expectation
+    n, o, e = _aggregate_positions(width, kind)
+    expectation = np.zeros(table.num_rows) if e is None else floats(e)
+    return codes, values, floats(n), floats(o), expectation
 
 
 def _code_rows(cells, width, kind):
@@ -146,13 +147,19 @@ def _code_rows(cells, width, kind):
     for d in range(width):
         codes[:, d], dimension_values = _ordered([row[d] for row in cells])
         values.append(dimension_values)
-    count = np.array([row["__n"] for row in cells], dtype=np.float64)
-    observed = np.array([row["__o"] for row in cells], dtype=np.float64)
-    if kind == "BerkJones":
-        expectation = np.zeros(len(cells))
-    else:
-        expectation = np.array([row["__e"] for row in cells], dtype=np.float64)
+    n, o, e = _aggregate_positions(width, kind)
+    count = np.array([row[n] for row in cells], dtype=np.float64)
+    observed = np.array([row[o] for row in cells], dtype=np.float64)
+    expectation = np.zeros(len(cells)) if e is None else np.array([row[e] for row in cells], dtype=np.float64)
     return codes, values, count, observed, expectation
+
+
+def _aggregate_positions(width, kind):
+    """Positions of the count, outcome sum and expectation (None for BerkJones) among the cells' columns: read by
+    position, since a dimension may carry any name, "__n" included."""
+    if kind == "Bernoulli":
+        return width + 1, width + 2, width
+    return width, width + 1, (width + 2 if kind == "Poisson" else None)
 
 
 def _cells(data, dims, outcomes_column, expectations_column, kind):
