@@ -9,6 +9,8 @@ Run with `make bench` (Fairlearn lives in a benchmark environment of its own). `
 several minutes on a shared machine (Fairlearn alone needs about 90 s per call there).
 Prints seconds (first call, best warm call), the ratio Fairlearn / ours, Spark jobs per evaluation, the largest
 difference between the values, and the peak resident memory of the driver (Python) and of the JVM.
+The subset scan (after one warm-up scan of a small frame) is timed against the same scan with its cells collected
+as rows and coded in Python; results and coded cells are compared, and the coding step is timed on its own.
 """
 import logging
 import math
