@@ -9,6 +9,8 @@ Run with `make bench` (Fairlearn lives in a benchmark environment of its own). `
 several minutes on a shared machine (Fairlearn alone needs about 90 s per call there).
 Prints seconds (first call, best warm call), the ratio Fairlearn / ours, Spark jobs per evaluation, the largest
 difference between the values, and the peak resident memory of the driver (Python) and of the JVM.
+The subset scan (after one warm-up scan of a small frame) is timed against the same scan with its cells collected
+as rows and coded in Python; results and coded cells are compared, and the coding step is timed on its own.
 """
 import logging
 import math
@@ -215,14 +217,65 @@ def bench_product(spark, sizes):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def scan_cells_coded(module, cells, width, arrow):
+    """Collects the scan's cells (as Arrow batches, or as rows like before) and times the coding step alone."""
+    import pyarrow as pa
+
+    if arrow:
+        table = pa.Table.from_batches(cells._collect_as_arrow())
+        seconds, coded = timed(lambda: module._code_arrow(table, cells.schema, width, "Bernoulli"))
+    else:
+        rows = cells.collect()
+        seconds, coded = timed(lambda: module._code_rows(rows, width, "Bernoulli"))
+    codes, values, count, observed, expectation = coded
+    # Cells come in Spark's order: sort them so that both collections compare.
+    table = np.column_stack([codes, count, observed, expectation])
+    return seconds, values, table[np.lexsort(table.T[::-1])]
+
+
 def bench_scan(spark):
+    import importlib
+
     from fairloom.fairness.metrics import _kernels
-    from fairloom.fairness.metrics.mdscan.mdss.MDSS import MDSS
     from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli import Bernoulli
 
+    scan_module = importlib.import_module("fairloom.fairness.metrics.mdscan.mdss.MDSS")
+    scanner = scan_module.MDSS(Bernoulli(direction="positive"))
+
+    def as_rows(scan):
+        """The same scan with the cells collected as rows and coded in Python, as before."""
+        def run():
+            arrow_codable = scan_module._arrow_codable
+            scan_module._arrow_codable = lambda dtype: False
+            try:
+                return scan()
+            finally:
+                scan_module._arrow_codable = arrow_codable
+        return run
+
+    def first_and_warm_pair(scan, peer):
+        """First call of each on this frame, then warm calls interleaved, the best of each kept."""
+        first, result = timed(scan)
+        p_first, p_result = timed(peer)
+        warm, p_warm = math.inf, math.inf
+        for _ in range(WARM_REPEATS):
+            warm = min(warm, timed(scan)[0])
+            p_warm = min(p_warm, timed(peer)[0])
+        return first, warm, result, p_first, p_warm, p_result
+
     rows = 10**6
-    print(f"\n{'subset scan':<22}{'rows':>10}{'dims':>7}{'cells':>8}{'first s':>9}{'warm s':>9}{'rows/s':>10}"
-          f"{'search only s':>15}  subset found")
+    print("\nsubset scan: first call on each frame (after one warm-up scan of a small frame) and the best warm call;"
+          " peer: the same scan with the cells collected as rows and coded in Python; coding: the cells' value coding"
+          " alone")
+    warm_up = spark.createDataFrame(pd.DataFrame({"a": ["x", "y"] * 50, "y": [0, 1] * 50, "p": 0.5}))
+
+    def warm_up_scan():
+        return scanner.scan(data=warm_up, outcomes_column="y", expectations_column="p", penalty=1.0, num_iters=1)
+
+    warm_up_scan()
+    as_rows(warm_up_scan)()
+    print(f"{'subset scan':<22}{'rows':>10}{'dims':>7}{'cells':>8}{'first s':>9}{'warm s':>9}{'rows first':>11}"
+          f"{'rows warm':>10}{'ratio':>7}{'coding s':>10}{'row coding':>11}{'same':>6}{'search s':>10}  subset found")
     rng = np.random.default_rng(1)
     for dims in (4, 5, 6):
         columns = {f"d{i}": rng.integers(0, 5, rows) for i in range(dims)}
@@ -233,21 +286,25 @@ def bench_scan(spark):
         frame["p"] = 0.3
         sdf = spark.createDataFrame(frame).cache()
         sdf.count()
-        scanner = MDSS(Bernoulli(direction="positive"))
 
         def scan():
             return scanner.scan(data=sdf, outcomes_column="y", expectations_column="p", penalty=1.0, num_iters=5)
 
-        first, warm, (subset, _) = first_and_warm(scan)
-        cells = sdf.groupBy(*columns).count().count()
+        first, warm, (subset, score), r_first, r_warm, (r_subset, r_score) = first_and_warm_pair(scan, as_rows(scan))
+        cells = scan_module._cells(sdf, list(columns), "y", "p", "Bernoulli")
+        t_code, values, table = scan_cells_coded(scan_module, cells, dims, True)
+        t_rows, r_values, r_table = scan_cells_coded(scan_module, cells, dims, False)
+        same = (subset == r_subset and math.isclose(score, r_score, rel_tol=1e-12) and values == r_values
+                and np.array_equal(table, r_table))
         # The C++ search alone, on the cells the scan compressed to.
         agg = frame.groupby(list(columns)).agg(n=("y", "size"), o=("y", "sum")).reset_index()
         codes = np.column_stack([agg[c].astype(int).to_numpy() for c in columns]).astype(np.int32)
         t_search = min(timed(lambda: _kernels.subset_scan(
             codes, np.full(dims, 5, dtype=np.int32), agg["n"].to_numpy(float), agg["o"].to_numpy(float),
             np.full(len(agg), 0.3), "Bernoulli", True, 0.2, 1.0, 5, 0))[0] for _ in range(3))
-        print(f"{'MDSS Bernoulli':<22}{rows:>10}{dims:>7}{cells:>8}{first:>9.2f}{warm:>9.2f}{rows / warm:>10.3g}"
-              f"{t_search:>15.4f}  {subset}")
+        print(f"{'MDSS Bernoulli':<22}{rows:>10}{dims:>7}{len(table):>8}{first:>9.2f}{warm:>9.2f}{r_first:>11.2f}"
+              f"{r_warm:>10.2f}{r_warm / warm:>7.2f}{t_code:>10.4f}{t_rows:>11.4f}{str(same):>6}{t_search:>10.4f}"
+              f"  {subset}")
         sdf.unpersist()
 
 

@@ -1,6 +1,8 @@
 """The fairness toolkit functions that the plug-ins call, on tables small enough to check by hand."""
+import datetime as D
 import itertools
 import math
+from decimal import Decimal as DEC
 
 import numpy as np
 import pytest
@@ -11,6 +13,7 @@ from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli import Be
 from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Poisson import Poisson
 from fairloom.fairness.metrics.metrics import smoothed_empirical_differential_fairness, statistical_parity_difference
 from orvanta.metrics.fairness.metrics.group_fairness_metrics import performance_measures
+from pyspark.sql import Row
 from scipy.optimize import minimize_scalar
 
 # group 0: 4 rows, 1 favourable; group 1: 4 rows, 3 favourable; weights double the last row of each group.
@@ -412,3 +415,126 @@ def test_mdss_value_order_does_not_depend_on_how_spark_lays_out_the_cells(spark)
         spark.conf.set("spark.sql.shuffle.partitions", before)
     # NaN is a value of its own, listed after the numbers however the cells came back.
     assert subsets == ["{'x': [1.0, nan]}"] * 2
+
+
+def same_values(got, expected):
+    """Equal lists of equal types, NaN matching NaN."""
+    assert len(got) == len(expected), (got, expected)
+    for g, e in zip(got, expected):
+        assert type(g) is type(e), (got, expected)
+        if isinstance(e, float) and math.isnan(e):
+            assert math.isnan(g), (got, expected)
+        else:
+            assert g == e, (got, expected)
+            if isinstance(e, float):
+                assert math.copysign(1.0, g) == math.copysign(1.0, e), (got, expected)
+
+
+
+# Each column holds five values; the rows of every value but `plain` have a raised outcome rate, so the scan keeps
+# exactly those and lists them in the scan's value order: nulls last, NaN just before them, the rest by value (or by
+# the text of the value where it is no number or text). -0.0 rows share the cell of 0.0.
+SCAN_VALUE_CASES = [
+    ("string", ["b", None, "a", "c", "z"], "c", ["a", "b", "z", None]),
+    ("double", [2.5, float("nan"), None, -1.0, 0.0, -0.0], 2.5, [-1.0, 0.0, float("nan"), None]),
+    ("float", [0.5, float("nan"), -3.0, None, 8.0], 8.0, [-3.0, 0.5, float("nan"), None]),
+    ("int", [3, None, -7, 10, 0], 0, [-7, 3, 10, None]),
+    ("bigint", [2**40, -(2**40), None, 5, 6], 5, [-(2**40), 6, 2**40, None]),
+    ("boolean", [True, None, False], False, [True, None]),
+    ("date", [D.date(2021, 9, 1), None, D.date(2021, 10, 1), D.date(1969, 12, 31), D.date(2000, 1, 1)],
+     D.date(2000, 1, 1), [D.date(1969, 12, 31), D.date(2021, 10, 1), D.date(2021, 9, 1), None]),
+    ("timestamp", [D.datetime(2021, 3, 28, 1, 30), None, D.datetime(1960, 1, 1, 0, 0, 0, 5),
+                   D.datetime(2021, 3, 28, 1, 30, 0, 1), D.datetime(2000, 1, 1)],
+     D.datetime(2000, 1, 1), [D.datetime(1960, 1, 1, 0, 0, 0, 5), D.datetime(2021, 3, 28, 1, 30),
+                              D.datetime(2021, 3, 28, 1, 30, 0, 1), None]),
+    ("timestamp_ntz", [D.datetime(2021, 3, 28, 2, 30), None, D.datetime(1999, 12, 31, 23, 59, 59, 999999),
+                       D.datetime(2000, 1, 1)],
+     D.datetime(2000, 1, 1), [D.datetime(1999, 12, 31, 23, 59, 59, 999999), D.datetime(2021, 3, 28, 2, 30), None]),
+    ("decimal(12,4)", [DEC("1.5"), None, DEC("-2"), DEC("0.0001"), DEC("10")], DEC("10"),
+     [DEC("-2.0000"), DEC("0.0001"), DEC("1.5000"), None]),
+    ("array<int>", [[1, 2], None, [], [3], [0]], [0], [[1, 2], [3], [], None]),
+    ("struct<a:int,b:string>", [(1, "x"), None, (None, "y"), (2, None), (0, "z")], (0, "z"),
+     [{"a": 1, "b": "x"}, {"a": 2, "b": None}, {"a": None, "b": "y"}, None]),
+    ("array<struct<t:date,v:double>>", [[(D.date(2020, 1, 1), 1.0)], [(None, float("inf"))], None, []], [],
+     # Structs inside arrays stay rows.
+     [[Row(t=None, v=float("inf"))], [Row(t=D.date(2020, 1, 1), v=1.0)], None]),
+    ("interval day to second", [D.timedelta(days=1), None, D.timedelta(seconds=-5), D.timedelta(0)],
+     D.timedelta(0), [D.timedelta(seconds=-5), D.timedelta(days=1), None]),
+]
+
+
+def planted_frame(spark, spark_type, values, plain):
+    rows = []
+    for value in values:
+        for i in range(20):
+            raised = i < (2 if value is plain or value == plain else 18)
+            rows.append((value, i % 2, int(raised), 0.5))
+    return spark.createDataFrame(rows, f"x {spark_type}, g int, y int, e double")
+
+
+@pytest.mark.parametrize("spark_type, values, plain, expected", SCAN_VALUE_CASES, ids=[c[0] for c in SCAN_VALUE_CASES])
+def test_mdss_scan_keeps_the_values_and_their_order(spark, monkeypatch, spark_type, values, plain, expected):
+    from pyspark.sql import DataFrame
+
+    frame = planted_frame(spark, spark_type, values, plain)
+    if spark_type != "interval day to second":
+        # Cells of these types reach the scan as columns: never as collected rows.
+        def no_rows(self):
+            raise AssertionError("cells collected as rows")
+
+        monkeypatch.setattr(DataFrame, "collect", no_rows)
+    subset, score = MDSS(Bernoulli(direction="positive")).scan(data=frame, outcomes_column="y",
+                                                               expectations_column="e", penalty=0.5, num_iters=2)
+    assert list(subset) == ["x"]
+    same_values(subset["x"], expected)
+    k = len(expected)
+    raised = 20 * k if spark_type != "double" else 20 * (k + 1)  # -0.0 rows join those of 0.0
+    reference = reference_llr("Bernoulli", 0.9 * raised, np.array([float(raised)]), np.array([0.5]), True)
+    assert score == pytest.approx(reference - 0.5 * k, rel=1e-9)
+
+
+def test_mdss_scan_plants_on_null_and_nan_in_two_columns(spark):
+    # The disadvantaged rows are those without a region and with an unknown (NaN) income.
+    rows = []
+    for region in ("n", None, "s"):
+        for income in (1.0, float("nan"), None):
+            for i in range(30):
+                target = region is None and income != income
+                rows.append((region, income, int(i < (27 if target else 9)), 0.3))
+    frame = spark.createDataFrame(rows, "region string, income double, y int, e double")
+    subset, _ = MDSS(Bernoulli(direction="positive")).scan(data=frame, outcomes_column="y", expectations_column="e",
+                                                           penalty=1.0, num_iters=3)
+    assert list(subset) == ["region", "income"] and subset["region"] == [None]
+    same_values(subset["income"], [float("nan")])
+
+
+@pytest.mark.parametrize("time_zone", ["America/New_York", "Asia/Kolkata"])
+def test_mdss_scan_timestamps_do_not_follow_the_session_time_zone(spark, time_zone):
+    # Rows give timestamps as local times of this process whatever the session's zone is; so does the scan.
+    spark_type, values, plain, expected = next(c for c in SCAN_VALUE_CASES if c[0] == "timestamp")
+    frame = planted_frame(spark, spark_type, values, plain)
+    before = spark.conf.get("spark.sql.session.timeZone")
+    spark.conf.set("spark.sql.session.timeZone", time_zone)
+    try:
+        subset, _ = MDSS(Bernoulli(direction="positive")).scan(data=frame, outcomes_column="y", expectations_column="e",
+                                                               penalty=0.5, num_iters=2)
+    finally:
+        spark.conf.set("spark.sql.session.timeZone", before)
+    same_values(subset["x"], expected)
+
+
+@pytest.mark.parametrize(
+    "scorer",
+    [lambda: Bernoulli(direction="positive"), lambda: Poisson(direction="positive"),
+     lambda: BerkJones(direction="positive", alpha=0.25)],
+    ids=["Bernoulli", "Poisson", "BerkJones"],
+)
+def test_mdss_dimensions_may_carry_the_names_of_the_cell_totals(spark, scorer):
+    # Dimensions named like the scan's own count, outcome and expectation columns are scanned as dimensions.
+    rows = [(age, str(i % 2), "x", int(i < (16 if age == "young" else 4)), 0.25)
+            for age in ("young", "old") for i in range(20)]
+    frame = spark.createDataFrame(rows, "__n string, __o string, __e string, y int, e double")
+    subset, score = MDSS(scorer()).scan(data=frame, outcomes_column="y", expectations_column="e", penalty=1.0,
+                                        num_iters=2)
+    assert subset == {"__n": ["young"]}
+    assert score > 0
