@@ -173,12 +173,14 @@ def brute_force(kind, codes, cardinality, count, outcome, expectation, positive,
     return best
 
 
-def scan_case(kind):
+def scan_case(kind, shared_expectations=False):
     rng = np.random.default_rng(11)
     cardinality = np.array([3, 4, 2], dtype=np.int32)
     codes = np.array(list(itertools.product(*[range(c) for c in cardinality])), dtype=np.int32)
     count = rng.integers(5, 40, len(codes)).astype(float)
-    expectation = rng.uniform(0.2, 0.6, len(codes))
+    # Shared: a model that scores only a few distinct probabilities, so many cells carry the same expectation.
+    expectation = (rng.choice([0.25, 0.4, 0.55], len(codes)) if shared_expectations
+                   else rng.uniform(0.2, 0.6, len(codes)))
     outcome = rng.binomial(count.astype(int), expectation).astype(float)
     raised = (codes[:, 0] == 1) & (codes[:, 1] >= 2)
     outcome[raised] = count[raised]
@@ -189,8 +191,9 @@ def scan_case(kind):
 @pytest.mark.parametrize("kind", ["Bernoulli", "Poisson", "BerkJones"])
 @pytest.mark.parametrize("positive", [True, False])
 @pytest.mark.parametrize("penalty", [0.0, 0.5, 3.0])
-def test_subset_scan_steps_are_exact_and_restarts_reach_the_optimum(kind, positive, penalty):
-    codes, cardinality, count, outcome, expectation = scan_case(kind)
+@pytest.mark.parametrize("shared_expectations", [False, True])
+def test_subset_scan_steps_are_exact_and_restarts_reach_the_optimum(kind, positive, penalty, shared_expectations):
+    codes, cardinality, count, outcome, expectation = scan_case(kind, shared_expectations)
     common = (codes, cardinality, count, outcome, expectation, kind, positive, 0.2, penalty)
     # Coordinate ascent ends where no single dimension's value set can do better (checked exhaustively).
     subset, score = _kernels.subset_scan(*common, 2, 3)

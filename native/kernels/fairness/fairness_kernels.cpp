@@ -270,6 +270,7 @@ public:
         Aggregate all;
         for (std::size_t c = 0; c < in_.cells; ++c)
             if (member(s, c, in_.dims)) add(all, c);
+        merge_equal_expectations(all);
         std::vector<const Aggregate *> set{&all};
         return scorer_.best(set) - opt_.penalty * static_cast<double>(penalty_units(s));
     }
@@ -280,6 +281,7 @@ public:
         std::vector<Aggregate> per_value(values);
         for (std::size_t c = 0; c < in_.cells; ++c)
             if (member(s, c, d)) add(per_value[in_.codes[c * in_.dims + d]], c);
+        for (Aggregate &a : per_value) merge_equal_expectations(a);
 
         double other_penalty = 0.0;
         for (std::size_t e = 0; e < in_.dims; ++e)
@@ -405,6 +407,20 @@ private:
             return;
         }
         a.terms.push_back(t);
+    }
+
+    // Terms of one expectation add up (n1 h(p) + n2 h(p) = (n1 + n2) h(p)). Every multiplier the search tries
+    // evaluates every term, so cells that share a predicted probability, as they do when the model scores few
+    // distinct probabilities, cost one term instead of one each.
+    static void merge_equal_expectations(Aggregate &a) {
+        if (a.terms.size() < 2) return;
+        std::sort(a.terms.begin(), a.terms.end(), [](const Term &x, const Term &y) { return x.p < y.p; });
+        std::size_t kept = 0;
+        for (std::size_t i = 1; i < a.terms.size(); ++i) {
+            if (a.terms[i].p == a.terms[kept].p) a.terms[kept].n += a.terms[i].n;
+            else a.terms[++kept] = a.terms[i];
+        }
+        a.terms.resize(kept + 1);
     }
 
     const ScanInput &in_;
