@@ -96,4 +96,27 @@ py::object recode_favorable(py::handle df, py::handle label, py::handle favorabl
     return frame.attr("drop")(label).attr("withColumnRenamed")(fixed, label);
 }
 
+py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
+    py::object create = spark.attr("createDataFrame");
+    py::object conf = py::getattr(spark, "conf", py::none());
+    if (conf.is_none()) return create(pandas_frame);
+    // Spark's threshold (in bytes of Arrow data) below which a pandas frame becomes a local table.
+    py::str key("spark.sql.execution.arrow.localRelationThreshold");
+    py::object previous = conf.attr("get")(key, py::none());
+    conf.attr("set")(key, "0");
+    auto restore = [&] {
+        if (previous.is_none()) conf.attr("unset")(key);
+        else conf.attr("set")(key, previous);
+    };
+    py::object frame;
+    try {
+        frame = create(pandas_frame);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return frame;
+}
+
 }  // namespace orvanta_native::sparkframes

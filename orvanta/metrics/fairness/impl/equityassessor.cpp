@@ -4,11 +4,13 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
+namespace frames = orvanta_native::sparkframes;
 
 namespace {
 
@@ -25,32 +27,24 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     nat::check_dict_arg(evaluation_request, "evaluation_request");
     py::object logger = self.attr("logger");
     py::object sources = self.attr("_FairnessMetricsEvaluator__compute_sources")(data_frame);
-    bool converted = false;
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) {
         nat::log(logger, "info", "evaluate", py::str("DataFrame is pandas dataframe, convert it to spark dataframe."));
-        // A frame made from pandas rows is a local table that every Spark job ships to its tasks again; cached, it
-        // is built once and every metric of this evaluation reads it from memory. Released when they are done.
-        data_frame = spark.attr("createDataFrame")(data_frame).attr("cache")();
-        converted = true;
+        // Not cached: every metric's aggregation reads the Arrow batches again, and that is faster than building a
+        // cache first (one more Spark job) and scanning it, measured at 1e5 to 5e6 rows.
+        data_frame = frames::distributed_frame(spark, data_frame);
     }
     py::dict results;
-    try {
-        py::object group_type = self.attr("get_measurebundle_type")();
-        py::object plugins = module.attr("discover_metrics")(configuration, group_type);
-        nat::log(logger, "info", "evaluate",
-                 nat::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}", plugins));
-        for (py::handle plugin : plugins) {
-            py::object metric_type = plugin.attr("get_metric_type")();
-            nat::log(logger, "info", "evaluate", nat::format("Evaluating Fairness Metric '{}'", metric_type));
-            py::object result =
-                plugin.attr("compute_metrics")(spark, configuration, data_frame, evaluation_request, sources, **kwargs);
-            if (py::len(result) > 0) results[metric_type] = result[metric_type];
-        }
-    } catch (...) {
-        if (converted) data_frame.attr("unpersist")();
-        throw;
+    py::object group_type = self.attr("get_measurebundle_type")();
+    py::object plugins = module.attr("discover_metrics")(configuration, group_type);
+    nat::log(logger, "info", "evaluate",
+             nat::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}", plugins));
+    for (py::handle plugin : plugins) {
+        py::object metric_type = plugin.attr("get_metric_type")();
+        nat::log(logger, "info", "evaluate", nat::format("Evaluating Fairness Metric '{}'", metric_type));
+        py::object result =
+            plugin.attr("compute_metrics")(spark, configuration, data_frame, evaluation_request, sources, **kwargs);
+        if (py::len(result) > 0) results[metric_type] = result[metric_type];
     }
-    if (converted) data_frame.attr("unpersist")();
     return self.attr("_FairnessMetricsEvaluator__transform_metric_results")(results, sources);
 }
 
