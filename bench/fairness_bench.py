@@ -11,6 +11,8 @@ Prints seconds (first call, best warm call), the ratio Fairlearn / ours, Spark j
 difference between the values, and the peak resident memory of the driver (Python) and of the JVM.
 The subset scan (after one warm-up scan of a small frame) is timed against the same scan with its cells collected
 as rows and coded in Python; results and coded cells are compared, and the coding step is timed on its own.
+difference between the values, and the peak resident memory of the driver (Python) and of the JVM. `--jobs` lists
+each job of an evaluation (the action that started it).
 """
 import logging
 import math
@@ -32,6 +34,8 @@ logging.basicConfig(handlers=[_quiet], format="%(message)s")
 SIZES = (10**5, 10**6)
 LARGE = 5 * 10**6
 WARM_REPEATS = 2
+# `--jobs` lists every Spark job of one evaluation under its row: the action's call site and the task counts.
+LIST_JOBS = "--jobs" in sys.argv[1:]
 MEASURES = ("false_negative_rate_difference", "false_positive_rate_difference", "average_odds_difference",
             "error_rate_ratio")
 PROTECTED = [
@@ -152,6 +156,7 @@ class JobCounter:
     def __init__(self, spark):
         self.context = spark.sparkContext
         self.calls = 0
+        self.last = []
 
     def __call__(self, function):
         self.calls += 1
@@ -161,7 +166,20 @@ class JobCounter:
             function()
         finally:
             self.context.setLocalProperty("spark.jobGroup.id", None)
-        return len(self.context.statusTracker().getJobIdsForGroup(group))
+        self.last = sorted(self.context.statusTracker().getJobIdsForGroup(group))
+        return len(self.last)
+
+    def describe(self):
+        """One line per job of the last call: its stages' call sites (file:line of the action) and task counts."""
+        tracker = self.context.statusTracker()
+        lines = []
+        for job in self.last:
+            info = tracker.getJobInfo(job)
+            stages = [tracker.getStageInfo(s) for s in (info.stageIds if info else [])]
+            # A job that reads a shuffle written by the job before it lists that stage too (skipped, not rerun).
+            sites = ", ".join(f"{s.name.rsplit('/', 1)[-1]} ({s.numTasks} tasks)" for s in stages if s)
+            lines.append(f"  job {job}: {sites}")
+        return lines
 
 
 def peak_memory_mb(spark):
@@ -213,6 +231,8 @@ def bench_product(spark, sizes):
                 print(f"{name:<16}{rows:>9}{first:>9.2f}{warm:>9.2f}{p_first:>17.2f}{p_warm:>16.2f}"
                       f"{p_first / first:>13.1f}{p_warm / warm:>12.1f}{count:>6}{diff:>12.2g}{driver:>11.0f}"
                       f"{jvm:>9.0f}")
+                if LIST_JOBS:
+                    print("\n".join(jobs.describe()))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -5,6 +5,7 @@
 #include "interop/values.hpp"
 
 #include <cctype>
+#include <mutex>
 #include <set>
 
 namespace orvanta_native::sparkframes {
@@ -94,6 +95,43 @@ py::object recode_favorable(py::handle df, py::handle label, py::handle favorabl
             frame.attr("withColumn")(fixed, F.attr("when")(condition, favorable_value).attr("otherwise")(frame[fixed]));
     }
     return frame.attr("drop")(label).attr("withColumnRenamed")(fixed, label);
+}
+
+py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
+    py::object create = spark.attr("createDataFrame");
+    py::object conf = py::getattr(spark, "conf", py::none());
+    if (conf.is_none()) return create(pandas_frame);
+    // Conversions on several threads take turns, so that each puts back the value it found, not one another's.
+    // The wait happens without the interpreter lock, which the thread in the section needs for its calls.
+    static std::mutex turn;
+    std::unique_lock<std::mutex> section(turn, std::defer_lock);
+    {
+        py::gil_scoped_release released;
+        section.lock();
+    }
+    // Spark's threshold (in bytes of Arrow data) below which a pandas frame becomes a local table.
+    py::str key("spark.sql.execution.arrow.localRelationThreshold");
+    py::object previous = conf.attr("get")(key, py::none());
+    conf.attr("set")(key, "0");
+    auto restore = [&] {
+        if (previous.is_none()) conf.attr("unset")(key);
+        else conf.attr("set")(key, previous);
+    };
+    py::object frame;
+    try {
+        frame = create(pandas_frame);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    section.unlock();
+    // One partition per Arrow batch (ten thousand rows) would give every query a task per batch; the cores that
+    // Spark would have spread a local table over are enough, and joining neighbouring partitions keeps row order.
+    py::object context = py::getattr(spark, "sparkContext", py::none());
+    py::object cores = context.is_none() ? py::none() : py::getattr(context, "defaultParallelism", py::none());
+    if (cores.is_none()) return frame;
+    return frame.attr("coalesce")(cores);
 }
 
 }  // namespace orvanta_native::sparkframes

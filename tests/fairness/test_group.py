@@ -111,3 +111,29 @@ def test_group_argument_checks_and_result_helper():
     assert group._FairnessMetricsEvaluator__transform_metric_results(results, sources) is results
     assert results["sources"] is sources
     assert group._FairnessMetricsEvaluator__compute_sources("anything") == []
+
+
+LOCAL_TABLE_LIMIT = "spark.sql.execution.arrow.localRelationThreshold"
+
+
+@pytest.mark.parametrize("setting", [None, "1MB"])
+@pytest.mark.parametrize("convertible", [True, False])
+def test_pandas_conversion_leaves_the_session_settings_as_they_were(spark, configure, scored_frame, setting,
+                                                                    convertible):
+    # The conversion lifts Spark's limit for local tables for its own call only; it is put back even when Spark
+    # refuses the frame.
+    if not convertible:
+        scored_frame["o"] = [object()] * len(scored_frame)
+    if setting is not None:
+        spark.conf.set(LOCAL_TABLE_LIMIT, setting)
+    try:
+        configuration = configure(statistical_parity_difference={"features": [["sex"]]})
+        if convertible:
+            result = MetricManager().evaluate(spark, configuration, scored_frame)
+            assert result["metrics_result"]["fairness"]["statistical_parity_difference"] == [{"sex": -0.5}]
+        else:
+            with pytest.raises(Exception, match="field `o`"):
+                MetricManager().evaluate(spark, configuration, scored_frame)
+        assert spark.conf.get(LOCAL_TABLE_LIMIT, None) == setting
+    finally:
+        spark.conf.unset(LOCAL_TABLE_LIMIT)

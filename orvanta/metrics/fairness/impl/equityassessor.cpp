@@ -4,11 +4,13 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
+namespace frames = orvanta_native::sparkframes;
 
 namespace {
 
@@ -19,51 +21,30 @@ py::object transform_metric_results(py::object metric_results, py::object source
     return metric_results;
 }
 
-// A frame made from pandas rows is a local table held in its own query plan, and every Spark job would ship all of
-// it to its tasks again (a cached copy too: the cache's plan still carries the table). Checkpointed locally, the rows
-// are stored once in the block manager and the plan only points at them. The blocks are dropped when the metrics
-// are done; should this Spark's plan not expose them, Spark's cleaner drops them once the frame is gone.
-py::object stored_copy(py::handle spark, py::handle pandas_frame) {
-    return spark.attr("createDataFrame")(pandas_frame).attr("localCheckpoint")();
-}
-
-void release_stored_copy(py::handle frame) {
-    try {
-        frame.attr("_jdf").attr("queryExecution")().attr("analyzed")().attr("rdd")().attr("unpersist")(false);
-    } catch (py::error_already_set &) {
-    }
-}
-
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
     nat::check_dict_arg(configuration, "configuration");
     nat::check_dict_arg(evaluation_request, "evaluation_request");
     py::object logger = self.attr("logger");
     py::object sources = self.attr("_FairnessMetricsEvaluator__compute_sources")(data_frame);
-    bool converted = false;
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) {
         nat::log(logger, "info", "evaluate", py::str("DataFrame is pandas dataframe, convert it to spark dataframe."));
-        data_frame = stored_copy(spark, data_frame);
-        converted = true;
+        // Not cached: every metric's aggregation reads the Arrow batches again, and that is faster than building a
+        // cache first (one more Spark job) and scanning it, measured at 1e5 to 5e6 rows.
+        data_frame = frames::distributed_frame(spark, data_frame);
     }
     py::dict results;
-    try {
-        py::object group_type = self.attr("get_measurebundle_type")();
-        py::object plugins = module.attr("discover_metrics")(configuration, group_type);
-        nat::log(logger, "info", "evaluate",
-                 nat::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}", plugins));
-        for (py::handle plugin : plugins) {
-            py::object metric_type = plugin.attr("get_metric_type")();
-            nat::log(logger, "info", "evaluate", nat::format("Evaluating Fairness Metric '{}'", metric_type));
-            py::object result =
-                plugin.attr("compute_metrics")(spark, configuration, data_frame, evaluation_request, sources, **kwargs);
-            if (py::len(result) > 0) results[metric_type] = result[metric_type];
-        }
-    } catch (...) {
-        if (converted) release_stored_copy(data_frame);
-        throw;
+    py::object group_type = self.attr("get_measurebundle_type")();
+    py::object plugins = module.attr("discover_metrics")(configuration, group_type);
+    nat::log(logger, "info", "evaluate",
+             nat::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}", plugins));
+    for (py::handle plugin : plugins) {
+        py::object metric_type = plugin.attr("get_metric_type")();
+        nat::log(logger, "info", "evaluate", nat::format("Evaluating Fairness Metric '{}'", metric_type));
+        py::object result =
+            plugin.attr("compute_metrics")(spark, configuration, data_frame, evaluation_request, sources, **kwargs);
+        if (py::len(result) > 0) results[metric_type] = result[metric_type];
     }
-    if (converted) release_stored_copy(data_frame);
     return self.attr("_FairnessMetricsEvaluator__transform_metric_results")(results, sources);
 }
 
