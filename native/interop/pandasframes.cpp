@@ -31,21 +31,30 @@ bool plain_type(PyObject *value) {
            type == &PyUnicode_Type || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type;
 }
 
+// The scalar types an object column's cells are told apart by, looked up once per frame, not per cell.
+struct ScalarTypes {
+    py::object datetime64, timedelta64, floating, bool_, integer, na;
+    ScalarTypes() {
+        py::module_ np = py::module_::import("numpy");
+        datetime64 = np.attr("datetime64"), timedelta64 = np.attr("timedelta64"), floating = np.attr("floating");
+        bool_ = np.attr("bool_"), integer = np.attr("integer"), na = py::module_::import("pandas").attr("NA");
+    }
+};
+
 // An object column's cell as to_dict gives it: floats (NumPy's too) as float, integers as int, bools as bool, NA as
 // None. Sets `unsupported` for NumPy dates and durations, which pandas turns into its own timestamps.
-py::object native_cell(py::handle cell, bool &unsupported) {
+py::object native_cell(py::handle cell, const ScalarTypes &types, bool &unsupported) {
     if (plain_type(cell.ptr())) return py::reinterpret_borrow<py::object>(cell);
-    py::module_ np = py::module_::import("numpy");
-    if (py::isinstance(cell, np.attr("datetime64")) || py::isinstance(cell, np.attr("timedelta64"))) {
+    if (py::isinstance(cell, types.datetime64) || py::isinstance(cell, types.timedelta64)) {
         unsupported = true;
         return py::reinterpret_borrow<py::object>(cell);
     }
-    if (PyFloat_Check(cell.ptr()) || py::isinstance(cell, np.attr("floating")))
+    if (PyFloat_Check(cell.ptr()) || py::isinstance(cell, types.floating))
         return py::reinterpret_steal<py::object>(PyNumber_Float(cell.ptr()));
-    if (PyBool_Check(cell.ptr()) || py::isinstance(cell, np.attr("bool_"))) return py::bool_(truth(cell));
-    if (PyLong_Check(cell.ptr()) || py::isinstance(cell, np.attr("integer")))
+    if (PyBool_Check(cell.ptr()) || py::isinstance(cell, types.bool_)) return py::bool_(truth(cell));
+    if (PyLong_Check(cell.ptr()) || py::isinstance(cell, types.integer))
         return py::reinterpret_steal<py::object>(PyNumber_Long(cell.ptr()));
-    if (cell.is(py::module_::import("pandas").attr("NA"))) return py::none();
+    if (cell.is(types.na)) return py::none();
     return py::reinterpret_borrow<py::object>(cell);
 }
 
@@ -61,13 +70,14 @@ py::list frame_records(py::handle frame) {
     // An object conversion of a NumPy column gives the interpreter's values, as iterating the column does.
     py::list rows = frame.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
     py::list records;
+    ScalarTypes types;
     bool unsupported = false;
     for (py::handle row : rows) {
         py::dict record;
         py::list cells = py::reinterpret_borrow<py::list>(row);
         for (std::size_t c = 0; c < kinds.size(); ++c) {
             py::object cell = cells[c];
-            record[columns[c]] = kinds[c] == 'O' ? native_cell(cell, unsupported) : cell;
+            record[columns[c]] = kinds[c] == 'O' ? native_cell(cell, types, unsupported) : cell;
         }
         if (unsupported) return pandas_records();
         records.append(record);

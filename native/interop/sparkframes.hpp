@@ -1,5 +1,5 @@
-// Helpers for modules that recode columns of Spark data frames through the Column API. Everything here only
-// describes column expressions on the driver: no helper starts a Spark job or reads a row.
+// Helpers for modules that recode columns of Spark data frames through the Column API, and the conversion of a
+// pandas frame into a Spark one. No helper starts a Spark job.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -46,9 +46,9 @@ py::object recode_favorable(py::handle df, py::handle label, py::handle favorabl
 // for Spark to keep it as a local table in the query plan: such a plan carries every row, so each later query on
 // the frame copies, compares and ships them all on the driver (seconds per query at a million rows). The session's
 // threshold for local tables is lifted for this one call and put back as it was (calls on several threads take
-// turns). A session without `conf` (a
-// stand-in) gets the plain call; a missing `createDataFrame` fails first, with the interpreter's message. The
-// batches are joined into as many partitions as the context's default parallelism, as a local table would be.
+// turns). A session without `conf` (a stand-in) gets the plain call; a missing `createDataFrame` fails first, with
+// the interpreter's message. The batches are joined into as many partitions as the context's default parallelism,
+// as a local table would be.
 py::object distributed_frame(py::handle spark, py::handle pandas_frame);
 
 }  // namespace orvanta_native::sparkframes
