@@ -79,6 +79,12 @@ py::object check_result(py::object value, PyTypeObject *exact_type) {
 // Caught errors handled from C++
 
 HandlingError::HandlingError(const py::error_already_set &error) : previous_(PyErr_GetHandledException()) {
+    // Before 3.12 a fetched error keeps its traceback apart from the exception object, and the handled exception is
+    // the object alone: without this, traceback.print_exc() and format_exc() would show only the last line.
+    if (error.trace()) {
+        auto own = py::reinterpret_steal<py::object>(PyException_GetTraceback(error.value().ptr()));
+        if (!own) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
+    }
     PyErr_SetHandledException(error.value().ptr());
 }
 

@@ -80,6 +80,8 @@ def test_a_failing_plugin_is_reported_with_its_own_error(make_job, scored, tmp_p
     assert raised.value is explainers.FailingExplainer.error
     assert job.statuses[-1] == {"status": "FAILED", "additional_info": {"exception": "the plug-in failed"}}
     assert job.traces[0]["traceback"] and "the plug-in failed" in job.traces[0]["traceback"]
+    # The frames the error passed through, down to the plug-in's method, not only its last line.
+    assert ", in evaluate\n" in job.traces[0]["traceback"]
 
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])

@@ -42,7 +42,9 @@ def test_row_wise_failure_becomes_an_entry(make_config, stub, capsys, caplog):
     assert result[1] == {"error_msg": "Unable to get prototype for index:1.Reason:cannot explain age 62.0"}
     warnings = [json.loads(r.getMessage()) for r in caplog.records if r.levelno == logging.WARNING]
     assert [w["message_details"] for w in warnings] == [result[1]["error_msg"]]
-    assert "RuntimeError: cannot explain age 62.0" in capsys.readouterr().err
+    printed = capsys.readouterr().err
+    assert "RuntimeError: cannot explain age 62.0" in printed
+    assert "Traceback (most recent call last)" in printed and ", in result\n" in printed
 
 
 def test_row_wise_units_are_one_row_frames_of_features_and_prediction(make_config, stub):

@@ -115,7 +115,10 @@ def test_failing_rows_become_error_entries(caplog, capsys):
     assert "expected str, got NoneType" in entries[3]["error_msg"]
     warnings = [doc["message_details"] for level, doc in logged(caplog, LOGGER) if level == "WARNING"]
     assert warnings == [entries[i]["error_msg"] for i in (1, 2, 3)]
-    assert "model down" in capsys.readouterr().err
+    printed = capsys.readouterr().err
+    # The whole trace, down to the caller's function that raised, not only its last line.
+    assert "Traceback (most recent call last)" in printed and ", in flaky\n" in printed
+    assert "RuntimeError: model down" in printed
 
 
 @pytest.mark.parametrize("data, scoring_fn, message", [
