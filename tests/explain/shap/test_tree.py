@@ -133,3 +133,41 @@ def test_callers_random_state_is_restored(data):
     np.random.seed(5)
     tree(model, background_data=rows.iloc[:20]).explain(data=rows.iloc[:3])
     np.testing.assert_array_equal(np.random.random_sample(2), expected)
+
+
+@pytest.fixture(scope="module")
+def named_classes(data):
+    """A forest fitted on class names, and rows whose prediction column holds those names."""
+    rows, _, labels = data
+    names = np.where(labels == 1, "good", "bad")
+    model = RandomForestClassifier(n_estimators=8, max_depth=3, random_state=0).fit(rows, names)
+    sample = rows.iloc[:6].assign(prediction=model.predict(rows.iloc[:6]))
+    return model, sample
+
+
+@pytest.mark.parametrize("model_output", ["raw", "probability", "log_loss"])
+def test_class_names_as_predictions(data, named_classes, model_output):
+    import shap
+
+    rows, _, _ = data
+    model, sample = named_classes
+    background = rows.iloc[:50]
+    explainer = tree(model, ProblemType.BINARY, background_data=background, class_labels=["bad", "good"],
+                     model_output=model_output)
+    explainer.config.prediction_column = "prediction"
+    response = explainer.explain(data=sample)
+    peer = shap.TreeExplainer(model, data=background, model_output=model_output)
+    positions = (sample["prediction"] == "good").astype(int) if model_output == "log_loss" else None
+    expected = np.asarray(peer.shap_values(sample[FEATURES], y=positions))  # rows x features x classes
+    got = np.array([record["shap_values"] for record in response["local_explanations"]])  # rows x classes x features
+    np.testing.assert_allclose(got, expected.transpose(0, 2, 1))
+    assert list(sample["prediction"]) == list(model.predict(rows.iloc[:6]))
+
+
+def test_class_names_outside_the_models_classes_are_named(data, named_classes):
+    rows, _, _ = data
+    model, sample = named_classes
+    explainer = tree(model, ProblemType.BINARY, background_data=rows.iloc[:50], model_output="log_loss")
+    explainer.config.prediction_column = "prediction"
+    with pytest.raises(ValueError, match=r"The predictions \['ugly'\] are not among the model's classes"):
+        explainer.explain(data=sample.assign(prediction="ugly"))

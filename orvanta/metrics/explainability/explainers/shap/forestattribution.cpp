@@ -3,6 +3,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
+#include "interop/seededrandom.hpp"
 #include "interop/shapparts.hpp"
 #include "interop/values.hpp"
 
@@ -75,6 +76,29 @@ py::tuple prepare_data(py::object self, py::object data) {
     return py::make_tuple(data, x, y);
 }
 
+// The labels as shap's compiled tree walker reads them: it converts them to numbers, fails on class names such as
+// "bad"/"good", and reads them only to explain the log loss. Numeric labels pass as they are; class names become
+// their positions among the model's classes for the log loss, and are left out otherwise. The rows of the response
+// keep the prediction as the caller gave it.
+py::object labels_for_shap(py::object self, py::object y) {
+    if (y.is_none()) return y;
+    py::module_ np = py::module_::import("numpy");
+    py::object values = np.attr("asarray")(y);
+    if (nat::contains(py::str("biuf"), values.attr("dtype").attr("kind"))) return y;
+    if (!nat::equals(self.attr("model_output"), py::str("log_loss"))) return py::none();
+    py::object classes = py::getattr(self.attr("model"), "classes_", py::none());
+    if (classes.is_none())
+        nat::raise(PyExc_ValueError,
+                   "The log loss of a tree model is explained from numeric labels, or from class "
+                   "names when the model lists its classes in `classes_`.");
+    py::object positions = py::module_::import("pandas").attr("Index")(classes).attr("get_indexer")(values);
+    py::object unknown = values[np.attr("less")(positions, 0)];
+    if (py::len(unknown) > 0)
+        nat::raise(PyExc_ValueError, nat::format("The predictions {} are not among the model's classes {}.",
+                                                 py::list(np.attr("unique")(unknown)), py::list(classes)));
+    return positions;
+}
+
 py::object explain_data(py::handle module, py::object self, py::object data) {
     if (!nat::is_instance(data, frame_type()))
         nat::raise(PyExc_TypeError, nat::format("The data to explain must be a pandas DataFrame, not {}.",
@@ -84,16 +108,16 @@ py::object explain_data(py::handle module, py::object self, py::object data) {
     bool is_regression = config(self).attr("problem_type").is(module.attr("ProblemType").attr("REGRESSION"));
     py::object values = py::none(), base = py::none();
     if (py::len(rows) > 0) {
-        sh::RandomStateGuard random_state;
+        nat::GlobalRandomSection random_state;
         py::module_::import("numpy").attr("random").attr("seed")(13);
         py::object explainer = py::module_::import("shap").attr("TreeExplainer")(
             py::arg("model") = self.attr("model"), py::arg("data") = self.attr("background_data"),
             py::arg("feature_perturbation") = self.attr("feature_perturbation"),
             py::arg("model_output") = self.attr("model_output"));
-        py::object raw = explainer.attr("shap_values")(py::arg("X") = prepared[1], py::arg("y") = prepared[2],
-                                                       py::arg("tree_limit") = self.attr("tree_limit"),
-                                                       py::arg("approximate") = self.attr("approximate"),
-                                                       py::arg("check_additivity") = self.attr("check_additivity"));
+        py::object raw = explainer.attr("shap_values")(
+            py::arg("X") = prepared[1], py::arg("y") = labels_for_shap(self, prepared[2]),
+            py::arg("tree_limit") = self.attr("tree_limit"), py::arg("approximate") = self.attr("approximate"),
+            py::arg("check_additivity") = self.attr("check_additivity"));
         auto formed = sh::class_first(raw, explainer.attr("expected_value"), is_regression);
         values = formed.first;
         base = formed.second;
