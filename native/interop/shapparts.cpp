@@ -98,19 +98,6 @@ py::object accumulated_share(py::handle response) {
     return share;
 }
 
-RandomStateGuard::RandomStateGuard() : state_(numpy().attr("random").attr("get_state")()) {}
-
-RandomStateGuard::~RandomStateGuard() {
-    // Restored even while an error propagates; a failure to restore must not replace that error.
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    try {
-        numpy().attr("random").attr("set_state")(state_);
-    } catch (...) {
-    }
-    PyErr_Restore(type, value, trace);
-}
-
 void explainer_imports(py::module_ &m) {
     const char *common = "orvanta.common.utils.constants",
                *constants = "orvanta.metrics.explainability.entity.constants";

@@ -38,19 +38,6 @@ std::pair<py::object, py::object> class_first(py::handle values, py::handle base
 // {"total_records": number of local explanations}.
 py::object accumulated_share(py::handle response);
 
-// NumPy's global random state, saved when built and restored when dropped: shap draws on it, and the explainers
-// reseed it, which must not change the caller's random sequence.
-class RandomStateGuard {
-public:
-    RandomStateGuard();
-    ~RandomStateGuard();
-    RandomStateGuard(const RandomStateGuard &) = delete;
-    RandomStateGuard &operator=(const RandomStateGuard &) = delete;
-
-private:
-    py::object state_;
-};
-
 // What both SHAP explainer modules bind when they load (BaseExplainer, ShapExplanation and the enumerations they
 // read); also sets the level of the process-wide "shap" logger to WARNING.
 void explainer_imports(py::module_ &m);

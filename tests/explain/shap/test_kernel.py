@@ -248,3 +248,27 @@ def test_data_to_accumulate(types, expected):
     response = explainer.explain(data=frame(2, 2))
     share = explainer.get_data_to_accumulate(response)
     assert share == (response["global_explanation"] if expected == "global" else expected)
+
+
+def test_threads_give_the_values_of_one_call_at_a_time():
+    """shap draws its coalitions from NumPy's global generator, which the explainer seeds per row: calls in threads
+    must not interleave their draws."""
+    from concurrency import in_threads
+
+    names = [f"f{k}" for k in range(12)]
+    rows = pd.DataFrame(np.random.RandomState(3).normal(size=(14, 12)), columns=names)
+    weights = np.linspace(-1.0, 1.0, 12)
+
+    def scoring(data, *meta):
+        p = 1.0 / (1.0 + np.exp(-data[names].to_numpy(dtype=float) @ weights))
+        return np.where(p > 0.5, "yes", "no"), np.column_stack([1 - p, p])
+
+    def explain():
+        shap = {"algorithm": "kernel", "background_data": rows.iloc[:10], "scoring_fn": scoring,
+                "perturbations_count": 60, "class_labels": ["no", "yes"]}
+        response = ShapKernelExplainer(config(ProblemType.BINARY, shap, features=names)).explain(data=rows.iloc[10:])
+        return [record["shap_values"] for record in response["local_explanations"]]
+
+    sequential = explain()
+    assert explain() == sequential
+    assert in_threads(explain) == [sequential] * 6

@@ -4,6 +4,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
+#include "interop/seededrandom.hpp"
 #include "interop/shapparts.hpp"
 #include "interop/values.hpp"
 
@@ -90,7 +91,7 @@ py::object explain_data(py::handle module, py::object self, py::object data) {
         nat::raise(PyExc_TypeError, nat::format("The data to explain must be a pandas DataFrame, not {}.",
                                                 py::str(nat::type_name(data))));
     bool is_regression = regression(module, self);
-    sh::RandomStateGuard random_state;
+    nat::GlobalRandomSection random_state;
     self.attr("meta_df") = self.attr(private_name("get_meta_df").c_str())(py::arg("data") = data);
     self.attr(private_name("scoring_count").c_str()) = py::int_(-1);
     // The construction call scores the background with the first row's meta values.
