@@ -135,21 +135,25 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object nan = mod.attr("np").attr("nan");
     // Columns are replaced through assign: a __setitem__ from C++ looks like chained assignment to pandas.
     py::dict filled;
-    // The filled column keeps its type: no silent downcasting of object columns.
-    py::object quiet = mod.attr("pd").attr("option_context")("future.no_silent_downcasting", true);
-    quiet.attr("__enter__")();
     for (py::handle name : cfg.attr("numeric_features")) {
         py::object value = stats["base_values"][indexes[name]];
-        py::list missing;
-        missing.append(nan);
-        try {
-            filled[name] = frame[name].attr("replace")(missing, value);
-        } catch (...) {
-            quiet.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
+        py::object column = frame[name];
+        py::object gaps = column.attr("isna")();
+        if (!nat::truth(gaps.attr("any")())) continue;
+        // The filled column keeps its type. replace would turn a filled object column into floats unless pandas'
+        // future.no_silent_downcasting option were on, and that option is process-wide: setting it, even for
+        // the loop, changes pandas for every other thread. An object column is therefore filled in place of its
+        // gaps; a typed column is never converted down by replace.
+        if (nat::equals(column.attr("dtype"), py::str("object"))) {
+            py::object copy = column.attr("copy")();
+            copy.attr("loc").attr("__setitem__")(gaps, value);
+            filled[name] = copy;
+        } else {
+            py::list missing;
+            missing.append(nan);
+            filled[name] = column.attr("replace")(missing, value);
         }
     }
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
     if (py::len(filled) > 0) frame = frame.attr("assign")(**filled);
     py::object counts = get(stats, py::str("categorical_counts"));
     for (py::handle name : cfg.attr("categorical_features")) {
