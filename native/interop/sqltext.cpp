@@ -232,6 +232,21 @@ py::str length_text(py::handle length, py::handle column) {
           format("The \"length\" of column {!r} must be a non-negative integer, got {!r}", column, length));
 }
 
+bool is_number_literal(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    Scanner s(text);
+    if (!s.take('-')) s.take('+');
+    Py_ssize_t whole = s.digits();
+    if (whole > 0 && s.take('/')) return s.digits() > 0 && s.at_end();
+    Py_ssize_t fraction = s.take('.') ? s.digits() : 0;
+    if (whole == 0 && fraction == 0) return false;
+    if (s.take('e') || s.take('E')) {
+        if (!s.take('-')) s.take('+');
+        if (s.digits() == 0) return false;
+    }
+    return s.at_end();
+}
+
 void show_markdown(py::handle module, py::handle markdown) {
     if (module.attr("get_ipython")().is_none()) {
         py::print(markdown);

@@ -39,6 +39,10 @@ py::str type_text(py::handle type, py::handle column, TypeForm form);
 // else ValueError naming `column`.
 py::str length_text(py::handle length, py::handle column);
 
+// True when `text` reads as a plain number literal in Spark SQL: digits with an optional fraction and exponent and
+// an optional sign, or a fraction n/m. "nan", "inf" and the like are not: Spark reads them as column names.
+bool is_number_literal(py::handle text);
+
 // Shows Markdown in a notebook (IPython's display of a Markdown object); outside one, where a display only shows the
 // object's repr, prints the text. `module` binds IPython's `display`, `Markdown` and `get_ipython`.
 void show_markdown(py::handle module, py::handle markdown);
