@@ -43,6 +43,10 @@ FAILURES = [
     # no training table
     ({"tables": None}, Exception, MISSING_TABLE),
     ({"tables": [{"type": "training", "db": "credit", "table": ""}]}, Exception, MISSING_TABLE),
+    # a configured table or database that is not there: named, without the Java stack trace
+    ({"tables": tables(training="missing")}, RuntimeError,
+     "The training table missing of the database credit could not be read: "),
+    ({"tables": tables(db="nowhere")}, RuntimeError, "The training table scored of the database nowhere could not"),
     # unusable settings of the read
     ({"spark_settings": {"max_num_executors": "four", "executor_cores": 2}}, ValueError, "must be a whole number"),
     ({"spark_settings": {"executor_cores": 2}}, ValueError, "needs \"max_num_executors\""),
@@ -66,6 +70,7 @@ def test_failures_are_reported_once_and_raised(make_job, scored, tmp_path, chang
     assert statuses(job) == ["STARTED", "FAILED"]
     assert job.statuses[1]["additional_info"] == {"exception": str(raised.value)}
     assert [trace["exception"] for trace in job.traces] == [str(raised.value)]
+    assert "\tat " not in job.traces[0]["traceback"]
     assert f"Exception {raised.value} " in job.logger.lines
     assert not os.path.exists(tmp_path / "out")
     # The table is untouched by a refused name.

@@ -98,6 +98,9 @@ FAILURES = [
      "The metric configuration for computing metrics is missing in the argument"),
     ({"output_file_path": ""}, None, ValueError, "output_file_path argument is empty"),
     ({}, "NothingFitted", Exception, "Fail to fit transformer"),
+    # a training table that is not there: named with its database, without the Java stack trace
+    ({"tables": tables(training="missing", fairness_results=("results", "fairness"))}, TPSD, RuntimeError,
+     "The training table missing of the database credit could not be read: "),
     # a text transformer type whose result is no Spark frame
     ({}, ("pandas", TP), Exception, "Failed to save the results to the table fairness"),
     # a text transformer frame with nowhere to go
@@ -124,6 +127,7 @@ def test_failures_are_reported_once_and_raised(make_job, scored, tmp_path, known
     assert statuses(job) == ["STARTED", "FAILED"]
     assert job.statuses[1]["additional_info"] == {"exception": str(raised.value)}
     assert [trace["exception"] for trace in job.traces] == [str(raised.value)]
+    assert "\tat " not in job.traces[0]["traceback"]
     assert scored.count("results", "fairness") == 0
 
 
