@@ -168,6 +168,8 @@ def test_keyword_arguments_reach_the_plugins(make_job, scored, tmp_path, explain
         ({}, True, 40, 100, ["local_explanations", "global_explanation"]),
         ({"result_sample_size": 10}, True, 40, 25.0, ["local_explanations", "global_explanation"]),
         ({"result_sample_size": 40}, True, 40, 100, ["local_explanations", "global_explanation"]),
+        # every explanation is stored, none comes back into the output
+        ({"result_sample_size": 0}, True, 40, 0.0, ["local_explanations", "global_explanation"]),
         ({"explanation_types": ["local_explanation"]}, True, 40, 100, ["local_explanations"]),
         ({"explanation_types": ["global_explanation"]}, True, 40, None, ["global_explanation"]),
         ({}, False, 40, None, ["global_explanation"]),
@@ -196,7 +198,7 @@ def test_shap_entry(make_job, sqlite, tmp_path, explainers, monkeypatch, shap, e
         assert entry["shap"]["global_explanation"]["total_records"] == rows
     if "local_explanations" in keys:
         local = entry["shap"]["local_explanations"]
-        assert len(local) == (rows if percent == 100 else pytest.approx(rows * percent / 100, abs=8))
+        assert len(local) == (rows if percent == 100 else pytest.approx(rows * percent / 100, abs=8 if percent else 0))
         if local:
             assert set(local[0]) == {"record_id", "prediction", "explanation"}
             assert set(local[0]["explanation"]) == {"income", "age"}
@@ -237,8 +239,8 @@ def test_other_explainers_keep_plain_results_and_store_frames(make_job, scored, 
     [
         ({"explanation_types": ["local_explanation", "feature_importance"]}, ValueError, "['feature_importance']"),
         ({"explanation_types": "global_explanation"}, TypeError, "must be a list"),
-        ({"result_sample_size": 0}, ValueError, "result_sample_size must be a number above 0"),
-        ({"result_sample_size": "10"}, ValueError, "result_sample_size must be a number above 0"),
+        ({"result_sample_size": -1}, ValueError, "result_sample_size must be a number of 0 or more, not -1"),
+        ({"result_sample_size": "10"}, ValueError, "result_sample_size must be a number of 0 or more"),
     ],
 )
 def test_bad_shap_parameters(make_job, scored, tmp_path, explainers, shap, error, text):
