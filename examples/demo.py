@@ -19,9 +19,12 @@ LOG_FILE = os.environ.get("ORVANTA_DEMO_LOG", os.path.join(HERE, "..", "build", 
 def send_logs_to_file(path):
     """Every record of the library (and of Spark's Python side) goes to `path`, as the library formats it.
 
-    The library sets up logging only when nothing has done so yet, so a handler installed first takes over."""
+    The library sets up logging only when nothing has done so yet, so a handler installed first takes over. The file
+    is emptied first and then written in append mode: the batch job, a process of its own, appends its records to
+    it too, and this process's later records go after them instead of over them."""
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    logging.basicConfig(filename=path, filemode="w", format="%(message)s", level=logging.INFO, force=True)
+    open(path, "w").close()
+    logging.basicConfig(filename=path, filemode="a", format="%(message)s", level=logging.INFO, force=True)
     return os.path.abspath(path)
 
 
@@ -88,11 +91,11 @@ def main():
     drift_demo.run_drift_demo()
 
     section("Batch job: the evaluation job on the credit data in a SQLite table, run by the job launcher")
-    jobs_demo.run_evaluation_job()
+    jobs_demo.run_evaluation_job(log_file=log_path)
 
     logger.log_info("Demo finished", start_time=start, groups=sorted(merged["metrics_result"]))
     print()
-    print(f"The library's log records (JSON, one per line) are in {log_path}")
+    print(f"The library's log records (JSON, one per line) and the batch job's are in {log_path}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """The metrics evaluation batch job as it runs unattended: the shipped credit decisions
 (examples/data/credit_fairness.csv) are put into a temporary SQLite database, and the job library's launcher runs
 MetricsEvaluationJob on them with a fairness configuration, on local Spark, through Spark's JDBC source. The job
-writes output.json under the temporary folder and reports its statuses to status.jsonl beside it.
+writes output.json under the temporary folder and reports its statuses to status.jsonl beside it; its log records
+go to standard error, or to the log file given (demo.py gives its own).
 """
 import json
 import os
@@ -27,9 +28,12 @@ FAIRNESS = {
 }
 
 
-def run_evaluation_job(folder=None):
+def run_evaluation_job(folder=None, log_file=None):
     """Runs the job in a process of its own and returns the path of its output.json (in `folder`, by default a new
-    temporary folder that is kept, so the output can be looked at)."""
+    temporary folder that is kept, so the output can be looked at). `log_file`: the file that the job's log records
+    are appended to (standard error when None)."""
+    from local_spark import quiet_spark_environment
+
     folder = folder or tempfile.mkdtemp(prefix="orvanta-job-demo-")
     with sqlite3.connect(os.path.join(folder, "credit.db")) as connection:
         pd.read_csv(DATA).to_sql("scored", connection, index=False)
@@ -45,11 +49,13 @@ def run_evaluation_job(folder=None):
         files[name] = os.path.join(folder, name + ".json")
         with open(files[name], "w") as handle:
             json.dump(content, handle)
-    subprocess.run([sys.executable, "-m", "zorvane_veq_utils.joblib.launcher",
-                    "--job", "orvanta.core.scoringrun.MetricsEvaluationJob",
-                    "--arguments", files["arguments"], "--connection", files["connection"],
-                    "--status-file", os.path.join(folder, "status.jsonl")],
-                   check=True, env=dict(os.environ, PYSPARK_PYTHON=sys.executable))
+    command = [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher",
+               "--job", "orvanta.core.scoringrun.MetricsEvaluationJob",
+               "--arguments", files["arguments"], "--connection", files["connection"],
+               "--status-file", os.path.join(folder, "status.jsonl")]
+    if log_file:
+        command += ["--log-file", log_file]
+    subprocess.run(command, check=True, env=quiet_spark_environment(os.environ))
     path = os.path.join(folder, "out", "output.json")
     print("evaluation job output:", path)
     return path
