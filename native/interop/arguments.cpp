@@ -29,6 +29,17 @@ std::string utf8_text(py::handle value, const char *name) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+void check_bare_file_name(py::handle name, py::handle error, const py::str &subject) {
+    const char *why = nullptr;
+    if (!PyUnicode_Check(name.ptr())) why = "it is not a str";
+    else if (py::len(name) == 0) why = "it is empty";
+    // An absolute path holds a separator on every platform ("/x", "C:\\x", "\\\\host\\x"), so this refuses it too.
+    else if (contains(name, py::str("/")) || contains(name, py::str("\\"))) why = "it holds a path separator";
+    else if (contains(name, py::str(std::string(1, '\0')))) why = "it holds a NUL character";
+    else if (equals(name, py::str(".")) || equals(name, py::str(".."))) why = "it names a folder, not a file";
+    if (why != nullptr) raise(error, format("{} must be a bare file name: {}", subject, why));
+}
+
 std::string utf8_passing(py::handle value, const char *name) {
     if (!PyUnicode_Check(value.ptr()))
         raise(PyExc_TypeError,

@@ -59,6 +59,12 @@ py::array_t<T, py::array::c_style | py::array::forcecast> array_arg(py::handle v
 // the product overflows or exceeds the physical memory (an allocation that could never succeed).
 void check_allocation(std::initializer_list<std::size_t> shape, std::size_t item_bytes, const char *name);
 
+// A name that the library turns into a file of a folder it chose (a metadata copy, an archive member) must stay one
+// entry of that folder. Raises `error` (ValueError or a subclass of it) "<subject> must be a bare file name: <why>"
+// for anything but a non-empty str without "/", "\\" or NUL that is neither "." nor ".."; an absolute path holds a
+// separator. Callers check before they write anything; `subject` names whose name it is ("Protected attribute 'x'").
+void check_bare_file_name(py::handle name, py::handle error, const py::str &subject);
+
 // The C++ object of `self`, an instance of the py::class_ type bound for T whose __init__ has run. TypeError "<name>
 // object is not initialized" for a bare instance made by `<name>.__new__(<name>)`, which holds no C++ object (its
 // methods would read unset memory), and TypeError for a self of another type.
