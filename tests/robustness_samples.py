@@ -22,6 +22,9 @@ class Claims:
     def __iter__(self):
         raise RuntimeError("hostile iteration")
 
+    def __getitem__(self, position):  # a sequence to the interpreter, as pybind11's list conversion requires
+        raise RuntimeError("hostile item")
+
     def __index__(self):
         raise RuntimeError("hostile index")
 

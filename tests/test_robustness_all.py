@@ -39,7 +39,7 @@ sys.path.insert(0, samples_folder)
 import robustness_samples as samples
 
 CPP_TEXT = re.compile(r"std::|pybind11|Internal error|C\+\+|bad_alloc|max_size\(\)|Unable to cast")
-MAX_PARAMS = 8
+MAX_PARAMS = 16
 STATUS = os.open(status_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
 armed = False
 
