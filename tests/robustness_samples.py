@@ -3,7 +3,8 @@
 A hostile value only tests the code behind a callable's argument checks when every other argument passes its own
 check: each parameter therefore gets a valid value by default, from the table of sample calls (SAMPLES, by callable),
 the instances that methods get as `self` (INSTANCES, by class), the parameter's name (BY_NAME), or the signature's
-own default, in that order; the plain list [0.0, 1.0] fills what none of them knows.
+own default, in that order; what none of them knows takes the first of CANDIDATES under which the call gets past its
+checks.
 """
 import datetime as dt
 
@@ -76,7 +77,37 @@ def scores_and_labels(rows):
 
 
 def frame():
-    return pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [0, 1, 1], "text": ["a b", "c d", "e"]})
+    return pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [0, 1, 1], "text": ["a b", "c d", "e"],
+                         "x0": [-0.5, 0.5, 1.0], "x1": [0.7, 0.1, 0.2], "city": ["a", "b", "a"],
+                         "prediction": ["neg", "pos", "pos"], "probability": [[0.6, 0.4], [0.3, 0.7], [0.2, 0.8]]})
+
+
+def labelled_scores(rows, *meta):
+    """An explainer's scoring function: (predictions, probabilities), positive where x0 is, else "neg"."""
+    count = len(rows) if hasattr(rows, "__len__") else 1
+    x0 = rows["x0"].to_numpy(dtype=float) if isinstance(rows, pd.DataFrame) and "x0" in rows else np.zeros(count)
+    p = 1 / (1 + np.exp(-3 * x0))
+    return np.where(p > 0.5, "pos", "neg"), np.column_stack([1 - p, p])
+
+
+def explain_config(text=False):
+    """A binary classification configuration: tabular (x0, x1, city) with training statistics, or one text column."""
+    from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
+    from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
+    common = dict(problem_type=ProblemType.BINARY, prediction_column="prediction", probability_column="probability",
+                  class_labels=["neg", "pos"], parameters={"lime": {"perturbations_count": 20}})
+    if text:
+        return ExplainConfig(input_data_type=InputDataType.TEXT, metric_types=[ExplainabilityMetricType.LIME],
+                             features=["text"], **common)
+    stats = {"base_values": {0: 0.0, 1: 0.5, 2: "a"}, "stds": {0: 1.0, 1: 1.0}, "mins": {0: -2.0, 1: -2.0},
+             "maxs": {0: 2.0, 1: 2.0}, "categorical_counts": {2: {"a": 5, "b": 3}},
+             "d_means": {0: 0.0, 1: 0.5}, "feature_frequencies": {2: {"a": 0.6, "b": 0.4}},
+             "d_stds": {0: 1.0, 1: 1.0}, "d_mins": {0: -2.0, 1: -2.0}, "d_maxs": {0: 2.0, 1: 2.0}}
+    return ExplainConfig(input_data_type=InputDataType.STRUCTURED,
+                         metric_types=[ExplainabilityMetricType.CONTRASTIVE, ExplainabilityMetricType.LIME],
+                         features=["x0", "x1", "city"], categorical_features=["city"], numeric_features=["x0", "x1"],
+                         features_schema={"x0": "double", "x1": "double", "city": "string"}, training_stats=stats,
+                         **common)
 
 
 def matrix():
@@ -85,14 +116,17 @@ def matrix():
 
 # Parameter name -> factory of a value that such a parameter usually takes.
 BY_NAME = {
-    **dict.fromkeys(["data_frame", "df", "input_df", "frame", "data_rows", "input_data", "dataframe"], frame),
+    **dict.fromkeys(["data_frame", "df", "input_df", "frame", "data_rows", "input_data", "dataframe", "data"], frame),
     **dict.fromkeys(["columns", "feature_columns", "keep_cols", "cat_cols", "additional_cols", "features",
                      "protected_attributes", "fields"], lambda: ["a"]),
     **dict.fromkeys(["X", "Xtrain", "Xtest", "x", "training", "points"], matrix),
     **dict.fromkeys(["y", "ytrain", "labels_array"], lambda: np.array([0.0, 1.0, 1.0])),
     **dict.fromkeys(["predictions", "prediction"], lambda: np.array([1, 1, 0])),
     **dict.fromkeys(["probabilities", "probability"], lambda: np.array([[0.25, 0.75], [0.5, 0.5], [0.9, 0.1]])),
-    **dict.fromkeys(["scoring_fn", "predict_proba", "score_fn", "predict_fn"], lambda: probabilities),
+    **dict.fromkeys(["predict_proba", "predict_fn"], lambda: probabilities),
+    **dict.fromkeys(["scoring_fn", "score_fn"], lambda: labelled_scores),
+    **dict.fromkeys(["explain_config", "config"], explain_config),
+    **dict.fromkeys(["data_row", "row"], lambda: frame().iloc[0]),
     **dict.fromkeys(["table_name", "schema_name", "database_name", "name", "label", "prefix", "suffix", "col_name",
                      "doc_colname", "index_colname", "label_column", "prediction_column", "attribute", "msg",
                      "error_msg", "value_name", "el_name", "text", "input_X", "input_text", "partition_column"],
@@ -187,12 +221,29 @@ def _matcher():
     return Matcher([["a"], ["bcd"]])
 
 
+def _explainer(path, text=False):
+    def make():
+        module, name = path.rsplit(".", 1)
+        import importlib
+        return getattr(importlib.import_module(module), name)(explain_config(text))
+    return make
+
+
+_EXPLAINERS = "orvanta.metrics.explainability.explainers."
+
 # Class -> factory of an initialised instance; other classes are called without arguments, else made bare.
 INSTANCES = {
+    **{_EXPLAINERS + path: _explainer(_EXPLAINERS + path) for path in [
+        "contrastive.gridfoil.ContrastiveTabularExplainer", "lime.gridsurrogate.LimeTabularExplainer",
+        "shap.coalitionsampler.ShapKernelExplainer", "protodash.exemplarpicker.ProtoDashExplainer",
+        "contrastive_anamoly.outlierfoil.ContrastiveAnomalyExplainer", "reasonerroot.BaseExplainer"]},
+    **{_EXPLAINERS + path: _explainer(_EXPLAINERS + path, text=True) for path in [
+        "lime.wordsurrogate.LimeTextExplainer", "input_reduction.prosetrimmer.InputReductionTextExplainer"]},
     "orvanta.metrics.explainability.explainers.contrastive.pertinentfoil.Pertinentfoil": _pertinentfoil,
     "quorseti.algorithms.input_reduction.proseshrinker.IRExplainer_bb_text": _ir_text,
     "quorseti.algorithms.input_reduction.featureshrinker.IRExplainer_bb": _ir_features,
     "fairloom.annotate._textkernels.Matcher": _matcher,
 }
 
-FALLBACK = [0.0, 1.0]
+# Plain values tried in turn for a parameter that neither the tables nor the signature know.
+CANDIDATES = [lambda: [0.0, 1.0], dict, lambda: "a", lambda: 1, frame, lambda: {"a": [0.0, 1.0]}]

@@ -112,7 +112,7 @@ def instance(cls):
     return instances[label]
 
 
-def valid_arguments(label, cls, parameters):
+def valid_arguments(label, cls, function, parameters):
     """A valid value for each positional parameter (see robustness_samples)."""
     sample = samples.SAMPLES.get(label, {})
     values = []
@@ -126,7 +126,27 @@ def valid_arguments(label, cls, parameters):
         elif parameter.default is not inspect.Parameter.empty:
             values.append(parameter.default)
         else:
-            values.append(list(samples.FALLBACK))
+            values.append(None)
+    # A parameter that nothing above knows takes the first plain candidate that the call does not refuse: it returns,
+    # or fails for another reason than a value of the wrong kind at this parameter (a TypeError or AttributeError
+    # that names the parameter or the candidate's type).
+    unknown = [i for i, value in enumerate(values) if value is None and not (i == 0 and cls is not None)]
+    for position in unknown:
+        values[position] = samples.CANDIDATES[0]()
+    for position in unknown:
+        for make in samples.CANDIDATES:
+            values[position] = make()
+            try:
+                guarded(function, *values)
+            except (TypeError, AttributeError) as error:
+                text = str(error)
+                if f"'{parameters[position].name}'" in text or f"'{type(values[position]).__name__}'" in text:
+                    continue
+            except BaseException:  # noqa: BLE001 - any other outcome means the value got past its check
+                pass
+            break
+        else:
+            values[position] = samples.CANDIDATES[0]()
     return values
 
 
@@ -184,7 +204,7 @@ for module_name in json.loads(modules):
         parameters = positional(function)
         if not parameters:
             continue
-        valid = valid_arguments(label, cls, parameters)
+        valid = valid_arguments(label, cls, function, parameters)
         for hostile in samples.HOSTILE:
             call(label, function, [hostile] * len(valid), {})
             for position in range(len(valid)):
