@@ -77,18 +77,20 @@ T &initialized(py::handle self, const char *name) {
 }
 
 // operator.index(value) as a C++ integer of type T (at most 64 bits): the interpreter's TypeError ("'float' object
-// cannot be interpreted as an integer") for a value that is no integer, OverflowError "argument 'name' must be an integer from <min> to <max>"
-// (caused by the interpreter's error where there is one) for one that T cannot hold, where pybind11's own cast would
-// show "Unable to cast Python instance of type <class 'int'> to C++ type".
+// cannot be interpreted as an integer") for a value that is no integer, OverflowError "argument 'name' must be an
+// integer from <min> to <max>" (caused by the interpreter's error where there is one) for one that T cannot hold, where
+// pybind11's own cast would show "Unable to cast Python instance of type <class 'int'> to C++ type".
 long long integer_in_range(py::handle value, const char *name, long long lowest, long long highest);
 unsigned long long unsigned_integer(py::handle value, const char *name, unsigned long long highest);
 template <typename T>
 T integer_arg(py::handle value, const char *name) {
     static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(long long), "integer_arg takes integers of 64 bits");
-    if constexpr (std::is_signed_v<T>)
-        return static_cast<T>(integer_in_range(value, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-    else
+    if constexpr (std::is_signed_v<T>) {
+        return static_cast<T>(
+            integer_in_range(value, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+    } else {
         return static_cast<T>(unsigned_integer(value, name, std::numeric_limits<T>::max()));
+    }
 }
 
 // len(value) of a caller's object whose items C++ is about to copy into slots of `item_bytes` each: the interpreter's

@@ -49,9 +49,7 @@ py::dict convert_keys(py::object training_stats) {
 bool is_true_text(py::handle value) { return nat::equals(py::str(value).attr("lower")(), py::str("true")); }
 
 // Whether `index` is a position of the list, compared as Python ints (any int is a valid question).
-bool within(py::handle list, const py::int_ &index) {
-    return index >= py::int_(0) && index < py::int_(py::len(list));
-}
+bool within(py::handle list, const py::int_ &index) { return index >= py::int_(0) && index < py::int_(py::len(list)); }
 
 // Reads or writes entry `index` of a per-column entry held as a dict or a list; absent entries read as None.
 py::object column_entry(py::handle container, py::int_ index) {
