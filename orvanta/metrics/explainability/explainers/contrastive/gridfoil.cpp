@@ -2,6 +2,7 @@
 // contrastive search (pertinentfoil) and the single-feature counterfactual search (onefieldflip) over a model
 // adapter (PertinentfoilModel) on the row's training view (Transaction). The row guard and its error entry are
 // the explainers' shared ones (native/interop/limeparts).
+#include "interop/arguments.hpp"
 #include "interop/contrastiveparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
@@ -76,9 +77,12 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
                        std::string("The value of attribute ") + key + " in training stats is invalid.");
 
     py::object base = stats["base_values"], stds = stats["stds"], mins = stats["mins"], maxs = stats["maxs"];
-    py::ssize_t n = py::len(base);
+    // Four lists of one entry per base value: a length no memory can hold is refused before the loop.
+    py::ssize_t n = nat::sized_length(base, 4 * sizeof(PyObject *), "base_values");
+    nat::InterruptPoll poll;
     py::list base_list, std_list, min_list, max_list;
     for (py::ssize_t i = 0; i < n; ++i) {
+        poll();
         base_list.append(get(base, py::int_(i)));
         std_list.append(stat_or(stds, i, py::int_(0)));
         min_list.append(stat_or(mins, i, py::int_(0)));
@@ -374,7 +378,7 @@ py::object reported_value(py::handle mod, py::handle cfg, py::handle name, py::o
     }
     py::object exact = mod.attr("Decimal")(value);
     try {
-        return exact.attr("quantize")(mod.attr("Decimal")(10).attr("__pow__")(-places.cast<py::ssize_t>()));
+        return exact.attr("quantize")(mod.attr("Decimal")(10).attr("__pow__")(-places));
     } catch (py::error_already_set &error) {
         // inf, or more digits than the decimal context holds: reported as it is rather than failing the row.
         if (!error.matches(mod.attr("InvalidOperation"))) throw;
