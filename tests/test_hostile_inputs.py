@@ -198,44 +198,44 @@ def test_coroutine_methods_refuse_a_self_of_another_type(module):
 # billion smoothing sweeps that no tolerance ends; a billion or more feature positions of which none is numeric (as
 # many as the result could hold in an eighth of the memory, so that the size check lets the loop start).
 LONG_CALLS = {
-    "numeric columns": """
+    "numeric columns": ("""
         import os
         from orvanta.metrics.explainability.explainers.contrastive.pertinentfoil import compute_numeric_columns
         features = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 64
-        compute_numeric_columns(range(features), range(features))
-    """,
-    "graph smoothing": """
+    """, "compute_numeric_columns(range(features), range(features))"),
+    "graph smoothing": ("""
         import numpy as np
         from scipy import sparse
         from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import _smoothing
         graph = sparse.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(20000, 20000)).tocsr()
-        _smoothing.laplacian_descent(graph.indptr, graph.indices, graph.data, np.ones((20000, 2)), 1.0, 2**31 - 1,
-                                     -1.0)
-    """,
-    "subset scan": """
+    """, "_smoothing.laplacian_descent(graph.indptr, graph.indices, graph.data, np.ones((20000, 2)), 1.0, "
+         "2**31 - 1, -1.0)"),
+    "subset scan": ("""
         from fairloom.fairness.metrics import _kernels
-        _kernels.subset_scan([[0, 1], [1, 0]], [2, 2], [5.0, 4.0], [3.0, 1.0], [0.4, 0.3], "Bernoulli", True, 0.2,
-                             0.1, 2**31 - 1, 7)
-    """,
-    "prototype selection": """
+    """, "_kernels.subset_scan([[0, 1], [1, 0]], [2, 2], [5.0, 4.0], [3.0, 1.0], [0.4, 0.3], 'Bernoulli', True, "
+         "0.2, 0.1, 2**31 - 1, 7)"),
+    "prototype selection": ("""
         import numpy as np
         from orvanta.metrics.explainability.explainers.protodash.setselection import HeuristicSetSelection
         rng = np.random.default_rng(0)
-        HeuristicSetSelection(rng.normal(size=(200, 20)), rng.normal(size=(6000, 20)), 3000)
-    """,
+        points, candidates = rng.normal(size=(200, 20)), rng.normal(size=(6000, 20))
+    """, "HeuristicSetSelection(points, candidates, 3000)"),
 }
 
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_ctrl_c_stops_a_long_kernel(name):
-    # The interrupt arrives while the kernel runs with the GIL released.
+    # The interrupt arrives while the kernel runs with the GIL released; the timer starts once the imports are done,
+    # so that a slow start on a busy machine is not what gets interrupted.
+    setup, call = LONG_CALLS[name]
     script = textwrap.dedent("""
         import os, signal, threading
+        exec(SETUP)
         threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
-            exec(BODY)
+            exec(CALL)
         except KeyboardInterrupt:
             print("interrupted")
-    """).replace("BODY", repr(textwrap.dedent(LONG_CALLS[name])))
+    """).replace("SETUP", repr(textwrap.dedent(setup))).replace("CALL", repr(call))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "interrupted", done.stderr[-2000:]
