@@ -3,6 +3,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
 namespace py = pybind11;
@@ -14,7 +15,7 @@ namespace {
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object, py::object) {
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame")))
-        data_frame = spark.attr("createDataFrame")(data_frame);
+        data_frame = orvanta_native::sparkframes::from_pandas(spark, data_frame);
     py::object body = configuration.attr("get")("configuration");
     py::object mid_config =
         body["fairness"]["metrics_configuration"][module.attr("FairnessMetricType").attr("MID").attr("value")];

@@ -25,7 +25,7 @@ py::object dataframe_transformation(py::handle module, py::object spark, py::obj
     bool is_pandas = !is_spark && py::isinstance(data_frame, module.attr("pd").attr("DataFrame"));
     if (!is_spark && !is_pandas)
         nat::raise(PyExc_ValueError, "Parameters invalid: dataframe is not a spark dataframe or pandas dataframe.");
-    if (is_pandas) return spark.attr("createDataFrame")(data_frame);
+    if (is_pandas) return frames::from_pandas(spark, data_frame);
     return data_frame;
 }
 
