@@ -80,6 +80,27 @@ def test_no_configured_metric_gives_only_sources(spark, credit, configure, recor
     assert records(LOGGER)[-1] == ("INFO", "Fairness Metric - Evaluating individual fairness metrics. Evaluators []")
 
 
+@pytest.mark.parametrize(
+    "metrics, unknown",
+    [
+        ({"statistical_parity_diference": {}}, ["statistical_parity_diference"]),
+        ({"disparate_impact": {}, "statistical_parity_difference": {"features": [["sex"]]}, "Subset_Scan": {}},
+         ["disparate_impact", "Subset_Scan"]),
+        # A transformer that fit_transformer fits is no metric, but no unknown name either.
+        ({"VEQIndividualFairnessPostprocessor": {}, "statistical_parity_difference": {"features": [["sex"]]}}, []),
+    ],
+)
+def test_metric_names_no_plugin_takes_are_warned(spark, credit, configure, records, metrics, unknown):
+    result = MetricManager().evaluate(spark, configure(**metrics), credit)["metrics_result"]["fairness"]
+    assert list(result) == [m for m in metrics if m == "statistical_parity_difference"] + ["sources"]
+    warnings = [message for level, message in records(LOGGER) if level == "WARNING"]
+    if not unknown:
+        assert warnings == []
+        return
+    assert warnings == [f"No fairness metric is registered under the metrics_configuration keys {unknown}: they were "
+                        "not evaluated. Check the metric names."]
+
+
 def test_pandas_input_needs_a_session(configure, scored_frame):
     with pytest.raises(ValueError, match="argument 'spark' is None: converting a pandas data frame .* pass the "
                                          "SparkSession as 'spark'"):
