@@ -2,6 +2,7 @@
 
 #include "interop/arguments.hpp"
 #include "interop/interop.hpp"
+#include "interop/sparkcolumns.hpp"
 #include "interop/values.hpp"
 
 #include <cctype>
@@ -86,13 +87,13 @@ py::object recode_favorable(py::handle df, py::handle label, py::handle favorabl
     py::object F = session_functions("df");
     py::str fixed(unused_column_name(df, "_fixed_favorable"));
     py::object frame = df.attr("withColumn")(fixed, F.attr("lit")(unfavorable_value));
+    py::object column = sparkcolumns::column(label);
     for (py::handle value : favorable) {
-        py::object column = frame[label];
         PyObject *matches = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
         if (matches == nullptr) throw py::error_already_set();
         py::object condition = py::reinterpret_steal<py::object>(matches);
-        frame =
-            frame.attr("withColumn")(fixed, F.attr("when")(condition, favorable_value).attr("otherwise")(frame[fixed]));
+        frame = frame.attr("withColumn")(
+            fixed, F.attr("when")(condition, favorable_value).attr("otherwise")(sparkcolumns::column(fixed)));
     }
     return frame.attr("drop")(label).attr("withColumnRenamed")(fixed, label);
 }
