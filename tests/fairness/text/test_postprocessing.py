@@ -152,7 +152,8 @@ def test_transformer_call_rules(spark, biased):
         transformer.fit(spark, empty, COLUMNS)
 
 
-def test_unparsable_scores_are_dropped_before_fitting(spark):
+def test_unparsable_scores_are_dropped_before_fitting(spark_each):
+    spark = spark_each
     frame = spark.createDataFrame(
         [(1, "she is a pilot", "he is a pilot", "[0.4, 0.6]"), (2, "he is a pilot", "she is a pilot", "[0.6, 0.4]"),
          (3, "she sings", "he sings", "not a list")],
@@ -161,6 +162,8 @@ def test_unparsable_scores_are_dropped_before_fitting(spark):
                                                      num_sensitive_directions=1)
     assert transformer.fit(spark, frame) is transformer
     assert sorted(transformer.equityprojectorp.df_pd_["idA"]) == [1, 2]
+    f = probabilities(transformer.predict_proba(spark, frame.drop("counterfactual_text")))
+    assert sorted(f) == [1, 2] and all(sum(v) == pytest.approx(1.0) for v in f.values())
 
 
 # ---- support functions ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Individual-fairness post-processing of class probabilities: sentence embeddings of the texts, a projection that
 // removes the directions in which a text and its counterfactual differ, a graph over the projected training rows,
 // and logits smoothed over that graph (training rows) or towards their training neighbours (new rows).
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
@@ -92,15 +93,18 @@ py::object projected(py::handle module, py::object self, py::object spark, py::o
 py::object evaluation_frame(py::handle module, py::object spark, py::object indices, py::object logits) {
     py::list ordered = module.attr("sorted")(indices);
     py::list rows;
+    // float(v): py::float_ would keep a NumPy float64 (a float subclass), whose type Spark's row conversion
+    // cannot infer.
+    py::object to_float = nat::builtin("float");
     for (py::handle row : logits) {
         py::list values;
-        for (py::handle value : row) values.append(py::float_(py::reinterpret_borrow<py::object>(value)));
+        for (py::handle value : row) values.append(to_float(value));
         rows.append(values);
     }
     py::dict columns;
     columns["idA"] = ordered;
     columns["f_logit"] = rows;
-    py::object frame = spark.attr("createDataFrame")(module.attr("pd").attr("DataFrame")(columns));
+    py::object frame = nat::sparkframes::from_pandas(spark, module.attr("pd").attr("DataFrame")(columns));
     frame = helper(module, "inverse_multinomial_logit")(frame, "f");
     return frame.attr("select")("idA", "f", "f_logit");
 }
