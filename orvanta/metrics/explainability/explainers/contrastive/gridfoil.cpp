@@ -75,6 +75,9 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
             nat::raise(PyExc_ValueError,
                        std::string("The value of attribute ") + key + " in training stats is invalid.");
 
+    // Text positions would read as absent below and silently become a null base value, a spread of 0 and the
+    // bounds [0, 1] for every feature.
+    for (const char *key : kRequired) lime::refuse_text_positions(stats[py::str(key)], key);
     py::object base = stats["base_values"], stds = stats["stds"], mins = stats["mins"], maxs = stats["maxs"];
     py::ssize_t n = py::len(base);
     py::list base_list, std_list, min_list, max_list;
