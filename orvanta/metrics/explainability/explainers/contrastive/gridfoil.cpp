@@ -76,6 +76,9 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
             nat::raise(PyExc_ValueError,
                        std::string("The value of attribute ") + key + " in training stats is invalid.");
 
+    // Text positions would read as absent below and silently become a null base value, a spread of 0 and the
+    // bounds [0, 1] for every feature.
+    for (const char *key : kRequired) lime::refuse_text_positions(stats[py::str(key)], key);
     py::object base = stats["base_values"], stds = stats["stds"], mins = stats["mins"], maxs = stats["maxs"];
     // Four lists of one entry per base value: a length no memory can hold is refused before the loop.
     py::ssize_t n = nat::sized_length(base, 4 * sizeof(PyObject *), "base_values");
