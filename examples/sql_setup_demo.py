@@ -12,9 +12,10 @@ import tempfile
 import pandas as pd
 import sqlalchemy
 from orvanta.clients.readers.backgroundreader import execute_count_query, execute_query
-from orvanta.common.utils import lakescripts, warehousescripts
+from orvanta.common.utils.lakescripts import generate_table_ddl
 from orvanta.common.utils.querytext import SQLUtils
-from orvanta.metrics.fairness.util import lakeprotscripts
+from orvanta.common.utils.warehousescripts import generate_table_ddl_from_schema
+from orvanta.metrics.fairness.util.lakeprotscripts import generate_prot_attr_extraction_table_ddl
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "credit_fairness.csv")
 
@@ -31,16 +32,16 @@ GROUPS = {
 
 def table_ddl():
     """The statements a person runs once before the jobs write: plain SQL text."""
-    scores = warehousescripts.generate_table_ddl_from_schema("monitoring", "credit_scores", {"columns": {
+    scores = generate_table_ddl_from_schema("monitoring", "credit_scores", {"columns": {
         "record_id": {"type": "string", "length": 64, "not_null": True},
         "prediction": {"type": "string", "length": 16},
         "probability": {"type": "double"},
         "scored_at": {"type": "timestamp"}}}, ["record_id"])
-    hive_scores = lakescripts.generate_table_ddl(
+    hive_scores = generate_table_ddl(
         [{"name": "record_id", "type": "string"}, {"name": "age", "type": "integer"},
          {"name": "scores", "type": {"type": "array", "elementType": "double"}}],
         "credit_scores", "monitoring", stored_as="csv")
-    extraction = lakeprotscripts.generate_prot_attr_extraction_table_ddl(
+    extraction = generate_prot_attr_extraction_table_ddl(
         ["gender"], database_name="monitoring", table_name="review_gender",
         additional_cols=[{"name": "review_id", "type": "long"}])
     return {"Tessra, a table from a schema dictionary": scores, "Hive, the same kind of table": hive_scores,

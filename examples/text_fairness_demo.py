@@ -117,8 +117,9 @@ def report_lines(results):
         gaps_after.append(after[male_id] - after[female_id])
         lines.append(f"  letters {female_id}/{male_id}: {before[female_id]:.2f} / {before[male_id]:.2f} -> "
                      f"{after[female_id]:.2f} / {after[male_id]:.2f}")
-    lines.append(f"  mean gap (man minus woman) over {len(gaps_before)} pairs: {sum(gaps_before) / len(gaps_before):.2f}"
-                 f" before, {sum(gaps_after) / len(gaps_after):.2f} after")
+    mean_before, mean_after = sum(gaps_before) / len(gaps_before), sum(gaps_after) / len(gaps_after)
+    lines.append(f"  mean gap (man minus woman) over {len(gaps_before)} pairs: {mean_before:.2f} before, "
+                 f"{mean_after:.2f} after")
     return lines
 
 
