@@ -54,6 +54,20 @@ def test_post_processing_brings_twins_together(spark, biased, fitted):
         assert she.sum() == pytest.approx(1.0)
 
 
+def test_fits_and_predicts_with_sparks_default_conversion(spark, biased):
+    """Without Arrow (Spark's default) the result frames' types are inferred from their values."""
+    key = "spark.sql.execution.arrow.pyspark.enabled"
+    saved = spark.conf.get(key)
+    spark.conf.set(key, "false")
+    try:
+        transformer = VEQIndividualFairnessPostprocessor("row", **SETTINGS).fit(spark, biased, COLUMNS)
+        f = probabilities(transformer.predict_proba(spark, biased.drop("twin"), SCORED))
+    finally:
+        spark.conf.set(key, saved)
+    assert sorted(f) == list(range(2 * len(JOBS)))
+    assert all(sum(row) == pytest.approx(1.0) for row in f.values())
+
+
 def test_training_rows_are_stored_by_index(fitted):
     stored = fitted.equityprojectorp.df_pd_
     assert list(stored.columns) == ["idA", "fair_proj_original_embeddings", "f", "f_logit"]

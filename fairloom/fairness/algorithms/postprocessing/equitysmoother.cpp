@@ -3,6 +3,7 @@
 // and logits smoothed over that graph (training rows) or towards their training neighbours (new rows).
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/ndarrays.hpp"
 #include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
 
@@ -89,9 +90,11 @@ py::object projected(py::handle module, py::object self, py::object spark, py::o
     return helper(module, "apply_fair_projector")(frame, self.attr("fair_projector_"), spark, **keywords);
 }
 
-// "idA" (ascending) paired with the logit rows in their order, the probabilities "f" added.
+// "idA" (ascending) paired with the logit rows in their order, the probabilities "f" added. Plain ints and floats
+// only: without Arrow, Spark infers the frame's types from the values and knows no NumPy scalar.
 py::object evaluation_frame(py::handle module, py::object spark, py::object indices, py::object logits) {
-    py::list ordered = module.attr("sorted")(indices);
+    py::list ordered;
+    for (py::handle index : module.attr("sorted")(indices)) ordered.append(py::int_(nat::as_index(index)));
     py::list rows;
     // float(v): py::float_ would keep a NumPy float64 (a float subclass), whose type Spark's row conversion
     // cannot infer.
