@@ -1,5 +1,7 @@
 #include "interop/signatures.hpp"
 
+#include "interop/interop.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -82,6 +84,35 @@ void give_signature(py::handle function, const char *first) {
     // pybind11 frees ml_doc with std::free when the function goes away.
     rec->def->ml_doc = copy;
     std::free(const_cast<char *>(old_doc));
+}
+
+py::dict annotation_dict(Annotations annotations) {
+    py::dict result;
+    for (const auto &[name, text] : annotations) result[name] = py::str(text);
+    return result;
+}
+
+py::object annotated_signature(py::handle function, py::handle annotations) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object empty = inspect.attr("Parameter").attr("empty");
+    py::object signature = inspect.attr("signature")(function);
+    py::object known = signature.attr("parameters");
+    for (auto item : py::reinterpret_borrow<py::dict>(annotations))
+        if (!equals(item.first, py::str("return")) && !contains(known, item.first))
+            raise_format(PyExc_ValueError, "annotation of %S names no parameter %S", function.attr("__name__").ptr(),
+                         item.first.ptr());
+    py::list parameters;
+    for (py::handle parameter : known.attr("values")())
+        parameters.append(
+            parameter.attr("replace")(py::arg("annotation") = annotations.attr("get")(parameter.attr("name"), empty)));
+    return signature.attr("replace")(py::arg("parameters") = parameters,
+                                     py::arg("return_annotation") = annotations.attr("get")("return", empty));
+}
+
+void annotate(py::handle module, const char *name, Annotations annotations) {
+    constexpr const char *table = "__orvanta_annotations__";
+    if (!py::hasattr(module, table)) module.attr(table) = py::dict();
+    module.attr(table)[name] = annotation_dict(annotations);
 }
 
 void give_signatures(py::handle module) {

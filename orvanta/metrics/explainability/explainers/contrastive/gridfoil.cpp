@@ -471,8 +471,12 @@ ORVANTA_MODULE(gridfoil, m) {
     auto switch_rule = [](py::object, py::object value) -> py::object {
         return py::bool_(value.is_none() ? true : nat::truth(value));
     };
-    lime::add_setting(explainer, "single_feature_pn_default", switch_rule);
-    lime::add_setting(explainer, "enable_single_feature_pn", switch_rule);
+    lime::add_setting(
+        explainer, "single_feature_pn_default",
+        "Whether the single-feature pertinent negative is tried before the contrastive search (None: true).",
+        switch_rule);
+    lime::add_setting(explainer, "enable_single_feature_pn",
+                      "Whether the single-feature pertinent negative is tried at all (None: true).", switch_rule);
     explainer
         .method(
             "is_supported", [mod](py::object self) { return is_supported(mod, self); },
