@@ -11,6 +11,8 @@ namespace orvanta_native {
 
 namespace {
 
+constexpr const char *kAnnotationTable = "__orvanta_annotations__";
+
 // The end of a signature in a builtin's internal docstring: "name(...)\n--\n\n" is followed by the docstring.
 constexpr std::string_view kSignatureEnd = "\n--\n\n";
 
@@ -110,9 +112,8 @@ py::object annotated_signature(py::handle function, py::handle annotations) {
 }
 
 void annotate(py::handle module, const char *name, Annotations annotations) {
-    constexpr const char *table = "__orvanta_annotations__";
-    if (!py::hasattr(module, table)) module.attr(table) = py::dict();
-    module.attr(table)[name] = annotation_dict(annotations);
+    if (!py::hasattr(module, kAnnotationTable)) module.attr(kAnnotationTable) = py::dict();
+    module.attr(kAnnotationTable)[name] = annotation_dict(annotations);
 }
 
 void give_signatures(py::handle module) {
@@ -143,6 +144,10 @@ void give_signatures(py::handle module) {
             }
         }
     }
+    // Once the functions have their signatures: a type for a parameter that a function lacks fails the loading.
+    if (py::hasattr(module, kAnnotationTable))
+        for (auto item : py::dict(module.attr(kAnnotationTable)))
+            annotated_signature(module.attr(item.first), item.second);
 }
 
 }  // namespace orvanta_native

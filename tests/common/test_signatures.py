@@ -71,6 +71,13 @@ def test_every_compiled_callable_has_a_signature_and_a_plain_docstring(dotted):
         ("orvanta.metrics.fairness.transformers.transformer", "VEQTransformer.__init__", "(self, **kwargs)"),
         ("orvanta.metrics.explainability.explainers.lime.nonnegfitter", "PositiveCoefficientsRegressor.__init__",
          "(self, use_constraint=True)"),
+        ("orvanta.common.utils.tracewriter", "MetricLogger.log_error", "(self, err_msg, **kwargs)"),
+        ("orvanta.common.utils.querytext", "SQLUtils.concat_query",
+         "(query1: 'str', operator: 'str', query2: 'str') -> 'str'"),
+        ("orvanta.metrics.explainability.explainers.shap.coalitionsampler", "ShapKernelExplainer",
+         "(explain_config: 'orvanta.metrics.explainability.entity.explain_config.ExplainConfig')"),
+        ("orvanta.metrics.explainability.explainers.shap.coalitionsampler", "ShapKernelExplainer.nsamples.fset",
+         "(self, value)"),
     ],
 )
 def test_signature_follows_the_declared_arguments(dotted, path, expected):

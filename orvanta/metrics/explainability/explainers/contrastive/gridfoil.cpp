@@ -528,6 +528,10 @@ ORVANTA_MODULE(gridfoil, m) {
                 return pp_pn_features(mod, self, values, importances, places);
             },
             nullptr, py::arg("self"), py::arg("pp_pn"), py::arg("features_importance"), py::arg("features_precision"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data",
+                  {{"data", "pandas.DataFrame"}, {"scoring_fn", "typing.Callable | None"}, {"return", "list"}})
         .build();
 
     nat::ClassBuilder("Transaction", m, "A row's view of the training statistics, cut to its controllable features.")

@@ -551,6 +551,10 @@ ORVANTA_MODULE(gridsurrogate, m) {
         // Global summary.
         .private_method("__get_global_explanation", nat::module_function(&lime::global_summary), nullptr,
                         py::arg("self"), py::arg("explanations"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data",
+                  {{"data", "pandas.DataFrame"}, {"scoring_fn", "typing.Callable | None"}, {"return", "dict"}})
         .build();
 
     nat::ClassBuilder("LimeTabularResponse", m, "The prediction entries of one row's LIME explanation.")

@@ -557,5 +557,9 @@ ORVANTA_MODULE(picturesurrogate, m) {
                         py::arg("prediction"))
         .private_method("__get_label", &get_label, nullptr, py::arg("self"), py::arg("data_row"),
                         py::arg("explanation"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data",
+                  {{"data", "pandas.DataFrame"}, {"scoring_fn", "typing.Callable | None"}, {"return", "dict"}})
         .build();
 }

@@ -458,6 +458,10 @@ ORVANTA_MODULE(wordsurrogate, m) {
         .private_method("__scoring_fn", nat::module_function(&score), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__set_label_map", &set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
                         py::arg("probabilities"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data",
+                  {{"data", "pandas.DataFrame"}, {"scoring_fn", "typing.Callable | None"}, {"return", "dict"}})
         .build();
 
     nat::ClassBuilder("LimeTextResponse", m, "The two predictions of one text's LIME explanation.")

@@ -262,5 +262,8 @@ ORVANTA_MODULE(coalitionsampler, m) {
         .private_method("__convert_data", &convert_data, nullptr, py::arg("self"), py::arg("data"))
         .private_method("__update_class_labels", nat::module_function(&update_class_labels), nullptr, py::arg("self"),
                         py::arg("predictions"), py::arg("probabilities"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data", {{"data", "pandas.DataFrame"}, {"return", "dict"}})
         .build();
 }

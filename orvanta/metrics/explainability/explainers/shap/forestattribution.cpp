@@ -167,5 +167,8 @@ ORVANTA_MODULE(forestattribution, m) {
         .method("get_data_to_accumulate", &get_data_to_accumulate,
                 "The part of a response that the Spark accumulator collects.", py::arg("self"), py::arg("response"))
         .private_method("__prepare_data", &prepare_data, nullptr, py::arg("self"), py::arg("data"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data", {{"data", "pandas.DataFrame"}, {"return", "dict"}})
         .build();
 }
