@@ -33,7 +33,6 @@ PositiveCoefficientsRegressor(constraint=False)  # type: ignore[call-arg]
 
 # Types of the entry points: results are usable as their declared types, and a value of the wrong type is refused.
 import pandas as pd
-
 from orvanta.common.utils.lakescripts import generate_table_ddl
 from orvanta.common.utils.querytext import SQLUtils
 from orvanta.common.utils.warehousescripts import generate_table_name

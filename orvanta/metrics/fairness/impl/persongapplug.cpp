@@ -3,6 +3,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
 namespace py = pybind11;
@@ -37,6 +38,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         results = nat::plain(module.attr("mean_individual_disparity")(data_frame, scores_orig, scores_pert));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
+        nat::sparkframes::raise_if_workers_lack_package(error, module.attr("ClientError"));
         nat::HandlingError handling(error);
         nat::raise(module.attr("ClientError"), py::str(error.value()));
     }
