@@ -65,8 +65,9 @@ def main(stage: Path, out: Path) -> int:
             return 1
         lines = stub.read_text().splitlines(keepends=True)
         stub.write_text("".join(line for line in lines if not INTERNAL.search(line)))
-    # pybind11-stubgen drops the "/" of positional-only parameters: put it back, from the modules themselves.
-    command = [sys.executable, __file__, "--positional-only", str(out.resolve()), *modules]
+    # pybind11-stubgen drops the "/" of positional-only parameters and cannot see the types of module functions:
+    # put both in, from the modules themselves.
+    command = [sys.executable, __file__, "--from-modules", str(out.resolve()), *modules]
     subprocess.run(command, env=environment(stage), cwd=out, check=True)
     print(f"make_stubs: {len(modules)} stubs in {out}")
     return 0
@@ -102,7 +103,56 @@ def mark_positional_only(out: Path, modules: list[str]) -> int:
     return 0
 
 
+class _Text(str):
+    """An annotation or default that a signature shows as written, without quotes."""
+
+    def __repr__(self) -> str:
+        return str(self)
+
+
+DOTTED = re.compile(r"\b([A-Za-z_]\w*(?:\.[A-Za-z_]\w*)+)")
+
+
+def type_module_functions(out: Path, modules: list[str]) -> int:
+    """Writes the types that a module keeps for its functions (`__orvanta_annotations__`, {name: {parameter or
+    "return": text}}) into their stub lines, and imports the modules that the types name."""
+    import importlib
+    import inspect
+
+    for name in modules:
+        module = importlib.import_module(name)
+        table = getattr(module, "__orvanta_annotations__", {})
+        if not table:
+            continue
+        stub = out.joinpath(*name.split(".")).with_suffix(".pyi")
+        text = stub.read_text()
+        imports = set()
+        for function_name, types in table.items():
+            signature = inspect.signature(getattr(module, function_name))
+            parameters = [
+                p.replace(annotation=_Text(types[p.name]) if p.name in types else p.empty,
+                          default=_Text("...") if p.default is Ellipsis else p.default)
+                for p in signature.parameters.values()
+            ]
+            returns = _Text(types["return"]) if "return" in types else signature.empty
+            typed = signature.replace(parameters=parameters, return_annotation=returns)
+            for written in types.values():
+                imports.update(dotted.rpartition(".")[0] for dotted in DOTTED.findall(written))
+            pattern = re.compile(rf"^def {re.escape(function_name)}\(.*\)(?: -> .*)?:$", re.M)
+            text, found = pattern.subn(lambda _: f"def {function_name}{typed}:", text, count=1)
+            if not found:
+                print(f"make_stubs: no stub line for {name}.{function_name}", file=sys.stderr)
+                return 1
+        missing = sorted(m for m in imports if not re.search(rf"^import {re.escape(m)}$", text, re.M))
+        if missing:
+            head, _, rest = text.partition("\n")
+            text = head + "\n" + "".join(f"import {m}\n" for m in missing) + rest
+        stub.write_text(text)
+    return 0
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "--positional-only":
-        sys.exit(mark_positional_only(Path(sys.argv[2]), sys.argv[3:]))
+    if sys.argv[1] == "--from-modules":
+        out, modules = Path(sys.argv[2]), sys.argv[3:]
+        sys.exit(mark_positional_only(out, modules) or type_module_functions(out, modules))
     sys.exit(main(Path(sys.argv[1]), Path(sys.argv[2])))

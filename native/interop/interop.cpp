@@ -1,5 +1,7 @@
 #include "interop/interop.hpp"
 
+#include "interop/imports.hpp"
+
 #include <cstdarg>
 #include <string_view>
 #include <structmember.h>
@@ -113,111 +115,142 @@ py::object optional_attr(const char *module_name, const char *attr_name) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Abstract-method descriptor: binds like a function, carries __isabstractmethod__ = True and a __dict__ for
-// __doc__, __name__ and friends. One heap type per module, kept as a module attribute (no C++ static).
+// Method descriptor: what a ClassBuilder class holds for each of its methods. It binds like a Python function and
+// forwards calls (vectorcall) to the pybind11 function; read from the class it stays itself, so that help() shows a
+// plain method (a pybind11 function read from a class looks bound to pybind11's internal record) and ABCMeta still
+// sees __isabstractmethod__. Its __dict__ carries __name__, __qualname__, __module__, __doc__ and the text signature,
+// and __signature__ when the method has annotations. It pickles by reference, as a function does. One heap type per
+// module, kept as a module attribute (no C++ static).
 
 namespace {
 
-struct AbstractMethodObject {
+struct MethodObject {
     PyObject_HEAD PyObject *function;
     PyObject *dict;
+    vectorcallfunc vectorcall;
+    int abstract;
 };
 
-int abstract_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *obj = reinterpret_cast<AbstractMethodObject *>(self);
-    Py_VISIT(obj->function);
-    Py_VISIT(obj->dict);
+MethodObject *as_method(PyObject *self) { return reinterpret_cast<MethodObject *>(self); }
+
+int method_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_method(self)->function);
+    Py_VISIT(as_method(self)->dict);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
-int abstract_clear(PyObject *self) {
-    auto *obj = reinterpret_cast<AbstractMethodObject *>(self);
-    Py_CLEAR(obj->function);
-    Py_CLEAR(obj->dict);
+int method_clear(PyObject *self) {
+    Py_CLEAR(as_method(self)->function);
+    Py_CLEAR(as_method(self)->dict);
     return 0;
 }
 
-void abstract_dealloc(PyObject *self) {
+void method_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    abstract_clear(self);
+    method_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-PyObject *abstract_get(PyObject *self, PyObject *obj, PyObject *) {
-    // Read from the class, it stays itself (as a Python function does), so that ABCMeta still sees
-    // __isabstractmethod__ when it works out the abstract methods of a subclass.
+PyObject *method_get(PyObject *self, PyObject *obj, PyObject *) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
-    return PyMethod_New(reinterpret_cast<AbstractMethodObject *>(self)->function, obj);
+    return PyMethod_New(self, obj);
 }
 
-PyObject *abstract_call(PyObject *self, PyObject *args, PyObject *kwargs) {
-    return PyObject_Call(reinterpret_cast<AbstractMethodObject *>(self)->function, args, kwargs);
+PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return PyObject_Vectorcall(as_method(self)->function, args, nargsf, kwnames);
 }
 
-PyObject *abstract_is_abstract(PyObject *, void *) { Py_RETURN_TRUE; }
+PyObject *method_is_abstract(PyObject *self, void *) { return PyBool_FromLong(as_method(self)->abstract); }
 
-PyObject *abstract_func(PyObject *self, void *) {
-    return Py_NewRef(reinterpret_cast<AbstractMethodObject *>(self)->function);
+PyObject *method_func(PyObject *self, void *) { return Py_NewRef(as_method(self)->function); }
+
+// pickle stores a string from __reduce__ as a global: the module's attribute at this qualified name.
+PyObject *method_reduce(PyObject *self, PyObject *) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+PyObject *method_repr(PyObject *self) {
+    PyObject *qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (qualname == nullptr) return nullptr;
+    PyObject *text = PyUnicode_FromFormat("<compiled method %S>", qualname);
+    Py_DECREF(qualname);
+    return text;
 }
 
-PyGetSetDef abstract_getset[] = {
-    {"__isabstractmethod__", abstract_is_abstract, nullptr, nullptr, nullptr},
-    {"__func__", abstract_func, nullptr, nullptr, nullptr},
+PyGetSetDef method_getset[] = {
+    {"__isabstractmethod__", method_is_abstract, nullptr, nullptr, nullptr},
+    {"__func__", method_func, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef abstract_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(AbstractMethodObject, dict), READONLY, nullptr},
+PyMemberDef method_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(MethodObject, dict), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(MethodObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyType_Slot abstract_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(abstract_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(abstract_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(abstract_clear)},
-    {Py_tp_descr_get, reinterpret_cast<void *>(abstract_get)},
-    {Py_tp_call, reinterpret_cast<void *>(abstract_call)},
-    {Py_tp_getset, abstract_getset},
-    {Py_tp_members, abstract_members},
+PyMethodDef method_methods[] = {
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot method_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(method_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(method_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(method_clear)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(method_get)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_repr, reinterpret_cast<void *>(method_repr)},
+    {Py_tp_getset, method_getset},
+    {Py_tp_members, method_members},
+    {Py_tp_methods, method_methods},
     {0, nullptr},
 };
 
-PyType_Spec abstract_spec = {
-    "orvanta_native.abstractmethod",
-    sizeof(AbstractMethodObject),
+// METHOD_DESCRIPTOR: `instance.name(...)` calls the descriptor with the instance first, without a bound method.
+PyType_Spec method_spec = {
+    "orvanta_native.method",
+    sizeof(MethodObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-    abstract_slots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL,
+    method_slots,
 };
 
-constexpr const char *kAbstractTypeAttr = "__orvanta_abstractmethod__";
+constexpr const char *kMethodTypeAttr = "__orvanta_method__";
 
-py::object abstract_method_type(py::handle module) {
-    if (py::hasattr(module, kAbstractTypeAttr)) return module.attr(kAbstractTypeAttr);
-    PyObject *type = PyType_FromModuleAndSpec(module.ptr(), &abstract_spec, nullptr);
+py::object method_type(py::handle module) {
+    if (py::hasattr(module, kMethodTypeAttr)) return module.attr(kMethodTypeAttr);
+    PyObject *type = PyType_FromModuleAndSpec(module.ptr(), &method_spec, nullptr);
     if (type == nullptr) throw py::error_already_set();
     auto result = py::reinterpret_steal<py::object>(type);
-    module.attr(kAbstractTypeAttr) = result;
+    module.attr(kMethodTypeAttr) = result;
     return result;
 }
 
-py::object make_abstract(py::handle module, py::cpp_function function) {
-    py::object type = abstract_method_type(module);
+py::object make_method(py::handle module, const std::string &qualname, py::cpp_function function, bool abstract) {
+    py::object type = method_type(module);
     auto *raw = reinterpret_cast<PyTypeObject *>(type.ptr());
     PyObject *self = raw->tp_alloc(raw, 0);
     if (self == nullptr) throw py::error_already_set();
     auto result = py::reinterpret_steal<py::object>(self);
-    reinterpret_cast<AbstractMethodObject *>(self)->function = function.release().ptr();
+    as_method(self)->vectorcall = method_vectorcall;
+    as_method(self)->abstract = abstract ? 1 : 0;
+    as_method(self)->function = function.release().ptr();
     py::object wrapped = result.attr("__func__");
     result.attr("__name__") = wrapped.attr("__name__");
+    result.attr("__qualname__") = py::str(qualname);
+    result.attr("__module__") = module.attr("__name__");
     result.attr("__doc__") = wrapped.attr("__doc__");
     // inspect takes the descriptor for a builtin and reads the signature from it.
     result.attr("__text_signature__") = wrapped.attr("__text_signature__");
     return result;
+}
+
+bool is_method(py::handle module, py::handle value) {
+    return py::hasattr(module, kMethodTypeAttr) &&
+           Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(module.attr(kMethodTypeAttr).ptr());
 }
 
 }  // namespace
@@ -255,23 +288,55 @@ ClassBuilder &ClassBuilder::add_method(const char *name, py::cpp_function functi
         if (auto *record = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr())))
             record->is_constructor = false;
     }
+    std::string qualname = name_ + "." + name;
     py::object entry;
     switch (kind) {
-    case Kind::instance: {
-        PyObject *bound = PyInstanceMethod_New(function.ptr());
-        if (bound == nullptr) throw py::error_already_set();
-        entry = py::reinterpret_steal<py::object>(bound);
-        break;
-    }
+    case Kind::instance: entry = make_method(module_, qualname, std::move(function), false); break;
     case Kind::abstract:
-        entry = make_abstract(module_, std::move(function));
+        entry = make_method(module_, qualname, std::move(function), true);
         has_abstract_ = true;
         break;
-    case Kind::static_: entry = py::module_::import("builtins").attr("staticmethod")(function); break;
-    case Kind::class_: entry = py::module_::import("builtins").attr("classmethod")(function); break;
+    case Kind::static_: entry = make_method(module_, qualname, std::move(function), false); break;
+    case Kind::class_: entry = make_method(module_, qualname, std::move(function), false); break;
     }
+    methods_[name] = entry;
+    if (kind == Kind::static_) entry = builtin("staticmethod")(entry);
+    if (kind == Kind::class_) entry = builtin("classmethod")(entry);
     namespace_[name] = entry;
     return *this;
+}
+
+ClassBuilder &ClassBuilder::property(const char *name, py::cpp_function getter, py::cpp_function setter,
+                                     const char *doc) {
+    // (self) and (self, value) instead of the (*args, **kwargs) that stubs and help() would show without them.
+    give_signature(getter, "self");
+    give_signature(setter, "self");
+    namespace_[name] = builtin("property")(getter, setter, py::none(), py::str(doc));
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::annotate(const char *name, Annotations annotations) {
+    annotations_[name] = annotation_dict(annotations);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::signature(const char *name, const char *text) {
+    signatures_[name] = py::str(text);
+    return *this;
+}
+
+void ClassBuilder::apply_annotations() {
+    for (auto item : signatures_) {
+        if (!methods_.contains(item.first))
+            raise_format(PyExc_ValueError, "%s has no method %S to give a signature", name_.c_str(), item.first.ptr());
+        methods_[item.first].attr("__text_signature__") = item.second;
+    }
+    for (auto item : annotations_) {
+        if (!methods_.contains(item.first))
+            raise_format(PyExc_ValueError, "%s has no method %S to annotate", name_.c_str(), item.first.ptr());
+        py::object method = methods_[item.first];
+        method.attr("__signature__") = annotated_signature(method, item.second);
+    }
 }
 
 py::object ClassBuilder::build(py::handle metaclass) {
@@ -286,6 +351,7 @@ py::object ClassBuilder::build(py::handle metaclass) {
         py::tuple prepared = types.attr("prepare_class")(name_, bases);
         meta = prepared[0];
     }
+    apply_annotations();
     py::object cls = meta(name_, bases, namespace_);
     if (has_abstract_) py::module_::import("abc").attr("update_abstractmethods")(cls);
     module_.attr(name_.c_str()) = cls;

@@ -150,7 +150,8 @@ ModuleFunction<Return, Args...> module_function(Return (*function)(py::handle, A
 //
 // ClassBuilder("Name", module).base(...).method(...).build() creates a real Python class through its metaclass
 // (the bases' one, or the one given to build), so plain classes, abc.ABCMeta classes with abstract methods,
-// exceptions with several bases and subclasses of library classes come out of the same code path.
+// exceptions with several bases and subclasses of library classes come out of the same code path. Each method is
+// held by a small descriptor (interop.cpp) that help() renders as a plain method and pickle stores by reference.
 
 class ClassBuilder {
 public:
@@ -187,6 +188,17 @@ public:
                           Kind::instance);
     }
 
+    // A property whose getter takes (self) and setter (self, value); `doc` is its docstring, which help() shows.
+    ClassBuilder &property(const char *name, py::cpp_function getter, py::cpp_function setter, const char *doc);
+
+    // Types of method `name` as annotation texts, {{"data", "pandas.DataFrame"}, {"return", "dict"}}: they become
+    // the method's __signature__, which inspect, help() and the generated stubs read.
+    ClassBuilder &annotate(const char *name, Annotations annotations);
+
+    // The parameters of method `name` as help(), inspect and the stubs show them, for a C++ function that takes
+    // `py::args` and parses them itself: "(self, msg, **kwargs)".
+    ClassBuilder &signature(const char *name, const char *text);
+
     // Creates the class, sets it as an attribute of the module and returns it.
     py::object build(py::handle metaclass = py::handle());
 
@@ -205,11 +217,15 @@ private:
         return make(name, with_module(module_, function.function), doc, extra...);
     }
     ClassBuilder &add_method(const char *name, py::cpp_function function, Kind kind);
+    void apply_annotations();
 
     std::string name_;
     py::handle module_;
     std::vector<py::object> bases_;
     py::dict namespace_;
+    py::dict methods_;      // name -> method descriptor (the one inside a static or class method)
+    py::dict annotations_;  // name -> {parameter or "return": annotation text}
+    py::dict signatures_;   // name -> text signature given in place of the one from the py::arg names
     bool has_abstract_ = false;
 };
 

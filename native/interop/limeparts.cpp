@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interop/arguments.hpp"
@@ -203,13 +204,13 @@ py::str listed(py::handle value) {
     return py::str(value);
 }
 
-void add_setting(ClassBuilder &builder, const char *name, SettingRule rule) {
+void add_setting(ClassBuilder &builder, const char *name, const char *doc, SettingRule rule) {
     std::string field = std::string("_") + name;
     py::cpp_function getter([field](py::object self) { return self.attr(field.c_str()); }, py::arg("self"));
     py::cpp_function setter(
         [field, rule](py::object self, py::object value) { self.attr(field.c_str()) = rule(self, value); },
         py::arg("self"), py::arg("value"));
-    builder.attr(name, builtin("property")(getter, setter));
+    builder.property(name, std::move(getter), std::move(setter), doc);
 }
 
 py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *private_prefix) {

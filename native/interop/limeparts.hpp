@@ -100,9 +100,10 @@ py::list member_values(py::handle enumeration);
 // elements stand in single quotes, anything else as its text form.
 py::str listed(py::handle value);
 
-// A property `name` over the field `_name`: the getter returns the field, the setter stores `rule(self, value)`.
+// A property `name` over the field `_name`: the getter returns the field, the setter stores `rule(self, value)`;
+// `doc` says in one line what the setting is and what an empty value gives.
 using SettingRule = std::function<py::object(py::object self, py::object value)>;
-void add_setting(ClassBuilder &builder, const char *name, SettingRule rule);
+void add_setting(ClassBuilder &builder, const char *name, const char *doc, SettingRule rule);
 
 // The run's loop: stores `scoring_fn` on the explainer, narrows the frame with its private __prepare_data(data=...)
 // and explains each record with its private __explain_row, in frame order. `private_prefix` is "_<Class>__".

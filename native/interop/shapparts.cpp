@@ -58,17 +58,24 @@ bool supports(py::handle module, py::handle self, const char *algorithm_member) 
 }
 
 void add_list_settings(ClassBuilder &builder, py::handle module) {
-    lime::add_setting(builder, "explanation_types", [module](py::object, py::object value) -> py::object {
-        py::object enumeration = module.attr("ExplanationType");
-        if (!truth(value)) return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
-        return lime::member_list(enumeration, value,
-                                 "The explanation types {0} are invalid. Valid explanation types are {1}");
-    });
-    lime::add_setting(builder, "aggregation_methods", [module](py::object, py::object value) -> py::object {
-        py::object enumeration = module.attr("ShapAggregationMethod");
-        if (!truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
-        return lime::member_list(enumeration, value, "The aggregation methods {0} are invalid. Valid methods are {1}");
-    });
+    lime::add_setting(builder, "explanation_types",
+                      "Explanation types to produce: a list of ExplanationType members (empty: LOCAL and GLOBAL).",
+                      [module](py::object, py::object value) -> py::object {
+                          py::object enumeration = module.attr("ExplanationType");
+                          if (!truth(value))
+                              return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
+                          return lime::member_list(
+                              enumeration, value,
+                              "The explanation types {0} are invalid. Valid explanation types are {1}");
+                      });
+    lime::add_setting(builder, "aggregation_methods",
+                      "Global aggregations to compute: a list of ShapAggregationMethod members (empty: MEAN_ABS).",
+                      [module](py::object, py::object value) -> py::object {
+                          py::object enumeration = module.attr("ShapAggregationMethod");
+                          if (!truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
+                          return lime::member_list(enumeration, value,
+                                                   "The aggregation methods {0} are invalid. Valid methods are {1}");
+                      });
 }
 
 std::pair<py::object, py::object> class_first(py::handle values, py::handle base, bool regression) {

@@ -1,5 +1,7 @@
 #include "interop/signatures.hpp"
 
+#include "interop/interop.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +10,8 @@
 namespace orvanta_native {
 
 namespace {
+
+constexpr const char *kAnnotationTable = "__orvanta_annotations__";
 
 // The end of a signature in a builtin's internal docstring: "name(...)\n--\n\n" is followed by the docstring.
 constexpr std::string_view kSignatureEnd = "\n--\n\n";
@@ -84,6 +88,34 @@ void give_signature(py::handle function, const char *first) {
     std::free(const_cast<char *>(old_doc));
 }
 
+py::dict annotation_dict(Annotations annotations) {
+    py::dict result;
+    for (const auto &[name, text] : annotations) result[name] = py::str(text);
+    return result;
+}
+
+py::object annotated_signature(py::handle function, py::handle annotations) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object empty = inspect.attr("Parameter").attr("empty");
+    py::object signature = inspect.attr("signature")(function);
+    py::object known = signature.attr("parameters");
+    for (auto item : py::reinterpret_borrow<py::dict>(annotations))
+        if (!equals(item.first, py::str("return")) && !contains(known, item.first))
+            raise_format(PyExc_ValueError, "annotation of %S names no parameter %S", function.attr("__name__").ptr(),
+                         item.first.ptr());
+    py::list parameters;
+    for (py::handle parameter : known.attr("values")())
+        parameters.append(
+            parameter.attr("replace")(py::arg("annotation") = annotations.attr("get")(parameter.attr("name"), empty)));
+    return signature.attr("replace")(py::arg("parameters") = parameters,
+                                     py::arg("return_annotation") = annotations.attr("get")("return", empty));
+}
+
+void annotate(py::handle module, const char *name, Annotations annotations) {
+    if (!py::hasattr(module, kAnnotationTable)) module.attr(kAnnotationTable) = py::dict();
+    module.attr(kAnnotationTable)[name] = annotation_dict(annotations);
+}
+
 void give_signatures(py::handle module) {
     py::object module_name = module.attr("__name__");
     py::handle instance_method = reinterpret_cast<PyObject *>(&PyInstanceMethod_Type);
@@ -112,6 +144,10 @@ void give_signatures(py::handle module) {
             }
         }
     }
+    // Once the functions have their signatures: a type for a parameter that a function lacks fails the loading.
+    if (py::hasattr(module, kAnnotationTable))
+        for (auto item : py::dict(module.attr(kAnnotationTable)))
+            annotated_signature(module.attr(item.first), item.second);
 }
 
 }  // namespace orvanta_native

@@ -4,6 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <utility>
+
 namespace orvanta_native {
 
 namespace py = pybind11;
@@ -16,5 +19,18 @@ void give_signature(py::handle function, const char *first = nullptr);
 
 // The same for every function of a module and for the methods of every class that the module defines.
 void give_signatures(py::handle module);
+
+// Types of parameters and results as annotation texts ("pandas.DataFrame", "dict | None"), keyed by parameter name
+// and "return". They are kept as texts: inspect shows them as given, and the stub generator resolves them.
+using Annotations = std::initializer_list<std::pair<const char *, const char *>>;
+py::dict annotation_dict(Annotations annotations);
+
+// The signature of `function` (from its text signature) with the types of `annotations` ({name: text}); a name that
+// is neither a parameter nor "return" raises ValueError, so that a misspelt annotation fails the module's loading.
+py::object annotated_signature(py::handle function, py::handle annotations);
+
+// Types of a module function. A pybind11 function cannot carry a __signature__, so they are kept in the module's
+// table `__orvanta_annotations__` ({name: {parameter or "return": text}}), which the stub writer applies.
+void annotate(py::handle module, const char *name, Annotations annotations);
 
 }  // namespace orvanta_native

@@ -213,4 +213,19 @@ py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
     return frame.attr("coalesce")(cores);
 }
 
+void raise_if_workers_lack_package(py::error_already_set &error, py::handle error_type) {
+    if (error.matches(PyExc_ImportError)) return;  // the driver's own import failed: not the workers'
+    py::object text = py::str(error.value());
+    py::object found = py::module_::import("re").attr("search")(
+        R"(No module named '((?:orvanta|fairloom|quorseti)(?:\.[\w.]+)?)')", text);
+    if (found.is_none()) return;
+    HandlingError handling(error);
+    raise(error_type,
+          format("The Python of the Spark workers cannot import {0!r} (ModuleNotFoundError on an executor): the "
+                 "workers run another interpreter than the driver, one without this package. Set PYSPARK_PYTHON to "
+                 "an interpreter that has the package installed (the driver runs {1}) before the Spark session "
+                 "starts; docs/cluster.md explains how to get the package onto the workers.",
+                 found.attr("group")(1), py::module_::import("sys").attr("executable")));
+}
+
 }  // namespace orvanta_native::sparkframes

@@ -1,5 +1,5 @@
-// Helpers for modules that recode columns of Spark data frames through the Column API, and the conversion of a
-// pandas frame into a Spark one. No helper starts a Spark job.
+// Helpers for modules that recode columns of Spark data frames through the Column API, the conversion of a pandas
+// frame into a Spark one, and the reading of a failed Spark job's error. No helper starts a Spark job.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -56,5 +56,13 @@ py::object from_pandas(py::handle spark, py::handle pandas_frame);
 // the interpreter's message. The batches are joined into as many partitions as the context's default parallelism,
 // as a local table would be.
 py::object distributed_frame(py::handle spark, py::handle pandas_frame);
+
+// A failed Spark job whose Python workers could not import this library (their interpreter is not the driver's,
+// and PYSPARK_PYTHON is not set) shows only "No module named 'orvanta'" deep in a Java trace. When `error` is such a
+// failure (a Spark error, not an import error of the driver, whose text holds a ModuleNotFoundError for orvanta,
+// fairloom or quorseti), raises `error_type(message)` with `error` as its context; the message names the module, the
+// driver's interpreter and PYSPARK_PYTHON, and points to docs/cluster.md. Returns otherwise: the caller goes on
+// handling `error` as before. Call it while handling `error`, with the type that the path raises for a failure.
+void raise_if_workers_lack_package(py::error_already_set &error, py::handle error_type);
 
 }  // namespace orvanta_native::sparkframes

@@ -147,5 +147,15 @@ ORVANTA_MODULE(measurehub, m) {
                 py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none())
         .private_method("__validate_parameters", nat::module_function(&validate_parameters), nullptr, py::arg("self"),
                         py::arg("configuration"), py::arg("dataframe"), py::arg("spark"))
+        .annotate("evaluate", {{"spark", "pyspark.sql.SparkSession | None"},
+                               {"configuration", "dict | None"},
+                               {"data_frame", "pyspark.sql.DataFrame | pandas.DataFrame | dict | None"},
+                               {"evaluation_request", "dict | None"},
+                               {"metric_aggregator", "typing.Any"},
+                               {"return", "dict"}})
+        .annotate("fit_transformer", {{"spark", "pyspark.sql.SparkSession | None"},
+                                      {"configuration", "dict | None"},
+                                      {"data_frame", "pyspark.sql.DataFrame | pandas.DataFrame | None"},
+                                      {"return", "typing.Any"}})
         .build();
 }

@@ -4,6 +4,8 @@ import importlib
 import importlib.machinery
 import inspect
 import os
+import pickle
+import pydoc
 import types
 
 import pytest
@@ -69,6 +71,13 @@ def test_every_compiled_callable_has_a_signature_and_a_plain_docstring(dotted):
         ("orvanta.metrics.fairness.transformers.transformer", "VEQTransformer.__init__", "(self, **kwargs)"),
         ("orvanta.metrics.explainability.explainers.lime.nonnegfitter", "PositiveCoefficientsRegressor.__init__",
          "(self, use_constraint=True)"),
+        ("orvanta.common.utils.tracewriter", "MetricLogger.log_error", "(self, err_msg, **kwargs)"),
+        ("orvanta.common.utils.querytext", "SQLUtils.concat_query",
+         "(query1: 'str', operator: 'str', query2: 'str') -> 'str'"),
+        ("orvanta.metrics.explainability.explainers.shap.coalitionsampler", "ShapKernelExplainer",
+         "(explain_config: 'orvanta.metrics.explainability.entity.explain_config.ExplainConfig')"),
+        ("orvanta.metrics.explainability.explainers.shap.coalitionsampler", "ShapKernelExplainer.nsamples.fset",
+         "(self, value)"),
     ],
 )
 def test_signature_follows_the_declared_arguments(dotted, path, expected):
@@ -103,3 +112,42 @@ def test_scikit_learn_reads_the_compiled_constructor(use_constraint):
     assert copy is not estimator and copy.get_params() == {"use_constraint": use_constraint}
     assert repr(estimator) == ("ConstrainedRidge()" if use_constraint else "ConstrainedRidge(use_constraint=False)")
     assert estimator.set_params(use_constraint=not use_constraint).use_constraint is (not use_constraint)
+
+
+def public_classes(module):
+    return [value for name, value in vars(module).items()
+            if isinstance(value, type) and value.__module__ == module.__name__ and not name.startswith("_")]
+
+
+PUBLIC_MODULES = [dotted for dotted in MODULES if not dotted.rpartition(".")[2].startswith("_")]
+
+
+@pytest.mark.parametrize("dotted", PUBLIC_MODULES)
+def test_help_reads_like_a_python_class(dotted):
+    """help() shows plain methods with their parameters, and a docstring on every public property."""
+    module = importlib.import_module(dotted)
+    for cls in public_classes(module):
+        assert "pybind11_builtins" not in pydoc.render_doc(cls, renderer=pydoc.plaintext), cls.__qualname__
+        for name, entry in vars(cls).items():
+            where = f"{cls.__qualname__}.{name}"
+            if isinstance(entry, property):
+                assert name.startswith("_") or (entry.__doc__ or "").strip(), where
+                accessors = [a for a in (entry.fget, entry.fset) if a is not None]
+                assert all(str(inspect.signature(a)) != "(*args, **kwargs)" for a in accessors), where
+            elif inspect.isroutine(value := getattr(cls, name)) and getattr(value, "__module__", None) == dotted:
+                assert "(*args, **kwargs)" not in pydoc.plaintext.document(value, name, dotted, cls), where
+
+
+@pytest.mark.parametrize(
+    "dotted, path",
+    [
+        ("orvanta.metrics.explainability.explainers.shap.coalitionsampler", "ShapKernelExplainer.explain_data"),
+        ("orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer.validate"),
+        ("orvanta.common.utils.clockhelpers", "DateTimeUtil.current_milli_time"),
+    ],
+)
+def test_a_compiled_method_pickles_by_reference(dotted, path):
+    target = importlib.import_module(dotted)
+    for part in path.split("."):
+        target = getattr(target, part)
+    assert pickle.loads(pickle.dumps(target)) is target

@@ -114,3 +114,43 @@ def test_plug_in_configuration_lookups(spark):
         MeanIndividualDisparityEvaluator().evaluate(spark, {}, frame)
     with pytest.raises(AttributeError):
         MeanIndividualDisparityEvaluator().evaluate(spark, configuration(None), frame)
+
+
+# Runs in a child interpreter whose Spark workers start the base interpreter, which has neither this package nor the
+# driver's environment: the text columns are parsed by the library's code on the workers, which cannot import it.
+WORKERS_WITHOUT_PACKAGE = r'''
+import pandas as pd
+from pyspark.sql import SparkSession
+from orvanta.common.utils.faultcodes import ClientError
+from orvanta.metrics.fairness.impl.persongapplug import MeanIndividualDisparityEvaluator
+
+spark = SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false").getOrCreate()
+spark.sparkContext.setLogLevel("OFF")
+frame = pd.DataFrame({"o": ["[0.25, 0.75]"], "p": ["[0.5, 0.5]"]})
+configuration = {"configuration": {"fairness": {"metrics_configuration": {"mean_individual_disparity": {
+    "original_scores_column": "o", "perturbed_scores_column": "p"}}}}}
+try:
+    MeanIndividualDisparityEvaluator().evaluate(spark, configuration, frame)
+except ClientError as error:
+    print("RAISED " + str(error))
+'''
+
+
+def test_workers_without_the_package_get_a_message_that_names_pyspark_python(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    base = sys._base_executable
+    # Run from an empty folder: the source tree must not stand in for the package on the workers.
+    if subprocess.run([base, "-c", "import orvanta"], cwd=tmp_path, capture_output=True).returncode == 0:
+        pytest.skip("the base interpreter has the package itself")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYSPARK_DRIVER_PYTHON")}
+    env["PYSPARK_PYTHON"] = base
+    child = subprocess.run([sys.executable, "-c", WORKERS_WITHOUT_PACKAGE], cwd=tmp_path, env=env,
+                           capture_output=True, text=True, timeout=300)
+    raised = [line for line in child.stdout.splitlines() if line.startswith("RAISED ")]
+    assert raised, child.stdout + child.stderr[-3000:]
+    message = raised[0]
+    assert "cannot import 'orvanta'" in message and "PYSPARK_PYTHON" in message, message
+    assert "the driver runs /" in message and "docs/cluster.md" in message, message

@@ -43,7 +43,8 @@ def test_mypy_accepts_the_usage_file_and_rejects_the_marked_calls(tmp_path):
     [
         ("orvanta.common.utils.clockhelpers", "get_datetime_db_format(date)"),
         ("orvanta.common.utils.inputchecks", "validate_type(el, el_name, expected_type, mandatory=True"),
-        ("orvanta.core.measurehub", "evaluate(self, spark=None, configuration={}"),
+        ("orvanta.core.measurehub",
+         "evaluate(self, spark: 'pyspark.sql.SparkSession | None' = None, configuration: 'dict | None' = {}"),
     ],
 )
 def test_help_shows_the_parameters(dotted, shown):

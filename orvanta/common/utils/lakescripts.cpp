@@ -124,6 +124,7 @@ ORVANTA_MODULE(lakescripts, m) {
         [module](py::object prefix, py::object suffix) { return sql::table_name(prefix, suffix, module.attr("uuid")); },
         "Table name \"{prefix}_table_{suffix}\" without dashes; a random UUID stands in for a falsy suffix.",
         py::arg("prefix"), py::arg("suffix") = py::none());
+    nat::annotate(m, "generate_table_name", {{"prefix", "str"}, {"suffix", "str | None"}, {"return", "str"}});
     m.def(
         "generate_table_ddl",
         [module](py::object ddl_fields, py::object table_name, py::object database_name,
@@ -140,6 +141,15 @@ ORVANTA_MODULE(lakescripts, m) {
         py::arg("ddl_fields"), py::arg("table_name"), py::arg("database_name") = py::none(),
         py::arg("path_to_hdfs_directory") = py::none(), py::arg("stored_as") = py::str("csv"),
         py::arg("row_format_delimited_fields") = py::str(","), py::arg("table_properties") = py::dict());
+    nat::annotate(m, "generate_table_ddl",
+                  {{"ddl_fields", "typing.Sequence[dict]"},
+                   {"table_name", "str"},
+                   {"database_name", "str | None"},
+                   {"path_to_hdfs_directory", "str | None"},
+                   {"stored_as", "str | None"},
+                   {"row_format_delimited_fields", "str"},
+                   {"table_properties", "dict | None"},
+                   {"return", "str"}});
     m.def(
         "generate_explanations_table_ddl",
         [module](py::object database_name, py::object table_prefix, py::object table_suffix,
@@ -163,4 +173,11 @@ ORVANTA_MODULE(lakescripts, m) {
         py::arg("database_name") = py::none(), py::arg("table_prefix") = py::str("explanations"),
         py::arg("table_suffix") = py::none(), py::arg("path_to_hdfs_directory") = py::none(),
         py::arg("stored_as") = py::str("orc"));
+    nat::annotate(m, "generate_explanations_table_ddl",
+                  {{"database_name", "str | None"},
+                   {"table_prefix", "str | None"},
+                   {"table_suffix", "str | None"},
+                   {"path_to_hdfs_directory", "str | None"},
+                   {"stored_as", "str | None"},
+                   {"return", "str"}});
 }

@@ -133,5 +133,16 @@ ORVANTA_MODULE(querytext, m) {
             py::arg("concat_operator") = py::str("or"))
         .static_method("concat_query", &concat_query, "(query1) <operator> (query2), operator and/or.",
                        py::arg("query1"), py::arg("operator"), py::arg("query2"))
+        .annotate("get_cat_filter_query", {{"col_name", "str"},
+                                           {"operator", "str"},
+                                           {"values", "list"},
+                                           {"concat_operator", "str"},
+                                           {"return", "str"}})
+        .annotate("get_num_filter_query", {{"col_name", "str"},
+                                           {"ranges", "list"},
+                                           {"include", "bool"},
+                                           {"concat_operator", "str"},
+                                           {"return", "str"}})
+        .annotate("concat_query", {{"query1", "str"}, {"operator", "str"}, {"query2", "str"}, {"return", "str"}})
         .build();
 }

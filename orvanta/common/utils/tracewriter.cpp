@@ -223,5 +223,13 @@ ORVANTA_MODULE(tracewriter, m) {
                 write(module, self, *level, site[4], fields, CallSite{site[1], site[2], site[3]});
             },
             nullptr, py::arg("self"))
+        // The logging methods check their arguments themselves (a keyword field may be named like anything but
+        // the message), so their parameters are written out here.
+        .signature("log_verbose", "(self, msg, **kwargs)")
+        .signature("log_info", "(self, msg, **kwargs)")
+        .signature("log_error", "(self, err_msg, **kwargs)")
+        .signature("log_warning", "(self, msg, **kwargs)")
+        .signature("log_debug", "(self, msg, **kwargs)")
+        .signature("log_critical", "(self, msg, **kwargs)")
         .build();
 }

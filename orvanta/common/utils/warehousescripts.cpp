@@ -165,6 +165,7 @@ ORVANTA_MODULE(warehousescripts, m) {
         [module](py::object prefix, py::object suffix) { return generate_table_name(module, prefix, suffix); },
         "Table name \"{prefix}_table_{suffix}\" without dashes; a random UUID stands in for a falsy suffix.",
         py::arg("prefix"), py::arg("suffix") = py::none());
+    nat::annotate(m, "generate_table_name", {{"prefix", "str"}, {"suffix", "str | None"}, {"return", "str"}});
     m.def(
         "generate_table_ddl_from_schema",
         [module](py::object schema_name, py::object table_name, py::object table_schema, py::object primary_key_cols,
@@ -179,6 +180,13 @@ ORVANTA_MODULE(warehousescripts, m) {
         "integer, else ValueError.",
         py::arg("schema_name"), py::arg("table_name"), py::arg("table_schema"),
         py::arg("primary_key_cols") = py::list(), py::arg("partition_column") = py::none());
+    nat::annotate(m, "generate_table_ddl_from_schema",
+                  {{"schema_name", "str"},
+                   {"table_name", "str"},
+                   {"table_schema", "dict"},
+                   {"primary_key_cols", "list"},
+                   {"partition_column", "str | None"},
+                   {"return", "str"}});
     m.def("__alter_table_ddl", &alter_table_ddl,
           "Markdown: the create statement, then the five statements that add the identity column `partition_column` "
           "to an existing table.",
@@ -193,4 +201,10 @@ ORVANTA_MODULE(warehousescripts, m) {
         "an existing table) as Markdown: shown in a notebook (printed elsewhere) and returned.",
         py::arg("schema_name"), py::arg("table_prefix") = py::str("explanations"), py::arg("table_suffix") = py::none(),
         py::arg("partition_column") = py::none());
+    nat::annotate(m, "generate_explanations_table_ddl",
+                  {{"schema_name", "str"},
+                   {"table_prefix", "str"},
+                   {"table_suffix", "str | None"},
+                   {"partition_column", "str | None"},
+                   {"return", "str"}});
 }

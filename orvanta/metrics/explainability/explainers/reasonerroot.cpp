@@ -39,5 +39,11 @@ ORVANTA_MODULE(reasonerroot, m) {
             },
             "Runs initialize, then explain_data with the batch as data and the keyword arguments passed on.",
             py::arg("self"), py::arg("data"))
+        .annotate("__init__",
+                  {{"explain_config", "orvanta.metrics.explainability.entity.explain_config.ExplainConfig"}})
+        .annotate("is_supported", {{"return", "bool | None"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data", {{"data", "pandas.DataFrame"}})
+        .annotate("explain", {{"data", "pandas.DataFrame"}})
         .build();
 }

@@ -43,6 +43,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             module.attr("mean_individual_disparity")(data_frame, names.name(scores_orig), names.name(scores_pert)));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
+        nat::sparkframes::raise_if_workers_lack_package(error, module.attr("ClientError"));
         nat::HandlingError handling(error);
         nat::raise(module.attr("ClientError"), py::str(error.value()));
     }

@@ -77,6 +77,15 @@ ORVANTA_MODULE(lakeprotscripts, m) {
         py::arg("protected_attributes"), py::arg("database_name") = py::none(), py::arg("table_name") = py::none(),
         py::arg("additional_cols") = py::none(), py::arg("row_format_delimited_fields") = py::str(","),
         py::arg("path_to_hdfs_directory") = py::none(), py::arg("stored_as") = py::str(kTextStorage));
+    nat::annotate(m, "generate_prot_attr_extraction_table_ddl",
+                  {{"protected_attributes", "list[str]"},
+                   {"database_name", "str | None"},
+                   {"table_name", "str | None"},
+                   {"additional_cols", "list[dict] | None"},
+                   {"row_format_delimited_fields", "str"},
+                   {"path_to_hdfs_directory", "str | None"},
+                   {"stored_as", "str | None"},
+                   {"return", "str"}});
     m.def(
         "generate_prot_attr_perturbation_table_ddl",
         [module](py::object database_name, py::object table_name, py::object additional_cols,
@@ -95,4 +104,12 @@ ORVANTA_MODULE(lakeprotscripts, m) {
         py::arg("database_name") = py::none(), py::arg("table_name") = py::none(),
         py::arg("additional_cols") = py::none(), py::arg("row_format_delimited_fields") = py::str(","),
         py::arg("path_to_hdfs_directory") = py::none(), py::arg("stored_as") = py::str(kTextStorage));
+    nat::annotate(m, "generate_prot_attr_perturbation_table_ddl",
+                  {{"database_name", "str | None"},
+                   {"table_name", "str | None"},
+                   {"additional_cols", "list[dict] | None"},
+                   {"row_format_delimited_fields", "str"},
+                   {"path_to_hdfs_directory", "str | None"},
+                   {"stored_as", "str | None"},
+                   {"return", "str"}});
 }

@@ -92,6 +92,13 @@ ORVANTA_MODULE(warehouseprotscripts, m) {
         "returned.",
         py::arg("protected_attributes"), py::arg("schema_name"), py::arg("table_name") = py::none(),
         py::arg("additional_cols") = py::none(), py::arg("partition_column") = py::none());
+    nat::annotate(m, "generate_prot_attr_extraction_table_ddl",
+                  {{"protected_attributes", "list[str]"},
+                   {"schema_name", "str"},
+                   {"table_name", "str | None"},
+                   {"additional_cols", "list[dict] | None"},
+                   {"partition_column", "str | None"},
+                   {"return", "str"}});
     m.def(
         "generate_prot_attr_perturbation_table_ddl",
         [module](py::object schema_name, py::object table_name, py::object additional_cols,
@@ -108,4 +115,10 @@ ORVANTA_MODULE(warehouseprotscripts, m) {
         "`partition_column`. Shown in a notebook (printed elsewhere) and returned.",
         py::arg("schema_name"), py::arg("table_name") = py::none(), py::arg("additional_cols") = py::none(),
         py::arg("partition_column") = py::none());
+    nat::annotate(m, "generate_prot_attr_perturbation_table_ddl",
+                  {{"schema_name", "str"},
+                   {"table_name", "str | None"},
+                   {"additional_cols", "list[dict] | None"},
+                   {"partition_column", "str | None"},
+                   {"return", "str"}});
 }

@@ -478,8 +478,12 @@ ORVANTA_MODULE(gridfoil, m) {
     auto switch_rule = [](py::object, py::object value) -> py::object {
         return py::bool_(value.is_none() ? true : nat::truth(value));
     };
-    lime::add_setting(explainer, "single_feature_pn_default", switch_rule);
-    lime::add_setting(explainer, "enable_single_feature_pn", switch_rule);
+    lime::add_setting(
+        explainer, "single_feature_pn_default",
+        "Whether the single-feature pertinent negative is tried before the contrastive search (None: true).",
+        switch_rule);
+    lime::add_setting(explainer, "enable_single_feature_pn",
+                      "Whether the single-feature pertinent negative is tried at all (None: true).", switch_rule);
     explainer
         .method(
             "is_supported", [mod](py::object self) { return is_supported(mod, self); },
@@ -531,6 +535,10 @@ ORVANTA_MODULE(gridfoil, m) {
                 return pp_pn_features(mod, self, values, importances, places);
             },
             nullptr, py::arg("self"), py::arg("pp_pn"), py::arg("features_importance"), py::arg("features_precision"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data",
+                  {{"data", "pandas.DataFrame"}, {"scoring_fn", "typing.Callable | None"}, {"return", "list"}})
         .build();
 
     nat::ClassBuilder("Transaction", m, "A row's view of the training statistics, cut to its controllable features.")

@@ -302,5 +302,10 @@ ORVANTA_MODULE(outlierfoil, m) {
                         py::arg("self"), py::arg("lc_exp"))
         .method("convert_to_pandas", nat::module_function(&convert_to_pandas),
                 "The frame itself when it is a pandas frame, else df.toPandas().", py::arg("self"), py::arg("df"))
+        .annotate("is_supported", {{"return", "None"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data", {{"data", "pandas.DataFrame | pyspark.sql.DataFrame"},
+                                   {"scoring_fn", "typing.Callable | None"},
+                                   {"return", "list"}})
         .build();
 }

@@ -161,5 +161,10 @@ ORVANTA_MODULE(prosetrimmer, m) {
                 py::arg("data_row"))
         .private_method("__format_explanation", &format_explanation, nullptr, py::arg("self"), py::arg("ir_expl"),
                         py::arg("words_ranked"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain", {{"data", "pandas.DataFrame | pyspark.sql.DataFrame"},
+                              {"scoring_fn", "typing.Callable | None"},
+                              {"return", "dict"}})
         .build();
 }

@@ -68,37 +68,55 @@ py::object at_least_one(const char *what, py::object count, py::handle value) {
 }
 
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
-    lime::add_setting(builder, "features_count", [](py::object self, py::object value) -> py::object {
-        py::int_ n(py::len(config(self).attr("features")));
-        py::object count =
-            nat::truth(value) ? builtin("min")(n, lime::count_setting(value, 0, true)) : builtin("min")(n, 10);
-        return at_least_one("features count", count, value);
-    });
-    lime::add_setting(builder, "perturbations_count", [](py::object, py::object value) -> py::object {
-        return at_least_one("perturbations count", lime::count_setting(value, 5000, true), value);
-    });
-    lime::add_setting(builder, "sample_around_instance", [](py::object, py::object value) -> py::object {
-        return py::bool_(value.is_none() ? false : nat::truth(value));
-    });
-    lime::add_setting(builder, "discretize_continuous", [](py::object, py::object value) -> py::object {
-        return py::bool_(value.is_none() ? true : nat::truth(value));
-    });
-    lime::add_setting(builder, "feature_selection", [mod](py::object, py::object value) -> py::object {
-        return lime::member_setting(mod.attr("LimeFeatureSelection"),
-                                    value.is_none() ? py::object(py::str("lasso_path")) : value,
-                                    "The feature selection value '{0}' is invalid. Valid values are {1}");
-    });
-    lime::add_setting(builder, "aggregation_methods", [mod](py::object, py::object value) -> py::object {
-        py::object enumeration = mod.attr("GlobalAggregationMethod");
-        if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
-        return lime::member_list(enumeration, value, "The aggregation methods {0} are invalid. Valid methods are {1}");
-    });
-    lime::add_setting(builder, "explanation_types", [mod](py::object, py::object value) -> py::object {
-        py::object enumeration = mod.attr("ExplanationType");
-        if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
-        return lime::member_list(enumeration, value,
-                                 "The explanation types {0} are invalid. Valid explanation types are {1}");
-    });
+    lime::add_setting(
+        builder, "features_count",
+        "Features per local explanation: at most the number of features (empty: that number, at most 10).",
+        [](py::object self, py::object value) -> py::object {
+            py::int_ n(py::len(config(self).attr("features")));
+            py::object count =
+                nat::truth(value) ? builtin("min")(n, lime::count_setting(value, 0, true)) : builtin("min")(n, 10);
+            return at_least_one("features count", count, value);
+        });
+    lime::add_setting(builder, "perturbations_count", "Perturbed samples per row, lime's num_samples (empty: 5000).",
+                      [](py::object, py::object value) -> py::object {
+                          return at_least_one("perturbations count", lime::count_setting(value, 5000, true), value);
+                      });
+    lime::add_setting(builder, "sample_around_instance",
+                      "Whether continuous features are sampled around the explained row (None: false).",
+                      [](py::object, py::object value) -> py::object {
+                          return py::bool_(value.is_none() ? false : nat::truth(value));
+                      });
+    lime::add_setting(builder, "discretize_continuous",
+                      "Whether lime discretises the non-categorical features (None: true).",
+                      [](py::object, py::object value) -> py::object {
+                          return py::bool_(value.is_none() ? true : nat::truth(value));
+                      });
+    lime::add_setting(builder, "feature_selection",
+                      "Feature-selection mode of lime: a LimeFeatureSelection member (None: \"lasso_path\").",
+                      [mod](py::object, py::object value) -> py::object {
+                          return lime::member_setting(
+                              mod.attr("LimeFeatureSelection"),
+                              value.is_none() ? py::object(py::str("lasso_path")) : value,
+                              "The feature selection value '{0}' is invalid. Valid values are {1}");
+                      });
+    lime::add_setting(builder, "aggregation_methods",
+                      "Global aggregations to compute: a list of GlobalAggregationMethod members (empty: MEAN_ABS).",
+                      [mod](py::object, py::object value) -> py::object {
+                          py::object enumeration = mod.attr("GlobalAggregationMethod");
+                          if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
+                          return lime::member_list(enumeration, value,
+                                                   "The aggregation methods {0} are invalid. Valid methods are {1}");
+                      });
+    lime::add_setting(builder, "explanation_types",
+                      "Explanation types to produce: a list of ExplanationType members (empty: LOCAL and GLOBAL).",
+                      [mod](py::object, py::object value) -> py::object {
+                          py::object enumeration = mod.attr("ExplanationType");
+                          if (!nat::truth(value))
+                              return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
+                          return lime::member_list(
+                              enumeration, value,
+                              "The explanation types {0} are invalid. Valid explanation types are {1}");
+                      });
 }
 
 // ------------------------------------------------------------------------------------------------------------
@@ -562,6 +580,10 @@ ORVANTA_MODULE(gridsurrogate, m) {
         // Global summary.
         .private_method("__get_global_explanation", nat::module_function(&lime::global_summary), nullptr,
                         py::arg("self"), py::arg("explanations"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data",
+                  {{"data", "pandas.DataFrame"}, {"scoring_fn", "typing.Callable | None"}, {"return", "dict"}})
         .build();
 
     nat::ClassBuilder("LimeTabularResponse", m, "The prediction entries of one row's LIME explanation.")

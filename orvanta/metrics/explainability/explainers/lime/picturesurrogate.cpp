@@ -48,21 +48,26 @@ py::object private_attr(py::handle self, const char *name) {
 // Settings
 
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
-    lime::add_setting(builder, "features_count",
+    lime::add_setting(builder, "features_count", "Number of segments the segmentation aims at (empty: 10).",
                       [](py::object, py::object value) { return lime::count_setting(value, 10, true); });
-    lime::add_setting(builder, "perturbations_count",
+    lime::add_setting(builder, "perturbations_count", "Perturbed samples that lime draws per image (empty: 1000).",
                       [](py::object, py::object value) { return lime::count_setting(value, 1000, true); });
-    lime::add_setting(builder, "feature_selection", [mod](py::object, py::object value) -> py::object {
-        return lime::member_setting(mod.attr("LimeFeatureSelection"),
-                                    value.is_none() ? py::object(py::str("auto")) : value,
-                                    "The feature selection value '{0}' is invalid. Valid values are {1}");
-    });
-    lime::add_setting(builder, "image_segment_algo", [mod](py::object, py::object value) -> py::object {
-        if (value.is_none()) return py::none();
-        return lime::member_setting(mod.attr("ImageSegmentAlgo"), value,
-                                    "The image segment algorithm value '{0}' is invalid. Valid values are {1}");
-    });
-    lime::add_setting(builder, "scoring_batch_size",
+    lime::add_setting(builder, "feature_selection",
+                      "Feature-selection mode of lime: a LimeFeatureSelection member (None: \"auto\").",
+                      [mod](py::object, py::object value) -> py::object {
+                          return lime::member_setting(
+                              mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("auto")) : value,
+                              "The feature selection value '{0}' is invalid. Valid values are {1}");
+                      });
+    lime::add_setting(builder, "image_segment_algo",
+                      "Segmentation algorithm: an ImageSegmentAlgo member, or None for the default one.",
+                      [mod](py::object, py::object value) -> py::object {
+                          if (value.is_none()) return py::none();
+                          return lime::member_setting(
+                              mod.attr("ImageSegmentAlgo"), value,
+                              "The image segment algorithm value '{0}' is invalid. Valid values are {1}");
+                      });
+    lime::add_setting(builder, "scoring_batch_size", "Images per scoring call that lime makes (empty: 100).",
                       [](py::object, py::object value) { return lime::count_setting(value, 100, true); });
 }
 
@@ -552,5 +557,9 @@ ORVANTA_MODULE(picturesurrogate, m) {
                         py::arg("prediction"))
         .private_method("__get_label", &get_label, nullptr, py::arg("self"), py::arg("data_row"),
                         py::arg("explanation"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data",
+                  {{"data", "pandas.DataFrame"}, {"scoring_fn", "typing.Callable | None"}, {"return", "dict"}})
         .build();
 }

@@ -36,38 +36,48 @@ py::object private_attr(py::handle self, const char *prefix, const char *name) {
 // Settings
 
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
-    lime::add_setting(builder, "features_count",
+    lime::add_setting(builder, "features_count", "Words per explanation (empty: 10).",
                       [](py::object, py::object value) { return lime::count_setting(value, 10, true); });
-    lime::add_setting(builder, "perturbations_count",
+    lime::add_setting(builder, "perturbations_count", "Perturbed texts per row (empty: 5000).",
                       [](py::object, py::object value) { return lime::count_setting(value, 5000, true); });
-    lime::add_setting(builder, "bag_of_words", [](py::object, py::object value) -> py::object {
-        return py::bool_(value.is_none() ? true : nat::truth(value));
-    });
-    lime::add_setting(builder, "exclude_stopwords", [](py::object, py::object value) -> py::object {
-        return py::bool_(value.is_none() ? false : nat::truth(value));
-    });
-    lime::add_setting(builder, "ngrams", [](py::object, py::object value) -> py::object {
-        return nat::truth(value) ? value : py::object(py::list(py::make_tuple(1)));
-    });
-    lime::add_setting(builder, "feature_selection", [mod](py::object, py::object value) -> py::object {
-        return lime::member_setting(mod.attr("LimeFeatureSelection"),
-                                    value.is_none() ? py::object(py::str("auto")) : value,
-                                    "The feature selection value '{0}' is invalid. Valid values are {1}");
-    });
-    lime::add_setting(builder, "kernel_width",
+    lime::add_setting(builder, "bag_of_words",
+                      "Whether lime treats a text as a bag of words, ignoring word positions (None: true).",
+                      [](py::object, py::object value) -> py::object {
+                          return py::bool_(value.is_none() ? true : nat::truth(value));
+                      });
+    lime::add_setting(builder, "exclude_stopwords",
+                      "Whether stop words are removed from the texts before they are explained (None: false).",
+                      [](py::object, py::object value) -> py::object {
+                          return py::bool_(value.is_none() ? false : nat::truth(value));
+                      });
+    lime::add_setting(builder, "ngrams", "Word-sequence lengths; the first is lime's n-gram length (empty: [1]).",
+                      [](py::object, py::object value) -> py::object {
+                          return nat::truth(value) ? value : py::object(py::list(py::make_tuple(1)));
+                      });
+    lime::add_setting(builder, "feature_selection",
+                      "Feature-selection mode of lime: a LimeFeatureSelection member (None: \"auto\").",
+                      [mod](py::object, py::object value) -> py::object {
+                          return lime::member_setting(
+                              mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("auto")) : value,
+                              "The feature selection value '{0}' is invalid. Valid values are {1}");
+                      });
+    lime::add_setting(builder, "kernel_width", "Width of lime's exponential kernel (empty: 25).",
                       [](py::object, py::object value) { return lime::count_setting(value, 25, false); });
-    lime::add_setting(builder, "split_expression", [](py::object self, py::object value) -> py::object {
-        py::object tokenize_fn = py::none();
-        py::object stored = value;
-        if (!nat::truth(value)) {
-            stored = py::str(kDefaultSplit);
-        } else if (PyCallable_Check(value.ptr())) {
-            tokenize_fn = value;
-            stored = private_attr(self, kExplainer, "tokenize");
-        }
-        self.attr((std::string(kExplainer) + "tokenize_fn").c_str()) = tokenize_fn;
-        return stored;
-    });
+    lime::add_setting(
+        builder, "split_expression",
+        "Regular expression that splits a text into words, or a tokenising callable (empty: non-word characters).",
+        [](py::object self, py::object value) -> py::object {
+            py::object tokenize_fn = py::none();
+            py::object stored = value;
+            if (!nat::truth(value)) {
+                stored = py::str(kDefaultSplit);
+            } else if (PyCallable_Check(value.ptr())) {
+                tokenize_fn = value;
+                stored = private_attr(self, kExplainer, "tokenize");
+            }
+            self.attr((std::string(kExplainer) + "tokenize_fn").c_str()) = tokenize_fn;
+            return stored;
+        });
 }
 
 void construct(py::handle mod, py::object self, py::object explain_config) {
@@ -448,6 +458,10 @@ ORVANTA_MODULE(wordsurrogate, m) {
         .private_method("__scoring_fn", nat::module_function(&score), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__set_label_map", &set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
                         py::arg("probabilities"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data",
+                  {{"data", "pandas.DataFrame"}, {"scoring_fn", "typing.Callable | None"}, {"return", "dict"}})
         .build();
 
     nat::ClassBuilder("LimeTextResponse", m, "The two predictions of one text's LIME explanation.")

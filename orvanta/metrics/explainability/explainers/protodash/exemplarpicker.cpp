@@ -424,5 +424,8 @@ ORVANTA_MODULE(exemplarpicker, m) {
             },
             nullptr, py::arg("self"), py::arg("prototype_cols"), py::arg("input_df_np"), py::arg("prediction_column"),
             py::arg("categorical_columns"), py::arg("protodash_columns"), py::arg("response_type"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data", {{"data", "pandas.DataFrame | pyspark.sql.DataFrame"}, {"return", "list"}})
         .build();
 }

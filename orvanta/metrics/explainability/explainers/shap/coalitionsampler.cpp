@@ -39,32 +39,41 @@ bool is_integer(py::handle value) { return PyLong_Check(value.ptr()); }  // bool
 
 void add_settings(nat::ClassBuilder &builder, py::handle module) {
     sh::add_list_settings(builder, module);
-    lime::add_setting(builder, "background_data", [](py::object self, py::object value) -> py::object {
-        py::object frame_type = py::module_::import("pandas").attr("DataFrame");
-        bool empty_frame = nat::is_instance(value, frame_type) && nat::truth(value.attr("empty"));
-        if (value.is_none() || empty_frame)
-            nat::raise(PyExc_ValueError, "The background data is required for executing SHAP Kernel explainer.");
-        if (nat::is_instance(value, frame_type) && py::len(value) > 100)
-            value = py::module_::import("shap").attr("sample")(value, 100);
-        return value[py::list(config(self).attr("features"))];
-    });
-    lime::add_setting(builder, "scoring_fn", [](py::object, py::object value) -> py::object {
-        if (value.is_none())
-            nat::raise(PyExc_ValueError, "The scoring function is required for executing SHAP Kernel explainer.");
-        return value;
-    });
-    lime::add_setting(builder, "link", [](py::object, py::object value) -> py::object {
-        bool known = PyUnicode_Check(value.ptr()) &&
-                     (nat::equals(value, py::str("identity")) || nat::equals(value, py::str("logit")));
-        return known ? value : py::object(py::str("identity"));
-    });
-    lime::add_setting(builder, "nsamples", [](py::object, py::object value) -> py::object {
-        if (!is_set(value) || !is_integer(value)) return py::str("auto");
-        return nat::builtin("abs")(nat::builtin("int")(value));
-    });
-    lime::add_setting(builder, "l1_reg", [](py::object, py::object value) -> py::object {
-        return is_set(value) ? value : py::object(py::str("auto"));
-    });
+    lime::add_setting(builder, "background_data",
+                      "Background rows: the configured feature columns of a data frame, at most 100 rows (required).",
+                      [](py::object self, py::object value) -> py::object {
+                          py::object frame_type = py::module_::import("pandas").attr("DataFrame");
+                          bool empty_frame = nat::is_instance(value, frame_type) && nat::truth(value.attr("empty"));
+                          if (value.is_none() || empty_frame)
+                              nat::raise(PyExc_ValueError,
+                                         "The background data is required for executing SHAP Kernel explainer.");
+                          if (nat::is_instance(value, frame_type) && py::len(value) > 100)
+                              value = py::module_::import("shap").attr("sample")(value, 100);
+                          return value[py::list(config(self).attr("features"))];
+                      });
+    lime::add_setting(
+        builder, "scoring_fn", "The caller's scoring callback, which kernel SHAP calls on perturbed rows (required).",
+        [](py::object, py::object value) -> py::object {
+            if (value.is_none())
+                nat::raise(PyExc_ValueError, "The scoring function is required for executing SHAP Kernel explainer.");
+            return value;
+        });
+    lime::add_setting(
+        builder, "link", "Link function of the explanation: \"identity\" or \"logit\" (anything else: \"identity\").",
+        [](py::object, py::object value) -> py::object {
+            bool known = PyUnicode_Check(value.ptr()) &&
+                         (nat::equals(value, py::str("identity")) || nat::equals(value, py::str("logit")));
+            return known ? value : py::object(py::str("identity"));
+        });
+    lime::add_setting(builder, "nsamples",
+                      "Model evaluations per explained row: a positive integer, or \"auto\" (empty or not an integer).",
+                      [](py::object, py::object value) -> py::object {
+                          if (!is_set(value) || !is_integer(value)) return py::str("auto");
+                          return nat::builtin("abs")(nat::builtin("int")(value));
+                      });
+    lime::add_setting(
+        builder, "l1_reg", "Feature selection of kernel SHAP's regression, passed to shap unchanged (empty: \"auto\").",
+        [](py::object, py::object value) -> py::object { return is_set(value) ? value : py::object(py::str("auto")); });
 }
 
 void initialize(py::handle module, py::object self) {
@@ -253,5 +262,8 @@ ORVANTA_MODULE(coalitionsampler, m) {
         .private_method("__convert_data", &convert_data, nullptr, py::arg("self"), py::arg("data"))
         .private_method("__update_class_labels", nat::module_function(&update_class_labels), nullptr, py::arg("self"),
                         py::arg("predictions"), py::arg("probabilities"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data", {{"data", "pandas.DataFrame"}, {"return", "dict"}})
         .build();
 }

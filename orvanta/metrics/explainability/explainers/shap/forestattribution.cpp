@@ -19,30 +19,42 @@ py::object config(py::handle self) { return self.attr("config"); }
 py::object frame_type() { return py::module_::import("pandas").attr("DataFrame"); }
 
 void add_settings(nat::ClassBuilder &builder, py::handle module) {
-    lime::add_setting(builder, "model_output", [](py::object, py::object value) -> py::object {
-        return nat::truth(value) ? value : py::object(py::str("raw"));
-    });
-    lime::add_setting(builder, "feature_perturbation", [](py::object, py::object value) -> py::object {
-        return nat::truth(value) ? value : py::object(py::str("interventional"));
-    });
-    lime::add_setting(builder, "approximate", [](py::object, py::object value) -> py::object {
-        return py::bool_(value.is_none() ? false : nat::truth(value));
-    });
-    lime::add_setting(builder, "check_additivity", [](py::object, py::object value) -> py::object {
-        return py::bool_(value.is_none() ? true : nat::truth(value));
-    });
+    lime::add_setting(builder, "model_output",
+                      "What the tree model's output explains, passed to shap (empty: \"raw\").",
+                      [](py::object, py::object value) -> py::object {
+                          return nat::truth(value) ? value : py::object(py::str("raw"));
+                      });
+    lime::add_setting(builder, "feature_perturbation",
+                      "How features are perturbed, passed to shap (empty: \"interventional\").",
+                      [](py::object, py::object value) -> py::object {
+                          return nat::truth(value) ? value : py::object(py::str("interventional"));
+                      });
+    lime::add_setting(builder, "approximate",
+                      "Whether shap's fast approximation of the tree SHAP values is used (None: false).",
+                      [](py::object, py::object value) -> py::object {
+                          return py::bool_(value.is_none() ? false : nat::truth(value));
+                      });
+    lime::add_setting(builder, "check_additivity",
+                      "Whether shap checks that the values add up to the model output (None: true).",
+                      [](py::object, py::object value) -> py::object {
+                          return py::bool_(value.is_none() ? true : nat::truth(value));
+                      });
     sh::add_list_settings(builder, module);
-    lime::add_setting(builder, "background_data", [](py::object self, py::object value) -> py::object {
-        if (value.is_none() || !nat::is_instance(value, frame_type())) return value;
-        if (py::len(value) > 100) value = py::module_::import("shap").attr("sample")(value, 100);
-        // shap reads a background frame at the width of the explained rows: only the feature columns, in order.
-        return value[py::list(config(self).attr("features"))];
-    });
-    lime::add_setting(builder, "model", [](py::object, py::object value) -> py::object {
-        if (value.is_none())
-            nat::raise(PyExc_ValueError, "The model object is required for executing SHAP Tree explainer.");
-        return value;
-    });
+    lime::add_setting(
+        builder, "background_data",
+        "Background rows for shap: a data frame keeps the feature columns and at most 100 rows (sampled).",
+        [](py::object self, py::object value) -> py::object {
+            if (value.is_none() || !nat::is_instance(value, frame_type())) return value;
+            if (py::len(value) > 100) value = py::module_::import("shap").attr("sample")(value, 100);
+            // shap reads a background frame at the width of the explained rows: only the feature columns, in order.
+            return value[py::list(config(self).attr("features"))];
+        });
+    lime::add_setting(
+        builder, "model", "The tree model to explain (required).", [](py::object, py::object value) -> py::object {
+            if (value.is_none())
+                nat::raise(PyExc_ValueError, "The model object is required for executing SHAP Tree explainer.");
+            return value;
+        });
 }
 
 void initialize(py::handle module, py::object self) {
@@ -155,5 +167,8 @@ ORVANTA_MODULE(forestattribution, m) {
         .method("get_data_to_accumulate", &get_data_to_accumulate,
                 "The part of a response that the Spark accumulator collects.", py::arg("self"), py::arg("response"))
         .private_method("__prepare_data", &prepare_data, nullptr, py::arg("self"), py::arg("data"))
+        .annotate("is_supported", {{"return", "bool"}})
+        .annotate("initialize", {{"return", "None"}})
+        .annotate("explain_data", {{"data", "pandas.DataFrame"}, {"return", "dict"}})
         .build();
 }

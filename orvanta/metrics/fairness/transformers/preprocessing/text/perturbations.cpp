@@ -2,6 +2,7 @@
 // copies of the metadata files for the generator to read, and runs the toolkit's counterfactual generator.
 #include "interop/fairplugins.hpp"
 #include "interop/interop.hpp"
+#include "interop/sparkframes.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -86,7 +87,13 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
              py::str("Generating perturbations for protected attribute {} from the text data").format(attribute));
     py::object perturbed = self.attr("text_pert").attr("fit_transform")(frame);
     nat::log(logger, "info", "fit_transform", py::str("Displaying the Dataframe"));
-    perturbed.attr("show")(2);
+    // The first action over the workers' matching: where a worker without this package fails.
+    try {
+        perturbed.attr("show")(2);
+    } catch (py::error_already_set &error) {
+        nat::sparkframes::raise_if_workers_lack_package(error, nat::optional_attr("pyspark.errors", "PythonException"));
+        throw;
+    }
     nat::log(logger, "info", "fit_transform",
              py::str("Completed the protected attribute perturbation for {} from the text data").format(attribute));
     return perturbed;

@@ -2,6 +2,7 @@
 // private copies of the metadata files, and runs the toolkit's extraction estimator.
 #include "interop/fairplugins.hpp"
 #include "interop/interop.hpp"
+#include "interop/sparkframes.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -111,7 +112,14 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
                                                                                     : build_estimator(self, map);
         py::object result = estimator.attr("fit_transform")(frame);
         nat::log(logger, "info", "fit_transform", py::str("Displaying the Structured Data"));
-        result.attr("show")(2);
+        // The first action over the workers' matching: where a worker without this package fails.
+        try {
+            result.attr("show")(2);
+        } catch (py::error_already_set &error) {
+            nat::sparkframes::raise_if_workers_lack_package(error,
+                                                            nat::optional_attr("pyspark.errors", "PythonException"));
+            throw;
+        }
         return result;
     });
     nat::log(logger, "info", "fit_transform",
