@@ -5,6 +5,8 @@
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 
+#include <vector>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace jobs = orvanta_native::batchjobs;
@@ -19,6 +21,25 @@ py::object method(py::handle self, const char *name) { return jobs::private_meth
 
 py::object get_data(py::handle module, py::object self, py::object tables, py::object metric_configuration) {
     return jobs::get_data(module, self, tables, metric_configuration, kRead);
+}
+
+// Runs `body`, then unpersists `frames`, also when `body` fails; a failed body's own error is then the one raised,
+// not one of the release.
+template <typename Body>
+void releasing(const std::vector<py::object> &frames, Body &&body) {
+    try {
+        body();
+    } catch (...) {
+        for (const py::object &frame : frames) {
+            try {
+                frame.attr("unpersist")();
+            } catch (py::error_already_set &error) {
+                error.discard_as_unraisable("releasing an explanations frame of the evaluation job");
+            }
+        }
+        throw;
+    }
+    for (const py::object &frame : frames) frame.attr("unpersist")();
 }
 
 void run_job(py::handle module, py::object self) {
@@ -120,28 +141,38 @@ void store_update_explanations(py::handle module, py::object self, py::object me
     if (!PyDict_Check(explainability.ptr()))
         nat::raise(PyExc_TypeError,
                    "The explainability result must be a dictionary, not " + nat::type_name(explainability));
-    py::object table = module.attr("DataTable")(py::arg("tables") = configuration["tables"],
-                                                py::arg("table_type") = "explain_results");
-    py::object store = method(self, "get_explanations_store")(py::arg("explain_results_table") = table,
-                                                              py::arg("configuration") = configuration);
-    py::object shap = module.attr("ExplainabilityMetricType").attr("SHAP").attr("value");
     py::object frames = nat::bound(module, "DataFrame");
-    py::dict updated;
+    // The job is the last user of the local explanations frames. SHAP's job mode hands its frame over persisted (so
+    // that each partition adds to the accumulator once), and nothing else would release it: every frame is released
+    // once the frames are stored or counted, and also when this step fails.
+    std::vector<py::object> local_frames;
     for (auto item : py::reinterpret_borrow<py::dict>(explainability)) {
-        py::object metric_type = py::reinterpret_borrow<py::object>(item.first);
-        py::object entry = py::reinterpret_borrow<py::object>(item.second);
-        if (nat::equals(metric_type, shap)) {
-            updated[metric_type] = shap_entry(module, self, entry, store, configuration);
-            continue;
-        }
-        py::object local = PyDict_Check(entry.ptr()) ? entry.attr("get")("local_explanations") : py::none();
-        if (nat::is_instance(local, frames)) {
-            if (!store.is_none()) store.attr("store_explanations")(local);
-        } else {
-            // A plain result of another explainability type goes into the output as it is.
-            updated[metric_type] = entry;
-        }
+        py::object local = PyDict_Check(item.second.ptr()) ? item.second.attr("get")("local_explanations") : py::none();
+        if (nat::is_instance(local, frames)) local_frames.push_back(local);
     }
+    py::dict updated;
+    releasing(local_frames, [&] {
+        py::object table = module.attr("DataTable")(py::arg("tables") = configuration["tables"],
+                                                    py::arg("table_type") = "explain_results");
+        py::object store = method(self, "get_explanations_store")(py::arg("explain_results_table") = table,
+                                                                  py::arg("configuration") = configuration);
+        py::object shap = module.attr("ExplainabilityMetricType").attr("SHAP").attr("value");
+        for (auto item : py::reinterpret_borrow<py::dict>(explainability)) {
+            py::object metric_type = py::reinterpret_borrow<py::object>(item.first);
+            py::object entry = py::reinterpret_borrow<py::object>(item.second);
+            if (nat::equals(metric_type, shap)) {
+                updated[metric_type] = shap_entry(module, self, entry, store, configuration);
+                continue;
+            }
+            py::object local = PyDict_Check(entry.ptr()) ? entry.attr("get")("local_explanations") : py::none();
+            if (nat::is_instance(local, frames)) {
+                if (!store.is_none()) store.attr("store_explanations")(local);
+            } else {
+                // A plain result of another explainability type goes into the output as it is.
+                updated[metric_type] = entry;
+            }
+        }
+    });
     metrics_result["metrics_result"]["explainability"] = updated;
 }
 

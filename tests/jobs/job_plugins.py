@@ -1,7 +1,7 @@
 """Test plug-ins that the batch jobs run through MetricManager in place of the real explainability family (which
-steps aside while they are registered): an explainability group, a SHAP plug-in with the job-mode result (a lazy
-Spark frame of local explanations and the accumulator of the global one), a plug-in with a plain JSON-ready result
-and one with a frame of local explanations. They give the job each result shape without a model.
+steps aside while they are registered): an explainability group, a SHAP plug-in with the job-mode result (a lazy,
+persisted Spark frame of local explanations and the accumulator of the global one), a plug-in with a plain
+JSON-ready result and one with a frame of local explanations. They give the job each result shape without a model.
 
 Spark pickles the partition function and the accumulator parameter by value (this module is not importable on the
 workers)."""
@@ -10,7 +10,7 @@ import json
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.metric import Metric
 from orvanta.metrics.explainability.store.explanations_store import ExplanationsStore
-from pyspark import AccumulatorParam, cloudpickle
+from pyspark import AccumulatorParam, StorageLevel, cloudpickle
 from servicelocator.lookup import global_lookup, service_provider
 
 cloudpickle.register_pickle_by_value(__import__(__name__))
@@ -66,14 +66,17 @@ class ShapJobMode(Metric):
         return "shap"
 
     def evaluate(self, spark=None, configuration={}, data_frame=None, evaluation_request={}, sources=[], **kwargs):
-        ShapJobMode.seen.append({"configuration": configuration, "kwargs": kwargs,
-                                 "partitions": data_frame.rdd.getNumPartitions()})
+        seen = {"configuration": configuration, "kwargs": kwargs, "partitions": data_frame.rdd.getNumPartitions()}
+        ShapJobMode.seen.append(seen)
         features = configuration["configuration"]["explainability"]["metrics_configuration"]["shap"].get(
             "features", ["income"])
         accumulator = spark.sparkContext.accumulator(GlobalParam().zero(None), GlobalParam())
         rows = data_frame.rdd.mapPartitions(explain_partition(accumulator, features))
-        frame = spark.createDataFrame(rows, ExplanationsStore.get_explanations_schema())
-        return {"shap": {"local_explanations": frame, "global_explanation": accumulator}}
+        # Handed over persisted, as the real job mode does, so that a second action does not add to the accumulator
+        # again.
+        seen["frame"] = spark.createDataFrame(rows, ExplanationsStore.get_explanations_schema()).persist(
+            StorageLevel.MEMORY_AND_DISK)
+        return {"shap": {"local_explanations": seen["frame"], "global_explanation": accumulator}}
 
 
 class PlainExplainer(Metric):

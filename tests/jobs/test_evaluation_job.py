@@ -8,6 +8,7 @@ from orvanta.common.entity.config import DataTable
 from orvanta.core.measurehub import MetricManager
 from orvanta.core.scoringrun import MetricsEvaluationJob
 from orvanta.metrics.explainability.store.explanations_store import ExplanationsStore
+from pyspark import StorageLevel
 
 MISSING_CONFIGURATION = "The metric configuration for computing metrics is missing in the argument"
 MISSING_TABLE = "The database and/or table for reading training data is missing."
@@ -253,6 +254,53 @@ def test_bad_shap_parameters(make_job, scored, tmp_path, explainers, shap, error
         job.run_job()
     assert text in str(raised.value)
     assert statuses(job) == ["STARTED", "FAILED"]
+
+
+class StoreFull(Exception):
+    pass
+
+
+def store_then_fail(original):
+    def store(self, frame):
+        original(self, frame)
+        raise StoreFull("the explanations table is full")
+
+    return store
+
+
+def persisted_rdds(spark):
+    return set(dict(spark.sparkContext._jsc.getPersistentRDDs()))
+
+
+@pytest.mark.parametrize(
+    "shap, explain_table, store_fails, error",
+    [
+        ({}, True, False, None),  # stored
+        ({"explanation_types": ["global_explanation"]}, True, False, None),  # counted
+        ({}, False, False, None),  # no store: counted
+        ({}, True, True, StoreFull),  # the store fails once it has written the rows
+        ({"result_sample_size": -1}, True, False, ValueError),  # fails after the store
+        ({"explanation_types": "global_explanation"}, True, False, TypeError),  # fails before the frame is read
+    ],
+)
+def test_the_shap_frame_is_released(make_job, scored, tmp_path, spark, explainers, monkeypatch, shap, explain_table,
+                                    store_fails, error):
+    before = persisted_rdds(spark)
+    if store_fails:
+        monkeypatch.setattr(ExplanationsStore, "store_explanations",
+                            store_then_fail(ExplanationsStore.store_explanations))
+    more = {"explain_results": ("results", "explanations")} if explain_table else {}
+    job = make_job(MetricsEvaluationJob, arguments(tmp_path, shap_configuration(**shap), tables(**more)), scored)
+    if error is None:
+        job.run_job()
+        assert statuses(job) == ["STARTED", "FINISHED"]
+    else:
+        with pytest.raises(error):
+            job.run_job()
+        assert statuses(job) == ["STARTED", "FAILED"]
+    # The plug-in handed its frame over persisted; the job, its last user, leaves nothing kept on the session.
+    assert explainers.ShapJobMode.seen[0]["frame"].storageLevel == StorageLevel.NONE
+    assert persisted_rdds(spark) == before
 
 
 # --- the table read ------------------------------------------------------------------------------------------------
