@@ -4,19 +4,20 @@ A bench script describes each case as a function `case(side, **params)` that doe
 of that side's library, data, models, sessions) and returns the zero-argument call that is timed. `measure` then
 
 - times the first call of each side in a fresh process: the script runs again as a subprocess
-  (`--first-call`), builds the case and makes that one call, nothing smaller before it; imports and set-up are
-  outside the time, anything the call loads or caches lazily is inside it. The subprocess also reports how much the
-  call raised the peak resident memory;
+  (`--first-call`), builds the case and makes that one call, nothing smaller before it. Imports and set-up are
+  outside the time; whatever the call loads, compiles or caches on first use is inside it. The subprocess also
+  reports how much the call raised the peak resident memory;
 - in this process, calls each side once untimed (its outputs are the ones compared), then times `WARM_RUNS` warm
   calls per side, the sides taking turns (in alternating order) so that a change of load on a shared machine hits
   all of them; warm is reported as the minimum and the median;
-- compares every peer's outputs with ours (the first side) by the case's `check`, against a stated tolerance; a
+- compares every other side's outputs with the first side's by the case's `check`, against a stated tolerance; a
   difference beyond it is printed and makes the script exit with status 1 (see `run`);
-- prints one line per side, and on each peer's line the ratios ours / peer of the first call, the warm minimum and
-  the warm median, each labelled "faster" (below 1) or "slower" (above 1).
+- prints one line per side with the ratios ours / peer of the first call, the warm minimum and the warm median,
+  each labelled "faster" (below 1) or "slower" (above 1): a loss is reported as a loss.
 
 A call may return `Own(value, outside)`: `outside` seconds (time spent in a host callback or a model, say) are
-taken off its time, so that the two sides' own work is compared.
+taken off its time, so that the two sides' own work is compared. Libraries' writes to sys.stderr during the calls
+(progress bars, warnings) are dropped, and log records below warnings are off.
 
 Every script ends with `benchlib.run(main)`.
 """
@@ -234,11 +235,12 @@ class Measured:
 
 
 def measure(label, case, sides, params=None, check=largest_difference, tolerance=1e-9, warm_runs=WARM_RUNS,
-            note=None, separate=False, preload=()):
-    """Measures `case` for each side (the first is ours) and prints its lines under the last `header`.
+            note=None, separate=False, preload=(), ours=1):
+    """Measures `case` for each side and prints its lines under the last `header`. The first `ours` sides are ours
+    (several: the same job through different entry points), the others peers.
 
-    check(ours_value, peer_value) gives the difference (a number, compared with `tolerance`) or whether they agree
-    (a bool); None skips the comparison. `note` is printed after the check (a string, or a function of the
+    check(first_value, other_value) compares every other side's outputs with the first side's: it gives the
+    difference (a number, compared with `tolerance`) or whether they agree (a bool); None skips the comparison. `note` is printed after the check (a string, or a function of the
     Measured). `separate`: sides that cannot share a process (Spark sessions of different masters) are measured
     each in a process of its own, first call then warm calls, one side after the other instead of taking turns;
     their values must pickle. `preload`: modules imported in every side's first-call process before the case is
@@ -270,27 +272,36 @@ def measure(label, case, sides, params=None, check=largest_difference, tolerance
         del calls
         gc.collect()
 
-    ours = sides[0]
+    first, peers = sides[0], sides[ours:]
     for side in sides:
         mb = f"{result.first_mb[side]:>8.1f}" if _layout["memory"] else ""
-        line = (f"{label if side == ours else '':<{_layout['case']}}{side:<{_layout['side']}}"
+        line = (f"{label if side == first else '':<{_layout['case']}}{side:<{_layout['side']}}"
                 f"{seconds_text(result.first[side]):>11}{mb}"
                 f"{seconds_text(result.warm_min(side)):>11}{seconds_text(result.warm_median(side)):>12}")
+        # One side of ours: the ratios stand on each peer's line. Several: on each of ours' lines, against the
+        # first peer (and on any further peer's line, the first side's against it).
+        pair = None
+        if ours > 1 and side in sides[:ours] and peers:
+            pair = (side, peers[0])
+        elif side in peers and not (ours > 1 and side == peers[0]):
+            pair = (first, side)
+        if pair is not None:
+            a, b = pair
+            line += (f"  {ratio_text(result.first[a], result.first[b]):>16}"
+                     f"{ratio_text(result.warm_min(a), result.warm_min(b)):>14}"
+                     f"{ratio_text(result.warm_median(a), result.warm_median(b)):>14}")
         failed = None
-        if side != ours:
-            line += (f"  {ratio_text(result.first[ours], result.first[side]):>16}"
-                     f"{ratio_text(result.warm_min(ours), result.warm_min(side)):>14}"
-                     f"{ratio_text(result.warm_median(ours), result.warm_median(side)):>14}  ")
-            if check is not None:
-                found = check(result.value[ours], result.value[side])
-                if isinstance(found, bool):
-                    agree, shown = found, "agree" if found else "DIFFER"
-                else:
-                    agree = found <= tolerance
-                    shown = f"max |diff| {found:.1e} (tolerance {tolerance:.0e})"
-                line += shown
-                if not agree:
-                    failed = f"{label}: {side}'s outputs differ from ours ({shown})"
+        if side != first and check is not None:
+            with _quiet_stderr():
+                found = check(result.value[first], result.value[side])
+            if isinstance(found, bool):
+                agree, shown = found, "agree" if found else "DIFFER"
+            else:
+                agree = found <= tolerance
+                shown = f"max |diff| {found:.1e} (tolerance {tolerance:.0e})"
+            line = f"{line:<{_layout['case'] + _layout['side'] + 34 + len(mb) + 46}}  {shown}"
+            if not agree:
+                failed = f"{label}: {side}'s outputs differ from {first}'s ({shown})"
         print(line, flush=True)
         if failed:
             fail(failed)

@@ -1,15 +1,17 @@
 """The metrics evaluation job against a plain PySpark script doing the same work, on local Spark.
 
-1. One session, runs interleaved: MetricsEvaluationJob (fairness configuration: statistical parity difference of
-   sex) reads an SQLite table of 1e5 and 1e6 rows through Spark's JDBC source, evaluates through MetricManager and
-   writes output.json; the peer reads the same table with spark.read.jdbc, computes the same difference with a
-   groupBy and writes the same JSON text. Prints the first call and the best warm call of each, the ratio
-   job / peer (target: at most 1.10) and whether the two results agree.
-2. The output write: the Spark JSON round trip (parallelize, read.json, coalesce, write.json) against the verbatim
-   write of the JSON text that the job does, on the evaluation result; prints both times and whether each output
-   still holds the result as it was (key order and empty objects included).
+1. MetricsEvaluationJob (fairness configuration: statistical parity difference of sex) reads an SQLite table of 1e5
+   and 1e6 rows through Spark's JDBC source, evaluates through MetricManager and writes output.json; the peer reads
+   the same table with spark.read.jdbc, computes the same difference with a groupBy and writes the same JSON text.
+   Prints the first call (in a fresh process, its Spark session started before it) and the warm calls of each, the
+   ratios job / peer (target: at most 1.10), whether the two results agree, and the "own" ratio, which leaves out
+   the evaluation itself (MetricManager.evaluate in the job, the groupBy in the peer).
+2. The output write: the verbatim write of the JSON text that the job does against the Spark JSON round trip
+   (parallelize, read.json, coalesce, write.json) it replaced, on one evaluation result; prints both times and
+   whether each output still holds the result as it was (key order and empty objects included; the round trip is
+   expected to lose them).
 
-Run: cd bench && ../.venv/bin/python jobs.py (or `make bench`).
+bench/benchlib.py measures and reports. Run: cd bench && ../.venv/bin/python jobs.py (or `make bench`).
 """
 import glob
 import json
@@ -21,6 +23,7 @@ import sys
 import tempfile
 import time
 
+import benchlib
 import numpy as np
 import pandas as pd
 
@@ -33,7 +36,6 @@ from zorvane_veq_utils.joblib.launcher import local_spark_session  # noqa: E402
 from orvanta.core import scoringrun  # noqa: E402
 
 SIZES = (10**5, 10**6)
-WARM_RUNS = 4
 CONFIGURATION = {
     "problem_type": "binary", "label_column": "prediction",
     "fairness": {
@@ -101,36 +103,39 @@ def read_output(folder):
         return json.loads(handle.read().splitlines()[0])
 
 
-def timed(function, *args):
-    start = time.perf_counter()
-    result = function(*args)
-    return time.perf_counter() - start, result
+def evaluation(side, folder, rows):
+    """side: "job" (MetricsEvaluationJob) or "peer" (plain PySpark). Each call writes to a new output folder."""
+    logging.disable(logging.INFO)
+    scoringrun.MetricManager = TimedManager
+    spark = local_spark_session("bench-jobs", cores=2)
+    runs = [0]
+    function = run_job if side == "job" else run_peer
+
+    def call():
+        runs[0] += 1
+        out = os.path.join(folder, f"{side}-{rows}-{os.getpid()}-{runs[0]}")
+        result = function(spark, folder, rows, out)
+        spent = TimedManager.spent if side == "job" else run_peer.spent
+        SPENT.setdefault(side, []).append(spent)
+        return result["metrics_result"]["fairness"]["statistical_parity_difference"][0]["sex"]
+    return call
 
 
-def bench_job(spark, folder):
-    print("evaluation job vs plain PySpark (read, statistical parity difference, output write)")
-    print("  'own' leaves out the evaluation itself (MetricManager.evaluate in the job, the groupBy in the peer):")
-    print("  what is left is the job's read set-up, output write and bookkeeping against the peer's")
-    print(f"{'rows':>9} {'job first':>10} {'peer first':>11} {'job warm':>9} {'peer warm':>10} {'job/peer':>9} "
-          f"{'own job/peer':>13}  agree")
+# The seconds of each call spent in the evaluation itself, per side, in call order (for the "own" ratio).
+SPENT = {}
+
+
+def bench_job(folder):
+    benchlib.header("evaluation job vs plain PySpark (read, statistical parity difference, output write)",
+                    case_width=12, ratio="job/peer")
     for rows in SIZES:
         make_table(folder, rows)
-        times = {"job": [], "peer": []}
-        own = {"job": [], "peer": []}
-        results = {}
-        for run in range(1 + WARM_RUNS):
-            for name, function in (("job", run_job), ("peer", run_peer)) if run % 2 == 0 else (
-                    ("peer", run_peer), ("job", run_job)):
-                out = os.path.join(folder, f"{name}-{rows}-{run}")
-                elapsed, results[name] = timed(function, spark, folder, rows, out)
-                times[name].append(elapsed)
-                own[name].append(elapsed - (TimedManager.spent if name == "job" else run_peer.spent))
-        job = results["job"]["metrics_result"]["fairness"]["statistical_parity_difference"][0]["sex"]
-        peer = results["peer"]["metrics_result"]["fairness"]["statistical_parity_difference"][0]["sex"]
-        warm_job, warm_peer = min(times["job"][1:]), min(times["peer"][1:])
-        own_ratio = min(own["job"][1:]) / min(own["peer"][1:])
-        print(f"{rows:>9} {times['job'][0]:>9.2f}s {times['peer'][0]:>10.2f}s {warm_job:>8.2f}s {warm_peer:>9.2f}s "
-              f"{warm_job / warm_peer:>8.2f}x {own_ratio:>12.2f}x  {abs(job - peer) < 1e-9} ({job:.6f})")
+        SPENT.clear()
+        measured = benchlib.measure(f"{rows} rows", evaluation, ["job", "peer"], {"folder": folder, "rows": rows})
+        # The first entry is the untimed call's; the warm calls follow.
+        own = {side: min(t - s for t, s in zip(measured.warm[side], SPENT[side][1:])) for side in measured.sides}
+        print(f"  own job/peer (without the evaluation itself, best warm): {own['job'] / own['peer']:.2f}; "
+              f"statistical parity difference {measured.value['job']:.6f}")
 
 
 def spark_json_round_trip(spark, text, path):
@@ -139,23 +144,41 @@ def spark_json_round_trip(spark, text, path):
     frame.coalesce(1).write.json(path, mode="overwrite")
 
 
-def bench_output_write(spark, folder):
-    job = MetricsEvaluationJob(spark, {}, {"url": "jdbc:sqlite:" + folder}, "sqlite", None, Quiet())
-    result = {"metrics_result": {
-        "fairness": {"statistical_parity_difference": [{"sex": -0.15}, {"age": -0.08}], "sources": []},
-        "explainability": {"shap": {"global_explanation": {"total_records": 1000, "features_importance": {
-            "mean_abs": [{"zeta": 0.3, "alpha": 0.1, "empty": {}}] * 200}}}}}}
-    text = json.dumps(result)
-    print("\noutput write of one evaluation result "
-          f"({len(text)} characters): Spark JSON round trip vs verbatim text")
-    writers = {"spark json round trip": lambda path: spark_json_round_trip(spark, text, path),
-               "verbatim": lambda path: job._MetricsEvaluationJob__save_metric_data(text, path)}
-    for name, write in writers.items():
-        path = os.path.join(folder, name.replace(" ", "-"), "output.json")
-        first, _ = timed(write, path)
-        warm = min(timed(write, path)[0] for _ in range(WARM_RUNS))
-        kept = read_output(path) == result and json.dumps(read_output(path)) == text
-        print(f"  {name:<22} first {first:6.3f}s  warm {warm:6.3f}s  result kept as written: {kept}")
+RESULT = {"metrics_result": {
+    "fairness": {"statistical_parity_difference": [{"sex": -0.15}, {"age": -0.08}], "sources": []},
+    "explainability": {"shap": {"global_explanation": {"total_records": 1000, "features_importance": {
+        "mean_abs": [{"zeta": 0.3, "alpha": 0.1, "empty": {}}] * 200}}}}}}
+
+
+def output_write(side, folder):
+    """side: "verbatim" (the job's write) or "spark json round trip"; the value: is the result kept as written."""
+    logging.disable(logging.INFO)
+    spark = local_spark_session("bench-jobs", cores=2)
+    text = json.dumps(RESULT)
+    path = os.path.join(folder, side.replace(" ", "-"), "output.json")
+    if side == "verbatim":
+        job = MetricsEvaluationJob(spark, {}, {"url": "jdbc:sqlite:" + folder}, "sqlite", None, Quiet())
+
+        def write():
+            job._MetricsEvaluationJob__save_metric_data(text, path)
+    else:
+        def write():
+            spark_json_round_trip(spark, text, path)
+
+    def call():
+        write()
+        return read_output(path) == RESULT and json.dumps(read_output(path)) == text
+    return call
+
+
+def bench_output_write(folder):
+    benchlib.header(f"output write of one evaluation result ({len(json.dumps(RESULT))} characters): the job's "
+                    "verbatim text against the Spark JSON round trip it replaced", case_width=12, side_width=23)
+    measured = benchlib.measure("write", output_write, ["verbatim", "spark json round trip"], {"folder": folder},
+                                check=None, note=lambda m: "result kept as written (key order, empty objects): "
+                                + ", ".join(f"{side} {m.value[side]}" for side in m.sides))
+    if not measured.value["verbatim"]:
+        benchlib.fail("output write: the job's output does not hold the result as written")
 
 
 def main():
@@ -165,12 +188,12 @@ def main():
     folder = tempfile.mkdtemp(prefix="orvanta-bench-jobs-")
     spark = local_spark_session("bench-jobs", cores=2)
     try:
-        bench_job(spark, folder)
-        bench_output_write(spark, folder)
+        bench_job(folder)
+        bench_output_write(folder)
     finally:
         spark.stop()
         shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    benchlib.run(main)
