@@ -206,18 +206,19 @@ def ratio_text(ours, peer):
     return f"{ratio:.2f} {'slower' if ratio > 1 else 'faster' if ratio < 1 else 'even'}"
 
 
-_layout = {"case": 30, "side": 12, "memory": False}
+_layout = {"case": 30, "side": 12, "memory": False, "ratio": 16}
 
 
 def header(title, case_width=30, side_width=12, memory=False, ratio="ours/peer"):
     """Prints a table's title and column names, and sets the layout of the `measure` lines under it. The ratios on
     each peer's line are the first side's time over that peer's (`ratio` names them); `memory` adds the extra peak
     resident memory of the first call."""
-    _layout.update(case=case_width, side=side_width, memory=memory)
+    ratio_width = max(16, len(ratio) + 8)
+    _layout.update(case=case_width, side=side_width, memory=memory, ratio=ratio_width)
     print(f"\n== {title}")
     mb = f"{'1st MB':>8}" if memory else ""
     print(f"{'case':<{case_width}}{'side':<{side_width}}{'first':>11}{mb}{'warm min':>11}{'warm median':>12}  "
-          f"{ratio + ' first':>16}{'warm min':>14}{'warm median':>14}  check")
+          f"{ratio + ' first':>{ratio_width}}{'warm min':>14}{'warm median':>14}  check")
 
 
 class Measured:
@@ -287,7 +288,7 @@ def measure(label, case, sides, params=None, check=largest_difference, tolerance
             pair = (first, side)
         if pair is not None:
             a, b = pair
-            line += (f"  {ratio_text(result.first[a], result.first[b]):>16}"
+            line += (f"  {ratio_text(result.first[a], result.first[b]):>{_layout['ratio']}}"
                      f"{ratio_text(result.warm_min(a), result.warm_min(b)):>14}"
                      f"{ratio_text(result.warm_median(a), result.warm_median(b)):>14}")
         failed = None
@@ -299,7 +300,7 @@ def measure(label, case, sides, params=None, check=largest_difference, tolerance
             else:
                 agree = found <= tolerance
                 shown = f"max |diff| {found:.1e} (tolerance {tolerance:.0e})"
-            line = f"{line:<{_layout['case'] + _layout['side'] + 34 + len(mb) + 46}}  {shown}"
+            line = f"{line:<{_layout['case'] + _layout['side'] + 34 + len(mb) + _layout['ratio'] + 30}}  {shown}"
             if not agree:
                 failed = f"{label}: {side}'s outputs differ from {first}'s ({shown})"
         print(line, flush=True)

@@ -291,9 +291,9 @@ def engine_section():
                     return gap
                 _, rounded = benchlib.timed(engine("numpy", d, share, engine_rounding=True))
                 strict = result_gap(ours["results"], rounded["results"])
-                notes.append(f"NumPy's rounding takes the search {gap:.1e} away; with the engine's rounding "
-                             f"(math.log, sums in index order) the NumPy search gives the engine's results within "
-                             f"{strict:.1e}")
+                notes.append(f"the NumPy search ends up to {gap:.1e} away (NumPy's SIMD log and BLAS norm round 1 ulp "
+                             f"apart, amplified: see the notes); run again with the engine's rounding (math.log, sums "
+                             f"in index order) it agrees within {strict:.1e}, the check shown")
                 return strict
 
             benchlib.measure(f"d={d} categorical {share:.1f}", engine, ["ours", "numpy"], {"d": d, "share": share},

@@ -127,7 +127,7 @@ SPENT = {}
 
 def bench_job(folder):
     benchlib.header("evaluation job vs plain PySpark (read, statistical parity difference, output write)",
-                    case_width=12, ratio="job/peer")
+                    case_width=14, ratio="job/peer")
     for rows in SIZES:
         make_table(folder, rows)
         SPENT.clear()
@@ -173,7 +173,7 @@ def output_write(side, folder):
 
 def bench_output_write(folder):
     benchlib.header(f"output write of one evaluation result ({len(json.dumps(RESULT))} characters): the job's "
-                    "verbatim text against the Spark JSON round trip it replaced", case_width=12, side_width=23)
+                    "verbatim text against the Spark JSON round trip it replaced", case_width=14, side_width=23)
     measured = benchlib.measure("write", output_write, ["verbatim", "spark json round trip"], {"folder": folder},
                                 check=None, note=lambda m: "result kept as written (key order, empty objects): "
                                 + ", ".join(f"{side} {m.value[side]}" for side in m.sides))

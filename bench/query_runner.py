@@ -77,10 +77,10 @@ def frames_equal(ours, peer):
 
 def bench(name, url):
     fill(engine_for(url))
-    benchlib.header(f"{name}: {ROWS} rows read whole", case_width=20)
+    benchlib.header(f"{name}: {ROWS} rows read whole", case_width=24)
     benchlib.measure(f"{name} {ROWS} rows", read_all, ["ours", "pandas"], {"url": url}, check=frames_equal)
     benchlib.header(f"{name}: {SMALL_QUERIES} one-row queries, gathered on one event loop against one after another",
-                    case_width=20, ratio="gathered/serial")
+                    case_width=24, ratio="gathered/serial")
     measured = benchlib.measure(f"{name} queries", small_queries, ["gathered", "one by one"], {"url": url},
                                 check=lambda a, b: a == b == [i * 0.5 for i in range(SMALL_QUERIES)])
     serial = measured.warm_median("one by one")
