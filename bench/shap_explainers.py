@@ -8,7 +8,8 @@
    `MetricManager.evaluate` with an explainability configuration. Peers: `shap.KernelExplainer` given the same
    callback (wrapped to take shap's array as a frame and return the probabilities), and, beside it,
    `shap.KernelExplainer(model.predict_proba, background)`, shap's usual way.
-3. Tree SHAP, random forest, 1000 to 50000 rows, against `shap.TreeExplainer` (interventional).
+3. Tree SHAP, random forest, 1000 and 10000 rows (`--large` adds 50000, about 20 minutes on a shared machine),
+   against `shap.TreeExplainer` (interventional).
 4. SHAP job mode (tree, 20000 rows, 4 partitions) on local[2] against local[1], each in a process of its own; the
    accumulated importances must equal each other and the in-process ones.
 
@@ -252,10 +253,12 @@ def main():
                     "(every coalition), values rows x classes x features", case_width=12, side_width=20)
     benchlib.measure("30 rows", kernel_classification,
                      ["explain", "MetricManager", "shap callback", "shap predict_proba"], {"rows": 30},
-                     tolerance=1e-8, preload=SHAP, ours=2)
+                     tolerance=1e-8, preload=SHAP, ours=2,
+                     note="ratios on ours' lines: against shap given the same callback; on the predict_proba line: "
+                          "explain against it")
 
     benchlib.header("tree SHAP: random forest (10 trees, depth 6), 20 features, background 100, two classes")
-    for rows in (1000, 10000, 50000):
+    for rows in (1000, 10000) + ((50000,) if "--large" in sys.argv[1:] else ()):
         benchlib.measure(f"{rows} rows", tree, ["ours", "shap"], {"rows": rows}, tolerance=1e-8, preload=SHAP)
 
     bench_job_mode()
