@@ -326,17 +326,18 @@ def graph(side):
 
 
 def graph_gap(ours, peer):
-    """Largest |dF|; infinite when the graphs have different edge counts."""
-    return float(np.abs(ours[1] - peer[1]).max()) if ours[0] == peer[0] else float("inf")
+    """Largest |dF| (the stored entries of the two Laplacians are counted apart: SciPy's holds a few more)."""
+    return float(np.abs(ours[1] - peer[1]).max())
 
 
 def bench_graph():
     _, _, tau = graph_data()
     benchlib.header(f"graph + descent: n = {GRAPH_N}, d = {GRAPH_D}, tau = {tau:.3f} (peer: scikit-learn radius graph, "
                     "SciPy Laplacian and conjugate gradient)", case_width=26, side_width=16)
-    # The descent stops at a tolerance of 1e-8 on the update, conjugate gradient at 1e-12: F agrees to about 1e-6.
-    benchlib.measure("graph + descent", graph, ["ours", "sklearn+scipy"], check=graph_gap, tolerance=1e-5,
-                     note=lambda m: f"edges {m.value['ours'][0]}")
+    # The descent stops at a tolerance of 1e-8 on the update, conjugate gradient at 1e-12.
+    benchlib.measure("graph + descent", graph, ["ours", "sklearn+scipy"], check=graph_gap, tolerance=1e-8,
+                     note=lambda m: f"stored off-diagonal Laplacian entries: ours {m.value['ours'][0]}, SciPy "
+                                    f"{m.value['sklearn+scipy'][0]}")
 
 
 def main():
