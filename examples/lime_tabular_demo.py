@@ -40,17 +40,21 @@ def train(frame):
 
 
 def training_statistics(frame, class_labels, features=FEATURES, categorical=CATEGORICAL):
-    """The statistics document that the explainer reads, from the training frame.
+    """The statistics document that the explainers read, from the training frame, in the form a monitoring service
+    stores it as JSON (per-feature entries keyed by the feature's position written as text; TrainingStatsReader
+    types it). docs/training-statistics.md describes every key.
 
     Numeric columns are cut at their quartiles (a value equal to a cut point falls in the lower bin); per bin the
     document holds the mean, standard deviation, lowest and highest bound and the number of rows; a cut point that
     repeats (a quartile shared by many rows) is kept once, so that no bin is empty. Categorical columns hold their
-    categories (the code of a category is its position) and the rows per category.
+    categories (the code of a category is its position) and the rows per category. Every column has a base value
+    (the median of a numeric column, the most frequent category of a categorical one), the contrastive explainer's
+    starting point.
     """
     doc = {"feature_columns": list(features), "categorical_columns": list(categorical),
            "class_labels": [str(c) for c in class_labels]}
     for key in ("d_means", "d_stds", "d_mins", "d_maxs", "d_bins", "feature_values", "feature_frequencies", "stds",
-                "maxs", "categorical_counts", "categorical_columns_encoding_mapping"):
+                "mins", "maxs", "base_values", "categorical_counts", "categorical_columns_encoding_mapping"):
         doc[key] = {}
     for position, name in enumerate(features):
         key = str(position)
@@ -60,6 +64,7 @@ def training_statistics(frame, class_labels, features=FEATURES, categorical=CATE
             doc["feature_frequencies"][key] = [int(n) for n in counts]
             doc["categorical_counts"][key] = {c: int(n) for c, n in counts.items()}
             doc["categorical_columns_encoding_mapping"][key] = list(counts.index)
+            doc["base_values"][key] = str(counts.idxmax())
             continue
         values = frame[name].to_numpy(dtype=float)
         cuts = np.unique(np.percentile(values, QUARTILES))
@@ -72,7 +77,9 @@ def training_statistics(frame, class_labels, features=FEATURES, categorical=CATE
         doc["feature_values"][key] = list(range(len(bins)))
         doc["feature_frequencies"][key] = [len(b) for b in bins]
         doc["stds"][key] = float(values.std())
+        doc["mins"][key] = float(values.min())
         doc["maxs"][key] = float(values.max())
+        doc["base_values"][key] = float(np.median(values))
     return doc
 
 

@@ -1,7 +1,20 @@
 """A local Spark session for the examples: no UI, quiet logs, workers on this interpreter."""
 import contextlib
 import os
+import shlex
 import sys
+
+LOG_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "log4j2.properties")
+
+
+def quiet_spark_environment(environment):
+    """A copy of `environment` for a process that starts Spark itself (a batch job under the launcher): Spark's own
+    log as the examples keep it, errors only."""
+    quiet = dict(environment, PYSPARK_PYTHON=sys.executable)
+    quiet.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+    quiet.setdefault("PYSPARK_SUBMIT_ARGS", "--driver-java-options "
+                     + shlex.quote(f"-Dlog4j.configurationFile=file:{LOG_CONFIG}") + " pyspark-shell")
+    return quiet
 
 
 @contextlib.contextmanager
@@ -9,7 +22,6 @@ def local_spark(app_name, cores=2):
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     # Spark's start-up notices (host name, native libraries, log level) are no part of the examples' output.
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    log_config = os.path.join(os.path.dirname(os.path.abspath(__file__)), "log4j2.properties")
     from pyspark.sql import SparkSession
 
     spark = (
@@ -17,7 +29,7 @@ def local_spark(app_name, cores=2):
         .appName(app_name)
         .config("spark.ui.enabled", "false")
         .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.driver.extraJavaOptions", f"-Dlog4j.configurationFile=file:{log_config}")
+        .config("spark.driver.extraJavaOptions", f"-Dlog4j.configurationFile=file:{LOG_CONFIG}")
         .config("spark.sql.shuffle.partitions", "4")
         # The examples' frames hold a few thousand rows (docs/configuration.md says how to size the heap).
         .config("spark.driver.memory", "1g")

@@ -10,6 +10,14 @@ if "site-packages" not in os.path.dirname(orvanta.__file__):
     raise RuntimeError(f"orvanta imported from {orvanta.__file__}, not from the installed package")
 
 
+# The settings of the test session that can change while it runs: (test value, Spark's default). The others
+# (UI, default parallelism, driver memory, jars) are fixed when the session starts.
+RUNTIME_SETTINGS = {
+    "spark.sql.shuffle.partitions": ("1", "200"),
+    "spark.sql.execution.arrow.pyspark.enabled": ("true", "false"),
+}
+
+
 @pytest.fixture(scope="session")
 def spark():
     """One local Spark session for the whole run; workers run this interpreter, so they import the same build. It
@@ -19,21 +27,41 @@ def spark():
     from pyspark.sql import SparkSession
     from zorvane_veq_utils.joblib.launcher import jdbc_jars
 
-    session = (
+    builder = (
         SparkSession.builder.master("local[2]")
         .appName("orvanta-tests")
         .config("spark.ui.enabled", "false")
-        .config("spark.sql.shuffle.partitions", "1")
         .config("spark.default.parallelism", "2")
         # The tests' frames hold a few thousand rows: Spark's default heap fits them with room to spare.
         .config("spark.driver.memory", "1g")
         .config("spark.jars", jdbc_jars())
-        .config("spark.sql.execution.arrow.pyspark.enabled", "true")
-        .getOrCreate()
     )
+    for key, (value, _) in RUNTIME_SETTINGS.items():
+        builder = builder.config(key, value)
+    session = builder.getOrCreate()
     session.sparkContext.setLogLevel("ERROR")
     yield session
     session.stop()
+
+
+@pytest.fixture
+def spark_default(spark):
+    """The same session with its runtime settings at Spark's defaults (Arrow off, 200 shuffle partitions), as a host
+    or a job runs the library; the test settings come back when the test ends."""
+    previous = {key: spark.conf.get(key) for key in RUNTIME_SETTINGS}
+    for key, (_, default) in RUNTIME_SETTINGS.items():
+        spark.conf.set(key, default)
+    try:
+        yield spark
+    finally:
+        for key, value in previous.items():
+            spark.conf.set(key, value)
+
+
+@pytest.fixture(params=["spark", "spark_default"])
+def spark_each(request):
+    """For code that builds Spark frames: the test runs once on the test session and once on Spark's defaults."""
+    return request.getfixturevalue(request.param)
 
 
 @pytest.fixture(scope="session")

@@ -1,9 +1,11 @@
 """Hostile values that once reached C++ unchecked: text holding a lone surrogate, arrays NumPy cannot convert, sizes
 no data can need, and a scan too long to wait for. Each gets a Python exception that names the argument."""
 import datetime as dt
+import json
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -11,6 +13,8 @@ from fairloom.annotate import _textkernels as textkernels
 from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import _smoothing as smoothing
 from fairloom.fairness.metrics import _kernels as kernels
 from orvanta.common.utils.clockhelpers import DateTimeUtil
+from orvanta.metrics.explainability.explainers.contrastive.gridfoil import ContrastiveTabularExplainer
+from orvanta.metrics.explainability.explainers.contrastive.pertinentfoil import compute_numeric_columns
 from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
 from orvanta.metrics.explainability.explainers.lime.nonnegfitter import PositiveCoefficientsRegressor
 from orvanta.metrics.fairness.impl.subsetscanplug import MDSSEvaluator
@@ -21,6 +25,22 @@ ONE_CELL = ([[0]], [1], [1.0], [1.0], [0.5])
 
 def scan(*cells, score="Bernoulli", restarts=1):
     return kernels.subset_scan(*cells, score, True, 0.2, 1.0, restarts, 0)
+
+
+TWO_CELLS = ([[0, 1], [1, 0]], [2, 2], [5.0, 4.0], [3.0, 1.0], [0.4, 0.3])
+
+
+def scan_score(subset):
+    return kernels.subset_score(*TWO_CELLS, "Bernoulli", True, 0.2, 0.1, subset)
+
+
+def gridfoil_stats(base_values):
+    """The training statistics check of the contrastive tabular explainer, on a configuration stand-in."""
+    explainer = ContrastiveTabularExplainer.__new__(ContrastiveTabularExplainer)
+    stats = {key: [] for key in ["base_values", "stds", "mins", "maxs", "categorical_counts"]}
+    stats["base_values"] = base_values
+    explainer.config = types.SimpleNamespace(training_stats=stats, categorical_columns=[], numeric_features=[])
+    return explainer._ContrastiveTabularExplainer__validate_and_get_stats()
 
 
 CASES = [
@@ -51,6 +71,19 @@ CASES = [
      ValueError, "argument 'X' asks for 60000 x 60000 elements of 8 bytes"),
     ("embedding width beyond memory", lambda: textkernels.embed_hashed([0, 1], b"a", None, 2**62), ValueError,
      "argument 'dims' asks for 1 x 4611686018427387904 elements of 8 bytes"),
+    ("subset of 2**40 dimensions", lambda: scan_score(range(2**40)), ValueError,
+     "argument 'subset' asks for 1099511627776 elements of 24 bytes"),
+    ("subset of 2**40 codes", lambda: scan_score([range(2**40), []]), ValueError,
+     "argument 'subset' asks for 1099511627776 elements of 4 bytes"),
+    ("subset code beyond int32", lambda: scan_score([[2**64], []]), OverflowError,
+     "argument 'subset' must be an integer from -2147483648 to 2147483647"),
+    ("subset of text", lambda: scan_score("ab"), TypeError, "argument 'subset' must hold one sequence"),
+    ("numeric columns of a claimed 10**12 features",
+     lambda: compute_numeric_columns(range(10**12), []), ValueError,
+     "argument 'base_value' asks for 1000000000000 elements of 8 bytes"),
+    ("training base values of a claimed 10**12 features",
+     lambda: gridfoil_stats(range(10**12)), ValueError,
+     "argument 'base_values' asks for 1000000000000 elements of 32 bytes"),
     # caller text
     ("bare matcher", lambda: len(textkernels.Matcher.__new__(textkernels.Matcher)), TypeError,
      r"Matcher object is not initialized: create it by calling Matcher\(...\)"),
@@ -77,6 +110,16 @@ def test_a_refused_text_keeps_the_interpreters_error_as_its_cause():
     with pytest.raises(ValueError) as caught:
         scan(*ONE_CELL, score="Bern" + SURROGATE)
     assert isinstance(caught.value.__cause__, UnicodeEncodeError)
+
+
+@pytest.mark.parametrize("subset", [((0,), ()), [range(1), []], [np.array([0], dtype=np.int64), []]])
+def test_a_subset_of_any_integer_sequences_scores_as_lists_do(subset):
+    assert scan_score(subset) == scan_score([[0], []])
+
+
+def test_a_fractional_subset_code_is_refused():
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        scan_score([[0.5], []])
 
 
 def test_bytes_still_name_a_scoring_function():
@@ -123,41 +166,76 @@ def test_column_preparation_without_a_spark_session_says_so():
     assert done.stdout.strip() == "ok", done.stderr[-2000:]
 
 
+@pytest.mark.parametrize("module", ["orvanta.clients.readers.backgroundreader",
+                                    "orvanta.metrics.drift_v2.utils.backgroundtasks"])
+def test_coroutine_methods_refuse_a_self_of_another_type(module):
+    # In a child interpreter: a method that took None as its coroutine would end it with a segmentation fault.
+    script = textwrap.dedent(f"""
+        import json
+        from {module} import _NativeCoroutine as coroutine
+        calls = {{"send": (None,), "throw": (ValueError,), "close": (), "__next__": (), "__await__": ()}}
+        refusals = {{}}
+        for name, args in calls.items():
+            for self in (None, object()):
+                key = name + " on " + type(self).__name__
+                try:
+                    getattr(coroutine, name)(self, *args)
+                except BaseException as error:
+                    refusals[key] = type(error).__name__
+                else:
+                    refusals[key] = "no error"
+        print(json.dumps(refusals))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    refusals = json.loads(done.stdout)
+    names = [f"{name} on {kind}" for name in ["send", "throw", "close", "__next__", "__await__"]
+             for kind in ["NoneType", "object"]]
+    assert refusals == dict.fromkeys(names, "TypeError")
+
+
 # Calls that would run for hours: two billion scan restarts; three thousand prototypes picked among six thousand; two
-# billion smoothing sweeps that no tolerance ends.
+# billion smoothing sweeps that no tolerance ends; a billion or more feature positions of which none is numeric (as
+# many as the result could hold in an eighth of the memory, so that the size check lets the loop start).
 LONG_CALLS = {
-    "graph smoothing": """
+    "numeric columns": ("""
+        import os
+        from orvanta.metrics.explainability.explainers.contrastive.pertinentfoil import compute_numeric_columns
+        features = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 64
+    """, "compute_numeric_columns(range(features), range(features))"),
+    "graph smoothing": ("""
         import numpy as np
         from scipy import sparse
         from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import _smoothing
         graph = sparse.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(20000, 20000)).tocsr()
-        _smoothing.laplacian_descent(graph.indptr, graph.indices, graph.data, np.ones((20000, 2)), 1.0, 2**31 - 1,
-                                     -1.0)
-    """,
-    "subset scan": """
+    """, "_smoothing.laplacian_descent(graph.indptr, graph.indices, graph.data, np.ones((20000, 2)), 1.0, "
+         "2**31 - 1, -1.0)"),
+    "subset scan": ("""
         from fairloom.fairness.metrics import _kernels
-        _kernels.subset_scan([[0, 1], [1, 0]], [2, 2], [5.0, 4.0], [3.0, 1.0], [0.4, 0.3], "Bernoulli", True, 0.2,
-                             0.1, 2**31 - 1, 7)
-    """,
-    "prototype selection": """
+    """, "_kernels.subset_scan([[0, 1], [1, 0]], [2, 2], [5.0, 4.0], [3.0, 1.0], [0.4, 0.3], 'Bernoulli', True, "
+         "0.2, 0.1, 2**31 - 1, 7)"),
+    "prototype selection": ("""
         import numpy as np
         from orvanta.metrics.explainability.explainers.protodash.setselection import HeuristicSetSelection
         rng = np.random.default_rng(0)
-        HeuristicSetSelection(rng.normal(size=(200, 20)), rng.normal(size=(6000, 20)), 3000)
-    """,
+        points, candidates = rng.normal(size=(200, 20)), rng.normal(size=(6000, 20))
+    """, "HeuristicSetSelection(points, candidates, 3000)"),
 }
 
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_ctrl_c_stops_a_long_kernel(name):
-    # The interrupt arrives while the kernel runs with the GIL released.
+    # The interrupt arrives while the kernel runs with the GIL released; the timer starts once the imports are done,
+    # so that a slow start on a busy machine is not what gets interrupted.
+    setup, call = LONG_CALLS[name]
     script = textwrap.dedent("""
         import os, signal, threading
+        exec(SETUP)
         threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:
-            exec(BODY)
+            exec(CALL)
         except KeyboardInterrupt:
             print("interrupted")
-    """).replace("BODY", repr(textwrap.dedent(LONG_CALLS[name])))
+    """).replace("SETUP", repr(textwrap.dedent(setup))).replace("CALL", repr(call))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "interrupted", done.stderr[-2000:]

@@ -2,10 +2,13 @@
 
 The modules are found by walking the installed distribution's files, so a module is covered the day it lands. Each
 callable (module functions, and the methods, static and class methods of the classes a module defines) gets an
-unexpected keyword whose name is a lone surrogate, then its positional parameters filled with a plain two-element
-list, one position at a time replaced by each hostile value (and every position at once). A call may return or
-raise; the run fails when a child interpreter aborts, hangs, or an exception's text shows C++ (a C++ type, `std::`,
-`pybind11`, "Internal error") instead of a Python message.
+unexpected keyword whose name is a lone surrogate, then its positional parameters filled with valid values
+(robustness_samples: sample calls, instances for `self`, values by parameter name, the signature's defaults), one
+position at a time replaced by each hostile value (and every position at once), so that the hostile value reaches the
+code behind the other arguments' checks. A call may return or raise; the run fails when a child interpreter aborts, a
+call ignores Ctrl-C (each call gets SIGINT after ALARM seconds and must end within GRACE more), or an exception's text
+shows C++ (a C++ type, `std::`, `pybind11`, "Internal error") instead of a Python message. After an abort or a hang
+the run goes on from the next callable, so that one run names every failing call.
 """
 import json
 import os
@@ -14,22 +17,61 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 from importlib import metadata
 from importlib.machinery import EXTENSION_SUFFIXES
+from pathlib import Path
 
 import pytest
 
-# Runs in a child interpreter: argv[1] is a JSON list of module names. Prints "AT <callable>" before each callable
-# (so an abort names it), "LEAK <json>" for each exception that shows C++ text, and "DONE" at the end.
+ALARM = 0.5
+GRACE = 10.0
+
+# Runs in a child interpreter: argv[1] is a JSON list of module names, argv[2] the number of callables to skip,
+# argv[3] the folder of robustness_samples, argv[4] a file that always holds the call under way (so that an abort or
+# a hang names it). Prints "AT <n> <callable>" before each callable, "LEAK <json>" for each exception that shows C++
+# text, and "DONE" at the end.
 CHILD = r'''
-import importlib, inspect, json, re, sys, warnings
+import faulthandler, importlib, inspect, json, os, re, signal, sys, warnings
 warnings.simplefilter("ignore")
 import logging
 logging.disable(logging.CRITICAL)
+modules, skip, samples_folder, status_path, alarm, grace = sys.argv[1:7]
+skip, alarm, grace = int(skip), float(alarm), float(grace)
+sys.path.insert(0, samples_folder)
+import robustness_samples as samples
 
 CPP_TEXT = re.compile(r"std::|pybind11|Internal error|C\+\+|bad_alloc|max_size\(\)|Unable to cast")
-HOSTILE = ["\udcff", "a\udcffb", b"\xff", [1, 2, "x"], [["a"]], [[1, 2], [3]], object(), 2**62, -1, 2**64, -(2**40),
-           float("nan"), {"\udcff": "\udcff"}, ["\udcff"]]
-BASE = [0.0, 1.0]
-MAX_PARAMS = 8
+MAX_PARAMS = 16
+STATUS = os.open(status_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+armed = False
+
+
+def interrupt(signum, frame):
+    """SIGINT's effect, except within an import: a module cut short halfway stays broken for every later call (its
+    half-made submodules stay loaded), so the interrupt waits until the import has ended, and so does the watchdog."""
+    if not armed:
+        return
+    while frame is not None:
+        if frame.f_code.co_filename.startswith("<frozen importlib"):
+            faulthandler.dump_traceback_later(grace, exit=True)
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            return
+        frame = frame.f_back
+    raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGALRM, interrupt)
+
+
+def shown(value):
+    try:
+        text = repr(value)
+    except BaseException:  # noqa: BLE001 - a repr that raises still names its type
+        text = "<" + type(value).__name__ + ">"
+    return text[:60]
+
+
+def note(text):
+    data = text.encode("utf-8", "backslashreplace")[:1000]
+    os.pwrite(STATUS, data + b" " * (1000 - len(data)), 0)
 
 
 def compiled(value):
@@ -38,71 +80,143 @@ def compiled(value):
 
 
 def callables(module):
-    """(label, callable, instance or None) for the module's compiled functions and its classes' compiled methods; an
-    instance method also gets a bare instance of its class (made without __init__) as self, so that the hostile
-    values reach past the first attribute lookup. pybind11's own cross-module hook is the library's, not ours."""
+    """(label, class label or None, callable) for the module's compiled functions and its classes' compiled
+    methods. pybind11's own cross-module hook is the library's, not ours."""
     for name, value in sorted(vars(module).items()):
         if compiled(value) and getattr(value, "__module__", None) == module.__name__:
-            yield module.__name__ + "." + name, value, None
+            yield module.__name__ + "." + name, None, value
         elif isinstance(value, type) and value.__module__ == module.__name__:
             for attr, entry in sorted(vars(value).items()):
                 if compiled(entry) and not attr.startswith("_pybind11"):
-                    yield module.__name__ + "." + name + "." + attr, getattr(value, attr), bare(value, entry)
+                    method = None if isinstance(entry, (staticmethod, classmethod)) else value
+                    yield module.__name__ + "." + name + "." + attr, method, getattr(value, attr)
 
 
-def bare(cls, entry):
-    if isinstance(entry, (staticmethod, classmethod)):
-        return None
-    try:
-        return cls.__new__(cls)
-    except BaseException:  # noqa: BLE001 - a class that cannot be made bare is called with hostile selves only
-        return None
+instances = {}
 
 
-def positional_count(function):
+def instance(cls):
+    """An initialised instance of `cls` for `self`: from the samples' factories, else made without arguments, else
+    made bare (without __init__); None where the class refuses even that."""
+    label = cls.__module__ + "." + cls.__qualname__
+    if label not in instances:
+        instances[label] = None
+        for make in (samples.INSTANCES.get(label), cls, lambda: cls.__new__(cls)):
+            if make is None:
+                continue
+            try:
+                instances[label] = guarded(make)
+                break
+            except BaseException:  # noqa: BLE001 - the next way of making one is tried
+                pass
+    return instances[label]
+
+
+def valid_arguments(label, cls, function, parameters):
+    """A valid value for each positional parameter (see robustness_samples)."""
+    sample = samples.SAMPLES.get(label, {})
+    values = []
+    for position, parameter in enumerate(parameters):
+        if position == 0 and cls is not None:
+            values.append(instance(cls))
+        elif parameter.name in sample:
+            values.append(sample[parameter.name]())
+        elif parameter.name in samples.BY_NAME:
+            values.append(samples.BY_NAME[parameter.name]())
+        elif parameter.default is not inspect.Parameter.empty:
+            values.append(parameter.default)
+        else:
+            values.append(None)
+    # A parameter that nothing above knows takes the first plain candidate that the call does not refuse: it returns,
+    # or fails for another reason than a value of the wrong kind at this parameter (a TypeError or AttributeError
+    # that names the parameter or the candidate's type).
+    unknown = [i for i, value in enumerate(values) if value is None and not (i == 0 and cls is not None)]
+    for position in unknown:
+        values[position] = samples.CANDIDATES[0]()
+    for position in unknown:
+        for make in samples.CANDIDATES:
+            values[position] = make()
+            try:
+                guarded(function, *values)
+            except (TypeError, AttributeError) as error:
+                text = str(error)
+                if f"'{parameters[position].name}'" in text or f"'{type(values[position]).__name__}'" in text:
+                    continue
+            except BaseException:  # noqa: BLE001 - any other outcome means the value got past its check
+                pass
+            break
+        else:
+            values[position] = samples.CANDIDATES[0]()
+    return values
+
+
+def positional(function):
     try:
         parameters = inspect.signature(function).parameters.values()
     except (TypeError, ValueError):
-        return 1
+        return [inspect.Parameter("arg", inspect.Parameter.POSITIONAL_ONLY)]
     kinds = (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
-    return min(MAX_PARAMS, sum(p.kind in kinds for p in parameters))
+    return [p for p in parameters if p.kind in kinds][:MAX_PARAMS]
+
+
+def guarded(function, *args, **kwargs):
+    """function(*args, **kwargs) with SIGINT (as KeyboardInterrupt) after `alarm` seconds; a call that has not ended
+    `grace` seconds later ignores Ctrl-C, and faulthandler ends the child with the stacks."""
+    global armed
+    faulthandler.dump_traceback_later(alarm + grace, exit=True)
+    armed = True
+    signal.setitimer(signal.ITIMER_REAL, alarm)
+    try:
+        return function(*args, **kwargs)
+    finally:
+        armed = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        faulthandler.cancel_dump_traceback_later()
 
 
 reported = set()
 
 
 def call(label, function, args, kwargs):
+    note(label + "(" + ", ".join([shown(a) for a in args] + [shown(k) + "=..." for k in kwargs]) + ")")
     try:
-        function(*args, **kwargs)
+        guarded(function, *args, **kwargs)
     except BaseException as error:  # noqa: BLE001 - every outcome is read, none may show C++ text
-        text = type(error).__name__ + ": " + str(error)
+        try:
+            text = type(error).__name__ + ": " + str(error)
+        except BaseException:  # noqa: BLE001 - a message that cannot be shown shows no C++ either
+            return
         if CPP_TEXT.search(text) and label not in reported:
             reported.add(label)
-            shown = [repr(a)[:40] for a in args] + [repr(k)[:40] for k in kwargs]
-            print("LEAK " + json.dumps({"callable": label, "args": shown, "error": text[:300]}), flush=True)
+            print("LEAK " + json.dumps({"callable": label, "args": [shown(a) for a in args] + list(map(shown, kwargs)),
+                                        "error": text[:300]}), flush=True)
 
 
-for module_name in json.loads(sys.argv[1]):
+number = -1
+for module_name in json.loads(modules):
     module = importlib.import_module(module_name)
-    for label, function, instance in callables(module):
-        print("AT " + label, flush=True)
-        call(label, function, [], {"\udcff": 1})
-        count = positional_count(function)
-        if count == 0:
+    for label, cls, function in callables(module):
+        number += 1
+        if number < skip:
             continue
-        for hostile in HOSTILE:
-            call(label, function, [hostile] * count, {})
-            for position in range(count):
-                args = [list(BASE) for _ in range(count)]
+        print(f"AT {number} {label}", flush=True)
+        call(label, function, [], {"\udcff": 1})
+        parameters = positional(function)
+        if not parameters:
+            continue
+        valid = valid_arguments(label, cls, function, parameters)
+        for hostile in samples.HOSTILE:
+            call(label, function, [hostile] * len(valid), {})
+            for position in range(len(valid)):
+                args = list(valid)
                 args[position] = hostile
                 call(label, function, args, {})
-                if instance is not None and position > 0:
-                    call(label, function, [instance] + args[1:], {})
 print("DONE", flush=True)
 '''
 
 CHUNKS = 6
-TIMEOUT = 240
+TIMEOUT = 300
+RESTARTS = 12
 
 
 def compiled_modules():
@@ -116,22 +230,44 @@ def compiled_modules():
     return sorted(names)
 
 
-def run_chunk(modules, workdir):
+def run_child(modules, skip, workdir):
+    """One child run from callable number `skip`: (problems, number of the callable that ended it or None)."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYSPARK_PYTHON"] = sys.executable
+    status = Path(workdir) / f"status-{os.getpid()}-{id(modules)}-{skip}"
+    command = [sys.executable, "-c", CHILD, json.dumps(modules), str(skip), str(Path(__file__).parent), str(status),
+               str(ALARM), str(GRACE)]
     try:
-        done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(modules)], capture_output=True, text=True,
-                              errors="backslashreplace", env=env, cwd=workdir, timeout=TIMEOUT)
+        done = subprocess.run(command, capture_output=True, text=True, errors="backslashreplace", env=env,
+                              cwd=workdir, timeout=TIMEOUT)
+        out, err, code = done.stdout, done.stderr, done.returncode
     except subprocess.TimeoutExpired as expired:
         out = expired.stdout.decode(errors="replace") if isinstance(expired.stdout, bytes) else expired.stdout or ""
-        at = [line for line in out.splitlines() if line.startswith("AT ")]
-        return [f"hang: no end within {TIMEOUT} s, last at {at[-1][3:] if at else modules[0]}"]
-    lines = done.stdout.splitlines()
+        err, code = "", None
+    lines = out.splitlines()
     problems = [line[5:] for line in lines if line.startswith("LEAK ")]
-    if done.returncode != 0 or "DONE" not in lines:
-        at = [line for line in lines if line.startswith("AT ")]
-        where = at[-1][3:] if at else "import of " + ", ".join(modules)
-        problems.append(f"exit {done.returncode} at {where}: {done.stderr[-1500:]}")
+    if "DONE" in lines and code == 0:
+        return problems, None
+    at = [line.split(" ", 2) for line in lines if line.startswith("AT ")]
+    last = status.read_text(errors="replace").strip() if status.exists() else ""
+    where = last or ("import of " + ", ".join(modules))
+    if code is None:
+        problems.append(f"no end within {TIMEOUT} s, at {where}")
+    elif "Timeout (" in err:
+        problems.append(f"hang: ignored Ctrl-C for {GRACE} s: {where}")
+    else:
+        problems.append(f"exit {code} at {where}: {err[-1500:]}")
+    return problems, int(at[-1][1]) if at else None
+
+
+def run_chunk(modules, workdir):
+    problems, skip = [], 0
+    for _ in range(RESTARTS):
+        found, ended_at = run_child(modules, skip, workdir)
+        problems += found
+        if ended_at is None:
+            break
+        skip = ended_at + 1
     return problems
 
 

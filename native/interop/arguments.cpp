@@ -9,6 +9,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace orvanta_native {
 
@@ -27,6 +28,17 @@ std::string utf8_text(py::handle value, const char *name) {
         raise(PyExc_ValueError, refusal);
     }
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+void check_bare_file_name(py::handle name, py::handle error, const py::str &subject) {
+    const char *why = nullptr;
+    if (!PyUnicode_Check(name.ptr())) why = "it is not a str";
+    else if (py::len(name) == 0) why = "it is empty";
+    // An absolute path holds a separator on every platform ("/x", "C:\\x", "\\\\host\\x"), so this refuses it too.
+    else if (contains(name, py::str("/")) || contains(name, py::str("\\"))) why = "it holds a path separator";
+    else if (contains(name, py::str(std::string(1, '\0')))) why = "it holds a NUL character";
+    else if (equals(name, py::str(".")) || equals(name, py::str(".."))) why = "it names a folder, not a file";
+    if (why != nullptr) raise(error, format("{} must be a bare file name: {}", subject, why));
 }
 
 std::string utf8_passing(py::handle value, const char *name) {
@@ -82,6 +94,57 @@ void check_allocation(std::initializer_list<std::size_t> shape, std::size_t item
         raise(PyExc_ValueError,
               format("argument '{}' asks for {} elements of {} bytes, more than this machine's memory", name,
                      py::str(" x ").attr("join")(builtin("map")(builtin("str"), sizes)), item_bytes));
+}
+
+namespace {
+
+// The integer operator.index gives, with the interpreter's TypeError for a value that is none.
+py::int_ index_of(py::handle value) {
+    PyObject *index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(index);
+}
+
+// The bounds are printed, never the value: str() of an int of more than 4300 digits raises. The interpreter's
+// OverflowError, where one is set, becomes the cause.
+[[noreturn]] void raise_out_of_range(const char *name, long long lowest, unsigned long long highest) {
+    std::optional<py::error_already_set> cause;
+    if (PyErr_Occurred()) cause.emplace();  // fetches it, so that the message below is built with no error set
+    py::object refusal = py::reinterpret_borrow<py::object>(PyExc_OverflowError)(
+        format("argument '{}' must be an integer from {} to {}", name, lowest, highest));
+    if (cause) {
+        HandlingError handling(*cause);
+        PyException_SetCause(refusal.ptr(), cause->value().inc_ref().ptr());
+        raise(PyExc_OverflowError, refusal);
+    }
+    raise(PyExc_OverflowError, refusal);
+}
+
+}  // namespace
+
+long long integer_in_range(py::handle value, const char *name, long long lowest, long long highest) {
+    py::int_ index = index_of(value);
+    long long result = PyLong_AsLongLong(index.ptr());
+    bool failed = result == -1 && PyErr_Occurred();
+    if (failed && !PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    if (!failed && result >= lowest && result <= highest) return result;
+    raise_out_of_range(name, lowest, static_cast<unsigned long long>(highest));
+}
+
+unsigned long long unsigned_integer(py::handle value, const char *name, unsigned long long highest) {
+    py::int_ index = index_of(value);
+    unsigned long long result = PyLong_AsUnsignedLongLong(index.ptr());
+    bool failed = result == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+    if (failed && !PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    if (!failed && result <= highest) return result;
+    raise_out_of_range(name, 0, highest);
+}
+
+py::ssize_t sized_length(py::handle value, std::size_t item_bytes, const char *name) {
+    Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length < 0) throw py::error_already_set();
+    check_allocation({static_cast<std::size_t>(length)}, item_bytes, name);
+    return length;
 }
 
 std::function<bool()> interrupt_check() {

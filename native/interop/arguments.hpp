@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 namespace orvanta_native {
@@ -59,6 +61,12 @@ py::array_t<T, py::array::c_style | py::array::forcecast> array_arg(py::handle v
 // the product overflows or exceeds the physical memory (an allocation that could never succeed).
 void check_allocation(std::initializer_list<std::size_t> shape, std::size_t item_bytes, const char *name);
 
+// A name that the library turns into a file of a folder it chose (a metadata copy, an archive member) must stay one
+// entry of that folder. Raises `error` (ValueError or a subclass of it) "<subject> must be a bare file name: <why>"
+// for anything but a non-empty str without "/", "\\" or NUL that is neither "." nor ".."; an absolute path holds a
+// separator. Callers check before they write anything; `subject` names whose name it is ("Protected attribute 'x'").
+void check_bare_file_name(py::handle name, py::handle error, const py::str &subject);
+
 // The C++ object of `self`, an instance of the py::class_ type bound for T whose __init__ has run. TypeError "<name>
 // object is not initialized" for a bare instance made by `<name>.__new__(<name>)`, which holds no C++ object (its
 // methods would read unset memory), and TypeError for a self of another type.
@@ -74,10 +82,48 @@ T &initialized(py::handle self, const char *name) {
     return *holder.value_ptr<T>();
 }
 
+// operator.index(value) as a C++ integer of type T (at most 64 bits): the interpreter's TypeError ("'float' object
+// cannot be interpreted as an integer") for a value that is no integer, OverflowError "argument 'name' must be an
+// integer from <min> to <max>" (caused by the interpreter's error where there is one) for one that T cannot hold, where
+// pybind11's own cast would show "Unable to cast Python instance of type <class 'int'> to C++ type".
+long long integer_in_range(py::handle value, const char *name, long long lowest, long long highest);
+unsigned long long unsigned_integer(py::handle value, const char *name, unsigned long long highest);
+template <typename T>
+T integer_arg(py::handle value, const char *name) {
+    static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(long long), "integer_arg takes integers of 64 bits");
+    if constexpr (std::is_signed_v<T>) {
+        return static_cast<T>(
+            integer_in_range(value, name, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+    } else {
+        return static_cast<T>(unsigned_integer(value, name, std::numeric_limits<T>::max()));
+    }
+}
+
+// len(value) of a caller's object whose items C++ is about to copy into slots of `item_bytes` each: the interpreter's
+// TypeError for an object without a length, and the ValueError of check_allocation where
+// no memory could hold that many (a range, or an object whose __len__ claims more than it holds), before anything is
+// reserved.
+py::ssize_t sized_length(py::handle value, std::size_t item_bytes, const char *name);
+
 // A check for Ctrl-C (and other signal handlers) that a kernel running with the GIL released may call between
 // restarts or blocks: it takes the GIL briefly, runs the interpreter's signal handlers and answers true when one of
 // them raised (the error stays set; the binding then throws py::error_already_set). Kernels see only the
 // std::function, never Python. Outside the main thread, where no signal handler runs, the function is empty.
 std::function<bool()> interrupt_check();
+
+// The same check for a loop that runs with the GIL held over a caller's sequence, whose length only the caller
+// bounds (a range(10**12) or an object whose __len__ claims as much): call it once per iteration; it throws
+// py::error_already_set (KeyboardInterrupt for Ctrl-C) when a signal handler raised. C++ loops run no signal
+// handlers of their own, so without it such a loop would ignore Ctrl-C until it ends.
+class InterruptPoll {
+public:
+    InterruptPoll() : check_(interrupt_check()) {}
+    void operator()() const {
+        if (check_ && check_()) throw py::error_already_set();
+    }
+
+private:
+    std::function<bool()> check_;
+};
 
 }  // namespace orvanta_native

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
 
 namespace orvanta_native::awaitables {
@@ -166,16 +167,30 @@ private:
     bool running_ = false;
 };
 
+NativeCoroutine &coroutine(py::handle self) { return initialized<NativeCoroutine>(self, "_NativeCoroutine"); }
+
 }  // namespace
 
 void bind_coroutine_type(py::module_ &m) {
+    // Every method takes `self` as a handle and checks it: a member function pointer bound directly receives None
+    // as a null `this` wherever pybind11 has no argument record to refuse it by (close), and would crash.
     py::class_<NativeCoroutine> cls(m, "_NativeCoroutine", py::module_local());
-    cls.def("send", &NativeCoroutine::send, py::arg("value"))
-        .def("throw", &NativeCoroutine::throw_, py::arg("type"), py::arg("value") = py::none(),
-             py::arg("traceback") = py::none())
-        .def("close", &NativeCoroutine::close)
-        .def("__await__", [](py::object self) { return self; })
-        .def("__next__", [](NativeCoroutine &self) { return self.send(py::none()); });
+    cls.def(
+           "send", [](py::handle self, py::object value) { return coroutine(self).send(std::move(value)); },
+           py::arg("value"))
+        .def(
+            "throw",
+            [](py::handle self, py::object type, py::object value, py::object traceback) {
+                return coroutine(self).throw_(std::move(type), std::move(value), std::move(traceback));
+            },
+            py::arg("type"), py::arg("value") = py::none(), py::arg("traceback") = py::none())
+        .def("close", [](py::handle self) { coroutine(self).close(); })
+        .def("__await__",
+             [](py::handle self) {
+                 coroutine(self);
+                 return py::reinterpret_borrow<py::object>(self);
+             })
+        .def("__next__", [](py::handle self) { return coroutine(self).send(py::none()); });
     // Only make_coroutine creates them (pybind11 allocates without calling __new__). An instance made from Python
     // by _NativeCoroutine.__new__ would hold no C++ coroutine, and its methods would read unset memory: refused, as
     // the interpreter refuses to create its own coroutine objects.

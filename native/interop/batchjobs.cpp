@@ -112,6 +112,28 @@ py::list table_names(py::handle tables) {
 
 bool configured(py::handle data_table) { return truth(data_table.attr("db")) && truth(data_table.attr("table")); }
 
+namespace {
+
+// A read that fails in the JVM (a table or database that does not exist, a refused connection) raises Py4J's error,
+// whose text is the whole Java stack trace. The job reports the table, the database and the Java error's own line
+// instead; the Java error stays reachable as the context, left out of printed tracebacks.
+[[noreturn]] void read_failure(py::handle training, py::error_already_set &error) {
+    // Only a loaded Py4J raises its error; looked up in sys.modules, so a read that failed before Spark was
+    // imported keeps its own error.
+    py::object py4j = py::module_::import("sys").attr("modules").attr("get")("py4j.protocol");
+    if (py4j.is_none() || !error.matches(py4j.attr("Py4JJavaError"))) throw error;
+    py::object java_error = error.value().attr("java_exception").attr("toString")();
+    py::object table = training.attr("table");
+    if (truth(training.attr("schema"))) table = format("{}.{}", training.attr("schema"), table);
+    HandlingError handling(error);
+    py::object readable = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(format(
+        "The training table {} of the database {} could not be read: {}", table, training.attr("db"), java_error));
+    readable.attr("__suppress_context__") = true;
+    raise(readable.get_type(), readable);
+}
+
+}  // namespace
+
 py::object get_data(py::handle module, py::handle job, py::object tables, py::object metric_configuration,
                     const ReadKind &kind) {
     py::object training = module.attr("DataTable")(py::arg("tables") = tables, py::arg("table_type") = "training");
@@ -141,8 +163,12 @@ py::object get_data(py::handle module, py::handle job, py::object tables, py::ob
         keywords["upper_bound"] = training.attr("upper_bound");
     }
     keywords["record_timestamp_column"] = get(metric_configuration, "record_timestamp_column", py::none());
-    return module.attr("DbUtils").attr("get_table_as_dataframe")(
-        job.attr("spark"), job.attr("location_type"), training.attr("db"), training.attr("table"), **keywords);
+    try {
+        return module.attr("DbUtils").attr("get_table_as_dataframe")(
+            job.attr("spark"), job.attr("location_type"), training.attr("db"), training.attr("table"), **keywords);
+    } catch (py::error_already_set &error) {
+        read_failure(training, error);
+    }
 }
 
 namespace {

@@ -55,7 +55,9 @@ py::list table_names(py::handle tables);
 // Whether a DataTable names both its database and its table.
 bool configured(py::handle data_table);
 
-// The training-table read shared by both jobs (the fitting job passes the bounds and filters nothing).
+// The training-table read shared by both jobs (the fitting job passes the bounds and filters nothing). A read that
+// fails in the JVM (a table or database that is not there) raises RuntimeError naming the table and the database,
+// with the Java error's own line instead of its stack trace.
 struct ReadKind {
     const char *class_name;    // the job class, for its private __get_num_partitions
     const char *announcement;  // logged once the training table is found

@@ -56,6 +56,76 @@ py::object error_entry(py::handle module, py::error_already_set &error, const ch
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Training statistics
+
+namespace {
+
+constexpr const char *kTypeStats =
+    "a statistics document read from JSON keys them by texts and must be typed first: "
+    "TrainingStatsReader(document, features_schema).training_stats "
+    "(orvanta.metrics.explainability.util.baselinefetch) turns them into integer positions.";
+
+bool is_mapping(py::handle value) { return PyDict_Check(value.ptr()) || py::hasattr(value, "keys"); }
+
+// The first key of `entries` that is a text spelling a whole number ("0", "12"), or None.
+py::object text_position(py::handle entries) {
+    for (py::handle key : list_of(entries.attr("keys")())) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        py::str text = py::reinterpret_borrow<py::str>(key);
+        if (truth(text.attr("isdecimal")())) return std::move(text);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+py::object stats_entry_problem(py::handle entries, const char *key, py::ssize_t position, py::handle name,
+                               bool mapping_only) {
+    if (entries.is_none())
+        return format("The training statistics have no '{}' entry; it is needed for the feature '{}'.", key, name);
+    if (PyList_Check(entries.ptr()) && !mapping_only) {
+        if (position < py::len(entries)) return py::none();
+    } else if (is_mapping(entries)) {
+        if (contains(entries, py::int_(position))) return py::none();
+        py::object text = text_position(entries);
+        if (!text.is_none())
+            return format(
+                "The training statistics entry '{}' has no entry for the feature '{}' at position {}: "
+                "its keys are texts such as '{}', and the explainers look a feature up by its integer "
+                "position; {}",
+                key, name, position, text, kTypeStats);
+    } else {
+        return format(
+            "The training statistics entry '{}' must be a mapping from feature position to the "
+            "feature's entry, not {}.",
+            key, py::type::of(entries).attr("__name__"));
+    }
+    return format(
+        "The training statistics entry '{}' has no entry for the feature '{}' (position {} in the "
+        "configured features); a per-feature statistic holds one entry per feature, keyed by the "
+        "feature's position.",
+        key, name, position);
+}
+
+py::object stats_entry(py::handle entries, const char *key, py::ssize_t position, py::handle name,
+                       py::handle error_type) {
+    py::object problem = stats_entry_problem(entries, key, position, name);
+    if (!problem.is_none()) raise(error_type, problem);
+    return entries[py::int_(position)];
+}
+
+void refuse_text_positions(py::handle entries, const char *key) {
+    if (entries.is_none() || !is_mapping(entries)) return;
+    py::object text = text_position(entries);
+    if (text.is_none()) return;
+    for (py::handle entry_key : list_of(entries.attr("keys")()))
+        if (PyLong_Check(entry_key.ptr())) return;
+    raise(PyExc_ValueError, format("The training statistics entry '{}' is keyed by texts such as '{}', but the "
+                                   "explainers look a feature up by its integer position; {}",
+                                   key, text, kTypeStats));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Settings
 
 bool supports(py::handle module, py::handle self, const char *input_type_member) {

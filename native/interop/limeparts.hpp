@@ -109,6 +109,27 @@ void add_setting(ClassBuilder &builder, const char *name, SettingRule rule);
 py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *private_prefix);
 
 // ---------------------------------------------------------------------------------------------------------------
+// Training statistics.
+
+// What is wrong with `entries`, the per-feature statistic `key` of the training statistics (None when they lack
+// it), for feature `name` at `position` (its place in config.features), as a message; None when the statistic has
+// an entry for it. Entries are keyed by the integer position (a list counts by index unless `mapping_only`). The
+// message says when the keys are the positions written as texts ("0", "1", ...): a document read from JSON that
+// TrainingStatsReader did not type.
+py::object stats_entry_problem(py::handle entries, const char *key, py::ssize_t position, py::handle name,
+                               bool mapping_only = false);
+
+// The entry of `entries` (statistic `key`) for feature `name` at `position`; `error_type` (ValueError by default)
+// with the message above when there is none.
+py::object stats_entry(py::handle entries, const char *key, py::ssize_t position, py::handle name,
+                       py::handle error_type = PyExc_ValueError);
+
+// Raises ValueError when `entries`, the statistic `key`, is a mapping that holds positions written as texts and no
+// integer position: the statistics were read from JSON and not typed by TrainingStatsReader. Nothing for any other
+// value.
+void refuse_text_positions(py::handle entries, const char *key);
+
+// ---------------------------------------------------------------------------------------------------------------
 // Scoring adapter.
 
 // Calls self.scoring_fn with `inputs` (and self.meta_values when it is not None); the result must unpack into

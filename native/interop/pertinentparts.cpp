@@ -1,5 +1,6 @@
 #include "interop/pertinentparts.hpp"
 
+#include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/ndarrays.hpp"
@@ -81,10 +82,14 @@ py::object compute_sd_counts(py::object sd, py::object columns, py::object colum
 }
 
 py::list compute_numeric_columns(py::object base_value, py::object categorical_columns) {
+    // Only the length of base_value counts, and the result may hold an index for each position.
+    py::ssize_t n = nat::sized_length(base_value, sizeof(PyObject *), "base_value");
+    nat::InterruptPoll poll;
     py::list numeric;
-    py::ssize_t n = py::len(base_value);
-    for (py::ssize_t i = 0; i < n; ++i)
+    for (py::ssize_t i = 0; i < n; ++i) {
+        poll();
         if (!nat::contains(categorical_columns, py::int_(i))) numeric.append(py::int_(i));
+    }
     return numeric;
 }
 

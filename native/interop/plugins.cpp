@@ -82,6 +82,25 @@ void reraise_guarded(py::handle logger, py::error_already_set &error, bool attri
     raise(PyExc_Exception, text);
 }
 
+py::list unclaimed_metric_types(py::handle configuration, py::handle group_type, py::handle plugins) {
+    py::list taken;
+    for (py::handle plugin : plugins) taken.append(plugin.attr("get_metric_type")());
+    py::object metrics = configuration[py::str("configuration")][group_type][py::str("metrics_configuration")];
+    py::list unclaimed;
+    for (py::handle key : metrics.attr("keys")())
+        if (!contains(taken, key)) unclaimed.append(key);
+    return unclaimed;
+}
+
+void warn_unclaimed(py::handle logger, py::handle group_type, py::handle keys, std::source_location where) {
+    if (py::len(keys) == 0) return;
+    log(logger, "warning", "evaluate",
+        format("No {} metric is registered under the metrics_configuration keys {}: they were not evaluated. Check "
+               "the metric names.",
+               group_type, keys),
+        py::kwargs(), where);
+}
+
 void log_contained(py::handle logger, py::error_already_set &error, const char *message, py::handle subject,
                    std::source_location where) {
     HandlingError handling(error);

@@ -96,6 +96,16 @@ py::object guarded(py::handle logger, bool attribute_errors_pass, Body &&body,
     }
 }
 
+// The keys of a group's "metrics_configuration" (under `configuration["configuration"][group_type]`, which discovery
+// has read already) that no plug-in of `plugins` (the group's discovered plug-ins) answers as its metric type: a
+// misspelt or unknown metric name, which discovery passes over without a word. In the configuration's order.
+py::list unclaimed_metric_types(py::handle configuration, py::handle group_type, py::handle plugins);
+
+// One WARNING record through the group's logger naming `keys` when there are any, so that a configured metric that
+// never ran does not pass for an evaluation that succeeded. The record names the group's call as its source.
+void warn_unclaimed(py::handle logger, py::handle group_type, py::handle keys,
+                    std::source_location where = std::source_location::current());
+
 // Logs a contained failure at ERROR while `error` is handled: `message` filled with `subject` (when given) and the
 // error's text.
 void log_contained(py::handle logger, py::error_already_set &error, const char *message, py::handle subject,

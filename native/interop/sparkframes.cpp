@@ -2,6 +2,7 @@
 
 #include "interop/arguments.hpp"
 #include "interop/interop.hpp"
+#include "interop/sparkcolumns.hpp"
 #include "interop/values.hpp"
 
 #include <cctype>
@@ -86,21 +87,99 @@ py::object recode_favorable(py::handle df, py::handle label, py::handle favorabl
     py::object F = session_functions("df");
     py::str fixed(unused_column_name(df, "_fixed_favorable"));
     py::object frame = df.attr("withColumn")(fixed, F.attr("lit")(unfavorable_value));
+    py::object column = sparkcolumns::column(label);
     for (py::handle value : favorable) {
-        py::object column = frame[label];
         PyObject *matches = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
         if (matches == nullptr) throw py::error_already_set();
         py::object condition = py::reinterpret_steal<py::object>(matches);
-        frame =
-            frame.attr("withColumn")(fixed, F.attr("when")(condition, favorable_value).attr("otherwise")(frame[fixed]));
+        frame = frame.attr("withColumn")(
+            fixed, F.attr("when")(condition, favorable_value).attr("otherwise")(sparkcolumns::column(fixed)));
     }
     return frame.attr("drop")(label).attr("withColumnRenamed")(fixed, label);
 }
 
+namespace {
+
+void require_session(py::handle spark) {
+    if (spark.is_none())
+        raise(PyExc_ValueError,
+              "argument 'spark' is None: converting a pandas data frame to a Spark data frame needs the Spark "
+              "session; pass the SparkSession as 'spark', or pass a Spark data frame");
+}
+
+// A cell as Spark's row conversion can read it: NumPy scalars become the interpreter's numbers, texts and booleans
+// (`item()`) and NumPy arrays lists (`tolist()`), through lists, tuples and dictionaries, whose kinds stay (a tuple
+// is a struct to Spark, a list an array). NumPy dates and durations stay, as Spark converts them itself. `changed`
+// turns true when anything was replaced.
+py::object row_cell(py::handle np, py::handle value, bool &changed) {
+    RecursionGuard guard(" while converting a pandas cell for Spark");
+    if (py::isinstance(value, np.attr("ndarray"))) {
+        changed = true;
+        return value.attr("tolist")();
+    }
+    if (py::isinstance(value, np.attr("generic"))) {
+        if (py::isinstance(value, np.attr("datetime64")) || py::isinstance(value, np.attr("timedelta64")))
+            return py::reinterpret_borrow<py::object>(value);
+        changed = true;
+        return value.attr("item")();
+    }
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        py::list items;
+        for (py::handle item : value) items.append(row_cell(np, item, changed));
+        if (PyList_CheckExact(value.ptr())) return std::move(items);
+        return py::tuple(items);
+    }
+    if (PyDict_CheckExact(value.ptr())) {
+        py::dict items;
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            items[row_cell(np, item.first, changed)] = row_cell(np, item.second, changed);
+        return std::move(items);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// With Arrow off (Spark's default) a pandas frame reaches Spark as rows, and Spark infers each column's type from
+// the cells' exact Python types: a NumPy value in an object column (a float64 score, an array of probabilities) is
+// refused ([CANNOT_INFER_TYPE_FOR_FIELD]), where Arrow would take it. Such columns are replaced, in a copy, by plain
+// cells. With Arrow on, or for a session without `conf`, the frame is used as it is.
+py::object row_ready(py::handle spark, py::handle pandas_frame) {
+    py::object frame = py::reinterpret_borrow<py::object>(pandas_frame);
+    py::object conf = py::getattr(spark, "conf", py::none());
+    if (conf.is_none()) return frame;
+    py::object arrow = conf.attr("get")("spark.sql.execution.arrow.pyspark.enabled", "false");
+    if (orvanta_native::equals(py::str(arrow).attr("lower")(), py::str("true"))) return frame;
+    py::module_ np = py::module_::import("numpy");
+    py::object series_type = py::module_::import("pandas").attr("Series");
+    py::object object_type = np.attr("dtype")("O");
+    py::object copy = py::none();
+    py::list dtypes(frame.attr("dtypes"));
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(dtypes.size()); ++i) {
+        if (!orvanta_native::equals(dtypes[i], object_type)) continue;
+        py::object series = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        bool changed = false;
+        py::list cells;
+        for (py::handle cell : series.attr("tolist")()) cells.append(row_cell(np, cell, changed));
+        if (!changed) continue;
+        if (copy.is_none()) copy = frame.attr("copy")(py::arg("deep") = false);
+        copy.attr("isetitem")(
+            i, series_type(cells, py::arg("index") = frame.attr("index"), py::arg("dtype") = object_type));
+    }
+    return copy.is_none() ? frame : copy;
+}
+
+}  // namespace
+
+py::object from_pandas(py::handle spark, py::handle pandas_frame) {
+    require_session(spark);
+    return spark.attr("createDataFrame")(row_ready(spark, pandas_frame));
+}
+
 py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
+    require_session(spark);
     py::object create = spark.attr("createDataFrame");
     py::object conf = py::getattr(spark, "conf", py::none());
     if (conf.is_none()) return create(pandas_frame);
+    py::object rows = row_ready(spark, pandas_frame);
     // Conversions on several threads take turns, so that each puts back the value it found, not one another's.
     // The wait happens without the interpreter lock, which the thread in the section needs for its calls.
     static std::mutex turn;
@@ -119,7 +198,7 @@ py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
     };
     py::object frame;
     try {
-        frame = create(pandas_frame);
+        frame = create(rows);
     } catch (...) {
         restore();
         throw;

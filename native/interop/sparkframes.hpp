@@ -42,9 +42,15 @@ void refuse_string_list(py::handle values, const char *argument_name);
 py::object recode_favorable(py::handle df, py::handle label, py::handle favorable, py::handle favorable_value,
                             py::handle unfavorable_value, const char *favorable_name);
 
-// `spark.createDataFrame(pandas_frame)`, built as distributed Arrow batches even when the frame is small enough
-// for Spark to keep it as a local table in the query plan: such a plan carries every row, so each later query on
-// the frame copies, compares and ships them all on the driver (seconds per query at a million rows). The session's
+// `spark.createDataFrame(pandas_frame)` for a pandas frame that a caller handed over. ValueError naming the `spark`
+// argument when it is None. With Arrow off (Spark's default), object columns that hold NumPy values (scalars,
+// arrays) are handed over as plain values in a copy: Spark's row conversion infers types from exact Python types
+// and refuses NumPy ones. A session without `conf` (a stand-in) gets the frame as it is.
+py::object from_pandas(py::handle spark, py::handle pandas_frame);
+
+// The same conversion (and checks), built as distributed Arrow batches even when the frame is small enough for
+// Spark to keep it as a local table in the query plan: such a plan carries every row, so each later query on the
+// frame copies, compares and ships them all on the driver (seconds per query at a million rows). The session's
 // threshold for local tables is lifted for this one call and put back as it was (calls on several threads take
 // turns). A session without `conf` (a stand-in) gets the plain call; a missing `createDataFrame` fails first, with
 // the interpreter's message. The batches are joined into as many partitions as the context's default parallelism,

@@ -2,6 +2,7 @@
 // fairness transformer that it names.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
 #include <optional>
@@ -55,7 +56,7 @@ py::object fit_transformer(py::handle module, py::object /*self*/, py::object sp
                            py::object data_frame, py::kwargs kwargs) {
     nat::check_dict_arg(configuration, "configuration");
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame")))
-        data_frame = spark.attr("createDataFrame")(data_frame);
+        data_frame = nat::sparkframes::from_pandas(spark, data_frame);
 
     py::object inner = configuration.attr("get")("configuration");
     if (inner.is_none() || !py::isinstance<py::dict>(inner))

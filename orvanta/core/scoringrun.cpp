@@ -54,11 +54,13 @@ void run_job(py::handle module, py::object self) {
 }
 
 // The sampling percentage of the stored local explanations: about `sample_size` of `total` records, capped at the
-// integer 100; a run that explained nothing (an empty table) asks for all of it.
+// integer 100; a sample size of 0 gives 0.0 (none come back into the output); a run that explained nothing (an
+// empty table) asks for all of it.
 py::object sample_percent(py::object sample_size, py::object total) {
     if (PyBool_Check(sample_size.ptr()) || !(PyLong_Check(sample_size.ptr()) || PyFloat_Check(sample_size.ptr())) ||
-        !(sample_size > py::int_(0)))
-        nat::raise(PyExc_ValueError, nat::format("result_sample_size must be a number above 0, not {!r}", sample_size));
+        !(sample_size >= py::int_(0)))
+        nat::raise(PyExc_ValueError,
+                   nat::format("result_sample_size must be a number of 0 or more, not {!r}", sample_size));
     if (!nat::truth(total) || !(sample_size < total)) return py::int_(100);
     return sample_size / total * py::int_(100);
 }

@@ -71,6 +71,44 @@ py::object get_data(py::handle module, py::object self, py::object tables, py::o
     return jobs::get_data(module, self, tables, metric_configuration, kRead);
 }
 
+// The counterfactual text transformer (TP) checkpoints into the job's checkpoint folder, which nothing needs once
+// its run ends.
+bool checkpoints_removed_after(py::handle module, py::handle fairness_metric_type) {
+    return !fairness_metric_type.is_none() &&
+           nat::equals(fairness_metric_type, module.attr("FairnessMetricType").attr("TP").attr("value"));
+}
+
+// Errors of the removal are ignored, a missing folder included.
+void remove_checkpoints(py::handle module, py::handle checkpoint_dir) {
+    module.attr("shutil").attr("rmtree")(checkpoint_dir, py::arg("ignore_errors") = true);
+}
+
+// Reads the training table, fits the transformer and keeps what the fit returned. What was returned decides where
+// it goes: a Spark frame is stored (it cannot be pickled), anything else is pickled, whatever type the
+// configuration names.
+void fit_and_keep(py::handle module, py::object self, py::dict configuration, py::object fairness_metric_type,
+                  py::str output_base, py::object checkpoint_dir) {
+    py::object tables = module.attr("get")(self.attr("arguments"), "tables");
+    py::object spark_df = method(self, "get_data")(tables, configuration["configuration"]);
+
+    py::object manager = module.attr("MetricManager")();
+    // The transformer gets the connection without its secrets; the fairness store gets all of it.
+    py::object transformer =
+        manager.attr("fit_transformer")(self.attr("spark"), jobs::engine_configuration(configuration), spark_df,
+                                        py::arg("checkpoint_dir") = checkpoint_dir);
+    if (transformer.is_none()) {
+        jobs::log(self, py::str("Fail to fit transformer"));
+        nat::raise(PyExc_Exception, "Fail to fit transformer");
+    }
+    if (nat::is_instance(transformer, nat::bound(module, "DataFrame"))) {
+        method(self, "save_data")(configuration, transformer, fairness_metric_type, checkpoint_dir);
+    } else {
+        py::object path = output_base + py::str("/transformer.pkl");
+        jobs::log(self, nat::format("Saving fitted transformer as {}", path));
+        write_pickle(module, transformer, path);
+    }
+}
+
 void run_job(py::handle module, py::object self) {
     jobs::log(self, py::str("Start running fit transformer job"));
     self.attr("save_status")("STARTED");
@@ -82,29 +120,23 @@ void run_job(py::handle module, py::object self) {
         py::dict configuration = jobs::job_configuration(module, self, metric_configuration);
         jobs::log(self, py::str("####################### Fit Transformer Job - Start "
                                 "########################################"));
-        py::object tables = module.attr("get")(self.attr("arguments"), "tables");
         py::object fairness_metric_type = text_transformer_type(module, self, metric_configuration);
-        py::object spark_df = method(self, "get_data")(tables, metric_configuration);
-
-        py::object manager = module.attr("MetricManager")();
         py::object checkpoint_dir = output_base + py::str("/sparkCheckpoints");
-        // The transformer gets the connection without its secrets; the fairness store gets all of it.
-        py::object transformer =
-            manager.attr("fit_transformer")(self.attr("spark"), jobs::engine_configuration(configuration), spark_df,
-                                            py::arg("checkpoint_dir") = checkpoint_dir);
-        if (transformer.is_none()) {
-            jobs::log(self, py::str("Fail to fit transformer"));
-            nat::raise(PyExc_Exception, "Fail to fit transformer");
+        // A TP run leaves no checkpoint folder behind, whether it stores, pickles or fails.
+        bool counterfactual = checkpoints_removed_after(module, fairness_metric_type);
+        try {
+            fit_and_keep(module, self, configuration, fairness_metric_type, output_base, checkpoint_dir);
+        } catch (...) {
+            if (counterfactual) {
+                // The run's own error is the one reported, not one of the removal.
+                try {
+                    remove_checkpoints(module, checkpoint_dir);
+                } catch (py::error_already_set &) {
+                }
+            }
+            throw;
         }
-        // What was returned decides: a Spark frame is stored (it cannot be pickled), anything else is pickled; a
-        // text transformer type that returned no Spark frame fails in the storage step.
-        if (nat::is_instance(transformer, nat::bound(module, "DataFrame")) || !fairness_metric_type.is_none()) {
-            method(self, "save_data")(configuration, transformer, fairness_metric_type, checkpoint_dir);
-        } else {
-            py::object path = output_base + py::str("/transformer.pkl");
-            jobs::log(self, nat::format("Saving fitted transformer as {}", path));
-            write_pickle(module, transformer, path);
-        }
+        if (counterfactual) remove_checkpoints(module, checkpoint_dir);
         self.attr("save_status")("FINISHED");
     });
     jobs::log(self, py::str("####################### Fit Evaluation Job - End "
@@ -134,8 +166,7 @@ void save_data(py::handle module, py::object self, py::object configuration, py:
                                                     py::arg("data_source") = source, py::arg("data_table") = table);
     jobs::log(self, nat::format("Fairness dataframe types {}", fairness_df.attr("dtypes")));
     store.attr("store_fairness_results")(fairness_df);
-    if (nat::equals(fairness_metric_type, module.attr("FairnessMetricType").attr("TP").attr("value")))
-        module.attr("shutil").attr("rmtree")(checkpoint_dir, py::arg("ignore_errors") = true);
+    if (checkpoints_removed_after(module, fairness_metric_type)) remove_checkpoints(module, checkpoint_dir);
 }
 
 }  // namespace

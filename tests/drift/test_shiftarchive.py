@@ -1,3 +1,4 @@
+import collections
 import datetime
 import gzip
 import io
@@ -6,6 +7,7 @@ import os
 import pickle
 import sys
 import tarfile
+import tracemalloc
 from types import SimpleNamespace
 
 import numpy as np
@@ -272,6 +274,166 @@ def test_stored_model_objects_load_only_from_plain_values(tmp_path):
     create_archive(base, config)
     with pytest.raises(pickle.UnpicklingError, match="not allowed"):
         load_archive(str(tmp_path / "m.tar.gz"))
+
+
+# ---- hostile archives ----------------------------------------------------------------------------------------------
+
+def header(name, size, type=tarfile.REGTYPE, linkname=""):
+    info = tarfile.TarInfo(name)
+    info.size, info.type, info.linkname = size, type, linkname
+    return info.tobuf(tarfile.GNU_FORMAT)
+
+
+def member(name, content):
+    return header(name, len(content)) + content + b"\0" * (-len(content) % 512)
+
+
+def name_record(name):
+    data = name.encode() + b"\0"
+    return header("././@LongLink", len(data), tarfile.GNUTYPE_LONGNAME) + data + b"\0" * (-len(data) % 512)
+
+
+def forged(*blocks, trailing=b""):
+    """An archive from raw tar blocks, as a hostile writer would make it: headers may declare what is not there."""
+    def make(path):
+        path.write_bytes(gzip.compress(b"".join(blocks) + b"\0" * 1024 + trailing))
+        return str(path)
+    return make
+
+
+def with_members(*members):
+    return forged(*[member(name, content) for name, content in members])
+
+
+def pax_archive(path):
+    with tarfile.open(path, "w:gz", format=tarfile.PAX_FORMAT) as archive:
+        info = tarfile.TarInfo("summary.json")
+        info.pax_headers = {"size": str(1 << 30)}
+        archive.addfile(info, io.BytesIO(b""))
+    return str(path)
+
+
+SUMMARY = ("summary.json", b'{"id": "x1", "type": "baseline"}')
+
+
+@pytest.mark.parametrize(
+    "make, limits, reason",
+    [
+        # What the headers declare is refused before anything is read: none of these members is really there.
+        (forged(header("summary.json", 1 << 30)), {}, "'summary.json' declares 1073741824 bytes"),
+        (forged(header("summary.json", 1 << 33)), {}, "declares 8589934592 bytes"),
+        (forged(name_record("a" * 200), header("x", 100)), {"MAX_ARCHIVE_MEMBER_BYTES": 10}, "declares 100 bytes"),
+        (forged(header("summary.json", 0, tarfile.SYMTYPE, "/etc/passwd")), {}, "is a symbolic link"),
+        (forged(header("summary.json", 0, tarfile.LNKTYPE, "other.json")), {}, "is a hard link"),
+        (forged(header("operations", 0, tarfile.DIRTYPE)), {}, "is a directory"),
+        (forged(header("summary.json", 0, tarfile.FIFOTYPE)), {}, "a special entry of tar type b'6'"),
+        (forged(header("summary.json", 1 << 30, tarfile.GNUTYPE_SPARSE)), {}, "a special entry of tar type b'S'"),
+        (pax_archive, {}, "a special entry of tar type b'x'"),
+        (forged(header("././@LongLink", 1 << 30, tarfile.GNUTYPE_LONGNAME)), {}, "name record declares 1073741824"),
+        (forged(name_record("a" * 8000 + ".json"), member("x", b"{}")), {}, "name record declares 8006 bytes"),
+        (forged(name_record("a" * 200), name_record("b" * 200), member("x.json", b"{}")), {},
+         "name record follows another"),
+        # Members that are really there, against lowered limits.
+        (with_members(("summary.json", b'{"pad": "' + b"x" * (8 << 20) + b'"}')),
+         {"MAX_ARCHIVE_MEMBER_BYTES": 1 << 20}, "declares 8388619 bytes, more than the 1048576"),
+        (with_members(SUMMARY, ("a.json", b"{}"), ("b.json", b"{}"), ("c.json", b"{}")), {"MAX_ARCHIVE_MEMBERS": 3},
+         "more than 3 members"),
+        (with_members(SUMMARY, ("a.json", b"[" + b" " * 60 + b"]"), ("b.json", b"[" + b" " * 60 + b"]")),
+         {"MAX_ARCHIVE_BYTES": 100}, "more than 100 bytes in all"),
+        # A gzip bomb after the end of the archive.
+        (forged(member(*SUMMARY), trailing=b"\0" * (4 << 20)), {}, "after its end-of-archive marker"),
+        # Members that decode to something no archive of ours holds.
+        (with_members(("summary.json", b"[1, 2]")), {}, "summary.json holds list, not a JSON object"),
+        (with_members(("summary.json", b"[" * 100000)), {}, "recursion"),
+    ],
+    ids=["huge-summary", "huge-beyond-32-bits", "long-named-member-too-big", "symlink", "hard-link", "directory",
+         "fifo", "sparse", "pax", "huge-name-record", "long-name", "chained-name-records", "big-summary",
+         "too-many-members", "too-many-bytes", "trailing-bomb", "summary-not-an-object", "nested-json"],
+)
+def test_hostile_archives_raise_the_load_error_before_reading_much(tmp_path, monkeypatch, make, limits, reason):
+    for name, value in limits.items():
+        monkeypatch.setattr(shiftarchive, name, value)
+    path = make(tmp_path / "hostile.tar.gz")
+    tracemalloc.start()
+    try:
+        with pytest.raises(Exception) as caught:
+            load_archive(path)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert type(caught.value) is Exception and str(caught.value) == f"Error loading dataset from the archive {path}"
+    assert reason in str(caught.value.__cause__)
+    assert peak < 2 << 20
+
+
+def test_reading_limits_leave_room_for_real_archives(tmp_path, captured):
+    # A wide data set: a member per column and a long member name, within every limit.
+    operations = [Record("continuous", f"{i:05d}.json", {"n": i}) for i in range(3000)]
+    operations.append(Record("k", "y" * 300 + ".json", {"long": True}))
+    create_archive(data_set(operations), settings(archive_dir_path=str(tmp_path)))
+    load_archive(str(tmp_path / "baseline__ds1.tar.gz"))
+    assert len(captured) == 3003 and captured["operations/continuous/02999.json"] == {"n": 2999}
+
+
+def global_(module, name):
+    return b"\x8c" + bytes([len(module)]) + module.encode() + b"\x8c" + bytes([len(name)]) + name.encode() + b"\x93"
+
+
+BIG = b"J" + (1 << 28).to_bytes(4, "little")
+DTYPE_F8 = global_("numpy", "dtype") + b"\x8c\x02f8\x89\x88\x87R"
+
+
+@pytest.mark.parametrize(
+    "payload, reason",
+    [
+        (global_("builtins", "bytes") + BIG + b"\x85R", "builtins.bytes, which is not allowed"),
+        (global_("builtins", "bytearray") + BIG + b"\x85R", "builtins.bytearray, which is not allowed"),
+        (global_("builtins", "list") + b"C\x03abc\x85R", "builtins.list, which is not allowed"),
+        (global_("numpy", "ndarray") + BIG + b"\x85\x85R", "calls numpy.ndarray"),
+        (global_("numpy.core.multiarray", "_reconstruct") + global_("numpy", "ndarray") + BIG + b"\x85C\x01b\x87R",
+         "in a way NumPy never pickles"),
+        (global_("numpy.core.multiarray", "scalar") + global_("numpy", "dtype") + b"\x8c\x0aU268435456\x89\x88\x87R"
+         b"\x85R", "NumPy scalar without its bytes"),
+        (global_("numpy", "dtype") + b"\x8c\x0aV268435456\x89\x88\x87R", "of type 'V268435456'"),
+        (global_("numpy", "dtype") + b"\x8c\x02O8\x89\x88\x87R", "of type 'O8'"),
+        # A dtype state that marks float64 as holding objects makes NumPy crash the interpreter later.
+        (DTYPE_F8 + b"(K\x03\x8c\x01<NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK?tb", "a state it cannot have"),
+        (global_("numpy.core.multiarray", "_reconstruct") + global_("numpy", "ndarray") + b"K\x00\x85C\x01b\x87R"
+         b"(K\x01" + BIG + b"\x85" + DTYPE_F8 + b"\x89C\x00tb", "gives an array a state it cannot have"),
+        (global_("collections", "OrderedDict") + b")R}b", "sets the state of a OrderedDict"),
+    ],
+    ids=["bytes", "bytearray", "list-of-bytes", "ndarray", "reconstruct", "scalar", "void-dtype", "object-dtype",
+         "forged-dtype-state", "short-array-state", "build-on-other"],
+)
+def test_model_objects_that_would_allocate_or_crash_are_refused(tmp_path, payload, reason):
+    path = write_tar(tmp_path / "m.tar.gz", [SUMMARY, ("accuracy/meta_model.json", b"{}"),
+                                             ("accuracy/meta_model_object.pkl", b"\x80\x04" + payload + b".")])
+    tracemalloc.start()
+    try:
+        with pytest.raises(pickle.UnpicklingError, match=reason):
+            load_archive(path)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 2 << 20
+
+
+@pytest.mark.parametrize("model_object", [
+    np.arange(6, dtype="uint16").reshape(2, 3), np.asfortranarray(np.eye(3)), np.arange(4.0).astype(">f4"),
+    np.array(["ab", "c"]), np.array([True, False]), np.zeros((0, 3)), np.float64(1.5), np.int8(-3), np.str_("é"),
+    {1, 2}, frozenset({"a"}), 1 + 2j, [collections.OrderedDict(b=np.arange(2))], b"raw", ("t", None, [1.5, {"k": 2}]),
+], ids=lambda value: type(value).__name__)
+@pytest.mark.parametrize("protocol", [3, pickle.DEFAULT_PROTOCOL, 5])
+def test_plain_model_objects_load_back(tmp_path, monkeypatch, model_object, protocol):
+    monkeypatch.setattr(shiftarchive, "pickle", SimpleNamespace(dumps=lambda value: pickle.dumps(value, protocol)))
+    base = data_set(meta_model=MetaModel({"kind": "meta"}, model_object=model_object),
+                    summary={"id": "x1", "type": "baseline"})
+    create_archive(base, settings(archive_dir_path=str(tmp_path), archive_file_name="m.tar.gz"))
+    loaded = load_archive(str(tmp_path / "m.tar.gz")).meta_model.model_object
+    expected = pickle.loads(pickle.dumps(model_object, protocol))
+    assert type(loaded) is type(expected) and repr(loaded) == repr(expected)
+    if isinstance(expected, np.ndarray):
+        assert loaded.dtype == expected.dtype and loaded.flags.f_contiguous == expected.flags.f_contiguous
 
 
 # ---- log fields ---------------------------------------------------------------------------------------------------

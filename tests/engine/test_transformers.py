@@ -266,15 +266,15 @@ def test_a_pandas_frame_is_converted_before_the_configuration_is_read(transforme
     with pytest.raises(ArgumentsError):
         MetricManager().fit_transformer(session, {}, frame)
     assert session.converted == [frame]
-    with pytest.raises(AttributeError, match="createDataFrame"):
+    with pytest.raises(ValueError, match="argument 'spark' is None: .* pass the SparkSession as 'spark'"):
         MetricManager().fit_transformer(None, RUN, frame)
 
 
-def test_a_pandas_frame_reaches_the_transformer_as_a_spark_frame(transformers, spark):
+def test_a_pandas_frame_reaches_the_transformer_as_a_spark_frame(transformers, spark_each):
     from pyspark.sql import DataFrame
 
     transformers.definition = (FairnessMetricType.TPSD.value, {}, None)
-    result = MetricManager().fit_transformer(spark, RUN, pd.DataFrame({"text": ["she", "he"]}))
+    result = MetricManager().fit_transformer(spark_each, RUN, pd.DataFrame({"text": ["she", "he"]}))
     assert isinstance(result, DataFrame) and result.count() == 2
 
 

@@ -18,10 +18,13 @@ EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 def examples():
     sys.path.insert(0, EXAMPLES)
     import demo
+    import engine_demo
     import fairness_demo
+    import jobs_demo
     import lime_tabular_demo
 
-    yield {"demo": demo, "fairness": fairness_demo, "lime": lime_tabular_demo}
+    yield {"demo": demo, "engine": engine_demo, "fairness": fairness_demo, "jobs": jobs_demo,
+           "lime": lime_tabular_demo}
     sys.path.remove(EXAMPLES)
 
 
@@ -148,3 +151,44 @@ def test_summary_weights_skip_classes_without_rows(examples, per_class, expected
     summary = {"feature_names": ["a", "b"], "class_labels": ["bad", "good"],
                "features_importance": {"mean_abs": per_class}, "total_records": 2}
     assert examples["lime"].summary_weights(summary) == expected
+
+
+def test_accumulated_batches_give_each_attributes_counts_and_parity(examples, spark):
+    """The accumulator section: the batches' counts add up to those of all rows, and each attribute's parity
+    difference, read from them, is the one the engine computes on all rows."""
+    configuration = examples["engine"].RUN_CONFIGURATION["configuration"]
+    rows = examples["engine"].load()
+    merged = examples["demo"].accumulate_counts(spark, rows, configuration, batches=3)
+    assert merged == examples["demo"].group_counts(rows, configuration)["fairness_counts"]
+    female = rows.sex != "male"
+    assert merged["sex"]["monitored"] == {"rows": int(female.sum()), "favourable": int(rows.prediction[female].sum())}
+
+    text = "\n".join(examples["demo"].accumulator_lines(merged, configuration))
+    parity = {k: v for entry in examples["engine"].evaluate_shipped_data(spark)["metrics_result"]["fairness"][
+        "statistical_parity_difference"] for k, v in entry.items()}
+    for attribute in ("sex", "age"):
+        assert f"{attribute}: all but" in text and f"parity difference {parity[attribute]:+.3f}" in text
+    assert text.count("parity difference") == 2
+
+
+def test_the_job_report_shows_statuses_output_files_and_readable_metrics(examples, spark, tmp_path):
+    from orvanta.core.scoringrun import MetricsEvaluationJob
+
+    jobs = examples["jobs"]
+    arguments, connection = jobs.job_inputs(str(tmp_path))
+    MetricsEvaluationJob(spark, arguments, connection["jdbc_connection_properties"], connection["location_type"],
+                         str(tmp_path / "status.jsonl")).run_job()
+    lines = jobs.report_lines(str(tmp_path))
+    text = "\n".join(lines)
+    assert lines[0] == "statuses reported: STARTED -> FINISHED"
+    assert f"evaluation job output: {tmp_path / 'out' / 'output.json'}" in text
+    assert "a folder holding _SUCCESS, part-00000:" in text
+
+    data = pd.read_csv(os.path.join(EXAMPLES, "data", "credit_fairness.csv"))
+    good = data.prediction == "good"
+    for attribute, reference in (("sex", data.sex == "male"), ("age", data.age.between(26, 120))):
+        difference = good[~reference].mean() - good[reference].mean()
+        assert f"difference {difference:+.3f}" in text
+        hits, rows = int(good[~reference].sum()), int((~reference).sum())
+        assert f"{attribute}: monitored (all but" in text and f"{hits} of {rows} favourable" in text
+    assert "object at 0x" not in text and "{" not in text

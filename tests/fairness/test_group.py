@@ -2,6 +2,7 @@
 import json
 import math
 
+import numpy as np
 import pytest
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.measurehub import MetricManager
@@ -37,9 +38,13 @@ def check_values(fairness):
     json.dumps(fairness, allow_nan=True)
 
 
-def test_every_plugin_through_the_manager_on_pandas_input(spark, configure, records, scored_frame):
+@pytest.mark.parametrize("cells", [list, np.array], ids=["list cells", "NumPy cells"])
+def test_every_plugin_through_the_manager_on_pandas_input(spark_each, configure, records, scored_frame, cells):
+    # Arrays of scores straight from a model: Spark's row conversion (Arrow off) infers no type for NumPy values.
+    for name in "op":
+        scored_frame[name] = [cells(v) for v in scored_frame[name]]
     configuration = configure(**ALL_METRICS)
-    result = MetricManager().evaluate(spark, configuration, scored_frame)
+    result = MetricManager().evaluate(spark_each, configuration, scored_frame)
     fairness = result["metrics_result"]["fairness"]
     assert set(fairness) == set(ALL_METRICS) | {"sources"}
     check_values(fairness)
@@ -73,6 +78,33 @@ def test_no_configured_metric_gives_only_sources(spark, credit, configure, recor
     result = MetricManager().evaluate(spark, configure(unknown_metric={}), credit)
     assert result == {"metrics_result": {"fairness": {"sources": []}}}
     assert records(LOGGER)[-1] == ("INFO", "Fairness Metric - Evaluating individual fairness metrics. Evaluators []")
+
+
+@pytest.mark.parametrize(
+    "metrics, unknown",
+    [
+        ({"statistical_parity_diference": {}}, ["statistical_parity_diference"]),
+        ({"disparate_impact": {}, "statistical_parity_difference": {"features": [["sex"]]}, "Subset_Scan": {}},
+         ["disparate_impact", "Subset_Scan"]),
+        # A transformer that fit_transformer fits is no metric, but no unknown name either.
+        ({"VEQIndividualFairnessPostprocessor": {}, "statistical_parity_difference": {"features": [["sex"]]}}, []),
+    ],
+)
+def test_metric_names_no_plugin_takes_are_warned(spark, credit, configure, records, metrics, unknown):
+    result = MetricManager().evaluate(spark, configure(**metrics), credit)["metrics_result"]["fairness"]
+    assert list(result) == [m for m in metrics if m == "statistical_parity_difference"] + ["sources"]
+    warnings = [message for level, message in records(LOGGER) if level == "WARNING"]
+    if not unknown:
+        assert warnings == []
+        return
+    assert warnings == [f"No fairness metric is registered under the metrics_configuration keys {unknown}: they were "
+                        "not evaluated. Check the metric names."]
+
+
+def test_pandas_input_needs_a_session(configure, scored_frame):
+    with pytest.raises(ValueError, match="argument 'spark' is None: converting a pandas data frame .* pass the "
+                                         "SparkSession as 'spark'"):
+        MetricManager().evaluate(None, configure(statistical_parity_difference={"features": [["sex"]]}), scored_frame)
 
 
 def test_the_group_and_plugins_are_registered_and_discovered(spark, credit, configure):

@@ -54,6 +54,26 @@ def test_plug_in_converts_text_columns_and_pandas_input(spark, records):
         ("INFO", "Mean Individual Disparity is {'predictions': 0.5, 'scores': 0.25}")]
 
 
+def test_plug_in_reads_numpy_scores_of_pandas_input_on_each_session(spark_each):
+    import numpy as np
+    import pandas as pd
+
+    frame = pd.DataFrame({"o": [np.array([0.25, 0.75]), np.array([0.875, 0.125])],
+                          "p": [np.array([0.5, 0.5]), np.array([0.625, 0.375])]})
+    result = MeanIndividualDisparityEvaluator().evaluate(
+        spark_each, configuration({"original_scores_column": "o", "perturbed_scores_column": "p"}), frame)
+    assert result == {"mean_individual_disparity": [{"predictions": 0.5, "scores": 0.25}]}
+
+
+def test_plug_in_pandas_input_needs_a_session():
+    import pandas as pd
+
+    with pytest.raises(ValueError, match="argument 'spark' is None: .* pass the SparkSession as 'spark'"):
+        MeanIndividualDisparityEvaluator().evaluate(
+            None, configuration({"original_scores_column": "o", "perturbed_scores_column": "p"}),
+            pd.DataFrame({"o": [[0.5, 0.5]], "p": [[0.5, 0.5]]}))
+
+
 @pytest.mark.parametrize(
     "parameters, error, text",
     [

@@ -31,9 +31,27 @@ class TextPerturbations(TextAttributes):
         return data_frame.select("id", F.concat(F.col("sex"), F.lit(" applicant")).alias("perturbed"))
 
 
-class PandasText(TextAttributes):
-    def fit_transform(self, spark, data_frame, **kwargs):
+class PandasText(TextPerturbations):
+    """Checkpoints, then returns a pandas frame instead of a Spark one."""
+
+    def fit_transform(self, spark, data_frame, checkpoint_dir=None, **kwargs):
+        super().fit_transform(spark, data_frame, checkpoint_dir=checkpoint_dir)
         return pd.DataFrame({"id": [1]})
+
+
+class BrokenPerturbations(TextPerturbations):
+    """Checkpoints, then fails."""
+
+    def fit_transform(self, spark, data_frame, checkpoint_dir=None, **kwargs):
+        super().fit_transform(spark, data_frame, checkpoint_dir=checkpoint_dir)
+        raise RuntimeError("the perturbation failed")
+
+
+class NoPerturbations(TextPerturbations):
+    """Checkpoints, then returns nothing."""
+
+    def fit_transform(self, spark, data_frame, checkpoint_dir=None, **kwargs):
+        super().fit_transform(spark, data_frame, checkpoint_dir=checkpoint_dir)
 
 
 class ScorePostprocessor(VEQTransformer):

@@ -43,6 +43,10 @@ FAILURES = [
     # no training table
     ({"tables": None}, Exception, MISSING_TABLE),
     ({"tables": [{"type": "training", "db": "credit", "table": ""}]}, Exception, MISSING_TABLE),
+    # a configured table or database that is not there: named, without the Java stack trace
+    ({"tables": tables(training="missing")}, RuntimeError,
+     "The training table missing of the database credit could not be read: "),
+    ({"tables": tables(db="nowhere")}, RuntimeError, "The training table scored of the database nowhere could not"),
     # unusable settings of the read
     ({"spark_settings": {"max_num_executors": "four", "executor_cores": 2}}, ValueError, "must be a whole number"),
     ({"spark_settings": {"executor_cores": 2}}, ValueError, "needs \"max_num_executors\""),
@@ -66,6 +70,7 @@ def test_failures_are_reported_once_and_raised(make_job, scored, tmp_path, chang
     assert statuses(job) == ["STARTED", "FAILED"]
     assert job.statuses[1]["additional_info"] == {"exception": str(raised.value)}
     assert [trace["exception"] for trace in job.traces] == [str(raised.value)]
+    assert "\tat " not in job.traces[0]["traceback"]
     assert f"Exception {raised.value} " in job.logger.lines
     assert not os.path.exists(tmp_path / "out")
     # The table is untouched by a refused name.
@@ -165,6 +170,8 @@ def test_keyword_arguments_reach_the_plugins(make_job, scored, tmp_path, explain
         ({}, True, 40, 100, ["local_explanations", "global_explanation"]),
         ({"result_sample_size": 10}, True, 40, 25.0, ["local_explanations", "global_explanation"]),
         ({"result_sample_size": 40}, True, 40, 100, ["local_explanations", "global_explanation"]),
+        # every explanation is stored, none comes back into the output
+        ({"result_sample_size": 0}, True, 40, 0.0, ["local_explanations", "global_explanation"]),
         ({"explanation_types": ["local_explanation"]}, True, 40, 100, ["local_explanations"]),
         ({"explanation_types": ["global_explanation"]}, True, 40, None, ["global_explanation"]),
         ({}, False, 40, None, ["global_explanation"]),
@@ -193,7 +200,7 @@ def test_shap_entry(make_job, sqlite, tmp_path, explainers, monkeypatch, shap, e
         assert entry["shap"]["global_explanation"]["total_records"] == rows
     if "local_explanations" in keys:
         local = entry["shap"]["local_explanations"]
-        assert len(local) == (rows if percent == 100 else pytest.approx(rows * percent / 100, abs=8))
+        assert len(local) == (rows if percent == 100 else pytest.approx(rows * percent / 100, abs=8 if percent else 0))
         if local:
             assert set(local[0]) == {"record_id", "prediction", "explanation"}
             assert set(local[0]["explanation"]) == {"income", "age"}
@@ -234,8 +241,8 @@ def test_other_explainers_keep_plain_results_and_store_frames(make_job, scored, 
     [
         ({"explanation_types": ["local_explanation", "feature_importance"]}, ValueError, "['feature_importance']"),
         ({"explanation_types": "global_explanation"}, TypeError, "must be a list"),
-        ({"result_sample_size": 0}, ValueError, "result_sample_size must be a number above 0"),
-        ({"result_sample_size": "10"}, ValueError, "result_sample_size must be a number above 0"),
+        ({"result_sample_size": -1}, ValueError, "result_sample_size must be a number of 0 or more, not -1"),
+        ({"result_sample_size": "10"}, ValueError, "result_sample_size must be a number of 0 or more"),
     ],
 )
 def test_bad_shap_parameters(make_job, scored, tmp_path, explainers, shap, error, text):

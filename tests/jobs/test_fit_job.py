@@ -7,6 +7,7 @@ import pytest
 from job_transformers import TP, TPSD
 from jobdata import FAIRNESS, statuses, tables
 from orvanta.core.trainingrun import FitTransformerJob
+from orvanta.metrics.fairness.store.fairness_store import FairnessStore
 
 from orvanta.metrics.fairness.transformers import transformer as transformer_module
 from orvanta.metrics.fairness.transformers import utils as definitions
@@ -98,8 +99,9 @@ FAILURES = [
      "The metric configuration for computing metrics is missing in the argument"),
     ({"output_file_path": ""}, None, ValueError, "output_file_path argument is empty"),
     ({}, "NothingFitted", Exception, "Fail to fit transformer"),
-    # a text transformer type whose result is no Spark frame
-    ({}, ("pandas", TP), Exception, "Failed to save the results to the table fairness"),
+    # a training table that is not there: named with its database, without the Java stack trace
+    ({"tables": tables(training="missing", fairness_results=("results", "fairness"))}, TPSD, RuntimeError,
+     "The training table missing of the database credit could not be read: "),
     # a text transformer frame with nowhere to go
     ({"tables": tables()}, TPSD, Exception, "The fairness results table is not configured"),
     # the pickle's folder does not exist (the job creates none)
@@ -114,9 +116,6 @@ FAILURES = [
 
 @pytest.mark.parametrize("change, kind, error, text", FAILURES)
 def test_failures_are_reported_once_and_raised(make_job, scored, tmp_path, known, change, kind, error, text):
-    if isinstance(kind, tuple):
-        known[kind[1]] = job_transformers.PandasText
-        kind = kind[1]
     job = make_job(FitTransformerJob, dict(arguments(tmp_path, fit_configuration(kind or TPSD)), **change), scored)
     with pytest.raises(error) as raised:
         job.run_job()
@@ -124,7 +123,46 @@ def test_failures_are_reported_once_and_raised(make_job, scored, tmp_path, known
     assert statuses(job) == ["STARTED", "FAILED"]
     assert job.statuses[1]["additional_info"] == {"exception": str(raised.value)}
     assert [trace["exception"] for trace in job.traces] == [str(raised.value)]
+    assert "\tat " not in job.traces[0]["traceback"]
     assert scored.count("results", "fairness") == 0
+
+
+@pytest.mark.parametrize("kind, checkpoint_kept", [(TPSD, True), (TP, False)])
+def test_a_text_result_that_is_no_spark_frame_is_pickled(make_job, scored, tmp_path, known, kind, checkpoint_kept):
+    known[kind] = job_transformers.PandasText
+    job = make_job(FitTransformerJob, arguments(tmp_path, fit_configuration(kind)), scored)
+    job.run_job()
+    assert statuses(job) == ["STARTED", "FINISHED"]
+    with open(tmp_path / "out" / "transformer.pkl", "rb") as handle:
+        assert pickle.load(handle).to_dict("list") == {"id": [1]}
+    assert scored.count("results", "fairness") == 0
+    assert (tmp_path / "out" / "sparkCheckpoints").exists() == checkpoint_kept
+
+
+def read_only_store(self, frame):
+    raise OSError("the fairness results table is read-only")
+
+
+@pytest.mark.parametrize("change, transformer, store, error, text", [
+    # the transformed frame has nowhere to go
+    ({"tables": tables()}, None, None, Exception, "The fairness results table is not configured"),
+    # the store's write fails
+    ({}, None, read_only_store, OSError, "read-only"),
+    # the fit fails, or gives nothing, after it checkpointed
+    ({}, job_transformers.BrokenPerturbations, None, RuntimeError, "the perturbation failed"),
+    ({}, job_transformers.NoPerturbations, None, Exception, "Fail to fit transformer"),
+])
+def test_a_failed_counterfactual_run_leaves_no_checkpoint_folder(make_job, scored, tmp_path, known, monkeypatch,
+                                                                 change, transformer, store, error, text):
+    if transformer:
+        known[TP] = transformer
+    if store:
+        monkeypatch.setattr(FairnessStore, "store_fairness_results", store)
+    job = make_job(FitTransformerJob, dict(arguments(tmp_path, fit_configuration(TP)), **change), scored)
+    with pytest.raises(error, match=text):
+        job.run_job()
+    assert statuses(job) == ["STARTED", "FAILED"]
+    assert not (tmp_path / "out" / "sparkCheckpoints").exists()
 
 
 def test_data_of_the_fitting_job_is_not_filtered_by_prediction(make_job, sqlite, tmp_path, known):

@@ -41,4 +41,7 @@ def test_the_evaluation_job_under_the_launcher(tmp_path, sqlite, credit, table, 
         assert len(traces) == 1 and "missing" in traces[0]["exception"]
         assert records[1]["additional_info"]["exception"] == traces[0]["exception"]
         assert "The job orvanta.core.scoringrun.MetricsEvaluationJob failed" in result.stderr
+        # The table and its database are named; no Java stack trace reaches the terminal or the records.
+        assert "The training table missing of the database credit could not be read" in traces[0]["exception"]
+        assert "\tat " not in result.stderr and "\tat " not in traces[0]["traceback"]
         assert not (tmp_path / "out").exists()

@@ -136,6 +136,16 @@ def test_fairness_table_type_errors(call, message):
         call()
 
 
+# Type texts in the forms the generator takes, and how Hive describes the columns made of them.
+COMPLEX_TYPES = [
+    ("a", "decimal(10, 2)", "decimal(10,2)"),
+    ("b", "map<string, array<int>>", "map<string,array<int>>"),
+    ("c", "struct<x:int, `y`:array<double>>", "struct<x:int,y:array<double>>"),
+    ("d", "ARRAY<BIGINT>", "array<bigint>"),
+    ("e", "varchar(10)", "varchar(10)"),
+]
+
+
 @pytest.fixture(scope="module")
 def hive(tmp_path_factory):
     """Creates the generated tables in Spark with Hive support and reads back what Hive made of them."""
@@ -153,9 +163,11 @@ def hive(tmp_path_factory):
         generate_prot_attr_perturbation_table_ddl("db", "perturb", stored_as="csv"),
         "INSERT INTO db.extract VALUES ('one, two\\nthree', 7, array(0.25, 0.75), 'female')",
         "INSERT INTO db.tricky VALUES ('plain', 3)",
+        generate_table_ddl([{"name": name, "type": type_} for name, type_, _ in COMPLEX_TYPES], "complex", "db",
+                           stored_as="parquet"),
     ]
     queries = ["DESCRIBE db.explanations_table_run1", "DESCRIBE db.tricky", "SHOW TBLPROPERTIES db.tricky",
-               "SELECT * FROM db.extract", "SELECT * FROM db.tricky", "DESCRIBE db.perturb"]
+               "SELECT * FROM db.extract", "SELECT * FROM db.tricky", "DESCRIBE db.perturb", "DESCRIBE db.complex"]
     job = json.dumps({"folder": str(folder), "statements": statements, "queries": queries})
     script = os.path.join(os.path.dirname(__file__), "hive_session.py")
     done = subprocess.run([sys.executable, script], input=job, capture_output=True, text=True, timeout=300)
@@ -175,6 +187,7 @@ def test_generated_statements_run_in_hive(hive):
     written = "".join(f.read_text() for f in location.iterdir() if f.is_file() and not f.name.startswith("."))
     assert written == "plain'3\n"
     assert [row[0] for row in results["DESCRIBE db.perturb"]] == ["normalized_text", "counterfactual_text"]
+    assert [row[:2] for row in results["DESCRIBE db.complex"]] == [[name, hive] for name, _, hive in COMPLEX_TYPES]
 
 
 def test_document_text_survives_the_extraction_table(hive):

@@ -1,6 +1,9 @@
 """SQL filter text: the conditions, the checks on operators and values, and the filters run in Spark SQL."""
 import re
+from decimal import Decimal
+from fractions import Fraction
 
+import numpy as np
 import pytest
 from orvanta.common.utils.querytext import SQLUtils
 
@@ -21,6 +24,9 @@ cat, num, concat = SQLUtils.get_cat_filter_query, SQLUtils.get_num_filter_query,
         (lambda: num("age", [[18, 30], [60, 70]], False), "(`age` < 18 or `age` > 30) and (`age` < 60 or `age` > 70)"),
         (lambda: num("age", [[18, 30], [60, 70]], 0, "AND"), "(`age` < 18 or `age` > 30) OR (`age` < 60 or `age` > 70)"),
         (lambda: num("age", []), ""),
+        # Every number type whose text reads back as a number is written by that text.
+        (lambda: num("x", [[Fraction(-1, 2), Decimal("2.5")], [np.int64(3), 1e300]]),
+         "(`x` >= -1/2 and `x` <= 2.5) or (`x` >= 3 and `x` <= 1e+300)"),
         (lambda: concat("a = 1", "and", "b = 2"), "(a = 1) and (b = 2)"),
         (lambda: concat("", "OR", "(b = 2)"), "() OR ((b = 2))"),
         # Names and values cannot leave their quotes.
@@ -31,6 +37,13 @@ def test_filter_text(call, expected):
     assert call() == expected
 
 
+class Sneaky(float):
+    """A number whose text form widens the condition."""
+
+    def __format__(self, spec):
+        return "0) or (1 = 1"
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
@@ -39,6 +52,17 @@ def test_filter_text(call, expected):
         (lambda: num("a", [[1, 2]], True, ";"), ValueError, "Unsupported concat_operator"),
         (lambda: concat("a", "union", "b"), ValueError, "Unsupported operator"),
         (lambda: num("a", [["1); drop table t; --", 2]]), ValueError, "bounds must be numbers"),
+        # Spark would read these bounds' texts as column names (or as more than a number).
+        (lambda: num("age", [[float("nan"), 1]]), ValueError,
+         "Range bounds must be finite numbers: the lower bound nan of [nan, 1] for column 'age'"),
+        (lambda: num("age", [[0, 1], (1, float("inf"))]), ValueError, "the upper bound inf of (1, inf) for column 'age'"),
+        (lambda: num("a", [[-np.inf, 1]]), ValueError, "the lower bound -inf"),
+        (lambda: num("a", [[np.float32("nan"), 1]]), ValueError, "the lower bound nan"),
+        (lambda: num("a", [[Decimal("NaN"), 1]]), ValueError, "the lower bound Decimal('NaN')"),
+        (lambda: num("a", [[0, Decimal("-Infinity")]]), ValueError, "the upper bound Decimal('-Infinity')"),
+        (lambda: num("a", [[0, 1 + 2j]]), ValueError, "the upper bound (1+2j)"),
+        (lambda: num("a", [[True, 1]]), ValueError, "the lower bound True"),
+        (lambda: num("a", [[Sneaky(1), 2]]), ValueError, "Range bounds must be finite numbers"),
         (lambda: num("a", [[1]]), ValueError, "lower and an upper bound"),
         (lambda: num("a", [5]), ValueError, "lower and an upper bound"),
         (lambda: cat("g", "=", ("m",)), TypeError, "Argument 'values' has incorrect type (expected list, got tuple)"),
@@ -69,6 +93,7 @@ def people(spark):
         (lambda: cat("na`me", "!=", ["o'k"], "and"), lambda n, a: n != "o'k"),
         (lambda: num("age", [[18, 30], [60, 70]]), lambda n, a: 18 <= a <= 30 or 60 <= a <= 70),
         (lambda: num("age", [[18, 30], [60, 70]], False), lambda n, a: not (18 <= a <= 30 or 60 <= a <= 70)),
+        (lambda: num("age", [[Fraction(35, 2), 1e300]], False), lambda n, a: not 17.5 <= a),
         (lambda: concat(num("age", [[0, 40]]), "and", cat("na`me", "like", ["%k"])), lambda n, a: a <= 40 and n == "o'k"),
     ],
 )

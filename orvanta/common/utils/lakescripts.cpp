@@ -11,25 +11,30 @@ namespace {
 
 // A plain name stays bare, as Hive writes it; any other goes between backquotes, so it cannot end the statement.
 py::str table_ident(py::handle name) {
-    py::str text(name);
+    py::str text = sql::plain_text(name);
     if (nat::truth(text.attr("isascii")()) && nat::truth(text.attr("replace")("_", "a").attr("isalnum")())) return text;
     return sql::quoted(name, "`");
 }
 
-// The Hive type of a field's type: a Spark name through the map, a complex type {"type", "elementType"} as
-// kind<element>, maps and structures by their parts.
-py::str hive_type(py::handle type_map, py::handle type, bool &complex) {
+// The Hive type of column `column`'s type: a Spark name through the map, a complex type {"type", "elementType"} as
+// kind<element>, maps and structures by their parts. Type texts and kinds stand bare in the statement, so only
+// well-formed ones are taken.
+py::str hive_type(py::handle type_map, py::handle column, py::handle type, bool &complex) {
     nat::RecursionGuard guard(" in generate_table_ddl");
-    if (PyUnicode_Check(type.ptr())) return nat::contains(type_map, type) ? py::str(type_map[type]) : py::str(type);
+    if (PyUnicode_Check(type.ptr())) {
+        py::str text = sql::plain_text(type);
+        if (nat::contains(type_map, text)) text = type_map[text];
+        return sql::type_text(text, column, sql::TypeForm::Hive);
+    }
     if (!PyDict_Check(type.ptr()) || !nat::contains(type, py::str("type")))
         nat::raise(PyExc_ValueError,
                    py::str("A field's \"type\" must be a type name or a complex type, got {}").format(py::repr(type)));
     complex = true;
-    py::object kind = type[py::str("type")];
+    py::str kind = sql::type_text(type[py::str("type")], column, sql::TypeForm::Word);
     auto part = [&](const char *key) {
         if (!nat::contains(type, py::str(key)))
             nat::raise(PyExc_ValueError, py::str("The complex type {} lacks \"{}\"").format(py::repr(type), key));
-        return hive_type(type_map, type[py::str(key)], complex);
+        return hive_type(type_map, column, type[py::str(key)], complex);
     };
     if (nat::contains(type, py::str("elementType"))) return py::str("{}<{}>").format(kind, part("elementType"));
     if (nat::equals(kind, py::str("map"))) return py::str("map<{},{}>").format(part("keyType"), part("valueType"));
@@ -37,7 +42,7 @@ py::str hive_type(py::handle type_map, py::handle type, bool &complex) {
         py::list members;
         for (py::handle field : type[py::str("fields")])
             members.append(py::str("{}:{}").format(sql::quoted(field[py::str("name")], "`"),
-                                                   hive_type(type_map, field[py::str("type")], complex)));
+                                                   hive_type(type_map, column, field[py::str("type")], complex)));
         return py::str("struct<{}>").format(py::str(",").attr("join")(members));
     }
     nat::raise(PyExc_ValueError, py::str("Unsupported complex type {}").format(py::repr(type)));
@@ -58,8 +63,9 @@ py::str generate_table_ddl(py::handle module, py::object ddl_fields, py::object 
     bool collection_items = false;
     py::list columns;
     for (py::handle field : ddl_fields) {
-        py::str type = hive_type(type_map, field[py::str("type")], collection_items);
-        columns.append(py::str("{} {}").format(sql::quoted(field[py::str("name")], "`"), type));
+        py::object name = field[py::str("name")];
+        py::str type = hive_type(type_map, name, field[py::str("type")], collection_items);
+        columns.append(py::str("{} {}").format(sql::quoted(name, "`"), type));
     }
     py::str table = table_ident(table_name);
     if (!database_name.is_none() && nat::truth(database_name))
@@ -129,7 +135,8 @@ ORVANTA_MODULE(lakescripts, m) {
         "CREATE TABLE IF NOT EXISTS statement for Hive from field descriptors ({\"name\", \"type\"} as in a Spark "
         "schema's JSON form), stored as \"csv\" (delimited by the one character `row_format_delimited_fields`), "
         "\"parquet\" or \"orc\", with an optional LOCATION and TBLPROPERTIES. Column names go between backquotes; "
-        "literals are escaped with a backslash.",
+        "literals are escaped with a backslash. A type text must be a type name (words, then an optional (n) or "
+        "(n, m)) or array<T>, map<K,V>, struct<name:T,...> or uniontype<T,...> of such types, else ValueError.",
         py::arg("ddl_fields"), py::arg("table_name"), py::arg("database_name") = py::none(),
         py::arg("path_to_hdfs_directory") = py::none(), py::arg("stored_as") = py::str("csv"),
         py::arg("row_format_delimited_fields") = py::str(","), py::arg("table_properties") = py::dict());

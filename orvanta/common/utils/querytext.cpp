@@ -3,6 +3,7 @@
 // so caller values cannot change what the condition does.
 #include "interop/interop.hpp"
 #include "interop/sqltext.hpp"
+#include "interop/values.hpp"
 
 #include <initializer_list>
 
@@ -42,13 +43,19 @@ void check_list(py::handle value, const char *name) {
 
 py::str column(py::handle name) { return sql::quoted(name, "`"); }
 
-// A bound stands bare in the text, so only numbers are taken.
-py::object bound(py::handle range, int position, py::handle numbers) {
+// A bound stands bare in the text, so only numbers are taken, and only those whose text reads back as a number:
+// Spark would read nan or inf as a column name (and a number type's own text form could be anything).
+py::str bound(py::handle range, int position, py::handle numbers, py::handle col_name) {
     py::object value = range[py::int_(position)];
     if (PyUnicode_Check(value.ptr()) || !nat::is_instance(value, numbers.attr("Number")))
         nat::raise(PyExc_ValueError,
                    py::str("Range bounds must be numbers, got {} in {}").format(py::repr(value), py::repr(range)));
-    return value;
+    py::str text = sql::plain_text(py::str("{}").format(value));
+    if (!sql::is_number_literal(text))
+        nat::raise(PyExc_ValueError,
+                   nat::format("Range bounds must be finite numbers: the {} bound {!r} of {!r} for column {!r}",
+                               position == 0 ? "lower" : "upper", value, range, col_name));
+    return text;
 }
 
 py::str get_cat_filter_query(py::object col_name, py::object op, py::object values, py::object concat_operator) {
@@ -88,7 +95,7 @@ py::str get_num_filter_query(py::handle module, py::object col_name, py::object 
             nat::raise(PyExc_ValueError,
                        py::str("Each range needs a lower and an upper bound, got {}").format(py::repr(range)));
         }
-        py::object lower = bound(range, 0, numbers), upper = bound(range, 1, numbers);
+        py::str lower = bound(range, 0, numbers, col_name), upper = bound(range, 1, numbers, col_name);
         const char *form = inside ? "({0} >= {1} and {0} <= {2})" : "({0} < {1} or {0} > {2})";
         pieces.append(py::str(form).format(name, lower, upper));
     }
@@ -119,9 +126,9 @@ ORVANTA_MODULE(querytext, m) {
             [module](py::object col_name, py::object ranges, py::object include, py::object concat_operator) {
                 return get_num_filter_query(module, col_name, ranges, include, concat_operator);
             },
-            "Rows whose `col_name` lies in any of `ranges` ([lower, upper], both included) when `include` is true, "
-            "or outside all of them when it is false; pieces joined by `concat_operator` (and/or), whose dual joins "
-            "the excluding form.",
+            "Rows whose `col_name` lies in any of `ranges` ([lower, upper] of finite numbers, both included) when "
+            "`include` is true, or outside all of them when it is false; pieces joined by `concat_operator` "
+            "(and/or), whose dual joins the excluding form.",
             py::arg("col_name"), py::arg("ranges"), py::arg("include") = true,
             py::arg("concat_operator") = py::str("or"))
         .static_method("concat_query", &concat_query, "(query1) <operator> (query2), operator and/or.",

@@ -27,12 +27,14 @@ py::str column_text(py::handle type_map, py::handle name, py::handle column_spec
     if (!PyUnicode_Check(type.ptr()))
         nat::raise(PyExc_ValueError,
                    py::str("The \"type\" of column {} must be text, got {}").format(py::repr(name), py::repr(type)));
+    type = sql::plain_text(type);
     if (nat::contains(type_map, type)) type = type_map[type];
+    type = sql::type_text(type, name, sql::TypeForm::Plain);
     py::str piece = py::str("{} {}").format(ident(name), type.attr("upper")());
     auto has = [&](const char *key) { return nat::contains(column_spec, py::str(key)); };
     // A null length would write "(None)", which no engine reads.
     if (has("length") && !column_spec[py::str("length")].is_none())
-        piece = py::str("{}({})").format(piece, column_spec[py::str("length")]);
+        piece = py::str("{}({})").format(piece, sql::length_text(column_spec[py::str("length")], name));
     if (has("not_null") && nat::truth(column_spec[py::str("not_null")])) piece = py::str("{} NOT NULL").format(piece);
     if (!primary_key_given && has("unique") && nat::truth(column_spec[py::str("unique")]))
         piece = py::str("{} PRIMARY KEY").format(piece);
@@ -173,7 +175,8 @@ ORVANTA_MODULE(warehousescripts, m) {
         "One CREATE TABLE statement from a table schema dictionary {\"columns\": {name: {\"type\", \"length\", "
         "\"not_null\", \"unique\", \"default\"}}}: columns in order, then PRIMARY KEY(primary_key_cols), then the "
         "identity column `partition_column`. Names are quoted (a quote inside is doubled); defaults are written as "
-        "given.",
+        "given. A type must be a type name (words, then an optional (n) or (n, m)) and a length a non-negative "
+        "integer, else ValueError.",
         py::arg("schema_name"), py::arg("table_name"), py::arg("table_schema"),
         py::arg("primary_key_cols") = py::list(), py::arg("partition_column") = py::none());
     m.def("__alter_table_ddl", &alter_table_ddl,

@@ -89,7 +89,8 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
     if (!PyUnicode_CheckExact(input_x.ptr()))
         nat::raise(PyExc_TypeError, nat::format("Argument 'input_X' has incorrect type (expected str, got {})",
                                                 nat::type_name(input_x)));
-    py::ssize_t limit = py::int_(module.attr("operator").attr("index")(top_k)).cast<py::ssize_t>();
+    // Kept as a Python int: any integer caps the ranking (a huge one at the word count, a negative one from the end).
+    py::int_ limit = module.attr("operator").attr("index")(top_k);
     if (!max_words.is_none() && !(PyLong_Check(max_words.ptr()) && !PyBool_Check(max_words.ptr())))
         nat::raise(PyExc_TypeError, nat::format("max_words must be an integer or None, got {!r}", max_words));
     const bool info = nat::truth(info_flag);
@@ -117,7 +118,7 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
     py::ssize_t target = argmax(probabilities(module, answer, 1));
     say(info, nat::format("Input prediction is:{}", nat::unpack(answer, 2)[1]));
     say(info, nat::format("There are a total of {} words", num_words));
-    if (limit > num_words) limit = num_words;
+    if (limit > py::int_(num_words)) limit = py::int_(num_words);
 
     // The current words as one text and the character span of each word in it: a candidate is that text with one
     // word and one neighbouring blank cut out.
@@ -184,7 +185,7 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
     say(info, nat::format("IR scoring count:{}", scoring_count));
     py::list reduced;
     for (const auto &word : current) reduced.append(word);
-    return py::make_tuple(reduced, ranked[py::slice(py::none(), py::int_(limit), py::none())]);
+    return py::make_tuple(reduced, ranked[py::slice(py::none(), limit, py::none())]);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 """Stands in for the job library's launcher, which is not part of this system.
 
     python -m zorvane_veq_utils.joblib.launcher --job orvanta.core.scoringrun.MetricsEvaluationJob \
-        --arguments arguments.json --connection connection.json [--status-file status.jsonl]
+        --arguments arguments.json --connection connection.json [--status-file status.jsonl] [--log-file job.log]
 
 The arguments file holds the job's arguments (one JSON object); the connection file holds {"location_type":
 "sqlite" or "postgresql", "jdbc_connection_properties": {...}}, kept apart so that the arguments carry no secret.
 The job runs on a local Spark session that loads the SQLite and PostgreSQL JDBC drivers; the process exits with 1
-when the job raises.
+when the job raises. Log records (the job's and the library's) go to standard error, or are appended to the
+file that --log-file names.
 """
 import argparse
 import importlib
@@ -64,9 +65,11 @@ def main(argv=None):
     parser.add_argument("--arguments", required=True, help="JSON file of the job's arguments")
     parser.add_argument("--connection", required=True, help="JSON file of the location type and JDBC properties")
     parser.add_argument("--status-file", help="JSON-lines file that receives statuses and traces")
+    parser.add_argument("--log-file", help="file that log records are appended to, instead of standard error")
     parser.add_argument("--cores", type=int, default=2)
     options = parser.parse_args(argv)
-    logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(asctime)s %(name)s %(message)s")
+    destination = {"filename": options.log_file, "filemode": "a"} if options.log_file else {"stream": sys.stderr}
+    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(message)s", **destination)
     logging.getLogger("py4j").setLevel(logging.WARNING)
 
     arguments = _read_json(options.arguments, "arguments")

@@ -84,6 +84,23 @@ def test_training_statistics_are_checked_with_every_call(training_stats, message
     assert str(raised.value) == message
 
 
+def texts(entries):
+    return {str(k): v for k, v in entries.items()}
+
+
+@pytest.mark.parametrize("training_stats, key, text", [
+    # A document read from JSON and never typed by TrainingStatsReader: its positions would all read as absent.
+    ({key: texts(value) for key, value in stats().items()}, "base_values", "'0'"),
+    (stats(stds=texts(stats()["stds"])), "stds", "'0'"),
+    (stats(categorical_counts={"3": {"a": 5, "b": 3}}), "categorical_counts", "'3'"),
+])
+def test_statistics_keyed_by_text_positions_name_the_reader(training_stats, key, text):
+    cfg = config(training_stats=training_stats)
+    with pytest.raises(ValueError) as raised:
+        ContrastiveTabularExplainer(cfg).explain(data=rows(1.0), scoring_fn=Scorer())
+    message = str(raised.value)
+    assert f"entry '{key}' is keyed by texts such as {text}" in message and "TrainingStatsReader" in message
+
 def test_statistics_record_takes_real_zeros_and_fills_what_is_missing():
     training_stats = {"base_values": {0: 5.0, 1: "x"}, "stds": {0: 0.0}, "mins": {}, "maxs": {0: 0},
                       "categorical_counts": {1: {"x": 3, "y": 1}}}

@@ -2,7 +2,7 @@ import math
 
 import numpy as np
 import pytest
-from conftest import LinearSoftmax
+from contrastive_cases import LinearSoftmax
 from orvanta.metrics.explainability.explainers.contrastive.pertinentfoil import Pertinentfoil
 
 from orvanta.metrics.explainability.explainers.contrastive import pertinentfoil as pf

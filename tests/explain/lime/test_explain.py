@@ -247,3 +247,41 @@ def test_unseen_category_is_scored_as_itself():
     assert features_of(explanation)["city"]["feature_value"] == "d"
     assert seen and set(seen) == {"d"}
     assert "d" not in config.training_stats["categorical_columns_encoding_mapping"][2]
+
+
+def as_json_document(stats):
+    """The statistics as json.loads gives them back: every mapping key a text."""
+    return {key: {str(k): v for k, v in value.items()} if isinstance(value, dict) else value
+            for key, value in stats.items()}
+
+
+def without(stats, key, position):
+    return dict(stats, **{key: {k: v for k, v in stats[key].items() if k != position}})
+
+
+@pytest.mark.parametrize("change, numeric_only, error, expected", [
+    # A document read from JSON but never typed by TrainingStatsReader: lime used to fail with "KeyError: 0".
+    (as_json_document, True, None, ["'feature_values'", "'age' at position 0", "TrainingStatsReader"]),
+    (as_json_document, False, KeyError, ["'categorical_counts'", "'city' at position 2", "TrainingStatsReader"]),
+    # One numeric feature without cut points would shift the others' cut points onto the wrong features.
+    (lambda stats: without(stats, "d_bins", 1), True, None, ["'d_bins'", "'income' (position 1"]),
+    (lambda stats: dict(stats, d_bins=[stats["d_bins"][0], stats["d_bins"][1]]), True, None,
+     ["'d_bins' must be a mapping", "not list"]),
+    (lambda stats: without(stats, "feature_frequencies", 2), False, None, ["'feature_frequencies'", "'city'"]),
+])
+def test_statistics_without_a_features_entry_say_which_and_why(rows, change, numeric_only, error, expected):
+    config = make_config(lime=FAST)
+    if numeric_only:
+        config.features, config.categorical_features = ["age", "income"], []
+        config.training_stats.update(categorical_counts={}, categorical_columns_encoding_mapping={})
+    config.training_stats = change(config.training_stats)
+    frame = scored_rows(classifier, rows)
+    if error:
+        with pytest.raises(error) as raised:
+            LimeTabularExplainer(config).explain(frame, scoring_fn=classifier)
+        message = str(raised.value)
+    else:
+        entries = LimeTabularExplainer(config).explain(frame, scoring_fn=classifier)["local_explanations"]
+        assert all("error" in entry for entry in entries)
+        message = entries[0]["error"]["message"]
+    assert all(part in message for part in expected), message

@@ -194,15 +194,37 @@ def group():
     return buffer.getvalue()
 
 
+def declared(shape, dtype, **options):
+    """A payload that declares a dataset and stores none of it (chunked and compressed, so the file stays tiny)."""
+    return hdf5(None, shape=shape, dtype=dtype, compression="gzip", **options)
+
+
 @pytest.mark.parametrize("payload, reason", [
     (external_link(), "is a link"), (soft_link(), "is a link"), (external_storage(), "is stored in external files"),
     (virtual(), "is a virtual dataset"), (group(), "is not a dataset"),
     (hdf5(np.array([b"ab", b"cd"])), "is not numeric"),
+    (hdf5(np.ones((4, 4, 3), dtype="complex64")), "is not numeric"),
+    (hdf5(np.ones((4, 4, 3), dtype=[("r", "u1"), ("g", "u1")])), "is not numeric"),
     # Declared, never written: the payload is small, the image it claims is not.
-    (hdf5(None, shape=(5000, 5000, 3), dtype="uint8"), "holds 75000000 elements")])
+    (hdf5(None, shape=(5000, 5000, 3), dtype="uint8"), "holds 75000000 elements"),
+    (declared((4096, 4096, 3), np.longdouble), "has elements of type float128, 16 bytes each"),
+    (declared((4096, 4096, 3), "float64"), "decodes to 402653184 bytes, more than 201326592"),
+    (declared((4, 4, 3), "uint8", maxshape=(None, None, 3), chunks=(8193, 8192, 3)),
+     "is stored in chunks of 201351168 bytes")],
+    ids=["external-link", "soft-link", "external-storage", "virtual", "group", "strings", "complex", "compound",
+         "too-many-elements", "float128", "too-many-bytes", "huge-chunks"])
 def test_hdf5_payloads_that_could_reach_other_files_or_exhaust_memory_are_refused(ready, payload, reason):
-    with pytest.raises(Exception, match="The image payload is refused: its dataset 'data' " + reason):
+    assert len(payload) < 20000
+    with pytest.raises(ValueError, match="The image payload is refused: its dataset 'data' " + reason):
         ready._LimeImageExplainer__decode_image_array(payload)
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "uint16", "int8", "int64", "float16", "float32", "float64", "bool", ">u2"])
+def test_hdf5_payloads_of_every_pixel_type_decode_unchanged(ready, dtype):
+    image = (quadrants() % 2 if dtype == "bool" else quadrants()).astype(dtype)
+    decoded = ready._LimeImageExplainer__decode_image_array(hdf5(image, chunks=(4, 4, 3), compression="gzip"))
+    assert decoded.dtype == image.dtype and decoded.shape == image.shape
+    np.testing.assert_array_equal(decoded, image)
 
 
 def without_data():

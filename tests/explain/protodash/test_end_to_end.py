@@ -33,7 +33,8 @@ def training_rows(training, label):
 def check_entry(entry, training, label, count):
     prototypes = entry["prototypes"]
     assert prototypes["fields"] == ["income", "years", "region", "outcome", "Weights"]
-    values = prototypes["values"]
+    assert isinstance(prototypes["values"], list)
+    values = np.array(prototypes["values"], dtype=object)
     assert 1 <= len(values) <= count
     known = training_rows(training, label)
     for income, years, region, outcome, _ in values:
@@ -44,8 +45,9 @@ def check_entry(entry, training, label, count):
     assert np.all(weights[:-1] >= weights[1:])
     feature_weights = entry["feature_weights"]
     assert feature_weights["fields"] == ["income", "years", "region"]
-    assert feature_weights["values"].shape == (len(values), 3)
-    assert np.all((feature_weights["values"] >= 0) & (feature_weights["values"] <= 1))
+    similarity = np.array(feature_weights["values"])
+    assert similarity.shape == (len(values), 3)
+    assert np.all((similarity >= 0) & (similarity <= 1))
 
 
 @pytest.mark.parametrize("count", [1, 3, 6])
@@ -61,8 +63,8 @@ def test_row_wise(credit, count):
 def test_an_input_equal_to_a_training_row_is_its_own_prototype(credit):
     row = credit.iloc[[7]].drop(columns="outcome").assign(predicted=credit["outcome"].iloc[7])
     (entry,) = ProtoDashExplainer(config(credit)).explain(row)
-    assert entry["prototypes"]["values"].tolist()[0][:4] == credit.iloc[7].tolist()
-    assert entry["feature_weights"]["values"][0].tolist() == [1.0, 1.0, 1.0]
+    assert entry["prototypes"]["values"][0][:4] == credit.iloc[7].tolist()
+    assert entry["feature_weights"]["values"][0] == [1.0, 1.0, 1.0]
 
 
 def test_per_class(credit):
@@ -81,4 +83,4 @@ def test_spark_frames(spark, credit):
     result = explainer.explain(spark.createDataFrame(rows))
     expected = ProtoDashExplainer(config(credit, prototype_count=2)).explain(rows)
     for ours, theirs in zip(result, expected):
-        assert ours["prototypes"]["values"].tolist() == theirs["prototypes"]["values"].tolist()
+        assert ours["prototypes"]["values"] == theirs["prototypes"]["values"]

@@ -46,7 +46,7 @@ def test_weights_rounded_normalised_and_sorted(make_config, stub, count, weights
     result = explainer.evaluate_protodash(unit(23.0, "c", "no"))
     prototypes = result["prototypes"]
     assert prototypes["fields"] == ["age", "city", "label", "Weights"]
-    values = prototypes["values"]
+    values = np.array(prototypes["values"], dtype=object)
     assert values[:, 0].tolist() == expected_order
     np.testing.assert_allclose(values[:, 3].astype(float), sorted(expected_weights, reverse=True), atol=1e-12)
     assert values[:, 3].astype(float).sum() == pytest.approx(1.0)
@@ -55,7 +55,7 @@ def test_weights_rounded_normalised_and_sorted(make_config, stub, count, weights
 def test_feature_weights_and_decoded_prototypes(make_config, stub):
     stub(([0.5, 0.5], [2, 1], None))  # ages 25 and 22, cities b (code 0) and c (code 1)
     result = ProtoDashExplainer(make_config()).evaluate_protodash(unit(25.0, "c", "no"))
-    assert result["prototypes"]["values"].tolist() == [[25.0, "b", "no", 0.5], [22.0, "c", "no", 0.5]]
+    assert result["prototypes"]["values"] == [[25.0, "b", "no", 0.5], [22.0, "c", "no", 0.5]]
     weights = result["feature_weights"]
     assert weights["fields"] == ["age", "city"]
     # age: |25-25|, |25-22| over the prototypes' spread 1.5; city: codes 0 and 1 against 1, spread 0.5.
@@ -90,7 +90,7 @@ def test_a_unit_of_several_rows_is_compared_through_its_first(make_config, stub)
     frame = pd.DataFrame({"age": [25.0, 21.0], "city": ["b", "d"], "prediction": ["no", "no"]})
     result = ProtoDashExplainer(make_config()).evaluate_protodash(frame)
     assert selection.calls[0]["X"].shape == (2, 3)
-    assert result["feature_weights"]["values"].tolist() == [[1.0, 1.0]]  # equal to the first row, not the second
+    assert result["feature_weights"]["values"] == [[1.0, 1.0]]  # equal to the first row, not the second
 
 
 def test_rows_missing_a_used_value_are_no_candidates(make_config, training, stub):

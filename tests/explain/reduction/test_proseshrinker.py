@@ -47,7 +47,9 @@ def test_default_column_name_and_labels_kept():
 
 
 @pytest.mark.parametrize("top_k, expected", [(0, []), (2, ["great", "movie"]), (1000, ["great", "movie", "bad"]),
-                                             (-1, ["great", "movie"])])
+                                             (-1, ["great", "movie"]), (2**64, ["great", "movie", "bad"]),
+                                             (10**400, ["great", "movie", "bad"]), (-(2**64), []),
+                                             (np.uint64(2**64 - 1), ["great", "movie", "bad"])])
 def test_ranking_cut(model, top_k, expected):
     assert reduce(model, "great movie bad", top_k=top_k)[1] == expected
 

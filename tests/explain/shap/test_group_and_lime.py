@@ -6,6 +6,7 @@ import pathlib
 import re
 
 import h5py
+import log_records
 import numpy as np
 import pandas as pd
 import pytest
@@ -81,6 +82,21 @@ def test_entries_follow_discovery_keep_own_key_and_get_own_keyword_copies(fake_p
     expected = [p.get_metric_type() for p in discover_metrics(run, "explainability")]
     assert list(result) == expected and result == {"first_metric": "first", "second_metric": "second"}
     assert seen == [({}, {"token": "given"}), ({}, {"token": "given"})]
+
+
+@pytest.mark.parametrize("metrics, unknown", [
+    ({"lmie": {}, "first_metric": {}, "SHAP": {}}, ["lmie", "SHAP"]),
+    ({"first_metric": {}}, []),
+])
+def test_metric_types_no_plugin_takes_are_warned(fake_plugins, caplog, metrics, unknown):
+    caplog.set_level("INFO")
+    fake_plugins("first_metric", lambda request, kwargs: {"first_metric": "ran"})
+    assert group_result(configuration(metrics), pd.DataFrame({"a": [1]})) == {"first_metric": "ran"}
+    warnings = [document["message_details"] for level, document in
+                log_records.logged(caplog, "orvanta.metrics.explainability.impl.reasonassessor") if level == "WARNING"]
+    expected = (f"No explainability metric is registered under the metrics_configuration keys {unknown}: they were "
+                "not evaluated. Check the metric names.")
+    assert warnings == ([expected] if unknown else [])
 
 
 def test_a_failing_plugin_ends_the_evaluation(fake_plugins):

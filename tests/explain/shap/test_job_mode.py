@@ -68,10 +68,10 @@ def assert_same_global(merged, expected):
         np.testing.assert_allclose(merged["features_importance"][method], matrix, rtol=1e-9, atol=1e-12)
 
 
-def test_kernel_job_equals_the_in_process_run_after_one_action(spark, tmp_path):
+def test_kernel_job_equals_the_in_process_run_after_one_action(spark_each, tmp_path):
     folder = data_folder(tmp_path / "data")
-    rows, data = rows_frame(spark)
-    result = job(spark, kernel_configuration(), data, folder)
+    rows, data = rows_frame(spark_each)
+    result = job(spark_each, kernel_configuration(), data, folder)
     assert list(result) == ["local_explanations", "global_explanation"]
     assert result["global_explanation"].value == {"total_records": 0,
                                                   "features_importance": {"mean_abs": [], "max_abs": []}}
@@ -114,14 +114,14 @@ def test_later_run_from_another_folder_uses_its_own_module(spark, tmp_path):
                        in_process(kernel_configuration(), rows, (0.0, 0.0, 5.0))["global_explanation"])
 
 
-def test_tree_job(spark, tmp_path):
+def test_tree_job(spark_each, tmp_path):
     train = frame(80, 3)
     model = RandomForestRegressor(n_estimators=5, max_depth=3, random_state=0).fit(train, linear(train))
     folder = data_folder(tmp_path / "data", model=model)
-    rows, data = rows_frame(spark, 6)
+    rows, data = rows_frame(spark_each, 6)
     configuration = run_configuration({"shap": {"algorithm": "tree", "model_class": "model", "model_file": "forest.pkl"}},
                                       record_id_column="id")
-    result = job(spark, configuration, data, folder)
+    result = job(spark_each, configuration, data, folder)
     stored = result["local_explanations"].collect()
     assert len(stored) == 6
     expected = ShapMetric().evaluate(None, configuration, rows, model=model)["shap"]

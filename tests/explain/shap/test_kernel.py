@@ -272,3 +272,20 @@ def test_threads_give_the_values_of_one_call_at_a_time():
     sequential = explain()
     assert explain() == sequential
     assert in_threads(explain) == [sequential] * 6
+
+
+@pytest.mark.parametrize("predictions, labels", [
+    # The last row that scores highest for a class names it; a class no row chose keeps its index.
+    (np.array(["a", "b", "c", "d"]), ["d", 1, "c"]),
+    (["a", "b", "c", "d"], ["d", 1, "c"]),
+    (pd.Series([10, 20, 30, 40], index=[7, 5, 3, 1]), [40, 1, 30]),
+    (pd.Series(["a", "b", "c", "d"], dtype="category"), ["d", 1, "c"]),
+    (np.array(["a", "b"]), ["b", 1, 2]),  # fewer predictions than scored rows: the rows that have one
+])
+def test_learnt_labels_follow_the_last_row_of_each_class(predictions, labels):
+    probabilities = np.array([[0.7, 0.1, 0.2], [0.6, 0.3, 0.1], [0.1, 0.2, 0.7], [0.5, 0.4, 0.1]])
+    explainer = kernel(ProblemType.MULTICLASS)
+    explainer.initialize()
+    explainer._ShapKernelExplainer__update_class_labels(predictions=predictions, probabilities=probabilities)
+    assert explainer.class_labels == labels
+    assert [type(label) for label in explainer.class_labels] == [type(label) for label in labels]

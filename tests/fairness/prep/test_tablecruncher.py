@@ -1,3 +1,4 @@
+import numpy as np
 import pandas as pd
 import pytest
 from orvanta.metrics.fairness.impl.equityhelpers import FairnessMetricUtils
@@ -24,11 +25,32 @@ def column(frame, name):
     return [row[name] for row in frame.orderBy("id").collect()]
 
 
-def test_dataframe_transformation(spark, people):
-    assert dataframe_transformation(spark, people) is people
-    converted = dataframe_transformation(spark=spark, data_frame=pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}))
+def test_dataframe_transformation(spark_each, people):
+    assert dataframe_transformation(spark_each, people) is people
+    converted = dataframe_transformation(spark=spark_each, data_frame=pd.DataFrame({"a": [1, 2], "b": ["x", "y"]}))
     assert type(converted).__name__ == "DataFrame" and converted.columns == ["a", "b"]
     assert [tuple(row) for row in converted.collect()] == [(1, "x"), (2, "y")]
+
+
+@pytest.mark.parametrize(
+    "cell, expected",
+    [
+        (np.float64(0.5), 0.5),
+        (np.int64(3), 3),
+        (np.bool_(True), True),
+        (np.str_("x"), "x"),
+        (np.array([0.25, 0.75]), [0.25, 0.75]),
+        ([np.float64(1.0), np.float64(2.5)], [1.0, 2.5]),
+        ([np.array([1.0]), [np.float64(2.0)]], [[1.0], [2.0]]),
+    ],
+    ids=repr,
+)
+def test_numpy_cells_of_pandas_input_are_read_on_each_session(spark_each, cell, expected):
+    # With Arrow off Spark infers types from exact Python types, and refuses NumPy values in an object column.
+    frame = pd.DataFrame({"id": [1, 2], "v": pd.Series([cell, None], dtype=object)})
+    converted = dataframe_transformation(spark_each, frame)
+    assert [row["v"] for row in converted.orderBy("id").collect()] == [expected, None]
+    assert frame["v"][0] is cell  # the caller's frame is left as it was
 
 
 @pytest.mark.parametrize(

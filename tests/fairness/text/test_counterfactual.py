@@ -43,16 +43,40 @@ def test_output_columns_and_every_row_kept(checkpoints, folder):
 
 
 def test_several_candidates_pick_one_and_every_evaluation_agrees(checkpoints, folder, write_metadata):
-    # "her" pairs with both "him" and "his".
-    write_metadata(folder, "many.json", [{"id": "f", "label": "female", "patterns": ["her", "her", "she"]},
-                                         {"id": "m", "label": "male", "patterns": ["him", "his", "he"]}])
-    texts = [" ".join(["her"] * 12), "her dog saw her"]
+    # "aunt" pairs with both "uncle" and "elder" (not "her", whose determiner use follows its own rule).
+    write_metadata(folder, "many.json", [{"id": "f", "label": "female", "patterns": ["aunt", "aunt", "she"]},
+                                         {"id": "m", "label": "male", "patterns": ["uncle", "elder", "he"]}])
+    texts = [" ".join(["aunt"] * 12), "aunt dog saw aunt"]
     result = generate(checkpoints, texts, metadata={"gender": "many.json"})
     first = [r["counterfactual_text"] for r in result.collect()]
     second = [r["counterfactual_text"] for r in result.collect()]
     assert first == second
     words = first[0].split()
-    assert set(words) <= {"him", "his"} and len(set(words)) == 2  # chosen per position, not once for all
+    assert set(words) <= {"uncle", "elder"} and len(set(words)) == 2  # chosen per position, not once for all
+
+
+# The shipped list pairs the pronouns her/him and hers/his; "her" and "his" before their noun are determiners and
+# become each other.
+@pytest.mark.parametrize(
+    "normalize, text, counterfactual",
+    [
+        (False, "her son", "his daughter"),
+        (False, "I saw her.", "I saw him."),
+        (False, "his brother", "her sister"),
+        (False, "the book is his", "the book is hers"),
+        (False, "she gave him her book", "he gave her his book"),
+        (False, "I gave her the book and his own pen", "I gave him the book and her own pen"),
+        (False, "a friend of his, not hers", "a friend of hers, not his"),
+        (False, "told her that his dog barked", "told him that her dog barked"),
+        (False, "Her son met HIS wife", "His daughter met HER husband"),
+        (False, "her", "him"),
+        (True, "Her son? I saw HER!", "his daughter i saw him"),
+        (True, "The book is HIS; his brother knows.", "the book is hers; her sister knows."),
+    ],
+)
+def test_shipped_list_swaps_her_and_his_by_their_use(checkpoints, normalize, text, counterfactual):
+    row = generate(checkpoints, [text], normalize).collect()[0]
+    assert row["counterfactual_text"] == counterfactual
 
 
 def test_third_label_is_never_swapped(checkpoints, folder, write_metadata):

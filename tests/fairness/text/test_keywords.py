@@ -1,10 +1,11 @@
 import json
 import os
 import re
+import tempfile
 
 import pytest
 from orvanta.common.utils.faultcodes import ArgumentsError
-from orvanta.metrics.fairness.transformers.motifkit import PatternUtils, check_metadata_file_names
+from orvanta.metrics.fairness.transformers.motifkit import PatternUtils, check_metadata_file_names, write_keyword_files
 
 from fairloom.fairness import languagehelpers
 
@@ -87,7 +88,7 @@ def test_keyword_errors(tmp_path, keywords, extraction, message):
 @pytest.mark.parametrize(
     "metadata",
     [{"gender": "../gender_words.json"}, {"gender": "/etc/passwd"}, {"gender": ".."}, {"gender": "a\\b.json"},
-     {"gender": ""}, {"gender": 3}, ["gender_words.json"]],
+     {"gender": ""}, {"gender": 3}, ["gender_words.json"], {"gender": "gender\0.json"}],
 )
 def test_metadata_maps_name_bare_files_only(metadata):
     with pytest.raises(ArgumentsError):
@@ -96,3 +97,42 @@ def test_metadata_maps_name_bare_files_only(metadata):
 
 def test_bare_names_pass():
     check_metadata_file_names({"gender": "gender_words.json", "age": "age..words.json"})
+
+
+def files_under(folder):
+    return sorted(os.path.join(root, name) for root, _, names in os.walk(folder) for name in names)
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """Temporary folders land in tmp_path/tmp, beside a "text_metadata" folder that a traversal could reach."""
+    folder = tmp_path / "tmp"
+    (folder / "text_metadata").mkdir(parents=True)
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+# An attribute becomes part of the names of the files read and written; "../text_metadata/gender" reads the shipped
+# file and, unchecked, writes beside the private folder.
+@pytest.mark.parametrize(
+    "attribute",
+    ["../text_metadata/gender", "../../x/gender", "x/gender", "a\\gender", "/tmp/gender", "..", ".", "",
+     "gen\0der"],
+)
+@pytest.mark.parametrize(
+    "write",
+    [lambda attrs, keywords, folder: write_keyword_files(attrs, keywords, LABELS, True, True),
+     lambda attrs, keywords, folder: PatternUtils(attrs, keywords, LABELS, True, True,
+                                                  str(folder / "out")).get_new_label_patterns_metadata()],
+    ids=["write_keyword_files", "PatternUtils"],
+)
+def test_attributes_that_are_not_bare_names_are_refused_before_anything_is_written(private_tmp, write, attribute):
+    (private_tmp / "out").mkdir()
+    keywords = {"gender": {"male": ["a"], "female": ["b"]}, attribute: {"male": ["a"], "female": ["b"]}}
+    with pytest.raises(ArgumentsError) as caught:
+        write(["gender", attribute], keywords, private_tmp)
+    assert isinstance(caught.value, ValueError)
+    assert f"Protected attribute {attribute!r} must be a bare file name" in str(caught.value)
+    # Not even the valid attribute listed first got its copy, nor a private folder.
+    assert files_under(private_tmp.parent) == []
+    assert sorted(os.listdir(private_tmp)) == ["out", "text_metadata"]

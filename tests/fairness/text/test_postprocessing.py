@@ -54,6 +54,20 @@ def test_post_processing_brings_twins_together(spark, biased, fitted):
         assert she.sum() == pytest.approx(1.0)
 
 
+def test_fits_and_predicts_with_sparks_default_conversion(spark, biased):
+    """Without Arrow (Spark's default) the result frames' types are inferred from their values."""
+    key = "spark.sql.execution.arrow.pyspark.enabled"
+    saved = spark.conf.get(key)
+    spark.conf.set(key, "false")
+    try:
+        transformer = VEQIndividualFairnessPostprocessor("row", **SETTINGS).fit(spark, biased, COLUMNS)
+        f = probabilities(transformer.predict_proba(spark, biased.drop("twin"), SCORED))
+    finally:
+        spark.conf.set(key, saved)
+    assert sorted(f) == list(range(2 * len(JOBS)))
+    assert all(sum(row) == pytest.approx(1.0) for row in f.values())
+
+
 def test_training_rows_are_stored_by_index(fitted):
     stored = fitted.equityprojectorp.df_pd_
     assert list(stored.columns) == ["idA", "fair_proj_original_embeddings", "f", "f_logit"]
@@ -152,7 +166,8 @@ def test_transformer_call_rules(spark, biased):
         transformer.fit(spark, empty, COLUMNS)
 
 
-def test_unparsable_scores_are_dropped_before_fitting(spark):
+def test_unparsable_scores_are_dropped_before_fitting(spark_each):
+    spark = spark_each
     frame = spark.createDataFrame(
         [(1, "she is a pilot", "he is a pilot", "[0.4, 0.6]"), (2, "he is a pilot", "she is a pilot", "[0.6, 0.4]"),
          (3, "she sings", "he sings", "not a list")],
@@ -161,6 +176,8 @@ def test_unparsable_scores_are_dropped_before_fitting(spark):
                                                      num_sensitive_directions=1)
     assert transformer.fit(spark, frame) is transformer
     assert sorted(transformer.equityprojectorp.df_pd_["idA"]) == [1, 2]
+    f = probabilities(transformer.predict_proba(spark, frame.drop("counterfactual_text")))
+    assert sorted(f) == [1, 2] and all(sum(v) == pytest.approx(1.0) for v in f.values())
 
 
 # ---- support functions ---------------------------------------------------------------------------------------------

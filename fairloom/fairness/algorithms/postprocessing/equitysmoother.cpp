@@ -1,7 +1,9 @@
 // Individual-fairness post-processing of class probabilities: sentence embeddings of the texts, a projection that
 // removes the directions in which a text and its counterfactual differ, a graph over the projected training rows,
 // and logits smoothed over that graph (training rows) or towards their training neighbours (new rows).
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/ndarrays.hpp"
 #include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
 
@@ -88,19 +90,24 @@ py::object projected(py::handle module, py::object self, py::object spark, py::o
     return helper(module, "apply_fair_projector")(frame, self.attr("fair_projector_"), spark, **keywords);
 }
 
-// "idA" (ascending) paired with the logit rows in their order, the probabilities "f" added.
+// "idA" (ascending) paired with the logit rows in their order, the probabilities "f" added. Plain ints and floats
+// only: without Arrow, Spark infers the frame's types from the values and knows no NumPy scalar.
 py::object evaluation_frame(py::handle module, py::object spark, py::object indices, py::object logits) {
-    py::list ordered = module.attr("sorted")(indices);
+    py::list ordered;
+    for (py::handle index : module.attr("sorted")(indices)) ordered.append(py::int_(nat::as_index(index)));
     py::list rows;
+    // float(v): py::float_ would keep a NumPy float64 (a float subclass), whose type Spark's row conversion
+    // cannot infer.
+    py::object to_float = nat::builtin("float");
     for (py::handle row : logits) {
         py::list values;
-        for (py::handle value : row) values.append(py::float_(py::reinterpret_borrow<py::object>(value)));
+        for (py::handle value : row) values.append(to_float(value));
         rows.append(values);
     }
     py::dict columns;
     columns["idA"] = ordered;
     columns["f_logit"] = rows;
-    py::object frame = spark.attr("createDataFrame")(module.attr("pd").attr("DataFrame")(columns));
+    py::object frame = nat::sparkframes::from_pandas(spark, module.attr("pd").attr("DataFrame")(columns));
     frame = helper(module, "inverse_multinomial_logit")(frame, "f");
     return frame.attr("select")("idA", "f", "f_logit");
 }

@@ -4,6 +4,8 @@
 #include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
 
+#include <utility>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace sc = orvanta_native::sparkcolumns;
@@ -14,7 +16,39 @@ constexpr const char *kClassDoc =
     "Generates counterfactual texts by swapping the words of a protected attribute's two labels.\n\n"
     "Words are looked up without letter case and the replacement takes the case pattern of the word it replaces "
     "(\"She\" -> \"He\", \"SHE\" -> \"HE\"). A word with several counterparts gets the one that Spark's hash of the "
-    "row's text and the word's position picks, so every evaluation of the frame gives the same text.";
+    "row's text and the word's position picks, so every evaluation of the frame gives the same text.\n\n"
+    "\"her\" and \"his\" are each both a pronoun and a possessive determiner (\"I saw her\", \"her son\"; \"the book "
+    "is his\", \"his son\"). The word lists pair their pronoun uses (her/him, hers/his); when both words are in the "
+    "lists, one followed by a word that can start a noun phrase (not the end of the text, punctuation or a "
+    "preposition, conjunction, article, pronoun, auxiliary or common adverb) is read as the determiner and swapped "
+    "for the other determiner: \"her son\" -> \"his daughter\", \"his brother\" -> \"her sister\".";
+
+// The possessive determiners that share their spelling with a pronoun of the other gender's list: each becomes the
+// other when it stands before its noun.
+constexpr std::pair<const char *, const char *> kDeterminers[] = {{"her", "his"}, {"his", "her"}};
+
+// Words after which "her" or "his" is not a determiner: its noun would follow instead. A closed list (no tagger
+// runs here), blank-separated; open-class words are taken as the start of the noun phrase, so "let her go" stays
+// wrong.
+constexpr const char *kNotNounPhrase =
+    // articles, determiners, question words
+    "a an the this that these those some any no each all both either neither another such what which "
+    "whose whom who where when why how whether "
+    // pronouns
+    "i me my mine you your yours he him his she her hers it its we us our ours they them their theirs "
+    "myself yourself himself herself itself ourselves themselves "
+    // prepositions and particles
+    "about above across after against along among around at before behind below beneath beside besides "
+    "between beyond by despite down during except for from in inside into near of off on onto out "
+    "outside over past per since through throughout till to toward towards under underneath until up "
+    "upon via with within without away back like "
+    // conjunctions
+    "and or but nor so yet because although though if unless while whereas as than "
+    // auxiliaries ("will" and "might" are left out: "his will", "his might" are nouns)
+    "am is are was were be been do does did have has had would shall should can could may must "
+    // adverbs that follow an object
+    "not never again also too now then there here today tonight tomorrow yesterday well alone anyway "
+    "instead already soon later together";
 
 // Columns that fit_transform makes on the way; a keep column of one of these names would be overwritten.
 constexpr const char *kWorkingColumns[] = {"text",  "document",        "normalizedDocument",
@@ -58,6 +92,28 @@ py::object in_case_of(py::object F, py::object token, py::object replacement) {
     return F.attr("when")(is_upper(token) & longer, F.attr("upper")(replacement))
         .attr("when")(is_upper(initial), capitalised)
         .attr("otherwise")(replacement);
+}
+
+// Literal map of the determiners that the pairs hold together with their counterpart (lower case), or None when
+// there are none: a word list without "his" has no determiner reading of "her" to swap to.
+py::object determiner_map(py::object F, const py::dict &pairs) {
+    py::list entries;
+    for (const auto &[word, counterpart] : kDeterminers) {
+        if (pairs.contains(word) && pairs.contains(counterpart))
+            entries.append(F.attr("struct")(F.attr("lit")(word), F.attr("lit")(counterpart)));
+    }
+    if (entries.empty()) return py::none();
+    return F.attr("map_from_entries")(F.attr("array")(*entries));
+}
+
+// Whether the token `next` (null past the last token) can start the noun phrase of a determiner before it: a word
+// that is not on the closed list above.
+py::object noun_phrase_starts(py::object F, py::object next) {
+    py::list closed;
+    for (py::handle word : py::str(kNotNounPhrase).attr("split")()) closed.append(F.attr("lit")(word));
+    py::object following = F.attr("lower")(next[py::str("result")]);
+    return next.attr("isNotNull")() & following.attr("rlike")(R"((?U)^\w)") &
+           ~F.attr("array_contains")(F.attr("array")(*closed), following);
 }
 
 py::object fit_transform(py::object self, py::object df) {
@@ -123,13 +179,20 @@ py::object fit_transform(py::object self, py::object df) {
             entries.append(F.attr("struct")(F.attr("lit")(item.first), F.attr("array")(*candidates)));
         }
         py::object mappings = F.attr("map_from_entries")(F.attr("array")(*entries));
+        py::object determiners = determiner_map(F, pairs);
         py::object text = sc::column(py::str("normalized_text"));
         swapped = F.attr("transform")(
-            token, sc::lambda2([F, mappings, text](py::object x, py::object i) -> py::object {
+            token, sc::lambda2([F, mappings, determiners, text, token](py::object x, py::object i) -> py::object {
                 py::object word = x[py::str("result")];
                 py::object candidates = F.attr("try_element_at")(mappings, F.attr("lower")(word));
                 py::object slot = F.attr("pmod")(F.attr("hash")(text, i), F.attr("size")(candidates)) + py::int_(1);
                 py::object pick = F.attr("element_at")(candidates, slot.attr("cast")("int"));
+                if (!determiners.is_none()) {
+                    py::object determiner = F.attr("try_element_at")(determiners, F.attr("lower")(word));
+                    py::object next = F.attr("get")(token, i + py::int_(1));
+                    pick = F.attr("when")(determiner.attr("isNotNull")() & noun_phrase_starts(F, next), determiner)
+                               .attr("otherwise")(pick);
+                }
                 return F.attr("when")(candidates.attr("isNull")(), word).attr("otherwise")(in_case_of(F, word, pick));
             }));
     }

@@ -6,6 +6,12 @@
 // A write builds every member in memory first (a value JSON cannot hold is refused before any file exists), writes
 // a temporary file beside the target and renames it over the target, so an old archive is never truncated and a
 // half-written one never takes its place.
+//
+// A read trusts nothing the file says. Every tar header is checked before tarfile acts on it (a member must be a
+// regular file, a name record at most kMaxNameBytes, a member at most MAX_ARCHIVE_MEMBER_BYTES), and the loop over
+// the members stops at MAX_ARCHIVE_MEMBERS members or MAX_ARCHIVE_BYTES declared in all, so a small file cannot make
+// the reader decompress or hold gigabytes. The three limits are module attributes, read at every load; a baseline
+// archive of the drift demo holds 9 members and 6 KB, roughly 3 members and 1 KB per column.
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -21,6 +27,18 @@ namespace {
 
 constexpr const char *kSettings = "configuration.drift_v2.metrics_configuration.";
 constexpr const char *kDataSetModule = "orvanta.metrics.drift_v2.entity.dataset.data_set";
+
+// Reading limits (module attributes of the same names hold the values in force). Each leaves a wide margin over real
+// data sets: 20,000 members is a production archive of some 6,000 columns.
+constexpr long long kMaxArchiveMembers = 20000;
+constexpr long long kMaxArchiveMemberBytes = 128LL << 20;
+constexpr long long kMaxArchiveBytes = 512LL << 20;
+// Fixed by the format: a member name is a path, and a tar writer pads the end of the archive to one record (tarfile's
+// is 10 KiB), so more than this after the end-of-archive marker is no archive of ours.
+constexpr long long kMaxNameBytes = 4096;
+constexpr long long kMaxTrailingBytes = 1LL << 20;
+// Set on the archive while a GNU long-name record waits for the header it names.
+constexpr const char *kNamePending = "_orvanta_name_record_pending";
 
 // Packages whose versions an archive records, compared by their registry key (lower case, "-" for "_").
 const char *const kPackagesOfInterest[] = {
@@ -204,6 +222,66 @@ py::object create_archive(py::handle module, py::object data_set, py::object con
     return py::none();
 }
 
+// Refusals of the reader are tar read errors, so they end as the archive-load error like any other damage.
+[[noreturn]] void refuse_archive(py::handle module, py::object message) {
+    nat::raise(module.attr("tarfile").attr("ReadError"), message);
+}
+
+py::str member_kind(py::handle header) {
+    if (nat::truth(header.attr("issym")())) return py::str("a symbolic link");
+    if (nat::truth(header.attr("islnk")())) return py::str("a hard link");
+    if (nat::truth(header.attr("isdir")())) return py::str("a directory");
+    return py::str("a special entry of tar type {!r}").format(header.attr("type"));
+}
+
+// _CheckedTarInfo._proc_member: tarfile hands every header record here right after decoding its 512 bytes and
+// before it reads a name record's content or skips a member's, so what a header declares is checked first.
+py::object checked_member(py::handle module, py::object self, py::object archive) {
+    py::object tarfile = module.attr("tarfile");
+    py::object type = self.attr("type"), size = self.attr("size"), name = self.attr("name");
+    py::object process = tarfile.attr("TarInfo").attr("_proc_member");
+    if (nat::equals(type, tarfile.attr("GNUTYPE_LONGNAME"))) {
+        if (size < py::int_(0) || size > py::int_(kMaxNameBytes))
+            refuse_archive(module, py::str("A member name record declares {} bytes, more than the {} a name may take")
+                                       .format(size, kMaxNameBytes));
+        // Name records in a row would nest one tarfile call per record.
+        if (nat::truth(py::getattr(archive, kNamePending, py::bool_(false))))
+            refuse_archive(module, py::str("A member name record follows another name record"));
+        py::setattr(archive, kNamePending, py::bool_(true));
+        py::object header;
+        try {
+            header = process(self, archive);
+        } catch (...) {
+            py::setattr(archive, kNamePending, py::bool_(false));
+            throw;
+        }
+        py::setattr(archive, kNamePending, py::bool_(false));
+        return header;
+    }
+    if (!nat::equals(type, tarfile.attr("REGTYPE")) && !nat::equals(type, tarfile.attr("AREGTYPE")))
+        refuse_archive(module, py::str("The member {!r} is {}, not a regular file").format(name, member_kind(self)));
+    py::object cap = module.attr("MAX_ARCHIVE_MEMBER_BYTES");
+    if (size < py::int_(0) || size > cap)
+        refuse_archive(
+            module, py::str("The member {!r} declares {} bytes, more than the {} (MAX_ARCHIVE_MEMBER_BYTES) a member "
+                            "may hold")
+                        .format(name, size, cap));
+    return process(self, archive);
+}
+
+// Reads what is left of the decompressed stream, so that the gzip checksum is verified too; padding only.
+void read_to_end(py::handle module, py::object archive) {
+    py::object compressed = archive.attr("fileobj");
+    long long left = 0;
+    for (Py_ssize_t got = py::len(compressed.attr("read")(1 << 16)); got > 0;
+         got = py::len(compressed.attr("read")(1 << 16))) {
+        left += got;
+        if (left > kMaxTrailingBytes)
+            refuse_archive(module, py::str("The archive goes on for more than {} bytes after its end-of-archive marker")
+                                       .format(kMaxTrailingBytes));
+    }
+}
+
 py::object load_archive(py::handle module, py::object archive_path) {
     nat::check_str_arg(archive_path, "archive_path");
     if (archive_path.is_none()) nat::raise(PyExc_TypeError, "expected str, bytes or os.PathLike object, not NoneType");
@@ -216,12 +294,25 @@ py::object load_archive(py::handle module, py::object archive_path) {
     bool reading_members = false;
     py::object archive;
     try {
-        archive = tarfile.attr("open")(archive_path, "r:gz");
+        archive = tarfile.attr("open")(archive_path, "r:gz", py::arg("tarinfo") = module.attr("_CheckedTarInfo"));
         py::object result;
         try {
             py::dict members;
             reading_members = true;
-            for (py::handle member : archive.attr("getmembers")()) {
+            py::object max_members = module.attr("MAX_ARCHIVE_MEMBERS"), max_bytes = module.attr("MAX_ARCHIVE_BYTES");
+            py::object count = py::int_(0), declared = py::int_(0);
+            // One header at a time, so that the limits hold before the next member is even looked at.
+            for (py::object member = archive.attr("next")(); !member.is_none(); member = archive.attr("next")()) {
+                count = count + py::int_(1);
+                declared = declared + member.attr("size");
+                if (count > max_members)
+                    refuse_archive(
+                        module,
+                        py::str("The archive holds more than {} members (MAX_ARCHIVE_MEMBERS)").format(max_members));
+                if (declared > max_bytes)
+                    refuse_archive(module, py::str("The archive's members declare more than {} bytes in all "
+                                                   "(MAX_ARCHIVE_BYTES)")
+                                               .format(max_bytes));
                 py::object name = member.attr("name");
                 if (nat::contains(members, name))
                     nat::raise(PyExc_ValueError, py::str("The archive holds the member {!r} twice").format(name));
@@ -230,10 +321,11 @@ py::object load_archive(py::handle module, py::object archive_path) {
                     members[name] = module.attr("json").attr("load")(stream);
                 else members[name] = stream;
             }
-            // Read the compressed stream to its end, so that its checksum is verified too.
-            py::object compressed = archive.attr("fileobj");
-            while (py::len(compressed.attr("read")(1 << 20)) > 0) {
-            }
+            py::str summary_name("summary.json");
+            if (nat::contains(members, summary_name) && !PyDict_Check(members[summary_name].ptr()))
+                nat::raise(PyExc_ValueError, py::str("The archive's summary.json holds {}, not a JSON object")
+                                                 .format(nat::type_name(members[summary_name])));
+            read_to_end(module, archive);
             reading_members = false;
             py::object data_set_class = py::module_::import(kDataSetModule).attr("DriftDataSet");
             result = data_set_class.attr("from_dict")(members);
@@ -244,7 +336,8 @@ py::object load_archive(py::handle module, py::object archive_path) {
         archive.attr("close")();
         return result;
     } catch (py::error_already_set &error) {
-        bool undecodable = reading_members && error.matches(PyExc_ValueError);
+        // Member bytes that do not decode include JSON nested deeper than the parser goes.
+        bool undecodable = reading_members && (error.matches(PyExc_ValueError) || error.matches(PyExc_RecursionError));
         if (!undecodable && !nat::is_instance(error.value(), damaged)) throw;
         nat::HandlingError handling(error);
         py::object replacement =
@@ -316,6 +409,16 @@ ORVANTA_MODULE(shiftarchive, m) {
                      {"orvanta.common.utils.corehelpers", "get_python_types", "get_python_types"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"}});
+    m.attr("MAX_ARCHIVE_MEMBERS") = py::int_(kMaxArchiveMembers);
+    m.attr("MAX_ARCHIVE_MEMBER_BYTES") = py::int_(kMaxArchiveMemberBytes);
+    m.attr("MAX_ARCHIVE_BYTES") = py::int_(kMaxArchiveBytes);
+    nat::ClassBuilder("_CheckedTarInfo", m, "A tar header whose declared type and sizes are checked before use.")
+        .base(m.attr("tarfile").attr("TarInfo"))
+        .method("_proc_member", nat::module_function(&checked_member),
+                "Refuses a header that is no regular file or declares more than the reading limits allow, then "
+                "processes it as tarfile does.",
+                py::arg("self"), py::arg("tarfile"))
+        .build();
     py::handle module = m;
     m.def(
         "create_archive",

@@ -14,7 +14,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                     py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
     py::object logger = module.attr("logger");
     py::object start_time = module.attr("DateTimeUtil").attr("current_milli_time")();
-    py::object plugins = module.attr("discover_metrics")(configuration, self.attr("get_measurebundle_type")());
+    py::object group_type = self.attr("get_measurebundle_type")();
+    py::object plugins = module.attr("discover_metrics")(configuration, group_type);
+    nat::warn_unclaimed(logger, group_type, nat::unclaimed_metric_types(configuration, group_type, plugins));
     py::dict results;
     py::kwargs timing;
     timing["start_time"] = start_time;

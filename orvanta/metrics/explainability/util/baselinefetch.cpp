@@ -48,12 +48,14 @@ py::dict convert_keys(py::object training_stats) {
 
 bool is_true_text(py::handle value) { return nat::equals(py::str(value).attr("lower")(), py::str("true")); }
 
+// Whether `index` is a position of the list, compared as Python ints (any int is a valid question).
+bool within(py::handle list, const py::int_ &index) { return index >= py::int_(0) && index < py::int_(py::len(list)); }
+
 // Reads or writes entry `index` of a per-column entry held as a dict or a list; absent entries read as None.
 py::object column_entry(py::handle container, py::int_ index) {
     if (container.is_none()) return py::none();
     if (is_list(container)) {
-        py::ssize_t i = index.cast<py::ssize_t>();
-        return (i >= 0 && i < py::len(container)) ? py::object(container[index]) : py::object(py::none());
+        return within(container, index) ? py::object(container[index]) : py::object(py::none());
     }
     py::object getter = py::getattr(container, "get", py::none());
     return getter.is_none() ? py::object(py::none()) : getter(index);
@@ -62,8 +64,7 @@ py::object column_entry(py::handle container, py::int_ index) {
 void set_column_entry(py::handle container, py::int_ index, py::object value) {
     if (container.is_none()) return;
     if (is_list(container)) {
-        py::ssize_t i = index.cast<py::ssize_t>();
-        if (i >= 0 && i < py::len(container)) container[index] = value;
+        if (within(container, index)) container[index] = value;
         return;
     }
     container[index] = value;

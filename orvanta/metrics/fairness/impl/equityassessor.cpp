@@ -21,6 +21,23 @@ py::object transform_metric_results(py::object metric_results, py::object source
     return metric_results;
 }
 
+// The keys among `keys` that name no fairness transformer: the metrics configuration also holds the transformers
+// that MetricManager.fit_transformer fits, which are no metrics and need no warning. Should the transformer modules
+// fail to load, every key stays: the warning is kept rather than the evaluation failed.
+py::list without_transformers(py::handle module, py::list keys) {
+    py::object classes;
+    try {
+        classes = module.attr("get_all_classes")(module.attr("VEQTransformer"));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return keys;
+    }
+    py::list kept;
+    for (py::handle key : keys)
+        if (!PyUnicode_Check(key.ptr()) || !nat::contains(classes, key.attr("lower")())) kept.append(key);
+    return kept;
+}
+
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
     nat::check_dict_arg(configuration, "configuration");
@@ -36,6 +53,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::dict results;
     py::object group_type = self.attr("get_measurebundle_type")();
     py::object plugins = module.attr("discover_metrics")(configuration, group_type);
+    py::list unclaimed = nat::unclaimed_metric_types(configuration, group_type, plugins);
+    if (py::len(unclaimed) > 0) unclaimed = without_transformers(module, unclaimed);
+    nat::warn_unclaimed(logger, group_type, unclaimed);
     nat::log(logger, "info", "evaluate",
              nat::format("Fairness Metric - Evaluating individual fairness metrics. Evaluators {}", plugins));
     for (py::handle plugin : plugins) {
@@ -56,6 +76,8 @@ ORVANTA_MODULE(equityassessor, m) {
                      {"orvanta.common.utils.constants", "MetricGroupType", "MetricGroupType"},
                      {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"},
                      {"orvanta.common.utils.providerscanner", "discover_metrics", "discover_metrics"},
+                     {"orvanta.metrics.fairness.transformers.transformer", "VEQTransformer", "VEQTransformer"},
+                     {"orvanta.metrics.fairness.transformers.utils", "get_all_classes", "get_all_classes"},
                      {"servicelocator.lookup", "service_provider", "service_provider"}});
     nat::guarded_imports(m,
                          {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});

@@ -4,6 +4,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
@@ -11,6 +12,7 @@ namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
+namespace sc = orvanta_native::sparkcolumns;
 
 namespace {
 
@@ -27,9 +29,10 @@ py::object process_data(py::handle module, py::object df, py::object attribute, 
     // A caller's column of the temporary's name must survive the coding.
     py::str fixed(frames::unused_column_name(df, "_fixed_majorities"));
     py::object frame = df.attr("withColumn")(fixed, f.attr("lit")(0));
+    py::object column = sc::column(attribute);
     for (py::handle item : maj) {
-        py::object condition = reference_condition(frame[attribute], item);
-        frame = frame.attr("withColumn")(fixed, f.attr("when")(condition, 1).attr("otherwise")(frame[fixed]));
+        py::object condition = reference_condition(column, item);
+        frame = frame.attr("withColumn")(fixed, f.attr("when")(condition, 1).attr("otherwise")(sc::column(fixed)));
     }
     return frame.attr("drop")(attribute).attr("withColumnRenamed")(fixed, attribute);
 }
@@ -75,20 +78,23 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         nat::log(logger, "debug", "evaluate", nat::format("parsed protected_attributes: {}", attribute_map));
         nat::log(logger, "debug", "evaluate", nat::format("parsed features_to_evaluate: {}", to_evaluate));
 
+        // From here on Spark is sent column names: those it cannot be sent are renamed (results keep the caller's).
+        sc::Sendable names = sc::sendable(frame);
         py::list kept(attribute_map.attr("keys")());
         kept.append(label);
-        frame = frame.attr("na").attr("drop")(py::arg("subset") = kept);
-        py::object coded =
-            processor.attr("process_favorable_label")(frame, label, favourable, py::arg("favorable_label_value") = 1);
+        frame = sc::drop_null_rows(names.frame, names.names(kept));
+        py::object coded = processor.attr("process_favorable_label")(frame, names.name(label), favourable,
+                                                                     py::arg("favorable_label_value") = 1);
         py::object nan = module.attr("np").attr("nan");
         for (py::handle attribute : to_evaluate) {
             py::object reference_group = attribute_map[attribute];
-            py::object attribute_frame = self.attr("_process_data")(coded, attribute, reference_group);
+            py::object column = names.name(attribute);
+            py::object attribute_frame = self.attr("_process_data")(coded, column, reference_group);
             py::dict unprivileged, privileged;
-            unprivileged[attribute] = "0";
-            privileged[attribute] = "1";
-            py::list names, unprivileged_groups, privileged_groups;
-            names.append(attribute);
+            unprivileged[column] = "0";
+            privileged[column] = "1";
+            py::list columns, unprivileged_groups, privileged_groups;
+            columns.append(column);
             unprivileged_groups.append(unprivileged);
             privileged_groups.append(privileged);
             py::object value =
@@ -97,8 +103,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                                [&] {
                                    return nat::bound(module, "spd_metric")
                                        .attr("statistical_parity_difference")(
-                                           attribute_frame, names, label, 1, unprivileged_groups, privileged_groups,
-                                           py::arg("sample_weights_name") = py::none());
+                                           attribute_frame, columns, names.name(label), 1, unprivileged_groups,
+                                           privileged_groups, py::arg("sample_weights_name") = py::none());
                                })
                     .value_or(nan);
             // Perfect parity (0.0) is a result like any other: every evaluated attribute gets its entry.

@@ -5,6 +5,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 #include "kernels/fairness/fairness_kernels.hpp"
@@ -15,6 +16,7 @@ namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
+namespace sc = orvanta_native::sparkcolumns;
 namespace fk = orvanta_native::fairness;
 
 namespace {
@@ -170,22 +172,25 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         add_useful(label);
         for (auto item : plan) add_useful(item.first);
         for (auto item : attributes) add_useful(item.first);
-        frame = frame.attr("na").attr("drop")(py::arg("subset") = useful);
+        // From here on Spark is sent column names: those it cannot be sent are renamed (results keep the caller's).
+        sc::Sendable names = sc::sendable(frame);
+        frame = sc::drop_null_rows(names.frame, names.names(useful));
 
         // The label and each prediction column are coded from copies of the original columns, so that a column that
         // is also the label or a protected attribute is never coded twice.
         py::str coded_label(frames::unused_column_name(frame, "__coded_label"));
-        frame = frame.attr("withColumn")(coded_label, frame[label]);
+        frame = frame.attr("withColumn")(coded_label, sc::column(names.name(label)));
         py::dict coded_predictions;
         for (auto item : plan) {
             py::str coded(frames::unused_column_name(frame, "__coded_prediction"));
-            frame = frame.attr("withColumn")(coded, frame[item.first]);
+            frame = frame.attr("withColumn")(coded, sc::column(names.name(item.first)));
             coded_predictions[item.first] = coded;
         }
         for (auto item : attributes) {
             py::object groups = py::reinterpret_borrow<py::object>(item.second);
-            frame = processor.attr("process_protected_attributes")(
-                frame, item.first, groups.attr("get")("monitored_group"), groups.attr("get")("reference_group"));
+            frame = processor.attr("process_protected_attributes")(frame, names.name(item.first),
+                                                                   groups.attr("get")("monitored_group"),
+                                                                   groups.attr("get")("reference_group"));
         }
         auto code = [&](py::handle column) {
             frame = processor.attr("process_favorable_label")(frame, column, favourable,
@@ -195,15 +200,15 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         code(coded_label);
         for (auto item : coded_predictions) code(item.second);
 
-        py::list attribute_names(attributes.attr("keys")());
+        py::list attribute_names = names.names(attributes.attr("keys")());
         py::object nan = module.attr("np").attr("nan");
         for (auto prediction : plan) {
             py::object predict_column = py::reinterpret_borrow<py::object>(prediction.first);
             for (auto feature_entry : py::reinterpret_borrow<py::dict>(prediction.second)) {
                 py::object feature = py::reinterpret_borrow<py::object>(feature_entry.first);
                 py::dict unprivileged, privileged;
-                unprivileged[feature] = 1;
-                privileged[feature] = -1;
+                unprivileged[names.name(feature)] = 1;
+                privileged[names.name(feature)] = -1;
                 py::list unprivileged_group, privileged_group;
                 unprivileged_group.append(unprivileged);
                 privileged_group.append(privileged);

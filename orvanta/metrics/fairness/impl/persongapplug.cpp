@@ -3,18 +3,21 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/sparkcolumns.hpp"
+#include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
+namespace sc = orvanta_native::sparkcolumns;
 
 namespace {
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object, py::object) {
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame")))
-        data_frame = spark.attr("createDataFrame")(data_frame);
+        data_frame = orvanta_native::sparkframes::from_pandas(spark, data_frame);
     py::object body = configuration.attr("get")("configuration");
     py::object mid_config =
         body["fairness"]["metrics_configuration"][module.attr("FairnessMetricType").attr("MID").attr("value")];
@@ -28,13 +31,16 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     if (scores_orig.equal(scores_pert))
         nat::raise(module.attr("ArgumentsError"),
                    py::str("original_scores_column and perturbed_scores_column must name two different columns"));
+    // Spark is sent the column names: those it cannot be sent are renamed first.
+    sc::Sendable names = sc::sendable(data_frame);
     py::dict fields;
-    fields[scores_orig] = "array";
-    fields[scores_pert] = "array";
-    data_frame = module.attr("validate_transform_dataframe")(data_frame, fields);
+    fields[names.name(scores_orig)] = "array";
+    fields[names.name(scores_pert)] = "array";
+    data_frame = module.attr("validate_transform_dataframe")(names.frame, fields);
     py::object results;
     try {
-        results = nat::plain(module.attr("mean_individual_disparity")(data_frame, scores_orig, scores_pert));
+        results = nat::plain(
+            module.attr("mean_individual_disparity")(data_frame, names.name(scores_orig), names.name(scores_pert)));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         nat::HandlingError handling(error);

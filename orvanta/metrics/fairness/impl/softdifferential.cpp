@@ -4,11 +4,13 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/sparkcolumns.hpp"
 #include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
+namespace sc = orvanta_native::sparkcolumns;
 
 namespace {
 
@@ -44,9 +46,11 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::list useful;
         useful.append(label);
         for (py::handle name : protected_names) useful.append(name);
-        frame = frame.attr("na").attr("drop")(py::arg("subset") = useful);
-        py::object coded =
-            processor.attr("process_favorable_label")(frame, label, favourable, py::arg("favorable_label_value") = 1);
+        // From here on Spark is sent column names: those it cannot be sent are renamed (results keep the caller's).
+        sc::Sendable names = sc::sendable(frame);
+        frame = sc::drop_null_rows(names.frame, names.names(useful));
+        py::object coded = processor.attr("process_favorable_label")(frame, names.name(label), favourable,
+                                                                     py::arg("favorable_label_value") = 1);
 
         py::object np = module.attr("np");
         for (py::handle set : sets) {
@@ -55,7 +59,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                                [&] {
                                    py::object epsilon = nat::bound(module, "sed_metric")
                                                             .attr("smoothed_empirical_differential_fairness")(
-                                                                coded, set, label, 1, py::arg("concentration") = 1.0);
+                                                                coded, names.names(set), names.name(label), 1,
+                                                                py::arg("concentration") = 1.0);
                                    return np.attr("exp")(-epsilon);
                                })
                     .value_or(py::object(np.attr("nan")));

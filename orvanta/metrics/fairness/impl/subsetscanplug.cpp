@@ -4,6 +4,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
@@ -14,6 +15,7 @@ namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
+namespace sc = orvanta_native::sparkcolumns;
 
 namespace {
 
@@ -100,14 +102,19 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         if (has_expectation && !processor.attr("has_column")(data_frame, expectation).cast<bool>())
             nat::raise(PyExc_ValueError, "expectation_column should specified an exist column in dataframe.");
 
+        // Every column is a dimension of the scan, so every name is sent to Spark: those it cannot be sent are
+        // renamed, and the subset found names the caller's columns again.
+        sc::Sendable names = sc::sendable(data_frame);
+        label = names.name(label);
+        if (has_expectation) expectation = names.name(expectation);
         // Only the outcome and expectation must be present: a null in a scanned column is a value of its own.
         py::list needed;
         needed.append(label);
         if (has_expectation) needed.append(expectation);
-        py::object frame = data_frame.attr("na").attr("drop")(py::arg("subset") = needed);
+        py::object frame = sc::drop_null_rows(names.frame, needed);
         frame = processor.attr("process_favorable_label")(frame, label, favourable);
         if (!has_expectation) {
-            py::object mean = frame.attr("groupBy")().attr("avg")(label).attr("take")(1);
+            py::object mean = frame.attr("agg")(nat::bound(module, "F").attr("avg")(sc::column(label))).attr("take")(1);
             py::object value = py::len(mean) > 0 ? py::object(mean[py::int_(0)][py::int_(0)]) : py::object(py::none());
             if (value.is_none()) nat::raise(PyExc_ValueError, "No rows with a label are left to scan.");
             value = nat::builtin("round")(value, 6);
@@ -134,7 +141,14 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                     nat::raise(PyExc_ValueError, nat::format("the subset scan returned {} values, expected the subset "
                                                              "and the score",
                                                              py::len(pair)));
-                return py::object(py::make_tuple(nat::plain(pair[0]), nat::plain(pair[1])));
+                py::object found = nat::plain(pair[0]);
+                if (PyDict_Check(found.ptr()) && py::len(names.renamed) > 0) {
+                    py::dict by_caller_name;
+                    for (auto item : py::reinterpret_borrow<py::dict>(found))
+                        by_caller_name[names.caller_name(item.first)] = item.second;
+                    found = by_caller_name;
+                }
+                return py::object(py::make_tuple(found, nat::plain(pair[1])));
             });
         if (scanned) {
             subset = (*scanned)[py::int_(0)];

@@ -2,6 +2,7 @@
 // far the score of the originally predicted class moves.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/sparkcolumns.hpp"
 #include "interop/values.hpp"
 
 namespace py = pybind11;
@@ -14,7 +15,7 @@ namespace {
 py::str quoted(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
         nat::raise_format(PyExc_TypeError, "column names must be str, not %.200s", nat::type_name(name).c_str());
-    return nat::format("`{}`", name.attr("replace")("`", "``"));
+    return orvanta_native::sparkcolumns::quoted(name);
 }
 
 py::object plain_mean(py::handle value) {

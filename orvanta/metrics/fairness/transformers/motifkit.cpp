@@ -1,5 +1,6 @@
 // Writes copies of the toolkit's text metadata files with user keywords added to the pattern lists of their labels,
 // and the helpers with which the text transformers keep those copies in a folder of their own.
+#include "interop/arguments.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -30,9 +31,19 @@ void check_words(py::handle module, py::handle words, py::handle label, py::hand
     }
 }
 
+// Every attribute names the files of its copy ("<attribute>_words.json" read, "<attribute>_words_temp_<id>.json"
+// written), so each must be a bare name; all are checked before the first file is read or written.
+void check_attribute_names(py::handle module, py::handle keywords) {
+    for (py::handle attribute : keywords) {
+        nat::check_bare_file_name(attribute, module.attr("ArgumentsError"),
+                                  py::str("Protected attribute {!r}").format(attribute));
+    }
+}
+
 py::tuple new_label_patterns_metadata(py::handle module, py::object self) {
     py::object path = module.attr("os_path");
     py::object keywords = self.attr("protected_attribute_keywords");
+    check_attribute_names(module, keywords);
     py::object supported_attributes = self.attr("protected_attributes");
     py::object labels = self.attr("supported_gender_keyword_labels");
     py::object extraction = self.attr("is_extraction_enabled");
@@ -142,14 +153,10 @@ void check_metadata_file_names(py::handle module, py::object metadata) {
         arguments_error(module,
                         py::str("protected_attributes_metadata must be a dictionary from attribute to file name"));
     for (py::handle item : metadata.attr("items")()) {
-        py::object name = item[py::int_(1)];
-        bool bare = PyUnicode_Check(name.ptr()) && nat::truth(name) && !nat::contains(name, py::str("/")) &&
-                    !nat::contains(name, py::str("\\")) && !name.equal(py::str(".")) && !name.equal(py::str(".."));
-        if (!bare) {
-            arguments_error(module, py::str("The metadata file {!r} of protected attribute {} must be a bare file name "
-                                            "of the toolkit's text metadata folder")
-                                        .format(name, item[py::int_(0)]));
-        }
+        nat::check_bare_file_name(item[py::int_(1)], module.attr("ArgumentsError"),
+                                  py::str("The metadata file {!r} of protected attribute {!r}, a file of the toolkit's "
+                                          "text metadata folder,")
+                                      .format(item[py::int_(1)], item[py::int_(0)]));
     }
 }
 
@@ -157,6 +164,8 @@ void check_metadata_file_names(py::handle module, py::object metadata) {
 // is removed again when writing fails.
 py::tuple write_keyword_files(py::handle module, py::object protected_attributes, py::object keywords,
                               py::object labels, py::object is_extraction_enabled, py::object normalize_document) {
+    // Checked here as well so that a refused name leaves not even the temporary folder behind.
+    check_attribute_names(module, keywords);
     py::object folder = module.attr("mkdtemp")(py::arg("prefix") = "orvanta-keywords-");
     try {
         py::tuple written = module

@@ -1,11 +1,13 @@
 // Column preparation for the fairness metrics: Spark frames in, protected attributes and labels recoded lazily.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace frames = orvanta_native::sparkframes;
+namespace sc = orvanta_native::sparkcolumns;
 
 namespace {
 
@@ -25,29 +27,29 @@ py::object dataframe_transformation(py::handle module, py::object spark, py::obj
     bool is_pandas = !is_spark && py::isinstance(data_frame, module.attr("pd").attr("DataFrame"));
     if (!is_spark && !is_pandas)
         nat::raise(PyExc_ValueError, "Parameters invalid: dataframe is not a spark dataframe or pandas dataframe.");
-    if (is_pandas) return spark.attr("createDataFrame")(data_frame);
+    if (is_pandas) return frames::from_pandas(spark, data_frame);
     return data_frame;
 }
 
 // The condition under which one filter item matches a row: a two-number list is an inclusive range, anything
 // else is compared by equality. The item is checked before the attribute column is resolved, so a bad item is
 // reported as such even when the frame lacks the column.
-py::object item_condition(py::handle frame, py::handle attribute, py::handle item) {
+py::object item_condition(py::handle attribute, py::handle item) {
     if (PyList_Check(item.ptr())) {
         if (py::len(item) != 2) raise_value_error("length must be 2 for a range: ", item);
         auto [low, high] = frames::range_bounds(item);
-        return frame[attribute].attr("between")(low, high);
+        return sc::column(attribute).attr("between")(low, high);
     }
-    return frames::equals(frame[attribute], item);
+    return frames::equals(sc::column(attribute), item);
 }
 
 py::object filter_frame(py::object frame, py::handle attribute, py::handle filtered_column, py::handle filter_list,
                         py::handle hit_value) {
     py::object F = frames::functions();
     for (py::handle item : filter_list) {
-        py::object condition = item_condition(frame, attribute, item);
+        py::object condition = item_condition(attribute, item);
         frame = frame.attr("withColumn")(
-            filtered_column, F.attr("when")(condition, hit_value).attr("otherwise")(frame[filtered_column]));
+            filtered_column, F.attr("when")(condition, hit_value).attr("otherwise")(sc::column(filtered_column)));
     }
     return frame;
 }

@@ -3,11 +3,13 @@
 // conversions are Spark column functions that run where Spark evaluates the frame.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/sparkcolumns.hpp"
 
 #include <cmath>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace sc = orvanta_native::sparkcolumns;
 
 namespace {
 
@@ -90,10 +92,9 @@ py::object validate_transform_dataframe(py::handle module, py::object data_frame
             else if (type_text.equal(py::str("string"))) function = "udf_str2Vector";
         }
         if (function == nullptr) raise_arguments_error(module, py::str(kDataTypeError).format(name, wanted));
-        frame = frame.attr("withColumn")(name, module_global(module, function)(frame[name]));
+        frame = frame.attr("withColumn")(name, module_global(module, function)(sc::column(name)));
     }
-    py::list subset(fields.attr("keys")());
-    return frame.attr("na").attr("drop")(py::arg("subset") = subset);
+    return sc::drop_null_rows(frame, fields.attr("keys")());
 }
 
 // The Spark column functions are built once; without Spark (or its ML module) the ones that cannot be built stay

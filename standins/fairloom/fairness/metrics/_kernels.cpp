@@ -99,6 +99,32 @@ fk::ScanInput scan_input(py::handle codes, py::handle cardinality, py::handle co
     return in;
 }
 
+// The subset as value codes per dimension: a sequence (not text) of sequences of integers. Its lengths are checked
+// before anything is reserved, so that a range(2**40) is refused by name instead of failing to allocate.
+std::vector<std::vector<std::int32_t>> subset_arg(py::handle value) {
+    auto sequence = [](py::handle item) {
+        if (!PySequence_Check(item.ptr()) || PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr()))
+            nat::raise(PyExc_TypeError,
+                       nat::format("argument 'subset' must hold one sequence of value codes per dimension, got {}",
+                                   nat::type_name(item)));
+    };
+    sequence(value);
+    std::vector<std::vector<std::int32_t>> subset;
+    subset.reserve(static_cast<std::size_t>(nat::sized_length(value, sizeof(subset[0]), "subset")));
+    nat::InterruptPoll poll;
+    for (py::handle entry : value) {
+        poll();
+        sequence(entry);
+        std::vector<std::int32_t> &values = subset.emplace_back();
+        values.reserve(static_cast<std::size_t>(nat::sized_length(entry, sizeof(std::int32_t), "subset")));
+        for (py::handle code : entry) {
+            poll();
+            values.push_back(nat::integer_arg<std::int32_t>(code, "subset"));
+        }
+    }
+    return subset;
+}
+
 template <typename F>
 auto run_released(F &&f) {
     try {
@@ -167,9 +193,9 @@ ORVANTA_MODULE(_kernels, m) {
     m.def(
         "subset_score",
         [](py::handle codes, py::handle cardinality, py::handle count, py::handle outcome, py::handle expectation,
-           py::handle score_function, bool positive, double alpha, double penalty,
-           std::vector<std::vector<std::int32_t>> subset) {
+           py::handle score_function, bool positive, double alpha, double penalty, py::handle subset) {
             fk::ScanInput in = scan_input(codes, cardinality, count, outcome, expectation);
+            std::vector<std::vector<std::int32_t>> codes_per_dimension = subset_arg(subset);
             fk::ScanOptions options{
                 score_name(score_function).empty() ? fk::ScoreKind::bernoulli : score_kind(score_function),
                 positive,
@@ -177,7 +203,7 @@ ORVANTA_MODULE(_kernels, m) {
                 penalty,
                 1,
                 0};
-            return run_released([&] { return fk::subset_score(in, options, subset); });
+            return run_released([&] { return fk::subset_score(in, options, codes_per_dimension); });
         },
         "Penalised score of one subset given as value codes per dimension (empty = every value).", py::arg("codes"),
         py::arg("cardinality"), py::arg("count"), py::arg("outcome"), py::arg("expectation"), py::arg("score_function"),

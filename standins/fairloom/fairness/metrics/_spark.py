@@ -9,7 +9,13 @@ def column(name):
     """The column of exactly this name: quoted, so that dots or blanks in a name are not read as structure."""
     from pyspark.sql import functions as F
 
-    return F.col("`" + str(name).replace("`", "``") + "`")
+    text = str(name)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        # Sent anyway, the name would make Spark's gateway retry up to the recursion limit, for minutes.
+        raise ValueError(f"column {text!r}: Spark cannot be sent a column name holding a lone surrogate") from None
+    return F.col("`" + text.replace("`", "``") + "`")
 
 
 def group_condition(groups, argument_name):

@@ -2,6 +2,7 @@
 // contrastive search (pertinentfoil) and the single-feature counterfactual search (onefieldflip) over a model
 // adapter (PertinentfoilModel) on the row's training view (Transaction). The row guard and its error entry are
 // the explainers' shared ones (native/interop/limeparts).
+#include "interop/arguments.hpp"
 #include "interop/contrastiveparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
@@ -75,10 +76,16 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
             nat::raise(PyExc_ValueError,
                        std::string("The value of attribute ") + key + " in training stats is invalid.");
 
+    // Text positions would read as absent below and silently become a null base value, a spread of 0 and the
+    // bounds [0, 1] for every feature.
+    for (const char *key : kRequired) lime::refuse_text_positions(stats[py::str(key)], key);
     py::object base = stats["base_values"], stds = stats["stds"], mins = stats["mins"], maxs = stats["maxs"];
-    py::ssize_t n = py::len(base);
+    // Four lists of one entry per base value: a length no memory can hold is refused before the loop.
+    py::ssize_t n = nat::sized_length(base, 4 * sizeof(PyObject *), "base_values");
+    nat::InterruptPoll poll;
     py::list base_list, std_list, min_list, max_list;
     for (py::ssize_t i = 0; i < n; ++i) {
+        poll();
         base_list.append(get(base, py::int_(i)));
         std_list.append(stat_or(stds, i, py::int_(0)));
         min_list.append(stat_or(mins, i, py::int_(0)));
@@ -135,21 +142,25 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object nan = mod.attr("np").attr("nan");
     // Columns are replaced through assign: a __setitem__ from C++ looks like chained assignment to pandas.
     py::dict filled;
-    // The filled column keeps its type: no silent downcasting of object columns.
-    py::object quiet = mod.attr("pd").attr("option_context")("future.no_silent_downcasting", true);
-    quiet.attr("__enter__")();
     for (py::handle name : cfg.attr("numeric_features")) {
         py::object value = stats["base_values"][indexes[name]];
-        py::list missing;
-        missing.append(nan);
-        try {
-            filled[name] = frame[name].attr("replace")(missing, value);
-        } catch (...) {
-            quiet.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
+        py::object column = frame[name];
+        py::object gaps = column.attr("isna")();
+        if (!nat::truth(gaps.attr("any")())) continue;
+        // The filled column keeps its type. replace would turn a filled object column into floats unless pandas'
+        // future.no_silent_downcasting option were on, and that option is process-wide: setting it, even for
+        // the loop, changes pandas for every other thread. An object column is therefore filled in place of its
+        // gaps; a typed column is never converted down by replace.
+        if (nat::equals(column.attr("dtype"), py::str("object"))) {
+            py::object copy = column.attr("copy")();
+            copy.attr("loc").attr("__setitem__")(gaps, value);
+            filled[name] = copy;
+        } else {
+            py::list missing;
+            missing.append(nan);
+            filled[name] = column.attr("replace")(missing, value);
         }
     }
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
     if (py::len(filled) > 0) frame = frame.attr("assign")(**filled);
     py::object counts = get(stats, py::str("categorical_counts"));
     for (py::handle name : cfg.attr("categorical_features")) {
@@ -370,7 +381,7 @@ py::object reported_value(py::handle mod, py::handle cfg, py::handle name, py::o
     }
     py::object exact = mod.attr("Decimal")(value);
     try {
-        return exact.attr("quantize")(mod.attr("Decimal")(10).attr("__pow__")(-places.cast<py::ssize_t>()));
+        return exact.attr("quantize")(mod.attr("Decimal")(10).attr("__pow__")(-places));
     } catch (py::error_already_set &error) {
         // inf, or more digits than the decimal context holds: reported as it is rather than failing the row.
         if (!error.matches(mod.attr("InvalidOperation"))) throw;

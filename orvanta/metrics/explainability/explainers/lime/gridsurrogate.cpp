@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -238,13 +240,14 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
         py::ssize_t i = position++;
         if (nat::contains(categorical, name)) {
             py::object column = frame[name];
-            py::object counts = counts_by_feature[py::int_(i)];
+            py::object counts = lime::stats_entry(counts_by_feature, "categorical_counts", i, name, PyExc_KeyError);
             py::list unseen;
             for (py::handle value : pd_unique(column))
                 if (!nat::contains(counts, value)) unseen.append(nat::plain(value));
             if (py::len(unseen) == 0) continue;
             if (is_set(scoring_fn)) {
-                py::object categories = encoding_map[py::int_(i)];
+                py::object categories =
+                    lime::stats_entry(encoding_map, "categorical_columns_encoding_mapping", i, name, PyExc_KeyError);
                 for (py::handle value : unseen) {
                     counts[value] = py::int_(1);
                     categories.attr("append")(value);
@@ -301,7 +304,33 @@ py::object row_vector(py::object self, py::object row) {
     return imp("numpy").attr("array")(cells);
 }
 
+// lime reads the statistics of every feature by its position and fails with the bare position (KeyError: 0) when
+// one lacks an entry; a "d_bins" entry missing for one numeric feature would even shift the cut points of the
+// later ones onto the wrong features. This names the statistic, the feature and the fix instead. lime asks
+// "d_bins" for .get and walks the keys of "d_means", so those two must be mappings.
+void check_lime_stats(py::object self) {
+    py::object cfg = config(self);
+    py::object stats = cfg.attr("training_stats");
+    py::list categorical = self.attr("cat_col_indexes");
+    bool discretize = nat::truth(self.attr("discretize_continuous"));
+    py::ssize_t position = 0;
+    for (py::handle name : cfg.attr("features")) {
+        py::ssize_t i = position++;
+        bool numeric = !nat::contains(categorical, py::int_(i));
+        if (numeric && !discretize) continue;  // lime draws it from the two training rows instead
+        std::vector<const char *> keys{"feature_values", "feature_frequencies"};
+        if (numeric) keys.insert(keys.end(), {"d_bins", "d_means", "d_stds", "d_mins", "d_maxs"});
+        for (const char *key : keys) {
+            py::object problem =
+                lime::stats_entry_problem(stats.attr("get")(key), key, i, name,
+                                          std::string_view(key) == "d_bins" || std::string_view(key) == "d_means");
+            if (!problem.is_none()) nat::raise(PyExc_ValueError, problem);
+        }
+    }
+}
+
 py::object lime_explainer(py::handle mod, py::object self, py::object mode) {
+    check_lime_stats(self);
     return mod.attr("lime_tabular")
         .attr("LimeTabularExplainer")(py::arg("training_data") = self.attr("_training_rows"),
                                       py::arg("feature_names") = self.attr("feature_names"),

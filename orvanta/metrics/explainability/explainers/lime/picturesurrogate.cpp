@@ -27,8 +27,13 @@ constexpr const char *kNotValid = "The input image is not valid. Please enter a 
 constexpr const char *kLayout =
     "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input";
 constexpr const char *kAllZero = "Unable to generate an explanation as the feature weights are all zeros";
-// An HDF5 payload comes from outside: its "data" may hold at most this many elements (a 4096 x 4096 x 3 image).
+// An HDF5 payload comes from outside: its "data" may hold at most this many elements (a 4096 x 4096 x 3 image) and
+// decode to at most this many bytes (that image in 32-bit pixels), and one stored chunk may not be larger either, as
+// the reader inflates a whole chunk however little of it the dataset uses.
 constexpr long long kMaxPayloadElements = 4096LL * 4096LL * 3LL;
+constexpr long long kMaxPayloadBytes = kMaxPayloadElements * 4LL;
+// Pixels are booleans, integers or floats of at most 64 bits: what lime and scikit-image compute with.
+constexpr long long kMaxPixelBytes = 8;
 constexpr long kSegmentCap = 200;
 
 py::module_ np() { return py::module_::import("numpy"); }
@@ -82,12 +87,14 @@ void initialize(py::handle, py::object self) {
 // ------------------------------------------------------------------------------------------------------------
 // Payload and segmentation
 
-[[noreturn]] void refuse_payload(const char *reason) {
-    nat::raise(PyExc_Exception, format("The image payload is refused: its dataset 'data' {}.", reason));
+[[noreturn]] void refuse_payload(py::object reason) {
+    nat::raise(PyExc_ValueError, format("The image payload is refused: its dataset 'data' {}.", reason));
 }
+[[noreturn]] void refuse_payload(const char *reason) { refuse_payload(py::str(reason)); }
 
-// The payload is read from memory. "data" must be a plain dataset of this file, numeric and of bounded size: outside
-// input must not make the reader open other files or exhaust memory.
+// The payload is read from memory. "data" must be a plain dataset of this file, of a pixel type and of bounded size,
+// all judged from its metadata before a byte of it is read: outside input must not make the reader open other files
+// or exhaust memory.
 py::object decode_image_array(py::handle mod, py::object, py::object encoded_image) {
     py::object h5py = mod.attr("h5py");
     py::object file = h5py.attr("File")(py::module_::import("io").attr("BytesIO")(encoded_image), "r");
@@ -99,11 +106,24 @@ py::object decode_image_array(py::handle mod, py::object, py::object encoded_ima
         if (!nat::is_instance(data, h5py.attr("Dataset"))) refuse_payload("is not a dataset");
         if (!data.attr("external").is_none()) refuse_payload("is stored in external files");
         if (nat::truth(data.attr("is_virtual"))) refuse_payload("is a virtual dataset");
-        if (!nat::contains(py::str("biuf"), data.attr("dtype").attr("kind"))) refuse_payload("is not numeric");
-        if (data.attr("size").cast<long long>() > kMaxPayloadElements)
-            nat::raise(PyExc_Exception,
-                       format("The image payload is refused: its dataset 'data' holds {} elements, more than {}.",
-                              data.attr("size"), kMaxPayloadElements));
+        py::object dtype = data.attr("dtype");
+        if (!nat::contains(py::str("biuf"), dtype.attr("kind"))) refuse_payload("is not numeric");
+        py::int_ itemsize(dtype.attr("itemsize"));
+        if (itemsize > py::int_(kMaxPixelBytes))
+            refuse_payload(format("has elements of type {}, {} bytes each; a pixel takes at most {}", dtype, itemsize,
+                                  kMaxPixelBytes));
+        py::int_ size(data.attr("size"));
+        if (size > py::int_(kMaxPayloadElements))
+            refuse_payload(format("holds {} elements, more than {}", size, kMaxPayloadElements));
+        if (size * itemsize > py::int_(kMaxPayloadBytes))
+            refuse_payload(format("decodes to {} bytes, more than {}", size * itemsize, kMaxPayloadBytes));
+        py::object chunks = data.attr("chunks");
+        if (!chunks.is_none()) {
+            py::object chunk_bytes = itemsize;
+            for (py::handle extent : chunks) chunk_bytes = chunk_bytes * py::reinterpret_borrow<py::object>(extent);
+            if (chunk_bytes > py::int_(kMaxPayloadBytes))
+                refuse_payload(format("is stored in chunks of {} bytes, more than {}", chunk_bytes, kMaxPayloadBytes));
+        }
         array = data[py::tuple()];
     } catch (...) {
         file.attr("close")();

@@ -4,6 +4,7 @@
 //
 // Helpers and the selection are looked up as module attributes at call time, so a caller may replace them.
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <string>
 
@@ -329,9 +330,17 @@ py::dict format_explanation(py::handle mod, py::object self, py::object prototyp
                                                         self.attr("training_data_di"), cols_to_decode);
         for (py::handle name : cols_to_decode) decoded_frame[name] = decoded[name];
     }
+    // The array form holds each frame's value array as it is; the explanation that goes back to the caller holds
+    // plain lists and numbers instead, so that it serialises as JSON like every explainer's result. Frames asked
+    // for as frames stay frames.
+    bool frames = nat::equals(response_type, enum_member(mod, "ProtodashResponseType", "DATAFRAME").attr("value"));
+    auto shaped = [&](py::object frame) {
+        py::object form = mod.attr("transform_protdash_output")(frame, response_type);
+        return frames ? form : nat::plain(form);
+    };
     py::dict result;
-    result["prototypes"] = mod.attr("transform_protdash_output")(decoded_frame, response_type);
-    result["feature_weights"] = mod.attr("transform_protdash_output")(dfw, response_type);
+    result["prototypes"] = shaped(decoded_frame);
+    result["feature_weights"] = shaped(dfw);
     nat::log(mod.attr("logger"), "info", "__format_explanation", py::str("Prototype detection completed ...."));
     return result;
 }

@@ -186,11 +186,22 @@ void update_class_labels(py::handle module, py::object self, py::object predicti
         labels = generated;
     }
     if (predictions.is_none() || py::len(predictions) == 0 || !nat::truth(self.attr("_class_labels_generated"))) return;
-    py::list tops = np.attr("argmax")(np.attr("asarray")(probabilities), py::arg("axis") = 1).attr("tolist")();
-    py::list predicted =
-        py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")()) : py::list(predictions);
-    py::ssize_t pairs = std::min(py::len(tops), py::len(predicted));
-    for (py::ssize_t i = 0; i < pairs; ++i) labels[tops[i]] = nat::plain(predicted[i]);
+    py::object tops = np.attr("argmax")(np.attr("asarray")(probabilities), py::arg("axis") = 1);
+    py::ssize_t pairs = std::min(py::len(tops), py::len(predictions));
+    // Each class takes the prediction of the last row that scored highest for it, as writing the rows' labels in
+    // order would; only those few rows become Python values (shap scores thousands of rows per call).
+    py::object reversed = tops[py::slice(py::int_(pairs - 1), py::none(), py::int_(-1))];
+    py::tuple found = np.attr("unique")(reversed, py::arg("return_index") = true);
+    py::list classes = found[0].attr("tolist")();
+    py::list last = (py::int_(pairs - 1) - found[1]).attr("tolist")();
+    py::list rows;
+    if (py::hasattr(predictions, "tolist")) {
+        rows = np.attr("asarray")(predictions)[py::object(last)].attr("tolist")();
+    } else {
+        py::list all(predictions);
+        for (py::handle i : last) rows.append(all[i]);
+    }
+    for (py::ssize_t k = 0; k < py::len(classes); ++k) labels[classes[k]] = nat::plain(rows[k]);
 }
 
 py::object scoring_fn(py::handle module, py::object self, py::object data) {

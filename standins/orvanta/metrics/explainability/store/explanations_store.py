@@ -53,8 +53,10 @@ class ExplanationsStore:
         """About `percent` per cent of this run's stored explanations, as plain dictionaries."""
         from pyspark.sql import functions as F
 
-        if isinstance(percent, bool) or not isinstance(percent, (int, float)) or not 0 < percent <= 100:
-            raise ValueError(f"percent must be a number above 0 and at most 100, not {percent!r}")
+        if isinstance(percent, bool) or not isinstance(percent, (int, float)) or not 0 <= percent <= 100:
+            raise ValueError(f"percent must be a number from 0 to 100, not {percent!r}")
+        if percent == 0:
+            return []
         location_type, db, table, schema, properties = self._where()
         rows = (DbUtils.read_table(self.spark, location_type, db, table, schema, properties)
                 .where(F.col("run_id") == self.run_id).drop("run_id"))

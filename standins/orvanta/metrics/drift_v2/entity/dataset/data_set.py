@@ -4,7 +4,9 @@ A baseline data set holds, per column, the statistics that later production wind
 counts for categorical columns, a histogram and its Gaussian density for numeric ones. Columns are computed
 concurrently through the system's coroutine helpers.
 """
+import collections
 import io
+import math
 import pickle
 import uuid
 
@@ -18,20 +20,110 @@ from orvanta.metrics.drift_v2.utils.backgroundtasks import asyncify_fn, gather_w
 from orvanta.metrics.drift_v2.utils.constants import ColumnRole, DataQualityIssueKind, DataSetType, OperationKind
 from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel
 
-# What a stored accuracy model object may be made of: plain containers and NumPy arrays, nothing that runs code.
+# What a stored accuracy model object may be made of: plain values (the pickle opcodes build lists, dicts, tuples,
+# strings, numbers and bytes themselves), sets, complex numbers, ordered dicts, and NumPy arrays and scalars of
+# booleans, numbers and text. No global that turns a number from the pickle into memory is callable: bytes(n),
+# bytearray(n), list(b"...") and their kind are not admitted, NumPy's reconstruction helpers go through the checks
+# below, and the states that BUILD hands to a dtype or an array are checked before NumPy sees them (a forged dtype
+# state can make NumPy crash the interpreter).
+_PLAIN_DTYPE_KINDS = "biufcUS"
+
+
+def _plain_dtype(obj, align=False, copy=False):
+    try:
+        dtype = np.dtype(obj) if type(obj) is str else None
+    except (TypeError, ValueError):
+        dtype = None
+    if dtype is None or dtype.kind not in _PLAIN_DTYPE_KINDS or dtype.fields is not None or dtype.subdtype is not None:
+        raise pickle.UnpicklingError(f"The archive's model object holds NumPy values of type {obj!r}, "
+                                     "which is not allowed")
+    return np.dtype(obj, copy=True)  # its own descriptor: BUILD may set its byte order
+
+
+class _ArrayType:
+    """numpy.ndarray as the pickle names it: only the type argument of _reconstruct, never called."""
+
+    def __call__(self, *args, **kwargs):
+        raise pickle.UnpicklingError("The archive's model object calls numpy.ndarray, which is not allowed")
+
+
+_ARRAY_TYPE = _ArrayType()
+
+
+def _reconstruct(subtype, shape, dtype):
+    # NumPy pickles every array as an empty one of bytes, then fills it through BUILD.
+    empty = type(shape) is tuple and len(shape) == 1 and type(shape[0]) is int and shape[0] == 0
+    if subtype is not _ARRAY_TYPE or not empty or type(dtype) is not bytes or dtype != b"b":
+        raise pickle.UnpicklingError("The archive's model object builds an array in a way NumPy never pickles")
+    return np.core.multiarray._reconstruct(np.ndarray, (0,), b"b")
+
+
+def _scalar(dtype, data=None):
+    if not isinstance(dtype, np.dtype) or type(data) is not bytes or len(data) != dtype.itemsize:
+        raise pickle.UnpicklingError("The archive's model object builds a NumPy scalar without its bytes")
+    return np.core.multiarray.scalar(dtype, data)
+
+
+def _frombuffer(buffer, dtype, shape, order):
+    # Protocol 5 pickles an array as its bytes with their type and shape.
+    plain = type(buffer) in (bytes, bytearray) and isinstance(dtype, np.dtype) and type(shape) is tuple \
+        and all(type(n) is int and n >= 0 for n in shape) and type(order) is str and order in ("C", "F")
+    if not plain or len(buffer) != math.prod(shape) * dtype.itemsize:
+        raise pickle.UnpicklingError("The archive's model object builds an array from bytes that do not fit it")
+    return np.frombuffer(buffer, dtype=dtype).reshape(shape, order=order)
+
+
 _ALLOWED_GLOBALS = {
-    ("builtins", name) for name in ("dict", "list", "tuple", "set", "frozenset", "int", "float", "str", "bytes",
-                                    "bool", "complex", "bytearray")
-} | {("collections", "OrderedDict"), ("numpy.core.multiarray", "_reconstruct"), ("numpy", "ndarray"),
-     ("numpy", "dtype"), ("numpy.core.multiarray", "scalar"), ("numpy._core.multiarray", "_reconstruct"),
-     ("numpy._core.multiarray", "scalar")}
+    ("builtins", "set"): set, ("builtins", "frozenset"): frozenset, ("builtins", "complex"): complex,
+    ("collections", "OrderedDict"): collections.OrderedDict,
+    ("numpy", "dtype"): _plain_dtype, ("numpy", "ndarray"): _ARRAY_TYPE,
+} | {(module, "_reconstruct"): _reconstruct for module in ("numpy.core.multiarray", "numpy._core.multiarray")} \
+  | {(module, "scalar"): _scalar for module in ("numpy.core.multiarray", "numpy._core.multiarray")} \
+  | {(module, "_frombuffer"): _frombuffer for module in ("numpy.core.numeric", "numpy._core.numeric")}
 
 
-class _AllowListUnpickler(pickle.Unpickler):
+def _check_dtype_state(dtype, state):
+    # Only the byte order may differ from the clean descriptor's own state.
+    clean = dtype.__reduce__()[2]
+    orders = ("|",) if clean[1] == "|" else ("<", ">", "=")
+    plain = type(state) is tuple and all(value is None or type(value) in (int, str) for value in state)
+    if not plain or len(state) != len(clean) or state[0] != clean[0] or state[2:] != clean[2:] \
+            or state[1] not in orders:
+        raise pickle.UnpicklingError(f"The archive's model object gives the dtype {dtype} a state it cannot have")
+
+
+def _check_array_state(state):
+    if type(state) is not tuple or len(state) != 5:
+        raise pickle.UnpicklingError("The archive's model object gives an array a state it cannot have")
+    version, shape, dtype, fortran, data = state
+    if version != 1 or type(shape) is not tuple or not all(type(n) is int and n >= 0 for n in shape) \
+            or not isinstance(dtype, np.dtype) or dtype.kind not in _PLAIN_DTYPE_KINDS or type(fortran) is not bool \
+            or type(data) is not bytes or len(data) != math.prod(shape) * dtype.itemsize:
+        raise pickle.UnpicklingError("The archive's model object gives an array a state it cannot have")
+
+
+class _AllowListUnpickler(pickle._Unpickler):
+    # The pure-Python unpickler, as only it lets BUILD be checked; model objects are small enough for it.
+    dispatch = dict(pickle._Unpickler.dispatch)
+
     def find_class(self, module, name):
-        if (module, name) not in _ALLOWED_GLOBALS:
+        found = _ALLOWED_GLOBALS.get((module, name))
+        if found is None:
             raise pickle.UnpicklingError(f"The archive's model object refers to {module}.{name}, which is not allowed")
-        return super().find_class(module, name)
+        return found
+
+    def _checked_build(self):
+        inst, state = self.stack[-2], self.stack[-1]
+        if isinstance(inst, np.dtype):
+            _check_dtype_state(inst, state)
+        elif type(inst) is np.ndarray:
+            _check_array_state(state)
+        else:
+            raise pickle.UnpicklingError(f"The archive's model object sets the state of a {type(inst).__name__}, "
+                                         "which is not allowed")
+        self.load_build()
+
+    dispatch[pickle.BUILD[0]] = _checked_build
 
 
 class MetaModel:
@@ -138,7 +230,9 @@ class DriftDataSet:
 
     @classmethod
     def from_dict(cls, dataset_dict):
-        summary = dataset_dict["summary.json"]
+        summary = dataset_dict.get("summary.json")
+        if not isinstance(summary, dict) or "id" not in summary or "type" not in summary:
+            raise ValueError("A drift archive's summary.json must be an object with an id and a type")
         data_set = cls(DataSetType(summary["type"]), summary["id"])
         data_set.problem_type = summary.get("problem_type")
         data_set.row_count = summary.get("row_count", 0)

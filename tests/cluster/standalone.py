@@ -1,0 +1,86 @@
+"""A throw-away Spark standalone cluster for the tests: a master and two workers started from the installed PySpark
+(bin/spark-class), on 127.0.0.1 at free ports, with scratch work folders, and workers whose Python is this
+interpreter (PYSPARK_PYTHON), as a cluster must be set up for the library's compiled modules. Stopped, and its
+folders removed, whatever happens."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from postgres_server import free_port
+
+
+class StandaloneCluster:
+    host = "127.0.0.1"
+
+    def __init__(self, workers=2, cores=1, memory="1g"):
+        import pyspark
+
+        self.spark_home = os.path.dirname(pyspark.__file__)
+        self.root = tempfile.mkdtemp(prefix="orvanta-spark-cluster-")
+        self.port = free_port()
+        self.workers, self.cores, self.memory = workers, cores, memory
+        self.processes = []
+
+    @property
+    def master(self):
+        return f"spark://{self.host}:{self.port}"
+
+    def _launch(self, name, main_class, *arguments):
+        log = open(os.path.join(self.root, name + ".log"), "w")
+        env = dict(os.environ, SPARK_HOME=self.spark_home, PYSPARK_PYTHON=sys.executable,
+                   SPARK_LOCAL_IP=self.host, SPARK_LOG_DIR=self.root)
+        # A session of its own, so that stopping it ends the JVM that spark-class starts under it too.
+        process = subprocess.Popen([os.path.join(self.spark_home, "bin", "spark-class"), main_class, *arguments],
+                                   stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.root,
+                                   start_new_session=True)
+        log.close()
+        self.processes.append((name, process))
+
+    def _wait_for(self, name, text, timeout):
+        path = os.path.join(self.root, name + ".log")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(path, errors="replace") as handle:
+                if text in handle.read():
+                    return
+            if dict(self.processes)[name].poll() is not None:
+                break
+            time.sleep(0.5)
+        with open(path, errors="replace") as handle:
+            tail = handle.read()[-3000:]
+        raise RuntimeError(f"Spark {name} did not report {text!r} within {timeout} s:\n{tail}")
+
+    def start(self, timeout=120):
+        try:
+            self._launch("master", "org.apache.spark.deploy.master.Master", "--host", self.host,
+                         "--port", str(self.port), "--webui-port", "0")
+            self._wait_for("master", "I have been elected leader", timeout)
+            for k in range(self.workers):
+                work = os.path.join(self.root, f"work-{k}")
+                os.mkdir(work)
+                self._launch(f"worker-{k}", "org.apache.spark.deploy.worker.Worker", self.master,
+                             "--host", self.host, "--cores", str(self.cores), "--memory", self.memory,
+                             "--work-dir", work, "--webui-port", "0")
+            for k in range(self.workers):
+                self._wait_for(f"worker-{k}", "Successfully registered with master", timeout)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        for _, process in reversed(self.processes):
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+        for _, process in self.processes:
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+        self.processes = []
+        shutil.rmtree(self.root, ignore_errors=True)

@@ -1,0 +1,34 @@
+"""The complete example of every explainer page in docs/ runs as written and prints what the page says it does."""
+
+import os
+import re
+
+import pytest
+
+DOCS = os.path.join(os.path.dirname(__file__), "..", "..", "docs")
+
+
+def complete_example(page):
+    """The first Python block after the page's "## Complete example" heading."""
+    with open(os.path.join(DOCS, page), encoding="utf-8") as handle:
+        text = handle.read()
+    section = text[text.index("## Complete example"):]
+    return re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
+
+
+@pytest.mark.parametrize("page, printed", [
+    ("training-statistics.md", [r"row 0: yes, strongest feature x \(\+0\.\d\d\); becomes no when \['x'\] change"]),
+    ("explainability-group.md", [r"\['contrastive', 'lime', 'protodash', 'shap'\]", r"\d+ characters of JSON"]),
+    ("shap.md", [r"a setosa \{'sepal_length'", r"base 0\.\d+ \+ values = 0\.9\d\d", r"\(2, 10\)"]),
+    ("lime-text-image.md", [r"positive 0\.\d\d vs negative", r"'great' \+0\.\d\d at \[\[0, 5\]\]",
+                            r"Others 0\.\d\d \d+ segments shown"]),
+    ("contrastive.md", [r"setosa: kept by \[.+\]; becomes versicolor \(p=0\.\d\d\) with \{'petal_length'"]),
+    ("protodash.md", [r"72\.0, 3, south: approve", r"closeness \[", r"\['approve', 'reject'\]"]),
+    ("anomaly.md", [r"observed 311, predicted 172: \{'bmi': 0\.\d+\}"]),
+    ("input-reduction.md", [r"keeps \['excellent'\], top words \['excellent'", r"\{\"local_explanations\": "]),
+])
+def test_complete_example_runs(capsys, page, printed):
+    exec(compile(complete_example(page), page, "exec"), {"__name__": "__docs__"})
+    output = capsys.readouterr().out
+    for pattern in printed:
+        assert re.search(pattern, output), (pattern, output)
