@@ -47,9 +47,10 @@ clean:
 	rm -rf build
 
 # The benchmark's peer library lives in an environment of its own, layered on .venv, never in the test one.
+# bench/benchlib.py is the scripts' shared measuring helper, not a benchmark.
 BENCH_VENV ?= .venv-bench
 bench: install
 	[ -x $(BENCH_VENV)/bin/python ] || python3 -m venv $(BENCH_VENV)
 	echo "$(abspath $(VENV))/lib/python3.11/site-packages" > $(BENCH_VENV)/lib/python3.11/site-packages/orvanta-venv.pth
 	$(BENCH_VENV)/bin/pip install -q -r requirements/bench.txt
-	cd bench && for script in *.py; do echo "== $$script"; PYSPARK_PYTHON=$(abspath $(BENCH_VENV))/bin/python ../$(BENCH_VENV)/bin/python $$script || exit 1; done
+	cd bench && for script in *.py; do [ $$script = benchlib.py ] && continue; echo "== $$script"; PYSPARK_PYTHON=$(abspath $(BENCH_VENV))/bin/python ../$(BENCH_VENV)/bin/python $$script || exit 1; done

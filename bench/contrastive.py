@@ -1,14 +1,24 @@
 """Own time of the contrastive searches against NumPy / pandas versions of the same searches written here.
 
 1. The contrastive search engine per row (mode "both"), d = 5, 20, 60 features, none or half of them categorical,
-   over a cheap vectorised model, against a NumPy version of the same search (same seed, same results). Own time is
-   the time outside the model; model calls per row are printed.
+   over a cheap vectorised model, against a NumPy version of the same search (same seed). Own time is the time
+   outside the model; model calls per row are printed.
 2. The single-feature counterfactual search per row against a pandas version that builds the same frames and makes
    the same callback calls; own time is the time outside the callback.
-3. End to end: rows per second of the contrastive explainer over a scikit-learn LogisticRegression callback, and
-   the callback's share of the time.
+3. End to end: the contrastive explainer over a scikit-learn LogisticRegression callback (no peer), and the
+   callback's share of the time.
 
-Ratios are peer time / project time (above 1: the project is faster). Run: .venv/bin/python bench/contrastive.py
+Why the NumPy search can end elsewhere (d = 5, numeric only): neither a fault of the engine nor a tie. The engine's
+kernels take the C library's `log` and add in index order; NumPy's `log` ufunc (its own SIMD code where the
+processor has AVX-512) and `np.linalg.norm` (a BLAS dot product) round some values 1 ulp apart from those. The
+zeroth-order gradient divides loss differences of order 100 by mu = 1/d, and the shrinkage, the projection and the
+acceptance tests branch on the result, so a 1-ulp difference in the first gradient grows tenfold every few
+iterations and ends as differences of 1e-5 in the pertinent negative: rounding, amplified, not a different rule.
+Hence the comparison: where the NumPy search's results differ from the engine's beyond 1e-9, the same search runs
+again (untimed) with the engine's rounding (`math.log`, sums in index order), and that run must agree within 1e-9;
+the largest difference to the NumPy run is reported beside it.
+
+Ratios are ours / peer (above 1: slower), per benchlib. Run: cd bench && ../.venv/bin/python contrastive.py
 """
 import os
 import time
@@ -16,6 +26,9 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
+import math  # noqa: E402
+
+import benchlib  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType  # noqa: E402
@@ -39,7 +52,10 @@ class NumpySearch:
     """The contrastive search written with NumPy, with the same rules as the engine."""
 
     def __init__(self, model, base_value, categorical_counts, sd, lb, ub, d, max_iter=50, init_const=100, kappa=1.0,
-                 beta=0.1, q=50, lr=0.01):
+                 beta=0.1, q=50, lr=0.01, engine_rounding=False):
+        """engine_rounding: the C library's log and sums in index order, as the engine's kernels round (slower;
+        for the comparison only)."""
+        self.engine_rounding = engine_rounding
         self.model, self.d, self.max_iter, self.const, self.kappa = model, d, max_iter, init_const, kappa
         self.beta, self.q, self.lr, self.mu, self.lb, self.ub = beta, q, lr, 1 / d, lb, ub
         self.cat_columns = list(categorical_counts)
@@ -79,20 +95,32 @@ class NumpySearch:
     def predict(self, points):
         return self.model.predict(np.array([self.decode(p) for p in points], dtype=object))[0]
 
+    def log(self, values):
+        return np.array([math.log(v) for v in values]) if self.engine_rounding else np.log(values)
+
+    def row_sums(self, values):
+        return np.add.accumulate(values, axis=1)[:, -1] if self.engine_rounding else values.sum(axis=1)
+
+    def margin(self, p, target):
+        tmp = p.copy()
+        tmp[target] = 0
+        logs = self.log(np.array([p[target] + 1e-10, tmp.max() + 1e-10]))
+        return logs[0] - logs[1]
+
     def loss(self, x, probs, mode, target, orig):
         tmp = probs.copy()
         tmp[:, target] = 0
-        margin = np.log(probs[:, target] + 1e-10) - np.log(tmp.max(axis=1) + 1e-10)
+        margin = self.log(probs[:, target] + 1e-10) - self.log(tmp.max(axis=1) + 1e-10)
         if mode == "pp":
             margin = -margin
         ref = self.base if mode == "pp" else orig
-        return self.const * np.maximum(margin, -self.kappa) + ((np.asarray(x).reshape(len(probs), -1) - ref) ** 2).sum(axis=1)
+        return self.const * np.maximum(margin, -self.kappa) + self.row_sums((np.asarray(x).reshape(len(probs), -1) - ref) ** 2)
 
     def gradient(self, x, mode, target, orig):
         u = []
         for _ in range(self.q):
             v = self.rs.normal(0, 10, self.d)
-            u.append(v / np.linalg.norm(v))
+            u.append(v / (np.sqrt(np.add.accumulate(v * v)[-1]) if self.engine_rounding else np.linalg.norm(v)))
         u = np.array(u)
         points = np.vstack([x, x + self.mu * u])
         probs = self.predict(points)
@@ -104,6 +132,8 @@ class NumpySearch:
         return np.where(v > self.beta, v - self.beta, np.where(v < -self.beta, v + self.beta, 0.0))
 
     def norm(self, v):
+        if self.engine_rounding:
+            return np.sqrt(np.add.accumulate((v * v).ravel())[-1]) + self.beta * np.abs(v).max()
         return np.linalg.norm(v) + self.beta * np.abs(v).max()
 
     def project(self, x, delta, mode):
@@ -151,15 +181,13 @@ class NumpySearch:
             cls = int(np.argmax(p))
             if cls != target:
                 others.append((delta, cls, float(p.max())))
-            tmp = p.copy()
-            tmp[target] = 0
-            if np.log(p[target] + 1e-10) - np.log(tmp.max() + 1e-10) >= self.kappa:
+            if self.margin(p, target) >= self.kappa:
                 n = self.norm(delta - self.base)
                 if n < best_norm:
                     best, best_norm = delta, n
         out = {"pp": self.decode(best), "pp-feature-importance": self.importance(best, x)}
         if others:
-            point, cls, prob = min(others, key=lambda o: ((o[0] - best) ** 2).sum())
+            point, cls, prob = min(others, key=lambda o: self.row_sums((o[0] - best).reshape(1, -1) ** 2)[0])
             out.update({"closest-point-to-pp-with-different-class": self.decode(point), "different-class": cls,
                         "feature-imp-closest-point": self.importance(point, x), "different-class-probability": prob})
         return out
@@ -174,9 +202,7 @@ class NumpySearch:
             delta = self.project(x, self.shrink(y - step * g), "pn")
             y = self.project(x, delta + i / (i + 3) * (delta - old), "pn")
             p = self.predict(x + delta)[0]
-            tmp = p.copy()
-            tmp[target] = 0
-            if -(np.log(p[target] + 1e-10) - np.log(tmp.max() + 1e-10)) >= self.kappa:
+            if -self.margin(p, target) >= self.kappa:
                 n = self.norm(delta)
                 if n < best_norm:
                     best, best_norm = x + delta, n
@@ -211,63 +237,78 @@ class TimedModel:
         return p, p.argmax(axis=1)
 
 
-def same(a, b):
-    for key in set(a) | set(b):
-        x, y = a.get(key), b.get(key)
-        if x is None or y is None:
-            if (x is None) != (y is None):
-                return False
-            continue
-        if isinstance(x, (list, np.ndarray)):
-            for u, v in zip(list(x), list(y)):
-                if isinstance(u, str) or isinstance(v, str):
-                    if u != v:
-                        return False
-                elif abs(float(u) - float(v)) > 1e-9:
-                    return False
-        elif abs(float(x) - float(y)) > 1e-9:
-            return False
-    return True
+def result_gap(ours, peer):
+    """Largest difference between two lists of search results (a key missing on one side counts as None)."""
+    gap = 0.0
+    for a, b in zip(ours, peer):
+        keys = set(a) | set(b)
+        gap = max(gap, benchlib.largest_difference({k: a.get(k) for k in keys}, {k: b.get(k) for k in keys}))
+    return gap if len(ours) == len(peer) else math.inf
+
+
+def engine_data(d, share):
+    rng = np.random.RandomState(d + int(share * 10))
+    categorical = list(range(0, int(d * share)))
+    counts = {c: dict(zip(CATEGORIES, COUNTS)) for c in categorical}
+    base = [CATEGORIES[0] if i in counts else 0.0 for i in range(d)]
+    sd, lb, ub = np.ones(d), np.full((1, d), -3.0), np.full((1, d), 3.0)
+    rows = [np.array([CATEGORIES[rng.randint(5)] if i in counts else rng.normal() for i in range(d)], dtype=object)
+            for _ in range(2)]
+    return categorical, counts, base, sd, lb, ub, rows
+
+
+def engine(side, d, share, engine_rounding=False):
+    """Both searches of two rows, an engine built per row; own time outside the model."""
+    categorical, counts, base, sd, lb, ub, rows = engine_data(d, share)
+
+    def call():
+        results, outside, calls = [], 0.0, 0
+        for row in rows:
+            model = TimedModel(d, categorical, np.random.RandomState(1))
+            if side == "ours":
+                results.append(Pertinentfoil(model=model, base_value=base, categorical_counts=counts, sd=sd, lb=lb,
+                                             ub=ub, data_size=d, debug=False).explain(row, "both"))
+            else:
+                results.append(NumpySearch(model, base, counts, sd, lb, ub, d,
+                                           engine_rounding=engine_rounding).explain(row))
+            outside += model.spent
+            calls += model.calls
+        return benchlib.Own({"results": results, "model_calls": calls}, outside)
+    return call
 
 
 def engine_section():
-    print("1. contrastive search per row (mode both), own time outside the model")
+    benchlib.header("1. contrastive search (mode both), 2 rows per call, own time outside the model", case_width=28)
     for d in (5, 20, 60):
         for share in (0.0, 0.5):
-            rng = np.random.RandomState(d + int(share * 10))
-            categorical = list(range(0, int(d * share)))
-            counts = {c: dict(zip(CATEGORIES, COUNTS)) for c in categorical}
-            base = [CATEGORIES[0] if i in counts else 0.0 for i in range(d)]
-            sd, lb, ub = np.ones(d), np.full((1, d), -3.0), np.full((1, d), 3.0)
-            rows = []
-            for _ in range(2):
-                row = np.array([CATEGORIES[rng.randint(5)] if i in counts else rng.normal() for i in range(d)], dtype=object)
-                rows.append(row)
-            own_ours = own_peer = 0.0
-            calls = 0
-            equal = True
-            for row in rows:
-                model = TimedModel(d, categorical, np.random.RandomState(1))
-                start = time.perf_counter()
-                engine = Pertinentfoil(model=model, base_value=base, categorical_counts=counts, sd=sd, lb=lb, ub=ub,
-                                       data_size=d, debug=False)
-                ours = engine.explain(row, "both")
-                own_ours += time.perf_counter() - start - model.spent
-                calls += model.calls
-                peer_model = TimedModel(d, categorical, np.random.RandomState(1))
-                start = time.perf_counter()
-                theirs = NumpySearch(peer_model, base, counts, sd, lb, ub, d).explain(row)
-                own_peer += time.perf_counter() - start - peer_model.spent
-                equal = equal and same(ours, theirs)
-            n = len(rows)
-            rs = np.random.RandomState(5)
-            start = time.perf_counter()
-            for _ in range(100):
-                rs.normal(0, 10, (50, d))
-            draws = time.perf_counter() - start
-            print(f"   d={d:<3} categorical {share:.1f}: project {own_ours / n * 1e3:8.1f} ms/row   numpy "
-                  f"{own_peer / n * 1e3:8.1f} ms/row   ratio {own_peer / own_ours:6.1f}x   model calls/row "
-                  f"{calls / n:.0f}   same results: {equal}   (NumPy's own normal draws: {draws * 1e3:.1f} ms/row)")
+            notes = []
+
+            def check(ours, peer, d=d, share=share, notes=notes):
+                if ours["model_calls"] != peer["model_calls"]:
+                    return math.inf
+                gap = result_gap(ours["results"], peer["results"])
+                if gap <= 1e-9:
+                    return gap
+                _, rounded = benchlib.timed(engine("numpy", d, share, engine_rounding=True))
+                strict = result_gap(ours["results"], rounded["results"])
+                notes.append(f"the NumPy search ends up to {gap:.1e} away (NumPy's SIMD log and BLAS norm round 1 ulp "
+                             f"apart, amplified: see the notes); run again with the engine's rounding (math.log, sums "
+                             f"in index order) it agrees within {strict:.1e}, the check shown")
+                return strict
+
+            benchlib.measure(f"d={d} categorical {share:.1f}", engine, ["ours", "numpy"], {"d": d, "share": share},
+                             check=check, note=lambda m, d=d, notes=notes: "; ".join(notes + [
+                                 f"model calls per row {m.value['ours']['model_calls'] / 2:.0f}; NumPy's normal "
+                                 f"draws alone (both sides make them) {normal_draws(d) * 1e3:.1f} ms per row"]))
+
+
+def normal_draws(d):
+    """Seconds of the 100 draws of 50 directions that one row's searches make."""
+    rs = np.random.RandomState(5)
+    start = time.perf_counter()
+    for _ in range(100):
+        rs.normal(0, 10, (50, d))
+    return time.perf_counter() - start
 
 
 # --- single-feature search ----------------------------------------------------------------------------------------
@@ -354,60 +395,55 @@ def pandas_single_feature(cfg, counts, row, callback, lb, ub):
     return {"position": p, "value": value}
 
 
-def single_feature_section():
-    print("2. single-feature search per row, own time outside the callback")
-    for d in (6, 20, 60):
-        cfg = sf_config(d)
-        explainer = ContrastiveTabularExplainer(cfg)
-        explainer.initialize()
-        stats = explainer.pertinentfoil_stats
-        rng = np.random.RandomState(d)
-        own_ours = own_peer = 0.0
-        calls_ours = calls_peer = 0
-        equal = True
-        rows = [[CATEGORIES[rng.randint(5)] for _ in range(d // 2)] + list(np.round(rng.uniform(-1, 0.5, d - d // 2), 2))
-                for _ in range(3)]
+def single_feature(side, d):
+    """The single-feature search of three rows; own time outside the callback."""
+    cfg = sf_config(d)
+    explainer = ContrastiveTabularExplainer(cfg)
+    explainer.initialize()
+    stats = explainer.pertinentfoil_stats
+    rng = np.random.RandomState(d)
+    rows = [[CATEGORIES[rng.randint(5)] for _ in range(d // 2)] + list(np.round(rng.uniform(-1, 0.5, d - d // 2), 2))
+            for _ in range(3)]
+
+    def call():
+        spent, found, calls = [0.0], [], [0]
+        callback = threshold_callback(d, spent)
+
+        def counting(frame):
+            calls[0] += 1
+            return callback(frame)
         for values in rows:
-            spent = [0.0]
-            counted = []
+            if side == "ours":
+                row = dict(zip(cfg.features, values), controllable_features=cfg.features)
+                view = Transaction(config=cfg, pertinentfoil_stats=stats, data_row=row)
+                model = PertinentfoilModel(transaction=view, scoring_fn=counting)
+                search = SingleFeatureCf(model=model, base_values=view.base_values,
+                                         categorical_counts=view.categorical_counts, standard_devs=view.stds,
+                                         lower_bounds=view.lb, upper_bounds=view.ub)
+                ours = search.explain(data=np.array(values, dtype=object), prediction="lo",
+                                      explanation_features=cfg.features)
+                position = ours["feature_importance"].index(1.0) if ours else None
+                found.append((position, ours["counterfactual"][position] if ours else None))
+            else:
+                theirs = pandas_single_feature(cfg, stats["categorical_counts"], list(values), counting,
+                                               stats["mins"][0], stats["maxs"][0])
+                found.append((theirs.get("position"), theirs.get("value")))
+        return benchlib.Own({"found": found, "callback_calls": calls[0]}, spent[0])
+    return call
 
-            def counting(frame, cb=threshold_callback(d, spent)):
-                counted.append(1)
-                return cb(frame)
-            row = dict(zip(cfg.features, values), controllable_features=cfg.features)
-            start = time.perf_counter()
-            view = Transaction(config=cfg, pertinentfoil_stats=stats, data_row=row)
-            model = PertinentfoilModel(transaction=view, scoring_fn=counting)
-            search = SingleFeatureCf(model=model, base_values=view.base_values, categorical_counts=view.categorical_counts,
-                                     standard_devs=view.stds, lower_bounds=view.lb, upper_bounds=view.ub)
-            ours = search.explain(data=np.array(values, dtype=object), prediction="lo", explanation_features=cfg.features)
-            own_ours += time.perf_counter() - start - spent[0]
-            calls_ours += len(counted)
 
-            spent_peer = [0.0]
-            counted_peer = []
-
-            def counting_peer(frame, cb=threshold_callback(d, spent_peer)):
-                counted_peer.append(1)
-                return cb(frame)
-            start = time.perf_counter()
-            theirs = pandas_single_feature(cfg, stats["categorical_counts"], list(values), counting_peer,
-                                           stats["mins"][0], stats["maxs"][0])
-            own_peer += time.perf_counter() - start - spent_peer[0]
-            calls_peer += len(counted_peer)
-            position = ours["feature_importance"].index(1.0) if ours else None
-            equal = equal and position == theirs.get("position") and (
-                not ours or abs(ours["counterfactual"][position] - theirs["value"]) < 1e-9)
-        n = len(rows)
-        print(f"   d={d:<3}: project {own_ours / n * 1e3:7.2f} ms/row   pandas {own_peer / n * 1e3:7.2f} ms/row   "
-              f"ratio {own_peer / own_ours:5.1f}x   calls/row {calls_ours / n:.0f} vs {calls_peer / n:.0f}   "
-              f"same results: {equal}")
+def single_feature_section():
+    benchlib.header("2. single-feature search, 3 rows per call, own time outside the callback", case_width=28)
+    for d in (6, 20, 60):
+        benchlib.measure(f"d={d}", single_feature, ["ours", "pandas"], {"d": d},
+                         note=lambda m: f"callback calls per row {m.value['ours']['callback_calls'] / 3:.0f} vs "
+                                        f"{m.value['pandas']['callback_calls'] / 3:.0f}")
 
 
 # --- end to end ---------------------------------------------------------------------------------------------------
 
-def end_to_end_section():
-    print("3. end to end, LogisticRegression callback")
+def end_to_end(side):
+    """The contrastive explainer over 20 rows and a LogisticRegression callback, as a host calls it."""
     rng = np.random.RandomState(0)
     d = 8
     features = [f"f{i}" for i in range(d)]
@@ -421,32 +457,37 @@ def end_to_end_section():
                         problem_type=ProblemType.BINARY, parameters={}, training_stats=stats, features=features,
                         categorical_features=[], numeric_features=features, prediction_column="prediction",
                         probability_column="probability")
-    spent = [0.0]
-
-    def callback(frame):
-        start = time.perf_counter()
-        values = frame.to_numpy(float)
-        out = lr.predict(values), lr.predict_proba(values)
-        spent[0] += time.perf_counter() - start
-        return out
     data = pd.DataFrame(rng.normal(size=(20, d)), columns=features)
     data["prediction"] = lr.predict(data[features].to_numpy())
     data["probability"] = list(lr.predict_proba(data[features].to_numpy()))
-    start = time.perf_counter()
-    result = ContrastiveTabularExplainer(cfg).explain(data=data, scoring_fn=callback)
-    total = time.perf_counter() - start
-    errors = sum("error" in r for r in result)
-    print(f"   {len(data)} rows, d={d}: {len(data) / total:6.1f} rows/s   callback share {spent[0] / total:5.1%}   "
-          f"error entries {errors}")
+
+    def call():
+        spent = [0.0]
+
+        def callback(frame):
+            start = time.perf_counter()
+            probabilities = lr.predict_proba(frame.to_numpy(float))
+            out = lr.classes_[probabilities.argmax(axis=1)], probabilities
+            spent[0] += time.perf_counter() - start
+            return out
+        start = time.perf_counter()
+        result = ContrastiveTabularExplainer(cfg).explain(data=data, scoring_fn=callback)
+        return {"errors": sum("error" in r for r in result), "share": spent[0] / (time.perf_counter() - start)}
+    return call
 
 
-if __name__ == "__main__":
-    # First calls load and warm everything; the sections below are the warm runs.
-    t = time.perf_counter()
-    model = TimedModel(5, [], np.random.RandomState(1))
-    Pertinentfoil(model=model, base_value=[0.0] * 5, categorical_counts={}, sd=np.ones(5), lb=np.full((1, 5), -3.0),
-                  ub=np.full((1, 5), 3.0), data_size=5, debug=False).explain(np.zeros(5), "both")
-    print(f"0. first call (d=5, both searches): {(time.perf_counter() - t) * 1e3:.1f} ms")
+def end_to_end_section():
+    benchlib.header("3. end to end: 20 rows, d=8, LogisticRegression callback (no peer)", case_width=28)
+    benchlib.measure("explain", end_to_end, ["ours"],
+                     note=lambda m: f"{20 / m.warm_median('ours'):.1f} rows/s (warm median); callback share "
+                                    f"{m.value['ours']['share']:.1%}; error entries {m.value['ours']['errors']}")
+
+
+def main():
     engine_section()
     single_feature_section()
     end_to_end_section()
+
+
+if __name__ == "__main__":
+    benchlib.run(main)

@@ -1,87 +1,64 @@
 """Drift statistics against NumPy, SciPy, statsmodels and pandas on the same arrays, then both drift builds.
 
-Run with the worktree's interpreter: `.venv/bin/python bench/drift_stats.py` (or `make bench`). Every comparison
-checks the results first, then prints the first-call and the warm (best of several) time of each side and the
-ratio peer / ours.
+Run from bench/ with the worktree's interpreter: `../.venv/bin/python drift_stats.py` (or `make bench`). Every
+comparison prints the first call (in a fresh process) and the warm calls of each side, the ratios ours / peer (above
+1: slower) and the largest difference of the results (bench/benchlib.py measures, compares and reports).
 """
 import os
 import shutil
 import tempfile
-import time
 from types import SimpleNamespace
 
+import benchlib
 import numpy as np
 import pandas as pd
-from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
 from orvanta.metrics.drift_v2.utils.constants import SignificantIntervalMode
-from scipy.spatial.distance import jensenshannon
-from scipy.stats import chi2
-from statsmodels.stats.multitest import multipletests
 
 from orvanta.metrics.drift_v2.utils import driftmoments as dm
 
 ALPHA = 0.05
 
 
-def timed(function, repeats):
-    start = time.perf_counter()
-    result = function()
-    first = time.perf_counter() - start
-    warm = first
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        warm = min(warm, time.perf_counter() - start)
-    return first, warm, result
-
-
-def report(name, size, ours, peer):
-    print(f"{name:<24}{size:>10}{ours[0] * 1e3:>11.2f}{ours[1] * 1e3:>11.2f}{peer[0] * 1e3:>11.2f}"
-          f"{peer[1] * 1e3:>11.2f}{peer[1] / ours[1]:>9.1f}x")
-
-
-def header(title):
-    print(f"\n{title}")
-    print(f"{'statistic':<24}{'size':>10}{'ours 1st':>11}{'ours warm':>11}{'peer 1st':>11}{'peer warm':>11}"
-          f"{'ratio':>10}")
-    print(f"{'':<24}{'':>10}{'(ms)':>11}{'(ms)':>11}{'(ms)':>11}{'(ms)':>11}")
-
-
-def bench_jensen_shannon():
-    header("Jensen-Shannon distance in bits (peer: scipy.spatial.distance.jensenshannon)")
+def jensen_shannon(side, size):
     rng = np.random.default_rng(0)
-    for size in (10**2, 10**4, 10**6):
-        p, q = rng.random(size), rng.random(size)
-        p, q = p / p.sum(), q / q.sum()
+    p, q = rng.random(size), rng.random(size)
+    p, q = p / p.sum(), q / q.sum()
+    if side == "ours":
         base, prod = SimpleNamespace(normalized_values=p), SimpleNamespace(normalized_values=q)
-        ours = timed(lambda: dm.get_jensen_shannon_distance(dm.get_elementwise_contribution(base, prod)), 5)
-        peer = timed(lambda: jensenshannon(p, q, base=2), 5)
-        assert abs(ours[2] - peer[2]) < 1e-9, (ours[2], peer[2])
-        report("jensen_shannon", size, ours, peer)
+        return lambda: dm.get_jensen_shannon_distance(dm.get_elementwise_contribution(base, prod))
+    from scipy.spatial.distance import jensenshannon
+
+    return lambda: jensenshannon(p, q, base=2)
 
 
-def bench_overlap_and_variation():
-    header("Overlap coefficient and total variation (peer: NumPy)")
+def overlap_and_variation(side, size, statistic):
     rng = np.random.default_rng(1)
+    x = np.linspace(0, 1, size)
+    paired = {"x": x, "f1": rng.random(size), "f2": rng.random(size)}
+    f1, f2 = paired["f1"], paired["f2"]
+    if side == "ours":
+        ours = dm.get_overlap_coefficient if statistic == "overlap_coefficient" else dm.get_total_variation
+        return lambda: ours(paired)
+
+    def numpy_overlap():
+        if np.array_equal(f1, f2):
+            return 0.0
+        return 1 - np.sum(np.minimum(f1, f2) * (x[1] - x[0]))
+
+    def numpy_variation():
+        return np.sum(np.abs(f1 - f2)) / (np.sum(f1) + np.sum(f2))
+    return numpy_overlap if statistic == "overlap_coefficient" else numpy_variation
+
+
+def bench_statistics():
+    benchlib.header("Jensen-Shannon distance in bits (peer: scipy.spatial.distance.jensenshannon)")
+    for size in (10**2, 10**4, 10**6):
+        benchlib.measure(f"jensen_shannon {size}", jensen_shannon, ["ours", "scipy"], {"size": size})
+    benchlib.header("Overlap coefficient and total variation (peer: NumPy)")
     for size in (10**4, 10**6):
-        x = np.linspace(0, 1, size)
-        paired = {"x": x, "f1": rng.random(size), "f2": rng.random(size)}
-        f1, f2 = paired["f1"], paired["f2"]
-
-        def numpy_overlap():
-            if np.array_equal(f1, f2):
-                return 0.0
-            return 1 - np.sum(np.minimum(f1, f2) * (x[1] - x[0]))
-
-        def numpy_variation():
-            return np.sum(np.abs(f1 - f2)) / (np.sum(f1) + np.sum(f2))
-
-        for name, ours_fn, peer_fn in [("overlap_coefficient", dm.get_overlap_coefficient, numpy_overlap),
-                                       ("total_variation", dm.get_total_variation, numpy_variation)]:
-            ours = timed(lambda: ours_fn(paired), 5)
-            peer = timed(peer_fn, 5)
-            assert abs(ours[2] - peer[2]) < 1e-9 * max(1.0, abs(peer[2])), (ours[2], peer[2])
-            report(name, size, ours, peer)
+        for statistic in ("overlap_coefficient", "total_variation"):
+            benchlib.measure(f"{statistic} {size}", overlap_and_variation, ["ours", "numpy"],
+                             {"size": size, "statistic": statistic}, tolerance=1e-9)
 
 
 class Column(SimpleNamespace):
@@ -90,6 +67,9 @@ class Column(SimpleNamespace):
 
 def peer_intervals(baseline, production, paired):
     """The same test and assembly written with NumPy, SciPy, statsmodels and pandas."""
+    from scipy.stats import chi2
+    from statsmodels.stats.multitest import multipletests
+
     f1, f2, x = paired["f1"], paired["f2"], paired["x"]
     if np.array_equal(f1, f2) or x[0] == x[-1]:
         return []
@@ -136,23 +116,34 @@ def summary(records):
     return [(round(r.lower, 9), round(r.upper, 9), r.baseline_count, r.production_count) for r in records]
 
 
+def intervals(side, size):
+    x = np.linspace(-4, 6, size)
+    f1 = np.exp(-0.5 * x ** 2) / np.sqrt(2 * np.pi)
+    f2 = 0.7 * np.exp(-0.5 * (x - 1) ** 2) / np.sqrt(2 * np.pi) + 0.3 * np.exp(-0.5 * (x - 3) ** 2) / np.sqrt(2 * np.pi)
+    baseline = Column(kde=SimpleNamespace(bw=0.2), count=20000, bin_width=0.1, is_integer=False)
+    production = Column(kde=SimpleNamespace(bw=0.25), count=5000, bin_width=0.1, is_integer=False)
+    paired = {"x": x, "f1": f1, "f2": f2}
+    if side == "ours":
+        return lambda: dm.get_significant_intervals(baseline, production, paired, SignificantIntervalMode.BOTH)
+    # The peer's imports are its entry point: done before the call, as ours are.
+    from scipy.stats import chi2  # noqa: F401
+    from statsmodels.stats.multitest import multipletests  # noqa: F401
+
+    return lambda: peer_intervals(baseline, production, paired)
+
+
+def same_intervals(ours, peer):
+    return bool(ours) and summary(ours) == summary(peer)
+
+
 def bench_intervals():
-    header("Significant intervals: test and assembly (peer: NumPy, SciPy chi2.sf, statsmodels, pandas)")
+    benchlib.header("Significant intervals: test and assembly (peer: NumPy, SciPy chi2.sf, statsmodels, pandas)")
     for size in (10**4, 10**5, 10**6):
-        x = np.linspace(-4, 6, size)
-        f1 = np.exp(-0.5 * x ** 2) / np.sqrt(2 * np.pi)
-        f2 = 0.7 * np.exp(-0.5 * (x - 1) ** 2) / np.sqrt(2 * np.pi) + 0.3 * np.exp(-0.5 * (x - 3) ** 2) / np.sqrt(2 * np.pi)
-        baseline = Column(kde=SimpleNamespace(bw=0.2), count=20000, bin_width=0.1, is_integer=False)
-        production = Column(kde=SimpleNamespace(bw=0.25), count=5000, bin_width=0.1, is_integer=False)
-        paired = {"x": x, "f1": f1, "f2": f2}
-        ours = timed(lambda: dm.get_significant_intervals(baseline, production, paired, SignificantIntervalMode.BOTH), 3)
-        peer = timed(lambda: peer_intervals(baseline, production, paired), 3)
-        assert summary(ours[2]) == summary(peer[2]) and ours[2], (summary(ours[2]), summary(peer[2]))
-        report(f"intervals ({len(ours[2])} found)", size, ours, peer)
+        benchlib.measure(f"intervals {size}", intervals, ["ours", "numpy+scipy"], {"size": size},
+                         check=same_intervals, note=lambda m: f"{len(m.value['ours'])} intervals found")
 
 
-def bench_builds(rows=10**6, columns=20):
-    print(f"\nBaseline and production builds, {rows} rows x {columns} columns (archives written to a temporary folder)")
+def build_frames(rows=10**6, columns=20):
     rng = np.random.default_rng(2)
     data = {}
     for i in range(columns):
@@ -164,31 +155,50 @@ def bench_builds(rows=10**6, columns=20):
     shifted = frame.copy()
     for i in range(0, columns, 4):
         shifted[f"c{i}"] = shifted[f"c{i}"] + 0.3
+    return frame, shifted
+
+
+def build(side, folder):
+    """side: "baseline" (fits the baseline archive) or "production" (fits against it, written first if missing)."""
+    from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
+
+    frame, shifted = build_frames()
     categorical = [c for c in frame if frame[c].dtype == object]
+    metrics = {"archive_dir_path": folder, "archive_file_name": "baseline.tar.gz", "drift_controls": {}}
+    baseline_config = {"configuration": {"problem_type": "regression", "feature_columns": list(frame),
+                                         "categorical_columns": categorical,
+                                         "drift_v2": {"metrics_configuration": metrics}}}
+    if side == "baseline":
+        return lambda: (DriftMetricsEvaluator().fit(configuration=baseline_config, data_frame=frame), None)[1]
+    if not os.path.exists(os.path.join(folder, "baseline.tar.gz")):
+        DriftMetricsEvaluator().fit(configuration=baseline_config, data_frame=frame)
+    production_config = {"configuration": {"monitoring_run_id": "bench", "drift_v2": {"metrics_configuration": {
+        "archive_dir_path": folder, "archive_file_name": "production.tar.gz",
+        "baseline_archive_path": os.path.join(folder, "baseline.tar.gz")}}}}
+
+    def production():
+        fitted = DriftMetricsEvaluator().fit(configuration=production_config, data_frame=shifted)
+        return sorted(c for c, d in fitted.drift.items() if d.get("intervals"))
+    return production
+
+
+def bench_builds():
     folder = tempfile.mkdtemp(prefix="drift-bench-")
     try:
-        metrics = {"archive_dir_path": folder, "archive_file_name": "baseline.tar.gz", "drift_controls": {}}
-        configuration = {"configuration": {"problem_type": "regression", "feature_columns": list(frame),
-                                           "categorical_columns": categorical,
-                                           "drift_v2": {"metrics_configuration": metrics}}}
-        start = time.perf_counter()
-        DriftMetricsEvaluator().fit(configuration=configuration, data_frame=frame)
-        baseline_time = time.perf_counter() - start
-        production_config = {"configuration": {"monitoring_run_id": "bench", "drift_v2": {"metrics_configuration": {
-            "archive_dir_path": folder, "archive_file_name": "production.tar.gz",
-            "baseline_archive_path": os.path.join(folder, "baseline.tar.gz")}}}}
-        start = time.perf_counter()
-        production = DriftMetricsEvaluator().fit(configuration=production_config, data_frame=shifted)
-        production_time = time.perf_counter() - start
-        drifted = sorted(c for c, d in production.drift.items() if d.get("intervals"))
-        print(f"baseline build {baseline_time:.2f} s, production build {production_time:.2f} s; "
-              f"columns with significant intervals: {drifted}")
+        benchlib.header("Baseline and production builds, 1000000 rows x 20 columns, archives written to a temporary "
+                        "folder (no peer)")
+        benchlib.measure("baseline build", build, ["baseline"], {"folder": folder})
+        benchlib.measure("production build", build, ["production"], {"folder": folder},
+                         note=lambda m: f"columns with significant intervals: {m.value['production']}")
     finally:
         shutil.rmtree(folder)
 
 
-if __name__ == "__main__":
-    bench_jensen_shannon()
-    bench_overlap_and_variation()
+def main():
+    bench_statistics()
     bench_intervals()
     bench_builds()
+
+
+if __name__ == "__main__":
+    benchlib.run(main)

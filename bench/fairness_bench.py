@@ -2,17 +2,17 @@
 
 Product path: `MetricManager.evaluate` with statistical parity difference, smoothed empirical differential fairness
 and four group performance measures, on a pandas frame and on a Spark frame read from parquet. Peer: one Fairlearn
-`MetricFrame` per protected attribute (it factorises the raw group columns itself, as ours does) plus Fairlearn's
-`demographic_parity_difference`, starting from the same pandas frame. Every value is compared.
+`MetricFrame` per protected attribute (it factorises the raw group columns itself, as ours does), starting from the
+same pandas frame and computing each value once. Every value is compared.
 
 Run with `make bench` (Fairlearn lives in a benchmark environment of its own). `--large` adds 5e6 rows, which takes
 several minutes on a shared machine (Fairlearn alone needs about 90 s per call there).
-Prints seconds (first call, best warm call), the ratio Fairlearn / ours, Spark jobs per evaluation, the largest
-difference between the values, and the peak resident memory of the driver (Python) and of the JVM.
-The subset scan (after one warm-up scan of a small frame) is timed against the same scan with its cells collected
-as rows and coded in Python; results and coded cells are compared, and the coding step is timed on its own.
-difference between the values, and the peak resident memory of the driver (Python) and of the JVM. `--jobs` lists
-each job of an evaluation (the action that started it).
+Prints the first call (in a fresh process, with its Spark session started before it) and the warm calls (minimum
+and median), the ratios ours / Fairlearn (above 1: slower), the largest difference between the values, Spark jobs
+per evaluation and the peak resident memory of the driver (Python) and of the JVM; bench/benchlib.py measures,
+compares and reports. `--jobs` lists each job of an evaluation (the action that started it).
+The subset scan is timed against the same scan with its cells collected as rows and coded in Python; results and
+coded cells are compared, and the coding step and the C++ search are timed on their own.
 """
 import logging
 import math
@@ -23,6 +23,7 @@ import sys
 import tempfile
 import time
 
+import benchlib
 import numpy as np
 import pandas as pd
 
@@ -33,7 +34,6 @@ logging.basicConfig(handlers=[_quiet], format="%(message)s")
 
 SIZES = (10**5, 10**6)
 LARGE = 5 * 10**6
-WARM_REPEATS = 2
 # `--jobs` lists every Spark job of one evaluation under its row: the action's call site and the task counts.
 LIST_JOBS = "--jobs" in sys.argv[1:]
 MEASURES = ("false_negative_rate_difference", "false_positive_rate_difference", "average_odds_difference",
@@ -88,15 +88,9 @@ def ours_values(result):
 
 
 def fairlearn_values(frame):
-    from fairlearn.metrics import (
-        MetricFrame,
-        count,
-        demographic_parity_difference,
-        false_negative_rate,
-        false_positive_rate,
-        selection_rate,
-        true_positive_rate,
-    )
+    """Each value once, with the least Fairlearn work: one MetricFrame per protected attribute for the parity and the
+    four performance measures, one per attribute set for the smoothed differential."""
+    from fairlearn.metrics import MetricFrame, count, false_positive_rate, selection_rate, true_positive_rate
 
     # Float outcomes: the fastest input Fairlearn takes (int8 arrays take it several times longer).
     y_true = (frame["label"] == "good").to_numpy(np.float64)
@@ -106,17 +100,14 @@ def fairlearn_values(frame):
         feature = attribute["feature"]
         reference = frame[feature].isin(attribute["reference_group"]).to_numpy()
         side = np.where(reference, "reference", "monitored")
-        # Parity of the label column (the configured outcome) between the two sides.
-        parity = MetricFrame(metrics={"selection": selection_rate}, y_true=y_true, y_pred=y_true,
-                             sensitive_features=side).by_group["selection"]
-        values[("spd", feature)] = parity["monitored"] - parity["reference"]
-        gap = demographic_parity_difference(y_true, y_true, sensitive_features=side)
-        assert math.isclose(gap, abs(values[("spd", feature)]), abs_tol=1e-12)
-        errors = MetricFrame(metrics={"fpr": false_positive_rate, "fnr": false_negative_rate,
+        # "base": the favourable rate of the label column (the configured outcome), for the parity difference. The
+        # false negative rate is 1 - TPR: no second confusion matrix per group.
+        groups = MetricFrame(metrics={"base": lambda t, p: float(np.mean(t)), "fpr": false_positive_rate,
                                       "tpr": true_positive_rate, "error": lambda t, p: float(np.mean(t != p))},
                              y_true=y_true, y_pred=y_pred, sensitive_features=side).by_group
-        u, p = errors.loc["monitored"], errors.loc["reference"]
-        values[("false_negative_rate_difference", feature)] = u["fnr"] - p["fnr"]
+        u, p = groups.loc["monitored"], groups.loc["reference"]
+        values[("spd", feature)] = u["base"] - p["base"]
+        values[("false_negative_rate_difference", feature)] = (1.0 - u["tpr"]) - (1.0 - p["tpr"])
         values[("false_positive_rate_difference", feature)] = u["fpr"] - p["fpr"]
         values[("average_odds_difference", feature)] = 0.5 * ((u["fpr"] - p["fpr"]) + (u["tpr"] - p["tpr"]))
         values[("error_rate_ratio", feature)] = u["error"] / p["error"]
@@ -132,22 +123,10 @@ def fairlearn_values(frame):
     return values
 
 
-def largest_difference(ours, peer):
-    if set(ours) != set(peer):
-        return float("inf")
-    return max(abs(ours[k] - peer[k]) for k in ours)
-
-
 def timed(function):
     start = time.perf_counter()
     result = function()
     return time.perf_counter() - start, result
-
-
-def first_and_warm(function):
-    first, result = timed(function)
-    warm = min(timed(function)[0] for _ in range(WARM_REPEATS))
-    return first, warm, result
 
 
 class JobCounter:
@@ -207,6 +186,21 @@ def local_spark():
     return spark
 
 
+def product(side, rows, path):
+    """side: "pandas" or "spark parquet" (ours, through MetricManager.evaluate) or "fairlearn"."""
+    frame = make_frame(rows)
+    if side == "fairlearn":
+        import fairlearn.metrics  # noqa: F401  (the peer's entry point, imported before the call as ours is)
+
+        return lambda: fairlearn_values(frame)
+    from orvanta.core.measurehub import MetricManager
+
+    spark = local_spark()
+    manager, config = MetricManager(), configuration()
+    source = (lambda: frame) if side == "pandas" else (lambda: spark.read.parquet(path))
+    return lambda: ours_values(manager.evaluate(spark, config, source()))
+
+
 def bench_product(spark, sizes):
     from orvanta.core.measurehub import MetricManager
 
@@ -214,25 +208,23 @@ def bench_product(spark, sizes):
     config = configuration()
     jobs = JobCounter(spark)
     folder = tempfile.mkdtemp(prefix="fairness-bench-")
-    print(f"{'fairness group':<16}{'rows':>9}{'first s':>9}{'warm s':>9}{'fairlearn first':>17}{'fairlearn warm':>16}"
-          f"{'ratio first':>13}{'ratio warm':>12}{'jobs':>6}{'max |diff|':>12}{'driver MB':>11}{'JVM MB':>9}")
+    benchlib.header("fairness group (MetricManager.evaluate on a pandas frame and on a Spark frame read from parquet) "
+                    "against Fairlearn on the pandas frame", case_width=14, side_width=15)
     try:
         for rows in sizes:
             frame = make_frame(rows)
-            p_first, p_warm, peer = first_and_warm(lambda: fairlearn_values(frame))
             path = os.path.join(folder, f"rows{rows}.parquet")
             spark.createDataFrame(frame).write.parquet(path)
+            benchlib.measure(f"{rows} rows", product, ["pandas", "spark parquet", "fairlearn"],
+                             {"rows": rows, "path": path}, ours=2)
             inputs = (("pandas", lambda: frame), ("spark parquet", lambda: spark.read.parquet(path)))
             for name, source in inputs:
-                first, warm, result = first_and_warm(lambda: manager.evaluate(spark, config, source()))
                 count = jobs(lambda: manager.evaluate(spark, config, source()))
-                diff = largest_difference(ours_values(result), peer)
-                driver, jvm = peak_memory_mb(spark)
-                print(f"{name:<16}{rows:>9}{first:>9.2f}{warm:>9.2f}{p_first:>17.2f}{p_warm:>16.2f}"
-                      f"{p_first / first:>13.1f}{p_warm / warm:>12.1f}{count:>6}{diff:>12.2g}{driver:>11.0f}"
-                      f"{jvm:>9.0f}")
+                print(f"  {name}: {count} Spark jobs per evaluation")
                 if LIST_JOBS:
                     print("\n".join(jobs.describe()))
+            driver, jvm = peak_memory_mb(spark)
+            print(f"  peak resident memory so far: driver {driver:.0f} MB, JVM {jvm:.0f} MB")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -253,85 +245,97 @@ def scan_cells_coded(module, cells, width, arrow):
     return seconds, values, table[np.lexsort(table.T[::-1])]
 
 
-def bench_scan(spark):
-    import importlib
+SCAN_ROWS = 10**6
+_scan_frames = {}
 
-    from fairloom.fairness.metrics import _kernels
-    from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli import Bernoulli
 
-    scan_module = importlib.import_module("fairloom.fairness.metrics.mdscan.mdss.MDSS")
-    scanner = scan_module.MDSS(Bernoulli(direction="positive"))
-
-    def as_rows(scan):
-        """The same scan with the cells collected as rows and coded in Python, as before."""
-        def run():
-            arrow_codable = scan_module._arrow_codable
-            scan_module._arrow_codable = lambda dtype: False
-            try:
-                return scan()
-            finally:
-                scan_module._arrow_codable = arrow_codable
-        return run
-
-    def first_and_warm_pair(scan, peer):
-        """First call of each on this frame, then warm calls interleaved, the best of each kept."""
-        first, result = timed(scan)
-        p_first, p_result = timed(peer)
-        warm, p_warm = math.inf, math.inf
-        for _ in range(WARM_REPEATS):
-            warm = min(warm, timed(scan)[0])
-            p_warm = min(p_warm, timed(peer)[0])
-        return first, warm, result, p_first, p_warm, p_result
-
-    rows = 10**6
-    print("\nsubset scan: first call on each frame (after one warm-up scan of a small frame) and the best warm call;"
-          " peer: the same scan with the cells collected as rows and coded in Python; coding: the cells' value coding"
-          " alone")
-    warm_up = spark.createDataFrame(pd.DataFrame({"a": ["x", "y"] * 50, "y": [0, 1] * 50, "p": 0.5}))
-
-    def warm_up_scan():
-        return scanner.scan(data=warm_up, outcomes_column="y", expectations_column="p", penalty=1.0, num_iters=1)
-
-    warm_up_scan()
-    as_rows(warm_up_scan)()
-    print(f"{'subset scan':<22}{'rows':>10}{'dims':>7}{'cells':>8}{'first s':>9}{'warm s':>9}{'rows first':>11}"
-          f"{'rows warm':>10}{'ratio':>7}{'coding s':>10}{'row coding':>11}{'same':>6}{'search s':>10}  subset found")
-    rng = np.random.default_rng(1)
-    for dims in (4, 5, 6):
-        columns = {f"d{i}": rng.integers(0, 5, rows) for i in range(dims)}
+def scan_frame(spark, dims):
+    """The scan's rows (a planted subset with a higher outcome rate) as pandas and as a cached Spark frame."""
+    if dims not in _scan_frames:
+        rng = np.random.default_rng(dims)
+        columns = {f"d{i}": rng.integers(0, 5, SCAN_ROWS) for i in range(dims)}
         planted = (columns["d0"] == 1) & (columns["d1"] >= 3)
-        outcome = (rng.random(rows) < np.where(planted, 0.45, 0.3)).astype(np.int64)
+        outcome = (rng.random(SCAN_ROWS) < np.where(planted, 0.45, 0.3)).astype(np.int64)
         frame = pd.DataFrame({k: v.astype(str) for k, v in columns.items()})
         frame["y"] = outcome
         frame["p"] = 0.3
         sdf = spark.createDataFrame(frame).cache()
         sdf.count()
+        _scan_frames[dims] = frame, sdf
+    return _scan_frames[dims]
 
-        def scan():
-            return scanner.scan(data=sdf, outcomes_column="y", expectations_column="p", penalty=1.0, num_iters=5)
 
-        first, warm, (subset, score), r_first, r_warm, (r_subset, r_score) = first_and_warm_pair(scan, as_rows(scan))
-        cells = scan_module._cells(sdf, list(columns), "y", "p", "Bernoulli")
-        t_code, values, table = scan_cells_coded(scan_module, cells, dims, True)
-        t_rows, r_values, r_table = scan_cells_coded(scan_module, cells, dims, False)
-        same = (subset == r_subset and math.isclose(score, r_score, rel_tol=1e-12) and values == r_values
-                and np.array_equal(table, r_table))
+def scan_module():
+    import importlib
+
+    return importlib.import_module("fairloom.fairness.metrics.mdscan.mdss.MDSS")
+
+
+def subset_scan(side, dims):
+    """side: "arrow" (the scan as it is) or "rows" (the same scan with the cells collected as rows and coded in
+    Python, as before)."""
+    from fairloom.fairness.metrics.mdscan.mdss.scoring_functions.Bernoulli import Bernoulli
+
+    module = scan_module()
+    scanner = module.MDSS(Bernoulli(direction="positive"))
+    _, sdf = scan_frame(local_spark(), dims)
+
+    def scan():
+        return scanner.scan(data=sdf, outcomes_column="y", expectations_column="p", penalty=1.0, num_iters=5)
+    if side == "arrow":
+        return scan
+
+    def as_rows():
+        arrow_codable = module._arrow_codable
+        module._arrow_codable = lambda dtype: False
+        try:
+            return scan()
+        finally:
+            module._arrow_codable = arrow_codable
+    return as_rows
+
+
+def same_scan(ours, peer):
+    (subset, score), (r_subset, r_score) = ours, peer
+    return subset == r_subset and math.isclose(score, r_score, rel_tol=1e-12)
+
+
+def bench_scan(spark):
+    from fairloom.fairness.metrics import _kernels
+
+    module = scan_module()
+    benchlib.header(f"subset scan, MDSS Bernoulli, {SCAN_ROWS} rows; peer: the same scan with the cells collected as "
+                    "rows and coded in Python", case_width=14)
+    for dims in (4, 5, 6):
+        measured = benchlib.measure(f"{dims} dims", subset_scan, ["arrow", "rows"], {"dims": dims}, check=same_scan)
+        frame, sdf = scan_frame(spark, dims)
+        columns = [f"d{i}" for i in range(dims)]
+        cells = module._cells(sdf, columns, "y", "p", "Bernoulli")
+        t_code, values, table = scan_cells_coded(module, cells, dims, True)
+        t_rows, r_values, r_table = scan_cells_coded(module, cells, dims, False)
+        if not (values == r_values and np.array_equal(table, r_table)):
+            benchlib.fail(f"subset scan, {dims} dims: the cells coded from Arrow differ from those coded from rows")
         # The C++ search alone, on the cells the scan compressed to.
-        agg = frame.groupby(list(columns)).agg(n=("y", "size"), o=("y", "sum")).reset_index()
+        agg = frame.groupby(columns).agg(n=("y", "size"), o=("y", "sum")).reset_index()
         codes = np.column_stack([agg[c].astype(int).to_numpy() for c in columns]).astype(np.int32)
         t_search = min(timed(lambda: _kernels.subset_scan(
             codes, np.full(dims, 5, dtype=np.int32), agg["n"].to_numpy(float), agg["o"].to_numpy(float),
-            np.full(len(agg), 0.3), "Bernoulli", True, 0.2, 1.0, 5, 0))[0] for _ in range(3))
-        print(f"{'MDSS Bernoulli':<22}{rows:>10}{dims:>7}{len(table):>8}{first:>9.2f}{warm:>9.2f}{r_first:>11.2f}"
-              f"{r_warm:>10.2f}{r_warm / warm:>7.2f}{t_code:>10.4f}{t_rows:>11.4f}{str(same):>6}{t_search:>10.4f}"
-              f"  {subset}")
+            np.full(len(agg), 0.3), "Bernoulli", True, 0.2, 1.0, 5, 0))[0] for _ in range(benchlib.WARM_RUNS))
+        print(f"  {len(table)} cells; coding alone {benchlib.seconds_text(t_code)} (from rows "
+              f"{benchlib.seconds_text(t_rows)}); C++ search alone {benchlib.seconds_text(t_search)} (best of "
+              f"{benchlib.WARM_RUNS}); subset found {measured.value['arrow'][0]}")
         sdf.unpersist()
+        del _scan_frames[dims]
 
 
-if __name__ == "__main__":
+def main():
     spark = local_spark()
     try:
         bench_product(spark, SIZES + ((LARGE,) if "--large" in sys.argv[1:] else ()))
         bench_scan(spark)
     finally:
         spark.stop()
+
+
+if __name__ == "__main__":
+    benchlib.run(main)

@@ -1,52 +1,29 @@
-"""Overhead of the image and text LIME explainers over lime's own explainers, called directly with the same inputs,
-settings and segmentation, and the C++ label map and outcome images against NumPy.
+"""The image and text LIME explainers against lime's own explainers called directly with the same inputs, settings
+and segmentation; then two internal steps (the outcome image and the label map) against NumPy.
 
-Each line prints the project's time, the peer's time measured in the same run (runs interleaved), their ratio
-(project / peer; below 1 means faster) and whether the outputs agree. Run: .venv/bin/python bench/lime_media.py
+Ours: `LimeImageExplainer.explain` / `LimeTextExplainer.explain` on a frame of rows with the host's scoring
+callback, as hosts call them. Peer: lime's `explain_instance` once per row (it explains one instance per call).
+bench/benchlib.py times the first call (in a fresh process, lime imported on both sides before it) and the warm
+calls, prints the ratios ours / peer (above 1: slower) and compares the outputs (lime's weights). Run from bench/:
+../.venv/bin/python lime_media.py
 """
-import contextlib
-import io
 import logging
 import os
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
+import benchlib  # noqa: E402
 import numpy as np  # noqa: E402
-import pandas as pd
-from lime import lime_image, lime_text
-from lime.wrappers.scikit_image import SegmentationAlgorithm
-from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
-from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
-from orvanta.metrics.explainability.explainers.lime.picturesurrogate import LimeImageExplainer
-from orvanta.metrics.explainability.explainers.lime.wordsurrogate import LimeTextExplainer
+import pandas as pd  # noqa: E402
+from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType  # noqa: E402
+from orvanta.metrics.explainability.entity.explain_config import ExplainConfig  # noqa: E402
 
 WORDS = ("good bad plot acting film story music great poor the a of and was is it scene ending cast long short "
          "funny dull brilliant awful").split()
-
-
-def timed(run):
-    start = time.perf_counter()
-    with contextlib.redirect_stderr(io.StringIO()):  # lime's progress bars
-        result = run()
-    return time.perf_counter() - start, result
-
-
-def report_rows(name, ours, peer, same):
-    """Per-row times: the first row (first call: imports, caches) apart from the warm mean of the others."""
-    report(f"{name}, first row", ours[0], peer[0], same)
-    report(f"{name}, warm, per row", sum(ours[1:]) / (len(ours) - 1), sum(peer[1:]) / (len(peer) - 1), same)
-
-
-def fastest(run, repeats):
-    return min((timed(run) for _ in range(repeats)), key=lambda pair: pair[0])
-
-
-def report(name, ours, peer, same):
-    print(f"{name:<40} project {ours * 1e3:9.2f} ms   peer {peer * 1e3:9.2f} ms   ratio {ours / peer:5.2f}   "
-          f"outputs {'agree' if same else 'DIFFER'}")
+# Ours loads lime on first use, the peers import it: loaded on both sides before the first call (see benchlib).
+LIME = ("lime.lime_image", "lime.lime_text", "lime.wrappers.scikit_image")
 
 
 # --- images -------------------------------------------------------------------------------------------------------
@@ -57,76 +34,104 @@ def image_model(batch, *meta):
     return None, np.column_stack([1.0 - p, p])
 
 
-def images(side, count, rng):
+def image_config(raw=False):
+    return ExplainConfig(input_data_type=InputDataType.IMAGE, metric_types=[ExplainabilityMetricType.LIME],
+                         problem_type=ProblemType.BINARY, features=["image"], probability_column="probability",
+                         parameters={"lime": {"perturbations_count": 1000, "scoring_batch_size": 100,
+                                              "image_segment_algo": "slic", "features_count": 25,
+                                              "return_raw_explanation": raw}})
+
+
+def image_rows(side_length, count=20):
+    rng = np.random.RandomState(side_length)
     base = rng.randint(0, 255, size=(count, 8, 8, 3)).astype("uint8")
-    return [np.kron(b, np.ones((side // 8, side // 8, 1), dtype="uint8")) for b in base]
-
-
-def bench_images(side, rng):
-    batch = images(side, 20, rng)
-    config = ExplainConfig(input_data_type=InputDataType.IMAGE, metric_types=[ExplainabilityMetricType.LIME],
-                           problem_type=ProblemType.BINARY, features=["image"], probability_column="probability",
-                           parameters={"lime": {"perturbations_count": 1000, "scoring_batch_size": 100,
-                                                "image_segment_algo": "slic", "features_count": 25}})
+    batch = [np.kron(b, np.ones((side_length // 8, side_length // 8, 1), dtype="uint8")) for b in base]
     probabilities = image_model(np.stack(batch))[1]
-    ours_times, peer_times = [], []
-    agree = True
-    for k, image in enumerate(batch):
-        frame = pd.DataFrame({"image": [image], "probability": [probabilities[k].tolist()]})
-        explainer = LimeImageExplainer(config)
-        explainer.initialize()
-        label = int(np.argmax(probabilities[k]))
+    return batch, probabilities
+
+
+def images(side, side_length):
+    batch, probabilities = image_rows(side_length)
+    frame = pd.DataFrame({"image": batch, "probability": [p.tolist() for p in probabilities]})
+    if side == "ours":
+        from orvanta.metrics.explainability.explainers.lime.picturesurrogate import LimeImageExplainer
 
         def ours():
-            # The whole row: lime, the raw explanation and the three PNG images of the response.
-            explainer.scoring_fn = image_model
-            return explainer._LimeImageExplainer__explain_row(frame.to_dict("records")[0])
+            result = LimeImageExplainer(image_config()).explain(data=frame, scoring_fn=image_model)
+            # The raw weights, for the comparison only: computed when the check asks for them, untimed.
+            return result, lambda: [dict(entry["feature_weights"]) for entry in LimeImageExplainer(
+                image_config(raw=True)).explain(data=frame, scoring_fn=image_model)["local_explanations"]]
+        return ours
+    from lime import lime_image
+    from lime.wrappers.scikit_image import SegmentationAlgorithm
 
-        def peer():
+    def peer():
+        weights = []
+        for image, p in zip(batch, probabilities):
+            label = int(np.argmax(p))
             segmentation = SegmentationAlgorithm("slic", n_segments=25, start_label=0)
-            return lime_image.LimeImageExplainer(verbose=False, random_state=8, feature_selection="auto") \
+            explanation = lime_image.LimeImageExplainer(verbose=False, random_state=8, feature_selection="auto") \
                 .explain_instance(image=image, classifier_fn=lambda b: image_model(b)[1], labels=[label],
                                   hide_color=0, batch_size=100, segmentation_fn=segmentation, num_samples=1000)
-
-        ours_time, entry = timed(ours)
-        peer_time, direct = timed(peer)
-        ours_times.append(ours_time)
-        peer_times.append(peer_time)
-        explainer.return_raw_explanation = True  # the weights, for the comparison (untimed)
-        _, raw = timed(ours)
-        agree = agree and "input_features" in entry
-        ours_weights = [w for _, w in raw["feature_weights"][str(label)]]
-        agree = agree and np.allclose(ours_weights, [w for _, w in direct.local_exp[label]])
-    report_rows(f"image {side}x{side} (20 rows)", ours_times, peer_times, agree)
+            weights.append({str(label): explanation.local_exp[label]})
+        return weights
+    return peer
 
 
-def bench_outcome(side, rng):
+def same_image_weights(ours, peer):
+    """Every row answered with its images, and lime's weights of the explained label on every row."""
+    result, raw = ours
+    if not all("input_features" in entry for entry in result["local_explanations"]):
+        return False
+    return benchlib.largest_difference(
+        [{k: [w for _, w in v] for k, v in row.items()} for row in raw()],
+        [{k: [w for _, w in v] for k, v in row.items()} for row in peer]) <= 1e-8
+
+
+def bench_images():
+    benchlib.header("image LIME, 20 rows per call (slic, 25 segments, 1000 perturbations)", case_width=16)
+    for side_length in (64, 128):
+        benchlib.measure(f"{side_length}x{side_length}", images, ["ours", "lime"], {"side_length": side_length},
+                         check=same_image_weights, preload=LIME,
+                         note=lambda m: f"warm median per row: ours {benchlib.seconds_text(m.warm_median('ours') / 20)}, "
+                                        f"lime {benchlib.seconds_text(m.warm_median('lime') / 20)}")
+
+
+def outcome(side, side_length):
+    """The image of the segments kept (internal step), with its PNG."""
+    from orvanta.metrics.explainability.explainers.lime.picturesurrogate import LimeImageExplainer
+
     explainer = LimeImageExplainer(ExplainConfig())
-    image = rng.randint(0, 255, size=(side, side, 3)).astype("uint8")
-    segments = np.kron(np.arange(64).reshape(8, 8), np.ones((side // 8, side // 8), dtype=int))
+    image = np.random.RandomState(side_length).randint(0, 255, size=(side_length, side_length, 3)).astype("uint8")
+    segments = np.kron(np.arange(64).reshape(8, 8), np.ones((side_length // 8, side_length // 8), dtype=int))
     keep = [(int(s), 0.1) for s in range(0, 64, 3)]
     explainer.input_image_array, explainer.feature_matrix = image, segments
+    if side == "ours":
+        return lambda: explainer._get_outcome_image(keep)
 
     def numpy_way():
         out = np.zeros_like(image)
         mask = np.isin(segments, [s for s, _ in keep])
         out[mask] = image[mask]
         return explainer._convert_to_base64(out)
-
-    ours, ours_png = fastest(lambda: explainer._get_outcome_image(keep), 20)
-    peer, peer_png = fastest(numpy_way, 20)
-    report(f"outcome image {side}x{side} (with PNG)", ours, peer, ours_png == peer_png)
+    return numpy_way
 
 
-def bench_label_map(rng):
-    explainer = LimeImageExplainer(ExplainConfig())
+def label_map(side):
+    """The label map of 100000 probability rows (internal step)."""
+    from orvanta.metrics.explainability.explainers.lime.picturesurrogate import LimeImageExplainer
+
+    rng = np.random.RandomState(0)
     probabilities = rng.dirichlet(np.ones(10), size=100_000)
     predictions = probabilities.argmax(axis=1)
+    if side == "ours":
+        explainer = LimeImageExplainer(ExplainConfig())
 
-    def ours():
-        explainer.label_map = {}
-        explainer._LimeImageExplainer__set_label_map(predictions, probabilities)
-        return explainer.label_map
+        def ours():
+            explainer.label_map = {}
+            explainer._LimeImageExplainer__set_label_map(predictions, probabilities)
+            return explainer.label_map
+        return ours
 
     def numpy_way():
         top = probabilities.max(axis=1, keepdims=True)
@@ -135,10 +140,15 @@ def bench_label_map(rng):
         labels, last = np.unique(predictions[rows][::-1], return_index=True)
         positions = probabilities[rows[::-1][last]].argmax(axis=1)
         return {int(a): int(b) for a, b in zip(labels, positions)}
+    return numpy_way
 
-    ours_time, ours_map = fastest(ours, 5)
-    peer_time, peer_map = fastest(numpy_way, 5)
-    report("label map, 100000 x 10 probabilities", ours_time, peer_time, ours_map == peer_map)
+
+def bench_internals():
+    benchlib.header("internal steps against NumPy", case_width=34)
+    for side_length in (64, 128):
+        benchlib.measure(f"outcome image {side_length}x{side_length} (PNG)", outcome, ["ours", "numpy"],
+                         {"side_length": side_length}, check=lambda a, b: a == b)
+    benchlib.measure("label map, 100000 x 10", label_map, ["ours", "numpy"], check=lambda a, b: a == b)
 
 
 # --- texts --------------------------------------------------------------------------------------------------------
@@ -150,54 +160,71 @@ def text_model(frame, *meta):
     return None, np.column_stack([1.0 - p, p])
 
 
-def bench_texts(rng):
+def text_rows():
+    rng = np.random.RandomState(1)
     texts = [" ".join(rng.choice(WORDS, size=rng.randint(8, 41))) for _ in range(50)]
-    config = ExplainConfig(input_data_type=InputDataType.TEXT, metric_types=[ExplainabilityMetricType.LIME],
-                           problem_type=ProblemType.BINARY, features=["text"], probability_column="probability",
-                           parameters={"lime": {"perturbations_count": 5000}})
-    probabilities = text_model(pd.DataFrame({"text": texts}))[1]
-    reached = {"project": 0, "peer": 0}
+    return texts, text_model(pd.DataFrame({"text": texts}))[1]
 
-    def counted(name):
-        def model(frame, *meta):
-            reached[name] += len(frame)
-            return text_model(frame)
-        return model
 
-    ours_times, peer_times = [], []
-    agree = True
-    for k, text in enumerate(texts):
-        frame = pd.DataFrame({"text": [text], "probability": [probabilities[k].tolist()]})
-        explainer = LimeTextExplainer(config)
-        label = int(np.argmax(probabilities[k]))
-        ours_time, result = timed(lambda: explainer.explain(data=frame, scoring_fn=counted("project")))
-        peer_model = counted("peer")
-        peer_time, direct = timed(lambda: lime_text.LimeTextExplainer(
-            random_state=7, split_expression="[^a-zA-Z0-9_']+", bow=True, feature_selection="auto",
-            kernel_width=25).explain_instance(text_instance=text, classifier_fn=lambda t: peer_model(t)[1],
-                                              num_features=10, labels=[label], num_samples=5000))
-        ours_times.append(ours_time)
-        peer_times.append(peer_time)
-        entry = result["local_explanations"][0]
-        if "predictions" in entry:
-            got = [f["raw_weight"] for f in entry["predictions"][0]["explanation_features"]]
-            agree = agree and np.allclose(got, [w for _, w in direct.as_list(label=label)])
-    report_rows("text (50 rows)", ours_times, peer_times, agree)
-    print(f"{'texts reaching the host':<40} with de-duplication {reached['project']:>8}   "
-          f"without {reached['peer']:>8}")
+def texts(side):
+    rows, probabilities = text_rows()
+    reached = [0]
+
+    def counted(frame, *meta):
+        reached[0] += len(frame)
+        return text_model(frame)
+    if side == "ours":
+        from orvanta.metrics.explainability.explainers.lime.wordsurrogate import LimeTextExplainer
+
+        config = ExplainConfig(input_data_type=InputDataType.TEXT, metric_types=[ExplainabilityMetricType.LIME],
+                               problem_type=ProblemType.BINARY, features=["text"], probability_column="probability",
+                               parameters={"lime": {"perturbations_count": 5000}})
+        frame = pd.DataFrame({"text": rows, "probability": [p.tolist() for p in probabilities]})
+
+        def ours():
+            reached[0] = 0
+            result = LimeTextExplainer(config).explain(data=frame, scoring_fn=counted)
+            weights = [[f["raw_weight"] for f in entry["predictions"][0]["explanation_features"]]
+                       if "predictions" in entry else None for entry in result["local_explanations"]]
+            return {"weights": weights, "reached": reached[0]}
+        return ours
+    from lime import lime_text
+
+    def peer():
+        reached[0] = 0
+        weights = []
+        for text, p in zip(rows, probabilities):
+            label = int(np.argmax(p))
+            explanation = lime_text.LimeTextExplainer(
+                random_state=7, split_expression="[^a-zA-Z0-9_']+", bow=True, feature_selection="auto",
+                kernel_width=25).explain_instance(text_instance=text, classifier_fn=lambda t: counted(t)[1],
+                                                  num_features=10, labels=[label], num_samples=5000)
+            weights.append([w for _, w in explanation.as_list(label=label)])
+        return {"weights": weights, "reached": reached[0]}
+    return peer
+
+
+def same_text_weights(ours, peer):
+    """lime's weights on every row that ours explains (a row without a meaningful explanation has an error entry)."""
+    pairs = [(a, b) for a, b in zip(ours["weights"], peer["weights"]) if a is not None]
+    return bool(pairs) and benchlib.largest_difference([a for a, _ in pairs], [b for _, b in pairs]) <= 1e-8
+
+
+def bench_texts():
+    benchlib.header("text LIME, 50 rows per call (5000 perturbations)", case_width=16)
+    benchlib.measure("50 texts", texts, ["ours", "lime"], check=same_text_weights, preload=LIME,
+                     note=lambda m: f"texts reaching the host: ours (de-duplicated) {m.value['ours']['reached']}, "
+                                    f"lime {m.value['lime']['reached']}; rows explained by ours "
+                                    f"{sum(w is not None for w in m.value['ours']['weights'])} of 50")
 
 
 def main():
     logging.disable(logging.CRITICAL)  # rows without a meaningful explanation log their error entry
-    rng = np.random.RandomState(0)
     print(f"python {sys.version.split()[0]}, numpy {np.__version__}")
-    for side in (64, 128):
-        bench_images(side, rng)
-    bench_texts(rng)
-    for side in (64, 128):
-        bench_outcome(side, rng)
-    bench_label_map(rng)
+    bench_images()
+    bench_texts()
+    bench_internals()
 
 
 if __name__ == "__main__":
-    main()
+    benchlib.run(main)

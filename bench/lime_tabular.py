@@ -1,52 +1,27 @@
-"""Overhead of the tabular LIME explainer over lime itself, the expression parser and the sign-constrained ridge.
+"""The tabular LIME explainer against lime itself, the expression parser and the sign-constrained ridge.
 
-Each section prints the project's time, the peer's time measured in the same run, and their ratio (project / peer;
-below 1 means faster). Run: .venv/bin/python bench/lime_tabular.py
+Each section prints the first call (in a fresh process, lime imported on both sides before it) and the warm calls of
+ours and the peers, the ratios ours / peer (above 1: slower) and the comparison of the outputs; bench/benchlib.py
+measures and reports. Run from bench/: ../.venv/bin/python lime_tabular.py
 """
 import math
 import os
 import re
-import time
 
 # Single-threaded BLAS on both sides: the small matrices of one explanation gain nothing from threads, and a shared
 # machine makes threaded timings noisy.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
+import benchlib  # noqa: E402
 import numpy as np  # noqa: E402
-import pandas as pd
-from lime import lime_tabular
-from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
-from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
-from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
-from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
-from orvanta.metrics.explainability.explainers.lime.nonnegfitter import PositiveCoefficientsRegressor
-from sklearn.linear_model import Ridge
+import pandas as pd  # noqa: E402
+from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType  # noqa: E402
+from orvanta.metrics.explainability.entity.explain_config import ExplainConfig  # noqa: E402
 
 CATEGORIES = ["b", "a", "c"]
-
-
-def best_of(repeats, run):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
-def best_of_pair(repeats, ours, peer):
-    """Best times of both sides, their runs interleaved, so that a change of load on a shared machine between the
-    two blocks of runs does not tilt the ratio."""
-    ours_times, peer_times = [], []
-    for _ in range(repeats):
-        ours_times.append(best_of(1, ours))
-        peer_times.append(best_of(1, peer))
-    return min(ours_times), min(peer_times)
-
-
-def report(name, ours, peer):
-    print(f"{name:<44} project {ours * 1e3:9.1f} ms   peer {peer * 1e3:9.1f} ms   ratio {ours / peer:5.2f}")
+# Ours loads lime on first use, the peer imports it: loaded on both sides before the first call (see benchlib).
+LIME = ("lime.lime_tabular",)
 
 
 # --- explain ------------------------------------------------------------------------------------------------------
@@ -77,9 +52,8 @@ def training_stats(n_numeric, rng, rows=2000):
     return stats
 
 
-def bench_explain(n_features, rows=50, no_refit=False):
-    """`no_refit`: one row, the first of the 50-row batch whose explanation needs no sign-constrained refit, so that
-    both sides run lime once and the ratio is the project's fixed cost per call."""
+def explain_case(n_features, rows):
+    """The frame of rows with its scores, the configuration, the caller's callback and what lime needs."""
     rng = np.random.RandomState(n_features)
     n_numeric = n_features - 1
     names = [f"x{i}" for i in range(n_numeric)] + ["city"]
@@ -108,19 +82,39 @@ def bench_explain(n_features, rows=50, no_refit=False):
         problem_type=ProblemType.BINARY, parameters={"lime": {}}, training_stats=stats, features=names,
         categorical_features=["city"], numeric_features=names[:-1], prediction_column="prediction",
         probability_column="probability")
+    samples = np.column_stack([numeric, city]).astype(float)
+    return names, frame, probabilities, samples, stats, config, model, probabilities_of
+
+
+def explain(side, n_features, rows, pick=None):
+    """`rows` rows of the 50-row batch, or (pick) the one row at that position of it."""
+    names, frame, probabilities, samples, stats, config, model, probabilities_of = explain_case(n_features, 50)
+    chosen = [pick] if pick is not None else list(range(rows))
+    frame = frame.iloc[chosen].reset_index(drop=True)
+    probabilities, samples = probabilities[chosen], samples[chosen]
+    n_numeric = n_features - 1
+    if side == "ours":
+        from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
+
+        explainer = LimeTabularExplainer(config)
+
+        def ours():
+            calls = []
+
+            def counted(f):  # the number of lime runs: a refitted row scores lime's samples twice
+                calls.append(1)
+                return model(f)
+            return {"result": explainer.explain(frame, scoring_fn=counted), "lime_runs": len(calls)}
+        return ours
+    from lime import lime_tabular
+
     lime_stats = {"means": stats["d_means"], "stds": stats["d_stds"], "mins": stats["d_mins"],
                   "maxs": stats["d_maxs"], "bins": stats["d_bins"], "feature_values": stats["feature_values"],
                   "feature_frequencies": stats["feature_frequencies"], "class_labels": stats["class_labels"]}
-    samples = np.column_stack([numeric, city]).astype(float)
-    if no_refit:
-        frame, samples, probabilities = single_unrefitted_row(config, model, frame, samples, probabilities)
-        rows = 1
-
-    peer_weights = []
 
     def peer():
-        peer_weights.clear()
-        for i in range(rows):
+        weights = []
+        for i in range(len(frame)):
             explainer = lime_tabular.LimeTabularExplainer(
                 training_data=np.zeros((1, n_features)), feature_names=np.array(names),
                 categorical_features=[n_numeric], categorical_names={n_numeric: CATEGORIES},
@@ -131,66 +125,68 @@ def bench_explain(n_features, rows=50, no_refit=False):
             explanation = explainer.explain_instance(
                 data_row=samples[i], num_features=min(n_features, 10), num_samples=5000, labels=[label],
                 predict_fn=lambda x: probabilities_of(x[:, :-1], x[:, -1].astype(int)))
-            peer_weights.append(dict(explanation.as_map()[label]))
+            weights.append({names[j]: w for j, w in explanation.as_map()[label]})
+        return weights
+    return peer
 
-    explainer = LimeTabularExplainer(config)
-    result = {}
 
-    def ours():
-        result.update(explainer.explain(frame, scoring_fn=model))
-
-    # A one-row call is short: more rounds, so that the best of each side is found on a shared machine.
-    ours_time, peer_time = best_of_pair(5 if rows > 1 else 30, ours, peer)
-    # lime's weights of the predicted class against the project's raw weights (a refitted row may flip signs only).
-    # A refitted row has weights of its own; every other row must give lime's.
+def rows_with_limes_weights(ours, peer):
+    """Rows whose raw weights are lime's (in size: a refit may flip signs only on rows it refits)."""
     same = 0
-    for explanation, expected in zip(result["local_explanations"], peer_weights):
+    for explanation, expected in zip(ours["result"]["local_explanations"], peer):
         features = next(p["explanation_features"] for p in explanation["predictions"] if p["explanation_features"])
-        ours_weights = {f["feature_name"]: abs(f["raw_weight"]) for f in features}
-        peer_named = {names[i]: abs(w) for i, w in expected.items()}
-        same += set(ours_weights) == set(peer_named) and all(
-            math.isclose(ours_weights[k], peer_named[k], rel_tol=1e-9, abs_tol=1e-12) for k in ours_weights)
-    failed = sum("error" in e for e in result["local_explanations"])
-    calls = []
-
-    def counted(f):
-        start = time.perf_counter()
-        scores = model(f)
-        calls.append(time.perf_counter() - start)
-        return scores
-
-    LimeTabularExplainer(config).explain(frame, scoring_fn=counted)
-    kind = ", no refit" if no_refit else ""
-    report(f"explain, {rows} rows x {n_features} features{kind}", ours_time, peer_time)
-    # A row whose negative weights dominate is explained a second time (sign-constrained refit): lime runs
-    # rows + refits times on the project's side, rows times on the peer's. The caller's callback (decoding the
-    # category values it is handed) runs on the project's side only.
-    print(f"  {len(calls) - rows} of {rows} rows refitted, {failed} failed; project time per lime run / peer: "
-          f"{ours_time / len(calls) / (peer_time / rows):.2f}; caller's callback {sum(calls) * 1e3:.1f} ms; "
-          f"{same} of {rows} rows give lime's weights")
+        got = {f["feature_name"]: abs(f["raw_weight"]) for f in features}
+        same += set(got) == set(expected) and all(
+            math.isclose(got[k], abs(expected[k]), rel_tol=1e-9, abs_tol=1e-12) for k in got)
+    return same
 
 
-def single_unrefitted_row(config, model, frame, samples, probabilities):
-    """The first row whose explanation scores lime's samples once (a refitted row scores them twice)."""
+def explain_check(ours, peer):
+    """Every row that lime ran once for (no sign-constrained refit) gives lime's weights, and no row failed."""
+    rows = len(peer)
+    refits = ours["lime_runs"] - rows
+    failed = sum("error" in e for e in ours["result"]["local_explanations"])
+    return failed == 0 and rows_with_limes_weights(ours, peer) == rows - refits
+
+
+def explain_note(m):
+    ours, rows = m.value["ours"], len(m.value["lime"])
+    refits = ours["lime_runs"] - rows
+    return (f"{refits} of {rows} rows refitted (lime runs twice for them on our side, once on lime's); "
+            f"{rows_with_limes_weights(ours, m.value['lime'])} of {rows} rows give lime's weights; ours per lime "
+            f"run / lime's (warm median): {m.warm_median('ours') / ours['lime_runs'] / (m.warm_median('lime') / rows):.2f}")
+
+
+def unrefitted_row(n_features):
+    """The first row of the 50-row batch whose explanation runs lime once (a refitted row runs it twice)."""
+    from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
+
+    _, frame, _, _, _, config, model, _ = explain_case(n_features, 50)
     for i in range(len(frame)):
         calls = []
-        row = frame.iloc[i:i + 1].reset_index(drop=True)
-        LimeTabularExplainer(config).explain(row, scoring_fn=lambda f: calls.append(1) or model(f))
+        LimeTabularExplainer(config).explain(frame.iloc[i:i + 1].reset_index(drop=True),
+                                             scoring_fn=lambda f: calls.append(1) or model(f))
         if len(calls) == 1:
-            return row, samples[i:i + 1], probabilities[i:i + 1]
+            return i
     raise RuntimeError("every row of the batch is refitted")
 
 
+def bench_explain():
+    benchlib.header("LimeTabularExplainer.explain (the caller's callback) against lime's explain_instance per row "
+                    "(5000 samples, lasso path)", case_width=32)
+    for n_features, rows in ((3, 50), (20, 50), (20, 1), (3, 1)):
+        benchlib.measure(f"{rows} rows x {n_features} features", explain, ["ours", "lime"],
+                         {"n_features": n_features, "rows": rows}, check=explain_check, note=explain_note,
+                         preload=LIME)
+    # One row that needs no refit: both sides run lime once, so the ratio is our fixed cost per call.
+    for n_features in (20, 3):
+        pick = unrefitted_row(n_features)
+        benchlib.measure(f"1 row x {n_features} features, no refit", explain, ["ours", "lime"],
+                         {"n_features": n_features, "rows": 1, "pick": pick}, check=explain_check,
+                         note=explain_note, preload=LIME)
+
+
 # --- parser -------------------------------------------------------------------------------------------------------
-
-def best_of_interleaved(repeats, *runs):
-    """Best time of each run, one run of each in turn per round (see best_of_pair)."""
-    times = [[] for _ in runs]
-    for _ in range(repeats):
-        for run, spent in zip(runs, times):
-            spent.append(best_of(1, run))
-    return [min(spent) for spent in times]
-
 
 def pyparsing_grammar():
     import pyparsing as pp
@@ -214,7 +210,7 @@ EXPRESSION = re.compile(rf"\s*(?:(?P<left_operand>{_NUMBER})\s*(?P<left_operator
 FIELDS = ("left_operand", "left_operator", "feature_name", "right_operator", "right_operand")
 
 
-def bench_parser(count=10_000):
+def parser(side, count):
     rng = np.random.RandomState(0)
     expressions = []
     for i in range(count):
@@ -222,18 +218,20 @@ def bench_parser(count=10_000):
         kind = i % 3
         expressions.append(f"{low:.2f} < feature_{i % 37} <= {high:.2f}" if kind == 0 else
                            f"feature_{i % 37} <= {high:.2f}" if kind == 1 else f"feature_{i % 37} > {low:.2f}")
+    if side == "ours":
+        from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
+
+        def ours():
+            parse = FeatureObjectParser.parse_feature_expr
+            return [tuple(getattr(parsed, f) for f in FIELDS) for parsed in map(parse, expressions)]
+        return ours
+    if side == "regex":
+        return lambda: [tuple(EXPRESSION.fullmatch(text).group(*FIELDS)) for text in expressions]
+    import pyparsing as pp
+
     expr1, expr2 = pyparsing_grammar()
-    results = {}
 
-    def ours():
-        parse = FeatureObjectParser.parse_feature_expr
-        results["ours"] = [tuple(getattr(parsed, f) for f in FIELDS) for parsed in map(parse, expressions)]
-
-    def regex():
-        results["regex"] = [tuple(EXPRESSION.fullmatch(text).group(*FIELDS)) for text in expressions]
-
-    def pyparsing():
-        import pyparsing as pp
+    def with_pyparsing():
         parsed = []
         for text in expressions:
             try:
@@ -241,14 +239,14 @@ def bench_parser(count=10_000):
             except pp.ParseException:
                 found = expr2.parse_string(text).as_dict()
             parsed.append(tuple(found.get(f) for f in FIELDS))
-        results["pyparsing"] = parsed
+        return parsed
+    return with_pyparsing
 
-    t_ours, t_regex, t_pp = best_of_interleaved(3, ours, regex, pyparsing)
-    for name, peer in (("regular expression", t_regex), ("pyparsing", t_pp)):
-        key = "regex" if peer is t_regex else "pyparsing"
-        differ = sum(a != b for a, b in zip(results["ours"], results[key]))
-        report(f"parse {count} feature expressions ({name})", t_ours, peer)
-        print(f"  {differ} of {count} parses differ from the project's")
+
+def bench_parser(count=10_000):
+    benchlib.header(f"parse {count} feature expressions", case_width=32)
+    benchlib.measure(f"{count} expressions", parser, ["ours", "regex", "pyparsing"], {"count": count},
+                     check=lambda a, b: a == b)
 
 
 # --- ridge --------------------------------------------------------------------------------------------------------
@@ -263,46 +261,49 @@ def normal_equations(X, y, weights, alpha=1.0):
     return coef, y_mean - x_mean @ coef
 
 
-def bench_ridge(n_features, rows=5000, fits=50):
+def ridge(side, n_features, rows=5000, fits=50):
     rng = np.random.RandomState(1)
     X = rng.binomial(1, 0.5, size=(rows, n_features)).astype(float)
     # Positive weights dominate, so the sign constraint holds at the unconstrained optimum and all three must agree.
     y = X @ np.abs(rng.normal(size=n_features)) + rng.normal(scale=0.1, size=rows)
     weights = rng.uniform(0.05, 1.0, size=rows)
-    fitted = {}
+    if side == "ours":
+        from orvanta.metrics.explainability.explainers.lime.nonnegfitter import PositiveCoefficientsRegressor
 
-    def ours():
-        for _ in range(fits):
-            model = PositiveCoefficientsRegressor()
-            model.fit(X, y, sample_weight=weights)
-        fitted["ours"] = (np.asarray(model.coef_), float(model.intercept_))
+        def ours():
+            for _ in range(fits):
+                model = PositiveCoefficientsRegressor()
+                model.fit(X, y, sample_weight=weights)
+            return np.asarray(model.coef_), float(model.intercept_)
+        return ours
+    if side == "sklearn Ridge":
+        from sklearn.linear_model import Ridge
 
-    def sklearn():
-        for _ in range(fits):
-            model = Ridge(alpha=1.0).fit(X, y, sample_weight=weights)
-        fitted["sklearn"] = (model.coef_, float(model.intercept_))
+        def sklearn():
+            for _ in range(fits):
+                model = Ridge(alpha=1.0).fit(X, y, sample_weight=weights)
+            return model.coef_, float(model.intercept_)
+        return sklearn
 
     def numpy():
         for _ in range(fits):
             solved = normal_equations(X, y, weights)
-        fitted["numpy"] = solved
+        return solved
+    return numpy
 
-    t_ours, t_sklearn, t_numpy = best_of_interleaved(3, ours, sklearn, numpy)
-    for name, key, peer in (("sklearn Ridge", "sklearn", t_sklearn), ("NumPy normal equations", "numpy", t_numpy)):
-        coef, intercept = fitted[key]
-        diff = max(np.max(np.abs(fitted["ours"][0] - coef)), abs(fitted["ours"][1] - intercept))
-        report(f"{fits} ridge fits, {rows} x {n_features} ({name})", t_ours, peer)
-        print(f"  largest difference in coefficients and intercept: {diff:.2g}")
+
+def bench_ridge():
+    benchlib.header("50 weighted ridge fits, 5000 rows, coefficients and intercept", case_width=32, side_width=16)
+    for n_features in (3, 20):
+        benchlib.measure(f"5000 x {n_features}", ridge, ["ours", "sklearn Ridge", "numpy"],
+                         {"n_features": n_features}, tolerance=1e-10)
+
+
+def main():
+    bench_explain()
+    bench_parser()
+    bench_ridge()
 
 
 if __name__ == "__main__":
-    bench_explain(3)
-    bench_explain(20)
-    # One row per call: the call's fixed cost is not spread over other rows.
-    bench_explain(20, rows=1)
-    bench_explain(3, rows=1)
-    bench_explain(20, no_refit=True)
-    bench_explain(3, no_refit=True)
-    bench_parser()
-    bench_ridge(3)
-    bench_ridge(20)
+    benchlib.run(main)

@@ -1,20 +1,23 @@
 """Text fairness toolkit against peers measured in the same run.
 
 1. Normaliser + tokenizer + matcher of the annotation stand-in (C++) on 1e5 documents (ASCII and UTF-8, 20 to 200
-   words) against a pure-Python version of the same rules (tokens must be equal) and against pyarrow.compute's
-   lower/replace/split; 10k keywords against pyahocorasick (reported; needs the benchmark environment).
-2. Protected-attribute extraction on local[2], 2e5 rows, against a pandas-UDF version of the annotation layer
+   words) against a pure-Python version of the same rules (tokens and matches must be equal), and normalise + split
+   against pyarrow.compute's lower/replace/split (normalised texts must be equal); 10k keywords against
+   pyahocorasick (reported beside it: pyahocorasick matches blank-delimited words, so its hit count differs; needs
+   the benchmark environment).
+2. Graph + descent for the post-processor, n = 2e4, d = 128, against scikit-learn's radius graph, SciPy's Laplacian
+   and conjugate gradient on (I + lambda L) F = Y; the largest |dF| is checked.
+3. Protected-attribute extraction on local[2], 2e5 rows, against a pandas-UDF version of the annotation layer
    (same rules in Python); the group counts must be equal.
-3. Graph + descent for the post-processor, n = 2e4, d = 128, against scikit-learn's radius graph, SciPy's Laplacian
-   and conjugate gradient on (I + lambda L) F = Y; the largest |dF| is printed.
 
-Run with the worktree's interpreter (or `make bench`); each ratio is peer time / our time, first call and warm.
+bench/benchlib.py measures (first call in a fresh process, warm minimum and median), compares and prints the ratios
+ours / peer (above 1: slower). Run from bench/ with the worktree's interpreter (or `make bench`).
 """
 import os
 import re
 import sys
-import time
 
+import benchlib
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
@@ -112,15 +115,6 @@ def decoded(offsets, data):
     return [data[offsets[i]:offsets[i + 1]].decode() for i in range(len(offsets) - 1)]
 
 
-def timed(function, repeats=1):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = function()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def arrow_layer(docs):
     lowered = pc.utf8_lower(pa.array(docs))
     blanked = pc.replace_substring_regex(lowered, r"[^a-z0-9_\s.,:;]", " ")
@@ -128,55 +122,87 @@ def arrow_layer(docs):
     return collapsed, pc.split_pattern(collapsed, " ")
 
 
-def bench_layer():
+LABELS = {w: (0 if w in GENDERED[0::2] else 1) for w in GENDERED}
+
+
+def layer(side):
+    """Tokens and matches of 1e5 documents: the C++ layer ("ours") or the same rules in Python."""
     docs = documents(10**5)
-    labels = {w: (0 if w in GENDERED[0::2] else 1) for w in GENDERED}
-    matcher = _textkernels.Matcher([[w for w in GENDERED if labels[w] == 0], [w for w in GENDERED if labels[w] == 1]])
-    print(f"== annotation layer: {len(docs)} documents, {sum(len(d) for d in docs) / 1e6:.1f} MB")
-    first, ours = timed(lambda: our_layer(docs, EXCEPTIONS, matcher))
-    warm, ours = timed(lambda: our_layer(docs, EXCEPTIONS, matcher), 3)
-    python_time, (py_tok, py_codes) = timed(lambda: py_layer(docs, EXCEPTIONS, labels))
-    same = decoded(ours[0], ours[1]) == py_tok and ours[2].tolist() == py_codes
-    print(f"C++ first {first:.2f}s warm {warm:.2f}s; pure Python {python_time:.2f}s: "
-          f"ratio {python_time / first:.1f}x first, {python_time / warm:.1f}x warm; tokens and matches equal: {same}")
+    if side == "ours":
+        matcher = _textkernels.Matcher([[w for w in GENDERED if LABELS[w] == 0],
+                                        [w for w in GENDERED if LABELS[w] == 1]])
 
-    def ours_split():
-        offsets, data = _textkernels.normalize(*_text_buffers(pa.array(docs)), True)
-        return _textkernels.tokenize(offsets, data, None, None, []), (offsets, data)
+        return lambda: our_layer(docs, EXCEPTIONS, matcher)
+    return lambda: py_layer(docs, EXCEPTIONS, LABELS)
 
-    arrow_time, (normalized, _) = timed(lambda: arrow_layer(docs), 3)
-    split_time, (_, (offsets, data)) = timed(ours_split, 3)
-    equal = normalized.to_pylist() == decoded(offsets, data)
-    print(f"normalise + split: C++ {split_time:.2f}s, pyarrow.compute {arrow_time:.2f}s: "
-          f"ratio {arrow_time / split_time:.1f}x; normalised texts equal: {equal}")
 
+def same_layer(ours, peer):
+    """Ours as Python tokens (decoded here, untimed) against the Python layer's tokens and matches."""
+    offsets, data, codes = ours
+    return decoded(offsets, data) == peer[0] and codes.tolist() == peer[1]
+
+
+def normalise_split(side):
+    """Normalised texts and their blank-separated pieces of 1e5 documents: C++ or pyarrow.compute."""
+    docs = documents(10**5)
+    if side == "ours":
+        def ours():
+            offsets, data = _textkernels.normalize(*_text_buffers(pa.array(docs)), True)
+            _textkernels.tokenize(offsets, data, None, None, [])
+            return offsets, data
+        return ours
+    return lambda: arrow_layer(docs)[0]
+
+
+def same_normalised(ours, peer):
+    """The normalised texts, both sides turned into Python strings here (untimed)."""
+    return decoded(*ours) == peer.to_pylist()
+
+
+def keyword_texts():
     rng = np.random.default_rng(SEED)
     letters = list("abcdefghijklmnopqrstuvwxyz")
     keywords = sorted({"".join(rng.choice(letters, rng.integers(3, 9))) for _ in range(12000)})
     keywords = (keywords + COMMON[:40])[:10**4]
-    many = _textkernels.Matcher([keywords])
-    texts = [py_normalize(d) for d in docs]
-    start = time.perf_counter()
-    offsets, data = _textkernels.normalize(*_text_buffers(pa.array(texts)), True)
-    _, _, _, t_off, t_data = _textkernels.tokenize(offsets, data, None, None, [])
-    ours_hits = int((many.match(t_off, t_data, None) >= 0).sum())
-    ours_time = time.perf_counter() - start
+    return keywords, [py_normalize(d) for d in documents(10**5)]
+
+
+def keywords(side):
+    """Hits of 10k keywords in 1e5 normalised documents: whole tokens (ours) or blank-delimited words."""
+    words, texts = keyword_texts()
+    if side == "ours":
+        def ours():
+            many = _textkernels.Matcher([words])
+            offsets, data = _textkernels.normalize(*_text_buffers(pa.array(texts)), True)
+            _, _, _, t_off, t_data = _textkernels.tokenize(offsets, data, None, None, [])
+            return int((many.match(t_off, t_data, None) >= 0).sum())
+        return ours
+    import ahocorasick
+
+    def peer():
+        automaton = ahocorasick.Automaton()
+        for word in words:
+            automaton.add_word(f" {word} ", word)
+        automaton.make_automaton()
+        return sum(sum(1 for _ in automaton.iter(f" {t} ")) for t in texts)
+    return peer
+
+
+def bench_layer():
+    docs = documents(10**5)
+    benchlib.header(f"annotation layer: {len(docs)} documents, {sum(len(d) for d in docs) / 1e6:.1f} MB",
+                    case_width=26, side_width=15)
+    benchlib.measure("normalise+tokenise+match", layer, ["ours", "python"], check=same_layer)
+    benchlib.measure("normalise + split", normalise_split, ["ours", "pyarrow"], check=same_normalised)
     try:
-        import ahocorasick
+        import ahocorasick  # noqa: F401
     except ImportError:
-        print(f"10k keywords: C++ {ours_time:.2f}s, {ours_hits} whole-token hits; pyahocorasick not installed "
-              "(make bench installs it)")
+        print("  10k keywords: pyahocorasick not installed (make bench installs it)")
         return
-    automaton = ahocorasick.Automaton()
-    for word in keywords:
-        automaton.add_word(f" {word} ", word)
-    start = time.perf_counter()
-    automaton.make_automaton()
-    peer_hits = sum(sum(1 for _ in automaton.iter(f" {t} ")) for t in texts)
-    peer_time = time.perf_counter() - start
-    print(f"10k keywords: C++ {ours_time:.2f}s ({ours_hits} whole-token hits), pyahocorasick {peer_time:.2f}s "
-          f"({peer_hits} blank-delimited hits; marks attached to words are not split there): "
-          f"ratio {peer_time / ours_time:.1f}x")
+    benchlib.measure("10k keywords", keywords, ["ours", "pyahocorasick"], check=None,
+                     note=lambda m: f"hits: ours {m.value['ours']} whole tokens, pyahocorasick "
+                                    f"{m.value['pyahocorasick']} blank-delimited words (marks attached to words are "
+                                    "not split there)")
 
 
 # ---- extraction on Spark -------------------------------------------------------------------------------------------
@@ -201,90 +227,124 @@ def py_groups(texts, exceptions, labels):
     return out_freqs, out_groups
 
 
-def bench_extraction():
+def local_spark():
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    import pandas as pd
-    from fairloom.fairness.datasets.prosetabulator import TextPrepareStructuredData, metadata_folder
     from pyspark.sql import SparkSession
-    from pyspark.sql import functions as F
-
-    from fairloom.fairness import languagehelpers
 
     spark = (SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false")
              .config("spark.sql.shuffle.partitions", "2").config("spark.driver.memory", "3g").getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
-    docs = documents(2 * 10**5, seed=SEED + 1)
-    frame = spark.createDataFrame(pd.DataFrame({"doc": docs})).repartition(4).cache()
-    frame.count()
+    return spark
+
+
+_extraction_frame = []
+
+
+def extraction(side):
+    """Group counts of 2e5 documents on local[2]: the prepare step ("ours") or a pandas UDF with the same rules."""
+    import pandas as pd
+    from fairloom.fairness.datasets.prosetabulator import TextPrepareStructuredData, metadata_folder
+    from pyspark.sql import functions as F
+
+    from fairloom.fairness import languagehelpers
+
+    spark = local_spark()
+    if not _extraction_frame:
+        frame = spark.createDataFrame(pd.DataFrame({"doc": documents(2 * 10**5, seed=SEED + 1)})).repartition(4)
+        frame = frame.cache()
+        frame.count()
+        _extraction_frame.append(frame)
+    frame = _extraction_frame[0]
     metadata = {"gender": "gender_words.json"}
+    if side == "ours":
+        def ours():
+            result = TextPrepareStructuredData(metadata, "doc").fit_transform(frame)
+            return {r["gender"]: r["count"] for r in result.groupBy("gender").count().collect()}
+        return ours
     exceptions = [e.lower() for e in languagehelpers.get_token_exceptions(metadata_folder, metadata)]
     words = languagehelpers.get_patterns(metadata_folder, metadata, {"gender": ["female", "male"]})["gender"]
     labels = {w: 0 for w in words["female"]}
     labels.update({w: 1 for w in words["male"]})
 
-    def ours():
-        result = TextPrepareStructuredData(metadata, "doc").fit_transform(frame)
-        return {r["gender"]: r["count"] for r in result.groupBy("gender").count().collect()}
-
     @F.pandas_udf("struct<freqs: array<double>, grp: string>")
-    def layer(texts: pd.Series) -> pd.DataFrame:
+    def python_layer(texts: pd.Series) -> pd.DataFrame:
         freqs, groups = py_groups(texts.tolist(), exceptions, labels)
         return pd.DataFrame({"freqs": freqs, "grp": groups})
 
     def peer():
-        result = frame.select(layer("doc").alias("x")).select("x.grp")
+        result = frame.select(python_layer("doc").alias("x")).select("x.grp")
         return {r["grp"]: r["count"] for r in result.groupBy("grp").count().collect()}
+    return peer
 
-    print(f"== extraction on local[2]: {len(docs)} rows")
-    first, got = timed(ours)
-    warm, got = timed(ours)
-    peer_first, expected = timed(peer)
-    peer_warm, expected = timed(peer)
-    print(f"ours first {first:.1f}s warm {warm:.1f}s; pandas UDF first {peer_first:.1f}s warm {peer_warm:.1f}s: "
-          f"ratio {peer_first / first:.1f}x first, {peer_warm / warm:.1f}x warm; group counts equal: {got == expected}")
+
+def bench_extraction():
+    spark = local_spark()
+    benchlib.header("protected-attribute extraction on local[2], 200000 rows", case_width=26)
+    benchlib.measure("group counts", extraction, ["ours", "pandas udf"], check=lambda a, b: a == b,
+                     note=lambda m: f"group counts {m.value['ours']}")
     spark.stop()
 
 
 # ---- graph and descent ---------------------------------------------------------------------------------------------
 
 
-def bench_graph():
+GRAPH_N, GRAPH_D, GRAPH_CLASSES, THETA, LAMBDA, TOL = 2 * 10**4, 128, 3, 1.0, 1.0, 1e-8
+
+
+def graph_data():
+    rng = np.random.default_rng(SEED)
+    # Points near a few low-dimensional patches, as projected sentence embeddings are: a sparse radius graph.
+    centres = rng.normal(size=(40, GRAPH_D))
+    x = centres[rng.integers(0, 40, GRAPH_N)] + 0.05 * (rng.normal(size=(GRAPH_N, 6)) @ rng.normal(size=(6, GRAPH_D)))
+    y = rng.normal(size=(GRAPH_N, GRAPH_CLASSES))
+    tau = float(np.quantile(np.linalg.norm(x[:2000, None] - x[None, :2000], axis=2)[np.triu_indices(2000, 1)], 0.002))
+    return x, y, tau
+
+
+def graph(side):
+    """The radius graph's Laplacian L and the solution F of (I + lambda L) F = Y."""
+    x, y, tau = graph_data()
+    if side == "ours":
+        from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import equitysmoother_helper as helper
+
+        def ours():
+            laplacian, _, _ = helper.graph_laplacian(x, None, tau, THETA, GRAPH_N, -1)
+            return laplacian.nnz - GRAPH_N, helper.batch_coordinate_descent_py(laplacian, y, LAMBDA, 10000, TOL)
+        return ours
     import scipy.sparse as sp
-    from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import equitysmoother_helper as helper
     from scipy.sparse.csgraph import laplacian as csgraph_laplacian
     from scipy.sparse.linalg import cg
     from sklearn.neighbors import radius_neighbors_graph
 
-    n, d, classes, theta, lambd, tol = 2 * 10**4, 128, 3, 1.0, 1.0, 1e-8
-    rng = np.random.default_rng(SEED)
-    # Points near a few low-dimensional patches, as projected sentence embeddings are: a sparse radius graph.
-    centres = rng.normal(size=(40, d))
-    x = centres[rng.integers(0, 40, n)] + 0.05 * (rng.normal(size=(n, 6)) @ rng.normal(size=(6, d)))
-    y = rng.normal(size=(n, classes))
-    tau = float(np.quantile(np.linalg.norm(x[:2000, None] - x[None, :2000], axis=2)[np.triu_indices(2000, 1)], 0.002))
-
-    def ours():
-        laplacian, _, _ = helper.graph_laplacian(x, None, tau, theta, n, -1)
-        return laplacian, helper.batch_coordinate_descent_py(laplacian, y, lambd, 10000, tol)
-
     def peer():
-        graph = radius_neighbors_graph(x, tau, mode="distance", n_jobs=-1)
-        graph.data = np.exp(-theta * graph.data ** 2)
-        lap = csgraph_laplacian(graph)
-        system = sp.identity(n, format="csr") + lambd * lap
-        return lap, np.column_stack([cg(system, y[:, c], rtol=1e-12)[0] for c in range(classes)])
-
-    print(f"== graph + descent: n = {n}, d = {d}, tau = {tau:.3f}")
-    first, (lap, f_ours) = timed(ours)
-    warm, (lap, f_ours) = timed(ours)
-    peer_first, (peer_lap, f_peer) = timed(peer)
-    peer_warm, (peer_lap, f_peer) = timed(peer)
-    print(f"edges {lap.nnz - n}; ours first {first:.2f}s warm {warm:.2f}s; scikit-learn + SciPy first "
-          f"{peer_first:.2f}s warm {peer_warm:.2f}s: ratio {peer_first / first:.1f}x first, {peer_warm / warm:.1f}x "
-          f"warm; max |dF| {np.abs(f_ours - f_peer).max():.2e}")
+        distances = radius_neighbors_graph(x, tau, mode="distance", n_jobs=-1)
+        distances.data = np.exp(-THETA * distances.data ** 2)
+        lap = csgraph_laplacian(distances)
+        system = sp.identity(GRAPH_N, format="csr") + LAMBDA * lap
+        return lap.nnz - GRAPH_N, np.column_stack([cg(system, y[:, c], rtol=1e-12)[0] for c in range(GRAPH_CLASSES)])
+    return peer
 
 
-if __name__ == "__main__":
+def graph_gap(ours, peer):
+    """Largest |dF| (the stored entries of the two Laplacians are counted apart: SciPy's holds a few more)."""
+    return float(np.abs(ours[1] - peer[1]).max())
+
+
+def bench_graph():
+    _, _, tau = graph_data()
+    benchlib.header(f"graph + descent: n = {GRAPH_N}, d = {GRAPH_D}, tau = {tau:.3f} (peer: scikit-learn radius graph, "
+                    "SciPy Laplacian and conjugate gradient)", case_width=26, side_width=16)
+    # The descent stops at a tolerance of 1e-8 on the update, conjugate gradient at 1e-12.
+    benchlib.measure("graph + descent", graph, ["ours", "sklearn+scipy"], check=graph_gap, tolerance=1e-8,
+                     note=lambda m: f"stored off-diagonal Laplacian entries: ours {m.value['ours'][0]}, SciPy "
+                                    f"{m.value['sklearn+scipy'][0]}")
+
+
+def main():
     bench_layer()
     bench_graph()
     bench_extraction()
+
+
+if __name__ == "__main__":
+    benchlib.run(main)

@@ -89,9 +89,16 @@ def test_a_duplicate_of_a_pick_is_never_picked():
     assert 4 in picks and 9 not in picks
 
 
-def test_same_result_for_any_thread_count_and_optimizer():
+@pytest.mark.parametrize("n_candidates, n_rows, cols", [
+    (2500, 40, 6),
+    # Steps large enough that the threads take part whatever the machine: every kernel mean ...
+    (20000, 400, 6),
+    # ... and every pick's kernel column and gradient.
+    (60000, 2, 20),
+])
+def test_same_result_for_any_thread_count_and_optimizer(n_candidates, n_rows, cols):
     # More than one block of candidates, so that several threads really share the work.
-    x, y = blobs(2500, 40, cols=6, seed=7)
+    x, y = blobs(n_candidates, n_rows, cols=cols, seed=7)
     first = HeuristicSetSelection(x, y, m=8, threads=1)
     for threads, optimizer in ((2, "osqp"), (3, "cvxpy"), (16, "anything")):
         other = HeuristicSetSelection(x, y, m=8, optimizer=optimizer, threads=threads)
