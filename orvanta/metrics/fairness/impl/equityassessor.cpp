@@ -1,6 +1,7 @@
 // FairnessMetricsEvaluator: the fairness metric group; converts pandas input once, runs the configured fairness
 // plug-ins one after another and collects their entries, with an empty "sources" list last.
 #include "interop/fairplugins.hpp"
+#include "interop/fairtotals.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
@@ -50,6 +51,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         // cache first (one more Spark job) and scanning it, measured at 1e5 to 5e6 rows.
         data_frame = frames::distributed_frame(spark, data_frame);
     }
+    // The counting plug-ins share one count of the frame's rows, kept with this evaluation's own frame object.
+    data_frame = orvanta_native::fairtotals::evaluation_frame(module, data_frame);
     py::dict results;
     py::object group_type = self.attr("get_measurebundle_type")();
     py::object plugins = module.attr("discover_metrics")(configuration, group_type);
