@@ -41,8 +41,9 @@ void add_new(py::list &names, py::handle name) {
 }
 
 std::optional<Plan> read_plan(py::handle module, py::handle frame, py::handle label, py::handle metrics,
-                              py::handle attributes) {
-    if (!PyUnicode_Check(label.ptr()) || !PyList_Check(attributes.ptr())) return std::nullopt;
+                              py::handle attributes, py::handle favourable) {
+    if (!PyUnicode_Check(label.ptr()) || !PyList_Check(attributes.ptr()) || !PyList_Check(favourable.ptr()))
+        return std::nullopt;
     py::set columns(frame.attr("columns"));
     if (!columns.contains(label)) return std::nullopt;
     Plan plan;
@@ -82,11 +83,29 @@ bool floating(py::handle schema, py::handle name) {
     return kind.equal(py::str("double")) || kind.equal(py::str("float"));
 }
 
+// 1 where `column` matches an item of `group`, else 0; nothing for a group the plug-ins refuse (not a list, a
+// malformed item), which the plug-in reports itself.
+std::optional<py::object> membership(py::handle F, py::handle column, py::handle group) {
+    if (!PyList_Check(group.ptr())) return std::nullopt;
+    py::object code = F.attr("lit")(0);
+    try {
+        for (py::handle item : group) {
+            std::optional<py::object> condition = frames::group_item_condition(column, item);
+            if (!condition) return std::nullopt;
+            code = F.attr("when")(*condition, 1).attr("otherwise")(code);
+        }
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+    return code;
+}
+
 // One pass over the frame: the rows per combination of the keys, or nothing when there are more than kMaxGroups.
-// With `with_raw` false the raw attribute values stay out of the keys.
+// With `with_raw` false the raw attribute values stay out of the keys. The keys are coded as the plug-ins' column
+// preparation codes them, as column expressions of one projection.
 std::optional<py::object> count(py::handle module, const Plan &plan, py::handle frame, py::handle label,
                                 py::handle favourable, bool with_raw) {
-    py::object processor = module.attr("processor");
     py::object np = bound(module, "np");
     py::object F = frames::functions();
     // Spark is sent column names from here on: those it cannot be sent are renamed.
@@ -99,42 +118,25 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
         expressions.append(expression.attr("alias")("k" + std::to_string(keys.size())));
         keys.push_back(std::move(key));
     };
-    // The codes come from the plug-ins' own column preparation, applied to copies of the columns.
-    auto favourable_copy = [&](py::handle column, const char *base) {
-        py::str copy(frames::unused_column_name(f, base));
-        f = f.attr("withColumn")(copy, sc::column(column));
-        f = processor.attr("process_favorable_label")(f, copy, favourable, py::arg("favorable_label_value") = 1,
-                                                      py::arg("unfavorable_label_value") = 0);
-        return sc::column(copy);
+    auto favourable_flag = [&](py::handle name) {
+        return frames::favorable_code(sc::column(names.name(name)), favourable, py::int_(1), py::int_(0));
     };
-    add(py::make_tuple("label"), favourable_copy(names.name(label), "__totals_label"));
+    add(py::make_tuple("label"), favourable_flag(label));
     for (auto item : plan.groups) {
         py::tuple groups = py::reinterpret_borrow<py::tuple>(item.second);
-        const char *kinds[] = {"reference", "monitored"};
-        for (int side = 0; side < 2; ++side) {
-            // A group the plug-ins refuse (not a list, a malformed range) gets no key; the plug-in reports it.
-            if (!PyList_Check(groups[side].ptr())) continue;
-            try {
-                py::str flag(frames::unused_column_name(f, std::string("__totals_") + kinds[side]));
-                py::object coded = processor.attr("process_data_with_filter")(
-                    f.attr("withColumn")(flag, F.attr("lit")(0)), names.name(item.first), flag, groups[side], 1);
-                f = coded;
-                add(py::make_tuple(kinds[side], item.first), sc::column(flag));
-            } catch (py::error_already_set &error) {
-                if (!error.matches(PyExc_Exception)) throw;
-            }
-        }
+        py::object column = sc::column(names.name(item.first));
+        if (auto code = membership(F, column, groups[0])) add(py::make_tuple("reference", item.first), *code);
+        if (auto code = membership(F, column, groups[1])) add(py::make_tuple("monitored", item.first), *code);
     }
     if (with_raw)
         for (py::handle name : plan.raw) add(py::make_tuple("raw", name), sc::column(names.name(name)));
     py::object schema = names.frame.attr("schema");
-    for (py::handle column : plan.predictions) {
+    for (py::handle name : plan.predictions) {
         // -1 marks the rows that the performance measures drop for a null (or NaN) prediction.
-        py::object original = sc::column(names.name(column));
+        py::object original = sc::column(names.name(name));
         py::object missing = original.attr("isNull")();
-        if (floating(schema, names.name(column))) missing = missing.attr("__or__")(F.attr("isnan")(original));
-        py::object flag = favourable_copy(names.name(column), "__totals_prediction");
-        add(py::make_tuple("prediction", column), F.attr("when")(missing, -1).attr("otherwise")(flag));
+        if (floating(schema, names.name(name))) missing = missing.attr("__or__")(F.attr("isnan")(original));
+        add(py::make_tuple("prediction", name), F.attr("when")(missing, -1).attr("otherwise")(favourable_flag(name)));
     }
 
     py::list aliases;
@@ -169,7 +171,7 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
 py::object count_once(py::handle module, py::handle frame, py::handle label, py::handle metrics,
                       py::handle attributes, py::handle favourable) {
     try {
-        std::optional<Plan> plan = read_plan(module, frame, label, metrics, attributes);
+        std::optional<Plan> plan = read_plan(module, frame, label, metrics, attributes, favourable);
         if (!plan) return py::none();
         std::optional<py::object> table = count(module, *plan, frame, label, favourable, true);
         if (!table && py::len(plan->raw) > 0) table = count(module, *plan, frame, label, favourable, false);

@@ -53,8 +53,7 @@ private:
 // `dropped` names the columns the calling plug-in drops them on, and totals dropped on other columns are never
 // returned. Under a fairness group the evaluation's totals are counted on first use and read afterwards; otherwise
 // they are counted for this call. Empty totals when the pass cannot serve: a column missing, too many groups, or
-// Spark refusing the aggregation. The module binds `processor` (settings_imports), FairnessMetricType
-// (contract_imports) and NumPy as `np`.
+// Spark refusing the aggregation. The module binds FairnessMetricType (contract_imports) and NumPy as `np`.
 Totals shared(py::handle module, py::handle configuration, py::handle frame, py::handle label, py::handle metrics,
               py::handle attributes, py::handle favourable, py::handle dropped);
 

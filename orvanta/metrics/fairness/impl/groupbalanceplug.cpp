@@ -21,9 +21,9 @@ namespace {
 // One reference-group item as a condition on the attribute column: a two-element list is an inclusive range,
 // checked as the other range readers check it; any other item is compared for equality.
 py::object reference_condition(py::handle column, py::handle item) {
-    if (!PyList_Check(item.ptr())) return frames::equals(column, item);
-    if (py::len(item) != 2) nat::raise(PyExc_Exception, "attribution in wrong type.");
-    return frames::range_condition(column, item);
+    std::optional<py::object> condition = frames::group_item_condition(column, item);
+    if (!condition) nat::raise(PyExc_Exception, "attribution in wrong type.");
+    return *condition;
 }
 
 py::object process_data(py::handle module, py::object df, py::object attribute, py::object maj) {

@@ -11,6 +11,7 @@ import math
 import weakref
 
 import numpy as np
+from fairloom.fairness.metrics._spark import check_groups
 
 # Frame -> (column name -> values per counted group, rows per group). Keyed by the frame object: a frame derived
 # from a marked one is a new object, unmarked, as its rows may differ.
@@ -109,7 +110,10 @@ def _group_matches(table, groups):
 
 def tally(df, unprivileged_groups, privileged_groups, flags, sample_weights_name):
     """What `_spark.tally` returns for the two-group code and the favourable flags of `flags` ((column, favourable
-    value) pairs), from the frame's counts: (code, *flags, rows) per combination. None when they cannot answer."""
+    value) pairs), from the frame's counts: (code, *flags, rows) per combination. None when they cannot answer.
+    The groups are checked first, as `_spark.two_group_code` checks them."""
+    check_groups(unprivileged_groups, "unprivileged_groups")
+    check_groups(privileged_groups, "privileged_groups")
     if sample_weights_name is not None:
         return None
     unprivileged = _group_matches(df, unprivileged_groups)

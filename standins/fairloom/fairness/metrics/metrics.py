@@ -29,10 +29,10 @@ def statistical_parity_difference(df, protected_attributes, label_name, favorabl
     if sample_weights_name is not None:
         columns.append(sample_weights_name)
     check_columns(df, columns)
-    code = two_group_code(unprivileged_groups, privileged_groups)
     rows = counted.tally(df, unprivileged_groups, privileged_groups, [(label_name, favorable_label)],
                          sample_weights_name)
     if rows is None:
+        code = two_group_code(unprivileged_groups, privileged_groups)
         rows = tally(df, code, [favourable_flag(label_name, favorable_label)], weight_column(sample_weights_name))
     totals, favourable = np.zeros(2), np.zeros(2)
     for group, flag, weight in rows:

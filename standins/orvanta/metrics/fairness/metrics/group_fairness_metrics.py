@@ -21,10 +21,10 @@ def performance_measures(df, protected_attribute_names, label_name, pred_name, s
     if sample_weights_name is not None:
         columns.append(sample_weights_name)
     check_columns(df, columns)
-    code = two_group_code(unprivileged_group, privileged_group)
     rows = counted.tally(df, unprivileged_group, privileged_group,
                          [(label_name, favorable_label), (pred_name, favorable_label)], sample_weights_name)
     if rows is None:
+        code = two_group_code(unprivileged_group, privileged_group)
         keys = [favourable_flag(label_name, favorable_label), favourable_flag(pred_name, favorable_label)]
         rows = tally(df, code, keys, weight_column(sample_weights_name))
     confusion = np.zeros((2, 4))  # tp, fp, tn, fn
