@@ -144,7 +144,20 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
     py::object grouped = f.attr("select")(*expressions)
                              .attr("groupBy")(*aliases)
                              .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
-    py::list collected = grouped.attr("limit")(kMaxGroups + 1).attr("collect")();
+    // Read as a stream, so that no more than one group beyond the bound reaches the driver; a limit in the query
+    // would cost a Spark job of its own.
+    py::list collected;
+    {
+        py::object stream = py::iter(grouped.attr("toLocalIterator")());
+        while (py::len(collected) <= kMaxGroups) {
+            PyObject *row = PyIter_Next(stream.ptr());
+            if (row == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;
+            }
+            collected.append(py::reinterpret_steal<py::object>(row));
+        }
+    }
     std::size_t groups = py::len(collected);
     if (groups > kMaxGroups) return std::nullopt;
 
