@@ -181,8 +181,8 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
     return py::object(table);
 }
 
-py::object count_once(py::handle module, py::handle frame, py::handle label, py::handle metrics,
-                      py::handle attributes, py::handle favourable) {
+py::object count_once(py::handle module, py::handle frame, py::handle label, py::handle metrics, py::handle attributes,
+                      py::handle favourable) {
     try {
         std::optional<Plan> plan = read_plan(module, frame, label, metrics, attributes, favourable);
         if (!plan) return py::none();

@@ -91,7 +91,8 @@ py::object favorable_code(py::handle column, py::handle favorable, py::handle fa
                           py::handle unfavorable_value) {
     py::object F = functions();
     py::object code = F.attr("lit")(unfavorable_value);
-    for (py::handle value : favorable) code = F.attr("when")(equals(column, value), favorable_value).attr("otherwise")(code);
+    for (py::handle value : favorable)
+        code = F.attr("when")(equals(column, value), favorable_value).attr("otherwise")(code);
     return code;
 }
 

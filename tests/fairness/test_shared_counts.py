@@ -9,8 +9,9 @@ import pytest
 from fairloom.fairness.metrics import counted
 from fairloom.fairness.metrics.metrics import smoothed_empirical_differential_fairness, statistical_parity_difference
 from orvanta.core.measurehub import MetricManager
-from orvanta.metrics.fairness.impl import groupbalanceplug, outcomerates, softdifferential
 from orvanta.metrics.fairness.impl.groupbalanceplug import StatisticalParityEvaluator
+
+from orvanta.metrics.fairness.impl import groupbalanceplug, outcomerates, softdifferential
 
 COUNTING_MODULES = (groupbalanceplug, softdifferential, outcomerates)
 

@@ -47,8 +47,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object sources = self.attr("_FairnessMetricsEvaluator__compute_sources")(data_frame);
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) {
         nat::log(logger, "info", "evaluate", py::str("DataFrame is pandas dataframe, convert it to spark dataframe."));
-        // Not cached: every metric's aggregation reads the Arrow batches again, and that is faster than building a
-        // cache first (one more Spark job) and scanning it, measured at 1e5 to 5e6 rows.
+        // Not cached: the counting plug-ins read the Arrow batches once, in their shared count, and the other
+        // plug-ins' reads cost less than building a cache first (one more Spark job), measured at 1e5 to 5e6 rows.
         data_frame = frames::distributed_frame(spark, data_frame);
     }
     // The counting plug-ins share one count of the frame's rows, kept with this evaluation's own frame object.

@@ -69,7 +69,8 @@ def smoothed_empirical_differential_fairness(df, sensitive_attributes, label_nam
             .select("__n", "__f")
             .collect()
         )
-        groups = (np.array([r[0] for r in rows], dtype=np.float64), np.array([r[1] or 0 for r in rows], dtype=np.float64))
+        groups = (np.array([r[0] for r in rows], dtype=np.float64),
+                  np.array([r[1] or 0 for r in rows], dtype=np.float64))
     totals, favourable = groups
     if len(totals) == 0:
         raise ValueError("the frame has no rows: smoothed empirical differential fairness is undefined")
