@@ -60,14 +60,14 @@ def per_call(monkeypatch):
 
 @pytest.fixture
 def answers(monkeypatch):
-    """Whether each toolkit call was answered from counts (True) or aggregated the frame (False), in call order."""
+    """(counted function, whether it answered) per toolkit call: answered from counts, or the frame aggregated."""
     log = []
     for name in ("tally", "group_totals"):
         real = getattr(counted, name)
 
-        def spy(*args, real=real, **kwargs):
+        def spy(*args, real=real, name=name, **kwargs):
             result = real(*args, **kwargs)
-            log.append(result is not None)
+            log.append((name, result is not None))
             return result
 
         monkeypatch.setattr(counted, name, spy)
@@ -81,7 +81,7 @@ def test_one_count_serves_every_counting_plugin(spark_each, credit, configure, p
     frame = credit.toPandas() if as_pandas else credit
     shared, jobs = spark_jobs(spark_each, lambda: fairness_of(spark_each, configuration, frame))
     # Three parity attributes, three sets, three measure pairs: every toolkit call read the one count.
-    assert answers == [True] * 9
+    assert sorted(answers) == [("group_totals", True)] * 3 + [("tally", True)] * 6
     per_call()
     alone, jobs_alone = spark_jobs(spark_each, lambda: fairness_of(spark_each, configuration, frame))
     assert same(shared, alone)
@@ -146,7 +146,7 @@ def test_counts_give_the_toolkits_own_results(spark, configure, per_call, answer
     configuration["configuration"]["fairness"]["protected_attributes"].append(REGION)
     change(configuration)
     shared = fairness_of(spark, configuration, frame)
-    assert any(answers)
+    assert any(answered for _, answered in answers)
     per_call()
     assert same(shared, fairness_of(spark, configuration, frame))
 
@@ -158,7 +158,7 @@ def test_standalone_plugin_counts_once_for_any_number_of_attributes(spark, credi
         return spark_jobs(spark, run)[1]
 
     assert jobs([["sex"], ["age"], ["sex"], ["age"]]) == jobs([["sex"]])
-    assert all(answers)
+    assert answers and all(answered for _, answered in answers)
 
 
 def test_too_wide_a_count_falls_back_and_a_failing_set_is_still_nan(spark, configure, records, monkeypatch,
@@ -189,7 +189,7 @@ def test_too_wide_a_count_falls_back_and_a_failing_set_is_still_nan(spark, confi
     assert fairness["statistical_parity_difference"] == [{"sex": -0.5}]
     assert math.isnan(fairness["smoothed_empirical_differential"][0]["sex"])
     assert fairness["smoothed_empirical_differential"][1]["wide"] == pytest.approx(0.5)
-    assert answers == [True, False]
+    assert sorted(answers) == [("group_totals", False), ("tally", True)]
     assert ("ERROR", "Compute smoothed empirical differential fairness for ['sex'] failed since boom") in records(
         "orvanta.metrics.fairness.impl.softdifferential")
 
