@@ -8,11 +8,10 @@ and four group performance measures, on a pandas frame and on a Spark frame read
 Run with `make bench` (Fairlearn lives in a benchmark environment of its own). `--large` adds 5e6 rows, which takes
 several minutes on a shared machine (Fairlearn alone needs about 90 s per call there).
 Prints seconds (first call, best warm call), the ratio Fairlearn / ours, Spark jobs per evaluation, the largest
-difference between the values, and the peak resident memory of the driver (Python) and of the JVM.
+difference between the values, and the peak resident memory of the driver (Python) and of the JVM. `--jobs` lists
+each job of an evaluation (the action that started it): the counting plug-ins share one aggregation.
 The subset scan (after one warm-up scan of a small frame) is timed against the same scan with its cells collected
 as rows and coded in Python; results and coded cells are compared, and the coding step is timed on its own.
-difference between the values, and the peak resident memory of the driver (Python) and of the JVM. `--jobs` lists
-each job of an evaluation (the action that started it).
 """
 import logging
 import math
