@@ -10,7 +10,8 @@ several minutes on a shared machine (Fairlearn alone needs about 90 s per call t
 Prints the first call (in a fresh process, with its Spark session started before it) and the warm calls (minimum
 and median), the ratios ours / Fairlearn (above 1: slower), the largest difference between the values, Spark jobs
 per evaluation and the peak resident memory of the driver (Python) and of the JVM; bench/benchlib.py measures,
-compares and reports. `--jobs` lists each job of an evaluation (the action that started it).
+compares and reports. `--jobs` lists each job of an evaluation (the action that started it): the counting
+plug-ins share one aggregation.
 The subset scan is timed against the same scan with its cells collected as rows and coded in Python; results and
 coded cells are compared, and the coding step and the C++ search are timed on their own.
 """

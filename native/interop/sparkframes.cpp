@@ -81,21 +81,28 @@ void refuse_string_list(py::handle values, const char *argument_name) {
         raise_format(PyExc_ValueError, "Parameters invalid: %s must be a list, not a string.", argument_name);
 }
 
+std::optional<py::object> group_item_condition(py::handle column, py::handle item) {
+    if (!PyList_Check(item.ptr())) return equals(column, item);
+    if (py::len(item) != 2) return std::nullopt;
+    return range_condition(column, item);
+}
+
+py::object favorable_code(py::handle column, py::handle favorable, py::handle favorable_value,
+                          py::handle unfavorable_value) {
+    py::object F = functions();
+    py::object code = F.attr("lit")(unfavorable_value);
+    for (py::handle value : favorable)
+        code = F.attr("when")(equals(column, value), favorable_value).attr("otherwise")(code);
+    return code;
+}
+
 py::object recode_favorable(py::handle df, py::handle label, py::handle favorable, py::handle favorable_value,
                             py::handle unfavorable_value, const char *favorable_name) {
     refuse_string_list(favorable, favorable_name);
-    py::object F = session_functions("df");
+    session_functions("df");
     py::str fixed(unused_column_name(df, "_fixed_favorable"));
-    py::object frame = df.attr("withColumn")(fixed, F.attr("lit")(unfavorable_value));
-    py::object column = sparkcolumns::column(label);
-    for (py::handle value : favorable) {
-        PyObject *matches = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
-        if (matches == nullptr) throw py::error_already_set();
-        py::object condition = py::reinterpret_steal<py::object>(matches);
-        frame = frame.attr("withColumn")(
-            fixed, F.attr("when")(condition, favorable_value).attr("otherwise")(sparkcolumns::column(fixed)));
-    }
-    return frame.attr("drop")(label).attr("withColumnRenamed")(fixed, label);
+    py::object code = favorable_code(sparkcolumns::column(label), favorable, favorable_value, unfavorable_value);
+    return df.attr("withColumn")(fixed, code).attr("drop")(label).attr("withColumnRenamed")(fixed, label);
 }
 
 namespace {

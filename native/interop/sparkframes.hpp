@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,16 @@ std::pair<py::object, py::object> range_bounds(py::handle range);
 
 // A list of values given as one string would be taken character by character: refuse it, naming the argument.
 void refuse_string_list(py::handle values, const char *argument_name);
+
+// One item of a reference or monitored group as a condition on `column`: a list is an inclusive range (two
+// elements, checked as range_condition checks them), anything else is compared for equality (see equals). Nothing
+// for a list of another length, which each caller refuses in its own words.
+std::optional<py::object> group_item_condition(py::handle column, py::handle item);
+
+// `favorable_value` where `column` equals one of `favorable`, `unfavorable_value` everywhere else (null included),
+// as one column expression.
+py::object favorable_code(py::handle column, py::handle favorable, py::handle favorable_value,
+                          py::handle unfavorable_value);
 
 // The frame with `label` recoded: `favorable_value` where the label equals one of `favorable`, `unfavorable_value`
 // everywhere else (null labels included). The recoded column stands last; `df` is left as it was.

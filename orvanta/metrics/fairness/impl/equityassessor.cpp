@@ -1,6 +1,7 @@
 // FairnessMetricsEvaluator: the fairness metric group; converts pandas input once, runs the configured fairness
 // plug-ins one after another and collects their entries, with an empty "sources" list last.
 #include "interop/fairplugins.hpp"
+#include "interop/fairtotals.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
@@ -46,10 +47,12 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object sources = self.attr("_FairnessMetricsEvaluator__compute_sources")(data_frame);
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) {
         nat::log(logger, "info", "evaluate", py::str("DataFrame is pandas dataframe, convert it to spark dataframe."));
-        // Not cached: every metric's aggregation reads the Arrow batches again, and that is faster than building a
-        // cache first (one more Spark job) and scanning it, measured at 1e5 to 5e6 rows.
+        // Not cached: the counting plug-ins read the Arrow batches once, in their shared count, and the other
+        // plug-ins' reads cost less than building a cache first (one more Spark job), measured at 1e5 to 5e6 rows.
         data_frame = frames::distributed_frame(spark, data_frame);
     }
+    // The counting plug-ins share one count of the frame's rows, kept with this evaluation's own frame object.
+    data_frame = orvanta_native::fairtotals::evaluation_frame(module, data_frame);
     py::dict results;
     py::object group_type = self.attr("get_measurebundle_type")();
     py::object plugins = module.attr("discover_metrics")(configuration, group_type);

@@ -1,6 +1,7 @@
 // StatisticalParityEvaluator: statistical parity difference per protected attribute, reference group against all
-// other rows, through the fairness toolkit.
+// other rows, through the fairness toolkit, which reads the counts of the shared counting pass (fairtotals.hpp).
 #include "interop/fairplugins.hpp"
+#include "interop/fairtotals.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
@@ -13,15 +14,16 @@ namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
 namespace sc = orvanta_native::sparkcolumns;
+namespace totals = orvanta_native::fairtotals;
 
 namespace {
 
 // One reference-group item as a condition on the attribute column: a two-element list is an inclusive range,
 // checked as the other range readers check it; any other item is compared for equality.
 py::object reference_condition(py::handle column, py::handle item) {
-    if (!PyList_Check(item.ptr())) return frames::equals(column, item);
-    if (py::len(item) != 2) nat::raise(PyExc_Exception, "attribution in wrong type.");
-    return frames::range_condition(column, item);
+    std::optional<py::object> condition = frames::group_item_condition(column, item);
+    if (!condition) nat::raise(PyExc_Exception, "attribution in wrong type.");
+    return *condition;
 }
 
 py::object process_data(py::handle module, py::object df, py::object attribute, py::object maj) {
@@ -85,11 +87,22 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         frame = sc::drop_null_rows(names.frame, names.names(kept));
         py::object coded = processor.attr("process_favorable_label")(frame, names.name(label), favourable,
                                                                      py::arg("favorable_label_value") = 1);
+        totals::Totals counts = totals::shared(module, configuration, settings.frame, label, metrics_configuration,
+                                               attributes_body, favourable, kept);
         py::object nan = module.attr("np").attr("nan");
         for (py::handle attribute : to_evaluate) {
             py::object reference_group = attribute_map[attribute];
             py::object column = names.name(attribute);
             py::object attribute_frame = self.attr("_process_data")(coded, column, reference_group);
+            // The coded attribute is its reference flag; an attribute that is the label is coded from the coded
+            // label, which the totals do not hold.
+            std::optional<py::object> flag = counts ? counts.reference(attribute) : std::nullopt;
+            if (flag && !attribute.equal(label)) {
+                py::dict columns;
+                columns[column] = *flag;
+                columns[names.name(label)] = counts.label();
+                totals::mark_counted(module, attribute_frame, columns, counts.rows(), py::none());
+            }
             py::dict unprivileged, privileged;
             unprivileged[column] = "0";
             privileged[column] = "1";
@@ -128,6 +141,8 @@ ORVANTA_MODULE(groupbalanceplug, m) {
                              {"pyspark.sql.session", "DataFrame", "DataFrame"},
                              {"pyspark.sql.functions", nullptr, "f"},
                              {"fairloom.fairness.metrics.metrics", nullptr, "spd_metric"}});
+    // Without the toolkit's counted frames the toolkit aggregates every call itself.
+    nat::guarded_imports(m, {{"fairloom.fairness.metrics.counted", nullptr, "counted"}});
     fp::settings_imports(m);
     nat::imports(m, {{"numpy", nullptr, "np"}});
 

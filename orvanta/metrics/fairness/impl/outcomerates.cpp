@@ -1,7 +1,8 @@
 // PerformanceMeasureEvaluator: group performance measures (odds, error, false-positive, false-negative,
 // false-discovery and false-omission rates) of a monitored group against a reference group, per prediction column
-// and protected attribute.
+// and protected attribute. The fairness toolkit reads the counts of the shared counting pass (fairtotals.hpp).
 #include "interop/fairplugins.hpp"
+#include "interop/fairtotals.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
@@ -18,6 +19,7 @@ namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
 namespace sc = orvanta_native::sparkcolumns;
 namespace fk = orvanta_native::fairness;
+namespace totals = orvanta_native::fairtotals;
 
 namespace {
 
@@ -133,6 +135,32 @@ py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_par
     return plan;
 }
 
+// The counts of the coded frame from the shared totals: the coded label, each prediction and each attribute coded
+// as process_protected_attributes codes it here (monitored 1, reference -1, the reference winning a row in both),
+// without the rows whose prediction is null. Nothing is handed over when a prediction has no totals, as its null
+// rows could not be told apart.
+void mark_coded_frame(py::handle module, const totals::Totals &counts, py::handle frame, py::handle coded_label,
+                      py::dict coded_predictions, py::dict attributes, const sc::Sendable &names) {
+    py::object np = module.attr("np");
+    py::dict columns;
+    columns[coded_label] = counts.label();
+    py::object keep = np.attr("ones")(py::len(counts.rows()), py::arg("dtype") = "bool");
+    for (auto item : coded_predictions) {
+        std::optional<py::object> flag = counts.prediction(item.first);
+        if (!flag) return;
+        keep = keep.attr("__and__")(flag->attr("__ge__")(0));
+        columns[item.second] = *flag;
+    }
+    for (auto item : attributes) {
+        std::optional<py::object> reference = counts.reference(item.first);
+        std::optional<py::object> monitored = counts.monitored(item.first);
+        if (!reference || !monitored) continue;
+        columns[names.name(item.first)] =
+            np.attr("where")(*reference, -1, np.attr("where")(*monitored, 1, 0)).attr("astype")("int64");
+    }
+    totals::mark_counted(module, frame, columns, counts.rows(), keep);
+}
+
 void store(py::handle module, py::dict &result, py::handle metric, py::handle feature, py::handle predict_column,
            py::object value) {
     if (!result.contains(metric)) result[metric] = py::dict();
@@ -161,6 +189,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             module.attr("parse_metrics_configuration")(metrics_configuration, self.attr("get_metric_type")());
         py::dict plan = module.attr("PerformanceMeasureEvaluator")
                             .attr("_construct_metrics_to_evaluate")(parsed_metrics, attributes, frame);
+        py::object source = frame;
         if (py::len(plan) == 0)
             nat::raise(PyExc_ValueError,
                        "No valid metric found, please check the metric names in metrics_configuration.");
@@ -199,6 +228,12 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         };
         code(coded_label);
         for (auto item : coded_predictions) code(item.second);
+        py::list dropped;
+        dropped.append(label);
+        for (auto item : attributes) dropped.append(item.first);
+        totals::Totals counts = totals::shared(module, configuration, source, label, metrics_configuration,
+                                               protected_attributes, favourable, dropped);
+        if (counts) mark_coded_frame(module, counts, frame, coded_label, coded_predictions, attributes, names);
 
         py::list attribute_names = names.names(attributes.attr("keys")());
         py::object nan = module.attr("np").attr("nan");
@@ -247,6 +282,8 @@ ORVANTA_MODULE(outcomerates, m) {
         m,
         {{"orvanta.metrics.fairness.util.settingsreader", "parse_metrics_configuration", "parse_metrics_configuration"},
          {"orvanta.metrics.fairness.metrics.group_fairness_metrics", "performance_measures", "performance_measures"}});
+    // Without the toolkit's counted frames the toolkit aggregates every call itself.
+    nat::guarded_imports(m, {{"fairloom.fairness.metrics.counted", nullptr, "counted"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     py::list supported;
     for (const char *name : fk::kPerformanceMeasureNames) supported.append(name);

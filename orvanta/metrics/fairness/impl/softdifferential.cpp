@@ -1,6 +1,8 @@
 // SmoothedEmpiricalEvaluator: smoothed empirical differential fairness of every configured set of protected
-// attributes, reported as exp(-epsilon).
+// attributes, reported as exp(-epsilon); the fairness toolkit reads the counts of the shared counting pass
+// (fairtotals.hpp).
 #include "interop/fairplugins.hpp"
+#include "interop/fairtotals.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
@@ -11,6 +13,7 @@ namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace sc = orvanta_native::sparkcolumns;
+namespace totals = orvanta_native::fairtotals;
 
 namespace {
 
@@ -51,6 +54,18 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         frame = sc::drop_null_rows(names.frame, names.names(useful));
         py::object coded = processor.attr("process_favorable_label")(frame, names.name(label), favourable,
                                                                      py::arg("favorable_label_value") = 1);
+        totals::Totals counts = totals::shared(module, configuration, settings.frame, label, metrics_configuration,
+                                               features_list, favourable, useful);
+        if (counts) {
+            // The attributes keep their values; a set that holds the label, coded already, is left to the toolkit.
+            py::dict columns;
+            columns[names.name(label)] = counts.label();
+            for (py::handle set : sets)
+                for (py::handle attribute : set)
+                    if (std::optional<py::object> values = counts.raw(attribute); values && !attribute.equal(label))
+                        columns[names.name(attribute)] = *values;
+            totals::mark_counted(module, coded, columns, counts.rows(), py::none());
+        }
 
         py::object np = module.attr("np");
         for (py::handle set : sets) {
@@ -79,6 +94,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 }  // namespace
 
 ORVANTA_MODULE(softdifferential, m) {
+    // Without the toolkit's counted frames the toolkit aggregates every call itself.
+    nat::guarded_imports(m, {{"fairloom.fairness.metrics.counted", nullptr, "counted"}});
     nat::guarded_imports(m, {{"fairloom.fairness.metrics.metrics", nullptr, "sed_metric"},
                              {"pyspark.sql", "SparkSession", "SparkSession"},
                              {"pyspark.sql", "DataFrame", "DataFrame"}});

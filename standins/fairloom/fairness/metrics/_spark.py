@@ -18,16 +18,22 @@ def column(name):
     return F.col("`" + text.replace("`", "``") + "`")
 
 
+def check_groups(groups, argument_name):
+    """Raises ValueError unless `groups` is a non-empty list of non-empty {column: value} dictionaries."""
+    if not isinstance(groups, (list, tuple)) or not groups:
+        raise ValueError(f"{argument_name} must be a non-empty list of group definitions")
+    for group in groups:
+        if not isinstance(group, dict) or not group:
+            raise ValueError(f"{argument_name} must hold non-empty dictionaries of column to value")
+
+
 def group_condition(groups, argument_name):
     """Spark condition for a list of group definitions: a row belongs when it matches every item of any one."""
     from pyspark.sql import functions as F
 
-    if not isinstance(groups, (list, tuple)) or not groups:
-        raise ValueError(f"{argument_name} must be a non-empty list of group definitions")
+    check_groups(groups, argument_name)
     alternatives = []
     for group in groups:
-        if not isinstance(group, dict) or not group:
-            raise ValueError(f"{argument_name} must hold non-empty dictionaries of column to value")
         alternatives.append(reduce(lambda a, b: a & b, [column(k) == F.lit(v) for k, v in group.items()]))
     return reduce(lambda a, b: a | b, alternatives)
 

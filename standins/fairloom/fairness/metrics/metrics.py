@@ -1,10 +1,11 @@
 """Stands in for the fairness toolkit's metrics module: statistical parity difference and smoothed empirical
 differential fairness of a Spark data frame.
 
-Spark aggregates the rows to per-group totals; the rates and the differential fairness are computed in C++.
+Spark aggregates the rows to per-group totals, or the counts a counted frame carries give them (see `counted`); the
+rates and the differential fairness are computed in C++.
 """
 import numpy as np
-from fairloom.fairness.metrics import _kernels
+from fairloom.fairness.metrics import _kernels, counted
 from fairloom.fairness.metrics._spark import (
     check_columns,
     column,
@@ -28,8 +29,11 @@ def statistical_parity_difference(df, protected_attributes, label_name, favorabl
     if sample_weights_name is not None:
         columns.append(sample_weights_name)
     check_columns(df, columns)
-    code = two_group_code(unprivileged_groups, privileged_groups)
-    rows = tally(df, code, [favourable_flag(label_name, favorable_label)], weight_column(sample_weights_name))
+    rows = counted.tally(df, unprivileged_groups, privileged_groups, [(label_name, favorable_label)],
+                         sample_weights_name)
+    if rows is None:
+        code = two_group_code(unprivileged_groups, privileged_groups)
+        rows = tally(df, code, [favourable_flag(label_name, favorable_label)], weight_column(sample_weights_name))
     totals, favourable = np.zeros(2), np.zeros(2)
     for group, flag, weight in rows:
         totals[group] += weight or 0.0
@@ -57,14 +61,17 @@ def smoothed_empirical_differential_fairness(df, sensitive_attributes, label_nam
     concentration = float(concentration)
     if not np.isfinite(concentration) or concentration < 0:
         raise ValueError("concentration must be a finite number >= 0")
-    rows = (
-        df.groupBy(*[column(a) for a in attributes])
-        .agg(F.count(F.lit(1)).alias("__n"), F.sum(favourable_flag(label_name, favorable_label)).alias("__f"))
-        .select("__n", "__f")
-        .collect()
-    )
-    if not rows:
+    groups = counted.group_totals(df, attributes, label_name, favorable_label)
+    if groups is None:
+        rows = (
+            df.groupBy(*[column(a) for a in attributes])
+            .agg(F.count(F.lit(1)).alias("__n"), F.sum(favourable_flag(label_name, favorable_label)).alias("__f"))
+            .select("__n", "__f")
+            .collect()
+        )
+        groups = (np.array([r[0] for r in rows], dtype=np.float64),
+                  np.array([r[1] or 0 for r in rows], dtype=np.float64))
+    totals, favourable = groups
+    if len(totals) == 0:
         raise ValueError("the frame has no rows: smoothed empirical differential fairness is undefined")
-    totals = np.array([r[0] for r in rows], dtype=np.float64)
-    favourable = np.array([r[1] or 0 for r in rows], dtype=np.float64)
     return _kernels.smoothed_edf(totals, favourable, concentration)

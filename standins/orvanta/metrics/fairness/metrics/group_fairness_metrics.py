@@ -1,9 +1,10 @@
 """Stands in for the companion group-fairness module of the orvanta package: `performance_measures`.
 
-Spark aggregates the frame to confusion counts per group (at most eight rows); the measures come from C++.
+Spark aggregates the frame to confusion counts per group (at most eight rows), or the counts a counted frame carries
+give them (see `fairloom.fairness.metrics.counted`); the measures come from C++.
 """
 import numpy as np
-from fairloom.fairness.metrics import _kernels
+from fairloom.fairness.metrics import _kernels, counted
 from fairloom.fairness.metrics._spark import check_columns, favourable_flag, tally, two_group_code, weight_column
 
 
@@ -20,10 +21,14 @@ def performance_measures(df, protected_attribute_names, label_name, pred_name, s
     if sample_weights_name is not None:
         columns.append(sample_weights_name)
     check_columns(df, columns)
-    code = two_group_code(unprivileged_group, privileged_group)
-    keys = [favourable_flag(label_name, favorable_label), favourable_flag(pred_name, favorable_label)]
+    rows = counted.tally(df, unprivileged_group, privileged_group,
+                         [(label_name, favorable_label), (pred_name, favorable_label)], sample_weights_name)
+    if rows is None:
+        code = two_group_code(unprivileged_group, privileged_group)
+        keys = [favourable_flag(label_name, favorable_label), favourable_flag(pred_name, favorable_label)]
+        rows = tally(df, code, keys, weight_column(sample_weights_name))
     confusion = np.zeros((2, 4))  # tp, fp, tn, fn
-    for group, truth, predicted, weight in tally(df, code, keys, weight_column(sample_weights_name)):
+    for group, truth, predicted, weight in rows:
         slot = (0 if predicted else 3) if truth else (1 if predicted else 2)
         confusion[group, slot] += weight or 0.0
     for group, side in ((0, "unprivileged"), (1, "privileged")):
