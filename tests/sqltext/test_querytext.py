@@ -40,7 +40,7 @@ def test_filter_text(call, expected):
 class Sneaky(float):
     """A number whose text form widens the condition."""
 
-    def __format__(self, spec):
+    def __format__(self, fmt):
         return "0) or (1 = 1"
 
 

@@ -12,8 +12,8 @@ from orvanta.metrics.fairness.util import lakeprotscripts, warehouseprotscripts
 INJECTION = "int); DROP TABLE victim; --"
 
 
-def tessra(type_, **spec):
-    return warehousescripts.generate_table_ddl_from_schema("main", "t", {"columns": {"c": {"type": type_, **spec}}})
+def tessra(type_, **settings):
+    return warehousescripts.generate_table_ddl_from_schema("main", "t", {"columns": {"c": {"type": type_, **settings}}})
 
 
 def tessra_fairness(type_):
@@ -89,7 +89,7 @@ class Forty(int):
     def __str__(self):
         return INJECTION
 
-    __format__ = __repr__ = lambda self, *spec: INJECTION
+    __format__ = __repr__ = lambda self, *args: INJECTION
 
 
 @pytest.mark.parametrize("length, written",
