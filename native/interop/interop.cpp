@@ -27,6 +27,14 @@ void raise_format(PyObject *type, const char *format, ...) {
     throw py::error_already_set();
 }
 
+bool is_set(py::handle value) { return !value.is_none() && truth(value); }
+
+py::object config(py::handle self) { return self.attr("config"); }
+
+py::object private_attr(py::handle self, const char *class_name, const char *name) {
+    return self.attr(("_" + std::string(class_name) + "__" + name).c_str());
+}
+
 std::string type_name(py::handle value) {
     // A class name may hold a lone surrogate (type("\udcff", (), {})): shown escaped, as repr would show it.
     py::object name = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");

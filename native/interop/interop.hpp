@@ -55,6 +55,17 @@ bool equals(py::handle left, py::handle right);
 bool is_instance(py::handle value, py::handle cls);
 
 // ---------------------------------------------------------------------------------------------------------------
+// Members of the objects our classes create.
+
+// A setting that is given: not None and true (an empty text or list counts as not given).
+bool is_set(py::handle value);
+// self.config, the configuration every explainer and plug-in keeps.
+py::object config(py::handle self);
+// The private member `__<name>` of class `class_name`, looked up on `self` by its mangled name `_<class>__<name>`
+// (so a subclass or a test can replace it).
+py::object private_attr(py::handle self, const char *class_name, const char *name);
+
+// ---------------------------------------------------------------------------------------------------------------
 // Exact-type tests of arguments and results.
 
 // An argument declared as dict, list or str: null or exactly that type, else TypeError
