@@ -1,48 +1,46 @@
 """The metrics evaluation job against a plain PySpark script doing the same work, on local Spark.
 
-1. One session, runs interleaved: MetricsEvaluationJob (fairness configuration: statistical parity difference,
-   smoothed empirical differential fairness and the error rate ratio of sex) reads an SQLite table of 1e5 and 1e6
-   rows through Spark's JDBC source, evaluates through MetricManager and writes output.json; the peer, a plain
-   PySpark script, reads the same table with Spark's JDBC source, computes the same three values with two groupBys
-   and writes the same JSON text. Both read the table the same way: in one partition (nothing configured), then
-   split on the id column's range into two partitions (the job's training-table entry names the column and the
-   count; the peer asks for the bounds, as the job's reader does). Each size comes as a table of six columns and as
-   one with twenty more numeric feature columns, as a training table has; the metrics read three columns. After an
-   untimed run of each on a small table (the JDBC driver and the engine's modules loaded), prints the first call
-   and the best warm call of each, the ratios job / peer (target: at most 1.10) and whether the values agree.
-2. The output write: the Spark JSON round trip (parallelize, read.json, coalesce, write.json) against the verbatim
-   write of the JSON text that the job does, on the evaluation result; prints both times and whether each output
-   still holds the result as it was (key order and empty objects included).
+1. MetricsEvaluationJob (fairness configuration: statistical parity difference, smoothed empirical differential
+   fairness and the error rate ratio of sex) reads an SQLite table of 1e5 and 1e6 rows through Spark's JDBC source,
+   evaluates through MetricManager and writes output.json; the peer, a plain PySpark script, reads the same table
+   with Spark's JDBC source, computes the same three values with two groupBys and writes the same JSON text. Both
+   read the table the same way: in one partition (nothing configured), then split on the id column's range into two
+   partitions (the job's training-table entry names the column and the count; the peer asks for the bounds, as the
+   job's reader does). Each size comes as a table of six columns and as one with twenty more numeric feature
+   columns, as a training table has; the metrics read three columns. The three values of each side are compared.
+2. The output write: the verbatim write of the JSON text that the job does against the Spark JSON round trip
+   (parallelize, read.json, coalesce, write.json) on an evaluation result; the note says whether each output still
+   holds the result as it was (key order and empty objects included).
+
+bench/benchlib.py measures: the first call of each side in a fresh process (its Spark session started and its
+table written before it; the JDBC driver and whatever the call loads on first use are inside it), then warm calls
+taking turns in one session (minimum and median), with the ratios job / peer (target: at most 1.10).
 
 Run: cd bench && ../.venv/bin/python jobs.py (or `make bench`).
 """
 import glob
+import itertools
 import json
-import logging
 import math
 import os
 import shutil
 import sqlite3
 import sys
 import tempfile
-import time
 
+import benchlib
 import numpy as np
 import pandas as pd
 
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
-from orvanta.core.measurehub import MetricManager  # noqa: E402
 from orvanta.core.scoringrun import MetricsEvaluationJob  # noqa: E402
 from zorvane_veq_utils.joblib.launcher import local_spark_session  # noqa: E402
-
-from orvanta.core import scoringrun  # noqa: E402
 
 SIZES = (10**5, 10**6)
 # Extra numeric feature columns beside the six that the metrics and the peer use or not: a cache of the whole table
 # reads all of them, while each aggregation reads only the columns it needs.
 EXTRA_FEATURES = (0, 20)
-WARM_RUNS = 4
 # Both read the table the same way: in one partition (nothing configured), or split on the id column's range into
 # as many partitions as the session has cores (the job's training-table entry names the column and the count).
 READS = ((1, None), (2, "id"))
@@ -84,19 +82,6 @@ def make_table(folder, rows, features=0, seed=0):
     return db
 
 
-class TimedManager(MetricManager):
-    """MetricManager that notes how long the engine's evaluation took inside the job."""
-
-    spent = 0.0
-
-    def evaluate(self, *args, **kwargs):
-        start = time.perf_counter()
-        try:
-            return super().evaluate(*args, **kwargs)
-        finally:
-            TimedManager.spent = time.perf_counter() - start
-
-
 def run_job(spark, folder, db, out, partitions, column):
     training = {"type": "training", "db": db, "table": "scored"}
     if column:
@@ -125,14 +110,12 @@ def run_peer(spark, folder, db, out, partitions, column):
 
     frame = peer_read(spark, folder, db, partitions, column)
     good = (F.col("label") == "good").cast("double")
-    start = time.perf_counter()
     # One groupBy gives the favourable counts of parity and smoothed differential, one the error rates.
     counts = {row["sex"]: (row["n"], row["f"]) for row in
               frame.groupBy("sex").agg(F.count(F.lit(1)).alias("n"), F.sum(good).alias("f")).collect()}
     errors = {row["sex"]: row["e"] for row in
               frame.groupBy("sex").agg(F.avg((F.col("label") != F.col("prediction")).cast("double")).alias("e"))
               .collect()}
-    run_peer.spent = time.perf_counter() - start
     rate = {sex: f / n for sex, (n, f) in counts.items()}
     logs = [(math.log((f + 1) / (n + 2)), math.log((n - f + 1) / (n + 2))) for n, f in counts.values()]
     epsilon = max(max(p[k] for p in logs) - min(p[k] for p in logs) for k in (0, 1))
@@ -157,53 +140,40 @@ def read_output(folder):
         return json.loads(handle.read().splitlines()[0])
 
 
-def timed(function, *args):
-    start = time.perf_counter()
-    result = function(*args)
-    return time.perf_counter() - start, result
+def session():
+    """The process's Spark session, started once, outside every timed call."""
+    global _spark
+    if _spark is None:
+        _spark = local_spark_session("bench-jobs", cores=2)
+    return _spark
 
 
-def warm_up(spark, folder):
-    """One untimed run of each on a small table, so that neither first call pays for loading the JDBC driver and
-    the engine's modules."""
-    db = make_table(folder, 1000)
-    for function in (run_job, run_peer):
-        function(spark, folder, db, os.path.join(folder, f"warm-up-{function.__name__}"), 1, None)
+_spark = None
 
 
-def bench_job(spark, folder):
-    print("evaluation job vs plain PySpark (read, parity, smoothed differential and error rate ratio, output write)")
-    print("  'own' leaves out the evaluation itself (MetricManager.evaluate in the job, the groupBys in the peer):")
-    print("  what is left is the job's read set-up, output write and bookkeeping against the peer's")
-    print(f"{'rows':>9} {'extra':>5} {'parts':>5} {'job first':>10} {'peer first':>11} {'first j/p':>10} "
-          f"{'job warm':>9} {'peer warm':>10} {'warm j/p':>9} {'own j/p':>8}  agree")
-    warm_up(spark, folder)
+def job_case(side, folder, db, partitions, column):
+    """One run of the job or of the peer script on table `db`, its three values as the result; every run writes
+    to a folder of its own."""
+    spark, runs = session(), itertools.count()
+    function = {"job": run_job, "peer": run_peer}[side]
+
+    def call():
+        out = os.path.join(folder, f"{side}-{db}-{partitions}-{os.getpid()}-{next(runs)}")
+        return values(function(spark, folder, db, out, partitions, column))
+
+    return call
+
+
+def bench_job(folder):
+    benchlib.header("evaluation job vs plain PySpark (read, parity, smoothed differential, error rate ratio, "
+                    "output write)", case_width=34, side_width=8, ratio="job/peer")
     for rows in SIZES:
         for features in EXTRA_FEATURES:
             db = make_table(folder, rows, features)
             for partitions, column in READS:
-                bench_case(spark, folder, db, rows, features, partitions, column)
-
-
-def bench_case(spark, folder, db, rows, features, partitions, column):
-    times = {"job": [], "peer": []}
-    own = {"job": [], "peer": []}
-    results = {}
-    for run in range(1 + WARM_RUNS):
-        for name, function in (("job", run_job), ("peer", run_peer)) if run % 2 == 0 else (
-                ("peer", run_peer), ("job", run_job)):
-            out = os.path.join(folder, f"{name}-{db}-{partitions}-{run}")
-            elapsed, results[name] = timed(function, spark, folder, db, out, partitions, column)
-            times[name].append(elapsed)
-            own[name].append(elapsed - (TimedManager.spent if name == "job" else run_peer.spent))
-    job, peer = values(results["job"]), values(results["peer"])
-    agree = all(math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12) for a, b in zip(job, peer))
-    first_job, first_peer = times["job"][0], times["peer"][0]
-    warm_job, warm_peer = min(times["job"][1:]), min(times["peer"][1:])
-    own_ratio = min(own["job"][1:]) / min(own["peer"][1:])
-    print(f"{rows:>9} {features:>5} {partitions:>5} {first_job:>9.2f}s {first_peer:>10.2f}s "
-          f"{first_job / first_peer:>9.2f}x {warm_job:>8.2f}s {warm_peer:>9.2f}s {warm_job / warm_peer:>8.2f}x "
-          f"{own_ratio:>7.2f}x  {agree} ({', '.join(f'{v:.6f}' for v in job)})", flush=True)
+                benchlib.measure(f"{rows} rows +{features} cols {partitions} part", job_case, ["job", "peer"],
+                                 {"folder": folder, "db": db, "partitions": partitions, "column": column},
+                                 tolerance=1e-12)
 
 
 def spark_json_round_trip(spark, text, path):
@@ -212,38 +182,46 @@ def spark_json_round_trip(spark, text, path):
     frame.coalesce(1).write.json(path, mode="overwrite")
 
 
-def bench_output_write(spark, folder):
+RESULT = {"metrics_result": {
+    "fairness": {"statistical_parity_difference": [{"sex": -0.15}, {"age": -0.08}], "sources": []},
+    "explainability": {"shap": {"global_explanation": {"total_records": 1000, "features_importance": {
+        "mean_abs": [{"zeta": 0.3, "alpha": 0.1, "empty": {}}] * 200}}}}}}
+
+
+def write_case(side, folder):
+    """One write of RESULT's JSON text; the result is whether the file read back holds it as it was written."""
+    spark, text = session(), json.dumps(RESULT)
     job = MetricsEvaluationJob(spark, {}, {"url": "jdbc:sqlite:" + folder}, "sqlite", None, Quiet())
-    result = {"metrics_result": {
-        "fairness": {"statistical_parity_difference": [{"sex": -0.15}, {"age": -0.08}], "sources": []},
-        "explainability": {"shap": {"global_explanation": {"total_records": 1000, "features_importance": {
-            "mean_abs": [{"zeta": 0.3, "alpha": 0.1, "empty": {}}] * 200}}}}}}
-    text = json.dumps(result)
-    print("\noutput write of one evaluation result "
-          f"({len(text)} characters): Spark JSON round trip vs verbatim text")
-    writers = {"spark json round trip": lambda path: spark_json_round_trip(spark, text, path),
-               "verbatim": lambda path: job._MetricsEvaluationJob__save_metric_data(text, path)}
-    for name, write in writers.items():
-        path = os.path.join(folder, name.replace(" ", "-"), "output.json")
-        first, _ = timed(write, path)
-        warm = min(timed(write, path)[0] for _ in range(WARM_RUNS))
-        kept = read_output(path) == result and json.dumps(read_output(path)) == text
-        print(f"  {name:<22} first {first:6.3f}s  warm {warm:6.3f}s  result kept as written: {kept}")
+    path = os.path.join(folder, f"{side.replace(' ', '-')}-{os.getpid()}", "output.json")
+    write = {"verbatim": lambda: job._MetricsEvaluationJob__save_metric_data(text, path),
+             "spark json": lambda: spark_json_round_trip(spark, text, path)}[side]
+
+    def call():
+        write()
+        written = read_output(path)
+        return written == RESULT and json.dumps(written) == text
+
+    return call
+
+
+def bench_output_write(folder):
+    benchlib.header(f"output write of one evaluation result ({len(json.dumps(RESULT))} characters): verbatim text vs "
+                    "Spark JSON round trip", case_width=34, side_width=12, ratio="verbatim/spark")
+    benchlib.measure("write output.json", write_case, ["verbatim", "spark json"], {"folder": folder}, check=None,
+                     note=lambda found: "result kept as written: " + ", ".join(
+                         f"{side} {found.value[side]}" for side in found.sides))
 
 
 def main():
-    # The engine's records of every run would bury the table.
-    logging.disable(logging.INFO)
-    scoringrun.MetricManager = TimedManager
     folder = tempfile.mkdtemp(prefix="orvanta-bench-jobs-")
-    spark = local_spark_session("bench-jobs", cores=2)
     try:
-        bench_job(spark, folder)
-        bench_output_write(spark, folder)
+        bench_job(folder)
+        bench_output_write(folder)
     finally:
-        spark.stop()
+        if _spark is not None:
+            _spark.stop()
         shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    benchlib.run(main)
