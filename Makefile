@@ -25,6 +25,8 @@ test: install check
 # Format (.clang-format) and lint (ruff, configured in pyproject.toml), then a compile without the precompiled
 # header, which proves that every file includes what it uses. The no-PCH tree is kept under build/, so a run with
 # nothing changed compiles nothing; it builds without optimisation and without stubs, since nothing runs from it.
+# Last, the import check (scripts/check_imports.py): Python names come from import tables, and each late import says
+# why it must stay.
 check: setup
 	clang-format --dry-run --Werror $(CPP_SOURCES)
 	$(VENV)/bin/ruff check --quiet .
@@ -32,6 +34,7 @@ check: setup
 	    -DORVANTA_PCH=OFF -DORVANTA_STUBS=OFF -DPython_EXECUTABLE=$(abspath $(PY)) \
 	    -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
 	$(VENV)/bin/cmake --build $(NOPCH_DIR)
+	$(PY) scripts/check_imports.py
 
 # Rewrites the sources into the checked form: clang-format, then ruff's safe fixes (import order, unused imports).
 format: setup

@@ -1,20 +1,16 @@
 #include "kernels/anomaly/anomaly_kernels.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include "kernels/common/parallel.hpp"
 #include "kernels/common/vectormath.hpp"
-#include "kernels/protodash/prototype_selection.hpp"
 
 namespace orvanta_native::anomaly {
 
@@ -26,35 +22,6 @@ using RowMap = Eigen::Map<RowMatrix>;
 
 // Rows per task: fixed, so that the cut never depends on the thread count.
 constexpr std::size_t kRowBlock = 64;
-
-// Runs task(0..count-1) on up to `threads` threads (the caller's included), each taking the next task; the first
-// exception is raised again once all have stopped.
-template <typename Task>
-void run_tasks(std::size_t count, unsigned threads, Task &&task) {
-    std::size_t team = std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    auto drain = [&] {
-        for (std::size_t t = next.fetch_add(1); t < count; t = next.fetch_add(1)) {
-            try {
-                task(t);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!error) error = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> workers;
-    try {
-        for (std::size_t i = 1; i < team; ++i) workers.emplace_back(drain);
-    } catch (...) {
-        // Fewer threads than asked: the started ones and this one share the tasks.
-    }
-    drain();
-    for (auto &worker : workers) worker.join();
-    if (error) std::rethrow_exception(error);
-}
 
 std::vector<double> squared_norms(const double *a, std::size_t rows, std::size_t d) {
     std::vector<double> out(rows);
@@ -138,17 +105,13 @@ void weights_block(const double *x, std::size_t r0, std::size_t r1, const ConstR
 
 }  // namespace
 
-unsigned default_threads() { return protodash::available_cores(); }
-
 void similarity_weights(const double *x, std::size_t n, const double *ref, std::size_t m, std::size_t d,
                         KernelSpec kernel, bool zero_diagonal, double *out, unsigned threads) {
     if (n == 0 || m == 0) return;
     const std::vector<double> x2 = squared_norms(x, n, d), y2 = squared_norms(ref, m, d);
     ConstRowMap refs(ref, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(d));
     vectormath::VectorMath library;
-    const std::size_t tasks = (n + kRowBlock - 1) / kRowBlock;
-    run_tasks(tasks, threads, [&](std::size_t t) {
-        std::size_t r0 = t * kRowBlock, r1 = std::min(n, r0 + kRowBlock);
+    parallel::parallel_for(n, kRowBlock, threads, 0.0, [&](std::size_t, std::size_t r0, std::size_t r1) {
         weights_block(x, r0, r1, refs, m, d, x2, y2, kernel, zero_diagonal, library.wide_exp(), out + r0 * m);
     });
 }
@@ -163,9 +126,7 @@ void weighted_sums(const double *x, std::size_t n, const double *ref, std::size_
     const std::vector<double> x2 = squared_norms(x, n, d), y2 = squared_norms(ref, m, d);
     ConstRowMap refs(ref, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(d));
     vectormath::VectorMath library;
-    const std::size_t tasks = (n + kRowBlock - 1) / kRowBlock;
-    run_tasks(tasks, threads, [&](std::size_t t) {
-        std::size_t r0 = t * kRowBlock, r1 = std::min(n, r0 + kRowBlock);
+    parallel::parallel_for(n, kRowBlock, threads, 0.0, [&](std::size_t, std::size_t r0, std::size_t r1) {
         std::vector<double> block((r1 - r0) * m);
         weights_block(x, r0, r1, refs, m, d, x2, y2, kernel, zero_diagonal, library.wide_exp(), block.data());
         for (std::size_t i = r0; i < r1; ++i) {

@@ -21,7 +21,7 @@ struct KernelSpec {
 // 0 for i < min(n, m); every row is divided by its sum (a zero sum gives NaN, as 0/0 does). "gauss" weights are taken
 // relative to the smallest distance the row keeps, exp(-(D - Dmin) / (2 eta^2)): the same weights once normalised,
 // but a row far from every reference keeps them instead of underflowing to 0/0. Rows are cut into fixed blocks
-// handed to up to `threads` threads; the result does not depend on the thread count.
+// handed to up to `threads` threads (kernels/common/parallel); the result does not depend on the thread count.
 void similarity_weights(const double *x, std::size_t n, const double *ref, std::size_t m, std::size_t d,
                         KernelSpec kernel, bool zero_diagonal, double *out, unsigned threads);
 
@@ -53,8 +53,5 @@ struct LcStep {
 // l2 (J the gradient of f in u), soft threshold at l1/L. Updates `u` in place.
 LcStep lc_step(const double *predictions, double *u, std::size_t f, double y, double sigma, double l1, double l2,
                double fd_step);
-
-// Worker threads used when the caller does not say.
-unsigned default_threads();
 
 }  // namespace orvanta_native::anomaly

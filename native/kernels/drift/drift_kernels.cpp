@@ -1,11 +1,12 @@
 #include "kernels/drift/drift_kernels.hpp"
 
+#include "kernels/common/parallel.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <thread>
 
 namespace orvanta_native::drift {
 
@@ -13,31 +14,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kBlock = 128;
-constexpr std::size_t kMinChunk = 1 << 16;
-
-// Runs body(begin, end) over [0, n) in contiguous chunks on up to 8 threads; small ranges run inline. Chunk
-// boundaries depend only on n, so results do not depend on scheduling.
-template <typename Body>
-void parallel_chunks(std::size_t n, Body &&body) {
-    std::size_t workers = std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n / kMinChunk});
-    if (workers <= 1) {
-        body(std::size_t{0}, n, std::size_t{0});
-        return;
-    }
-    std::vector<std::thread> threads;
-    std::size_t step = (n + workers - 1) / workers;
-    for (std::size_t w = 1; w < workers; ++w) {
-        std::size_t begin = std::min(n, w * step), end = std::min(n, begin + step);
-        threads.emplace_back([&body, begin, end, w] { body(begin, end, w); });
-    }
-    body(std::size_t{0}, std::min(n, step), std::size_t{0});
-    for (std::thread &t : threads) t.join();
-}
-
-std::size_t worker_count(std::size_t n) {
-    return std::max<std::size_t>(
-        1, std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()), n / kMinChunk}));
-}
+// Elementwise loops: items per chunk, and at most this many threads; a loop of fewer than two chunks runs inline.
+constexpr std::size_t kChunk = 1 << 16;
+constexpr unsigned kMaxThreads = 8;
 
 // Pairwise sum of term(i) over [begin, end) without materialising the terms: blocks of kBlock are summed in
 // order, block sums pairwise.
@@ -51,12 +30,6 @@ double fused_sum(std::size_t begin, std::size_t end, Term &&term) {
     }
     std::size_t half = ((n / 2) + kBlock - 1) / kBlock * kBlock;
     return fused_sum(begin, begin + half, term) + fused_sum(begin + half, end, term);
-}
-
-// Sums are bound by memory bandwidth: one thread streams as fast as several, without their start-up cost.
-template <typename Term>
-double parallel_sum(std::size_t n, Term &&term) {
-    return fused_sum(0, n, term);
 }
 
 // The largest j in [0, m] with p <= alpha / j (j = 0 when none): alpha / j shrinks as j grows, so the j that pass
@@ -94,8 +67,10 @@ Bracket statistic_for_level(double level) {
 }
 }  // namespace
 
+// Sums stay on one thread: they are bound by memory bandwidth, and one thread streams as fast as several without
+// their start-up cost.
 double pairwise_sum(const double *values, std::size_t n) {
-    return parallel_sum(n, [values](std::size_t i) { return values[i]; });
+    return fused_sum(0, n, [values](std::size_t i) { return values[i]; });
 }
 
 std::size_t first_unusable_share(const double *shares, std::size_t n) {
@@ -106,7 +81,8 @@ std::size_t first_unusable_share(const double *shares, std::size_t n) {
 
 void jensen_shannon_terms(const double *p, const double *q, std::size_t n, double *out) {
     const double ln2 = std::log(2.0);
-    parallel_chunks(n, [&](std::size_t begin, std::size_t end, std::size_t) {
+    const unsigned threads = std::min(kMaxThreads, parallel::available_cores());
+    parallel::parallel_for(n, kChunk, threads, 2.0 * kChunk, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             double m = (p[i] + q[i]) / 2.0;
             double left = p[i] > 0.0 ? p[i] * std::log(p[i] / m) : 0.0;
@@ -123,7 +99,7 @@ bool arrays_equal(const double *a, const double *b, std::size_t n) {
 }
 
 double shared_mass(const double *f1, const double *f2, std::size_t n, double dx) {
-    return parallel_sum(n, [f1, f2, dx](std::size_t i) {
+    return fused_sum(0, n, [f1, f2, dx](std::size_t i) {
         double a = f1[i], b = f2[i];
         return (std::isnan(a) || std::isnan(b)) ? kNaN : std::min(a, b) * dx;
     });

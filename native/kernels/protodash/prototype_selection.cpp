@@ -1,25 +1,18 @@
 #include "kernels/protodash/prototype_selection.hpp"
 
+#include "kernels/common/parallel.hpp"
 #include "kernels/common/vectormath.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <dlfcn.h>
 #include <immintrin.h>
@@ -36,123 +29,12 @@ using ConstRowMap = Eigen::Map<const RowMatrix>;
 constexpr std::size_t kBlock = 512;
 // Rows to explain per kernel block: bounds the scratch matrix of one task at kBlock x kRowBlock values.
 constexpr std::size_t kRowBlock = 1024;
-// Smallest step (in multiply-adds, see Team::run) handed to threads. Measured on the 8-core development machine
-// while shared (load average about 22), best of 21 runs, 20 columns: with the threads' start-up, a kernel-means step
-// broke even at about 1e6 multiply-adds (N = 1e4 candidates, 4 rows to explain); per-pick steps, whose threads are
-// already running, at 1e5 to 2e5; below that the threaded runs' medians were several times the serial ones. 1e6 keeps
-// every step of a small selection (N = 1e3: at most 2e4 per pick, 2e7 for 1000 rows to explain) serial or clearly
-// worth its threads.
+// Smallest step (in multiply-adds) handed to threads. Measured on the 8-core development machine while shared (load
+// average about 22), best of 21 runs, 20 columns: with the threads' start-up, a kernel-means step broke even at about
+// 1e6 multiply-adds (N = 1e4 candidates, 4 rows to explain); per-pick steps, whose threads are already running, at
+// 1e5 to 2e5; below that the threaded runs' medians were several times the serial ones. 1e6 keeps every step of a
+// small selection (N = 1e3: at most 2e4 per pick, 2e7 for 1000 rows to explain) serial or clearly worth its threads.
 constexpr double kParallelWork = 1e6;
-
-// Threads that live for one selection. run() hands tasks 0..count-1 out to the team (the calling thread works too)
-// and returns when all are done; a task's exception is raised again on the calling thread. A step whose work is
-// below kParallelWork runs on the calling thread alone, and the threads start at the first step that needs them, so
-// a small selection never pays for starting, waking and joining them. The calling thread waits for the tasks, not
-// for the threads: a thread that wakes late (a busy machine) finds the step done and sleeps again. Every step runs
-// the same tasks in the same blocks either way, so the result never depends on who ran them.
-class Team {
-public:
-    Team(unsigned threads, std::size_t max_tasks)
-        : size_(static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, max_tasks)))) {}
-    ~Team() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (auto &worker : workers_) worker.join();
-    }
-    Team(const Team &) = delete;
-    Team &operator=(const Team &) = delete;
-
-    // `work`: the step's size in inner-loop operations (about one multiply-add each).
-    void run(const std::function<void(std::size_t)> &task, std::size_t count, double work) {
-        error_ = nullptr;
-        if (count <= 1 || work < kParallelWork || count > kIndexMask || !start()) {
-            for (std::size_t t = 0; t < count; ++t) attempt(task, t);
-        } else {
-            std::uint64_t generation;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                task_ = &task;
-                count_ = count;
-                done_.store(0);
-                generation = ++generation_;
-                next_.store(generation << 32);
-            }
-            wake_.notify_all();
-            drain(generation, task, count);
-            for (std::size_t done = done_.load(); done < count; done = done_.load()) done_.wait(done);
-        }
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    static constexpr std::uint64_t kIndexMask = 0xffffffffu;
-
-    // Starts the workers once; false when none could start (the steps then run on the calling thread).
-    bool start() {
-        if (!started_) {
-            started_ = true;
-            try {
-                for (unsigned i = 1; i < size_; ++i) workers_.emplace_back([this] { work(); });
-            } catch (...) {
-                // The workers that did start take part as usual.
-            }
-        }
-        return !workers_.empty();
-    }
-    void work() {
-        std::uint64_t seen = 0;
-        for (;;) {
-            const std::function<void(std::size_t)> *task;
-            std::size_t count;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
-                seen = generation_;
-                task = task_;
-                count = count_;
-            }
-            drain(seen, *task, count);
-        }
-    }
-    // Claims the step's tasks one at a time. The step's generation sits in the claim counter's high half, so a
-    // thread still holding an older step's task cannot claim a task of a newer one.
-    void drain(std::uint64_t generation, const std::function<void(std::size_t)> &task, std::size_t count) {
-        std::uint64_t claim = next_.load();
-        for (;;) {
-            if ((claim >> 32) != generation || (claim & kIndexMask) >= count) return;
-            if (!next_.compare_exchange_weak(claim, claim + 1)) continue;
-            attempt(task, static_cast<std::size_t>(claim & kIndexMask));
-            if (done_.fetch_add(1) + 1 == count) done_.notify_one();
-            claim = next_.load();
-        }
-    }
-    void attempt(const std::function<void(std::size_t)> &task, std::size_t t) {
-        try {
-            task(t);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex_);
-            if (!error_) error_ = std::current_exception();
-        }
-    }
-
-    unsigned size_;
-    bool started_ = false;
-    std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    std::uint64_t generation_ = 0;
-    const std::function<void(std::size_t)> *task_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::uint64_t> next_{0};
-    std::atomic<std::size_t> done_{0};
-    std::mutex error_mutex_;
-    std::exception_ptr error_;
-};
 
 // Four-wide exp of the C library's vector math (kernels/common/vectormath): without an AVX2 processor and the
 // library the caller takes the portable path.
@@ -309,34 +191,21 @@ std::size_t first_non_finite(const double *values, std::size_t count) {
     return count;
 }
 
-unsigned available_cores() {
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-#endif
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
-}
-
 PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, const double *candidates,
                                      std::size_t n_candidates, std::size_t cols, std::size_t m, unsigned threads,
                                      const std::function<bool()> &interrupted) {
     PrototypeSelection result;
     VectorMath library;
     const std::size_t n = n_rows, big_n = n_candidates, d = cols;
-    const std::size_t tasks = (big_n + kBlock - 1) / kBlock;
-    Team team(threads, tasks);
+    // The threads start at the first step worth them and serve every later one; steps below kParallelWork run here.
+    parallel::Team team(big_n, kBlock, threads, kParallelWork);
+    const std::size_t tasks = team.chunks();
     const double column_work = static_cast<double>(big_n) * static_cast<double>(d);
-    auto range = [&](std::size_t t) { return std::pair(t * kBlock, std::min(big_n, (t + 1) * kBlock)); };
 
     // Column statistics over the candidates, in two passes; partial sums are combined in task order.
     std::vector<double> low(tasks * d), high(tasks * d), sums(tasks * d, 0.0), squares(tasks * d, 0.0);
     team.run(
-        [&](std::size_t t) {
-            auto [begin, end] = range(t);
+        [&](std::size_t t, std::size_t begin, std::size_t end) {
             for (std::size_t c = 0; c < d; ++c) {
                 double lo = candidates[begin * d + c], hi = lo, sum = 0.0;
                 for (std::size_t j = begin; j < end; ++j) {
@@ -346,7 +215,7 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
                 low[t * d + c] = lo, high[t * d + c] = hi, sums[t * d + c] = sum;
             }
         },
-        tasks, column_work);
+        column_work);
     std::vector<double> mean(d, 0.0);
     std::vector<char> varies(d, 0);
     for (std::size_t c = 0; c < d; ++c) {
@@ -357,8 +226,7 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
         varies[c] = lo != hi;
     }
     team.run(
-        [&](std::size_t t) {
-            auto [begin, end] = range(t);
+        [&](std::size_t t, std::size_t begin, std::size_t end) {
             for (std::size_t c = 0; c < d; ++c) {
                 if (!varies[c]) continue;
                 double sum = 0.0;
@@ -369,7 +237,7 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
                 squares[t * d + c] = sum;
             }
         },
-        tasks, column_work);
+        column_work);
     std::vector<std::size_t> kept;
     for (std::size_t c = 0; c < d; ++c)
         if (varies[c]) kept.push_back(c);
@@ -399,8 +267,7 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
     std::vector<double> mu(big_n, 0.0), grad(big_n);
     std::vector<Best> bests(tasks);
     team.run(
-        [&](std::size_t t) {
-            auto [begin, end] = range(t);
+        [&](std::size_t t, std::size_t begin, std::size_t end) {
             const Eigen::Index len = static_cast<Eigen::Index>(end - begin);
             for (std::size_t j = begin; j < end; ++j) {
                 for (std::size_t k = 0; k < q; ++k) ys(j, k) = (candidates[j * d + kept[k]] - mean[kept[k]]) * scale[k];
@@ -432,7 +299,7 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
             }
             bests[t] = best;
         },
-        tasks, static_cast<double>(big_n) * static_cast<double>(n + 1) * width);
+        static_cast<double>(big_n) * static_cast<double>(n + 1) * width);
 
     double top = 0.0;
     for (double v : mu) top = std::max(top, v);
@@ -459,11 +326,10 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
         result.picks.push_back(static_cast<std::int64_t>(s));
         std::vector<double> column(big_n);
         team.run(
-            [&](std::size_t t) {
-                auto [begin, end] = range(t);
+            [&](std::size_t, std::size_t begin, std::size_t end) {
                 for (std::size_t j = begin; j < end; ++j) column[j] = std::exp(-(ys.row(j) - ys.row(s)).squaredNorm());
             },
-            tasks, static_cast<double>(big_n) * width);
+            static_cast<double>(big_n) * width);
         columns.push_back(std::move(column));
 
         const Eigen::Index k = static_cast<Eigen::Index>(result.picks.size());
@@ -479,8 +345,7 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
         result.objective.push_back(0.5 * w.dot(a * w) - b.dot(w));
 
         team.run(
-            [&](std::size_t t) {
-                auto [begin, end] = range(t);
+            [&](std::size_t t, std::size_t begin, std::size_t end) {
                 Best task_best;
                 for (std::size_t j = begin; j < end; ++j) {
                     if (picked[j]) continue;
@@ -491,7 +356,7 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
                 }
                 bests[t] = task_best;
             },
-            tasks, static_cast<double>(big_n) * static_cast<double>(k + 1));
+            static_cast<double>(big_n) * static_cast<double>(k + 1));
     }
     result.weights.assign(w.data(), w.data() + w.size());
     return result;

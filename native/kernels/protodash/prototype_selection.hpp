@@ -22,9 +22,6 @@ struct PrototypeSelection {
 // Position of the first value that is NaN or infinite, or `count` when all are finite.
 std::size_t first_non_finite(const double *values, std::size_t count);
 
-// Worker threads used when the caller does not say: the cores this process may run on.
-unsigned available_cores();
-
 // Selects at most `m` of the `n_candidates` rows of `candidates` (each `cols` wide) for the `n_rows` rows of `rows`.
 //
 // Columns are centred and scaled by the candidates' mean and standard deviation; columns that are constant over the
@@ -35,10 +32,11 @@ unsigned available_cores();
 // when the best gradient is not above a rounding margin of 1e-10 times the largest kernel mean (a duplicate of a
 // pick has gradient 0 up to rounding and would make the refit singular).
 //
-// Work over candidates is split into fixed blocks. A step large enough to be worth it hands them to up to `threads`
-// threads (started at the first such step and joined before the call returns); smaller steps, and so every step of
-// a small selection, run on the calling thread. Every value is computed the same way whoever computes it, so the
-// result is identical for any number of threads. Inputs must be finite and both counts positive (the caller checks).
+// Work over candidates is split into fixed blocks (kernels/common/parallel). A step large enough to be worth it hands
+// them to up to `threads` threads (started at the first such step and joined before the call returns); smaller
+// steps, and so every step of a small selection, run on the calling thread. Every value is computed the same way
+// whoever computes it, so the result is identical for any number of threads. Inputs must be finite and both counts
+// positive (the caller checks).
 PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, const double *candidates,
                                      std::size_t n_candidates, std::size_t cols, std::size_t m, unsigned threads,
                                      const std::function<bool()> &interrupted = {});

@@ -6,6 +6,7 @@
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 #include "kernels/anomaly/anomaly_kernels.hpp"
+#include "kernels/common/parallel.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -120,7 +121,8 @@ py::array_t<double> weights(const Doubles &x, const Doubles &ref, ak::KernelSpec
     {
         py::gil_scoped_release release;
         ak::similarity_weights(x.data(), static_cast<std::size_t>(n), ref.data(), static_cast<std::size_t>(m),
-                               static_cast<std::size_t>(d), settings, zero_diagonal, target, ak::default_threads());
+                               static_cast<std::size_t>(d), settings, zero_diagonal, target,
+                               nat::parallel::available_cores());
     }
     return out;
 }
@@ -178,7 +180,7 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
         py::gil_scoped_release release;
         ak::weighted_sums(xs.data(), static_cast<std::size_t>(n), refs.data(), static_cast<std::size_t>(m),
                           static_cast<std::size_t>(xs.shape(1)), settings, zero, squared.data(), target,
-                          ak::default_threads());
+                          nat::parallel::available_cores());
     }
     py::object scale = operator_call("mul", py::float_(0.5), operator_call("add", py::int_(1), bb1));
     py::object b = operator_call("add", bb0, operator_call("mul", scale, sums));

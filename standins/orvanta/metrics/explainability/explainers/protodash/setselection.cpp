@@ -1,5 +1,6 @@
 // Stands in for the ProtoDash set selection that ships beside the orvanta package and is not part of this system:
 // HeuristicSetSelection picks weighted prototypes among candidate rows for a set of rows to explain.
+#include "kernels/common/parallel.hpp"
 #include "kernels/protodash/prototype_selection.hpp"
 #include "interop/arguments.hpp"
 #include "interop/interop.hpp"
@@ -83,7 +84,7 @@ std::size_t positive_whole(py::handle value, const char *name) {
 py::tuple heuristic_set_selection(py::object x, py::object y, py::object m, py::object optimizer, py::object threads) {
     (void)optimizer;  // the refit is exact: every optimizer name gives the same weights
     std::size_t picks = positive_whole(m, "m");
-    unsigned workers = pk::available_cores();
+    unsigned workers = nat::parallel::available_cores();
     if (!threads.is_none()) {
         std::size_t asked = positive_whole(threads, "threads");
         workers = static_cast<unsigned>(std::min<std::size_t>(asked, 1u << 16));
