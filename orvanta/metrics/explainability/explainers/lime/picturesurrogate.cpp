@@ -145,10 +145,10 @@ bool is_valid_scoring_input(py::object self, py::object test_data_point) {
 }
 
 py::object get_input_image(py::handle mod, py::object self, py::object test_instance) {
+    py::object np = mod.attr("np");
     py::object image = PyBytes_Check(test_instance.ptr())
                            ? nat::private_attr(self, kClass, "decode_image_array")(test_instance)
-                           : mod.attr("np").attr("array")(test_instance);
-    py::object np = mod.attr("np");
+                           : np.attr("array")(test_instance);
     if (nat::equals(np.attr("nanmin")(image), np.attr("nanmax")(image))) nat::raise(PyExc_Exception, kNotValid);
     if (!nat::truth(self.attr("is_valid_scoring_input")(image))) nat::raise(PyExc_Exception, kLayout);
     // Only the channel axis of a grey image goes: a one-pixel-high colour image keeps its height.
