@@ -3,6 +3,7 @@
 // highest goes first, until a removal would change the class or no feature is present.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/reductionparts.hpp"
 #include "interop/seededrandom.hpp"
 #include "interop/values.hpp"
 
@@ -10,6 +11,7 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace reduction = orvanta_native::reduction;
 
 namespace {
 
@@ -18,19 +20,6 @@ constexpr const char *kDoc =
     "to 0 one at a time, each time the one whose removal keeps the probability of the originally predicted class\n"
     "highest (every present feature is tried in every iteration), until a removal would change the prediction or\n"
     "no feature is present.";
-
-py::object probabilities(py::handle module, py::object answer, py::ssize_t rows) {
-    py::object probs = module.attr("np").attr("asarray")(nat::unpack(answer, 2)[0]);
-    py::object shape = probs.attr("shape");
-    if (py::len(shape) != 2 || !nat::equals(shape[py::int_(0)], py::int_(rows)))
-        nat::raise(PyExc_ValueError,
-                   nat::format("The probability function must return one row of class probabilities per row "
-                               "({} rows); got shape {}",
-                               rows, shape));
-    return probs;
-}
-
-py::ssize_t argmax(py::handle values) { return py::int_(values.attr("argmax")()).cast<py::ssize_t>(); }
 
 void construct(py::handle module, py::object self, py::object predict_proba, py::object class_labels) {
     module.attr("LocalBBExplainer").attr("__init__")(self);
@@ -55,7 +44,7 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
     // Nothing to remove: the row is its own reduction and nothing is ranked.
     if (py::len(inds) == 0) return py::make_tuple(input_x.attr("copy")(), ranked);
     py::object predict = self.attr("_predict_proba");
-    py::ssize_t target = argmax(probabilities(module, predict(input_x), 1));
+    py::ssize_t target = reduction::argmax(reduction::probabilities(module, predict(input_x), 1, "row"));
     py::object z = input_x.attr("copy")();
     py::list feature_names = z.attr("columns").attr("tolist")();
     py::print(nat::format("There are a total of {} features", py::len(inds)));
@@ -69,9 +58,9 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
         py::object y_mat = np.attr("repeat")(row[py::make_tuple(py::none(), all)], count, py::arg("axis") = 0);
         y_mat.attr("__setitem__")(py::make_tuple(np.attr("arange")(count), inds), 0);
         py::object y_mat_pd = module.attr("pd").attr("DataFrame")(y_mat, py::arg("columns") = feature_names);
-        py::object result = probabilities(module, predict(y_mat_pd), count);
-        py::ssize_t chosen = argmax(result[py::make_tuple(all, target)]);
-        py::ssize_t predicted = argmax(result[py::make_tuple(chosen, all)]);
+        py::object result = reduction::probabilities(module, predict(y_mat_pd), count, "row");
+        py::ssize_t chosen = reduction::argmax(result[py::make_tuple(all, target)]);
+        py::ssize_t predicted = reduction::argmax(result[py::make_tuple(chosen, all)]);
         py::object feature = py::int_(inds[py::int_(chosen)]);
         py::print(nat::format("Removing feature {}", feature));
         if (predicted == target) {

@@ -3,6 +3,7 @@
 // or one word is left; returns the reduced words and every word ranked by importance.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/reductionparts.hpp"
 #include "interop/seededrandom.hpp"
 #include "interop/values.hpp"
 
@@ -11,6 +12,7 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace reduction = orvanta_native::reduction;
 
 namespace {
 
@@ -18,21 +20,6 @@ constexpr const char *kDoc =
     "Input reduction for a black-box text classifier: the words of a text are removed one at a time, each time the\n"
     "one whose removal keeps the probability of the originally predicted class highest (every remaining word is\n"
     "tried in every iteration), until a removal would change the prediction or one word is left.";
-
-// The probabilities member of the probability function's pair, as a two-dimensional array with one row per
-// scored text (nested lists are read as arrays).
-py::object probabilities(py::handle module, py::object answer, py::ssize_t rows) {
-    py::object probs = module.attr("np").attr("asarray")(nat::unpack(answer, 2)[0]);
-    py::object shape = probs.attr("shape");
-    if (py::len(shape) != 2 || !nat::equals(shape[py::int_(0)], py::int_(rows)))
-        nat::raise(PyExc_ValueError,
-                   nat::format("The probability function must return one row of class probabilities per text "
-                               "({} rows); got shape {}",
-                               rows, shape));
-    return probs;
-}
-
-py::ssize_t argmax(py::handle values) { return py::int_(values.attr("argmax")()).cast<py::ssize_t>(); }
 
 // The frames handed to the probability function: the same frames as DataFrame(texts, columns=columns), built from
 // one object column and a column index made once per call, without pandas' inference over the list and the column
@@ -75,7 +62,7 @@ void construct(py::handle module, py::object self, py::object predict_proba, py:
     module.attr("LocalBBExplainer").attr("__init__")(self);
     self.attr("_predict_proba") = predict_proba;
     self.attr("_labels") = class_labels;
-    if (feature_columns.is_none() || !nat::truth(feature_columns)) {
+    if (!nat::is_set(feature_columns)) {
         py::list fallback;
         fallback.append("data");
         feature_columns = fallback;
@@ -115,7 +102,7 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
     whole.append(input_x);
     FrameMaker frame(module, columns);
     py::object answer = predict(frame(whole));
-    py::ssize_t target = argmax(probabilities(module, answer, 1));
+    py::ssize_t target = reduction::argmax(reduction::probabilities(module, answer, 1, "text"));
     say(info, nat::format("Input prediction is:{}", nat::unpack(answer, 2)[1]));
     say(info, nat::format("There are a total of {} words", num_words));
     if (limit > py::int_(num_words)) limit = py::int_(num_words);
@@ -159,12 +146,13 @@ py::tuple explain_instance(py::handle module, py::object self, py::object input_
             if (!joined) throw py::error_already_set();
             PyList_SET_ITEM(candidates.ptr(), static_cast<py::ssize_t>(i), joined);
         }
-        py::object result = probabilities(module, predict(frame(candidates)), static_cast<py::ssize_t>(count));
+        py::object result =
+            reduction::probabilities(module, predict(frame(candidates)), static_cast<py::ssize_t>(count), "text");
         scoring_count += static_cast<py::ssize_t>(count);
         last_result = result;
         py::object all = py::slice(py::none(), py::none(), py::none());
-        py::ssize_t chosen = argmax(result[py::make_tuple(all, target)]);
-        py::ssize_t predicted = argmax(result[py::make_tuple(chosen, all)]);
+        py::ssize_t chosen = reduction::argmax(result[py::make_tuple(all, target)]);
+        py::ssize_t predicted = reduction::argmax(result[py::make_tuple(chosen, all)]);
         if (predicted != target) {
             changed = true;
             break;

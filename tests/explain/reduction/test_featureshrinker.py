@@ -86,3 +86,16 @@ def test_generators_continue_as_if_the_call_had_not_run():
     np.random.seed(3)
     IRExplainer_bb(Logistic([2.0, 1.0, -1.0]), [0, 1]).explain_instance(row(1.0, 1.0, 0.5))
     assert (random.random(), np.random.random()) == expected
+
+
+@pytest.mark.parametrize("answer, message", [
+    (lambda frame: (np.ones((1, 2)), None), r"one row of class probabilities per row \(2 rows\)"),  # rows missing
+    (lambda frame: (np.ones(len(frame)), None), r"per row \(2 rows\); got shape \(2,\)"),  # not a matrix
+    (lambda frame: (np.ones((len(frame), 2)), None, None), "too many values to unpack"),  # not a pair
+])
+def test_malformed_model_answers(answer, message):
+    def model(frame):
+        return (np.array([[0.2, 0.8]]), [1]) if len(frame) == 1 else answer(frame)
+
+    with pytest.raises(ValueError, match=message):
+        IRExplainer_bb(model, [0, 1]).explain_instance(row(1.0, 1.0))

@@ -8,10 +8,9 @@
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
 #include "interop/ndarrays.hpp"
+#include "interop/values.hpp"
 
 #include <cmath>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -20,18 +19,15 @@ namespace lime = orvanta_native::lime;
 
 namespace {
 
-constexpr const char *kModuleName = "orvanta.metrics.explainability.explainers.contrastive.gridfoil";
-constexpr const char *kPrivate = "_ContrastiveTabularExplainer__";
-using orvanta_native::contrastive_parts::kAdapterPrivate;
+constexpr const char *kClass = "ContrastiveTabularExplainer";
 const lime::RowError kRowError{"QVXES1001E", "There was an error while computing the contrasive explanation. {0}",
                                "CONTRASTIVE"};
 constexpr const char *kRequired[] = {"base_values", "stds", "maxs", "mins", "categorical_counts"};
 
 using nat::builtin;
+using nat::config;
 namespace cp = orvanta_native::contrastive_parts;
 using cp::adapter_predict;
-using cp::call;
-using cp::config;
 using cp::get;
 using cp::integer_typed;
 using cp::object_vector;
@@ -41,13 +37,19 @@ using cp::update_label_map;
 // ----------------------------------------------------------------------------------------------------------------
 // Setup
 
+void construct(py::handle mod, py::object self, py::object explain_config) {
+    mod.attr("BaseExplainer").attr("__init__")(self, explain_config);
+}
+
+py::object switch_rule(py::object, py::object value) { return py::bool_(value.is_none() ? true : nat::truth(value)); }
+
 void initialize(py::object self) {
     py::object parameters = config(self).attr("parameters");
     py::object entry = nat::truth(parameters) ? get(parameters, py::str("contrastive")) : py::object(py::none());
     if (!nat::truth(entry)) entry = py::dict();
     self.attr("single_feature_pn_default") = get(entry, py::str("single_feature_pn_default"));
     self.attr("enable_single_feature_pn") = get(entry, py::str("enable_single_feature_pn"));
-    self.attr("pertinentfoil_stats") = call(self, kPrivate, "validate_and_get_stats")();
+    self.attr("pertinentfoil_stats") = nat::private_attr(self, kClass, "validate_and_get_stats")();
 }
 
 // The value of a per-feature statistic, or `fallback` when it has none (a real 0 stays 0).
@@ -68,13 +70,12 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
     }
     if (py::len(missing) > 0)
         nat::raise(PyExc_ValueError,
-                   py::str("The training statistics does not have mandatory attributes. Missing attributes are {}. "
-                           "Provided attributes: {}, Required attributes: {}")
-                       .format(missing, provided, required));
+                   nat::format("The training statistics does not have mandatory attributes. Missing attributes are {}. "
+                               "Provided attributes: {}, Required attributes: {}",
+                               missing, provided, required));
     for (const char *key : kRequired)
         if (stats[py::str(key)].is_none())
-            nat::raise(PyExc_ValueError,
-                       std::string("The value of attribute ") + key + " in training stats is invalid.");
+            nat::raise(PyExc_ValueError, nat::format("The value of attribute {} in training stats is invalid.", key));
 
     // Text positions would read as absent below and silently become a null base value, a spread of 0 and the
     // bounds [0, 1] for every feature.
@@ -107,16 +108,16 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
         py::dict per_category = py::reinterpret_borrow<py::dict>(item.second);
         py::object name = features[item.first];
         if (py::len(per_category) == 0)
-            nat::raise(
-                PyExc_ValueError,
-                py::str("Categorical column {} has no category counts. Contrastive Explanation can not be computed.")
-                    .format(name));
+            nat::raise(PyExc_ValueError,
+                       nat::format(
+                           "Categorical column {} has no category counts. Contrastive Explanation can not be computed.",
+                           name));
         py::object largest = builtin("max")(per_category.attr("values")());
         if (nat::equals(largest, py::int_(1)))
             nat::raise(PyExc_ValueError,
-                       py::str("Categorical column {} contains all unique values. Contrastive Explanation can not be "
-                               "computed.")
-                           .format(name));
+                       nat::format("Categorical column {} contains all unique values. Contrastive Explanation can not "
+                                   "be computed.",
+                                   name));
     }
     return record;
 }
@@ -176,7 +177,7 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row) {
     py::object explanation = lime::guarded_row(
         mod, mod.attr("ContrastiveExplanation"), "explain_row",
         [&]() -> py::object {
-            py::object meta = call(self, kPrivate, "get_meta_values")(py::arg("data_row") = data_row);
+            py::object meta = nat::private_attr(self, kClass, "get_meta_values")(py::arg("data_row") = data_row);
             py::object transaction = mod.attr("Transaction")(
                 py::arg("config") = config(self), py::arg("pertinentfoil_stats") = self.attr("pertinentfoil_stats"),
                 py::arg("data_row") = data_row);
@@ -190,11 +191,11 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row) {
                 py::arg("ub") = transaction.attr("ub"), py::arg("data_size") = transaction.attr("data_size"),
                 py::arg("debug") = false);
             py::dict response;
-            call(self, kPrivate, "compute_pp")(py::arg("pertinentfoil") = engine,
-                                               py::arg("pertinentfoil_resp") = response);
-            call(self, kPrivate, "compute_pn")(py::arg("pertinentfoil") = engine,
-                                               py::arg("pertinentfoil_resp") = response);
-            return call(self, kPrivate, "get_pertinentfoil_exp")(response, data_row);
+            nat::private_attr(self, kClass, "compute_pp")(py::arg("pertinentfoil") = engine,
+                                                          py::arg("pertinentfoil_resp") = response);
+            nat::private_attr(self, kClass, "compute_pn")(py::arg("pertinentfoil") = engine,
+                                                          py::arg("pertinentfoil_resp") = response);
+            return nat::private_attr(self, kClass, "get_pertinentfoil_exp")(response, data_row);
         },
         kRowError);
     return mod.attr("ContrastiveExplanationSchema")().attr("dump")(explanation);
@@ -203,7 +204,7 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row) {
 py::list explain_data(py::object self, py::object data, py::object scoring_fn) {
     py::list explanations;
     self.attr("scoring_fn") = scoring_fn;
-    py::object frame = call(self, kPrivate, "prepare_data")(py::arg("data") = data);
+    py::object frame = nat::private_attr(self, kClass, "prepare_data")(py::arg("data") = data);
     py::object explain = self.attr("explain_row");
     for (py::handle row : frame.attr("to_dict")(py::arg("orient") = "records")) explanations.append(explain(row));
     return explanations;
@@ -233,9 +234,8 @@ py::list full_row(py::handle transaction, py::handle engine_values, py::handle c
     for (auto item : py::dict(constants)) {
         py::ssize_t index = nat::as_index(item.second);
         if (index < 0 || index >= width)
-            nat::raise(
-                PyExc_IndexError,
-                py::str("feature index {} of {} is outside the configured features").format(item.second, item.first));
+            nat::raise(PyExc_IndexError, nat::format("feature index {} of {} is outside the configured features",
+                                                     item.second, item.first));
         fixed[static_cast<size_t>(index)] = true;
         out[static_cast<size_t>(index)] = constant_importance.is_none()
                                               ? py::object(row[item.first])
@@ -260,7 +260,7 @@ py::object label_of(py::handle engine, py::handle index) {
     return engine.attr("model").attr("label_map").attr("get")(index);
 }
 
-void compute_pp(py::object engine, py::object response) {
+void compute_pp(py::object, py::object engine, py::object response) {
     py::object transaction = engine.attr("model").attr("transaction");
     py::object result =
         engine.attr("explain")(py::arg("test_data") = controllable_values(transaction), py::arg("mode") = "pp");
@@ -290,7 +290,7 @@ void compute_pp(py::object engine, py::object response) {
 
 bool has_pn(py::handle response) { return nat::truth(get(response, py::str("pn"))); }
 
-void compute_pertinentfoil_pn(py::object engine, py::object response) {
+void compute_pertinentfoil_pn(py::object, py::object engine, py::object response) {
     if (has_pn(response)) return;
     py::object transaction = engine.attr("model").attr("transaction");
     py::object result =
@@ -348,8 +348,8 @@ void compute_single_feature_pn(py::handle mod, py::object self, py::object engin
 }
 
 void compute_pn(py::object self, py::object engine, py::object response) {
-    py::object contrastive = call(self, kPrivate, "compute_pertinentfoil_pn");
-    py::object single = call(self, kPrivate, "compute_single_feature_pn");
+    py::object contrastive = nat::private_attr(self, kClass, "compute_pertinentfoil_pn");
+    py::object single = nat::private_attr(self, kClass, "compute_single_feature_pn");
     bool single_first = nat::truth(self.attr("single_feature_pn_default"));
     (single_first ? single : contrastive)(py::arg("pertinentfoil") = engine, py::arg("pertinentfoil_resp") = response);
     (single_first ? contrastive : single)(py::arg("pertinentfoil") = engine, py::arg("pertinentfoil_resp") = response);
@@ -359,7 +359,7 @@ void compute_pn(py::object self, py::object engine, py::object response) {
 // Assembly
 
 // Decimal places of a value in positional notation (1e-05 has 5); texts and other values by their one point.
-py::int_ precision(py::handle mod, py::object value) {
+py::int_ precision(py::handle mod, py::object, py::object value) {
     bool floating = PyFloat_Check(value.ptr()) || nat::is_instance(value, mod.attr("np").attr("floating"));
     if (floating) {
         double number = nat::as_double(value);
@@ -409,9 +409,9 @@ py::list pp_pn_features(py::handle mod, py::object self, py::object values, py::
 py::object pertinentfoil_exp(py::handle mod, py::object self, py::object response, py::object data_row) {
     py::object cfg = config(self);
     py::dict places;
-    py::object get_precision = call(self, kPrivate, "get_precision");
+    py::object get_precision = nat::private_attr(self, kClass, "get_precision");
     for (py::handle name : cfg.attr("numeric_features")) places[name] = get_precision(data_row[name]);
-    py::object features_of = call(self, kPrivate, "get_pp_pn");
+    py::object features_of = nat::private_attr(self, kClass, "get_pp_pn");
     auto key = [&](const char *k) { return get(response, py::str(k)); };
     py::object positive = features_of(key("pp"), key("pp-feature-importance"), places);
     py::object negative = py::list(), prediction = py::none(), probability = py::none(), closest = py::none();
@@ -464,77 +464,46 @@ ORVANTA_MODULE(gridfoil, m) {
          {records, "ErrorTarget", "ErrorTarget"},
          {records, "PertinentPositive", "PertinentPositive"},
          {records, "PertinentNegative", "PertinentNegative"}});
-    m.attr("logger") = m.attr("MetricLogger")(kModuleName);
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder explainer("ContrastiveTabularExplainer", m,
                                 "Class to compute contrastive explanation for structured data.");
     explainer.base(m.attr("BaseExplainer"))
-        .method(
-            "__init__",
-            [mod](py::object self, py::object explain_config) {
-                mod.attr("BaseExplainer").attr("__init__")(self, explain_config);
-            },
-            nullptr, py::arg("self"), py::arg("explain_config"));
-    auto switch_rule = [](py::object, py::object value) -> py::object {
-        return py::bool_(value.is_none() ? true : nat::truth(value));
-    };
+        .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("explain_config"));
     lime::add_setting(
         explainer, "single_feature_pn_default",
         "Whether the single-feature pertinent negative is tried before the contrastive search (None: true).",
-        switch_rule);
+        &switch_rule);
     lime::add_setting(explainer, "enable_single_feature_pn",
-                      "Whether the single-feature pertinent negative is tried at all (None: true).", switch_rule);
+                      "Whether the single-feature pertinent negative is tried at all (None: true).", &switch_rule);
     explainer
-        .method(
-            "is_supported", [mod](py::object self) { return is_supported(mod, self); },
-            "Whether the configuration asks for contrastive explanations of structured classification rows.",
-            py::arg("self"))
+        .method("is_supported", nat::module_function(&is_supported),
+                "Whether the configuration asks for contrastive explanations of structured classification rows.",
+                py::arg("self"))
         .method("initialize", &initialize, "Reads the contrastive settings and validates the training statistics.",
                 py::arg("self"))
         .private_method("__validate_and_get_stats", nat::module_function(&validate_and_get_stats), nullptr,
                         py::arg("self"))
         .method("explain_data", &explain_data, "Explains every row of the frame: one entry per row.", py::arg("self"),
                 py::arg("data"), py::arg("scoring_fn"))
-        .method(
-            "explain_row", [mod](py::object self, py::object row) { return explain_row(mod, self, row); },
-            "The dumped explanation of one row record, or its error entry.", py::arg("self"), py::arg("data_row"))
+        .method("explain_row", nat::module_function(&explain_row),
+                "The dumped explanation of one row record, or its error entry.", py::arg("self"), py::arg("data_row"))
         .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"),
                         py::arg("data"))
-        .private_method(
-            "__get_meta_values", [](py::object self, py::object row) { return lime::meta_values(self, row); }, nullptr,
-            py::arg("self"), py::arg("data_row"))
-        .private_method(
-            "__compute_pp", [](py::object, py::object engine, py::object response) { compute_pp(engine, response); },
-            nullptr, py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
-        .private_method(
-            "__compute_pn",
-            [](py::object self, py::object engine, py::object response) { compute_pn(self, engine, response); },
-            nullptr, py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
-        .private_method(
-            "__compute_pertinentfoil_pn",
-            [](py::object, py::object engine, py::object response) { compute_pertinentfoil_pn(engine, response); },
-            nullptr, py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
-        .private_method(
-            "__compute_single_feature_pn",
-            [mod](py::object self, py::object engine, py::object response) {
-                compute_single_feature_pn(mod, self, engine, response);
-            },
-            nullptr, py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
-        .private_method(
-            "__get_pertinentfoil_exp",
-            [mod](py::object self, py::object response, py::object row) {
-                return pertinentfoil_exp(mod, self, response, row);
-            },
-            nullptr, py::arg("self"), py::arg("pertinentfoil_resp"), py::arg("data_row"))
-        .private_method(
-            "__get_precision", [mod](py::object, py::object value) { return precision(mod, value); }, nullptr,
-            py::arg("self"), py::arg("value"))
-        .private_method(
-            "__get_pp_pn",
-            [mod](py::object self, py::object values, py::object importances, py::object places) {
-                return pp_pn_features(mod, self, values, importances, places);
-            },
-            nullptr, py::arg("self"), py::arg("pp_pn"), py::arg("features_importance"), py::arg("features_precision"))
+        .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__compute_pp", &compute_pp, nullptr, py::arg("self"), py::arg("pertinentfoil"),
+                        py::arg("pertinentfoil_resp"))
+        .private_method("__compute_pn", &compute_pn, nullptr, py::arg("self"), py::arg("pertinentfoil"),
+                        py::arg("pertinentfoil_resp"))
+        .private_method("__compute_pertinentfoil_pn", &compute_pertinentfoil_pn, nullptr, py::arg("self"),
+                        py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
+        .private_method("__compute_single_feature_pn", nat::module_function(&compute_single_feature_pn), nullptr,
+                        py::arg("self"), py::arg("pertinentfoil"), py::arg("pertinentfoil_resp"))
+        .private_method("__get_pertinentfoil_exp", nat::module_function(&pertinentfoil_exp), nullptr, py::arg("self"),
+                        py::arg("pertinentfoil_resp"), py::arg("data_row"))
+        .private_method("__get_precision", nat::module_function(&precision), nullptr, py::arg("self"), py::arg("value"))
+        .private_method("__get_pp_pn", nat::module_function(&pp_pn_features), nullptr, py::arg("self"),
+                        py::arg("pp_pn"), py::arg("features_importance"), py::arg("features_precision"))
         .annotate("is_supported", {{"return", "bool"}})
         .annotate("initialize", {{"return", "None"}})
         .annotate("explain_data",

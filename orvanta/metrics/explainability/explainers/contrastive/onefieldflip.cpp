@@ -5,12 +5,12 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/ndarrays.hpp"
+#include "interop/values.hpp"
 #include "kernels/contrastive/contrastive_kernels.hpp"
 
 #include <cmath>
 #include <map>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -178,8 +178,8 @@ py::dict explain(py::handle mod, py::object self, py::object data, py::object pr
     (void)prediction;  // the reference is the label the model gives the unchanged row, in the adapter's own terms
     py::list row = builtin("list")(data.attr("copy")());
     if (py::len(row) != py::len(self.attr("feature_columns")))
-        nat::raise(PyExc_ValueError, py::str("The row holds {} values for {} feature columns.")
-                                         .format(py::len(row), py::len(self.attr("feature_columns"))));
+        nat::raise(PyExc_ValueError, nat::format("The row holds {} values for {} feature columns.", py::len(row),
+                                                 py::len(self.attr("feature_columns"))));
     py::object categorical = self.attr("categorical_columns");
     std::vector<Candidate> candidates;
     std::map<py::ssize_t, Grid> grids;
@@ -245,10 +245,46 @@ py::dict explain(py::handle mod, py::object self, py::object data, py::object pr
     return out;
 }
 
+py::object cat_feature_perturbs(py::handle mod, py::object self, py::object input_data, py::object feature) {
+    py::list row = builtin("list")(input_data);
+    py::ssize_t position = position_of(self, feature);
+    std::vector<Candidate> candidates = categorical_candidates(self, row, position);
+    py::list column;
+    for (const Candidate &c : candidates) column.append(c.value);
+    return candidate_frame(mod, self, row, candidates, feature, column);
+}
+
+py::object num_feature_perturbs(py::handle mod, py::object self, py::object input_data, py::object feature,
+                                py::object perturbs) {
+    py::list row = builtin("list")(input_data);
+    py::ssize_t position = position_of(self, feature);
+    Grid grid = numeric_grid(self, row, position);
+    perturbs[py::int_(position)] = grid_array(mod, grid);
+    std::vector<Candidate> candidates;
+    for (size_t i : grid.order) candidates.push_back({position, grid_value(grid, grid.ascending[i])});
+    std::vector<double> ordered;
+    for (size_t i : grid.order) ordered.push_back(grid.ascending[i]);
+    Grid nearest = grid;
+    nearest.ascending = ordered;
+    return candidate_frame(mod, self, row, candidates, feature, grid_array(mod, nearest));
+}
+
+py::object optimized_num_cf(py::handle mod, py::object self, py::object input_data, py::object index,
+                            py::object prediction, py::object lb, py::object ub, py::object recursion) {
+    py::list row = builtin("list")(input_data);
+    py::ssize_t depth = nat::as_index(recursion);
+    if (depth < 0 || depth > kMaxRecursion + 1)
+        nat::raise(PyExc_ValueError,
+                   nat::format("recursion must be a depth from 0 to {}, got {}", kMaxRecursion + 1, depth));
+    std::optional<Scored> scored = refine(mod, self, row, nat::as_index(index), prediction, nat::as_double(lb),
+                                          nat::as_double(ub), static_cast<int>(depth));
+    if (!scored) return py::none();
+    return scored->row;
+}
+
 }  // namespace
 
 ORVANTA_MODULE(onefieldflip, m) {
-    py::handle mod = m;
     nat::imports(m, {{"pandas", nullptr, "pd"},
                      {"numpy", nullptr, "np"},
                      {"orvanta.metrics.explainability.explainers.contrastive.base_model", "BaseModel", "BaseModel"}});
@@ -277,49 +313,12 @@ ORVANTA_MODULE(onefieldflip, m) {
                 "The first single-feature change, in the order of explanation_features, that changes the model's "
                 "class; an empty dictionary when there is none.",
                 py::arg("self"), py::arg("data"), py::arg("prediction"), py::arg("explanation_features"))
-        .private_method(
-            "__get_cat_feature_perturbs",
-            [mod](py::object self, py::object input_data, py::object feature) {
-                py::list row = builtin("list")(input_data);
-                py::ssize_t position = position_of(self, feature);
-                std::vector<Candidate> candidates = categorical_candidates(self, row, position);
-                py::list column;
-                for (const Candidate &c : candidates) column.append(c.value);
-                return candidate_frame(mod, self, row, candidates, feature, column);
-            },
-            nullptr, py::arg("self"), py::arg("input_data"), py::arg("feature"))
-        .private_method(
-            "__get_num_feature_perturbs",
-            [mod](py::object self, py::object input_data, py::object feature, py::object num_feature_perturbs) {
-                py::list row = builtin("list")(input_data);
-                py::ssize_t position = position_of(self, feature);
-                Grid grid = numeric_grid(self, row, position);
-                num_feature_perturbs[py::int_(position)] = grid_array(mod, grid);
-                std::vector<Candidate> candidates;
-                for (size_t i : grid.order) candidates.push_back({position, grid_value(grid, grid.ascending[i])});
-                std::vector<double> ordered;
-                for (size_t i : grid.order) ordered.push_back(grid.ascending[i]);
-                Grid nearest = grid;
-                nearest.ascending = ordered;
-                return candidate_frame(mod, self, row, candidates, feature, grid_array(mod, nearest));
-            },
-            nullptr, py::arg("self"), py::arg("input_data"), py::arg("feature"), py::arg("num_feature_perturbs"))
-        .private_method(
-            "__get_optimized_num_cf",
-            [mod](py::object self, py::object input_data, py::object index, py::object prediction, py::object lb,
-                  py::object ub, py::object recursion) -> py::object {
-                py::list row = builtin("list")(input_data);
-                py::ssize_t depth = nat::as_index(recursion);
-                if (depth < 0 || depth > kMaxRecursion + 1)
-                    nat::raise(PyExc_ValueError, "recursion must be a depth from 0 to " +
-                                                     std::to_string(kMaxRecursion + 1) + ", got " +
-                                                     std::to_string(depth));
-                std::optional<Scored> scored = refine(mod, self, row, nat::as_index(index), prediction,
-                                                      nat::as_double(lb), nat::as_double(ub), static_cast<int>(depth));
-                if (!scored) return py::none();
-                return scored->row;
-            },
-            nullptr, py::arg("self"), py::arg("input_data"), py::arg("index"), py::arg("prediction"), py::arg("lb"),
-            py::arg("ub"), py::arg("recursion"))
+        .private_method("__get_cat_feature_perturbs", nat::module_function(&cat_feature_perturbs), nullptr,
+                        py::arg("self"), py::arg("input_data"), py::arg("feature"))
+        .private_method("__get_num_feature_perturbs", nat::module_function(&num_feature_perturbs), nullptr,
+                        py::arg("self"), py::arg("input_data"), py::arg("feature"), py::arg("num_feature_perturbs"))
+        .private_method("__get_optimized_num_cf", nat::module_function(&optimized_num_cf), nullptr, py::arg("self"),
+                        py::arg("input_data"), py::arg("index"), py::arg("prediction"), py::arg("lb"), py::arg("ub"),
+                        py::arg("recursion"))
         .build();
 }

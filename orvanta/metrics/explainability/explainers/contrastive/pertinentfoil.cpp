@@ -238,7 +238,7 @@ py::dict get_pn(py::handle mod, py::object self, py::object test_data, py::objec
 py::dict explain(py::handle mod, py::object self, py::object test_data, py::object mode) {
     bool pp = is_mode(mode, "pp"), pn = is_mode(mode, "pn"), both = is_mode(mode, "both");
     if (!pp && !pn && !both)
-        nat::raise(PyExc_ValueError, py::str("The mode must be 'pp', 'pn' or 'both', got {!r}.").format(mode));
+        nat::raise(PyExc_ValueError, nat::format("The mode must be 'pp', 'pn' or 'both', got {!r}.", mode));
     py::object np = mod.attr("np");
     py::object d = self.attr("data_size");
     py::object shape = py::make_tuple(1, d);
@@ -303,7 +303,6 @@ void construct(py::handle mod, py::object self, py::object model, py::object bas
 }  // namespace
 
 ORVANTA_MODULE(pertinentfoil, m) {
-    py::handle mod = m;
     nat::imports(m, {{"math", nullptr, "math"},
                      {"numpy", nullptr, "np"},
                      {"scipy.stats", "rankdata", "rankdata"},
@@ -327,28 +326,17 @@ ORVANTA_MODULE(pertinentfoil, m) {
                       "Pertinent positive and pertinent negative of one tabular row, by a zeroth-order "
                       "proximal-gradient search over a model adapter.")
         .attr("__RANDOM_SEED__", py::int_(5))
-        .method(
-            "__init__",
-            [mod](py::object self, py::object model, py::object base_value, py::object categorical_counts,
-                  py::object sd, py::object lb, py::object ub, py::object data_size, py::object max_iter,
-                  py::object init_const, py::object kappa, py::object beta, py::object q, py::object lr,
-                  py::kwargs kwargs) {
-                construct(mod, self, model, base_value, categorical_counts, sd, lb, ub, data_size, max_iter, init_const,
-                          kappa, beta, q, lr, kwargs);
-            },
-            nullptr, py::arg("self"), py::arg("model"), py::arg("base_value"), py::arg("categorical_counts"),
-            py::arg("sd"), py::arg("lb"), py::arg("ub"), py::arg("data_size"), py::arg("max_iter") = 50,
-            py::arg("init_const") = 100, py::arg("kappa") = 1.0, py::arg("beta") = 0.1, py::arg("q") = 50,
-            py::arg("lr") = 0.01)
+        .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("model"),
+                py::arg("base_value"), py::arg("categorical_counts"), py::arg("sd"), py::arg("lb"), py::arg("ub"),
+                py::arg("data_size"), py::arg("max_iter") = 50, py::arg("init_const") = 100, py::arg("kappa") = 1.0,
+                py::arg("beta") = 0.1, py::arg("q") = 50, py::arg("lr") = 0.01)
         .method("explain", nat::module_function(&explain),
                 "Finds the row's class and runs the search that mode names ('pp', 'pn', 'both').", py::arg("self"),
                 py::arg("test_data"), py::arg("mode") = "both")
-        .method(
-            "get_pp", [mod](py::object self, py::object t, py::object l) { return get_pp(mod, self, t, l); },
-            "Pertinent-positive search.", py::arg("self"), py::arg("test_data"), py::arg("target_label"))
-        .method(
-            "get_pn", [mod](py::object self, py::object t, py::object l) { return get_pn(mod, self, t, l); },
-            "Pertinent-negative search.", py::arg("self"), py::arg("test_data"), py::arg("target_label"))
+        .method("get_pp", nat::module_function(&get_pp), "Pertinent-positive search.", py::arg("self"),
+                py::arg("test_data"), py::arg("target_label"))
+        .method("get_pn", nat::module_function(&get_pn), "Pertinent-negative search.", py::arg("self"),
+                py::arg("test_data"), py::arg("target_label"))
         .method("elasticnet_norm", &elasticnet_norm, "Euclidean norm plus beta times the order-1 norm.",
                 py::arg("self"), py::arg("x"))
         .method("predict_points", nat::module_function(&predict_points),
@@ -366,10 +354,8 @@ ORVANTA_MODULE(pertinentfoil, m) {
         .method("projection_operator", &projection_operator,
                 "Clips a candidate ('pp') or a perturbation ('pn') in place and returns it.", py::arg("self"),
                 py::arg("x"), py::arg("delta"), py::arg("mode") = "pp")
-        .method(
-            "feature_importance",
-            [mod](py::object self, py::object x, py::object ref) { return feature_importance(mod, self, x, ref); },
-            "(|x - ref| / sd, dense ranks or None).", py::arg("self"), py::arg("x"), py::arg("ref_data"))
+        .method("feature_importance", nat::module_function(&feature_importance),
+                "(|x - ref| / sd, dense ranks or None).", py::arg("self"), py::arg("x"), py::arg("ref_data"))
         .method("convert_to_numeric", nat::module_function(&convert_to_numeric), "Category form to coded form.",
                 py::arg("self"), py::arg("test"))
         .method("convert_from_numeric", &convert_from_numeric, "Coded form to category form (nearest code).",

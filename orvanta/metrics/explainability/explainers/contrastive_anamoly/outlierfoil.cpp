@@ -6,7 +6,6 @@
 #include "interop/values.hpp"
 
 #include <cmath>
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -14,7 +13,7 @@ namespace nat = orvanta_native;
 
 namespace {
 
-constexpr const char *kPrivate = "_ContrastiveAnomalyExplainer__";
+constexpr const char *kClass = "ContrastiveAnomalyExplainer";
 constexpr const char *kUnsupported =
     "Contrastive Anamoly Explainer is only supported for structured regression models.";
 constexpr const char *kMissingInputs = "Contrastive Anamoly Explainer configuration has missing inputs. Details :{}";
@@ -30,11 +29,7 @@ constexpr const char *kNoStats =
     "lc_stats is a mandatory parameter when the input data contains NaNs. Please provide lc_stats in parameters and "
     "retry.";
 
-py::object config(py::handle self) { return self.attr("config"); }
-py::object member(py::handle mod, const char *enumeration, const char *name) {
-    return mod.attr(enumeration).attr(name);
-}
-py::object private_attr(py::handle self, const char *name) { return self.attr((std::string(kPrivate) + name).c_str()); }
+using nat::config;
 
 // A list, mapping or array counts as empty by its length; other values by their truth.
 bool is_empty(py::handle value) {
@@ -54,11 +49,11 @@ void construct(py::handle mod, py::object self, py::object explain_config) {
 py::object is_supported(py::handle mod, py::object self) {
     py::object cfg = config(self);
     py::object input_type = cfg.attr("input_data_type");
-    if (!input_type.is(member(mod, "InputDataType", "STRUCTURED")) ||
-        !nat::contains(cfg.attr("metric_types"), member(mod, "ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY")))
+    if (!input_type.is(mod.attr("InputDataType").attr("STRUCTURED")) ||
+        !nat::contains(cfg.attr("metric_types"), mod.attr("ExplainabilityMetricType").attr("CONTRASTIVE_ANAMOLY")))
         nat::raise(PyExc_ValueError, kUnsupported);
     py::object problem_type = cfg.attr("problem_type");
-    if (!problem_type.is(member(mod, "ProblemType", "REGRESSION"))) nat::raise(PyExc_ValueError, kUnsupported);
+    if (!problem_type.is(mod.attr("ProblemType").attr("REGRESSION"))) nat::raise(PyExc_ValueError, kUnsupported);
     return py::none();
 }
 
@@ -81,14 +76,14 @@ py::object initialize(py::handle mod, py::object self) {
     // A record without parameters has no parameter block, which the validation then reports.
     if (parameters.is_none()) parameters = py::dict();
     py::object block =
-        parameters.attr("get")(member(mod, "ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY").attr("value"));
-    if (block.is_none() || !nat::truth(block)) block = py::dict();
+        parameters.attr("get")(mod.attr("ExplainabilityMetricType").attr("CONTRASTIVE_ANAMOLY").attr("value"));
+    if (!nat::is_set(block)) block = py::dict();
     self.attr("validate")(block);
 
     for (const char *name : {"std", "mu", "w", "mean"}) self.attr(name) = py::none();
     py::object lc_stats = block.attr("get")("lc_stats");
     self.attr("lc_stats") = lc_stats;
-    if (!lc_stats.is_none() && nat::truth(lc_stats)) {
+    if (nat::is_set(lc_stats)) {
         // Each statistic counts as given unless absent or None (a mean of 0 is a mean); the imputation names the
         // absent ones when it needs them.
         py::object np = mod.attr("np");
@@ -188,14 +183,14 @@ py::list explain_data(py::handle mod, py::object self, py::object data, py::obje
     self.attr("predict_proba") = scoring_fn;
     py::object frame = self.attr("convert_to_pandas")(data);
     self.attr("mask_array") = frame.attr("isna")();
-    py::object prepared = private_attr(self, "prepare_data")(py::arg("data_rows") = frame);
+    py::object prepared = nat::private_attr(self, kClass, "prepare_data")(py::arg("data_rows") = frame);
     py::list rows = prepared.attr("to_dict")("records");
     py::list masks = self.attr("mask_array").attr("to_dict")("records");
     py::object index = frame.attr("index");
     for (py::ssize_t i = 0; i < py::len(rows); ++i) {
         try {
             py::object attributions = self.attr("explain_row")(rows[i]);
-            results.append(private_attr(self, "format_explanation")(attributions, masks[i]));
+            results.append(nat::private_attr(self, kClass, "format_explanation")(attributions, masks[i]));
         } catch (py::error_already_set &error) {
             // The evaluation ends here; the caller learns which row ended it.
             if (error.matches(PyExc_Exception) && PyObject_HasAttrString(error.value().ptr(), "add_note"))
@@ -221,7 +216,7 @@ py::object format_explanation(py::object self, py::object explanation, py::objec
         out[feature] = nat::truth(mask_row[feature]) ? py::object(py::float_(std::nan(""))) : value;
     }
     py::object ohe = self.attr("ohe_columns");
-    if (!is_empty(ohe)) return private_attr(self, "format_ohe_explanation")(out);
+    if (!is_empty(ohe)) return nat::private_attr(self, kClass, "format_ohe_explanation")(out);
     return std::move(out);
 }
 

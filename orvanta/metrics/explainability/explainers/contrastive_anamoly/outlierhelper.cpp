@@ -1,6 +1,7 @@
 // Anomaly attribution utilities for regression models, offered to callers outside the system: Gaussian anomaly
 // scores, kernel similarity weights, local predictive uncertainty, one-hot conversion of categorical columns and a
-// time-series chart. The module loads without NumPy: each function obtains its libraries when it is called.
+// time-series chart. The module loads without NumPy: each function imports its libraries when it is called, so its
+// imports are all late ones.
 #include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
@@ -10,7 +11,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,15 +22,9 @@ namespace {
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-py::object numpy() { return py::module_::import("numpy"); }
-
-py::object operator_call(const char *name, py::handle a, py::handle b) {
-    return py::module_::import("operator").attr(name)(a, b);
-}
-
 // A float64 C-ordered view of a two-dimensional array (a copy only where needed).
-Doubles matrix(py::handle value, const char *name) {
-    py::object converted = numpy().attr("asarray")(value, py::arg("dtype") = "float64");
+Doubles matrix(py::handle np, py::handle value, const char *name) {
+    py::object converted = np.attr("asarray")(value, py::arg("dtype") = "float64");
     Doubles array = nat::array_arg<double>(converted, name);
     if (array.ndim() != 2)
         nat::raise(PyExc_ValueError,
@@ -78,25 +72,25 @@ void check_widths(const Doubles &x, const Doubles &ref) {
 
 py::object anomaly_score(py::object x, py::object y, py::object predict_proba, py::object sigma_yf, py::object xtrain,
                          py::object ytrain) {
-    py::object np = numpy();
+    // Late import: the module must load where NumPy is missing.
+    py::object np = py::module_::import("numpy");
     py::object sigma = sigma_yf;
     if (!xtrain.is_none() && !ytrain.is_none()) {
         // Both sides flat: a column of targets against flat predictions must not broadcast to a matrix.
-        py::object residual = operator_call("sub", np.attr("ravel")(ytrain), np.attr("ravel")(predict_proba(xtrain)));
+        py::object residual = np.attr("ravel")(ytrain) - np.attr("ravel")(predict_proba(xtrain));
         sigma = residual.attr("std")();
     }
-    py::object two_pi = operator_call("mul", py::float_(2.0), np.attr("pi"));
-    py::object variance = operator_call("mul", sigma, sigma);
-    py::object a1 = operator_call("sub", operator_call("mul", py::float_(-0.5), np.attr("log")(two_pi)),
-                                  operator_call("mul", py::float_(0.5), np.attr("log")(variance)));
-    py::object r = operator_call("sub", np.attr("ravel")(y), np.attr("ravel")(predict_proba(x)));
-    py::object a2 = operator_call("truediv", operator_call("mul", r, r).attr("__neg__")(),
-                                  operator_call("mul", py::float_(2.0), variance));
-    return operator_call("mul", py::int_(-1), operator_call("add", a1, a2));
+    py::object two_pi = py::float_(2.0) * np.attr("pi");
+    py::object variance = sigma * sigma;
+    py::object a1 = py::float_(-0.5) * np.attr("log")(two_pi) - py::float_(0.5) * np.attr("log")(variance);
+    py::object r = np.attr("ravel")(y) - np.attr("ravel")(predict_proba(x));
+    py::object a2 = (r * r).attr("__neg__")() / (py::float_(2.0) * variance);
+    return py::int_(-1) * (a1 + a2);
 }
 
 py::object verify_input_quantify_uncertainty(py::object xtest, py::object xtrain, py::object ytrain) {
-    py::object ndarray = numpy().attr("ndarray");
+    // Late import: the module must load where NumPy is missing.
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
     auto dims = [&](py::handle value) -> long { return py::int_(value.attr("ndim")).cast<long>(); };
     if (!nat::is_instance(xtest, ndarray) || dims(xtest) != 2)
         nat::raise(PyExc_TypeError, "Xtest must be a 2D ndarray");
@@ -129,7 +123,9 @@ py::array_t<double> weights(const Doubles &x, const Doubles &ref, ak::KernelSpec
 
 py::object weight_two(py::object x, py::object xtrain, py::object eta, py::object kernel, py::object deg_freedom,
                       py::object zero_diagonal) {
-    Doubles xs = matrix(x, "X"), refs = matrix(xtrain, "Xtrain");
+    // Late import: the module must load where NumPy is missing.
+    py::object np = py::module_::import("numpy");
+    Doubles xs = matrix(np, x, "X"), refs = matrix(np, xtrain, "Xtrain");
     check_widths(xs, refs);
     ak::KernelSpec settings = kernel_spec(kernel, eta, deg_freedom);
     bool zero = same_records(xs, refs) && nat::truth(zero_diagonal);
@@ -138,8 +134,10 @@ py::object weight_two(py::object x, py::object xtrain, py::object eta, py::objec
 
 py::object weight_one(py::object x, py::object eta, py::object kernel, py::object deg_freedom,
                       py::object zero_diagonal) {
-    nat::unpack(numpy().attr("shape")(x), 2);  // N, d = X.shape
-    Doubles xs = matrix(x, "X");
+    // Late import: the module must load where NumPy is missing.
+    py::object np = py::module_::import("numpy");
+    nat::unpack(np.attr("shape")(x), 2);  // N, d = X.shape
+    Doubles xs = matrix(np, x, "X");
     ak::KernelSpec settings = kernel_spec(kernel, eta, deg_freedom);
     return weights(xs, xs, settings, nat::truth(zero_diagonal));
 }
@@ -158,11 +156,11 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
                                 py::object ytrain, py::object bb0, py::object bb1, py::object a0, py::object kernel,
                                 py::object eta, py::object deg_freedom) {
     module.attr("verify_input_quantify_uncertainty")(xtest, xtrain, ytrain);
-    py::object np = numpy();
-    if (nat::equals(a0, py::str("auto")))
-        a0 = operator_call("add", py::float_(1.0), operator_call("mul", py::float_(0.5), bb1));
-    py::object a = operator_call("add", a0, py::float_(0.5));
-    Doubles xs = matrix(xtest, "Xtest"), refs = matrix(xtrain, "Xtrain");
+    // Late import: the module must load where NumPy is missing.
+    py::object np = py::module_::import("numpy");
+    if (nat::equals(a0, py::str("auto"))) a0 = py::float_(1.0) + py::float_(0.5) * bb1;
+    py::object a = a0 + py::float_(0.5);
+    Doubles xs = matrix(np, xtest, "Xtest"), refs = matrix(np, xtrain, "Xtrain");
     ak::KernelSpec settings = kernel_spec(kernel, eta, deg_freedom);
     bool zero = same_records(xs, refs);
     const py::ssize_t m = refs.shape(0);
@@ -171,8 +169,8 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
     if (py::len(predictions) != m)
         nat::raise(PyExc_ValueError, nat::format("predict_proba returned {} predictions for {} training records",
                                                  py::len(predictions), m));
-    py::object residual = operator_call("sub", ytrain, predictions);
-    Doubles squared = nat::array_arg<double>(operator_call("mul", residual, residual), "ytrain");
+    py::object residual = ytrain - predictions;
+    Doubles squared = nat::array_arg<double>(residual * residual, "ytrain");
     const py::ssize_t n = xs.shape(0);
     py::array_t<double> sums(n);
     double *target = sums.mutable_data();
@@ -182,13 +180,13 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
                           static_cast<std::size_t>(xs.shape(1)), settings, zero, squared.data(), target,
                           nat::parallel::available_cores());
     }
-    py::object scale = operator_call("mul", py::float_(0.5), operator_call("add", py::int_(1), bb1));
-    py::object b = operator_call("add", bb0, operator_call("mul", scale, sums));
+    py::object scale = py::float_(0.5) * (py::int_(1) + bb1);
+    py::object b = bb0 + scale * sums;
     py::object errstate = np.attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
     errstate.attr("__enter__")();
     py::object sigs;
     try {
-        sigs = np.attr("sqrt")(operator_call("truediv", b, operator_call("sub", a, py::int_(1))));
+        sigs = np.attr("sqrt")(b / (a - py::int_(1)));
     } catch (...) {
         errstate.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
@@ -201,7 +199,9 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
 // Categorical conversion
 
 py::object convert_nonnumerical_categoricals(py::object x0, py::object dtype) {
+    // Late import: the module must load where pandas is missing.
     py::module_ pd = py::module_::import("pandas");
+    // Late import: the module imports nothing when it loads, not even the standard library.
     py::object warn = py::module_::import("warnings").attr("warn");
     std::vector<py::object> shape = nat::unpack(x0.attr("shape"), 2);
     py::object n = shape[0], columns_count = shape[1];
@@ -222,7 +222,7 @@ py::object convert_nonnumerical_categoricals(py::object x0, py::object dtype) {
             continue;
         }
         py::object cardinality = column.attr("nunique")();
-        if (nat::truth(operator_call("ge", operator_call("add", cardinality, columns_count), n))) {
+        if (cardinality + columns_count >= n) {
             warn(nat::format("{} dropped: cardinality too large", label));
             continue;
         }
@@ -248,7 +248,9 @@ py::tuple plot_timeseries(py::object ts, py::object yn, py::object ypred, py::ob
     for (auto [limits, name] : {std::pair{xlim, "xlim"}, std::pair{ylim, "ylim"}})
         if (!limits.is_none() && py::len(limits) < 2)
             nat::raise(PyExc_ValueError, nat::format("{} must hold two items (lower, upper)", name));
+    // Late import: the module must load where matplotlib is missing.
     py::object plt = py::module_::import("matplotlib.pyplot");
+    // Late import: the module must load where seaborn is missing.
     py::object sns = py::module_::import("seaborn");
     sns.attr("set")();
     std::vector<py::object> made = nat::unpack(plt.attr("subplots")(py::arg("figsize") = figsize), 2);
@@ -259,9 +261,8 @@ py::tuple plot_timeseries(py::object ts, py::object yn, py::object ypred, py::ob
     ax.attr("plot")(ts, yn, py::arg("linestyle") = "solid", py::arg("color") = "black",
                     py::arg("linewidth") = linewidth_yn, py::arg("label") = label_yn);
     if (!band.is_none())
-        ax.attr("fill_between")(py::arg("x") = ts, py::arg("y1") = operator_call("sub", ypred, band),
-                                py::arg("y2") = operator_call("add", band, ypred), py::arg("color") = "red",
-                                py::arg("alpha") = 0.2);
+        ax.attr("fill_between")(py::arg("x") = ts, py::arg("y1") = ypred - band, py::arg("y2") = band + ypred,
+                                py::arg("color") = "red", py::arg("alpha") = 0.2);
     if (!ypred.is_none())
         ax.attr("plot")(ts, ypred, py::arg("linestyle") = "solid", py::arg("color") = "red",
                         py::arg("linewidth") = linewidth_ypred, py::arg("label") = label_ypred);

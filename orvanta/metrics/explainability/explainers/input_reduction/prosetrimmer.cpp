@@ -5,7 +5,6 @@
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -13,7 +12,6 @@ namespace nat = orvanta_native;
 
 namespace {
 
-constexpr const char *kPrivate = "_InputReductionTextExplainer__";
 constexpr const char *kUnsupported =
     "Input Reduction explainer support is available only for text classification models";
 constexpr const char *kNoScoring = "scoring_fn is required for executing input reduction explainer.";
@@ -23,11 +21,7 @@ constexpr const char *kRowFailed = "Unable to get ir response.Reason:{}";
 // candidate texts.
 constexpr long kDefaultMaxWords = 500;
 
-py::object config(py::handle self) { return self.attr("config"); }
-py::object member(py::handle mod, const char *enumeration, const char *name) {
-    return mod.attr(enumeration).attr(name);
-}
-bool falsy(py::handle value) { return value.is_none() || !nat::truth(value); }
+using nat::config;
 
 bool is_integer(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
 
@@ -39,9 +33,9 @@ void construct(py::handle mod, py::object self, py::object explain_config) {
 bool is_supported(py::handle mod, py::object self) {
     py::object cfg = config(self);
     py::object input_type = cfg.attr("input_data_type"), problem_type = cfg.attr("problem_type");
-    if (!input_type.is(member(mod, "InputDataType", "TEXT"))) return false;
-    if (problem_type.is(member(mod, "ProblemType", "REGRESSION"))) return false;
-    return nat::contains(cfg.attr("metric_types"), member(mod, "ExplainabilityMetricType", "INPUT_REDUCTION"));
+    if (!input_type.is(mod.attr("InputDataType").attr("TEXT"))) return false;
+    if (problem_type.is(mod.attr("ProblemType").attr("REGRESSION"))) return false;
+    return nat::contains(cfg.attr("metric_types"), mod.attr("ExplainabilityMetricType").attr("INPUT_REDUCTION"));
 }
 
 py::object validate(py::object self) {
@@ -65,9 +59,10 @@ py::object initialize(py::handle mod, py::object self) {
                    nat::format("Input reduction explains one text column; the configuration names {}: {}",
                                py::len(features), features));
     py::object parameters = cfg.attr("parameters");
-    if (falsy(parameters)) parameters = py::dict();
-    py::object block = parameters.attr("get")(member(mod, "ExplainabilityMetricType", "INPUT_REDUCTION").attr("value"));
-    if (falsy(block)) block = py::dict();
+    if (!nat::is_set(parameters)) parameters = py::dict();
+    py::object block =
+        parameters.attr("get")(mod.attr("ExplainabilityMetricType").attr("INPUT_REDUCTION").attr("value"));
+    if (!nat::is_set(block)) block = py::dict();
     py::object top_k = block.attr("get")("top_k");
     if (!top_k.is_none() && !(is_integer(top_k) && top_k >= py::int_(0)))
         nat::raise(PyExc_ValueError,
@@ -113,7 +108,7 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row) {
         if (!self.attr("top_k").is_none()) options["top_k"] = self.attr("top_k");
         std::vector<py::object> reduced =
             nat::unpack(algorithm.attr("explain_instance")(data_row[py::int_(0)], **options), 2);
-        return self.attr((std::string(kPrivate) + "format_explanation").c_str())(reduced[0], reduced[1]);
+        return nat::private_attr(self, "InputReductionTextExplainer", "format_explanation")(reduced[0], reduced[1]);
     });
 }
 

@@ -103,11 +103,63 @@ bool is_text(py::handle value, const char *text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
+py::tuple translate(py::handle module, py::object self) {
+    py::object left_op = self.attr("left_operator");
+    py::object right_op = self.attr("right_operator");
+    bool left_lt = is_text(left_op, "<") || is_text(left_op, "<=");
+    if (!left_op.is_none() && !left_lt) nat::raise(PyExc_Exception, nat::format(kOperatorError, left_op));
+    bool right_lt = is_text(right_op, "<") || is_text(right_op, "<=");
+    bool right_gt = is_text(right_op, ">") || is_text(right_op, ">=");
+    if (!right_lt && !right_gt) nat::raise(PyExc_Exception, nat::format(kOperatorError, right_op));
+    py::object range = module.attr("Object")();
+    if (left_lt) {
+        range.attr("min") = self.attr("left_operand");
+        range.attr("min_inclusive") = py::bool_(is_text(left_op, "<="));
+    }
+    if (right_gt) {
+        range.attr("min") = self.attr("right_operand");
+        range.attr("min_inclusive") = py::bool_(is_text(right_op, ">="));
+    }
+    if (right_lt) {
+        range.attr("max") = self.attr("right_operand");
+        range.attr("max_inclusive") = py::bool_(is_text(right_op, "<="));
+    }
+    return py::make_tuple(self.attr("feature_name"), range);
+}
+
+py::object get_feature_object(py::handle module, py::object cls, py::object weighted_feature, py::object is_categorical,
+                              py::object discretize_continuous, py::object raw_feature) {
+    py::object feature = module.attr("Object")();
+    feature.attr("weight") = weighted_feature[py::int_(1)];
+    if (!raw_feature.is_none() && py::bool_(raw_feature)) feature.attr("raw_weight") = raw_feature[py::int_(1)];
+    py::object expression = weighted_feature[py::int_(0)];
+    if (py::bool_(is_categorical)) {
+        // Split once: a category value may itself hold "=".
+        py::list pieces = expression.attr("split")("=", 1);
+        feature.attr("feature_name") = pieces[0].attr("strip")();
+        feature.attr("feature_value") = pieces[py::int_(1)];
+    } else if (!py::bool_(discretize_continuous)) {
+        feature.attr("feature_name") = expression.attr("strip")();
+    } else {
+        py::tuple translated = cls.attr("parse_feature_expr")(expression).attr("translate")();
+        feature.attr("feature_name") = translated[0];
+        feature.attr("feature_range") = translated[1];
+    }
+    return feature;
+}
+
+py::object parse_feature_expr(py::handle module, py::object, py::object value) {
+    // A feature name may hold any text (lone surrogates too): it passes through unchanged.
+    std::string text = nat::utf8_passing(py::str(value), "value");
+    for (bool with_left : {true, false}) {
+        if (auto parts = match(text, with_left)) return module.attr("RelationalExpr")(*parts);
+    }
+    nat::raise(PyExc_Exception, nat::format(kParseError, value));
+}
+
 }  // namespace
 
 ORVANTA_MODULE(fieldspecreader, m) {
-    py::handle module = m;
-
     nat::ClassBuilder("Object", m, "An empty record: a field exists once it is assigned.").build();
 
     nat::ClassBuilder("RelationalExpr", m, "One parsed comparison of a discretised feature.")
@@ -126,32 +178,8 @@ ORVANTA_MODULE(fieldspecreader, m) {
                 self.attr("right_operand") = part(parse_result, "right_operand");
             },
             nullptr, py::arg("self"), py::arg("parse_result"))
-        .method(
-            "translate",
-            [module](py::object self) {
-                py::object left_op = self.attr("left_operator");
-                py::object right_op = self.attr("right_operator");
-                bool left_lt = is_text(left_op, "<") || is_text(left_op, "<=");
-                if (!left_op.is_none() && !left_lt) nat::raise(PyExc_Exception, nat::format(kOperatorError, left_op));
-                bool right_lt = is_text(right_op, "<") || is_text(right_op, "<=");
-                bool right_gt = is_text(right_op, ">") || is_text(right_op, ">=");
-                if (!right_lt && !right_gt) nat::raise(PyExc_Exception, nat::format(kOperatorError, right_op));
-                py::object range = module.attr("Object")();
-                if (left_lt) {
-                    range.attr("min") = self.attr("left_operand");
-                    range.attr("min_inclusive") = py::bool_(is_text(left_op, "<="));
-                }
-                if (right_gt) {
-                    range.attr("min") = self.attr("right_operand");
-                    range.attr("min_inclusive") = py::bool_(is_text(right_op, ">="));
-                }
-                if (right_lt) {
-                    range.attr("max") = self.attr("right_operand");
-                    range.attr("max_inclusive") = py::bool_(is_text(right_op, "<="));
-                }
-                return py::make_tuple(self.attr("feature_name"), range);
-            },
-            "Returns the pair (feature name, feature range).", py::arg("self"))
+        .method("translate", nat::module_function(&translate), "Returns the pair (feature name, feature range).",
+                py::arg("self"))
         .method(
             "__str__",
             [](py::object self) {
@@ -165,42 +193,11 @@ ORVANTA_MODULE(fieldspecreader, m) {
         .build();
 
     nat::ClassBuilder("FeatureObjectParser", m, "Turns lime's weighted feature expressions into feature objects.")
-        .class_method(
-            "get_feature_object",
-            [module](py::object cls, py::object weighted_feature, py::object is_categorical,
-                     py::object discretize_continuous, py::object raw_feature) {
-                py::object feature = module.attr("Object")();
-                feature.attr("weight") = weighted_feature[py::int_(1)];
-                if (!raw_feature.is_none() && py::bool_(raw_feature))
-                    feature.attr("raw_weight") = raw_feature[py::int_(1)];
-                py::object expression = weighted_feature[py::int_(0)];
-                if (py::bool_(is_categorical)) {
-                    // Split once: a category value may itself hold "=".
-                    py::list pieces = expression.attr("split")("=", 1);
-                    feature.attr("feature_name") = pieces[0].attr("strip")();
-                    feature.attr("feature_value") = pieces[py::int_(1)];
-                } else if (!py::bool_(discretize_continuous)) {
-                    feature.attr("feature_name") = expression.attr("strip")();
-                } else {
-                    py::tuple translated = cls.attr("parse_feature_expr")(expression).attr("translate")();
-                    feature.attr("feature_name") = translated[0];
-                    feature.attr("feature_range") = translated[1];
-                }
-                return feature;
-            },
-            "Builds the feature object of one LIME entry.", py::arg("cls"), py::arg("weighted_feature"),
-            py::arg("is_categorical"), py::arg("discretize_continuous"), py::arg("raw_feature"))
-        .class_method(
-            "parse_feature_expr",
-            [module](py::object, py::object value) {
-                // A feature name may hold any text (lone surrogates too): it passes through unchanged.
-                std::string text = nat::utf8_passing(py::str(value), "value");
-                for (bool with_left : {true, false}) {
-                    if (auto parts = match(text, with_left)) return module.attr("RelationalExpr")(*parts);
-                }
-                nat::raise(PyExc_Exception, nat::format(kParseError, value));
-            },
-            "Parses a comparison expression into a RelationalExpr.", py::arg("cls"), py::arg("value"))
+        .class_method("get_feature_object", nat::module_function(&get_feature_object),
+                      "Builds the feature object of one LIME entry.", py::arg("cls"), py::arg("weighted_feature"),
+                      py::arg("is_categorical"), py::arg("discretize_continuous"), py::arg("raw_feature"))
+        .class_method("parse_feature_expr", nat::module_function(&parse_feature_expr),
+                      "Parses a comparison expression into a RelationalExpr.", py::arg("cls"), py::arg("value"))
         .class_method(
             "normalize_feature_weights",
             [](py::object, py::object weighted_features) {

@@ -1,20 +1,18 @@
 // LimeTabularExplainer: LIME explanations of tabular rows through the caller's scoring callback, driven by training
 // statistics instead of training rows; LimeTabularResponse turns lime's explanation of one row into predictions.
-// The row guard, settings, scoring adapter, response parts and global summary are the LIME explainers' shared ones.
+// The row guard, settings, scoring adapter, response parts and global summary are the LIME explainers' shared ones;
+// the checks of the training statistics and the training rows handed to lime are in native/interop/limestats.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
+#include "interop/limestats.hpp"
 #include "interop/pandasframes.hpp"
 #include "interop/values.hpp"
 
 #include <pybind11/numpy.h>
 
-#include <cmath>
 #include <cstdint>
-#include <string>
-#include <string_view>
 #include <tuple>
-#include <vector>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -24,37 +22,11 @@ using nat::format;
 
 namespace {
 
-constexpr const char *kExplainer = "_LimeTabularExplainer__";
-constexpr const char *kNoStats = "The training statistics are required for executing LIME explainer.";
-constexpr const char *kRequiredStats[] = {"d_means",
-                                          "d_maxs",
-                                          "d_mins",
-                                          "d_stds",
-                                          "d_bins",
-                                          "feature_values",
-                                          "feature_frequencies",
-                                          "class_labels",
-                                          "stds",
-                                          "maxs",
-                                          "categorical_counts",
-                                          "categorical_columns_encoding_mapping"};
+constexpr const char *kClass = "LimeTabularExplainer";
 
-py::module_ imp(const char *name) { return py::module_::import(name); }
 using nat::builtin;
-py::object config(py::handle self) { return self.attr("config"); }
-bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
-
-py::object call_private(py::handle self, const char *prefix, const char *name) {
-    return self.attr((std::string(prefix) + name).c_str());
-}
-
-// Whether a per-feature statistic, held as a mapping or a list, has an entry for feature `index`.
-bool has_entry(py::handle container, py::ssize_t index) {
-    if (container.is_none()) return false;
-    if (PyList_Check(container.ptr()) || PyTuple_Check(container.ptr()))
-        return index >= 0 && index < py::len(container);
-    return nat::contains(container, py::int_(index));
-}
+using nat::config;
+using nat::is_set;
 
 // ------------------------------------------------------------------------------------------------------------
 // Settings
@@ -65,6 +37,25 @@ py::object at_least_one(const char *what, py::object count, py::handle value) {
         nat::raise(PyExc_ValueError, format("The {} must be at least 1, but it resolves to {} (configured value: {}).",
                                             what, count, lime::listed(value)));
     return count;
+}
+
+py::object feature_selection_rule(py::handle mod, py::object, py::object value) {
+    return lime::member_setting(mod.attr("LimeFeatureSelection"),
+                                value.is_none() ? py::object(py::str("lasso_path")) : value,
+                                "The feature selection value '{0}' is invalid. Valid values are {1}");
+}
+
+py::object aggregation_methods_rule(py::handle mod, py::object, py::object value) {
+    py::object enumeration = mod.attr("GlobalAggregationMethod");
+    if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
+    return lime::member_list(enumeration, value, "The aggregation methods {0} are invalid. Valid methods are {1}");
+}
+
+py::object explanation_types_rule(py::handle mod, py::object, py::object value) {
+    py::object enumeration = mod.attr("ExplanationType");
+    if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
+    return lime::member_list(enumeration, value,
+                             "The explanation types {0} are invalid. Valid explanation types are {1}");
 }
 
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
@@ -93,95 +84,17 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
                       });
     lime::add_setting(builder, "feature_selection",
                       "Feature-selection mode of lime: a LimeFeatureSelection member (None: \"lasso_path\").",
-                      [mod](py::object, py::object value) -> py::object {
-                          return lime::member_setting(
-                              mod.attr("LimeFeatureSelection"),
-                              value.is_none() ? py::object(py::str("lasso_path")) : value,
-                              "The feature selection value '{0}' is invalid. Valid values are {1}");
-                      });
+                      nat::with_module(mod, &feature_selection_rule));
     lime::add_setting(builder, "aggregation_methods",
                       "Global aggregations to compute: a list of GlobalAggregationMethod members (empty: MEAN_ABS).",
-                      [mod](py::object, py::object value) -> py::object {
-                          py::object enumeration = mod.attr("GlobalAggregationMethod");
-                          if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
-                          return lime::member_list(enumeration, value,
-                                                   "The aggregation methods {0} are invalid. Valid methods are {1}");
-                      });
+                      nat::with_module(mod, &aggregation_methods_rule));
     lime::add_setting(builder, "explanation_types",
                       "Explanation types to produce: a list of ExplanationType members (empty: LOCAL and GLOBAL).",
-                      [mod](py::object, py::object value) -> py::object {
-                          py::object enumeration = mod.attr("ExplanationType");
-                          if (!nat::truth(value))
-                              return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
-                          return lime::member_list(
-                              enumeration, value,
-                              "The explanation types {0} are invalid. Valid explanation types are {1}");
-                      });
+                      nat::with_module(mod, &explanation_types_rule));
 }
 
 // ------------------------------------------------------------------------------------------------------------
 // Initialisation
-
-void validate_stats(py::handle self) {
-    py::object stats = config(self).attr("training_stats");
-    if (stats.is_none() || !nat::truth(stats)) nat::raise(PyExc_ValueError, kNoStats);
-    py::list provided(stats.attr("keys")());
-    py::list missing, required;
-    for (const char *key : kRequiredStats) {
-        required.append(py::str(key));
-        if (!nat::contains(provided, py::str(key))) missing.append(py::str(key));
-    }
-    if (py::len(missing))
-        nat::raise(PyExc_ValueError,
-                   format("The training statistics does not have mandatory attributes. Missing attributes are "
-                          "{0}. Provided attributes: {1}, Required attributes: {2}",
-                          lime::listed(missing), lime::listed(provided), lime::listed(required)));
-    for (const char *key : kRequiredStats)
-        if (stats[key].is_none())
-            nat::raise(PyExc_ValueError, format("The value of attribute {} in training stats is invalid.", key));
-}
-
-// Without discretisation lime draws numeric features from a normal around the mean of its training rows with their
-// spread. Two rows, mean - std and mean + std, hand it exactly those; they come from the per-bin means weighted by
-// the bin frequencies and from the feature's standard deviation.
-py::object training_rows(py::handle self, py::handle stats) {
-    py::module_ np = imp("numpy");
-    py::list features(config(self).attr("features"));
-    py::ssize_t n = py::len(features);
-    if (nat::truth(self.attr("discretize_continuous"))) return np.attr("zeros")(py::make_tuple(1, n));
-    py::list categorical = self.attr("cat_col_indexes");
-    py::object rows = np.attr("zeros")(py::make_tuple(2, n));
-    py::object means = stats["d_means"], frequencies = stats["feature_frequencies"], stds = stats["stds"];
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (nat::contains(categorical, py::int_(i))) continue;
-        auto refuse = [&]() {
-            nat::raise(PyExc_ValueError,
-                       format("LIME without discretisation needs the mean and the standard deviation of every "
-                              "numeric feature in the training statistics; they cannot be derived for the feature "
-                              "'{}'.",
-                              features[i]));
-        };
-        if (!has_entry(means, i) || !has_entry(stds, i)) refuse();
-        py::object bin_means = np.attr("atleast_1d")(np.attr("asarray")(py::object(means[py::int_(i)]), "float64"));
-        double mean;
-        if (py::len(bin_means) == 1) {
-            mean = bin_means[py::int_(0)].cast<double>();
-        } else {
-            if (!has_entry(frequencies, i)) refuse();
-            py::object weights =
-                np.attr("atleast_1d")(np.attr("asarray")(py::object(frequencies[py::int_(i)]), "float64"));
-            if (!nat::equals(weights.attr("shape"), bin_means.attr("shape"))) refuse();
-            double total = weights.attr("sum")().cast<double>();
-            if (!(total > 0.0)) refuse();
-            mean = (bin_means * weights).attr("sum")().cast<double>() / total;
-        }
-        double std = py::float_(py::object(stds[py::int_(i)])).cast<double>();
-        if (!std::isfinite(mean) || !std::isfinite(std)) refuse();
-        rows[py::make_tuple(0, i)] = mean - std;
-        rows[py::make_tuple(1, i)] = mean + std;
-    }
-    return rows;
-}
 
 void initialize(py::handle mod, py::object self) {
     self.attr("possible_predictions") = py::list();
@@ -196,7 +109,7 @@ void initialize(py::handle mod, py::object self) {
     self.attr("explanation_types") = get("explanation_types");
     self.attr("aggregation_methods") = get("aggregation_methods");
 
-    call_private(self, kExplainer, "validate_stats")();
+    nat::private_attr(self, kClass, "validate_stats")();
     py::object stats = cfg.attr("training_stats");
     py::dict lime_stats;
     const char *pairs[][2] = {{"means", "d_means"},
@@ -212,16 +125,16 @@ void initialize(py::handle mod, py::object self) {
     self.attr("stds") = stats["stds"];
     self.attr("maxs") = stats["maxs"];
     py::object features = cfg.attr("features");
-    self.attr("feature_names") = imp("numpy").attr("array")(features);
+    self.attr("feature_names") = mod.attr("np").attr("array")(features);
     py::list indexes;
     for (py::handle name : cfg.attr("categorical_features")) indexes.append(features.attr("index")(name));
     self.attr("cat_col_indexes") = indexes;
     // Copies: preparing a batch adds unseen categories, which must not leak into the caller's configuration.
-    py::object deepcopy = imp("copy").attr("deepcopy");
+    py::object deepcopy = mod.attr("deepcopy");
     self.attr("cat_cols_encoding_map") = deepcopy(stats["categorical_columns_encoding_mapping"]);
     self.attr("categorical_counts") = deepcopy(stats["categorical_counts"]);
     self.attr("class_labels") = stats["class_labels"];
-    self.attr("_training_rows") = training_rows(self, stats);
+    self.attr("_training_rows") = tab::training_rows(mod, self, stats);
 }
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
@@ -235,11 +148,11 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     if (!regression && py::len(frame) > 0) {
         py::object column = frame[probability_column];
         if (PyUnicode_Check(column.attr("iloc")[py::int_(0)].ptr())) {
-            py::object loads = imp("json").attr("loads");
+            py::object loads = mod.attr("json_loads");
             py::list parsed;
             for (py::handle cell : column.attr("tolist")()) parsed.append(loads(cell));
-            py::object series = imp("pandas").attr("Series")(parsed, py::arg("index") = frame.attr("index"),
-                                                             py::arg("dtype") = "object");
+            py::object series = mod.attr("pd").attr("Series")(parsed, py::arg("index") = frame.attr("index"),
+                                                              py::arg("dtype") = "object");
             frame.attr("__setitem__")(probability_column, series);
         }
     }
@@ -250,7 +163,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object encoding_map = self.attr("cat_cols_encoding_map");
     py::object maxs = self.attr("maxs");
     py::object scoring_fn = self.attr("scoring_fn");
-    py::object pd_unique = imp("pandas").attr("unique");
+    py::object pd_unique = mod.attr("pd").attr("unique");
     py::ssize_t position = 0;
     // The missing numeric cells are filled after the loop, only in the columns that hold any.
     py::dict fills;
@@ -285,7 +198,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
                 py::object mask = column.attr("isin")(unseen);
                 frame.attr("__setitem__")(name, column.attr("mask")(mask, replacement));
             }
-        } else if (has_entry(maxs, i)) {
+        } else if (tab::has_entry(maxs, i)) {
             py::object fill = maxs[py::int_(i)];
             // pandas refuses None as a column's fill value; a frame-wide fill would skip it instead.
             if (fill.is_none()) frame.attr("__setitem__")(name, py::object(frame[name]).attr("fillna")(fill));
@@ -316,39 +229,14 @@ py::object row_get(py::object row, py::object col) {
     return is_set(col) ? row.attr("get")(col) : py::object(py::none());
 }
 
-py::object row_vector(py::object self, py::object row) {
+py::object row_vector(py::handle mod, py::object self, py::object row) {
     py::list cells;
     for (py::handle name : config(self).attr("features")) cells.append(row[name]);
-    return imp("numpy").attr("array")(cells);
-}
-
-// lime reads the statistics of every feature by its position and fails with the bare position (KeyError: 0) when
-// one lacks an entry; a "d_bins" entry missing for one numeric feature would even shift the cut points of the
-// later ones onto the wrong features. This names the statistic, the feature and the fix instead. lime asks
-// "d_bins" for .get and walks the keys of "d_means", so those two must be mappings.
-void check_lime_stats(py::object self) {
-    py::object cfg = config(self);
-    py::object stats = cfg.attr("training_stats");
-    py::list categorical = self.attr("cat_col_indexes");
-    bool discretize = nat::truth(self.attr("discretize_continuous"));
-    py::ssize_t position = 0;
-    for (py::handle name : cfg.attr("features")) {
-        py::ssize_t i = position++;
-        bool numeric = !nat::contains(categorical, py::int_(i));
-        if (numeric && !discretize) continue;  // lime draws it from the two training rows instead
-        std::vector<const char *> keys{"feature_values", "feature_frequencies"};
-        if (numeric) keys.insert(keys.end(), {"d_bins", "d_means", "d_stds", "d_mins", "d_maxs"});
-        for (const char *key : keys) {
-            py::object problem =
-                lime::stats_entry_problem(stats.attr("get")(key), key, i, name,
-                                          std::string_view(key) == "d_bins" || std::string_view(key) == "d_means");
-            if (!problem.is_none()) nat::raise(PyExc_ValueError, problem);
-        }
-    }
+    return mod.attr("np").attr("array")(cells);
 }
 
 py::object lime_explainer(py::handle mod, py::object self, py::object mode) {
-    check_lime_stats(self);
+    tab::check_lime_stats(self);
     return mod.attr("lime_tabular")
         .attr("LimeTabularExplainer")(py::arg("training_data") = self.attr("_training_rows"),
                                       py::arg("feature_names") = self.attr("feature_names"),
@@ -381,11 +269,11 @@ py::object build_response(py::handle mod, py::object self, py::object lime_expla
 }
 
 py::object classification_explanation(py::handle mod, py::object self, py::object row) {
-    py::object get_explainer = call_private(self, kExplainer, "get_lime_explainer");
+    py::object get_explainer = nat::private_attr(self, kClass, "get_lime_explainer");
     py::object explainer = get_explainer("classification");
-    py::object vector = row_vector(self, row);
-    py::object labels = call_private(self, kExplainer, "get_labels")(row);
-    py::object predict_fn = call_private(self, kExplainer, "scoring_fn");
+    py::object vector = row_vector(mod, self, row);
+    py::object labels = nat::private_attr(self, kClass, "get_labels")(row);
+    py::object predict_fn = nat::private_attr(self, kClass, "scoring_fn");
     py::object explanation = explainer.attr("explain_instance")(
         py::arg("data_row") = vector, py::arg("predict_fn") = predict_fn,
         py::arg("num_features") = self.attr("features_count"),
@@ -419,11 +307,11 @@ py::object explanation_features(py::object, py::object predictions) {
     return names;
 }
 
-py::object positive_features(py::object self, py::object response, py::object row) {
+py::object positive_features(py::handle mod, py::object self, py::object response, py::object row) {
     py::object cfg = config(self);
-    py::list explained = call_private(self, kExplainer, "get_explanation_features")(response.attr("predictions"));
+    py::list explained = nat::private_attr(self, kClass, "get_explanation_features")(response.attr("predictions"));
     py::object converted =
-        call_private(self, kExplainer, "convert_data")(py::arg("data") = py::list(py::make_tuple(row)));
+        nat::private_attr(self, kClass, "convert_data")(py::arg("data") = py::list(py::make_tuple(row)));
     py::list decoded = converted.attr("values").attr("tolist")()[py::int_(0)];
     py::object features = cfg.attr("features");
     py::object categorical = cfg.attr("categorical_features");
@@ -440,7 +328,7 @@ py::object positive_features(py::object self, py::object response, py::object ro
         }
         probes.append(probe);
     }
-    py::object frame = imp("pandas").attr("DataFrame")(probes, py::arg("columns") = features);
+    py::object frame = mod.attr("pd").attr("DataFrame")(probes, py::arg("columns") = features);
     py::object predictions = lime::call_scoring(self, frame).first;
     py::object recorded = response.attr("prediction");
     py::list positives;
@@ -456,15 +344,15 @@ py::object positive_features(py::object self, py::object response, py::object ro
 }
 
 py::object regression_explanation(py::handle mod, py::object self, py::object row) {
-    py::object explainer = call_private(self, kExplainer, "get_lime_explainer")("regression");
+    py::object explainer = nat::private_attr(self, kClass, "get_lime_explainer")("regression");
     py::object explanation =
-        explainer.attr("explain_instance")(py::arg("data_row") = row_vector(self, row),
-                                           py::arg("predict_fn") = call_private(self, kExplainer, "scoring_fn"),
+        explainer.attr("explain_instance")(py::arg("data_row") = row_vector(mod, self, row),
+                                           py::arg("predict_fn") = nat::private_attr(self, kClass, "scoring_fn"),
                                            py::arg("num_features") = self.attr("features_count"),
                                            py::arg("num_samples") = self.attr("perturbations_count"));
     py::object response = build_response(mod, self, explanation, row, py::none(), false);
     if (!self.attr("scoring_fn").is_none() && nat::truth(response.attr("negative_weights_dominate")())) {
-        py::list positives = call_private(self, kExplainer, "get_positive_features")(
+        py::list positives = nat::private_attr(self, kClass, "get_positive_features")(
             py::arg("lime_response") = response, py::arg("data_row") = row);
         py::object abs = builtin("abs");
         for (py::handle prediction : response.attr("predictions")) {
@@ -486,12 +374,12 @@ py::object regression_explanation(py::handle mod, py::object self, py::object ro
 py::object explain_row(py::handle mod, py::object self, py::object row) {
     py::object explanation = lime::guarded_row(mod, mod.attr("LimeExplanation"), "__explain_row", [&] {
         py::object cfg = config(self);
-        self.attr("meta_values") = call_private(self, kExplainer, "get_meta_values")(py::arg("data_row") = row);
+        self.attr("meta_values") = nat::private_attr(self, kClass, "get_meta_values")(py::arg("data_row") = row);
         self.attr("row_pred") = row_cell(row, cfg.attr("prediction_column"));
         self.attr("row_prob") = row_cell(row, cfg.attr("probability_column"));
         bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
-        py::object response = call_private(
-            self, kExplainer,
+        py::object response = nat::private_attr(
+            self, kClass,
             regression ? "get_regression_explanation" : "get_classification_explanation")(py::arg("data_row") = row);
         return mod.attr("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
     });
@@ -500,11 +388,13 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
 
 py::object explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
     py::dict response;
-    py::list local = lime::explain_rows(self, data, scoring_fn, kExplainer);
+    py::list local = lime::explain_rows(self, data, scoring_fn, "_LimeTabularExplainer__");
     response["local_explanations"] = local;
-    response["global_explanation"] = call_private(self, kExplainer, "get_global_explanation")(local);
+    response["global_explanation"] = nat::private_attr(self, kClass, "get_global_explanation")(local);
     return response;
 }
+
+bool is_supported(py::handle mod, py::object self) { return lime::supports(mod, self, "STRUCTURED"); }
 
 py::object get_labels(py::object self, py::object data_row) {
     return lime::top_labels(row_get(data_row, config(self).attr("probability_column")));
@@ -517,7 +407,11 @@ ORVANTA_MODULE(gridsurrogate, m) {
     const char *common = "orvanta.common.utils.constants",
                *constants = "orvanta.metrics.explainability.entity.constants",
                *records = "orvanta.metrics.explainability.entity.explain_response";
-    nat::imports(m, {{"lime.lime_tabular", nullptr, "lime_tabular"},
+    nat::imports(m, {{"numpy", nullptr, "np"},
+                     {"pandas", nullptr, "pd"},
+                     {"copy", "deepcopy", "deepcopy"},
+                     {"json", "loads", "json_loads"},
+                     {"lime.lime_tabular", nullptr, "lime_tabular"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                      {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
                      {"orvanta.metrics.explainability.explainers.lime.fieldspecreader", "FeatureObjectParser",
@@ -537,18 +431,17 @@ ORVANTA_MODULE(gridsurrogate, m) {
                      {records, "LimeExplanationSchema", "LimeExplanationSchema"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     // Key under which missing category values (NaN, None) meet, since NaN never equals itself.
-    m.attr("_MISSING") = py::module_::import("builtins").attr("object")();
+    m.attr("_MISSING") = builtin("object")();
 
     nat::ClassBuilder explainer("LimeTabularExplainer", m, "LIME explanations of structured rows.");
     // The contract (BaseExplainer's constructor stores the configuration): support test, initialisation, the run.
     explainer.base(m.attr("BaseExplainer"))
-        .method(
-            "is_supported", [mod](py::object self) { return lime::supports(mod, self, "STRUCTURED"); },
-            "Whether the configuration asks for LIME on structured rows.", py::arg("self"))
+        .method("is_supported", nat::module_function(&is_supported),
+                "Whether the configuration asks for LIME on structured rows.", py::arg("self"))
         .method("initialize", nat::module_function(&initialize), "Reads the LIME settings and the training statistics.",
                 py::arg("self"));
     add_settings(explainer, mod);
-    explainer.private_method("__validate_stats", &validate_stats, nullptr, py::arg("self"))
+    explainer.private_method("__validate_stats", &tab::validate_stats, nullptr, py::arg("self"))
         .method("explain_data", nat::module_function(&explain_data),
                 "Explains every row of the frame and summarises the explanations.", py::arg("self"), py::arg("data"),
                 py::arg("scoring_fn") = py::none())
@@ -568,7 +461,7 @@ ORVANTA_MODULE(gridsurrogate, m) {
                         py::arg("self"), py::arg("predictions"))
         .private_method("__set_label_map", &tab::set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
                         py::arg("probabilities"))
-        .private_method("__get_positive_features", &positive_features, nullptr, py::arg("self"),
+        .private_method("__get_positive_features", nat::module_function(&positive_features), nullptr, py::arg("self"),
                         py::arg("lime_response"), py::arg("data_row"))
         .private_method("__get_explanation_features", &explanation_features, nullptr, py::arg("self"),
                         py::arg("lime_predictions"))

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -22,7 +21,7 @@ using nat::format;
 
 namespace {
 
-constexpr const char *kExplainer = "_LimeImageExplainer__";
+constexpr const char *kClass = "LimeImageExplainer";
 constexpr const char *kNotValid = "The input image is not valid. Please enter a valid input image";
 constexpr const char *kLayout =
     "Input image data is not in heightxwidthx1 or heightxwidthx3 format. Please enter a valid input";
@@ -36,16 +35,23 @@ constexpr long long kMaxPayloadBytes = kMaxPayloadElements * 4LL;
 constexpr long long kMaxPixelBytes = 8;
 constexpr long kSegmentCap = 200;
 
-py::module_ np() { return py::module_::import("numpy"); }
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-py::object config(py::handle self) { return self.attr("config"); }
-bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
-py::object private_attr(py::handle self, const char *name) {
-    return self.attr((std::string(kExplainer) + name).c_str());
-}
+using nat::builtin;
+using nat::config;
+using nat::is_set;
 
 // ------------------------------------------------------------------------------------------------------------
 // Settings
+
+py::object feature_selection_rule(py::handle mod, py::object, py::object value) {
+    return lime::member_setting(mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("auto")) : value,
+                                "The feature selection value '{0}' is invalid. Valid values are {1}");
+}
+
+py::object segment_algo_rule(py::handle mod, py::object, py::object value) {
+    if (value.is_none()) return py::none();
+    return lime::member_setting(mod.attr("ImageSegmentAlgo"), value,
+                                "The image segment algorithm value '{0}' is invalid. Valid values are {1}");
+}
 
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     lime::add_setting(builder, "features_count", "Number of segments the segmentation aims at (empty: 10).",
@@ -54,19 +60,10 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
                       [](py::object, py::object value) { return lime::count_setting(value, 1000, true); });
     lime::add_setting(builder, "feature_selection",
                       "Feature-selection mode of lime: a LimeFeatureSelection member (None: \"auto\").",
-                      [mod](py::object, py::object value) -> py::object {
-                          return lime::member_setting(
-                              mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("auto")) : value,
-                              "The feature selection value '{0}' is invalid. Valid values are {1}");
-                      });
+                      nat::with_module(mod, &feature_selection_rule));
     lime::add_setting(builder, "image_segment_algo",
                       "Segmentation algorithm: an ImageSegmentAlgo member, or None for the default one.",
-                      [mod](py::object, py::object value) -> py::object {
-                          if (value.is_none()) return py::none();
-                          return lime::member_setting(
-                              mod.attr("ImageSegmentAlgo"), value,
-                              "The image segment algorithm value '{0}' is invalid. Valid values are {1}");
-                      });
+                      nat::with_module(mod, &segment_algo_rule));
     lime::add_setting(builder, "scoring_batch_size", "Images per scoring call that lime makes (empty: 100).",
                       [](py::object, py::object value) { return lime::count_setting(value, 100, true); });
 }
@@ -77,6 +74,8 @@ void construct(py::handle mod, py::object self, py::object explain_config) {
     self.attr("possible_predictions") = py::none();
     self.attr("label_map") = py::none();
 }
+
+bool is_supported(py::handle mod, py::object self) { return lime::supports(mod, self, "IMAGE"); }
 
 void initialize(py::handle, py::object self) {
     py::object features = config(self).attr("features");
@@ -102,7 +101,7 @@ void initialize(py::handle, py::object self) {
 // or exhaust memory.
 py::object decode_image_array(py::handle mod, py::object, py::object encoded_image) {
     py::object h5py = mod.attr("h5py");
-    py::object file = h5py.attr("File")(py::module_::import("io").attr("BytesIO")(encoded_image), "r");
+    py::object file = h5py.attr("File")(mod.attr("BytesIO")(encoded_image), "r");
     py::object array;
     try {
         py::object link = file.attr("get")("data", py::arg("getlink") = true);
@@ -146,14 +145,16 @@ bool is_valid_scoring_input(py::object self, py::object test_data_point) {
 }
 
 py::object get_input_image(py::handle mod, py::object self, py::object test_instance) {
-    py::object image = PyBytes_Check(test_instance.ptr()) ? private_attr(self, "decode_image_array")(test_instance)
-                                                          : np().attr("array")(test_instance);
-    if (nat::equals(np().attr("nanmin")(image), np().attr("nanmax")(image))) nat::raise(PyExc_Exception, kNotValid);
+    py::object np = mod.attr("np");
+    py::object image = PyBytes_Check(test_instance.ptr())
+                           ? nat::private_attr(self, kClass, "decode_image_array")(test_instance)
+                           : np.attr("array")(test_instance);
+    if (nat::equals(np.attr("nanmin")(image), np.attr("nanmax")(image))) nat::raise(PyExc_Exception, kNotValid);
     if (!nat::truth(self.attr("is_valid_scoring_input")(image))) nat::raise(PyExc_Exception, kLayout);
     // Only the channel axis of a grey image goes: a one-pixel-high colour image keeps its height.
     py::tuple shape = py::tuple(image.attr("shape"));
     if (nat::equals(shape[2], py::int_(1))) image = mod.attr("gray2rgb")(image[py::make_tuple(py::ellipsis(), 0)]);
-    return np().attr("array")(image);
+    return np.attr("array")(image);
 }
 
 // A segment entry as `number, weight = entry` takes it, as a new pair.
@@ -162,7 +163,9 @@ py::tuple pair_of(py::handle entry) {
     return py::make_tuple(items[0], items[1]);
 }
 
-py::ssize_t segment_count(py::object segments) { return py::len(np().attr("unique")(segments)); }
+py::ssize_t segment_count(py::handle mod, py::object segments) {
+    return py::len(mod.attr("np").attr("unique")(segments));
+}
 
 // A segmentation function that keeps the map it drew for an image and hands it back when lime asks for the same
 // image, so the search's last run is not repeated inside lime.
@@ -195,11 +198,11 @@ py::object get_segmentation_fn(py::handle mod, py::object self, py::object image
             params["random_seed"] = 7;
             function = segmentation(mod, "QUICKSHIFT", params);
             segments = function(image);
-            if (segment_count(segments) > wanted) return function;
+            if (segment_count(mod, segments) > wanted) return function;
         }
     }
     if (algo.is_none() || nat::equals(algo, slic)) {
-        if (segments.is_none() || segment_count(segments) < wanted) {
+        if (segments.is_none() || segment_count(mod, segments) < wanted) {
             py::object n_segments = py::int_(wanted);
             if (nat::equals(count, mod.attr("FEATURES_COUNT"))) {
                 py::object side = builtin("min")(builtin("max")(image.attr("shape")), 100);
@@ -229,7 +232,7 @@ py::object get_labels(py::handle mod, py::object self, py::object data_row) {
 }
 
 py::object get_label(py::object self, py::object data_row, py::object explanation) {
-    py::object labels = private_attr(self, "get_labels")(data_row);
+    py::object labels = nat::private_attr(self, kClass, "get_labels")(data_row);
     if (py::len(labels) == 1) return labels[py::int_(0)];
     py::object found =
         lime::chosen_label(labels, self.attr("label_map"), data_row[config(self).attr("prediction_column")]);
@@ -247,7 +250,7 @@ py::object get_others_label(py::handle mod, py::object self, py::object predicti
 
 py::object get_raw_explanation(py::handle mod, py::object self, py::object data_row, py::object explanation) {
     py::dict raw;
-    py::object label = private_attr(self, "get_label")(data_row, explanation);
+    py::object label = nat::private_attr(self, kClass, "get_label")(data_row, explanation);
     nat::log(mod.attr("logger"), "debug", "__get_raw_explanation",
              format("Lime explanation details are score {}, intercept {}, local_pred {}.", explanation.attr("score"),
                     explanation.attr("intercept")[label], explanation.attr("local_pred")));
@@ -265,16 +268,16 @@ py::object get_raw_explanation(py::handle mod, py::object self, py::object data_
     raw["prediction_probability"] = builtin("max")(probabilities);
     py::object column = config(self).attr("prediction_column");
     py::object prediction = is_set(column) ? data_row.attr("get")(column) : py::object(py::none());
-    if (prediction.is_none()) prediction = builtin("int")(np().attr("argmax")(probabilities));
+    if (prediction.is_none()) prediction = builtin("int")(mod.attr("np").attr("argmax")(probabilities));
     raw["prediction"] = py::str(prediction);
-    raw["others_label"] = py::str(private_attr(self, "get_others_label")(prediction));
+    raw["others_label"] = py::str(nat::private_attr(self, kClass, "get_others_label")(prediction));
     return raw;
 }
 
 // PNG needs 8-bit pixels: integers are clipped to 0..255; floats are scaled by 255 when the reference image lies in
 // [0, 1], else clipped and rounded (NaN becomes 0).
-py::object as_uint8(py::object array, py::object reference) {
-    py::module_ numpy = np();
+py::object as_uint8(py::handle mod, py::object array, py::object reference) {
+    py::object numpy = mod.attr("np");
     py::object kind = array.attr("dtype").attr("kind");
     if (nat::equals(kind, py::str("b"))) return array.attr("astype")("uint8") * py::int_(255);
     if (nat::equals(kind, py::str("f"))) {
@@ -292,7 +295,8 @@ py::object as_uint8(py::object array, py::object reference) {
 }
 
 py::str encode_png(py::handle mod, py::object array, py::object reference) {
-    py::object pixels = as_uint8(np().attr("asarray")(array), np().attr("asarray")(reference));
+    py::object np = mod.attr("np");
+    py::object pixels = as_uint8(mod, np.attr("asarray")(array), np.attr("asarray")(reference));
     py::object imwrite = mod.attr("imageio").attr("imwrite");
     py::object bytes = imwrite(mod.attr("imageio").attr("RETURN_BYTES"), pixels, "png");
     return py::str(mod.attr("base64").attr("b64encode")(bytes).attr("decode")("ascii"));
@@ -327,7 +331,7 @@ py::object split_features(py::handle mod, py::object self, py::object heuristic,
 }
 
 py::object get_outcome_image(py::handle mod, py::object self, py::object features) {
-    py::module_ numpy = np();
+    py::object numpy = mod.attr("np");
     py::array image = numpy.attr("ascontiguousarray")(self.attr("input_image_array"));
     if (!nat::contains(py::str("biuf"), image.attr("dtype").attr("kind")))
         nat::raise(PyExc_TypeError, format("An image of element type {} cannot be drawn.", image.attr("dtype")));
@@ -354,8 +358,9 @@ py::object get_outcome_image(py::handle mod, py::object self, py::object feature
 py::object convert_raw_explanation(py::handle mod, py::object self, py::object raw) {
     for (const char *key : {"input_image", "feature_matrix", "feature_weights"})
         if (!nat::contains(raw, py::str(key))) return py::make_tuple(py::list(), py::none());
-    self.attr("input_image_array") = np().attr("array")(raw["input_image"]);
-    self.attr("feature_matrix") = np().attr("array")(raw["feature_matrix"]);
+    py::object np = mod.attr("np");
+    self.attr("input_image_array") = np.attr("array")(raw["input_image"]);
+    self.attr("feature_matrix") = np.attr("array")(raw["feature_matrix"]);
     self.attr("total_features") = py::list(raw["feature_weights"].attr("values")())[0];
     py::list weights;
     for (py::handle entry : self.attr("total_features")) {
@@ -388,7 +393,7 @@ py::object convert_raw_explanation(py::handle mod, py::object self, py::object r
     py::object given = raw.attr("get")("prediction_probability");
     py::object probability = is_set(given) ? given : py::object(py::int_(0));
     py::object prediction = raw.attr("get")("prediction");
-    if (prediction.is_none()) prediction = py::str(np().attr("argmax")(probability));
+    if (prediction.is_none()) prediction = py::str(np.attr("argmax")(probability));
     py::list predictions;
     auto add = [&](py::object p, py::object value, py::dict explanation) {
         py::dict item;
@@ -405,8 +410,8 @@ py::object convert_raw_explanation(py::handle mod, py::object self, py::object r
 // ------------------------------------------------------------------------------------------------------------
 // Run
 
-py::object score(py::handle, py::object self, py::object data) {
-    py::module_ numpy = np();
+py::object score(py::handle mod, py::object self, py::object data) {
+    py::object numpy = mod.attr("np");
     py::object batch = numpy.attr("asarray")(data);
     // The batch axis always stays; a grey row goes back to one channel (lime's three are equal).
     if (!nat::truth(self.attr("is3d"))) batch = batch[py::make_tuple(py::ellipsis(), py::slice(1, 2, 1))];
@@ -419,7 +424,7 @@ py::object score(py::handle, py::object self, py::object data) {
     py::list seen = known.is_none() ? py::list() : py::list(known);
     py::object all = numpy.attr("array")(seen + py::list(predictions.attr("tolist")()));
     self.attr("possible_predictions") = numpy.attr("unique")(all).attr("tolist")();
-    private_attr(self, "set_label_map")(predictions, probabilities);
+    nat::private_attr(self, kClass, "set_label_map")(predictions, probabilities);
     return probabilities;
 }
 
@@ -432,24 +437,25 @@ py::object prepare_data(py::object self, py::object data) { return data[lime::co
 py::object explain_row(py::handle mod, py::object self, py::object row) {
     py::object raw_result;
     py::object explanation = lime::guarded_row(mod, mod.attr("LimeImageExplanation"), "__explain_row", [&] {
-        self.attr("meta_values") = private_attr(self, "get_meta_values")(py::arg("data_row") = row);
+        self.attr("meta_values") = nat::private_attr(self, kClass, "get_meta_values")(py::arg("data_row") = row);
         self.attr("label_map") = py::dict();
         self.attr("possible_predictions") = py::list();
         py::object column = config(self).attr("probability_column");
         if (is_set(column) && nat::contains(row, column)) row[column] = row_probabilities(mod, self, row);
-        py::object image = private_attr(self, "get_input_image")(py::arg("test_instance") = row[self.attr("feature")]);
-        py::object segmentation_fn = private_attr(self, "get_segmentation_fn")(image);
-        py::object labels = private_attr(self, "get_labels")(row);
+        py::object image =
+            nat::private_attr(self, kClass, "get_input_image")(py::arg("test_instance") = row[self.attr("feature")]);
+        py::object segmentation_fn = nat::private_attr(self, kClass, "get_segmentation_fn")(image);
+        py::object labels = nat::private_attr(self, kClass, "get_labels")(row);
         py::object explainer = mod.attr("lime_image")
                                    .attr("LimeImageExplainer")(
                                        py::arg("verbose") = false, py::arg("random_state") = 8,
                                        py::arg("feature_selection") = self.attr("feature_selection").attr("value"));
         py::object lime_explanation = explainer.attr("explain_instance")(
-            py::arg("image") = image, py::arg("classifier_fn") = private_attr(self, "scoring_fn"),
+            py::arg("image") = image, py::arg("classifier_fn") = nat::private_attr(self, kClass, "scoring_fn"),
             py::arg("labels") = labels, py::arg("hide_color") = 0,
             py::arg("batch_size") = self.attr("scoring_batch_size"), py::arg("segmentation_fn") = segmentation_fn,
             py::arg("num_samples") = self.attr("perturbations_count"));
-        py::object raw = private_attr(self, "get_raw_explanation")(row, lime_explanation);
+        py::object raw = nat::private_attr(self, kClass, "get_raw_explanation")(row, lime_explanation);
         if (nat::truth(self.attr("return_raw_explanation"))) {
             raw_result = raw;
             return py::object(py::none());
@@ -464,7 +470,7 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
 
 py::object explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
     py::dict result;
-    result["local_explanations"] = lime::explain_rows(self, data, scoring_fn, kExplainer);
+    result["local_explanations"] = lime::explain_rows(self, data, scoring_fn, "_LimeImageExplainer__");
     return result;
 }
 
@@ -478,6 +484,7 @@ ORVANTA_MODULE(picturesurrogate, m) {
     nat::imports(m, {{"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
                      {"base64", nullptr, "base64"},
+                     {"io", "BytesIO", "BytesIO"},
                      {"math", "ceil", "ceil"},
                      {"json", "loads", "json_loads"},
                      {"skimage.color", "gray2rgb", "gray2rgb"},
@@ -510,9 +517,8 @@ ORVANTA_MODULE(picturesurrogate, m) {
     // The contract and the settings.
     explainer.base(m.attr("BaseExplainer"))
         .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("explain_config"))
-        .method(
-            "is_supported", [mod](py::object self) { return lime::supports(mod, self, "IMAGE"); },
-            "Whether the configuration asks for LIME on images.", py::arg("self"))
+        .method("is_supported", nat::module_function(&is_supported),
+                "Whether the configuration asks for LIME on images.", py::arg("self"))
         .method("initialize", nat::module_function(&initialize), "Reads the LIME settings.", py::arg("self"));
     add_settings(explainer, mod);
     // The run and its scoring adapter.

@@ -11,7 +11,6 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -21,19 +20,21 @@ using nat::format;
 
 namespace {
 
-constexpr const char *kExplainer = "_LimeTextExplainer__";
-constexpr const char *kResponse = "_LimeTextResponse__";
+constexpr const char *kExplainer = "LimeTextExplainer";
+constexpr const char *kResponse = "LimeTextResponse";
 constexpr const char *kDefaultSplit = "[^a-zA-Z0-9_']+";
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-py::object config(py::handle self) { return self.attr("config"); }
-bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
-py::object private_attr(py::handle self, const char *prefix, const char *name) {
-    return self.attr((std::string(prefix) + name).c_str());
-}
+using nat::builtin;
+using nat::config;
+using nat::is_set;
 
 // ------------------------------------------------------------------------------------------------------------
 // Settings
+
+py::object feature_selection_rule(py::handle mod, py::object, py::object value) {
+    return lime::member_setting(mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("auto")) : value,
+                                "The feature selection value '{0}' is invalid. Valid values are {1}");
+}
 
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     lime::add_setting(builder, "features_count", "Words per explanation (empty: 10).",
@@ -56,11 +57,7 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
                       });
     lime::add_setting(builder, "feature_selection",
                       "Feature-selection mode of lime: a LimeFeatureSelection member (None: \"auto\").",
-                      [mod](py::object, py::object value) -> py::object {
-                          return lime::member_setting(
-                              mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("auto")) : value,
-                              "The feature selection value '{0}' is invalid. Valid values are {1}");
-                      });
+                      nat::with_module(mod, &feature_selection_rule));
     lime::add_setting(builder, "kernel_width", "Width of lime's exponential kernel (empty: 25).",
                       [](py::object, py::object value) { return lime::count_setting(value, 25, false); });
     lime::add_setting(
@@ -73,9 +70,9 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
                 stored = py::str(kDefaultSplit);
             } else if (PyCallable_Check(value.ptr())) {
                 tokenize_fn = value;
-                stored = private_attr(self, kExplainer, "tokenize");
+                stored = nat::private_attr(self, kExplainer, "tokenize");
             }
-            self.attr((std::string(kExplainer) + "tokenize_fn").c_str()) = tokenize_fn;
+            self.attr("_LimeTextExplainer__tokenize_fn") = tokenize_fn;
             return stored;
         });
 }
@@ -83,6 +80,8 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
 void construct(py::handle mod, py::object self, py::object explain_config) {
     mod.attr("BaseExplainer").attr("__init__")(self, explain_config);
 }
+
+bool is_supported(py::handle mod, py::object self) { return lime::supports(mod, self, "TEXT"); }
 
 void initialize(py::handle, py::object self) {
     self.attr("possible_predictions") = py::list();
@@ -111,7 +110,7 @@ void initialize(py::handle, py::object self) {
 }
 
 py::object tokenize(py::object self, py::object text) {
-    py::object result = private_attr(self, kExplainer, "tokenize_fn")(text);
+    py::object result = nat::private_attr(self, kExplainer, "tokenize_fn")(text);
     py::list words;
     for (py::handle token : result["tokens"]) words.append(token["text"]);
     return words;
@@ -133,11 +132,10 @@ py::object english_stop_words(py::handle mod) {
         },
         [&](py::error_already_set &error) {
             if (!error.matches(PyExc_LookupError)) throw;
-            py::object os_path = py::module_::import("os.path");
+            py::object os_path = mod.attr("os_path");
             py::object path = os_path.attr("join")(os_path.attr("dirname")(mod.attr("__file__")), "nltk_data",
                                                    "corpora", "stopwords", "english");
-            py::object text =
-                py::module_::import("pathlib").attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
+            py::object text = mod.attr("Path")(path).attr("read_text")(py::arg("encoding") = "utf-8");
             words = mod.attr("line_tokenize")(text);
         });
     return words;
@@ -151,7 +149,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
         py::object given = self.attr("stop_words");
         stop_set = builtin("set")(is_set(given) ? given : english_stop_words(mod));
     }
-    self.attr((std::string(kExplainer) + "stop_set").c_str()) = stop_set;
+    self.attr("_LimeTextExplainer__stop_set") = stop_set;
     return frame;
 }
 
@@ -159,7 +157,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
 // lower-cased form when a stop-word set is in force.
 py::object clean_text(py::object self, py::object text) {
     if (!nat::truth(self.attr("bag_of_words"))) return text;
-    py::object stop_set = private_attr(self, kExplainer, "stop_set");
+    py::object stop_set = nat::private_attr(self, kExplainer, "stop_set");
     py::list kept;
     for (py::handle word : text.attr("split")())
         if (stop_set.is_none() || !nat::contains(stop_set, word.attr("lower")())) kept.append(word);
@@ -169,9 +167,9 @@ py::object clean_text(py::object self, py::object text) {
 py::object explain_row(py::handle mod, py::object self, py::object row) {
     py::object explanation = lime::guarded_row(mod, mod.attr("LimeExplanation"), "__explain_row", [&] {
         py::object cfg = config(self);
-        self.attr("meta_values") = private_attr(self, kExplainer, "get_meta_values")(py::arg("data_row") = row);
+        self.attr("meta_values") = nat::private_attr(self, kExplainer, "get_meta_values")(py::arg("data_row") = row);
         py::object text = clean_text(self, row[self.attr("feature")]);
-        py::object labels = private_attr(self, kExplainer, "get_labels")(row);
+        py::object labels = nat::private_attr(self, kExplainer, "get_labels")(row);
         py::object explainer =
             mod.attr("lime_text")
                 .attr("LimeTextExplainer")(py::arg("random_state") = 7,
@@ -180,12 +178,13 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
                                            py::arg("feature_selection") = self.attr("feature_selection").attr("value"),
                                            py::arg("kernel_width") = self.attr("kernel_width"));
         py::object lime_explanation = explainer.attr("explain_instance")(
-            py::arg("text_instance") = text, py::arg("classifier_fn") = private_attr(self, kExplainer, "scoring_fn"),
+            py::arg("text_instance") = text,
+            py::arg("classifier_fn") = nat::private_attr(self, kExplainer, "scoring_fn"),
             py::arg("num_features") = self.attr("features_count"), py::arg("labels") = labels,
             py::arg("num_samples") = self.attr("perturbations_count"));
         py::object split = self.attr("split_expression");
         py::object response = mod.attr("LimeTextResponse")(
-            py::arg("input_text") = text, py::arg("tokenize_fn") = private_attr(self, kExplainer, "tokenize_fn"),
+            py::arg("input_text") = text, py::arg("tokenize_fn") = nat::private_attr(self, kExplainer, "tokenize_fn"),
             py::arg("problem_type") = cfg.attr("problem_type"), py::arg("lime_explanation") = lime_explanation,
             py::arg("possible_predictions") = self.attr("possible_predictions"),
             py::arg("label_map") = self.attr("label_map"),
@@ -200,7 +199,7 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
 
 py::object explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
     py::dict result;
-    result["local_explanations"] = lime::explain_rows(self, data, scoring_fn, kExplainer);
+    result["local_explanations"] = lime::explain_rows(self, data, scoring_fn, "_LimeTextExplainer__");
     return result;
 }
 
@@ -236,7 +235,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
             slot(row++) = PyLong_AsLongLong(found);
         }
     }
-    py::module_ np = py::module_::import("numpy");
+    py::object np = mod.attr("np");
     py::object frame = mod.attr("pd").attr("DataFrame")(distinct, py::arg("columns") = config(self).attr("features"));
     auto [predictions, probabilities] = lime::call_scoring(self, frame);
     py::ssize_t count = py::len(distinct);
@@ -261,7 +260,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
     }
     py::object spread = predictions.attr("take")(index);
     self.attr("possible_predictions") = np.attr("unique")(predictions).attr("tolist")();
-    private_attr(self, kExplainer, "set_label_map")(spread, gathered);
+    nat::private_attr(self, kExplainer, "set_label_map")(spread, gathered);
     return gathered;
 }
 
@@ -283,23 +282,24 @@ void response_init(py::handle mod, py::object self, py::object input_text, py::o
     self.attr("possible_predictions") = possible_predictions;
     self.attr("label_map") = label_map;
     self.attr("prediction") =
-        prediction.is_none() ? builtin("int")(py::module_::import("numpy").attr("argmax")(probability)) : prediction;
+        prediction.is_none() ? builtin("int")(mod.attr("np").attr("argmax")(probability)) : prediction;
     self.attr("probability") = probability;
     self.attr("labels") = labels;
     self.attr("bow") = bow;
     self.attr("split_expression") = split_expression;
-    self.attr("predictions") = private_attr(self, kResponse, "get_predictions")();
+    self.attr("predictions") = nat::private_attr(self, kResponse, "get_predictions")();
 }
 
 py::object response_predictions(py::handle mod, py::object self) {
-    py::object label = private_attr(self, kResponse, "get_label")();
+    py::object label = nat::private_attr(self, kResponse, "get_label")();
     py::object weighted = self.attr("lime_explanation").attr("as_list")(py::arg("label") = label);
-    private_attr(self, kResponse, "validate_feature_weights")(weighted);
-    py::object tokens = private_attr(self, kResponse, "get_tokens")(label);
-    py::object features = private_attr(self, kResponse, "get_explanation_from_weighted_features")(weighted, tokens);
+    nat::private_attr(self, kResponse, "validate_feature_weights")(weighted);
+    py::object tokens = nat::private_attr(self, kResponse, "get_tokens")(label);
+    py::object features =
+        nat::private_attr(self, kResponse, "get_explanation_from_weighted_features")(weighted, tokens);
     py::object top = builtin("max")(self.attr("probability"));
     return lime::two_predictions(mod, self.attr("prediction"), features, top,
-                                 private_attr(self, kResponse, "get_others_label")());
+                                 nat::private_attr(self, kResponse, "get_others_label")());
 }
 
 py::object response_label(py::object self) {
@@ -390,8 +390,8 @@ py::object response_tokens_from_input(py::handle mod, py::object self, py::objec
 py::object response_tokens(py::object self, py::object label) {
     py::object tokenize_fn = self.attr("tokenize_fn");
     if (!tokenize_fn.is_none()) return tokenize_fn(self.attr("input_text"))["tokens"];
-    return private_attr(self, kResponse,
-                        nat::truth(self.attr("bow")) ? "get_tokens_from_input" : "get_tokens_from_lime")(label);
+    return nat::private_attr(self, kResponse,
+                             nat::truth(self.attr("bow")) ? "get_tokens_from_input" : "get_tokens_from_lime")(label);
 }
 
 }  // namespace
@@ -403,6 +403,8 @@ ORVANTA_MODULE(wordsurrogate, m) {
     nat::imports(m,
                  {{"numpy", nullptr, "np"},
                   {"pandas", nullptr, "pd"},
+                  {"os.path", nullptr, "os_path"},
+                  {"pathlib", "Path", "Path"},
                   {"re", "finditer", "finditer"},
                   {"re", "escape", "escape"},
                   {"lime.lime_text", nullptr, "lime_text"},
@@ -437,9 +439,8 @@ ORVANTA_MODULE(wordsurrogate, m) {
                 "feature_selection, lime's feature selection; kernel_width, the width of lime's kernel; "
                 "split_expression, a separator expression or a tokenizer callable.",
                 py::arg("self"), py::arg("explain_config"))
-        .method(
-            "is_supported", [mod](py::object self) { return lime::supports(mod, self, "TEXT"); },
-            "Whether the configuration asks for LIME on texts.", py::arg("self"))
+        .method("is_supported", nat::module_function(&is_supported),
+                "Whether the configuration asks for LIME on texts.", py::arg("self"))
         .method("initialize", nat::module_function(&initialize), "Resets the run and reads the LIME settings.",
                 py::arg("self"));
     add_settings(explainer, mod);

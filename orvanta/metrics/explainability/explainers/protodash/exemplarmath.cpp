@@ -1,14 +1,13 @@
 // Stateless helpers of the prototype explainer: response forms, label encoding of categorical columns (fit, apply,
 // invert), replacement of missing values and the shaping of an explanation frame. Every helper changes the frame it
 // is given and returns that same frame; callers that must keep theirs pass a copy.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 
 namespace {
-
-constexpr const char *kModuleName = "orvanta.metrics.explainability.explainers.protodash.exemplarmath";
 
 // A column list given as null or of length 0 (a one-shot or unsized value falls back to its truth).
 bool no_columns(py::handle cols) {
@@ -70,25 +69,23 @@ py::object transform_protdash_output(py::handle mod, py::object df, py::object r
 }  // namespace
 
 ORVANTA_MODULE(exemplarmath, m) {
-    py::handle mod = m;
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-    m.attr("LabelEncoder") = py::module_::import("sklearn.preprocessing").attr("LabelEncoder");
+    nat::imports(m, {{"numpy", nullptr, "np"},
+                     {"pandas", nullptr, "pd"},
+                     {"enum", "Enum", "Enum"},
+                     {"collections", "defaultdict", "defaultdict"},
+                     {"sklearn.preprocessing", "LabelEncoder", "LabelEncoder"}});
 
     py::list members;
     members.append(py::make_tuple("DATAFRAME", "dataframe"));
     members.append(py::make_tuple("ARRAY", "array"));
-    py::object response_type =
-        py::module_::import("enum").attr("Enum")("ProtodashResponseType", members, py::arg("module") = kModuleName,
-                                                 py::arg("qualname") = "ProtodashResponseType");
+    py::object response_type = m.attr("Enum")("ProtodashResponseType", members, py::arg("module") = m.attr("__name__"),
+                                              py::arg("qualname") = "ProtodashResponseType");
     response_type.attr("__doc__") = "Supported explanation types";
     m.attr("ProtodashResponseType") = response_type;
 
-    m.def(
-        "get_encoded_df", [mod](py::object cat_cols, py::object df) { return get_encoded_df(mod, cat_cols, df); },
-        "Label-encodes the columns `cat_cols` of `df` in place; returns (df, the fitted encoders by column).",
-        py::arg("cat_cols"), py::arg("df"));
+    m.def("get_encoded_df", nat::with_module(m, &get_encoded_df),
+          "Label-encodes the columns `cat_cols` of `df` in place; returns (df, the fitted encoders by column).",
+          py::arg("cat_cols"), py::arg("df"));
     m.def("get_tranformed_df", &get_tranformed_df,
           "Encodes the columns `cat_cols` (a list or None) of `df` in place with the fitted encoders `di`.",
           py::arg("df"), py::arg("di"), py::arg("cat_cols"));
@@ -100,10 +97,8 @@ ORVANTA_MODULE(exemplarmath, m) {
           "Fills missing values of `df` in place: categorical columns with their most frequent value, the other "
           "feature columns with their mean.",
           py::arg("df"), py::arg("feature_columns"), py::arg("categorical_columns"));
-    m.def(
-        "transform_protdash_output",
-        [mod](py::object df, py::object response_type) { return transform_protdash_output(mod, df, response_type); },
-        "The frame itself for the response type 'dataframe', else {'fields': its column names, 'values': its "
-        "value array}.",
-        py::arg("df"), py::arg("response_type") = py::none());
+    m.def("transform_protdash_output", nat::with_module(m, &transform_protdash_output),
+          "The frame itself for the response type 'dataframe', else {'fields': its column names, 'values': its "
+          "value array}.",
+          py::arg("df"), py::arg("response_type") = py::none());
 }

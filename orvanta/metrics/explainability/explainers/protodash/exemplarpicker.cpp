@@ -3,6 +3,7 @@
 // prototypes come to the input there. Frame work is pandas; the selection is HeuristicSetSelection.
 //
 // Helpers and the selection are looked up as module attributes at call time, so a caller may replace them.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 
@@ -13,21 +14,14 @@ namespace nat = orvanta_native;
 
 namespace {
 
-constexpr const char *kModuleName = "orvanta.metrics.explainability.explainers.protodash.exemplarpicker";
-constexpr const char *kPrivate = "_ProtoDashExplainer__";
+constexpr const char *kClass = "ProtoDashExplainer";
 constexpr const char *kUnsupported = "Protodash explainer support is available only for structured classification type";
 constexpr const char *kNoTraining = "Training data cannot be empty";
 constexpr const char *kEmptyInput =
     "input_df after dropping NaN is empty , please retry by updating NaNs with valid values";
 constexpr const char *kUnitFailed = "Unable to get prototype for index:{}.Reason:{}";
 
-py::object config(py::handle self) { return self.attr("config"); }
-
-py::object call_private(py::handle self, const char *name) { return self.attr((std::string(kPrivate) + name).c_str()); }
-
-py::object enum_member(py::handle mod, const char *enumeration, const char *member) {
-    return mod.attr(enumeration).attr(member);
-}
+using nat::config;
 
 // dict.get for the settings blocks (any mapping with get()).
 py::object setting(py::handle block, const char *key) { return block.attr("get")(key); }
@@ -55,12 +49,17 @@ py::list features_and(py::handle self, py::handle last) {
 // ------------------------------------------------------------------------------------------------------------
 // Setup
 
+void construct(py::handle mod, py::object self, py::object explain_config) {
+    mod.attr("BaseExplainer").attr("__init__")(self, explain_config);
+    self.attr("initialize")();
+}
+
 bool is_supported(py::handle mod, py::object self) {
     py::object cfg = config(self);
     py::object input_type = cfg.attr("input_data_type"), problem_type = cfg.attr("problem_type");
-    if (!input_type.is(enum_member(mod, "InputDataType", "STRUCTURED"))) return false;
-    if (problem_type.is(enum_member(mod, "ProblemType", "REGRESSION"))) return false;
-    return nat::contains(cfg.attr("metric_types"), enum_member(mod, "ExplainabilityMetricType", "PROTODASH"));
+    if (!input_type.is(mod.attr("InputDataType").attr("STRUCTURED"))) return false;
+    if (problem_type.is(mod.attr("ProblemType").attr("REGRESSION"))) return false;
+    return nat::contains(cfg.attr("metric_types"), mod.attr("ExplainabilityMetricType").attr("PROTODASH"));
 }
 
 void validate(py::object self) {
@@ -71,7 +70,7 @@ void validate(py::object self) {
     if (cfg.attr("prediction_column").is_none()) missing.append("prediction_column");
     py::object features = cfg.attr("features");
     if (features.is_none() || sized_empty(features)) missing.append("feature_columns");
-    if (py::len(missing) > 0) nat::raise(PyExc_AttributeError, py::str("Missing inputs .Details :{}").format(missing));
+    if (py::len(missing) > 0) nat::raise(PyExc_AttributeError, nat::format("Missing inputs .Details :{}", missing));
 }
 
 void initialize(py::handle mod, py::object self) {
@@ -79,16 +78,16 @@ void initialize(py::handle mod, py::object self) {
     self.attr("validate")();
     py::object cfg = config(self);
     py::object parameters = cfg.attr("parameters");
-    if (parameters.is_none() || !nat::truth(parameters)) parameters = py::dict();
-    py::object block = parameters.attr("get")(enum_member(mod, "ExplainabilityMetricType", "PROTODASH").attr("value"));
-    self.attr("protodash_inputs") = (block.is_none() || !nat::truth(block)) ? py::object(py::dict()) : block;
+    if (!nat::is_set(parameters)) parameters = py::dict();
+    py::object block = parameters.attr("get")(mod.attr("ExplainabilityMetricType").attr("PROTODASH").attr("value"));
+    self.attr("protodash_inputs") = nat::is_set(block) ? block : py::object(py::dict());
     py::object training = mod.attr("convert_to_pandas")(cfg.attr("training_data"));
     self.attr("training_data") = training;
     if (py::int_(training.attr("shape")[py::int_(0)]).cast<long long>() == 0)
         nat::raise(PyExc_AttributeError, kNoTraining);
     self.attr("class_labels") = training[cfg.attr("label_column")].attr("unique")().attr("tolist")();
-    call_private(self, "get_protodash_inputs")();
-    call_private(self, "preprocess")();
+    nat::private_attr(self, kClass, "get_protodash_inputs")();
+    nat::private_attr(self, kClass, "preprocess")();
 }
 
 void get_protodash_inputs(py::object self) {
@@ -144,7 +143,7 @@ void preprocess(py::handle mod, py::object self) {
 py::dict failed_unit(py::handle mod, py::handle index, py::error_already_set &error, const char *function) {
     nat::HandlingError handling(error);
     mod.attr("traceback").attr("print_exc")();
-    py::str message = py::str(kUnitFailed).format(index, error.value());
+    py::str message = nat::format(kUnitFailed, index, error.value());
     nat::log(mod.attr("logger"), "warning", function, message);
     py::dict entry;
     entry["error_msg"] = message;
@@ -189,7 +188,7 @@ py::list explain_data(py::handle mod, py::object self, py::object data) {
         nat::except_exception(
             [&] {
                 nat::raise(PyExc_ValueError,
-                           py::str("the predicted class {!r} is not among the training labels").format(value));
+                           nat::format("the predicted class {!r} is not among the training labels", value));
             },
             [&](py::error_already_set &error) { results.append(failed_unit(mod, py::none(), error, "explain_data")); });
     }
@@ -214,8 +213,7 @@ py::list three_values(py::object result) {
     py::list items = copy_list(result);
     py::ssize_t count = py::len(items);
     if (count > 3) nat::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (count < 3)
-        nat::raise(PyExc_ValueError, py::str("not enough values to unpack (expected 3, got {})").format(count));
+    if (count < 3) nat::raise(PyExc_ValueError, nat::format("not enough values to unpack (expected 3, got {})", count));
     return items;
 }
 
@@ -229,9 +227,8 @@ py::object normalised_weights(py::handle mod, py::object weights, py::object pla
     py::object raw = np.attr("asarray")(weights, py::arg("dtype") = "float64");
     total = raw.attr("sum")();
     if (!nat::truth(total.attr("__gt__")(0)))
-        nat::raise(
-            PyExc_ValueError,
-            py::str("The prototype weights of the selection sum to {}; they cannot be normalised").format(total));
+        nat::raise(PyExc_ValueError,
+                   nat::format("The prototype weights of the selection sum to {}; they cannot be normalised", total));
     return raw.attr("__truediv__")(total);
 }
 
@@ -240,14 +237,14 @@ py::object evaluate_protodash(py::handle mod, py::object self, py::object input_
     py::object cfg = config(self);
     // A copy: the missing-value handling fills and the rename relabels the frame they are given, and the caller's
     // frame must stay as it was.
-    input_df = call_private(self, "adjust_na")(input_df.attr("copy")());
+    input_df = nat::private_attr(self, kClass, "adjust_na")(input_df.attr("copy")());
     if (input_df.is_none() || py::len(input_df) == 0) nat::raise(PyExc_Exception, kEmptyInput);
     py::object inputs = self.attr("protodash_inputs");
     py::object response_type = setting(inputs, "response_type");
-    if (!nat::truth(response_type)) response_type = enum_member(mod, "ProtodashResponseType", "ARRAY").attr("value");
+    if (!nat::truth(response_type)) response_type = mod.attr("ProtodashResponseType").attr("ARRAY").attr("value");
     py::object prediction = cfg.attr("prediction_column");
     py::object label = cfg.attr("label_column");
-    py::tuple details = call_private(self, "get_details_for_input_df")(input_df);
+    py::tuple details = nat::private_attr(self, kClass, "get_details_for_input_df")(input_df);
     py::list features = details[0];
     py::list categorical = details[1];
     py::dict rename;
@@ -258,10 +255,9 @@ py::object evaluate_protodash(py::handle mod, py::object self, py::object input_
     py::ssize_t same_name = 0;
     for (py::handle name : input_df.attr("columns")) same_name += nat::equals(name, label) ? 1 : 0;
     if (same_name > 1)
-        nat::raise(PyExc_ValueError,
-                   py::str("The label column {!r} is also a feature or input column; the predictions cannot take "
-                           "its name")
-                       .format(label));
+        nat::raise(PyExc_ValueError, nat::format("The label column {!r} is also a feature or input column; the "
+                                                 "predictions cannot take its name",
+                                                 label));
     py::list protodash_columns = copy_list(features);
     protodash_columns.append(label);
     if (nat::contains(self.attr("categorical_columns"), label)) categorical.append(label);
@@ -299,8 +295,8 @@ py::object evaluate_protodash(py::handle mod, py::object self, py::object input_
     // Stable: prototypes of equal weight keep the order in which the selection picked them.
     py::object sorted = prototype_cols.attr("sort_values")(py::arg("by") = "Weights", py::arg("ascending") = false,
                                                            py::arg("kind") = "stable");
-    return call_private(self, "format_explanation")(sorted, input_df_np, label, categorical, protodash_columns,
-                                                    response_type);
+    return nat::private_attr(self, kClass, "format_explanation")(sorted, input_df_np, label, categorical,
+                                                                 protodash_columns, response_type);
 }
 
 py::dict format_explanation(py::handle mod, py::object self, py::object prototype_cols, py::object input_df_np,
@@ -333,7 +329,7 @@ py::dict format_explanation(py::handle mod, py::object self, py::object prototyp
     // The array form holds each frame's value array as it is; the explanation that goes back to the caller holds
     // plain lists and numbers instead, so that it serialises as JSON like every explainer's result. Frames asked
     // for as frames stay frames.
-    bool frames = nat::equals(response_type, enum_member(mod, "ProtodashResponseType", "DATAFRAME").attr("value"));
+    bool frames = nat::equals(response_type, mod.attr("ProtodashResponseType").attr("DATAFRAME").attr("value"));
     auto shaped = [&](py::object frame) {
         py::object form = mod.attr("transform_protdash_output")(frame, response_type);
         return frames ? form : nat::plain(form);
@@ -348,82 +344,55 @@ py::dict format_explanation(py::handle mod, py::object self, py::object prototyp
 }  // namespace
 
 ORVANTA_MODULE(exemplarpicker, m) {
-    py::handle mod = m;
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("traceback") = py::module_::import("traceback");
-    m.attr("convert_to_pandas") = py::module_::import("orvanta.common.utils.corehelpers").attr("convert_to_pandas");
-    py::module_ constants = py::module_::import("orvanta.common.utils.constants");
-    for (const char *name : {"ExplainabilityMetricType", "InputDataType", "ProblemType"})
-        m.attr(name) = constants.attr(name);
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    m.attr("logger") = m.attr("MetricLogger")(kModuleName);
-    m.attr("ExplainConfig") =
-        py::module_::import("orvanta.metrics.explainability.entity.explain_config").attr("ExplainConfig");
-    m.attr("BaseExplainer") =
-        py::module_::import("orvanta.metrics.explainability.explainers.reasonerroot").attr("BaseExplainer");
-    m.attr("HeuristicSetSelection") =
-        py::module_::import("orvanta.metrics.explainability.explainers.protodash.setselection")
-            .attr("HeuristicSetSelection");
-    py::module_ helpers = py::module_::import("orvanta.metrics.explainability.explainers.protodash.exemplarmath");
-    for (const char *name : {"ProtodashResponseType", "get_decoded_df", "get_encoded_df", "get_tranformed_df",
-                             "replace_nans", "transform_protdash_output"})
-        m.attr(name) = helpers.attr(name);
+    const char *constants = "orvanta.common.utils.constants",
+               *helpers = "orvanta.metrics.explainability.explainers.protodash.exemplarmath";
+    nat::imports(m, {{"numpy", nullptr, "np"},
+                     {"pandas", nullptr, "pd"},
+                     {"traceback", nullptr, "traceback"},
+                     {"orvanta.common.utils.corehelpers", "convert_to_pandas", "convert_to_pandas"},
+                     {constants, "ExplainabilityMetricType", "ExplainabilityMetricType"},
+                     {constants, "InputDataType", "InputDataType"},
+                     {constants, "ProblemType", "ProblemType"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+                     {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
+                     {"orvanta.metrics.explainability.explainers.protodash.setselection", "HeuristicSetSelection",
+                      "HeuristicSetSelection"},
+                     {helpers, "ProtodashResponseType", "ProtodashResponseType"},
+                     {helpers, "get_decoded_df", "get_decoded_df"},
+                     {helpers, "get_encoded_df", "get_encoded_df"},
+                     {helpers, "get_tranformed_df", "get_tranformed_df"},
+                     {helpers, "replace_nans", "replace_nans"},
+                     {helpers, "transform_protdash_output", "transform_protdash_output"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder("ProtoDashExplainer", m, "Class to get explanation using protodash explainer")
         .base(m.attr("BaseExplainer"))
-        .method(
-            "__init__",
-            [mod](py::object self, py::object explain_config) {
-                mod.attr("BaseExplainer").attr("__init__")(self, explain_config);
-                self.attr("initialize")();
-            },
-            nullptr, py::arg("self"), py::arg("explain_config"))
-        .method(
-            "is_supported", [mod](py::object self) { return is_supported(mod, self); },
-            "Whether the configuration asks for prototypes of structured classification rows.", py::arg("self"))
-        .method(
-            "validate", [](py::object self) { validate(self); },
-            "Raises AttributeError when the training data, label, prediction or feature columns are missing.",
-            py::arg("self"))
-        .method(
-            "initialize", [mod](py::object self) { initialize(mod, self); },
-            "Checks the configuration and derives the settings and the encoded training data from it.", py::arg("self"))
-        .private_method(
-            "__get_protodash_inputs", [](py::object self) { get_protodash_inputs(self); }, nullptr, py::arg("self"))
-        .private_method(
-            "__adjust_na", [mod](py::object self, py::object input_df) { return adjust_na(mod, self, input_df); },
-            nullptr, py::arg("self"), py::arg("input_df"))
-        .method(
-            "explain_data", [mod](py::object self, py::object data) { return explain_data(mod, self, data); },
-            "Explains every row, or every predicted class, of the frame; a failed unit gives an error entry.",
-            py::arg("self"), py::arg("data"))
-        .method(
-            "explain_row",
-            [mod](py::object self, py::object data_row, py::object index) {
-                return explain_row(mod, self, data_row, index);
-            },
-            "The prototypes of one unit, or its error entry {'error_msg': text}.", py::arg("self"), py::arg("data_row"),
-            py::arg("index") = py::none())
-        .private_method(
-            "__preprocess", [mod](py::object self) { preprocess(mod, self); }, nullptr, py::arg("self"))
-        .private_method(
-            "__get_details_for_input_df",
-            [](py::object self, py::object input_df) { return details_for_input_df(self, input_df); }, nullptr,
-            py::arg("self"), py::arg("input_df"))
-        .method(
-            "evaluate_protodash",
-            [mod](py::object self, py::object input_df) { return evaluate_protodash(mod, self, input_df); },
-            "Selects and formats the weighted prototypes of one unit.", py::arg("self"), py::arg("input_df"))
-        .private_method(
-            "__format_explanation",
-            [mod](py::object self, py::object prototype_cols, py::object input_df_np, py::object prediction_column,
-                  py::object categorical_columns, py::object protodash_columns, py::object response_type) {
-                return format_explanation(mod, self, prototype_cols, input_df_np, prediction_column,
-                                          categorical_columns, protodash_columns, response_type);
-            },
-            nullptr, py::arg("self"), py::arg("prototype_cols"), py::arg("input_df_np"), py::arg("prediction_column"),
-            py::arg("categorical_columns"), py::arg("protodash_columns"), py::arg("response_type"))
+        .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("explain_config"))
+        .method("is_supported", nat::module_function(&is_supported),
+                "Whether the configuration asks for prototypes of structured classification rows.", py::arg("self"))
+        .method("validate", &validate,
+                "Raises AttributeError when the training data, label, prediction or feature columns are missing.",
+                py::arg("self"))
+        .method("initialize", nat::module_function(&initialize),
+                "Checks the configuration and derives the settings and the encoded training data from it.",
+                py::arg("self"))
+        .private_method("__get_protodash_inputs", &get_protodash_inputs, nullptr, py::arg("self"))
+        .private_method("__adjust_na", nat::module_function(&adjust_na), nullptr, py::arg("self"), py::arg("input_df"))
+        .method("explain_data", nat::module_function(&explain_data),
+                "Explains every row, or every predicted class, of the frame; a failed unit gives an error entry.",
+                py::arg("self"), py::arg("data"))
+        .method("explain_row", nat::module_function(&explain_row),
+                "The prototypes of one unit, or its error entry {'error_msg': text}.", py::arg("self"),
+                py::arg("data_row"), py::arg("index") = py::none())
+        .private_method("__preprocess", nat::module_function(&preprocess), nullptr, py::arg("self"))
+        .private_method("__get_details_for_input_df", &details_for_input_df, nullptr, py::arg("self"),
+                        py::arg("input_df"))
+        .method("evaluate_protodash", nat::module_function(&evaluate_protodash),
+                "Selects and formats the weighted prototypes of one unit.", py::arg("self"), py::arg("input_df"))
+        .private_method("__format_explanation", nat::module_function(&format_explanation), nullptr, py::arg("self"),
+                        py::arg("prototype_cols"), py::arg("input_df_np"), py::arg("prediction_column"),
+                        py::arg("categorical_columns"), py::arg("protodash_columns"), py::arg("response_type"))
         .annotate("is_supported", {{"return", "bool"}})
         .annotate("initialize", {{"return", "None"}})
         .annotate("explain_data", {{"data", "pandas.DataFrame | pyspark.sql.DataFrame"}, {"return", "list"}})

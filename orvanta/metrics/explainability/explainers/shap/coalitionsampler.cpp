@@ -11,7 +11,6 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -21,12 +20,10 @@ namespace sh = orvanta_native::shap;
 
 namespace {
 
-constexpr const char *kPrivate = "_ShapKernelExplainer__";
+constexpr const char *kClass = "ShapKernelExplainer";
 
-bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
-py::module_ numpy() { return py::module_::import("numpy"); }
-py::object config(py::handle self) { return self.attr("config"); }
-std::string private_name(const char *name) { return std::string(kPrivate) + name; }
+using nat::config;
+using nat::is_set;
 
 bool regression(py::handle module, py::handle self) {
     return config(self).attr("problem_type").is(module.attr("ProblemType").attr("REGRESSION"));
@@ -37,20 +34,23 @@ bool regression(py::handle module, py::handle self) {
 
 bool is_integer(py::handle value) { return PyLong_Check(value.ptr()); }  // bool is an int subclass: true counts as 1
 
+py::object background_rule(py::handle module, py::object self, py::object value) {
+    py::object frame_type = module.attr("pd").attr("DataFrame");
+    bool empty_frame = nat::is_instance(value, frame_type) && nat::truth(value.attr("empty"));
+    if (value.is_none() || empty_frame)
+        nat::raise(PyExc_ValueError, "The background data is required for executing SHAP Kernel explainer.");
+    if (nat::is_instance(value, frame_type) && py::len(value) > 100) {
+        // Late import: shap takes about 1.5 s to load; only the calls that use it pay for it.
+        value = py::module_::import("shap").attr("sample")(value, 100);
+    }
+    return value[py::list(config(self).attr("features"))];
+}
+
 void add_settings(nat::ClassBuilder &builder, py::handle module) {
     sh::add_list_settings(builder, module);
     lime::add_setting(builder, "background_data",
                       "Background rows: the configured feature columns of a data frame, at most 100 rows (required).",
-                      [](py::object self, py::object value) -> py::object {
-                          py::object frame_type = py::module_::import("pandas").attr("DataFrame");
-                          bool empty_frame = nat::is_instance(value, frame_type) && nat::truth(value.attr("empty"));
-                          if (value.is_none() || empty_frame)
-                              nat::raise(PyExc_ValueError,
-                                         "The background data is required for executing SHAP Kernel explainer.");
-                          if (nat::is_instance(value, frame_type) && py::len(value) > 100)
-                              value = py::module_::import("shap").attr("sample")(value, 100);
-                          return value[py::list(config(self).attr("features"))];
-                      });
+                      nat::with_module(module, &background_rule));
     lime::add_setting(
         builder, "scoring_fn", "The caller's scoring callback, which kernel SHAP calls on perturbed rows (required).",
         [](py::object, py::object value) -> py::object {
@@ -76,6 +76,8 @@ void add_settings(nat::ClassBuilder &builder, py::handle module) {
         [](py::object, py::object value) -> py::object { return is_set(value) ? value : py::object(py::str("auto")); });
 }
 
+bool is_supported(py::handle module, py::object self) { return sh::supports(module, self, "KERNEL"); }
+
 void initialize(py::handle module, py::object self) {
     py::object parameters = sh::parameters(module, config(self));
     auto get = [&](const char *key) { return parameters.attr("get")(key); };
@@ -95,22 +97,22 @@ void initialize(py::handle module, py::object self) {
 // Run
 
 py::object explain_data(py::handle module, py::object self, py::object data) {
-    py::object frame_type = py::module_::import("pandas").attr("DataFrame");
-    if (!nat::is_instance(data, frame_type))
+    if (!nat::is_instance(data, module.attr("pd").attr("DataFrame")))
         nat::raise(PyExc_TypeError, nat::format("The data to explain must be a pandas DataFrame, not {}.",
                                                 py::str(nat::type_name(data))));
     bool is_regression = regression(module, self);
     nat::GlobalRandomSection random_state;
-    self.attr("meta_df") = self.attr(private_name("get_meta_df").c_str())(py::arg("data") = data);
-    self.attr(private_name("scoring_count").c_str()) = py::int_(-1);
+    self.attr("meta_df") = nat::private_attr(self, kClass, "get_meta_df")(py::arg("data") = data);
+    self.attr("_ShapKernelExplainer__scoring_count") = py::int_(-1);
     // The construction call scores the background with the first row's meta values.
-    self.attr(private_name("row_position").c_str()) = py::int_(0);
+    self.attr("_ShapKernelExplainer__row_position") = py::int_(0);
     py::object values = py::none(), base = py::none();
     if (py::len(data) > 0) {
+        // Late import: shap takes about 1.5 s to load; only the calls that use it pay for it.
         py::object explainer = py::module_::import("shap").attr("KernelExplainer")(
-            py::arg("model") = self.attr(private_name("scoring_fn").c_str()),
+            py::arg("model") = nat::private_attr(self, kClass, "scoring_fn"),
             py::arg("data") = self.attr("background_data"), py::arg("link") = self.attr("link"));
-        py::object rows_first = self.attr(private_name("generate_shap_values").c_str())(
+        py::object rows_first = nat::private_attr(self, kClass, "generate_shap_values")(
             py::arg("data") = data, py::arg("explainer") = explainer);
         auto formed = sh::class_first(rows_first, explainer.attr("expected_value"), is_regression);
         values = formed.first;
@@ -128,15 +130,15 @@ py::object explain_data(py::handle module, py::object self, py::object data) {
 
 // Rows first: rows x features, or rows x features x outputs. The array is allocated once, from the first row's
 // result, and filled row by row.
-py::object generate_shap_values(py::object self, py::object data, py::object explainer) {
-    py::module_ np = numpy();
+py::object generate_shap_values(py::handle module, py::object self, py::object data, py::object explainer) {
+    py::object np = module.attr("np");
     py::object rows = data[py::list(config(self).attr("features"))].attr("reset_index")(py::arg("drop") = true);
     py::ssize_t n = py::len(rows);
     py::object out = py::none();
     py::object iloc = rows.attr("iloc");
     py::object seed = np.attr("random").attr("seed");
     for (py::ssize_t i = 0; i < n; ++i) {
-        self.attr(private_name("row_position").c_str()) = py::int_(i);
+        self.attr("_ShapKernelExplainer__row_position") = py::int_(i);
         seed(13);
         py::object result = explainer.attr("shap_values")(
             py::arg("X") = iloc[py::slice(i, i + 1, 1)], py::arg("nsamples") = self.attr("nsamples"),
@@ -162,9 +164,9 @@ py::object get_meta_df(py::object self, py::object data) {
     return data[py::list(meta)];
 }
 
-py::object convert_data(py::object self, py::object data) {
+py::object convert_data(py::handle module, py::object self, py::object data) {
     py::object cfg = config(self);
-    py::object frame = py::module_::import("pandas").attr("DataFrame")(data, py::arg("columns") = cfg.attr("features"));
+    py::object frame = module.attr("pd").attr("DataFrame")(data, py::arg("columns") = cfg.attr("features"));
     py::object schema = cfg.attr("features_schema");
     if (!is_set(schema) || !is_set(cfg.attr("numeric_features"))) return frame;
     for (py::handle name : cfg.attr("numeric_features")) {
@@ -184,7 +186,7 @@ py::object convert_data(py::object self, py::object data) {
 
 void update_class_labels(py::handle module, py::object self, py::object predictions, py::object probabilities) {
     if (regression(module, self)) return;
-    py::module_ np = numpy();
+    py::object np = module.attr("np");
     py::object labels = self.attr("class_labels");
     if (!is_set(labels)) {
         py::object first = py::iter(probabilities).attr("__next__")();
@@ -214,7 +216,7 @@ void update_class_labels(py::handle module, py::object self, py::object predicti
 }
 
 py::object scoring_fn(py::handle module, py::object self, py::object data) {
-    py::object converted = self.attr(private_name("convert_data").c_str())(py::arg("data") = data);
+    py::object converted = nat::private_attr(self, kClass, "convert_data")(py::arg("data") = data);
     py::object meta = self.attr("meta_df");
     py::object result;
     if (meta.is_none()) {
@@ -222,15 +224,15 @@ py::object scoring_fn(py::handle module, py::object self, py::object data) {
     } else {
         // The meta values of the row being explained (shap scores a row once or twice, depending on how many of
         // its features differ from the background), the first row's for the background.
-        py::object meta_row = meta.attr("iloc")[self.attr(private_name("row_position").c_str())];
+        py::object meta_row = meta.attr("iloc")[nat::private_attr(self, kClass, "row_position")];
         result = self.attr("scoring_fn")(converted, meta_row);
-        std::string counter = private_name("scoring_count");
-        self.attr(counter.c_str()) = py::object(self.attr(counter.c_str())) + py::int_(1);
+        self.attr("_ShapKernelExplainer__scoring_count") =
+            nat::private_attr(self, kClass, "scoring_count") + py::int_(1);
     }
     std::vector<py::object> items = nat::unpack(result, 2);
-    self.attr(private_name("update_class_labels").c_str())(py::arg("predictions") = items[0],
+    nat::private_attr(self, kClass, "update_class_labels")(py::arg("predictions") = items[0],
                                                            py::arg("probabilities") = items[1]);
-    return numpy().attr("asarray")(regression(module, self) ? items[0] : items[1]);
+    return module.attr("np").attr("asarray")(regression(module, self) ? items[0] : items[1]);
 }
 
 py::object get_data_to_accumulate(py::object, py::object response) { return sh::accumulated_share(response); }
@@ -239,27 +241,28 @@ py::object get_data_to_accumulate(py::object, py::object response) { return sh::
 
 ORVANTA_MODULE(coalitionsampler, m) {
     sh::explainer_imports(m);
+    nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}});
     py::handle module = m;
 
     nat::ClassBuilder explainer("ShapKernelExplainer", m,
                                 "Kernel SHAP attributions through the caller's scoring callback.");
     explainer.base(m.attr("BaseExplainer"))
-        .method(
-            "is_supported", [module](py::object self) { return sh::supports(module, self, "KERNEL"); },
-            "Whether the configuration asks for kernel SHAP on structured rows.", py::arg("self"))
+        .method("is_supported", nat::module_function(&is_supported),
+                "Whether the configuration asks for kernel SHAP on structured rows.", py::arg("self"))
         .method("initialize", nat::module_function(&initialize), "Reads the settings from the SHAP parameters.",
                 py::arg("self"));
     add_settings(explainer, module);
     explainer
         .method("explain_data", nat::module_function(&explain_data),
                 "Explains every row of the frame and returns the SHAP response.", py::arg("self"), py::arg("data"))
-        .private_method("__generate_shap_values", &generate_shap_values, nullptr, py::arg("self"), py::arg("data"),
-                        py::arg("explainer"))
+        .private_method("__generate_shap_values", nat::module_function(&generate_shap_values), nullptr, py::arg("self"),
+                        py::arg("data"), py::arg("explainer"))
         .method("get_data_to_accumulate", &get_data_to_accumulate,
                 "The part of a response that the Spark accumulator collects.", py::arg("self"), py::arg("response"))
         .private_method("__get_meta_df", &get_meta_df, nullptr, py::arg("self"), py::arg("data"))
         .private_method("__scoring_fn", nat::module_function(&scoring_fn), nullptr, py::arg("self"), py::arg("data"))
-        .private_method("__convert_data", &convert_data, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__convert_data", nat::module_function(&convert_data), nullptr, py::arg("self"),
+                        py::arg("data"))
         .private_method("__update_class_labels", nat::module_function(&update_class_labels), nullptr, py::arg("self"),
                         py::arg("predictions"), py::arg("probabilities"))
         .annotate("is_supported", {{"return", "bool"}})

@@ -18,8 +18,7 @@ namespace {
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
-py::module_ numpy() { return py::module_::import("numpy"); }
+using nat::is_set;
 
 bool regression(py::handle module, py::handle self) {
     return self.attr("config").attr("problem_type").is(module.attr("ProblemType").attr("REGRESSION"));
@@ -66,7 +65,8 @@ py::tuple local_explanations(py::handle module, py::object self) {
     if (is_regression ? ndim != 2 : ndim != 3)
         nat::raise(PyExc_ValueError, nat::format("The SHAP values must have {} axes for this problem type, not {}.",
                                                  is_regression ? 2 : 3, ndim));
-    py::object rows_first = is_regression ? values : numpy().attr("transpose")(values, py::make_tuple(1, 0, 2));
+    py::object rows_first =
+        is_regression ? values : module.attr("np").attr("transpose")(values, py::make_tuple(1, 0, 2));
     py::ssize_t held = rows_first.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     if (held < n)
         nat::raise(PyExc_ValueError,
@@ -93,7 +93,7 @@ py::tuple local_explanations(py::handle module, py::object self) {
     py::object explanation_type = module.attr("ExplainabilityMetricType").attr("SHAP").attr("value");
     py::object algorithm = self.attr("algorithm");
     py::object feature_names = config.attr("features");
-    py::object argmax = numpy().attr("argmax");
+    py::object argmax = module.attr("np").attr("argmax");
     for (py::ssize_t i = 0; i < n; ++i) {
         py::list feature_values;
         for (py::list &column : feature_columns) feature_values.append(column[i]);
@@ -181,11 +181,11 @@ py::dict global_explanation(py::handle module, py::object self) {
     return record;
 }
 
-void construct(py::object self, py::object data_rows, py::object shap_values, py::object base_values, py::object config,
-               py::object algorithm, py::object aggregation_methods, py::object class_labels,
+void construct(py::handle module, py::object self, py::object data_rows, py::object shap_values, py::object base_values,
+               py::object config, py::object algorithm, py::object aggregation_methods, py::object class_labels,
                py::object explanation_types) {
     self.attr("data_rows") = data_rows;
-    self.attr("shap_values") = numpy().attr("asarray")(shap_values);
+    self.attr("shap_values") = module.attr("np").attr("asarray")(shap_values);
     self.attr("base_values") = base_values;
     self.attr("config") = config;
     self.attr("algorithm") = algorithm;
@@ -195,13 +195,13 @@ void construct(py::object self, py::object data_rows, py::object shap_values, py
 }
 
 py::dict get_response(py::handle module, py::object self) {
-    py::tuple parts = self.attr("_ShapExplanation__get_local_explanations")();
+    py::tuple parts = nat::private_attr(self, "ShapExplanation", "get_local_explanations")();
     py::object types = self.attr("explanation_types");
     py::object explanation_type = module.attr("ExplanationType");
     py::dict response;
     if (nat::contains(types, explanation_type.attr("LOCAL"))) response["local_explanations"] = parts[1];
     if (nat::contains(types, explanation_type.attr("GLOBAL")))
-        response["global_explanation"] = self.attr("_ShapExplanation__get_global_explanation")();
+        response["global_explanation"] = nat::private_attr(self, "ShapExplanation", "get_global_explanation")();
     if (py::len(parts[0]) > 0) response["record_ids"] = parts[0];
     return response;
 }
@@ -210,8 +210,9 @@ py::dict get_creditledger(py::handle module, py::object, py::object metrics_resu
     if (!PyDict_Check(metrics_result.ptr()))
         nat::raise(PyExc_TypeError,
                    nat::format("metrics_result must be a dictionary, not {}", py::str(nat::type_name(metrics_result))));
+    // Late import: shap takes about 1.5 s to load; only the calls that use it pay for it.
     py::module_ shap = py::module_::import("shap");
-    py::module_ np = numpy();
+    py::object np = module.attr("np");
     py::object explanation = shap.attr("Explanation");
     py::object types = module.attr("ExplanationType");
     py::list local_objects;
@@ -273,16 +274,17 @@ py::dict get_creditledger(py::handle module, py::object, py::object metrics_resu
 ORVANTA_MODULE(creditledger, m) {
     const char *common = "orvanta.common.utils.constants",
                *constants = "orvanta.metrics.explainability.entity.constants";
-    nat::imports(m, {{common, "ProblemType", "ProblemType"},
+    nat::imports(m, {{"numpy", nullptr, "np"},
+                     {common, "ProblemType", "ProblemType"},
                      {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
                      {constants, "ExplanationType", "ExplanationType"},
                      {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
 
     nat::ClassBuilder("ShapExplanation", m,
                       "The SHAP response of one run: local records, record ids, global importances.")
-        .method("__init__", &construct, nullptr, py::arg("self"), py::arg("data_rows"), py::arg("shap_values"),
-                py::arg("base_values"), py::arg("config"), py::arg("algorithm"), py::arg("aggregation_methods"),
-                py::arg("class_labels"), py::arg("explanation_types"))
+        .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("data_rows"),
+                py::arg("shap_values"), py::arg("base_values"), py::arg("config"), py::arg("algorithm"),
+                py::arg("aggregation_methods"), py::arg("class_labels"), py::arg("explanation_types"))
         .method("get_response", nat::module_function(&get_response),
                 "The response: the requested local and global explanations and the collected record ids.",
                 py::arg("self"))

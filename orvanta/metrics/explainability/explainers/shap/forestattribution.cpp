@@ -14,9 +14,20 @@ namespace sh = orvanta_native::shap;
 
 namespace {
 
-bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
-py::object config(py::handle self) { return self.attr("config"); }
-py::object frame_type() { return py::module_::import("pandas").attr("DataFrame"); }
+using nat::config;
+using nat::is_set;
+
+bool is_supported(py::handle module, py::object self) { return sh::supports(module, self, "TREE"); }
+
+py::object background_rule(py::handle module, py::object self, py::object value) {
+    if (value.is_none() || !nat::is_instance(value, module.attr("pd").attr("DataFrame"))) return value;
+    if (py::len(value) > 100) {
+        // Late import: shap takes about 1.5 s to load; only the calls that use it pay for it.
+        value = py::module_::import("shap").attr("sample")(value, 100);
+    }
+    // shap reads a background frame at the width of the explained rows: only the feature columns, in order.
+    return value[py::list(config(self).attr("features"))];
+}
 
 void add_settings(nat::ClassBuilder &builder, py::handle module) {
     lime::add_setting(builder, "model_output",
@@ -43,12 +54,7 @@ void add_settings(nat::ClassBuilder &builder, py::handle module) {
     lime::add_setting(
         builder, "background_data",
         "Background rows for shap: a data frame keeps the feature columns and at most 100 rows (sampled).",
-        [](py::object self, py::object value) -> py::object {
-            if (value.is_none() || !nat::is_instance(value, frame_type())) return value;
-            if (py::len(value) > 100) value = py::module_::import("shap").attr("sample")(value, 100);
-            // shap reads a background frame at the width of the explained rows: only the feature columns, in order.
-            return value[py::list(config(self).attr("features"))];
-        });
+        nat::with_module(module, &background_rule));
     lime::add_setting(
         builder, "model", "The tree model to explain (required).", [](py::object, py::object value) -> py::object {
             if (value.is_none())
@@ -92,9 +98,9 @@ py::tuple prepare_data(py::object self, py::object data) {
 // "bad"/"good", and reads them only to explain the log loss. Numeric labels pass as they are; class names become
 // their positions among the model's classes for the log loss, and are left out otherwise. The rows of the response
 // keep the prediction as the caller gave it.
-py::object labels_for_shap(py::object self, py::object y) {
+py::object labels_for_shap(py::handle module, py::object self, py::object y) {
     if (y.is_none()) return y;
-    py::module_ np = py::module_::import("numpy");
+    py::object np = module.attr("np");
     py::object values = np.attr("asarray")(y);
     if (nat::contains(py::str("biuf"), values.attr("dtype").attr("kind"))) return y;
     if (!nat::equals(self.attr("model_output"), py::str("log_loss"))) return py::none();
@@ -103,7 +109,7 @@ py::object labels_for_shap(py::object self, py::object y) {
         nat::raise(PyExc_ValueError,
                    "The log loss of a tree model is explained from numeric labels, or from class "
                    "names when the model lists its classes in `classes_`.");
-    py::object positions = py::module_::import("pandas").attr("Index")(classes).attr("get_indexer")(values);
+    py::object positions = module.attr("pd").attr("Index")(classes).attr("get_indexer")(values);
     py::object unknown = values[np.attr("less")(positions, 0)];
     if (py::len(unknown) > 0)
         nat::raise(PyExc_ValueError, nat::format("The predictions {} are not among the model's classes {}.",
@@ -112,22 +118,23 @@ py::object labels_for_shap(py::object self, py::object y) {
 }
 
 py::object explain_data(py::handle module, py::object self, py::object data) {
-    if (!nat::is_instance(data, frame_type()))
+    if (!nat::is_instance(data, module.attr("pd").attr("DataFrame")))
         nat::raise(PyExc_TypeError, nat::format("The data to explain must be a pandas DataFrame, not {}.",
                                                 py::str(nat::type_name(data))));
-    py::tuple prepared = self.attr("_ShapTreeExplainer__prepare_data")(py::arg("data") = data);
+    py::tuple prepared = nat::private_attr(self, "ShapTreeExplainer", "prepare_data")(py::arg("data") = data);
     py::object rows = prepared[0];
     bool is_regression = config(self).attr("problem_type").is(module.attr("ProblemType").attr("REGRESSION"));
     py::object values = py::none(), base = py::none();
     if (py::len(rows) > 0) {
         nat::GlobalRandomSection random_state;
-        py::module_::import("numpy").attr("random").attr("seed")(13);
+        module.attr("np").attr("random").attr("seed")(13);
+        // Late import: shap takes about 1.5 s to load; only the calls that use it pay for it.
         py::object explainer = py::module_::import("shap").attr("TreeExplainer")(
             py::arg("model") = self.attr("model"), py::arg("data") = self.attr("background_data"),
             py::arg("feature_perturbation") = self.attr("feature_perturbation"),
             py::arg("model_output") = self.attr("model_output"));
         py::object raw = explainer.attr("shap_values")(
-            py::arg("X") = prepared[1], py::arg("y") = labels_for_shap(self, prepared[2]),
+            py::arg("X") = prepared[1], py::arg("y") = labels_for_shap(module, self, prepared[2]),
             py::arg("tree_limit") = self.attr("tree_limit"), py::arg("approximate") = self.attr("approximate"),
             py::arg("check_additivity") = self.attr("check_additivity"));
         auto formed = sh::class_first(raw, explainer.attr("expected_value"), is_regression);
@@ -150,13 +157,13 @@ py::object get_data_to_accumulate(py::object, py::object response) { return sh::
 
 ORVANTA_MODULE(forestattribution, m) {
     sh::explainer_imports(m);
+    nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}});
     py::handle module = m;
 
     nat::ClassBuilder explainer("ShapTreeExplainer", m, "Tree SHAP attributions from the caller's tree model.");
     explainer.base(m.attr("BaseExplainer"))
-        .method(
-            "is_supported", [module](py::object self) { return sh::supports(module, self, "TREE"); },
-            "Whether the configuration asks for tree SHAP on structured rows.", py::arg("self"))
+        .method("is_supported", nat::module_function(&is_supported),
+                "Whether the configuration asks for tree SHAP on structured rows.", py::arg("self"))
         .method("initialize", nat::module_function(&initialize), "Reads the settings from the SHAP parameters.",
                 py::arg("self"));
     add_settings(explainer, module);

@@ -3,13 +3,14 @@
 #include "kernels/common/parallel.hpp"
 #include "kernels/protodash/prototype_selection.hpp"
 #include "interop/arguments.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -38,19 +39,19 @@ constexpr const char *kDoc =
     "that are not two-dimensional numbers of matching width, missing or non-finite values, and kernel means that\n"
     "are all 0.";
 
-Matrix matrix_arg(py::handle value, const char *what) {
+Matrix matrix_arg(py::handle module, py::handle value, const char *what) {
     py::object converted;
     try {
-        converted = py::module_::import("numpy").attr("asarray")(value, py::arg("dtype") = "float64");
+        converted = module.attr("np").attr("asarray")(value, py::arg("dtype") = "float64");
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
         nat::HandlingError handling(error);
-        nat::raise(PyExc_ValueError, py::str("The {} must be numbers: {}").format(what, error.value()));
+        nat::raise(PyExc_ValueError, nat::format("The {} must be numbers: {}", what, error.value()));
     }
     Matrix array = nat::array_arg<double>(converted, what);
     if (array.ndim() != 2)
         nat::raise(PyExc_ValueError,
-                   py::str("The {} must form a two-dimensional array, got {} dimension(s)").format(what, array.ndim()));
+                   nat::format("The {} must form a two-dimensional array, got {} dimension(s)", what, array.ndim()));
     return array;
 }
 
@@ -62,9 +63,8 @@ void check_finite(const Matrix &array, const char *what) {
     }
     if (at == count) return;
     std::size_t width = static_cast<std::size_t>(array.shape(1));
-    nat::raise(
-        PyExc_ValueError,
-        py::str("The {} hold a missing or non-finite value (row {}, column {})").format(what, at / width, at % width));
+    nat::raise(PyExc_ValueError, nat::format("The {} hold a missing or non-finite value (row {}, column {})", what,
+                                             at / width, at % width));
 }
 
 std::size_t positive_whole(py::handle value, const char *name) {
@@ -78,10 +78,11 @@ std::size_t positive_whole(py::handle value, const char *name) {
             return number.cast<std::size_t>();
         }
     }
-    nat::raise(PyExc_ValueError, py::str("{} must be a positive whole number, got {!r}").format(name, value));
+    nat::raise(PyExc_ValueError, nat::format("{} must be a positive whole number, got {!r}", name, value));
 }
 
-py::tuple heuristic_set_selection(py::object x, py::object y, py::object m, py::object optimizer, py::object threads) {
+py::tuple heuristic_set_selection(py::handle module, py::object x, py::object y, py::object m, py::object optimizer,
+                                  py::object threads) {
     (void)optimizer;  // the refit is exact: every optimizer name gives the same weights
     std::size_t picks = positive_whole(m, "m");
     unsigned workers = nat::parallel::available_cores();
@@ -89,13 +90,13 @@ py::tuple heuristic_set_selection(py::object x, py::object y, py::object m, py::
         std::size_t asked = positive_whole(threads, "threads");
         workers = static_cast<unsigned>(std::min<std::size_t>(asked, 1u << 16));
     }
-    Matrix rows = matrix_arg(x, "rows to explain");
-    Matrix candidates = matrix_arg(y, "candidate rows");
+    Matrix rows = matrix_arg(module, x, "rows to explain");
+    Matrix candidates = matrix_arg(module, y, "candidate rows");
     if (candidates.shape(0) == 0) nat::raise(PyExc_ValueError, "There are no candidate rows to choose prototypes from");
     if (rows.shape(0) == 0) nat::raise(PyExc_ValueError, "There are no rows to explain");
     if (rows.shape(1) != candidates.shape(1))
-        nat::raise(PyExc_ValueError, py::str("The rows to explain have {} columns but the candidate rows have {}")
-                                         .format(rows.shape(1), candidates.shape(1)));
+        nat::raise(PyExc_ValueError, nat::format("The rows to explain have {} columns but the candidate rows have {}",
+                                                 rows.shape(1), candidates.shape(1)));
     check_finite(rows, "rows to explain");
     check_finite(candidates, "candidate rows");
 
@@ -124,7 +125,8 @@ py::tuple heuristic_set_selection(py::object x, py::object y, py::object m, py::
 }  // namespace
 
 ORVANTA_MODULE(setselection, m) {
+    nat::imports(m, {{"numpy", nullptr, "np"}});
     m.doc() = "Stands in for the ProtoDash set selection, which lies outside this system.";
-    m.def("HeuristicSetSelection", &heuristic_set_selection, kDoc, py::arg("X"), py::arg("Y"), py::arg("m"),
-          py::arg("optimizer") = "osqp", py::arg("threads") = py::none());
+    m.def("HeuristicSetSelection", nat::with_module(m, &heuristic_set_selection), kDoc, py::arg("X"), py::arg("Y"),
+          py::arg("m"), py::arg("optimizer") = "osqp", py::arg("threads") = py::none());
 }
