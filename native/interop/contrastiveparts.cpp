@@ -1,9 +1,10 @@
 #include "interop/contrastiveparts.hpp"
 
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
-#include "interop/limeparts.hpp"
 #include "interop/ndarrays.hpp"
+#include "interop/values.hpp"
 
 #include <cmath>
 #include <string>
@@ -12,10 +13,9 @@
 namespace orvanta_native::contrastive_parts {
 
 namespace nat = orvanta_native;
-namespace lime = orvanta_native::lime;
+namespace parts = orvanta_native::explainer_parts;
 using nat::builtin;
 
-py::object config(py::handle self) { return self.attr("config"); }
 py::object call(py::handle self, const char *prefix, const char *name) {
     return self.attr((std::string(prefix) + name).c_str());
 }
@@ -29,7 +29,7 @@ bool integer_typed(py::handle cfg, py::handle name) {
     py::object schema = cfg.attr("features_schema");
     if (schema.is_none()) return false;
     py::object type = get(schema, name);
-    if (type.is_none() || !nat::truth(type)) return false;
+    if (!nat::is_set(type)) return false;
     py::object text = py::str(type).attr("lower")();
     for (const char *marker : {"int", "integer", "long"})
         if (nat::contains(text, py::str(marker))) return true;
@@ -132,8 +132,8 @@ py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
     if (nat::as_index(values.attr("ndim")) != 2 ||
         nat::as_index(values.attr("shape")[py::int_(1)]) != static_cast<py::ssize_t>(py::len(controllable)))
         nat::raise(PyExc_ValueError,
-                   py::str("The candidate rows must have one column per controllable feature ({}), got shape {}.")
-                       .format(py::len(controllable), values.attr("shape")));
+                   nat::format("The candidate rows must have one column per controllable feature ({}), got shape {}.",
+                               py::len(controllable), values.attr("shape")));
     py::ssize_t rows = nat::as_index(values.attr("shape")[py::int_(0)]);
     py::dict positions;
     py::ssize_t j = 0;
@@ -149,9 +149,9 @@ py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
                 // A float array would cast NaN and inf silently to garbage; object arrays refuse them in int().
                 if (column.attr("dtype").attr("kind").cast<std::string>() == "f" &&
                     !nat::truth(np.attr("isfinite")(column).attr("all")()))
-                    nat::raise(PyExc_ValueError, py::str("The integer-typed feature {} holds a value that is not a "
-                                                         "finite number.")
-                                                     .format(name));
+                    nat::raise(
+                        PyExc_ValueError,
+                        nat::format("The integer-typed feature {} holds a value that is not a finite number.", name));
                 column = column.attr("astype")(np.attr("int64"));
             }
             columns[name] = typed_column(np, column);
@@ -168,7 +168,7 @@ py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
     // The dictionary holds the configured features in order; naming them again as columns= costs pandas a slow
     // reindexing pass, and the columns are typed already.
     py::object frame = mod.attr("pd").attr("DataFrame")(columns);
-    auto [predictions, probabilities] = lime::call_scoring(self, frame);
+    auto [predictions, probabilities] = parts::call_scoring(self, frame);
     if (predictions.is_none()) {
         py::list indexes;
         for (py::handle probs : probabilities) {
@@ -182,7 +182,7 @@ py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
     }
     py::object prediction_array = np.attr("asarray")(predictions);
     py::object probability_array = np.attr("asarray")(probabilities);
-    call(self, kAdapterPrivate, "update_label_map")(prediction_array, probability_array);
+    nat::private_attr(self, "PertinentfoilModel", "update_label_map")(prediction_array, probability_array);
     return py::make_tuple(probability_array, prediction_array);
 }
 

@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "interop/interop.hpp"
+
 namespace orvanta_native::contrastive_parts {
 
 namespace py = pybind11;
@@ -13,8 +15,10 @@ namespace py = pybind11;
 // The adapter's private-name prefix, under which its label map is updated.
 inline constexpr const char *kAdapterPrivate = "_PertinentfoilModel__";
 
-// self.config; the attribute `prefix + name` of self (a private method under its mangled name).
-py::object config(py::handle self);
+// self.config, kept reachable under this namespace for the explainer module that reads it from here.
+using orvanta_native::config;
+// The attribute `prefix + name` of self (a private method under its mangled name `_<Class>__<name>`). Kept for the
+// explainer module that calls its private methods by prefix; new code writes nat::private_attr(self, "Class", name).
 py::object call(py::handle self, const char *prefix, const char *name);
 // container.get(key) for a mapping, None when absent.
 py::object get(py::handle container, py::handle key);

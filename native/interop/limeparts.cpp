@@ -8,129 +8,21 @@
 #include <utility>
 #include <vector>
 
-#include "interop/arguments.hpp"
-#include "interop/pandasframes.hpp"
+#include "interop/imports.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
 namespace orvanta_native::lime {
-
-namespace {
-
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
-py::object config_of(py::handle self) { return self.attr("config"); }
-
-bool is_set(py::handle value) { return !value.is_none() && truth(value); }
-
-// A new list of the elements: a one-shot iterable is walked once.
-py::list list_of(py::handle value) {
-    PyObject *list = PySequence_List(value.ptr());
-    if (list == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(list);
-}
-
-bool numeric_kind(py::handle array, const char *kinds) {
-    return contains(py::str(kinds), array.attr("dtype").attr("kind"));
-}
-
-}  // namespace
 
 const char *const kNoMeaningfulWeights =
     "Local explanation could not be generated. An attempt to learn the model behavior around the transaction did "
     "not provide any meaningful insights.";
 
 // ---------------------------------------------------------------------------------------------------------------
-// Row guard
-
-py::object error_entry(py::handle module, py::error_already_set &error, const char *function, const RowError &row_error,
-                       std::source_location where) {
-    HandlingError handling(error);
-    py::str text = py::str(error.value());
-    log(module.attr("logger"), "error", function, text, py::kwargs(), where);
-    py::object target = module.attr("ErrorTarget")(
-        "field", module.attr("ExplainabilityMetricType").attr(row_error.metric).attr("value"));
-    py::list vals;
-    vals.append(text);
-    return module.attr("Error")(py::arg("code") = row_error.code, py::arg("message") = format(row_error.message, text),
-                                py::arg("target") = target, py::arg("vals") = vals);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Training statistics
-
-namespace {
-
-constexpr const char *kTypeStats =
-    "a statistics document read from JSON keys them by texts and must be typed first: "
-    "TrainingStatsReader(document, features_schema).training_stats "
-    "(orvanta.metrics.explainability.util.baselinefetch) turns them into integer positions.";
-
-bool is_mapping(py::handle value) { return PyDict_Check(value.ptr()) || py::hasattr(value, "keys"); }
-
-// The first key of `entries` that is a text spelling a whole number ("0", "12"), or None.
-py::object text_position(py::handle entries) {
-    for (py::handle key : list_of(entries.attr("keys")())) {
-        if (!PyUnicode_Check(key.ptr())) continue;
-        py::str text = py::reinterpret_borrow<py::str>(key);
-        if (truth(text.attr("isdecimal")())) return std::move(text);
-    }
-    return py::none();
-}
-
-}  // namespace
-
-py::object stats_entry_problem(py::handle entries, const char *key, py::ssize_t position, py::handle name,
-                               bool mapping_only) {
-    if (entries.is_none())
-        return format("The training statistics have no '{}' entry; it is needed for the feature '{}'.", key, name);
-    if (PyList_Check(entries.ptr()) && !mapping_only) {
-        if (position < py::len(entries)) return py::none();
-    } else if (is_mapping(entries)) {
-        if (contains(entries, py::int_(position))) return py::none();
-        py::object text = text_position(entries);
-        if (!text.is_none())
-            return format(
-                "The training statistics entry '{}' has no entry for the feature '{}' at position {}: "
-                "its keys are texts such as '{}', and the explainers look a feature up by its integer "
-                "position; {}",
-                key, name, position, text, kTypeStats);
-    } else {
-        return format(
-            "The training statistics entry '{}' must be a mapping from feature position to the "
-            "feature's entry, not {}.",
-            key, py::type::of(entries).attr("__name__"));
-    }
-    return format(
-        "The training statistics entry '{}' has no entry for the feature '{}' (position {} in the "
-        "configured features); a per-feature statistic holds one entry per feature, keyed by the "
-        "feature's position.",
-        key, name, position);
-}
-
-py::object stats_entry(py::handle entries, const char *key, py::ssize_t position, py::handle name,
-                       py::handle error_type) {
-    py::object problem = stats_entry_problem(entries, key, position, name);
-    if (!problem.is_none()) raise(error_type, problem);
-    return entries[py::int_(position)];
-}
-
-void refuse_text_positions(py::handle entries, const char *key) {
-    if (entries.is_none() || !is_mapping(entries)) return;
-    py::object text = text_position(entries);
-    if (text.is_none()) return;
-    for (py::handle entry_key : list_of(entries.attr("keys")()))
-        if (PyLong_Check(entry_key.ptr())) return;
-    raise(PyExc_ValueError, format("The training statistics entry '{}' is keyed by texts such as '{}', but the "
-                                   "explainers look a feature up by its integer position; {}",
-                                   key, text, kTypeStats));
-}
-
-// ---------------------------------------------------------------------------------------------------------------
 // Settings
 
 bool supports(py::handle module, py::handle self, const char *input_type_member) {
-    py::object config = config_of(self);
+    py::object config = orvanta_native::config(self);
     if (!config.attr("input_data_type").is(module.attr("InputDataType").attr(input_type_member))) return false;
     return contains(config.attr("metric_types"), module.attr("ExplainabilityMetricType").attr("LIME"));
 }
@@ -141,172 +33,14 @@ py::object lime_parameters(py::handle config) {
     return is_set(lime) ? lime : py::object(py::dict());
 }
 
-py::list configured_columns(py::handle config) {
-    py::list columns = list_of(config.attr("features"));
-    for (const char *key : {"prediction_column", "probability_column"}) {
-        py::object column = config.attr(key);
-        if (is_set(column)) columns.append(column);
-    }
-    py::object meta = config.attr("meta_fields");
-    if (is_set(meta))
-        for (py::handle name : meta) columns.append(name);
-    return columns;
-}
-
-py::object meta_values(py::handle self, py::handle data_row) {
-    py::object meta = config_of(self).attr("meta_fields");
-    if (!is_set(meta)) return py::none();
-    py::list cells;
-    for (py::handle name : meta) cells.append(data_row[name]);
-    if (py::len(cells) == 0) return py::none();
-    return py::module_::import("pandas").attr("DataFrame")(py::make_tuple(cells), py::arg("columns") = py::list(meta));
-}
-
-py::object count_setting(py::handle value, long fallback, bool absolute) {
-    if (!truth(value)) return py::int_(fallback);
-    py::object number = builtin("int")(value);
-    return absolute ? builtin("abs")(number) : number;
-}
-
-py::list member_values(py::handle enumeration) {
-    py::list values;
-    for (py::handle member : enumeration) values.append(member.attr("value"));
-    return values;
-}
-
-py::object member_setting(py::handle enumeration, py::handle value, const char *message) {
-    py::list valid = member_values(enumeration);
-    for (py::handle candidate : valid)
-        if (equals(value, candidate)) return enumeration(value);
-    raise(PyExc_ValueError, format(message, listed(value), listed(valid)));
-}
-
-py::list member_list(py::handle enumeration, py::handle values, const char *message) {
-    py::list valid = member_values(enumeration);
-    py::list items = list_of(values);
-    for (py::handle value : items) {
-        bool known = false;
-        for (py::handle candidate : valid) known = known || equals(value, candidate);
-        if (!known) raise(PyExc_ValueError, format(message, listed(values), listed(valid)));
-    }
-    py::list members;
-    for (py::handle value : items) members.append(enumeration(value));
-    return members;
-}
-
-py::str listed(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) return py::str(value);
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-        py::list shown;
-        for (py::handle item : value) shown.append(PyUnicode_Check(item.ptr()) ? format("'{}'", item) : py::str(item));
-        return py::str("[{}]").format(py::str(", ").attr("join")(shown));
-    }
-    return py::str(value);
-}
-
-void add_setting(ClassBuilder &builder, const char *name, const char *doc, SettingRule rule) {
-    std::string field = std::string("_") + name;
-    py::cpp_function getter([field](py::object self) { return self.attr(field.c_str()); }, py::arg("self"));
-    py::cpp_function setter(
-        [field, rule](py::object self, py::object value) { self.attr(field.c_str()) = rule(self, value); },
-        py::arg("self"), py::arg("value"));
-    builder.property(name, std::move(getter), std::move(setter), doc);
-}
-
-py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *private_prefix) {
-    std::string prefix(private_prefix);
-    py::list local;
-    self.attr("scoring_fn") = scoring_fn;
-    py::object frame = self.attr((prefix + "prepare_data").c_str())(py::arg("data") = data);
-    py::object explain = self.attr((prefix + "explain_row").c_str());
-    for (py::handle row : frame_records(frame)) local.append(explain(row));
-    return local;
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Scoring adapter
-
-std::pair<py::object, py::object> call_scoring(py::handle self, py::handle inputs) {
-    py::object meta = self.attr("meta_values");
-    py::object scoring_fn = self.attr("scoring_fn");
-    py::object result = meta.is_none() ? scoring_fn(inputs) : scoring_fn(inputs, meta);
-    std::vector<py::object> items = unpack(result, 2);
-    return {items[0], items[1]};
-}
-
-void update_label_map(py::handle label_map, py::handle predictions, py::handle probabilities) {
-    if (predictions.is_none()) return;
-    if (py::len(probabilities) != py::len(predictions)) return;
-    py::module_ np = py::module_::import("numpy");
-    py::object ndarray = np.attr("ndarray");
-    auto label_list = [&]() {
-        return py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")()) : list_of(predictions);
-    };
-    bool numeric_matrix = py::isinstance(probabilities, ndarray) && probabilities.attr("ndim").cast<int>() == 2 &&
-                          numeric_kind(probabilities, "biuf");
-    if (!numeric_matrix) {
-        py::list labels = label_list();
-        py::ssize_t r = 0;
-        for (py::handle vector : probabilities) {
-            py::object label = labels[r++];
-            if (vector.is_none() || py::len(vector) == 0) continue;
-            py::list values = list_of(vector);
-            py::object top = values[0];
-            for (py::handle value : values)
-                if (value > top) top = py::reinterpret_borrow<py::object>(value);
-            py::ssize_t found = -1, count = 0, index = 0;
-            for (py::handle value : values) {
-                if (equals(value, top)) {
-                    ++count;
-                    found = index;
-                }
-                ++index;
-            }
-            if (count == 1) label_map[label] = py::int_(found);
-        }
-        return;
-    }
-    using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    Matrix matrix = array_arg<double>(probabilities, "probabilities");
-    std::size_t rows = static_cast<std::size_t>(matrix.shape(0)), cols = static_cast<std::size_t>(matrix.shape(1));
-    std::vector<std::ptrdiff_t> maxima;
-    {
-        py::gil_scoped_release release;
-        maxima = limekernels::unique_maxima(matrix.data(), rows, cols);
-    }
-    bool plain_labels = py::isinstance(predictions, ndarray) && predictions.attr("ndim").cast<int>() == 1 &&
-                        !numeric_kind(predictions, "O");
-    if (plain_labels && numeric_kind(predictions, "i")) {
-        // Integer labels (class indexes, the usual case): one backward pass finds each label's latest input with a
-        // unique maximum.
-        using Labels = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-        Labels ints = array_arg<std::int64_t>(predictions, "predictions");
-        std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest;
-        {
-            py::gil_scoped_release release;
-            latest = limekernels::latest_top_positions(ints.data(), maxima.data(), rows);
-        }
-        for (auto &[value, index] : latest) label_map[py::int_(value)] = py::int_(index);
-        return;
-    }
-    if (plain_labels) {
-        // Only the latest input with a unique maximum counts for each label: found by array operations.
-        py::array_t<std::int64_t> valid_rows(static_cast<py::ssize_t>(rows));
-        py::ssize_t count = 0;
-        auto out = valid_rows.mutable_unchecked<1>();
-        for (std::size_t r = rows; r-- > 0;)
-            if (maxima[r] >= 0) out(count++) = static_cast<std::int64_t>(r);
-        py::object chosen = valid_rows[py::slice(0, count, 1)];
-        py::tuple unique = np.attr("unique")(predictions[chosen], py::arg("return_index") = true);
-        py::list values = unique[0].attr("tolist")();
-        py::list firsts = unique[1].attr("tolist")();
-        for (py::ssize_t k = 0; k < py::len(values); ++k)
-            label_map[values[k]] = py::int_(maxima[out(firsts[k].cast<py::ssize_t>())]);
-        return;
-    }
-    py::list labels = label_list();
-    for (std::size_t r = 0; r < rows; ++r)
-        if (maxima[r] >= 0) label_map[labels[static_cast<py::ssize_t>(r)]] = py::int_(maxima[r]);
+void add_feature_selection(ClassBuilder &builder, py::handle module, const char *fallback) {
+    std::string doc = format("Feature-selection mode of lime: a LimeFeatureSelection member (None: \"{}\").", fallback)
+                          .cast<std::string>();
+    py::str fallback_value(fallback);
+    add_setting(builder, "feature_selection", doc.c_str(), [module, fallback_value](py::object, py::object value) {
+        return member_setting(module.attr("LimeFeatureSelection"), value.is_none() ? py::object(fallback_value) : value,
+                              "The feature selection value '{0}' is invalid. Valid values are {1}");
+    });
 }
 
 py::list top_labels(py::handle probabilities) {
@@ -374,7 +108,7 @@ py::object dict_get(py::handle value, const char *key) {
 py::object global_summary(py::handle module, py::handle self, py::handle explanations) {
     py::object types = self.attr("explanation_types");
     if (!contains(types, module.attr("ExplanationType").attr("GLOBAL"))) return py::dict();
-    py::object config = config_of(self);
+    py::object config = orvanta_native::config(self);
     bool regression = config.attr("problem_type").is(module.attr("ProblemType").attr("REGRESSION"));
     py::object class_labels = self.attr("class_labels");
     py::object label_texts = class_labels;
@@ -484,13 +218,9 @@ py::object global_summary(py::handle module, py::handle self, py::handle explana
 
 namespace tabular {
 
-namespace {
-
-py::object response_private(py::handle self, const char *name) {
-    return self.attr((std::string("_LimeTabularResponse__") + name).c_str());
-}
-
-}  // namespace
+// The response record's class: its private methods are looked up on the record, so that a subclass or a test can
+// replace one.
+constexpr const char *kResponse = "LimeTabularResponse";
 
 // ------------------------------------------------------------------------------------------------------------
 // Scoring adapter
@@ -508,6 +238,7 @@ py::object decode(py::object encoder, py::object codes) {
 py::object convert_data(py::object self, py::object data) {
     py::object cfg = self.attr("config");
     py::object features = cfg.attr("features");
+    // Late import: an interop helper with no module (the tabular explainer binds it as a plain method).
     py::object frame = py::module_::import("pandas").attr("DataFrame")(data, py::arg("columns") = features);
     py::object encoders = self.attr("cat_col_encoders");
     // lime's sample matrix holds the codes itself: no detour through the frame's column.
@@ -530,7 +261,10 @@ py::object convert_data(py::object self, py::object data) {
 }
 
 void set_possible_predictions(py::handle mod, py::object self, py::object predictions) {
+    // Late import: the tabular explainer's module, which binds this, does not bind numpy and pandas.
     py::module_ np = py::module_::import("numpy");
+    // Late import: as above.
+    py::object pd_unique = py::module_::import("pandas").attr("unique");
     py::object array = np.attr("asarray")(predictions);
     if (equals(array.attr("dtype").attr("kind"), py::str("O"))) {
         py::list kept;
@@ -541,8 +275,7 @@ void set_possible_predictions(py::handle mod, py::object self, py::object predic
     // A vector of integer or bool labels: pandas' hashing unique, then sorted, gives np.unique's result without
     // sorting every sample.
     bool labels = array.attr("ndim").cast<int>() == 1 && contains(py::str("iub"), array.attr("dtype").attr("kind"));
-    py::object possible =
-        labels ? np.attr("sort")(py::module_::import("pandas").attr("unique")(array)) : np.attr("unique")(array);
+    py::object possible = labels ? np.attr("sort")(pd_unique(array)) : np.attr("unique")(array);
     if (py::len(possible) <= 1 && self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
         possible = self.attr("class_labels");
     self.attr("possible_predictions") = possible;
@@ -557,6 +290,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
     py::object predictions, probabilities;
     if (is_set(scored) && !truth(self.attr("force_perturb"))) {
         // Copies: the configured scores must stay as the caller gave them.
+        // Late import: the tabular explainer's module, which binds this, does not bind copy.
         py::object copy = py::module_::import("copy").attr("copy");
         predictions = scored.attr("get")("predictions");
         probabilities = scored.attr("get")("probabilities");
@@ -565,6 +299,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
     } else {
         std::tie(predictions, probabilities) = call_scoring(self, convert_data(self, data));
     }
+    // Late import: the tabular explainer's module, which binds this, does not bind numpy.
     py::module_ np = py::module_::import("numpy");
     // Sample 0 is the explained row: its recorded scores win, where they were recorded.
     py::object row_pred = self.attr("row_pred"), row_prob = self.attr("row_prob");
@@ -600,14 +335,14 @@ void response_init(py::handle, py::object self, py::object lime_explanation, py:
     self.attr("categorical_features") = categorical_features;
     self.attr("numeric_features") = numeric_features;
     self.attr("probability") = probability;
-    self.attr("prediction") = response_private(self, "get_prediction")(prediction);
+    self.attr("prediction") = private_attr(self, kResponse, "get_prediction")(prediction);
     self.attr("possible_predictions") = possible_predictions;
     self.attr("label_map") = label_map;
     self.attr("labels") = labels;
     self.attr("discretize_continuous") = discretize_continuous;
-    self.attr("raw_features") = response_private(self, "get_raw_features")();
-    self.attr("weighted_features") = response_private(self, "get_weighted_features")();
-    self.attr("predictions") = response_private(self, "get_predictions")();
+    self.attr("raw_features") = private_attr(self, kResponse, "get_raw_features")();
+    self.attr("weighted_features") = private_attr(self, kResponse, "get_weighted_features")();
+    self.attr("predictions") = private_attr(self, kResponse, "get_predictions")();
 }
 
 py::object response_prediction(py::handle mod, py::object self, py::object prediction) {
@@ -623,7 +358,7 @@ py::object response_prediction(py::handle mod, py::object self, py::object predi
 py::object response_raw_features(py::handle mod, py::object self) {
     py::object explanation = self.attr("lime_explanation");
     if (response_regression(mod, self)) return explanation.attr("as_list")();
-    py::object label = response_private(self, "get_label")();
+    py::object label = private_attr(self, kResponse, "get_label")();
     py::object raw;
     except_exception([&] { raw = explanation.attr("as_list")(py::arg("label") = label); },
                      [&](py::error_already_set &error) {
@@ -662,7 +397,7 @@ py::object response_weighted_features(py::object self) {
         py::cpp_function key([abs](py::object entry) { return abs(entry[py::int_(1)]); }, py::arg("entry"));
         weighted = builtin("sorted")(entries, py::arg("key") = key, py::arg("reverse") = true);
     }
-    response_private(self, "validate_feature_weights")(weighted);
+    private_attr(self, kResponse, "validate_feature_weights")(weighted);
     return weighted;
 }
 
@@ -694,7 +429,7 @@ py::object response_explanation_features(py::handle mod, py::object self) {
 }
 
 py::object response_predictions(py::handle mod, py::object self) {
-    py::object features = response_private(self, "get_explanation_from_weighted_features")();
+    py::object features = private_attr(self, kResponse, "get_explanation_from_weighted_features")();
     py::object probability = self.attr("probability");
     py::object top =
         (!probability.is_none() && py::len(probability) > 0) ? builtin("max")(probability) : py::object(py::none());
@@ -705,7 +440,7 @@ py::object response_predictions(py::handle mod, py::object self) {
                                                   py::arg("probability") = top));
         return predictions;
     }
-    py::object others = response_private(self, "get_others_label")();
+    py::object others = private_attr(self, kResponse, "get_others_label")();
     return two_predictions(mod, self.attr("prediction"), features, top, others);
 }
 
@@ -761,7 +496,9 @@ py::object encode_column(py::handle mod, py::object values, py::handle categorie
 }
 
 py::object make_encoder(py::object categories) {
+    // Late import: an interop helper with no module.
     py::module_ np = py::module_::import("numpy");
+    // Late import: as above.
     py::object encoder = py::module_::import("sklearn.preprocessing").attr("LabelEncoder")();
     py::list values(categories);
     bool same_type = true;

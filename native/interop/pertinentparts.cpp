@@ -40,7 +40,7 @@ void table_entry(py::handle entry, std::vector<double> &codes, std::vector<py::h
 
 double real_number(py::handle mod, py::handle value, const char *name) {
     if (!nat::is_instance(value, mod.attr("Real")))
-        nat::raise(PyExc_TypeError, std::string(name) + " must be a real number, got " + nat::type_name(value));
+        nat::raise(PyExc_TypeError, nat::format("{} must be a real number, got {}", name, nat::type_name(value)));
     return nat::as_double(value);
 }
 
@@ -390,8 +390,7 @@ std::vector<double> optional_bound(py::handle self, const char *name, size_t n, 
     present = true;
     std::vector<double> values = nat::double_vector(bound);
     if (values.size() != n)
-        nat::raise(PyExc_IndexError, std::string(name) + " holds " + std::to_string(values.size()) +
-                                         " values for points of " + std::to_string(n));
+        nat::raise(PyExc_IndexError, nat::format("{} holds {} values for points of {}", name, values.size(), n));
     return values;
 }
 

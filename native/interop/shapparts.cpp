@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
-#include "interop/limeparts.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/shapkernels.hpp"
 
@@ -13,15 +13,11 @@ namespace orvanta_native::shap {
 
 namespace {
 
-bool is_set(py::handle value) { return !value.is_none() && truth(value); }
-
-py::module_ numpy() { return py::module_::import("numpy"); }
-
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-Doubles doubles(py::handle value, py::handle what) {
+Doubles doubles(py::handle module, py::handle value, py::handle what) {
     py::object array;
-    except_exception([&] { array = numpy().attr("asarray")(value, py::arg("dtype") = "float64"); },
+    except_exception([&] { array = module.attr("np").attr("asarray")(value, py::arg("dtype") = "float64"); },
                      [&](py::error_already_set &error) {
                          HandlingError handling(error);
                          raise(PyExc_ValueError,
@@ -30,8 +26,8 @@ Doubles doubles(py::handle value, py::handle what) {
     return Doubles::ensure(array);
 }
 
-std::pair<Doubles, Doubles> same_shape(py::handle a, py::handle b, py::handle what) {
-    Doubles left = doubles(a, what), right = doubles(b, what);
+std::pair<Doubles, Doubles> same_shape(py::handle module, py::handle a, py::handle b, py::handle what) {
+    Doubles left = doubles(module, a, what), right = doubles(module, b, what);
     bool same = left.ndim() == right.ndim();
     for (py::ssize_t d = 0; same && d < left.ndim(); ++d) same = left.shape(d) == right.shape(d);
     if (!same)
@@ -58,28 +54,29 @@ bool supports(py::handle module, py::handle self, const char *algorithm_member) 
 }
 
 void add_list_settings(ClassBuilder &builder, py::handle module) {
-    lime::add_setting(builder, "explanation_types",
-                      "Explanation types to produce: a list of ExplanationType members (empty: LOCAL and GLOBAL).",
-                      [module](py::object, py::object value) -> py::object {
-                          py::object enumeration = module.attr("ExplanationType");
-                          if (!truth(value))
-                              return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
-                          return lime::member_list(
-                              enumeration, value,
-                              "The explanation types {0} are invalid. Valid explanation types are {1}");
-                      });
-    lime::add_setting(builder, "aggregation_methods",
-                      "Global aggregations to compute: a list of ShapAggregationMethod members (empty: MEAN_ABS).",
-                      [module](py::object, py::object value) -> py::object {
-                          py::object enumeration = module.attr("ShapAggregationMethod");
-                          if (!truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
-                          return lime::member_list(enumeration, value,
-                                                   "The aggregation methods {0} are invalid. Valid methods are {1}");
-                      });
+    explainer_parts::add_setting(
+        builder, "explanation_types",
+        "Explanation types to produce: a list of ExplanationType members (empty: LOCAL and GLOBAL).",
+        [module](py::object, py::object value) -> py::object {
+            py::object enumeration = module.attr("ExplanationType");
+            if (!truth(value)) return py::list(py::make_tuple(enumeration.attr("LOCAL"), enumeration.attr("GLOBAL")));
+            return explainer_parts::member_list(
+                enumeration, value, "The explanation types {0} are invalid. Valid explanation types are {1}");
+        });
+    explainer_parts::add_setting(
+        builder, "aggregation_methods",
+        "Global aggregations to compute: a list of ShapAggregationMethod members (empty: MEAN_ABS).",
+        [module](py::object, py::object value) -> py::object {
+            py::object enumeration = module.attr("ShapAggregationMethod");
+            if (!truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
+            return explainer_parts::member_list(enumeration, value,
+                                                "The aggregation methods {0} are invalid. Valid methods are {1}");
+        });
 }
 
 std::pair<py::object, py::object> class_first(py::handle values, py::handle base, bool regression) {
-    py::module_ np = numpy();
+    // Late import: an interop helper with no module (the SHAP explainers call it with shap's outputs alone).
+    py::module_ np = py::module_::import("numpy");
     bool listed_per_class = PyList_Check(values.ptr()) || PyTuple_Check(values.ptr());
     py::object array = np.attr("asarray")(values);
     int ndim = array.attr("ndim").cast<int>();
@@ -115,8 +112,9 @@ void explainer_imports(py::module_ &m) {
                 {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
                 {constants, "ExplanationType", "ExplanationType"},
                 {constants, "ShapAlgorithm", "ShapAlgorithm"},
-                {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
-    py::module_ logging = py::module_::import("logging");
+                {constants, "ShapAggregationMethod", "ShapAggregationMethod"},
+                {"logging", nullptr, "logging"}});
+    py::object logging = m.attr("logging");
     logging.attr("getLogger")("shap").attr("setLevel")(logging.attr("WARNING"));
 }
 
@@ -133,8 +131,8 @@ py::object importance_map(py::handle side) {
     return PyDict_Check(map.ptr()) ? map : py::object(py::dict());
 }
 
-py::object weighted_merge(py::handle a, double wa, py::handle b, double wb, py::handle what) {
-    auto [left, right] = same_shape(a, b, what);
+py::object weighted_merge(py::handle module, py::handle a, double wa, py::handle b, double wb, py::handle what) {
+    auto [left, right] = same_shape(module, a, b, what);
     Doubles out(left.request().shape);
     std::size_t n = static_cast<std::size_t>(left.size());
     {
@@ -144,8 +142,8 @@ py::object weighted_merge(py::handle a, double wa, py::handle b, double wb, py::
     return out.attr("tolist")();
 }
 
-py::object maximum_merge(py::handle a, py::handle b, py::handle what) {
-    auto [left, right] = same_shape(a, b, what);
+py::object maximum_merge(py::handle module, py::handle a, py::handle b, py::handle what) {
+    auto [left, right] = same_shape(module, a, b, what);
     Doubles out(left.request().shape);
     std::size_t n = static_cast<std::size_t>(left.size());
     {
@@ -153,6 +151,36 @@ py::object maximum_merge(py::handle a, py::handle b, py::handle what) {
         shapkernels::elementwise_max(left.data(), right.data(), n, out.mutable_data());
     }
     return out.attr("tolist")();
+}
+
+py::object merge_partials(py::handle module, py::handle dict1, py::handle dict2, py::handle methods,
+                          const BothSidesMerge &both, const FirstSideTaken &first_only) {
+    py::object r1 = records_of(dict1, "first"), r2 = records_of(dict2, "second");
+    py::object copy = module.attr("copy").attr("deepcopy");
+    py::object result = copy(dict2);
+    result["total_records"] = r1 + r2;
+    py::object map1 = importance_map(dict1), map2 = importance_map(dict2);
+    if (!PyDict_Check(py::object(result.attr("get")("features_importance")).ptr()))
+        result["features_importance"] = py::dict();
+    py::object target = result["features_importance"];
+    // A side without records holds no importances worth a weight (a NaN would poison the mean): it is skipped.
+    bool skip1 = equals(r1, py::int_(0)), skip2 = equals(r2, py::int_(0));
+    for (py::handle method : methods) {
+        py::object l1 = skip1 ? py::list() : map1.attr("get")(method, py::list());
+        py::object l2 = skip2 ? py::list() : map2.attr("get")(method, py::list());
+        bool has1 = is_set(l1), has2 = is_set(l2);
+        if (has1 && !has2) {
+            target[method] = copy(l1);
+            if (first_only) first_only(result);
+        } else if (has1 && has2) {
+            py::object merged = both(method, l1, l2, r1, r2, result);
+            if (merged) target[method] = merged;
+        } else if (!has1 && !has2 && contains(target, method)) {
+            target[method] = py::list();
+        }
+        // Only the second side: the copy of it holds its importances already.
+    }
+    return result;
 }
 
 }  // namespace orvanta_native::shap

@@ -1,14 +1,15 @@
 // What the SHAP explainers (kernel, tree) and the SHAP and LIME plug-ins share: the SHAP parameters of a
 // configuration record, the support test, the list settings, the class-first form of shap's outputs, the share of a
-// response that an accumulator collects, the guard around NumPy's global random state, and the merges of partial
-// importance matrices.
+// response that an accumulator collects, and the merges of partial global explanations that both accumulators run.
 //
 // A module that uses these binds, as module attributes: `ExplainabilityMetricType`, `InputDataType`,
-// `ShapAlgorithm`, `ShapAggregationMethod`, `ExplanationType` (the constants' enumerations).
+// `ShapAlgorithm`, `ShapAggregationMethod`, `ExplanationType` (the constants' enumerations); an accumulator's module
+// binds `np` (numpy) and `copy` for the merges.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <utility>
 
 #include "interop/interop.hpp"
@@ -49,7 +50,22 @@ py::object importance_map(py::handle side);
 
 // Two non-empty importance values (a matrix or a flat list of numbers) merged element by element: the mean
 // weighted by `wa` and `wb`, or the maximum. ValueError naming `what` when the shapes differ. Nested lists out.
-py::object weighted_merge(py::handle a, double wa, py::handle b, double wb, py::handle what);
-py::object maximum_merge(py::handle a, py::handle b, py::handle what);
+py::object weighted_merge(py::handle module, py::handle a, double wa, py::handle b, double wb, py::handle what);
+py::object maximum_merge(py::handle module, py::handle a, py::handle b, py::handle what);
+
+// What an accumulator does for a method whose importances both sides hold: the merged value (`r1`, `r2` are the
+// sides' record counts; `result` is the merge being built), or a null object to keep the second side's.
+using BothSidesMerge = std::function<py::object(py::handle method, py::handle l1, py::handle l2, py::handle r1,
+                                                py::handle r2, py::handle result)>;
+// What an accumulator adds to `result` when it takes a method's importances from the first side alone.
+using FirstSideTaken = std::function<void(py::handle result)>;
+
+// addInPlace of both accumulators: a new merge of two partial global explanations; neither side changes. The
+// result is a deep copy of `dict2` whose "total_records" is the sum of both sides' and whose importances, method by
+// method of `methods` (their values), are: the first side's copy where only it holds some (then `first_only` runs),
+// `both(...)` where both do, the second side's where only it does, and an empty list where neither does but the
+// result names the method. A side without records holds no importances worth a weight: it counts as holding none.
+py::object merge_partials(py::handle module, py::handle dict1, py::handle dict2, py::handle methods,
+                          const BothSidesMerge &both, const FirstSideTaken &first_only = {});
 
 }  // namespace orvanta_native::shap

@@ -152,6 +152,25 @@ def test_contrastive_converts_a_spark_like_frame_once():
     assert calls == [1] and len(result["contrastive"]["local_explanations"]) == 2
 
 
+@pytest.mark.parametrize("cls, configuration", [
+    (ContrastiveAnamoly, ANOMALY),
+    (ProtoDashMetric, PROTODASH),
+    (ContrastiveTabularMetric, CONTRASTIVE),
+])
+def test_plugin_records_name_the_plugin_evaluate(caplog, cls, configuration):
+    # A run without scoring function or training data is refused: its records are the ones written up to the
+    # refusal, whether it propagates or becomes the error entry.
+    caplog.set_level("INFO")
+    try:
+        cls().compute_metrics(None, configuration, pd.DataFrame({"x0": [1.0]}))
+    except ValueError:
+        pass
+    module = cls.__module__
+    source = module.rsplit(".", 1)[1] + ".cpp"
+    sites = [(doc["filename"].rsplit("/", 1)[-1], doc["method"]) for _, doc in logged(caplog, module)]
+    assert sites and set(sites) == {(source, "evaluate")}
+
+
 def test_contrastive_without_statistics_ends_the_evaluation():
     bare = run_configuration({"contrastive": {}}, problem_type="binary", features=["x0", "x1"])
     with pytest.raises(ValueError, match="The training statistics are required"):

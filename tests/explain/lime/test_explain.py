@@ -1,4 +1,5 @@
 """Whole batches through explain with a real lime and linear models whose explanation signs are known."""
+import json
 import logging
 import math
 
@@ -77,7 +78,7 @@ def test_explanations_repeat_and_leave_inputs_alone(rows):
     pd.testing.assert_frame_equal(frame, original)
 
 
-def test_failed_row_becomes_an_error_entry_and_is_left_out_of_the_summary(rows, caplog):
+def test_failed_row_becomes_an_error_entry_and_is_left_out_of_the_summary(rows, caplog, capsys):
     def fragile(frame):
         if frame["age"].iloc[0] == 22.0:
             raise ValueError("bad")
@@ -97,6 +98,10 @@ def test_failed_row_becomes_an_error_entry_and_is_left_out_of_the_summary(rows, 
     assert math.isnan(summary["features_importance"]["mean_abs"][0])
     errors = [r for r in caplog.records if r.name == gridsurrogate.__name__ and r.levelno == logging.ERROR]
     assert len(errors) == 1 and '"message_details": "bad"' in errors[0].getMessage()
+    # The record names the explainer's own row step, and the row's error leaves no traceback on standard error.
+    record = json.loads(errors[0].getMessage())
+    assert record["filename"].endswith("gridsurrogate.cpp") and record["method"] == "__explain_row"
+    assert "Traceback" not in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("problem_type", [ProblemType.BINARY, ProblemType.REGRESSION])

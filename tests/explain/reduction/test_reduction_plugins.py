@@ -48,6 +48,8 @@ def test_failed_runs_become_the_error_entry(caplog, capsys, run, kwargs, reason)
     records = [(level, doc["message_details"]) for level, doc in logged(caplog, PLUGIN_LOGGER)]
     assert records == [("INFO", "Evaluating Input Reduction explainer"),
                        ("WARNING", result["input_reduction"]["error_msg"])]
+    sites = [(doc["filename"].rsplit("/", 1)[-1], doc["method"]) for _, doc in logged(caplog, PLUGIN_LOGGER)]
+    assert sites == [("shrinkplug.cpp", "evaluate")] * 2
     assert reason[:20] in capsys.readouterr().err
 
 
@@ -93,6 +95,8 @@ def test_contrastive_text_load_failure_becomes_the_error_entry(caplog, capsys):
     assert message.endswith("must be a dictionary.")
     records = logged(caplog, "orvanta.metrics.explainability.impl.prosefoilplug")
     assert [level for level, _ in records] == ["INFO", "WARNING"]
+    assert [(doc["filename"].rsplit("/", 1)[-1], doc["method"]) for _, doc in records] == [
+        ("prosefoilplug.cpp", "evaluate")] * 2
 
 
 def test_contrastive_text_refuses_a_dict_subclass(caplog):

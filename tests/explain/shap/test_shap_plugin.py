@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 from orvanta.metrics.explainability.impl.attributionplug import ShapMetric, ShapMetricAccumulator
+from orvanta.metrics.explainability.impl.surrogateplug import LimeMetricAccumulator
 from shapcases import closed_form, frame, linear, regressor, run_configuration
 from sklearn.ensemble import RandomForestRegressor
 
@@ -128,6 +129,37 @@ def test_shap_merge_keeps_the_second_sides_other_keys_and_unknown_methods():
     merged = ShapMetricAccumulator().addInPlace(first, second)
     assert merged == {"total_records": 2, "features_importance": {"mean_abs": [[2.0]], "custom": [[7.0]]},
                       "algorithm": "tree"}
+
+
+def scribble(value):
+    """Changes every list and dict inside `value` in place."""
+    if isinstance(value, dict):
+        for item in value.values():
+            scribble(item)
+        value["scribbled"] = True
+    elif isinstance(value, list):
+        for item in value:
+            scribble(item)
+        value.append("scribbled")
+
+
+def lime(total, labels, counts, vectors):
+    return {"total_records": total, "class_labels": labels, "class_labels_count": counts,
+            "features_importance": {"mean_abs": vectors}}
+
+
+@pytest.mark.parametrize("accumulator, first, second", [
+    (ShapMetricAccumulator, side(2, mean_abs=[[1.0]], max_abs=[[2.0]]), side(5, mean_abs=[])),
+    (ShapMetricAccumulator, side(2, mean_abs=[[1.0]]), side(5, mean_abs=[[3.0]], max_abs=[[2.0]])),
+    (LimeMetricAccumulator, lime(2, ["a"], {"a": 2}, [[1.0]]), lime(0, ["b"], {"b": 0}, [])),
+    (LimeMetricAccumulator, lime(2, ["a"], {"a": 2}, [[1.0]]), lime(1, ["a", "b"], {"a": 1, "b": 0}, [[4.0], [2.0]])),
+    (LimeMetricAccumulator, lime(2, None, {}, [[1.0]]), lime(1, None, {}, [[4.0]])),
+])
+def test_a_merge_shares_nothing_with_its_sides(accumulator, first, second):
+    # Spark keeps merging into the value it got back: a list taken over from a side must be a copy.
+    before = repr((first, second))
+    scribble(accumulator().addInPlace(first, second))
+    assert repr((first, second)) == before
 
 
 @pytest.mark.parametrize("first, second, error", [

@@ -2,9 +2,9 @@
 // frame with the kernel or the tree explainer; in job mode it ships the background data, the model file and the
 // user's model module to the Spark nodes and explains each partition on its executor, the partial global
 // importances meeting in an accumulator (ShapMetricAccumulator).
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
-#include "interop/limeparts.hpp"
 #include "interop/plugins.hpp"
 #include "interop/shapparts.hpp"
 #include "interop/values.hpp"
@@ -13,12 +13,13 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace lime = orvanta_native::lime;
+namespace parts = orvanta_native::explainer_parts;
 namespace sh = orvanta_native::shap;
 
 namespace {
 
-bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
+using nat::is_set;
+
 py::object shap_key(py::handle module) { return module.attr("ExplainabilityMetricType").attr("SHAP").attr("value"); }
 
 // `is_job` as a switch: a bool, 0 or 1, the texts "true" or "false" (any letter case; an empty text is false), or
@@ -41,12 +42,12 @@ bool job_mode(py::handle value) {
 void validate_params(py::handle module, py::object, py::object shap_params, py::object is_job) {
     py::object algorithm = shap_params.attr("get")("algorithm");
     py::object enumeration = module.attr("ShapAlgorithm");
-    py::list valid = lime::member_values(enumeration);
+    py::list valid = parts::member_values(enumeration);
     bool known = false;
     for (py::handle value : valid) known = known || nat::equals(algorithm, value);
     if (!known)
         nat::raise(PyExc_ValueError, nat::format("The shap algorithm value {0} is invalid. Valid values are {1}",
-                                                 algorithm, lime::listed(valid)));
+                                                 algorithm, parts::listed(valid)));
     py::object member = enumeration(algorithm);
     if (!nat::truth(is_job)) return;
     if (!is_set(shap_params.attr("get")("model_class")))
@@ -71,7 +72,9 @@ py::object get_explainer(py::handle module, py::object, py::object shap_algo, py
 // ------------------------------------------------------------------------------------------------------------
 // Job mode: shipped files
 
-// A configured file name: a plain name inside the data folder (no folder part, no "..", not absolute).
+// A configured file name: a plain name inside the data folder (no folder part, no "..", not absolute). Not
+// nat::check_bare_file_name: these messages name the SHAP parameter and say "without a folder part", as callers
+// know them, and the names are only ever joined to the data folder, never written.
 py::str plain_file_name(py::handle value, const char *key) {
     if (!PyUnicode_Check(value.ptr()))
         nat::raise(PyExc_ValueError,
@@ -88,7 +91,7 @@ py::str plain_file_name(py::handle value, const char *key) {
 }
 
 // The data folder as a local path ("file:" locations included); it must exist.
-py::str data_folder(py::handle data_file_path) {
+py::str data_folder(py::handle module, py::handle data_file_path) {
     if (!PyUnicode_Check(data_file_path.ptr()) || !nat::truth(data_file_path))
         nat::raise(PyExc_ValueError,
                    nat::format("Job mode needs data_file_path, the folder of the background data, model file and model "
@@ -97,7 +100,7 @@ py::str data_folder(py::handle data_file_path) {
     py::object path = py::reinterpret_borrow<py::object>(data_file_path);
     if (nat::truth(path.attr("startswith")("file://"))) path = path[py::slice(7, py::len(path), 1)];
     else if (nat::truth(path.attr("startswith")("file:"))) path = path[py::slice(5, py::len(path), 1)];
-    if (!nat::truth(py::module_::import("os.path").attr("isdir")(path)))
+    if (!nat::truth(module.attr("os_path").attr("isdir")(path)))
         nat::raise(PyExc_ValueError,
                    nat::format("The data folder {!r} is not a folder on this machine.", data_file_path));
     return py::str(path);
@@ -105,22 +108,21 @@ py::str data_folder(py::handle data_file_path) {
 
 // Copies folder/name into the run's staging folder as `staged` and ships it; returns the staged path.
 py::object stage(py::handle module, py::handle folder, py::handle name, py::handle staged, py::handle staging) {
-    py::module_ os_path = py::module_::import("os.path");
+    py::object os_path = module.attr("os_path");
     py::object source = os_path.attr("join")(folder, name);
     if (!nat::truth(os_path.attr("isfile")(source)))
         nat::raise(PyExc_ValueError, nat::format("The file {!r} is not in the data folder {!r}.", name, folder));
     py::object target = os_path.attr("join")(staging, staged);
-    py::module_::import("shutil").attr("copyfile")(source, target);
-    (void)module;
+    module.attr("shutil").attr("copyfile")(source, target);
     return target;
 }
 
 // A folder for the run's per-run copies; removed when the interpreter exits, since Spark serves the shipped files
 // from where they were added for as long as its context lives.
-py::object staging_folder() {
-    py::object folder = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = "orvanta-shap-");
-    py::module_::import("atexit").attr("register")(py::module_::import("shutil").attr("rmtree"), folder,
-                                                   py::arg("ignore_errors") = true);
+py::object staging_folder(py::handle module) {
+    py::object folder = module.attr("tempfile").attr("mkdtemp")(py::arg("prefix") = "orvanta-shap-");
+    module.attr("atexit").attr("register")(module.attr("shutil").attr("rmtree"), folder,
+                                           py::arg("ignore_errors") = true);
     return folder;
 }
 
@@ -130,7 +132,7 @@ py::tuple get_background_data_and_model(py::handle module, py::object, py::objec
     py::object model_class = parameters.attr("get")("model_class");
     py::object model_file = parameters.attr("get")("model_file");
     // Every name is checked before anything is shipped or run.
-    py::str folder = data_folder(data_file_path);
+    py::str folder = data_folder(module, data_file_path);
     py::object background_name = is_set(background_file)
                                      ? py::object(plain_file_name(background_file, "background_data_file"))
                                      : py::object(py::none());
@@ -148,14 +150,14 @@ py::tuple get_background_data_and_model(py::handle module, py::object, py::objec
 
     // Per-run names: a later run from another folder in the same Spark context ships its own files, and no module
     // imported earlier is taken for this run's.
-    py::object run_id = py::module_::import("uuid").attr("uuid4")().attr("hex")[py::slice(0, 12, 1)];
+    py::object run_id = module.attr("uuid").attr("uuid4")().attr("hex")[py::slice(0, 12, 1)];
     py::object context = spark.attr("sparkContext");
     py::object spark_files = nat::bound(module, "SparkFiles");
-    py::object staging = staging_folder();
-    py::module_ os_path = py::module_::import("os.path");
+    py::object staging = staging_folder(module);
+    py::object os_path = module.attr("os_path");
     auto per_run = [&](py::handle name) {
-        py::tuple parts = os_path.attr("splitext")(name);
-        return py::str("{}_{}{}").format(parts[0], run_id, parts[1]);
+        py::tuple stem_and_suffix = os_path.attr("splitext")(name);
+        return nat::format("{}_{}{}", stem_and_suffix[0], run_id, stem_and_suffix[1]);
     };
 
     py::object background = py::none();
@@ -177,11 +179,11 @@ py::tuple get_background_data_and_model(py::handle module, py::object, py::objec
         context.attr("addFile")(stage(module, folder, model_name, staged, staging));
         model_path = spark_files.attr("get")(staged);
     }
-    py::str module_name = py::str("{}_{}").format(module_stem, run_id);
+    py::str module_name = nat::format("{}_{}", module_stem, run_id);
     py::str source_name =
         nat::truth(module_file.attr("endswith")(".py")) ? module_file : py::str(module_file + py::str(".py"));
     context.attr("addPyFile")(stage(module, folder, source_name, py::str(module_name + py::str(".py")), staging));
-    py::module_ importlib = py::module_::import("importlib");
+    py::object importlib = module.attr("importlib");
     importlib.attr("invalidate_caches")();
     py::object user_module = importlib.attr("import_module")(module_name);
     if (!py::hasattr(user_module, "Model"))
@@ -212,7 +214,7 @@ py::object get_compute_explanation(py::handle module, py::object self, py::objec
     py::object method_enum = module.attr("ShapAggregationMethod");
     if (!nat::truth(methods)) methods = py::list(py::make_tuple(method_enum.attr("MEAN_ABS").attr("value")));
     // Refused here, on the driver, rather than in every executor task.
-    lime::member_list(method_enum, methods, "The aggregation methods {0} are invalid. Valid methods are {1}");
+    parts::member_list(method_enum, methods, "The aggregation methods {0} are invalid. Valid methods are {1}");
     py::dict start, importances;
     for (py::handle method : methods) importances[py::str(method_enum(method).attr("value"))] = py::list();
     start["total_records"] = py::int_(0);
@@ -228,8 +230,8 @@ py::object get_compute_explanation(py::handle module, py::object self, py::objec
                                             nat::bound(module, "AccumulatorParam")),
                              body);
     py::object accumulator = spark.attr("sparkContext").attr("accumulator")(start, parameter_type());
-    py::object explainer =
-        self.attr("_ShapMetric__get_explainer")(py::arg("shap_algo") = shap_algo, py::arg("config") = config);
+    py::object explainer = nat::private_attr(self, "ShapMetric", "get_explainer")(py::arg("shap_algo") = shap_algo,
+                                                                                  py::arg("config") = config);
     return module.attr("ExplanationComputer")(py::arg("config") = config, py::arg("explainer") = explainer,
                                               py::arg("columns") = df_columns, py::arg("accumulator") = accumulator,
                                               py::arg("data_chunk_size") = parameters.attr("get")("data_chunk_size"));
@@ -241,10 +243,10 @@ py::dict job(py::handle module, py::object self, py::object spark, py::object sh
         nat::raise(PyExc_TypeError,
                    nat::format("Job mode explains a Spark DataFrame, not {}.", py::str(nat::type_name(data_frame))));
     if (spark.is_none()) nat::raise(PyExc_ValueError, "Job mode needs the Spark session.");
-    py::tuple loaded = self.attr("_ShapMetric__get_background_data_and_model")(
+    py::tuple loaded = nat::private_attr(self, "ShapMetric", "get_background_data_and_model")(
         py::arg("spark") = spark, py::arg("parameters") = shap_params, py::arg("data_file_path") = data_file_path,
         py::arg("shap_algo") = shap_algo);
-    py::object computer = self.attr("_ShapMetric__get_compute_explanation")(
+    py::object computer = nat::private_attr(self, "ShapMetric", "get_compute_explanation")(
         py::arg("spark") = spark, py::arg("shap_algo") = shap_algo, py::arg("config") = config,
         py::arg("df_columns") = data_frame.attr("columns"), py::arg("background_data") = loaded[0],
         py::arg("model") = loaded[1]);
@@ -278,7 +280,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         nat::raise(PyExc_ValueError, nat::format("The shap metric configuration must be a dictionary, not {}.",
                                                  py::str(nat::type_name(shap_params))));
     bool is_job = job_mode(kwargs.attr("get")("is_job"));
-    self.attr("_ShapMetric__validate_params")(shap_params, py::bool_(is_job));
+    nat::private_attr(self, "ShapMetric", "validate_params")(shap_params, py::bool_(is_job));
     py::object shap_algo = module.attr("ShapAlgorithm")(shap_params["algorithm"]);
     if (is_job)
         return job(module, self, spark, shap_params, kwargs.attr("get")("data_file_path"), shap_algo, config,
@@ -288,8 +290,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     for (const char *key : {"background_data", "scoring_fn", "model"})
         if (kwargs.contains(key)) shap_params[key] = kwargs[key];
     // The explainer is chosen before the rows are gathered.
-    py::object explainer =
-        self.attr("_ShapMetric__get_explainer")(py::arg("shap_algo") = shap_algo, py::arg("config") = config);
+    py::object explainer = nat::private_attr(self, "ShapMetric", "get_explainer")(py::arg("shap_algo") = shap_algo,
+                                                                                  py::arg("config") = config);
     py::object data =
         nat::is_instance(data_frame, module.attr("pd").attr("DataFrame")) ? data_frame : data_frame.attr("toPandas")();
     return nat::keyed_result(self, explainer.attr("explain")(py::arg("data") = data));
@@ -298,33 +300,15 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
 // ------------------------------------------------------------------------------------------------------------
 // Accumulator
 
-using sh::importance_map;
-using sh::records_of;
-
 py::object add_in_place(py::handle module, py::object, py::object dict1, py::object dict2) {
-    py::object r1 = records_of(dict1, "first"), r2 = records_of(dict2, "second");
-    py::object copy = py::module_::import("copy").attr("deepcopy");
-    py::object result = copy(dict2);
-    result["total_records"] = r1 + r2;
-    py::object map1 = importance_map(dict1), map2 = importance_map(dict2);
-    if (!PyDict_Check(py::object(result.attr("get")("features_importance")).ptr()))
-        result["features_importance"] = py::dict();
-    py::object target = result["features_importance"];
-    // A side without records holds no importances worth a weight (a NaN would poison the mean): it is skipped.
-    bool skip1 = nat::equals(r1, py::int_(0)), skip2 = nat::equals(r2, py::int_(0));
     py::object methods = module.attr("ShapAggregationMethod");
     py::object max_abs = methods.attr("MAX_ABS").attr("value");
-    for (py::handle method : methods.attr("values")()) {
-        py::object l1 = skip1 ? py::list() : map1.attr("get")(method, py::list());
-        py::object l2 = skip2 ? py::list() : map2.attr("get")(method, py::list());
-        bool has1 = is_set(l1), has2 = is_set(l2);
-        if (has1 && !has2) target[method] = copy(l1);
-        else if (has1 && has2 && nat::equals(method, max_abs)) target[method] = sh::maximum_merge(l1, l2, method);
-        else if (has1 && has2)
-            target[method] = sh::weighted_merge(l1, r1.cast<double>(), l2, r2.cast<double>(), method);
-        else if (!has1 && !has2 && nat::contains(target, method)) target[method] = py::list();
-    }
-    return result;
+    return sh::merge_partials(
+        module, dict1, dict2, methods.attr("values")(),
+        [&](py::handle method, py::handle l1, py::handle l2, py::handle r1, py::handle r2, py::handle) -> py::object {
+            if (nat::equals(method, max_abs)) return sh::maximum_merge(module, l1, l2, method);
+            return sh::weighted_merge(module, l1, r1.cast<double>(), l2, r2.cast<double>(), method);
+        });
 }
 
 // The executors' starting value: no records and the same methods with no importances, whatever the driver has
@@ -349,7 +333,15 @@ ORVANTA_MODULE(attributionplug, m) {
                *constants = "orvanta.metrics.explainability.entity.constants";
     nat::imports(
         m,
-        {{"pandas", nullptr, "pd"},
+        {{"atexit", nullptr, "atexit"},
+         {"copy", nullptr, "copy"},
+         {"importlib", nullptr, "importlib"},
+         {"numpy", nullptr, "np"},
+         {"os.path", nullptr, "os_path"},
+         {"pandas", nullptr, "pd"},
+         {"shutil", nullptr, "shutil"},
+         {"tempfile", nullptr, "tempfile"},
+         {"uuid", nullptr, "uuid"},
          {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
          {common, "MetricGroupType", "MetricGroupType"},
          {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},

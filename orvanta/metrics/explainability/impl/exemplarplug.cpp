@@ -1,30 +1,26 @@
 // ProtoDashMetric: the prototype plug-in of the explainability group. Runs the prototype explainer with the host's
 // training data for its own metric type; a failed run becomes the entry {"error_msg": ...} under the metric type.
-#include "interop/errorentry.hpp"
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace parts = orvanta_native::explainer_parts;
 
 namespace {
 
 py::object evaluate(py::handle module, py::object self, py::object, py::object configuration, py::object data_frame,
                     py::object, py::object, py::kwargs kwargs) {
-    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
-    nat::log(logger, "info", "evaluate", py::str("Evaluating protodash explainer"));
-    py::object response =
-        nat::entry_on_error(logger, "Unable to run protodash explainer.Reason:{}", "evaluate", [&]() -> py::object {
-            py::object config = module.attr("ExplainConfig").attr("load")(configuration);
+    return parts::run_plugin(
+        module, self, configuration,
+        {"Evaluating protodash explainer", "Unable to run protodash explainer.Reason:{}", "PROTODASH"},
+        [&](py::object config) {
             config.attr("training_data") = kwargs.attr("get")("training_data");
-            py::list metric_types;
-            metric_types.append(module.attr("ExplainabilityMetricType").attr("PROTODASH").attr("value"));
-            config.attr("metric_types") = metric_types;
             py::object explainer = module.attr("ProtoDashExplainer")(py::arg("explain_config") = config);
             return explainer.attr("explain")(data_frame);
         });
-    return nat::keyed_result(self, response);
 }
 
 }  // namespace

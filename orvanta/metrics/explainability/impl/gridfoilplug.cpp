@@ -1,12 +1,14 @@
 // ContrastiveTabularMetric: the contrastive tabular plug-in of the explainability group. Checks that a scoring
 // function was given, brings the data to pandas and returns the explainer's rows under "local_explanations"; it
 // catches nothing.
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace parts = orvanta_native::explainer_parts;
 
 namespace {
 
@@ -19,19 +21,19 @@ py::object validate_params(py::object, py::object kwargs) {
 
 py::object evaluate(py::handle module, py::object self, py::object, py::object configuration, py::object data_frame,
                     py::object, py::object, py::kwargs kwargs) {
-    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
-    nat::log(logger, "info", "evaluate", py::str("Computing contrastive explanation."));
-    py::object config = module.attr("ExplainConfig").attr("load")(configuration);
-    py::dict given(kwargs);
-    self.attr("_ContrastiveTabularMetric__validate_params")(given);
-    py::object explainer = module.attr("ContrastiveTabularExplainer")(config);
-    py::object data =
-        nat::is_instance(data_frame, module.attr("pd").attr("DataFrame")) ? data_frame : data_frame.attr("toPandas")();
-    py::object rows =
-        explainer.attr("explain")(py::arg("data") = data, py::arg("scoring_fn") = given.attr("get")("scoring_fn"));
-    py::dict response;
-    response["local_explanations"] = rows;
-    return nat::keyed_result(self, response);
+    return parts::run_plugin(module, self, configuration, {"Computing contrastive explanation.", nullptr, nullptr},
+                             [&](py::object config) -> py::object {
+                                 py::dict given(kwargs);
+                                 nat::private_attr(self, "ContrastiveTabularMetric", "validate_params")(given);
+                                 py::object explainer = module.attr("ContrastiveTabularExplainer")(config);
+                                 py::object data = nat::is_instance(data_frame, module.attr("pd").attr("DataFrame"))
+                                                       ? data_frame
+                                                       : data_frame.attr("toPandas")();
+                                 py::dict response;
+                                 response["local_explanations"] = explainer.attr("explain")(
+                                     py::arg("data") = data, py::arg("scoring_fn") = given.attr("get")("scoring_fn"));
+                                 return std::move(response);
+                             });
 }
 
 }  // namespace
@@ -48,6 +50,7 @@ ORVANTA_MODULE(gridfoilplug, m) {
                      {"orvanta.metrics.explainability.explainers.contrastive.gridfoil", "ContrastiveTabularExplainer",
                       "ContrastiveTabularExplainer"},
                      {"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::PluginClass plugin(m, "ContrastiveTabularMetric", {"MetricGroupType", "EXPLAINABILITY"},
                             {"ExplainabilityMetricType", "CONTRASTIVE"});

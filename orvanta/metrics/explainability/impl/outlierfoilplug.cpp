@@ -1,27 +1,25 @@
 // ContrastiveAnamoly: the contrastive anomaly plug-in of the explainability group. Builds the explainer for its own
 // metric type and returns the per-row attributions; it catches nothing, so any failure ends the evaluation.
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
-#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace parts = orvanta_native::explainer_parts;
 
 namespace {
 
 py::object evaluate(py::handle module, py::object self, py::object, py::object configuration, py::object data_frame,
                     py::object, py::object, py::kwargs kwargs) {
-    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
-    nat::log(logger, "info", "evaluate", py::str("Evaluating Contrastive Anamoly explainer"));
-    py::object config = module.attr("ExplainConfig").attr("load")(configuration);
-    py::list metric_types;
-    metric_types.append(module.attr("ExplainabilityMetricType").attr("CONTRASTIVE_ANAMOLY").attr("value"));
-    config.attr("metric_types") = metric_types;
-    py::object explainer = module.attr("ContrastiveAnomalyExplainer")(py::arg("explain_config") = config);
-    py::object response = explainer.attr("explain")(py::arg("data") = data_frame,
-                                                    py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
-    return nat::keyed_result(self, response);
+    return parts::run_plugin(
+        module, self, configuration, {"Evaluating Contrastive Anamoly explainer", nullptr, "CONTRASTIVE_ANAMOLY"},
+        [&](py::object config) {
+            py::object explainer = module.attr("ContrastiveAnomalyExplainer")(py::arg("explain_config") = config);
+            return explainer.attr("explain")(py::arg("data") = data_frame,
+                                             py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
+        });
 }
 
 }  // namespace
@@ -37,6 +35,7 @@ ORVANTA_MODULE(outlierfoilplug, m) {
                      {common, "MetricGroupType", "MetricGroupType"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                      {"orvanta.core.metric", "Metric", "Metric"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::PluginClass plugin(m, "ContrastiveAnamoly", {"MetricGroupType", "EXPLAINABILITY"},
                             {"ExplainabilityMetricType", "CONTRASTIVE_ANAMOLY"});

@@ -1,46 +1,42 @@
 // ContrastiveTextMetric: the contrastive text plug-in. It is not registered (discovery never returns it), and no
 // contrastive text explainer exists: once the configuration record loads it answers that such explanations are not
 // supported; a record that does not load gives the error entry.
-#include "interop/errorentry.hpp"
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace parts = orvanta_native::explainer_parts;
 
 namespace {
 
 py::object evaluate(py::handle module, py::object self, py::object, py::object configuration, py::object,
                     py::object evaluation_request, py::object sources, py::kwargs) {
     nat::check_evaluate_args(configuration, evaluation_request, sources);
-    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
-    nat::log(logger, "info", "evaluate", py::str("Evaluating Contrastive Text explainer"));
-    py::object response = nat::entry_on_error(
-        logger, "Unable to run contrastive text explainer.Reason:{}", "evaluate", [&]() -> py::object {
-            py::object config = module.attr("ExplainConfig").attr("load")(configuration);
-            py::list metric_types;
-            metric_types.append(module.attr("ExplainabilityMetricType").attr("CONTRASTIVE_TEXT").attr("value"));
-            config.attr("metric_types") = metric_types;
-            py::dict answer;
-            answer["error_msg"] = "Contrastive text explanations are not supported.";
-            return std::move(answer);
-        });
-    return nat::keyed_result(self, response);
+    return parts::run_plugin(module, self, configuration,
+                             {"Evaluating Contrastive Text explainer",
+                              "Unable to run contrastive text explainer.Reason:{}", "CONTRASTIVE_TEXT"},
+                             [](py::object) -> py::object {
+                                 py::dict answer;
+                                 answer["error_msg"] = "Contrastive text explanations are not supported.";
+                                 return std::move(answer);
+                             });
 }
 
 }  // namespace
 
 ORVANTA_MODULE(prosefoilplug, m) {
     const char *common = "orvanta.common.utils.constants";
-    nat::imports(m, {{"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"}});
-    nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}});
-    nat::imports(m, {{"servicelocator.lookup", "service_provider", "service_provider"},
+    nat::imports(m, {{"orvanta.metrics.explainability.entity.explain_config", "ExplainConfig", "ExplainConfig"},
+                     {"servicelocator.lookup", "service_provider", "service_provider"},
                      {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
                      {common, "MetricGroupType", "MetricGroupType"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                      {"orvanta.core.metric", "Metric", "Metric"},
                      {"orvanta.metrics.explainability.entity.constants", "ExplanationType", "ExplanationType"}});
+    nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     // Built like the other plug-ins but left unregistered: service_provider is bound and not applied.

@@ -1,30 +1,27 @@
 // InputReductionMetric: the input-reduction plug-in of the explainability group. Runs the text input-reduction
 // explainer for its own metric type; a failed run becomes the entry {"error_msg": ...} under the metric type.
-#include "interop/errorentry.hpp"
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace parts = orvanta_native::explainer_parts;
 
 namespace {
 
 py::object evaluate(py::handle module, py::object self, py::object, py::object configuration, py::object data_frame,
                     py::object, py::object, py::kwargs kwargs) {
-    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
-    nat::log(logger, "info", "evaluate", py::str("Evaluating Input Reduction explainer"));
-    py::object response = nat::entry_on_error(
-        logger, "Unable to run input reduction explainer.Reason:{}", "evaluate", [&]() -> py::object {
-            py::object config = module.attr("ExplainConfig").attr("load")(configuration);
-            py::list metric_types;
-            metric_types.append(module.attr("ExplainabilityMetricType").attr("INPUT_REDUCTION").attr("value"));
-            config.attr("metric_types") = metric_types;
+    return parts::run_plugin(
+        module, self, configuration,
+        {"Evaluating Input Reduction explainer", "Unable to run input reduction explainer.Reason:{}",
+         "INPUT_REDUCTION"},
+        [&](py::object config) {
             py::object explainer = module.attr("InputReductionTextExplainer")(py::arg("explain_config") = config);
             return explainer.attr("explain")(py::arg("data") = data_frame,
                                              py::arg("scoring_fn") = kwargs.attr("get")("scoring_fn"));
         });
-    return nat::keyed_result(self, response);
 }
 
 }  // namespace

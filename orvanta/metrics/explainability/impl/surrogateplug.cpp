@@ -17,7 +17,7 @@ namespace sh = orvanta_native::shap;
 
 namespace {
 
-bool is_set(py::handle value) { return !value.is_none() && nat::truth(value); }
+using nat::is_set;
 
 void validate_params(py::handle module, py::object, py::object config, py::object kwargs) {
     py::object scoring_fn = kwargs.attr("get")("scoring_fn");
@@ -45,12 +45,11 @@ py::object get_explainer(py::handle module, py::object, py::object config) {
 
 py::object evaluate(py::handle module, py::object self, py::object, py::object configuration, py::object data_frame,
                     py::object, py::object, py::kwargs kwargs) {
-    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
-    nat::log(logger, "info", "evaluate", py::str("Computing lime explanation."));
+    nat::log(module.attr("logger"), "info", "evaluate", py::str("Computing lime explanation."));
     py::object config = module.attr("ExplainConfig").attr("load")(configuration);
     // Checked before the rows are gathered: a refused request must not first bring a Spark frame to the driver.
-    self.attr("_LimeMetric__validate_params")(config, kwargs);
-    py::object explainer = self.attr("_LimeMetric__get_explainer")(config);
+    nat::private_attr(self, "LimeMetric", "validate_params")(config, kwargs);
+    py::object explainer = nat::private_attr(self, "LimeMetric", "get_explainer")(config);
     if (explainer.is_none())
         nat::raise(PyExc_ValueError,
                    nat::format("No LIME explainer supports the input data type {} (LIME must be among the metric "
@@ -66,18 +65,15 @@ py::object evaluate(py::handle module, py::object self, py::object, py::object c
 // ------------------------------------------------------------------------------------------------------------
 // Accumulator
 
-py::object deep_copy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
-
-using sh::importance_map;
-using sh::records_of;
+py::object deep_copy(py::handle module, py::handle value) { return module.attr("copy").attr("deepcopy")(value); }
 
 bool is_nan(py::handle value) { return PyFloat_Check(value.ptr()) && std::isnan(PyFloat_AsDouble(value.ptr())); }
 
 // The class-weighted merge of one method's per-class vectors, class label by class label: the second side's
 // labels first, then those only the first side has. A class's vector is the count-weighted mean of the sides that
-// hold one; its count is the sum.
-void merge_by_label(py::handle dict1, py::handle dict2, py::handle l1, py::handle l2, py::handle result,
-                    py::handle method) {
+// hold one; its count is the sum. Sets the result's class labels and counts; returns the method's vectors.
+py::list merge_by_label(py::handle module, py::handle dict1, py::handle dict2, py::handle l1, py::handle l2,
+                        py::handle result, py::handle method) {
     py::list labels1(dict1.attr("get")("class_labels")), labels2(dict2.attr("get")("class_labels"));
     py::object counts1 = dict1.attr("get")("class_labels_count"), counts2 = dict2.attr("get")("class_labels_count");
     if (!PyDict_Check(counts1.ptr())) counts1 = py::dict();
@@ -103,50 +99,37 @@ void merge_by_label(py::handle dict1, py::handle dict2, py::handle l1, py::handl
         if (!v1.is_none() && !v2.is_none()) {
             double w1 = c1.cast<double>(), w2 = c2.cast<double>();
             if (w1 + w2 <= 0) w1 = w2 = 1.0;  // no counts recorded: the plain mean
-            merged.append(sh::weighted_merge(v1, w1, v2, w2, method));
+            merged.append(sh::weighted_merge(module, v1, w1, v2, w2, method));
         } else if (!v1.is_none()) {
-            merged.append(deep_copy(v1));
+            merged.append(deep_copy(module, v1));
         } else if (!v2.is_none()) {
-            merged.append(deep_copy(v2));
+            merged.append(deep_copy(module, v2));
         } else {
             merged.append(py::float_(std::nan("")));
         }
     }
     result["class_labels"] = order;
     result["class_labels_count"] = counts;
-    result["features_importance"][method] = merged;
+    return merged;
 }
 
 py::object add_in_place(py::handle module, py::object, py::object dict1, py::object dict2) {
-    py::object r1 = records_of(dict1, "first"), r2 = records_of(dict2, "second");
-    py::object result = deep_copy(dict2);
-    result["total_records"] = r1 + r2;
-    py::object map1 = importance_map(dict1), map2 = importance_map(dict2);
-    if (!PyDict_Check(py::object(result.attr("get")("features_importance")).ptr()))
-        result["features_importance"] = py::dict();
-    py::object target = result["features_importance"];
-    bool skip1 = nat::equals(r1, py::int_(0)), skip2 = nat::equals(r2, py::int_(0));
-    py::object mean_abs = module.attr("GlobalAggregationMethod").attr("MEAN_ABS").attr("value");
-    for (py::handle method : module.attr("GlobalAggregationMethod").attr("values")()) {
-        // A side without records holds no importances worth a weight (its classes are NaN): it is skipped.
-        py::object l1 = skip1 ? py::list() : map1.attr("get")(method, py::list());
-        py::object l2 = skip2 ? py::list() : map2.attr("get")(method, py::list());
-        bool has1 = is_set(l1), has2 = is_set(l2);
-        if (has1 && !has2) {
-            target[method] = deep_copy(l1);
-            result["class_labels"] = deep_copy(dict1.attr("get")("class_labels"));
-            result["class_labels_count"] = deep_copy(dict1.attr("get")("class_labels_count"));
-        } else if (!has1 && has2) {
-            target[method] = deep_copy(l2);
-        } else if (has1 && has2 && nat::equals(method, mean_abs)) {
-            bool labelled = is_set(dict1.attr("get")("class_labels")) && is_set(dict2.attr("get")("class_labels"));
-            if (labelled) merge_by_label(dict1, dict2, l1, l2, result, method);
-            else target[method] = sh::weighted_merge(l1, r1.cast<double>(), l2, r2.cast<double>(), method);
-        } else if (!has1 && !has2 && nat::contains(target, method)) {
-            target[method] = py::list();
-        }
-    }
-    return result;
+    py::object methods = module.attr("GlobalAggregationMethod");
+    py::object mean_abs = methods.attr("MEAN_ABS").attr("value");
+    auto both = [&](py::handle method, py::handle l1, py::handle l2, py::handle r1, py::handle r2,
+                    py::handle result) -> py::object {
+        // Only the mean of absolute weights is merged; other methods keep the second side's.
+        if (!nat::equals(method, mean_abs)) return py::object();
+        bool labelled = is_set(dict1.attr("get")("class_labels")) && is_set(dict2.attr("get")("class_labels"));
+        if (labelled) return merge_by_label(module, dict1, dict2, l1, l2, result, method);
+        return sh::weighted_merge(module, l1, r1.cast<double>(), l2, r2.cast<double>(), method);
+    };
+    // The first side's classes come with its importances.
+    auto first_only = [&](py::handle result) {
+        result["class_labels"] = deep_copy(module, dict1.attr("get")("class_labels"));
+        result["class_labels_count"] = deep_copy(module, dict1.attr("get")("class_labels_count"));
+    };
+    return sh::merge_partials(module, dict1, dict2, methods.attr("values")(), both, first_only);
 }
 
 }  // namespace
@@ -154,7 +137,9 @@ py::object add_in_place(py::handle module, py::object, py::object dict1, py::obj
 ORVANTA_MODULE(surrogateplug, m) {
     const char *common = "orvanta.common.utils.constants";
     nat::imports(
-        m, {{"pandas", nullptr, "pd"},
+        m, {{"copy", nullptr, "copy"},
+            {"numpy", nullptr, "np"},
+            {"pandas", nullptr, "pd"},
             {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
             {common, "MetricGroupType", "MetricGroupType"},
             {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
@@ -169,6 +154,7 @@ ORVANTA_MODULE(surrogateplug, m) {
             {"orvanta.core.metric", "Metric", "Metric"},
             {"servicelocator.lookup", "service_provider", "service_provider"}});
     nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}});
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::PluginClass plugin(m, "LimeMetric", {"MetricGroupType", "EXPLAINABILITY"},
                             {"ExplainabilityMetricType", "LIME"});

@@ -11,6 +11,8 @@ namespace nat = orvanta_native;
 
 namespace {
 
+constexpr const char *kReader = "TrainingStatsReader";
+
 bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
 
 // A text key that denotes a base-10 integer becomes that integer; any other key stays as it is.
@@ -25,7 +27,7 @@ py::object position_key(py::handle key) {
     return py::reinterpret_borrow<py::object>(key);
 }
 
-py::dict convert_keys(py::object training_stats) {
+py::dict convert_keys(py::object, py::object training_stats) {
     py::dict converted;
     py::list keys = py::list(training_stats.attr("keys")());
     for (py::handle key : keys) {
@@ -80,7 +82,7 @@ py::object rekey_counts(py::object counts, const char *type_name) {
 void update_categorical(py::object self, py::dict stats) {
     py::object schema = self.attr("features_schema");
     py::object categorical = self.attr("categorical_features");
-    if (schema.is_none() || !py::bool_(schema) || categorical.is_none() || !py::bool_(categorical)) return;
+    if (!nat::is_set(schema) || !nat::is_set(categorical)) return;
     py::object features = self.attr("features");
     const char *keys[] = {"categorical_counts", "categorical_columns_encoding_mapping", "base_values"};
     py::object counts = stats.contains(keys[0]) ? py::object(stats[keys[0]]) : py::object(py::none());
@@ -137,48 +139,42 @@ void update_categorical(py::object self, py::dict stats) {
     if (!encodings.is_none()) stats[keys[1]] = encodings;
 }
 
-void update_class_labels(py::dict stats) {
+void update_class_labels(py::object, py::dict stats) {
     if (!stats.contains("class_labels")) return;
     py::object labels = stats["class_labels"];
-    if (labels.is_none() || !py::bool_(labels)) return;
+    if (!nat::is_set(labels)) return;
     // Every label kept, as trimmed text: numeric labels are labels too.
     py::list texts;
     for (py::handle label : labels) texts.append(py::str(label).attr("strip")());
     stats["class_labels"] = texts;
 }
 
+// The private steps are looked up on the reader, so that a subclass or a test can replace one.
+py::object transform_stats(py::object self, py::object training_stats) {
+    py::object stats = nat::private_attr(self, kReader, "convert_stats_keys")(training_stats);
+    nat::private_attr(self, kReader, "update_cat_cols_stats")(stats);
+    nat::private_attr(self, kReader, "update_class_labels")(stats);
+    return stats;
+}
+
+void construct(py::object self, py::object training_stats, py::object features_schema) {
+    self.attr("features_schema") = features_schema;
+    self.attr("features") = training_stats.attr("get")("feature_columns");
+    self.attr("categorical_features") = training_stats.attr("get")("categorical_columns");
+    self.attr("training_stats") = nat::private_attr(self, kReader, "transform_stats")(training_stats);
+}
+
 }  // namespace
 
 ORVANTA_MODULE(baselinefetch, m) {
     nat::ClassBuilder("TrainingStatsReader", m, "Types a training-statistics document read from JSON.")
-        .method(
-            "__init__",
-            [](py::object self, py::object training_stats, py::object features_schema) {
-                self.attr("features_schema") = features_schema;
-                self.attr("features") = training_stats.attr("get")("feature_columns");
-                self.attr("categorical_features") = training_stats.attr("get")("categorical_columns");
-                self.attr("training_stats") = self.attr("_TrainingStatsReader__transform_stats")(training_stats);
-            },
-            "training_stats: the training-statistics document, as read from JSON.\n"
-            "features_schema: the fields of the model's input, used to type the statistics.",
-            py::arg("self"), py::arg("training_stats"), py::arg("features_schema"))
-        .private_method(
-            "__transform_stats",
-            [](py::object self, py::object training_stats) {
-                py::object stats = self.attr("_TrainingStatsReader__convert_stats_keys")(training_stats);
-                self.attr("_TrainingStatsReader__update_cat_cols_stats")(stats);
-                self.attr("_TrainingStatsReader__update_class_labels")(stats);
-                return stats;
-            },
-            nullptr, py::arg("self"), py::arg("training_stats"))
-        .private_method(
-            "__convert_stats_keys", [](py::object, py::object training_stats) { return convert_keys(training_stats); },
-            nullptr, py::arg("self"), py::arg("training_stats"))
-        .private_method(
-            "__update_cat_cols_stats", [](py::object self, py::dict stats) { update_categorical(self, stats); },
-            nullptr, py::arg("self"), py::arg("stats"))
-        .private_method(
-            "__update_class_labels", [](py::object, py::dict stats) { update_class_labels(stats); }, nullptr,
-            py::arg("self"), py::arg("stats"))
+        .method("__init__", &construct,
+                "training_stats: the training-statistics document, as read from JSON.\n"
+                "features_schema: the fields of the model's input, used to type the statistics.",
+                py::arg("self"), py::arg("training_stats"), py::arg("features_schema"))
+        .private_method("__transform_stats", &transform_stats, nullptr, py::arg("self"), py::arg("training_stats"))
+        .private_method("__convert_stats_keys", &convert_keys, nullptr, py::arg("self"), py::arg("training_stats"))
+        .private_method("__update_cat_cols_stats", &update_categorical, nullptr, py::arg("self"), py::arg("stats"))
+        .private_method("__update_class_labels", &update_class_labels, nullptr, py::arg("self"), py::arg("stats"))
         .build();
 }

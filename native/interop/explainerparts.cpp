@@ -1,0 +1,318 @@
+#include "interop/explainerparts.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interop/arguments.hpp"
+#include "interop/errorentry.hpp"
+#include "interop/imports.hpp"
+#include "interop/pandasframes.hpp"
+#include "interop/plugins.hpp"
+#include "interop/values.hpp"
+#include "kernels/explain/limekernels.hpp"
+
+namespace orvanta_native::explainer_parts {
+
+namespace {
+
+// A new list of the elements: a one-shot iterable is walked once.
+py::list list_of(py::handle value) {
+    PyObject *list = PySequence_List(value.ptr());
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+bool numeric_kind(py::handle array, const char *kinds) {
+    return contains(py::str(kinds), array.attr("dtype").attr("kind"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Row guard and run loop
+
+py::object row_error_entry(py::handle module, py::error_already_set &error, const char *function,
+                           const RowError &row_error, std::source_location where) {
+    return error_entry(
+        module.attr("logger"), error, nullptr, py::tuple(), function, {"error", false},
+        [&](const py::str &text) {
+            py::object target = module.attr("ErrorTarget")(
+                "field", module.attr("ExplainabilityMetricType").attr(row_error.metric).attr("value"));
+            py::list vals;
+            vals.append(text);
+            return module.attr("Error")(py::arg("code") = row_error.code,
+                                        py::arg("message") = format(row_error.message, text),
+                                        py::arg("target") = target, py::arg("vals") = vals);
+        },
+        where);
+}
+
+py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *private_prefix) {
+    std::string prefix(private_prefix);
+    py::list local;
+    self.attr("scoring_fn") = scoring_fn;
+    py::object frame = self.attr((prefix + "prepare_data").c_str())(py::arg("data") = data);
+    py::object explain = self.attr((prefix + "explain_row").c_str());
+    for (py::handle row : frame_records(frame)) local.append(explain(row));
+    return local;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Training statistics
+
+namespace {
+
+constexpr const char *kTypeStats =
+    "a statistics document read from JSON keys them by texts and must be typed first: "
+    "TrainingStatsReader(document, features_schema).training_stats "
+    "(orvanta.metrics.explainability.util.baselinefetch) turns them into integer positions.";
+
+bool is_mapping(py::handle value) { return PyDict_Check(value.ptr()) || py::hasattr(value, "keys"); }
+
+// The first key of `entries` that is a text spelling a whole number ("0", "12"), or None.
+py::object text_position(py::handle entries) {
+    for (py::handle key : list_of(entries.attr("keys")())) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        py::str text = py::reinterpret_borrow<py::str>(key);
+        if (truth(text.attr("isdecimal")())) return std::move(text);
+    }
+    return py::none();
+}
+
+}  // namespace
+
+py::object stats_entry_problem(py::handle entries, const char *key, py::ssize_t position, py::handle name,
+                               bool mapping_only) {
+    if (entries.is_none())
+        return format("The training statistics have no '{}' entry; it is needed for the feature '{}'.", key, name);
+    if (PyList_Check(entries.ptr()) && !mapping_only) {
+        if (position < py::len(entries)) return py::none();
+    } else if (is_mapping(entries)) {
+        if (contains(entries, py::int_(position))) return py::none();
+        py::object text = text_position(entries);
+        if (!text.is_none())
+            return format(
+                "The training statistics entry '{}' has no entry for the feature '{}' at position {}: "
+                "its keys are texts such as '{}', and the explainers look a feature up by its integer "
+                "position; {}",
+                key, name, position, text, kTypeStats);
+    } else {
+        return format(
+            "The training statistics entry '{}' must be a mapping from feature position to the "
+            "feature's entry, not {}.",
+            key, py::type::of(entries).attr("__name__"));
+    }
+    return format(
+        "The training statistics entry '{}' has no entry for the feature '{}' (position {} in the "
+        "configured features); a per-feature statistic holds one entry per feature, keyed by the "
+        "feature's position.",
+        key, name, position);
+}
+
+py::object stats_entry(py::handle entries, const char *key, py::ssize_t position, py::handle name,
+                       py::handle error_type) {
+    py::object problem = stats_entry_problem(entries, key, position, name);
+    if (!problem.is_none()) raise(error_type, problem);
+    return entries[py::int_(position)];
+}
+
+void refuse_text_positions(py::handle entries, const char *key) {
+    if (entries.is_none() || !is_mapping(entries)) return;
+    py::object text = text_position(entries);
+    if (text.is_none()) return;
+    for (py::handle entry_key : list_of(entries.attr("keys")()))
+        if (PyLong_Check(entry_key.ptr())) return;
+    raise(PyExc_ValueError, format("The training statistics entry '{}' is keyed by texts such as '{}', but the "
+                                   "explainers look a feature up by its integer position; {}",
+                                   key, text, kTypeStats));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Settings
+
+py::list configured_columns(py::handle config) {
+    py::list columns = list_of(config.attr("features"));
+    for (const char *key : {"prediction_column", "probability_column"}) {
+        py::object column = config.attr(key);
+        if (is_set(column)) columns.append(column);
+    }
+    py::object meta = config.attr("meta_fields");
+    if (is_set(meta))
+        for (py::handle name : meta) columns.append(name);
+    return columns;
+}
+
+py::object meta_values(py::handle self, py::handle data_row) {
+    py::object meta = config(self).attr("meta_fields");
+    if (!is_set(meta)) return py::none();
+    py::list cells;
+    for (py::handle name : meta) cells.append(data_row[name]);
+    if (py::len(cells) == 0) return py::none();
+    // Late import: an interop helper with no module (the explainers bind it as a plain method).
+    return py::module_::import("pandas").attr("DataFrame")(py::make_tuple(cells), py::arg("columns") = py::list(meta));
+}
+
+py::object count_setting(py::handle value, long fallback, bool absolute) {
+    if (!truth(value)) return py::int_(fallback);
+    py::object number = builtin("int")(value);
+    return absolute ? builtin("abs")(number) : number;
+}
+
+py::list member_values(py::handle enumeration) {
+    py::list values;
+    for (py::handle member : enumeration) values.append(member.attr("value"));
+    return values;
+}
+
+py::object member_setting(py::handle enumeration, py::handle value, const char *message) {
+    py::list valid = member_values(enumeration);
+    for (py::handle candidate : valid)
+        if (equals(value, candidate)) return enumeration(value);
+    raise(PyExc_ValueError, format(message, listed(value), listed(valid)));
+}
+
+py::list member_list(py::handle enumeration, py::handle values, const char *message) {
+    py::list valid = member_values(enumeration);
+    py::list items = list_of(values);
+    for (py::handle value : items) {
+        bool known = false;
+        for (py::handle candidate : valid) known = known || equals(value, candidate);
+        if (!known) raise(PyExc_ValueError, format(message, listed(values), listed(valid)));
+    }
+    py::list members;
+    for (py::handle value : items) members.append(enumeration(value));
+    return members;
+}
+
+py::str listed(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return py::str(value);
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        py::list shown;
+        for (py::handle item : value) shown.append(PyUnicode_Check(item.ptr()) ? format("'{}'", item) : py::str(item));
+        return format("[{}]", py::str(", ").attr("join")(shown));
+    }
+    return py::str(value);
+}
+
+void add_setting(ClassBuilder &builder, const char *name, const char *doc, SettingRule rule) {
+    std::string field = std::string("_") + name;
+    py::cpp_function getter([field](py::object self) { return self.attr(field.c_str()); }, py::arg("self"));
+    py::cpp_function setter(
+        [field, rule](py::object self, py::object value) { self.attr(field.c_str()) = rule(self, value); },
+        py::arg("self"), py::arg("value"));
+    builder.property(name, std::move(getter), std::move(setter), doc);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Scoring adapter
+
+std::pair<py::object, py::object> call_scoring(py::handle self, py::handle inputs) {
+    py::object meta = self.attr("meta_values");
+    py::object scoring_fn = self.attr("scoring_fn");
+    py::object result = meta.is_none() ? scoring_fn(inputs) : scoring_fn(inputs, meta);
+    std::vector<py::object> items = unpack(result, 2);
+    return {items[0], items[1]};
+}
+
+void update_label_map(py::handle label_map, py::handle predictions, py::handle probabilities) {
+    if (predictions.is_none()) return;
+    if (py::len(probabilities) != py::len(predictions)) return;
+    // Late import: an interop helper with no module (the explainers call it with the label map alone).
+    py::module_ np = py::module_::import("numpy");
+    py::object ndarray = np.attr("ndarray");
+    auto label_list = [&]() {
+        return py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")()) : list_of(predictions);
+    };
+    bool numeric_matrix = py::isinstance(probabilities, ndarray) && probabilities.attr("ndim").cast<int>() == 2 &&
+                          numeric_kind(probabilities, "biuf");
+    if (!numeric_matrix) {
+        py::list labels = label_list();
+        py::ssize_t r = 0;
+        for (py::handle vector : probabilities) {
+            py::object label = labels[r++];
+            if (vector.is_none() || py::len(vector) == 0) continue;
+            py::list values = list_of(vector);
+            py::object top = values[0];
+            for (py::handle value : values)
+                if (value > top) top = py::reinterpret_borrow<py::object>(value);
+            py::ssize_t found = -1, count = 0, index = 0;
+            for (py::handle value : values) {
+                if (equals(value, top)) {
+                    ++count;
+                    found = index;
+                }
+                ++index;
+            }
+            if (count == 1) label_map[label] = py::int_(found);
+        }
+        return;
+    }
+    using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Matrix matrix = array_arg<double>(probabilities, "probabilities");
+    std::size_t rows = static_cast<std::size_t>(matrix.shape(0)), cols = static_cast<std::size_t>(matrix.shape(1));
+    std::vector<std::ptrdiff_t> maxima;
+    {
+        py::gil_scoped_release release;
+        maxima = limekernels::unique_maxima(matrix.data(), rows, cols);
+    }
+    bool plain_labels = py::isinstance(predictions, ndarray) && predictions.attr("ndim").cast<int>() == 1 &&
+                        !numeric_kind(predictions, "O");
+    if (plain_labels && numeric_kind(predictions, "i")) {
+        // Integer labels (class indexes, the usual case): one backward pass finds each label's latest input with a
+        // unique maximum.
+        using Labels = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+        Labels ints = array_arg<std::int64_t>(predictions, "predictions");
+        std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest;
+        {
+            py::gil_scoped_release release;
+            latest = limekernels::latest_top_positions(ints.data(), maxima.data(), rows);
+        }
+        for (auto &[value, index] : latest) label_map[py::int_(value)] = py::int_(index);
+        return;
+    }
+    if (plain_labels) {
+        // Only the latest input with a unique maximum counts for each label: found by array operations.
+        py::array_t<std::int64_t> valid_rows(static_cast<py::ssize_t>(rows));
+        py::ssize_t count = 0;
+        auto out = valid_rows.mutable_unchecked<1>();
+        for (std::size_t r = rows; r-- > 0;)
+            if (maxima[r] >= 0) out(count++) = static_cast<std::int64_t>(r);
+        py::object chosen = valid_rows[py::slice(0, count, 1)];
+        py::tuple unique = np.attr("unique")(predictions[chosen], py::arg("return_index") = true);
+        py::list values = unique[0].attr("tolist")();
+        py::list firsts = unique[1].attr("tolist")();
+        for (py::ssize_t k = 0; k < py::len(values); ++k)
+            label_map[values[k]] = py::int_(maxima[out(firsts[k].cast<py::ssize_t>())]);
+        return;
+    }
+    py::list labels = label_list();
+    for (std::size_t r = 0; r < rows; ++r)
+        if (maxima[r] >= 0) label_map[labels[static_cast<py::ssize_t>(r)]] = py::int_(maxima[r]);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Thin explainability plug-ins
+
+py::dict run_plugin(py::handle module, py::handle self, py::handle configuration, const PluginRun &run,
+                    const std::function<py::object(py::object config)> &explain, std::source_location where) {
+    py::object logger = module.attr("logger");
+    log(logger, "info", "evaluate", py::str(run.start_message), py::kwargs(), where);
+    auto body = [&]() -> py::object {
+        py::object config = module.attr("ExplainConfig").attr("load")(configuration);
+        if (run.metric_member != nullptr) {
+            py::list metric_types;
+            metric_types.append(module.attr("ExplainabilityMetricType").attr(run.metric_member).attr("value"));
+            config.attr("metric_types") = metric_types;
+        }
+        return explain(config);
+    };
+    py::object response =
+        run.failure_message == nullptr ? body() : entry_on_error(logger, run.failure_message, "evaluate", body, where);
+    return keyed_result(self, response);
+}
+
+}  // namespace orvanta_native::explainer_parts

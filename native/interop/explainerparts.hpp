@@ -1,0 +1,159 @@
+// What every per-row explainer (LIME tabular, image and text; contrastive; SHAP for its settings) shares: the row
+// guard with its error entry, the run loop, the settings properties and their checks, the columns and meta values
+// of a row, the training-statistics lookups, and the scoring adapter (callback call, label map). Also the evaluate
+// body of the thin explainability plug-ins, which build one explainer and return its response.
+//
+// A module that uses the row guard binds, as module attributes: `logger` (a MetricLogger), `Error`, `ErrorTarget`
+// and `ExplainabilityMetricType`. A thin plug-in binds `logger`, `ExplainConfig` and `ExplainabilityMetricType`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <functional>
+#include <source_location>
+#include <utility>
+
+#include "interop/interop.hpp"
+
+namespace orvanta_native::explainer_parts {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Row guard.
+
+// What a failed row's error entry says. `message` holds {0} for the error's text; `metric` names the member of
+// ExplainabilityMetricType whose value is the entry's target.
+struct RowError {
+    const char *code;
+    const char *message;
+    const char *metric;
+};
+
+// The error entry of a row that failed with `error` (errorentry.hpp's general form): the error's text goes to one
+// ERROR record (through the module's logger, naming `function`) while the error is handled, so the record carries
+// its traceback; the entry is Error(code=..., message=..., target=ErrorTarget("field", <metric value>),
+// vals=[text]).
+py::object row_error_entry(py::handle module, py::error_already_set &error, const char *function,
+                           const RowError &row_error, std::source_location where);
+
+// Runs `body` (which returns the row's explanation record) as `try: ... except Exception:`; a failure becomes
+// `explanation_class(error=<error entry>)`. Errors outside the Exception family pass.
+template <typename Body>
+py::object guarded_row(py::handle module, py::handle explanation_class, const char *function, Body &&body,
+                       const RowError &row_error, std::source_location where = std::source_location::current()) {
+    py::object explanation;
+    except_exception(
+        [&] {
+            try {
+                explanation = body();
+            } catch (py::error_already_set &) {
+                throw;
+            } catch (py::builtin_exception &) {
+                throw;
+            } catch (std::exception &error) {
+                // A C++ failure of the row counts as the RuntimeError pybind11 would make of it.
+                PyErr_SetString(PyExc_RuntimeError, error.what());
+                throw py::error_already_set();
+            }
+        },
+        [&](py::error_already_set &error) {
+            py::object entry = row_error_entry(module, error, function, row_error, where);
+            explanation = explanation_class(py::arg("error") = entry);
+        });
+    return explanation;
+}
+
+// The run's loop: stores `scoring_fn` on the explainer, narrows the frame with its private __prepare_data(data=...)
+// and explains each record with its private __explain_row, in frame order. `private_prefix` is "_<Class>__".
+py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *private_prefix);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Settings.
+
+// The columns a run keeps, in order: a copy of config.features, then the prediction and probability columns when
+// set, then the meta fields.
+py::list configured_columns(py::handle config);
+
+// A one-row frame of the row's meta values (columns config.meta_fields), or None without meta fields.
+py::object meta_values(py::handle self, py::handle data_row);
+
+// A numeric setting: `fallback` for a false value, else int(value) (its absolute value when `absolute`).
+py::object count_setting(py::handle value, long fallback, bool absolute);
+
+// The member of `enumeration` whose value equals `value`; ValueError `message` (a template with {0} for the value
+// and {1} for the valid values, both shown by `listed`) when none does.
+py::object member_setting(py::handle enumeration, py::handle value, const char *message);
+
+// A list setting: the members of `enumeration` named by the items of `values`, in order, duplicates kept;
+// ValueError `message` ({0}: the whole given list, {1}: the valid values, both shown by `listed`) when an item names
+// none. `values` is walked once, so a one-shot iterable gives the same items to the check and to the members.
+py::list member_list(py::handle enumeration, py::handle values, const char *message);
+
+// The values of an enumeration's members, in member order.
+py::list member_values(py::handle enumeration);
+
+// A value as the settings messages show it: a text as it is, a list or tuple as a list display whose text
+// elements stand in single quotes, anything else as its text form.
+py::str listed(py::handle value);
+
+// A property `name` over the field `_name`: the getter returns the field, the setter stores `rule(self, value)`;
+// `doc` says in one line what the setting is and what an empty value gives.
+using SettingRule = std::function<py::object(py::object self, py::object value)>;
+void add_setting(ClassBuilder &builder, const char *name, const char *doc, SettingRule rule);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Training statistics.
+
+// What is wrong with `entries`, the per-feature statistic `key` of the training statistics (None when they lack
+// it), for feature `name` at `position` (its place in config.features), as a message; None when the statistic has
+// an entry for it. Entries are keyed by the integer position (a list counts by index unless `mapping_only`). The
+// message says when the keys are the positions written as texts ("0", "1", ...): a document read from JSON that
+// TrainingStatsReader did not type.
+py::object stats_entry_problem(py::handle entries, const char *key, py::ssize_t position, py::handle name,
+                               bool mapping_only = false);
+
+// The entry of `entries` (statistic `key`) for feature `name` at `position`; `error_type` (ValueError by default)
+// with the message above when there is none.
+py::object stats_entry(py::handle entries, const char *key, py::ssize_t position, py::handle name,
+                       py::handle error_type = PyExc_ValueError);
+
+// Raises ValueError when `entries`, the statistic `key`, is a mapping that holds positions written as texts and no
+// integer position: the statistics were read from JSON and not typed by TrainingStatsReader. Nothing for any other
+// value.
+void refuse_text_positions(py::handle entries, const char *key);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Scoring adapter.
+
+// Calls self.scoring_fn with `inputs` (and self.meta_values when it is not None); the result must unpack into
+// exactly two items, (predictions, probabilities).
+std::pair<py::object, py::object> call_scoring(py::handle self, py::handle inputs);
+
+// Adds to `label_map` the class index of every scored input whose largest probability is unique, keyed by its
+// prediction; a later input overwrites an earlier one. Nothing when `predictions` is None or the lengths differ;
+// inputs whose probability vector is None or empty add nothing.
+void update_label_map(py::handle label_map, py::handle predictions, py::handle probabilities);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The thin explainability plug-ins (one explainer, its response under the plug-in's metric type).
+
+// How such a plug-in runs: the INFO record it writes first; the error entry template of a failed run ("Unable to
+// run ... explainer.Reason:{}"), or null when failures end the evaluation; the ExplainabilityMetricType member whose
+// value becomes the configuration's only metric type, or null to leave config.metric_types as loaded.
+struct PluginRun {
+    const char *start_message;
+    const char *failure_message;
+    const char *metric_member;
+};
+
+// The body of such a plug-in's evaluate: writes the start record, loads ExplainConfig from `configuration`, sets
+// its metric types, and keys what `explain(config)` returns under self.get_metric_type(); with a failure message,
+// a failed load or explanation becomes the {"error_msg": ...} entry (errorentry.hpp) under that key instead.
+// The records name the plug-in's call site.
+py::dict run_plugin(py::handle module, py::handle self, py::handle configuration, const PluginRun &run,
+                    const std::function<py::object(py::object config)> &explain,
+                    std::source_location where = std::source_location::current());
+
+}  // namespace orvanta_native::explainer_parts
