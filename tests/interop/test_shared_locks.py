@@ -3,9 +3,9 @@ each module links its own copy of the C++ helpers, so a C++ static lock would be
 import threading
 
 import pandas as pd
+from orvanta.metrics.fairness.impl.equityassessor import FairnessMetricsEvaluator
 
 import orvanta
-from orvanta.metrics.fairness.impl.equityassessor import FairnessMetricsEvaluator
 
 THRESHOLD_LOCK = "_local_relation_threshold_lock"
 ARROW = "spark.sql.execution.arrow.pyspark.enabled"
