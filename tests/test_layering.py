@@ -2,6 +2,10 @@
 the modules it brought into sys.modules are read back.
 
 - The common helpers (orvanta.common.utils) never load a metric family (orvanta.metrics.*): every family uses them.
+- The engine core (orvanta.core) loads no module of a metric family's own but the fairness transformer factory, with
+  what the factory loads: the entry point's fit_transformer asks it for the transformer a configuration names, and
+  the batch jobs are built on the entry point. Stand-ins that sit in the families' packages (the jobs' result stores,
+  the explanation types) are records kept outside this system, not family code.
 - Stand-ins (first docstring line "Stands in ...") never load the system's own metric modules, only libraries and
   other stand-ins: they replace what lives outside this system and must not depend on what they serve. The one
   exception is the drift entity records, which compute their statistics with the drift statistics and coroutine
@@ -74,6 +78,14 @@ def common_helpers():
             if name.startswith("orvanta.common.utils.") and not (path.suffix == ".py" and stands_in(python_doc_line(path)))]
 
 
+def core_modules():
+    return [name for name, path in installed_modules() if name.startswith("orvanta.core.")]
+
+
+# The one metric family module that the engine core may load (and with it whatever it loads).
+TRANSFORMER_FACTORY = "orvanta.metrics.fairness.transformers.transformer"
+
+
 def standin_candidates():
     """Python stand-ins known by their docstring; extension modules outside the system's own tree are probed."""
     names = []
@@ -88,7 +100,7 @@ def standin_candidates():
 
 @pytest.fixture(scope="module")
 def probed():
-    names = sorted(set(common_helpers()) | set(standin_candidates()) | {"orvanta.core.measurehub"})
+    names = sorted(set(common_helpers()) | set(core_modules()) | set(standin_candidates()) | {TRANSFORMER_FACTORY})
     with ThreadPoolExecutor(max_workers=4) as pool:
         return dict(zip(names, pool.map(probe, names)))
 
@@ -110,18 +122,27 @@ def allowed(standin, module):
 
 
 def test_the_probe_sees_what_a_module_loads(probed):
-    # The engine entry point loads the fairness transformer factory: a rule on loaded modules can fail.
-    assert "orvanta.metrics.fairness.transformers.transformer" in system_metric_modules(probed["orvanta.core.measurehub"])
+    # The engine entry point loads the fairness transformer factory, and the evaluation job the explanations store: a
+    # rule on loaded modules can fail.
+    assert TRANSFORMER_FACTORY in system_metric_modules(probed["orvanta.core.measurehub"])
+    assert "orvanta.metrics.explainability.store.explanations_store" in probed["orvanta.core.scoringrun"]
 
 
-def test_both_rules_have_modules_to_check():
+def test_every_rule_has_modules_to_check():
     assert {"orvanta.common.utils.tracewriter", "orvanta.common.utils.providerscanner"} <= set(common_helpers())
+    assert {"orvanta.core.measurehub", "orvanta.core.scoringrun", "orvanta.core.trainingrun"} <= set(core_modules())
     assert {"servicelocator.lookup", "fairloom.fairness.metrics.metrics"} <= set(standin_candidates())
 
 
 @pytest.mark.parametrize("name", common_helpers())
 def test_common_helpers_load_no_metric_family(probed, name):
     assert metric_family_modules(probed[name]) == []
+
+
+@pytest.mark.parametrize("name", core_modules())
+def test_the_core_loads_no_metric_family_but_the_transformer_factory(probed, name):
+    beyond = [module for module in system_metric_modules(probed[name]) if module not in probed[TRANSFORMER_FACTORY]]
+    assert beyond == []
 
 
 @pytest.mark.parametrize("name", standin_candidates())

@@ -151,6 +151,7 @@ std::function<bool()> interrupt_check() {
     // Signal handlers run only in the main thread: elsewhere there is nothing to look for, and taking the GIL would
     // only slow the kernel down.
     py::gil_scoped_acquire acquire;  // a binding may call it where it has released the GIL for the kernel
+    // Late import: an interop helper that the kernels' bindings call without a module to hand it.
     py::module_ threading = py::module_::import("threading");
     py::object main_ident = threading.attr("main_thread")().attr("ident"), this_ident = threading.attr("get_ident")();
     if (!equals(main_ident, this_ident)) return {};

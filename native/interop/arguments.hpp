@@ -15,6 +15,9 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "interop/interop.hpp"
+#include "interop/values.hpp"
+
 namespace orvanta_native {
 
 namespace py = pybind11;
@@ -74,11 +77,11 @@ template <typename T>
 T &initialized(py::handle self, const char *name) {
     py::detail::type_info *info = py::detail::get_type_info(typeid(T));
     if (info == nullptr || !PyObject_TypeCheck(self.ptr(), info->type))
-        throw py::type_error(std::string("a '") + name + "' object is required");
+        raise(PyExc_TypeError, format("a '{}' object is required", name));
     auto *instance = reinterpret_cast<py::detail::instance *>(self.ptr());
     py::detail::value_and_holder holder = instance->get_value_and_holder(info);
     if (!holder.holder_constructed() || holder.value_ptr() == nullptr)
-        throw py::type_error(std::string(name) + " object is not initialized: create it by calling " + name + "(...)");
+        raise(PyExc_TypeError, format("{0} object is not initialized: create it by calling {0}(...)", name));
     return *holder.value_ptr<T>();
 }
 

@@ -5,6 +5,7 @@
 
 #include "interop/arguments.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace orvanta_native::awaitables {
 
@@ -29,12 +30,12 @@ py::object await_iterator(py::handle awaitable) {
     if (PyCoro_CheckExact(awaitable.ptr())) return py::reinterpret_borrow<py::object>(awaitable);
     PyTypeObject *type = Py_TYPE(awaitable.ptr());
     if (type->tp_as_async == nullptr || type->tp_as_async->am_await == nullptr)
-        raise_format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+        raise(PyExc_TypeError, format("object {} can't be used in 'await' expression", type->tp_name));
     py::object iterator = py::reinterpret_steal<py::object>(type->tp_as_async->am_await(awaitable.ptr()));
     if (!iterator) throw py::error_already_set();
     if (!PyIter_Check(iterator.ptr()))
-        raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(iterator.ptr())->tp_name);
+        raise(PyExc_TypeError,
+              format("__await__() returned non-iterator of type '{}'", Py_TYPE(iterator.ptr())->tp_name));
     return iterator;
 }
 
@@ -59,8 +60,8 @@ py::object await_iterator(py::handle awaitable) {
         else if (PyTuple_Check(value.ptr())) exception = type(*py::reinterpret_borrow<py::tuple>(value));
         else exception = type(value);
     } else {
-        raise_format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %.100s",
-                     Py_TYPE(type.ptr())->tp_name);
+        raise(PyExc_TypeError, format("exceptions must be classes or instances deriving from BaseException, not {}",
+                                      Py_TYPE(type.ptr())->tp_name));
     }
     if (!traceback.is_none() && PyException_SetTraceback(exception.ptr(), traceback.ptr()) < 0)
         throw py::error_already_set();
@@ -197,6 +198,7 @@ void bind_coroutine_type(py::module_ &m) {
     cls.attr("__new__") = py::staticmethod(py::cpp_function([](py::args, py::kwargs) -> py::object {
         raise(PyExc_TypeError, "cannot create '_NativeCoroutine' instances");
     }));
+    // Late import: an interop helper without an import table of its own; runs once, while the module loads.
     py::module_::import("collections.abc").attr("Coroutine").attr("register")(cls);
 }
 

@@ -7,18 +7,16 @@
 
 namespace orvanta_native::batchjobs {
 
-void import_public_names(py::module_ &m, const char *module_name) {
-    py::module_ module = py::module_::import(module_name);
-    py::object names;
-    if (py::hasattr(module, "__all__")) {
-        names = module.attr("__all__");
-    } else {
-        py::list visible;
-        for (py::handle name : module.attr("__dir__")())
-            if (!truth(name.attr("startswith")("_"))) visible.append(name);
-        names = visible;
-    }
-    for (py::handle name : names) m.attr(name) = module.attr(name);
+void job_imports(py::module_ &m) {
+    imports(m, {{"sys", nullptr, "sys"},
+                {"orvanta.common.entity.config", "DataSource", "DataSource"},
+                {"orvanta.common.entity.config", "DataTable", "DataTable"},
+                {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
+                {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
+    public_names(m, "zorvane_veq_utils.joblib.utils.constants");
+    imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"},
+                {"orvanta.core.measurehub", "MetricManager", "MetricManager"}});
+    guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
 }
 
 void log(py::handle job, py::handle text) { job.attr("logger").attr("info")(text); }
@@ -41,19 +39,16 @@ py::dict metric_configuration(py::handle job) {
     if (!truth(value))
         raise(PyExc_Exception, "The metric configuration for computing metrics is missing in the argument");
     if (!PyDict_Check(value.ptr()))
-        raise(PyExc_TypeError, "The metric_configuration argument must be a dictionary, not " + type_name(value));
+        raise(PyExc_TypeError,
+              format("The metric_configuration argument must be a dictionary, not {}", type_name(value)));
     return py::reinterpret_borrow<py::dict>(value);
-}
-
-py::object private_method(py::handle job, const char *class_name, const char *name) {
-    return job.attr(("_" + std::string(class_name) + "__" + name).c_str());
 }
 
 py::str output_base(py::handle job) {
     py::object value = job.attr("arguments").attr("get")("output_file_path");
     if (value.is_none()) raise(PyExc_ValueError, "The output_file_path argument is missing");
     if (!PyUnicode_Check(value.ptr()))
-        raise(PyExc_TypeError, "The output_file_path argument must be a text, not " + type_name(value));
+        raise(PyExc_TypeError, format("The output_file_path argument must be a text, not {}", type_name(value)));
     if (!truth(value.attr("strip")())) raise(PyExc_ValueError, "The output_file_path argument is empty");
     return py::reinterpret_borrow<py::str>(value);
 }
@@ -117,10 +112,10 @@ namespace {
 // A read that fails in the JVM (a table or database that does not exist, a refused connection) raises Py4J's error,
 // whose text is the whole Java stack trace. The job reports the table, the database and the Java error's own line
 // instead; the Java error stays reachable as the context, left out of printed tracebacks.
-[[noreturn]] void read_failure(py::handle training, py::error_already_set &error) {
+[[noreturn]] void read_failure(py::handle module, py::handle training, py::error_already_set &error) {
     // Only a loaded Py4J raises its error; looked up in sys.modules, so a read that failed before Spark was
     // imported keeps its own error.
-    py::object py4j = py::module_::import("sys").attr("modules").attr("get")("py4j.protocol");
+    py::object py4j = module.attr("sys").attr("modules").attr("get")("py4j.protocol");
     if (py4j.is_none() || !error.matches(py4j.attr("Py4JJavaError"))) throw error;
     py::object java_error = error.value().attr("java_exception").attr("toString")();
     py::object table = training.attr("table");
@@ -129,7 +124,7 @@ namespace {
     py::object readable = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(format(
         "The training table {} of the database {} could not be read: {}", table, training.attr("db"), java_error));
     readable.attr("__suppress_context__") = true;
-    raise(readable.get_type(), readable);
+    raise(py::type::handle_of(readable), readable);
 }
 
 }  // namespace
@@ -148,7 +143,7 @@ py::object get_data(py::handle module, py::handle job, py::object tables, py::ob
         py::object prediction = get(metric_configuration, "prediction", py::none());
         if (truth(prediction)) columns_to_filter.append(prediction);
     }
-    py::object partitions = private_method(job, kind.class_name, "get_num_partitions")(training);
+    py::object partitions = private_attr(job, kind.class_name, "get_num_partitions")(training);
 
     py::kwargs keywords;
     keywords["schema_name"] = training.attr("schema");
@@ -167,7 +162,7 @@ py::object get_data(py::handle module, py::handle job, py::object tables, py::ob
         return module.attr("DbUtils").attr("get_table_as_dataframe")(
             job.attr("spark"), job.attr("location_type"), training.attr("db"), training.attr("table"), **keywords);
     } catch (py::error_already_set &error) {
-        read_failure(training, error);
+        read_failure(module, training, error);
     }
 }
 
@@ -175,8 +170,7 @@ namespace {
 
 py::object whole_number(py::handle settings, const char *key) {
     py::object value = settings.attr("get")(key);
-    if (value.is_none())
-        raise(PyExc_ValueError, std::string("spark_settings needs \"") + key + "\" beside its other entry");
+    if (value.is_none()) raise(PyExc_ValueError, format("spark_settings needs \"{}\" beside its other entry", key));
     PyObject *number = PyNumber_Long(value.ptr());
     if (number != nullptr) return py::reinterpret_steal<py::object>(number);
     py::error_already_set error;
@@ -193,7 +187,8 @@ py::int_ num_partitions(py::handle job, py::handle training_table) {
         py::object settings = job.attr("arguments").attr("get")("spark_settings");
         if (truth(settings)) {
             if (!PyDict_Check(settings.ptr()))
-                raise(PyExc_TypeError, "The spark_settings argument must be a dictionary, not " + type_name(settings));
+                raise(PyExc_TypeError,
+                      format("The spark_settings argument must be a dictionary, not {}", type_name(settings)));
             count = whole_number(settings, "max_num_executors") * whole_number(settings, "executor_cores");
         } else {
             count = py::int_(1);

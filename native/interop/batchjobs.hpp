@@ -13,9 +13,9 @@ namespace orvanta_native::batchjobs {
 
 namespace py = pybind11;
 
-// Binds every public name of a module (its __all__, else the names without a leading underscore) on `m`, as
-// `from <module> import *` would.
-void import_public_names(py::module_ &m, const char *module_name);
+// The import table part that both jobs share: the job library (the job base, the table reader, its constants and
+// `get`), the configuration records, the metric engine, `sys`, and (when Spark is installed) DataFrame.
+void job_imports(py::module_ &m);
 
 // `job.logger.info(text)`.
 void log(py::handle job, py::handle text);
@@ -33,10 +33,6 @@ void reported(py::handle job, Body &&body) {
 // The "metric_configuration" argument: an Exception "The metric configuration for computing metrics is missing in
 // the argument" when it tests false, TypeError when it is not a dictionary.
 py::dict metric_configuration(py::handle job);
-
-// The job's private method `__<name>` of class `class_name`, looked up on the job object by its mangled name (so a
-// subclass or a test can replace it).
-py::object private_method(py::handle job, const char *class_name, const char *name);
 
 // The "output_file_path" argument, a non-empty text: an empty or missing one would put the outputs (and the removal
 // of the old ones) at the file-system root.

@@ -25,17 +25,13 @@ void init_client_error(py::handle module, py::object self, py::object error_msg,
     module.attr(kDebugWriterAttr)(self, text);
 }
 
-py::object build_client_error(py::handle module, std::function<void(py::object, py::object)> write_debug) {
+py::object build_client_error(py::handle module, DebugWriter write_debug) {
     // Kept on the module, so that subclasses built later in the same module reach it without a C++ static.
-    module.attr(kDebugWriterAttr) = py::cpp_function(std::move(write_debug));
+    module.attr(kDebugWriterAttr) = py::cpp_function(with_module(module, write_debug));
     return ClassBuilder("ClientError", module)
         .base(PyExc_Exception)
-        .method(
-            "__init__",
-            [module](py::object self, py::object error_msg, py::object reason) {
-                init_client_error(module, self, error_msg, reason);
-            },
-            nullptr, py::arg("self"), py::arg("error_msg"), py::arg("reason") = py::none())
+        .method("__init__", module_function(&init_client_error), nullptr, py::arg("self"), py::arg("error_msg"),
+                py::arg("reason") = py::none())
         .method(
             "__str__",
             [](py::object self) -> py::object {

@@ -4,19 +4,21 @@
 
 #include "interop/interop.hpp"
 
-#include <functional>
-
 namespace orvanta_native {
 
 // "<message>\nReason: <reason>", joined with the interpreter's own string rules.
 py::object text_with_reason(py::handle message, py::handle reason);
 
-// Builds `ClientError(error_msg, reason=None)` on Exception in `module`: __init__ stores both fields, then hands
-// `write_debug(self, text)` the debug text (the reason is added only while another exception is being handled);
-// __str__ shows the message and, when the reason is not null, the reason.
-py::object build_client_error(py::handle module, std::function<void(py::object, py::object)> write_debug);
+// Writes the debug text of a new client error of `module`'s family.
+using DebugWriter = void (*)(py::handle module, py::object self, py::object text);
 
-// The constructor step of the family, for subclasses that build their own message first.
+// Builds `ClientError(error_msg, reason=None)` on Exception in `module`: __init__ stores both fields, then hands
+// `write_debug(module, self, text)` the debug text (the reason is added only while another exception is being
+// handled); __str__ shows the message and, when the reason is not null, the reason.
+py::object build_client_error(py::handle module, DebugWriter write_debug);
+
+// The constructor step of the family, for subclasses that build their own message first, and the __init__ of those
+// that take the message as it is (bound with module_function).
 void init_client_error(py::handle module, py::object self, py::object error_msg, py::object reason);
 
 }  // namespace orvanta_native

@@ -25,6 +25,10 @@ void imports(py::module_ &m, std::initializer_list<ModuleName> names);
 // every later one unbound, so the module still loads (and a plug-in still registers) without the library.
 void guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names);
 
+// Binds every public name of a module (its __all__, else the names without a leading underscore), as
+// `from <module> import *` would.
+void public_names(py::module_ &m, const char *module_name);
+
 // A name bound by guarded_imports; NameError "name '<name>' is not defined" when the guard left it unbound.
 py::object bound(py::handle module, const char *name);
 

@@ -1,6 +1,7 @@
 #include "interop/interop.hpp"
 
 #include "interop/imports.hpp"
+#include "interop/values.hpp"
 
 #include <cstdarg>
 #include <string_view>
@@ -74,15 +75,13 @@ const char *type_word(PyTypeObject *type, bool for_result) {
 
 void check_arg(py::handle value, PyTypeObject *exact_type, const char *param_name) {
     if (value.is_none() || Py_TYPE(value.ptr()) == exact_type) return;
-    std::string got = type_name(value);
-    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param_name,
-                 type_word(exact_type, false), got.c_str());
+    raise(PyExc_TypeError, format("Argument '{}' has incorrect type (expected {}, got {})", param_name,
+                                  type_word(exact_type, false), type_name(value)));
 }
 
 py::object check_result(py::object value, PyTypeObject *exact_type) {
     if (value.is_none() || Py_TYPE(value.ptr()) == exact_type) return value;
-    std::string got = type_name(value);
-    raise_format(PyExc_TypeError, "Expected %.16s, got %.200s", type_word(exact_type, true), got.c_str());
+    raise(PyExc_TypeError, format("Expected {}, got {}", type_word(exact_type, true), type_name(value)));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -111,15 +110,42 @@ bool exception_being_handled() {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Process-wide locks
+
+py::object process_lock(const char *name) {
+    // Late import: the lock is shared through the package, whichever module asks; an interop helper has no module.
+    py::object namespace_ = py::module_::import("orvanta").attr("__dict__");
+    py::object lock = namespace_.attr("get")(name);
+    if (!lock.is_none()) return lock;
+    // setdefault keeps the first lock if two threads create one at once.
+    // Late import: as above, only the first time the lock is asked for.
+    return namespace_.attr("setdefault")(name, py::module_::import("threading").attr("RLock")());
+}
+
+HeldLock::HeldLock(const char *name) : lock_(process_lock(name)) { lock_.attr("acquire")(); }
+
+HeldLock::~HeldLock() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        lock_.attr("release")();
+    } catch (py::error_already_set &error) {
+        error.discard_as_unraisable("releasing a process-wide lock");
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Optional imports
 
 py::object optional_attr(const char *module_name, const char *attr_name) {
     try {
+        // Late import: this helper answers whether the library can be imported at the moment of the call.
         return py::module_::import(module_name).attr(attr_name);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
     }
-    raise_format(PyExc_NameError, "name '%.200s' is not defined", attr_name);
+    raise(PyExc_NameError, format("name '{}' is not defined", attr_name));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -336,12 +362,12 @@ ClassBuilder &ClassBuilder::signature(const char *name, const char *text) {
 void ClassBuilder::apply_annotations() {
     for (auto item : signatures_) {
         if (!methods_.contains(item.first))
-            raise_format(PyExc_ValueError, "%s has no method %S to give a signature", name_.c_str(), item.first.ptr());
+            raise(PyExc_ValueError, format("{} has no method {} to give a signature", name_, item.first));
         methods_[item.first].attr("__text_signature__") = item.second;
     }
     for (auto item : annotations_) {
         if (!methods_.contains(item.first))
-            raise_format(PyExc_ValueError, "%s has no method %S to annotate", name_.c_str(), item.first.ptr());
+            raise(PyExc_ValueError, format("{} has no method {} to annotate", name_, item.first));
         py::object method = methods_[item.first];
         method.attr("__signature__") = annotated_signature(method, item.second);
     }
@@ -350,6 +376,7 @@ void ClassBuilder::apply_annotations() {
 py::object ClassBuilder::build(py::handle metaclass) {
     py::tuple bases(bases_.size());
     for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
+    // Late import: the builder serves every module and no module binds `types` for it; runs once per class, at load.
     py::module_ types = py::module_::import("types");
     py::object meta;
     if (metaclass) {
@@ -361,7 +388,10 @@ py::object ClassBuilder::build(py::handle metaclass) {
     }
     apply_annotations();
     py::object cls = meta(name_, bases, namespace_);
-    if (has_abstract_) py::module_::import("abc").attr("update_abstractmethods")(cls);
+    if (has_abstract_) {
+        // Late import: as for `types` above, once per abstract class, at load.
+        py::module_::import("abc").attr("update_abstractmethods")(cls);
+    }
     module_.attr(name_.c_str()) = cls;
     return cls;
 }

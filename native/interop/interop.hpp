@@ -130,6 +130,26 @@ public:
 };
 
 // ---------------------------------------------------------------------------------------------------------------
+// Process-wide locks. Each module links its own copy of this library, so a C++ static lock would be one lock per
+// module: the lock is a Python reentrant lock kept in the `orvanta` package's namespace under `name`, which every
+// module of the process shares.
+
+py::object process_lock(const char *name);
+
+// Holds process_lock(name) for its lifetime. A blocking acquire waits with the GIL released and is interruptible by
+// Ctrl-C in the main thread; the release keeps an error already on its way out.
+class HeldLock {
+public:
+    explicit HeldLock(const char *name);
+    ~HeldLock();
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    py::object lock_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
 // Optional imports (Spark): the module loads without them, and a use of a missing name raises
 // NameError "name '<name>' is not defined", as a guarded `from x import y` would.
 

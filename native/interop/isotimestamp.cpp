@@ -5,6 +5,7 @@
 #include <string>
 
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace orvanta_native {
 
@@ -119,7 +120,7 @@ std::optional<Parsed> parse(Cursor cursor, std::size_t length) {
 
 py::object parse_iso_timestamp(py::handle text) {
     if (!PyUnicode_Check(text.ptr()))
-        raise_format(PyExc_TypeError, "fromisoformat: argument must be str, not %.100s", Py_TYPE(text.ptr())->tp_name);
+        raise(PyExc_TypeError, format("fromisoformat: argument must be str, not {}", Py_TYPE(text.ptr())->tp_name));
     Py_ssize_t length = PyUnicode_GetLength(text.ptr());
     Py_UCS4 *characters = PyUnicode_AsUCS4Copy(text.ptr());
     if (!characters) throw py::error_already_set();
@@ -127,7 +128,8 @@ py::object parse_iso_timestamp(py::handle text) {
         length >= 10 ? parse(Cursor(characters, static_cast<std::size_t>(length)), static_cast<std::size_t>(length))
                      : std::nullopt;
     PyMem_Free(characters);
-    if (!parsed) raise(PyExc_ValueError, py::str("Invalid isoformat string: {!r}").format(text));
+    if (!parsed) raise(PyExc_ValueError, format("Invalid isoformat string: {!r}", text));
+    // Late import: an interop helper that the drift group and the query reader call without a module to hand it.
     py::module_ datetime = py::module_::import("datetime");
     py::object tzinfo = py::none();
     if (parsed->has_offset) {

@@ -16,6 +16,7 @@ namespace {
 // own (categorical, nullable, timezone-aware) or the column labels repeat.
 std::vector<char> numpy_kinds(py::handle frame) {
     if (!truth(frame.attr("columns").attr("is_unique"))) return {};
+    // Late import: an interop helper that the explainers call without a module to hand it.
     py::object numpy_dtype = py::module_::import("numpy").attr("dtype");
     std::vector<char> kinds;
     for (py::handle dtype : py::list(frame.attr("dtypes").attr("tolist")())) {
@@ -35,8 +36,10 @@ bool plain_type(PyObject *value) {
 struct ScalarTypes {
     py::object datetime64, timedelta64, floating, bool_, integer, na;
     ScalarTypes() {
+        // Late import: as in numpy_kinds, once per frame.
         py::module_ np = py::module_::import("numpy");
         datetime64 = np.attr("datetime64"), timedelta64 = np.attr("timedelta64"), floating = np.attr("floating");
+        // Late import: as above.
         bool_ = np.attr("bool_"), integer = np.attr("integer"), na = py::module_::import("pandas").attr("NA");
     }
 };
@@ -87,6 +90,7 @@ py::list frame_records(py::handle frame) {
 
 py::object column_subset(py::handle frame, py::list columns) {
     auto reindexable = [&]() {
+        // Late import: as in numpy_kinds.
         if (!py::isinstance(frame, py::module_::import("pandas").attr("DataFrame"))) return false;
         py::object labels = frame.attr("columns");
         if (labels.attr("nlevels").cast<int>() != 1 || !truth(labels.attr("is_unique"))) return false;

@@ -11,10 +11,11 @@ py::object register_class(py::module_ &m, py::object cls, py::handle contract) {
     return registered;
 }
 
-ClassBuilder &enum_value_method(ClassBuilder &builder, py::handle module, const char *name, EnumMember value) {
+ClassBuilder &enum_value_method(ClassBuilder &builder, py::handle module, const char *name, EnumMember value,
+                                const char *doc) {
     return builder.method(
         name, [module, value](py::object) { return module.attr(value.enumeration).attr(value.member).attr("value"); },
-        nullptr, py::arg("self"));
+        doc, py::arg("self"));
 }
 
 PluginClass::PluginClass(py::module_ &m, const char *name, EnumMember group, EnumMember metric)
@@ -66,9 +67,13 @@ py::dict keyed_result(py::handle self, py::handle value) {
     return out;
 }
 
-void check_evaluate_args(py::handle configuration, py::handle evaluation_request, py::handle sources) {
+void check_group_evaluate_args(py::handle configuration, py::handle evaluation_request) {
     check_dict_arg(configuration, "configuration");
     check_dict_arg(evaluation_request, "evaluation_request");
+}
+
+void check_evaluate_args(py::handle configuration, py::handle evaluation_request, py::handle sources) {
+    check_group_evaluate_args(configuration, evaluation_request);
     check_list_arg(sources, "sources");
 }
 

@@ -24,8 +24,9 @@ struct EnumMember {
 };
 
 // Adds `name(self)` returning the member's value, read through the module's bound enumeration when called (so a
-// test that replaces the enumeration on the module sees its own value).
-ClassBuilder &enum_value_method(ClassBuilder &builder, py::handle module, const char *name, EnumMember value);
+// test that replaces the enumeration on the module sees its own value); `doc` is its docstring.
+ClassBuilder &enum_value_method(ClassBuilder &builder, py::handle module, const char *name, EnumMember value,
+                                const char *doc = nullptr);
 
 // The body of a plug-in's evaluate, called once the argument types have passed.
 using EvaluateBody = py::object (*)(py::handle module, py::object self, py::object spark, py::object configuration,
@@ -76,7 +77,11 @@ py::object register_class(py::module_ &m, py::object cls, py::handle contract);
 // {self.get_metric_type(): value}, the one-entry result of a plug-in.
 py::dict keyed_result(py::handle self, py::handle value);
 
-// `configuration` and `evaluation_request` exactly dict or None, `sources` exactly list or None.
+// The argument checks of a metric group's evaluate (the MetricGroup contract): `configuration` and
+// `evaluation_request` exactly dict or None.
+void check_group_evaluate_args(py::handle configuration, py::handle evaluation_request);
+
+// Those of a metric's evaluate (the Metric contract): the group's, and `sources` exactly list or None.
 void check_evaluate_args(py::handle configuration, py::handle evaluation_request, py::handle sources);
 
 // The outer guard of an evaluation: any error of the Exception family is logged at ERROR with its text while it is

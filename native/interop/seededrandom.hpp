@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "interop/interop.hpp"
+
 namespace orvanta_native {
 
 namespace py = pybind11;
@@ -24,7 +26,8 @@ public:
     GlobalRandomSection &operator=(const GlobalRandomSection &) = delete;
 
 protected:
-    py::object lock_, random_, np_random_, random_state_, np_state_;
+    HeldLock held_;  // first: taken before the states are read, released after they are put back
+    py::object random_, np_random_, random_state_, np_state_;
 };
 
 // A section that seeds random with `python_seed`, then numpy.random with `numpy_seed`.

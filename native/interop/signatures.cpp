@@ -1,6 +1,7 @@
 #include "interop/signatures.hpp"
 
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@ std::string default_text(py::handle value, py::handle literal_eval) {
 }
 
 std::string signature_text(const py::detail::function_record &rec, const char *first) {
+    // Late import: signatures are given while a module loads, for every module; none binds `ast` for them.
     py::object literal_eval = py::module_::import("ast").attr("literal_eval");
     const bool named_starred = rec.args.size() == rec.nargs;  // py::arg given for *args / **kwargs too
     std::string text = "(";
@@ -95,14 +97,15 @@ py::dict annotation_dict(Annotations annotations) {
 }
 
 py::object annotated_signature(py::handle function, py::handle annotations) {
+    // Late import: as for `ast` above, once per annotated method, while its module loads.
     py::module_ inspect = py::module_::import("inspect");
     py::object empty = inspect.attr("Parameter").attr("empty");
     py::object signature = inspect.attr("signature")(function);
     py::object known = signature.attr("parameters");
     for (auto item : py::reinterpret_borrow<py::dict>(annotations))
         if (!equals(item.first, py::str("return")) && !contains(known, item.first))
-            raise_format(PyExc_ValueError, "annotation of %S names no parameter %S", function.attr("__name__").ptr(),
-                         item.first.ptr());
+            raise(PyExc_ValueError,
+                  format("annotation of {} names no parameter {}", function.attr("__name__"), item.first));
     py::list parameters;
     for (py::handle parameter : known.attr("values")())
         parameters.append(

@@ -6,22 +6,24 @@
 #include "interop/values.hpp"
 
 #include <cctype>
-#include <mutex>
+#include <optional>
 #include <set>
 
 namespace orvanta_native::sparkframes {
 
 py::object functions() {
     try {
+        // Late import: an interop helper with no module of its own, and Spark may be missing.
         return py::module_::import("pyspark.sql.functions");
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_ImportError)) throw;
     }
-    raise_format(PyExc_NameError, "name '%.200s' is not defined", "F");
+    raise(PyExc_NameError, format("name '{}' is not defined", "F"));
 }
 
 py::object session_functions(const char *name) {
     py::object F = functions();
+    // Late import: as in functions(); pyspark is loaded once its functions module is.
     if (py::module_::import("pyspark").attr("SparkContext").attr("_active_spark_context").is_none())
         raise(PyExc_RuntimeError,
               format("argument '{}': the Spark column functions need an active Spark session, and none is running",
@@ -60,9 +62,7 @@ bool is_range_bound(py::handle value) { return PyLong_Check(value.ptr()) || PyFl
 
 std::pair<py::object, py::object> range_bounds(py::handle range) {
     // Messages joined as Python joins texts, so a range holding text that is not valid UTF-8 still reads well.
-    auto refuse = [&range](const char *prefix) {
-        raise(PyExc_ValueError, py::str("{}{}").format(py::str(prefix), range));
-    };
+    auto refuse = [&range](const char *prefix) { raise(PyExc_ValueError, format("{}{}", py::str(prefix), range)); };
     py::object low = range[py::int_(0)], high = range[py::int_(1)];
     if (!is_range_bound(low) || !is_range_bound(high)) refuse("non-numeric type found for a range: ");
     int greater = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_GT);
@@ -78,7 +78,7 @@ py::object range_condition(py::handle column, py::handle range) {
 
 void refuse_string_list(py::handle values, const char *argument_name) {
     if (PyUnicode_Check(values.ptr()))
-        raise_format(PyExc_ValueError, "Parameters invalid: %s must be a list, not a string.", argument_name);
+        raise(PyExc_ValueError, format("Parameters invalid: {} must be a list, not a string.", argument_name));
 }
 
 std::optional<py::object> group_item_condition(py::handle column, py::handle item) {
@@ -155,7 +155,9 @@ py::object row_ready(py::handle spark, py::handle pandas_frame) {
     if (conf.is_none()) return frame;
     py::object arrow = conf.attr("get")("spark.sql.execution.arrow.pyspark.enabled", "false");
     if (orvanta_native::equals(py::str(arrow).attr("lower")(), py::str("true"))) return frame;
+    // Late import: an interop helper that the plug-ins call without a module to hand it.
     py::module_ np = py::module_::import("numpy");
+    // Late import: as above.
     py::object series_type = py::module_::import("pandas").attr("Series");
     py::object object_type = np.attr("dtype")("O");
     py::object copy = py::none();
@@ -187,14 +189,10 @@ py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
     py::object conf = py::getattr(spark, "conf", py::none());
     if (conf.is_none()) return create(pandas_frame);
     py::object rows = row_ready(spark, pandas_frame);
-    // Conversions on several threads take turns, so that each puts back the value it found, not one another's.
-    // The wait happens without the interpreter lock, which the thread in the section needs for its calls.
-    static std::mutex turn;
-    std::unique_lock<std::mutex> section(turn, std::defer_lock);
-    {
-        py::gil_scoped_release released;
-        section.lock();
-    }
+    // Conversions on several threads take turns, so that each puts back the value it found, not one another's:
+    // a process-wide lock, since any module may convert on the same session. The wait happens without the
+    // interpreter lock, which the thread in the section needs for its calls.
+    std::optional<HeldLock> section(std::in_place, "_local_relation_threshold_lock");
     // Spark's threshold (in bytes of Arrow data) below which a pandas frame becomes a local table.
     py::str key("spark.sql.execution.arrow.localRelationThreshold");
     py::object previous = conf.attr("get")(key, py::none());
@@ -211,7 +209,7 @@ py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
         throw;
     }
     restore();
-    section.unlock();
+    section.reset();
     // One partition per Arrow batch (ten thousand rows) would give every query a task per batch; the cores that
     // Spark would have spread a local table over are enough, and joining neighbouring partitions keeps row order.
     py::object context = py::getattr(spark, "sparkContext", py::none());
@@ -223,16 +221,19 @@ py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
 void raise_if_workers_lack_package(py::error_already_set &error, py::handle error_type) {
     if (error.matches(PyExc_ImportError)) return;  // the driver's own import failed: not the workers'
     py::object text = py::str(error.value());
+    // Late import: an interop helper called while an error is handled, without a module to hand it.
     py::object found = py::module_::import("re").attr("search")(
         R"(No module named '((?:orvanta|fairloom|quorseti)(?:\.[\w.]+)?)')", text);
     if (found.is_none()) return;
     HandlingError handling(error);
+    PyObject *executable = PySys_GetObject("executable");  // borrowed; the interpreter's own sys module
+    py::handle driver_executable = executable != nullptr ? executable : Py_None;
     raise(error_type,
           format("The Python of the Spark workers cannot import {0!r} (ModuleNotFoundError on an executor): the "
                  "workers run another interpreter than the driver, one without this package. Set PYSPARK_PYTHON to "
                  "an interpreter that has the package installed (the driver runs {1}) before the Spark session "
                  "starts; docs/cluster.md explains how to get the package onto the workers.",
-                 found.attr("group")(1), py::module_::import("sys").attr("executable")));
+                 found.attr("group")(1), driver_executable));
 }
 
 }  // namespace orvanta_native::sparkframes

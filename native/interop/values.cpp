@@ -11,6 +11,7 @@ std::string printed(py::handle value) { return py::str(value).cast<std::string>(
 py::object plain(py::handle value) {
     // A container that holds itself ends in RecursionError, not in an exhausted C stack.
     RecursionGuard guard(" while converting a result to plain values");
+    // Late import: an interop helper that modules of every family call without a module to hand it.
     py::module_ np = py::module_::import("numpy");
     if (py::isinstance(value, np.attr("generic")) || py::isinstance(value, np.attr("ndarray")))
         return plain(value.attr("tolist")());
@@ -47,16 +48,16 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
             PySequence_Check(value.ptr()))
             throw py::error_already_set();
         PyErr_Clear();
-        raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type_name(value).c_str());
+        raise(PyExc_TypeError, format("cannot unpack non-iterable {} object", type_name(value)));
     }
     py::iterator items = py::reinterpret_steal<py::iterator>(iterator);
     std::vector<py::object> out;
     for (py::handle item : items) {
-        if (out.size() == count) raise_format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+        if (out.size() == count) raise(PyExc_ValueError, format("too many values to unpack (expected {})", count));
         out.push_back(py::reinterpret_borrow<py::object>(item));
     }
     if (out.size() < count)
-        raise_format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count, out.size());
+        raise(PyExc_ValueError, format("not enough values to unpack (expected {}, got {})", count, out.size()));
     return out;
 }
 

@@ -1,6 +1,7 @@
 // MetricGroup: the contract of a metric group plug-in, which the engine runs and which runs its own metrics.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/plugins.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -17,8 +18,7 @@ ORVANTA_MODULE(measurebundle, m) {
             "evaluate",
             [](py::object, py::object, py::object configuration, py::object, py::object evaluation_request,
                py::kwargs) {
-                nat::check_dict_arg(configuration, "configuration");
-                nat::check_dict_arg(evaluation_request, "evaluation_request");
+                nat::check_group_evaluate_args(configuration, evaluation_request);
                 return py::none();
             },
             "Dispatches the metric evaluation to the individual metric evaluators.", py::arg("self"),

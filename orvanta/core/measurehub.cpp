@@ -2,6 +2,7 @@
 // fairness transformer that it names.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/plugins.hpp"
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
@@ -18,6 +19,7 @@ namespace {
 // The Spark data-frame class, or nothing when Spark is not installed.
 std::optional<py::object> spark_data_frame_class() {
     try {
+        // Late import: the check follows whether Spark can be imported when the call is made, not at load.
         return nat::optional_attr("pyspark.sql", "DataFrame");
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_NameError)) throw;
@@ -29,12 +31,12 @@ void validate_parameters(py::handle module, py::object /*self*/, py::object conf
                          py::object spark) {
     if (configuration.is_none() || !py::isinstance<py::dict>(configuration)) {
         nat::raise(module.attr("ArgumentsError"),
-                   py::str("The configuration value {0} is invalid.").format(configuration));
+                   nat::format("The configuration value {0} is invalid.", configuration));
     }
     py::object groups = configuration.attr("get")("configuration");
     // A value that refuses a truth test (an array, a frame) ends validation with its own error.
     if (!nat::truth(groups))
-        nat::raise(PyExc_ValueError, py::str("The configuration attribute value {0} is invalid.").format(groups));
+        nat::raise(PyExc_ValueError, nat::format("The configuration attribute value {0} is invalid.", groups));
     if (dataframe.is_none()) nat::raise(PyExc_ValueError, "The dataframe argument can not be None.");
 
     // Without Spark the type check is skipped altogether, so any data reaches the groups.
@@ -43,9 +45,10 @@ void validate_parameters(py::handle module, py::object /*self*/, py::object conf
     bool is_spark_frame = py::isinstance(dataframe, *spark_frame);
     if (!is_spark_frame && !py::isinstance(dataframe, module.attr("pd").attr("DataFrame")) &&
         !py::isinstance<py::dict>(dataframe)) {
-        nat::raise(PyExc_ValueError,
-                   py::str("Only Pandas and PySpark dataframes are supported currently. Given dataframe is of type {}")
-                       .format(py::type::of(dataframe)));
+        nat::raise(
+            PyExc_ValueError,
+            nat::format("Only Pandas and PySpark dataframes are supported currently. Given dataframe is of type {}",
+                        py::type::of(dataframe)));
     }
     if (is_spark_frame && spark.is_none()) {
         nat::raise(PyExc_ValueError, "Providing a SparkSession is mandatory, if the Dataframe is a Pyspark Dataframe.");
@@ -83,16 +86,14 @@ py::object fit_transformer(py::handle module, py::object /*self*/, py::object sp
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object evaluation_request, py::object metric_aggregator,
                     py::kwargs kwargs) {
-    nat::check_dict_arg(configuration, "configuration");
-    nat::check_dict_arg(evaluation_request, "evaluation_request");
-    self.attr("_MetricManager__validate_parameters")(configuration, data_frame, spark);
+    nat::check_group_evaluate_args(configuration, evaluation_request);
+    nat::private_attr(self, "MetricManager", "validate_parameters")(configuration, data_frame, spark);
 
     py::object start_time = module.attr("DateTimeUtil").attr("current_milli_time")();
     py::object groups = module.attr("discover_group_metrics")(configuration);
     py::kwargs timing;
     timing["start_time"] = start_time;
-    nat::log(module.attr("logger"), "info", "evaluate", py::str("Discovered groups : {}").format(py::str(groups)),
-             timing);
+    nat::log(module.attr("logger"), "info", "evaluate", nat::format("Discovered groups : {}", py::str(groups)), timing);
     if (!nat::truth(groups)) {
         nat::log(module.attr("logger"), "info", "evaluate",
                  py::str("Could not find any metrics to evaluate with the given configuration."));

@@ -17,8 +17,6 @@ constexpr const char *kClass = "MetricsEvaluationJob";
 constexpr const char *kSampleSizeKey = "result_sample_size";
 constexpr jobs::ReadKind kRead{kClass, "Found Training data connection info for computing metrics", true, false};
 
-py::object method(py::handle self, const char *name) { return jobs::private_method(self, kClass, name); }
-
 py::object get_data(py::handle module, py::object self, py::object tables, py::object metric_configuration) {
     return jobs::get_data(module, self, tables, metric_configuration, kRead);
 }
@@ -54,7 +52,7 @@ void run_job(py::handle module, py::object self) {
                                 "########################################"));
         py::dict configuration = jobs::job_configuration(module, self, metric_configuration);
         py::object tables = configuration["tables"];
-        py::object spark_df = method(self, "get_data")(tables, metric_configuration);
+        py::object spark_df = nat::private_attr(self, kClass, "get_data")(tables, metric_configuration);
 
         py::object manager = module.attr("MetricManager")();
         // The plug-ins get the connection without its secrets; the explanation store gets all of it.
@@ -62,12 +60,12 @@ void run_job(py::handle module, py::object self) {
             manager.attr("evaluate")(self.attr("spark"), jobs::engine_configuration(configuration), spark_df,
                                      py::arg("metric_aggregator") = py::none(), py::arg("is_job") = true,
                                      py::arg("data_file_path") = self.attr("arguments").attr("get")("data_file_path"));
-        method(self, "store_update_explanations")(metrics_result, configuration);
+        nat::private_attr(self, kClass, "store_update_explanations")(metrics_result, configuration);
         jobs::log(self, py::str("Finished Executing Metric Evaluator Job for computing metrics."));
 
         py::object path = output_base + py::str("/output.json");
         jobs::log(self, nat::format("Saving metrics output data to file {}", path));
-        method(self, "save_metric_data")(module.attr("json").attr("dumps")(metrics_result), path);
+        nat::private_attr(self, kClass, "save_metric_data")(module.attr("json").attr("dumps")(metrics_result), path);
         self.attr("save_status")("FINISHED");
     });
     jobs::log(self, py::str("####################### Metrics Evaluation Job - End "
@@ -97,7 +95,8 @@ py::list explanation_types(py::handle module, py::object shap_parameters) {
         return defaults;
     }
     if (!PyList_Check(types.ptr()))
-        nat::raise(PyExc_TypeError, "shap explanation_types must be a list, not " + nat::type_name(types));
+        nat::raise(PyExc_TypeError,
+                   nat::format("shap explanation_types must be a list, not {}", nat::type_name(types)));
     py::list unknown;
     for (py::handle type : types)
         if (!nat::equals(type, local) && !nat::equals(type, global)) unknown.append(type);
@@ -139,8 +138,8 @@ void store_update_explanations(py::handle module, py::object self, py::object me
     py::object explainability = module.attr("get")(metrics_result, "metrics_result.explainability");
     if (!nat::truth(explainability)) return;
     if (!PyDict_Check(explainability.ptr()))
-        nat::raise(PyExc_TypeError,
-                   "The explainability result must be a dictionary, not " + nat::type_name(explainability));
+        nat::raise(PyExc_TypeError, nat::format("The explainability result must be a dictionary, not {}",
+                                                nat::type_name(explainability)));
     py::object frames = nat::bound(module, "DataFrame");
     // The job is the last user of the local explanations frames. SHAP's job mode hands its frame over persisted (so
     // that each partition adds to the accumulator once), and nothing else would release it: every frame is released
@@ -154,8 +153,8 @@ void store_update_explanations(py::handle module, py::object self, py::object me
     releasing(local_frames, [&] {
         py::object table = module.attr("DataTable")(py::arg("tables") = configuration["tables"],
                                                     py::arg("table_type") = "explain_results");
-        py::object store = method(self, "get_explanations_store")(py::arg("explain_results_table") = table,
-                                                                  py::arg("configuration") = configuration);
+        py::object store = nat::private_attr(self, kClass, "get_explanations_store")(
+            py::arg("explain_results_table") = table, py::arg("configuration") = configuration);
         py::object shap = module.attr("ExplainabilityMetricType").attr("SHAP").attr("value");
         for (auto item : py::reinterpret_borrow<py::dict>(explainability)) {
             py::object metric_type = py::reinterpret_borrow<py::object>(item.first);
@@ -224,20 +223,13 @@ void save_metric_data(py::handle module, py::object self, py::object json_data, 
 }  // namespace
 
 ORVANTA_MODULE(scoringrun, m) {
-    nat::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
-    nat::imports(m,
-                 {{"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
-                  {"orvanta.common.entity.config", "DataSource", "DataSource"},
-                  {"orvanta.common.entity.config", "DataTable", "DataTable"},
-                  {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
-                  {"orvanta.metrics.explainability.entity.constants", "ExplanationType", "ExplanationType"},
-                  {"orvanta.metrics.explainability.store.explanations_store", "ExplanationsStore", "ExplanationsStore"},
-                  {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
-                  {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
-    jobs::import_public_names(m, "zorvane_veq_utils.joblib.utils.constants");
-    nat::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"},
-                     {"json", nullptr, "json"},
-                     {"uuid", nullptr, "uuid"}});
+    jobs::job_imports(m);
+    nat::imports(
+        m, {{"json", nullptr, "json"},
+            {"uuid", nullptr, "uuid"},
+            {"orvanta.common.utils.constants", "ExplainabilityMetricType", "ExplainabilityMetricType"},
+            {"orvanta.metrics.explainability.entity.constants", "ExplanationType", "ExplanationType"},
+            {"orvanta.metrics.explainability.store.explanations_store", "ExplanationsStore", "ExplanationsStore"}});
 
     nat::ClassBuilder(kClass, m, "Evaluates the configured metrics over the training table and writes output.json.")
         .base(m.attr("TALVBaseJob"))

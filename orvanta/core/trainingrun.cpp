@@ -15,16 +15,14 @@ namespace {
 constexpr const char *kClass = "FitTransformerJob";
 constexpr jobs::ReadKind kRead{kClass, "Found Training data connection info to fit transformer", false, true};
 
-py::object method(py::handle self, const char *name) { return jobs::private_method(self, kClass, name); }
-
 // The first key of the fairness metrics configuration that names one of the two text transformer types, or None.
 py::object text_transformer_type(py::handle module, py::handle self, py::object metric_configuration) {
     py::object conf = module.attr("get")(metric_configuration, "fairness.metrics_configuration");
     // A fit of another family has no fairness metrics configuration at all: nothing to choose from.
     if (conf.is_none()) return py::none();
     if (!PyDict_Check(conf.ptr()))
-        nat::raise(PyExc_TypeError,
-                   "The fairness metrics_configuration must be a dictionary, not " + nat::type_name(conf));
+        nat::raise(PyExc_TypeError, nat::format("The fairness metrics_configuration must be a dictionary, not {}",
+                                                nat::type_name(conf)));
     py::object kinds = module.attr("FairnessMetricType");
     py::object tpsd = kinds.attr("TPSD").attr("value"), tp = kinds.attr("TP").attr("value");
     for (py::handle metric_type : conf) {
@@ -89,7 +87,7 @@ void remove_checkpoints(py::handle module, py::handle checkpoint_dir) {
 void fit_and_keep(py::handle module, py::object self, py::dict configuration, py::object fairness_metric_type,
                   py::str output_base, py::object checkpoint_dir) {
     py::object tables = module.attr("get")(self.attr("arguments"), "tables");
-    py::object spark_df = method(self, "get_data")(tables, configuration["configuration"]);
+    py::object spark_df = nat::private_attr(self, kClass, "get_data")(tables, configuration["configuration"]);
 
     py::object manager = module.attr("MetricManager")();
     // The transformer gets the connection without its secrets; the fairness store gets all of it.
@@ -101,7 +99,7 @@ void fit_and_keep(py::handle module, py::object self, py::dict configuration, py
         nat::raise(PyExc_Exception, "Fail to fit transformer");
     }
     if (nat::is_instance(transformer, nat::bound(module, "DataFrame"))) {
-        method(self, "save_data")(configuration, transformer, fairness_metric_type, checkpoint_dir);
+        nat::private_attr(self, kClass, "save_data")(configuration, transformer, fairness_metric_type, checkpoint_dir);
     } else {
         py::object path = output_base + py::str("/transformer.pkl");
         jobs::log(self, nat::format("Saving fitted transformer as {}", path));
@@ -172,15 +170,8 @@ void save_data(py::handle module, py::object self, py::object configuration, py:
 }  // namespace
 
 ORVANTA_MODULE(trainingrun, m) {
-    nat::imports(m, {{"orvanta.common.entity.config", "DataSource", "DataSource"},
-                     {"orvanta.common.entity.config", "DataTable", "DataTable"},
-                     {"zorvane_veq_utils.joblib.jobs.talv_spark_job", "TALVBaseJob", "TALVBaseJob"},
-                     {"zorvane_veq_utils.joblib.utils.db_utils", "DbUtils", "DbUtils"}});
-    jobs::import_public_names(m, "zorvane_veq_utils.joblib.utils.constants");
-    nat::imports(m, {{"zorvane_veq_utils.joblib.utils.param_utils", "get", "get"}});
-    nat::guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
+    jobs::job_imports(m);
     nat::imports(m, {{"shutil", nullptr, "shutil"},
-                     {"orvanta.core.measurehub", "MetricManager", "MetricManager"},
                      {"orvanta.common.utils.constants", "FairnessMetricType", "FairnessMetricType"},
                      {"orvanta.metrics.fairness.store.fairness_store", "FairnessStore", "FairnessStore"},
                      {"os", nullptr, "os"},

@@ -169,10 +169,13 @@ def test_json_members_are_always_json(tmp_path, captured):
         (None, "k", "../../f.json", "operation file_name"),
         (None, "k", "a\\b.json", "operation file_name"),
         (None, "k", "", "operation file_name"),
+        # NUL ends a name for the file system and for tar alike: the name would not be the one asked for.
+        ("a\0b.tar.gz", "k", "f.json", "archive_file_name"),
+        (None, "k", "f\0.json", "operation file_name"),
     ],
 )
 def test_names_that_leave_their_folder_are_refused(tmp_path, config_name, kind, file_name, what):
-    with pytest.raises(ValueError, match=what):
+    with pytest.raises(ValueError, match=f"^The {what} .* must be a bare file name: "):
         create_archive(data_set([Record(kind, file_name, {})]),
                        settings(archive_dir_path=str(tmp_path / "d"), archive_file_name=config_name))
     assert not (tmp_path / "d").exists()

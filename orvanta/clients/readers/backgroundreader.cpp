@@ -2,24 +2,25 @@
 // pandas frame, or the "count" or "timestamp" of its first row. Connecting, reading and closing run as one job on
 // the loop's default executor, so the loop never blocks on the database and a connection is used by one thread.
 #include "interop/awaitables.hpp"
-#include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/isotimestamp.hpp"
+#include "interop/values.hpp"
 
 #include <cmath>
 #include <memory>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace fp = orvanta_native::fairplugins;
 namespace aw = orvanta_native::awaitables;
 
 namespace {
 
+// Exactly str: None is refused too.
 void check_query(py::handle query) {
-    if (!PyUnicode_CheckExact(query.ptr()))
-        nat::raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                          "query", "str", nat::type_name(query).c_str());
+    if (query.is_none())
+        nat::raise(PyExc_TypeError, "Argument 'query' has incorrect type (expected str, got NoneType)");
+    nat::check_str_arg(query, "query");
 }
 
 // The executor job: connect, write "Executing query.", read, close. A SQLAlchemy error anywhere in it becomes the
@@ -41,7 +42,7 @@ py::object connect_and_read(py::handle module, py::object query, py::object data
     } catch (py::error_already_set &error) {
         if (!error.matches(module.attr("sqlalchemy").attr("exc").attr("SQLAlchemyError"))) throw;
         py::object general = py::reinterpret_borrow<py::object>(PyExc_Exception)(
-            py::str("Got an error while executing the query {}").format(query));
+            nat::format("Got an error while executing the query {}", query));
         Py_INCREF(error.value().ptr());  // SetCause steals it
         PyException_SetCause(general.ptr(), error.value().ptr());
         nat::HandlingError handling(error);
@@ -55,7 +56,7 @@ py::object execute_query(py::handle module, py::object query, py::object data) {
     return aw::make_coroutine([module, query, data, start_time](py::object previous) -> aw::Step {
         if (!*start_time) {
             *start_time = module.attr("DateTimeUtil").attr("current_milli_time")();
-            py::cpp_function job([module](py::object q, py::object d) { return connect_and_read(module, q, d); });
+            py::cpp_function job(nat::with_module(module, &connect_and_read));
             return aw::Step::await_(module.attr("asyncify_fn")(job, query, data));
         }
         nat::log(module.attr("logger"), "info", "execute_query", py::str("Executed query."),
@@ -67,10 +68,10 @@ py::object execute_query(py::handle module, py::object query, py::object data) {
 // The named column of the first row, as the frame holds it.
 py::object first_cell(py::handle frame, const char *column) {
     if (!nat::contains(frame.attr("columns"), py::str(column)))
-        nat::raise(PyExc_ValueError, py::str("The query result has no column '{}'; its columns are {}")
-                                         .format(column, py::list(frame.attr("columns"))));
+        nat::raise(PyExc_ValueError, nat::format("The query result has no column '{}'; its columns are {}", column,
+                                                 py::list(frame.attr("columns"))));
     if (py::len(frame) == 0)
-        nat::raise(PyExc_ValueError, py::str("The query returned no row to read '{}' from").format(column));
+        nat::raise(PyExc_ValueError, nat::format("The query returned no row to read '{}' from", column));
     return frame[py::str(column)].attr("iloc")[py::int_(0)];
 }
 
@@ -83,13 +84,13 @@ py::object to_timestamp(py::handle module, py::object value) {
     if (nat::is_instance(value, pd.attr("Timestamp"))) return value.attr("to_pydatetime")();
     if (nat::is_instance(value, module.attr("datetime"))) return value;
     if (!PyUnicode_Check(value.ptr()))
-        nat::raise(PyExc_ValueError, py::str("The query's first row holds a timestamp of type {}, not text or a "
-                                             "date-time")
-                                         .format(nat::type_name(value)));
+        nat::raise(PyExc_ValueError, nat::format("The query's first row holds a timestamp of type {}, not text or a "
+                                                 "date-time",
+                                                 nat::type_name(value)));
     return nat::parse_iso_timestamp(value);
 }
 
-// A coroutine that awaits execute_query and hands its frame to `finish`.
+// A coroutine that awaits execute_query and hands the module and its frame to `finish`.
 template <typename Finish>
 py::object after_query(py::handle module, py::object query, py::object data, Finish finish) {
     check_query(query);
@@ -99,46 +100,44 @@ py::object after_query(py::handle module, py::object query, py::object data, Fin
             *awaited = true;
             return aw::Step::await_(module.attr("execute_query")(py::arg("query") = query, py::arg("data") = data));
         }
-        return aw::Step::finish(finish(previous));
+        return aw::Step::finish(finish(module, previous));
+    });
+}
+
+py::object execute_count_query(py::handle module, py::object query, py::object data) {
+    return after_query(module, query, data, [](py::handle, py::object frame) { return first_cell(frame, "count"); });
+}
+
+py::object execute_timestamp_query(py::handle module, py::object query, py::object data) {
+    return after_query(module, query, data, [](py::handle module, py::object frame) {
+        return to_timestamp(module, first_cell(frame, "timestamp"));
     });
 }
 
 }  // namespace
 
 ORVANTA_MODULE(backgroundreader, m) {
-    fp::imports(m, {{"datetime", "datetime", "datetime"},
-                    {"pandas", nullptr, "pd"},
-                    {"sqlalchemy", nullptr, "sqlalchemy"},
-                    {"orvanta.common.utils.clockhelpers", "DateTimeUtil", "DateTimeUtil"},
-                    {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
-                    {"orvanta.metrics.drift_v2.utils.backgroundtasks", "read_sql_async", "read_sql_async"},
-                    {"orvanta.metrics.drift_v2.utils.backgroundtasks", "asyncify_fn", "asyncify_fn"},
-                    {"orvanta.metrics.drift_v2.utils.shiftarchive", "get_logging_params", "get_logging_params"}});
+    nat::imports(m, {{"datetime", "datetime", "datetime"},
+                     {"pandas", nullptr, "pd"},
+                     {"sqlalchemy", nullptr, "sqlalchemy"},
+                     {"orvanta.common.utils.clockhelpers", "DateTimeUtil", "DateTimeUtil"},
+                     {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.metrics.drift_v2.utils.backgroundtasks", "read_sql_async", "read_sql_async"},
+                     {"orvanta.metrics.drift_v2.utils.backgroundtasks", "asyncify_fn", "asyncify_fn"},
+                     {"orvanta.metrics.drift_v2.utils.shiftarchive", "get_logging_params", "get_logging_params"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     aw::bind_coroutine_type(m);
-    py::handle module = m;
-    m.def(
-        "execute_query", [module](py::object query, py::object data) { return execute_query(module, query, data); },
-        "Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine "
-        "`data` on the event loop's default executor. A SQLAlchemy error becomes Exception(\"Got an error while "
-        "executing the query <query>\") with that error as its cause.",
-        py::arg("query"), py::arg("data"));
-    m.def(
-        "execute_count_query",
-        [module](py::object query, py::object data) {
-            return after_query(module, query, data, [](py::object frame) { return first_cell(frame, "count"); });
-        },
-        "Coroutine: the \"count\" of the first row of the result of `query` (read with the engine `data`).",
-        py::arg("query"), py::arg("data"));
-    m.def(
-        "execute_timestamp_query",
-        [module](py::object query, py::object data) {
-            return after_query(module, query, data, [module](py::object frame) {
-                return to_timestamp(module, first_cell(frame, "timestamp"));
-            });
-        },
-        "Coroutine: the \"timestamp\" of the first row of the result of `query` as a datetime: strict ISO 8601 text "
-        "(YYYY-MM-DD, optionally a separator and HH[:MM[:SS[.fff|.ffffff]]], optionally +HH:MM; no Z) or a "
-        "date-time the driver returned. A null is a ValueError.",
-        py::arg("query"), py::arg("data"));
+    m.def("execute_query", nat::with_module(m, &execute_query),
+          "Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine "
+          "`data` on the event loop's default executor. A SQLAlchemy error becomes Exception(\"Got an error while "
+          "executing the query <query>\") with that error as its cause.",
+          py::arg("query"), py::arg("data"));
+    m.def("execute_count_query", nat::with_module(m, &execute_count_query),
+          "Coroutine: the \"count\" of the first row of the result of `query` (read with the engine `data`).",
+          py::arg("query"), py::arg("data"));
+    m.def("execute_timestamp_query", nat::with_module(m, &execute_timestamp_query),
+          "Coroutine: the \"timestamp\" of the first row of the result of `query` as a datetime: strict ISO 8601 text "
+          "(YYYY-MM-DD, optionally a separator and HH[:MM[:SS[.fff|.ffffff]]], optionally +HH:MM; no Z) or a "
+          "date-time the driver returned. A null is a ValueError.",
+          py::arg("query"), py::arg("data"));
 }

@@ -47,6 +47,12 @@ std::string iso_now() {
     return text;
 }
 
+// The class's date_format is read when called, so that a caller who changed it gets that form.
+py::object get_datetime_iso_format(py::handle module, py::object date) {
+    return format_with(date,
+                       nat::utf8_text(py::str(module.attr("DateTimeUtil").attr("date_format")), "date_format").c_str());
+}
+
 }  // namespace
 
 ORVANTA_MODULE(clockhelpers, m) {
@@ -63,14 +69,9 @@ ORVANTA_MODULE(clockhelpers, m) {
                 return static_cast<long long>(std::nearbyint(seconds * 1000.0));
             },
             "The current time in milliseconds since the epoch.")
-        .static_method(
-            "get_datetime_iso_format",
-            [m](py::object date) {
-                return format_with(
-                    date, nat::utf8_text(py::str(m.attr("DateTimeUtil").attr("date_format")), "date_format").c_str());
-            },
-            "date: a datetime, written as UTC text in date_format (an aware one is converted to UTC first).",
-            py::arg("date"))
+        .static_method("get_datetime_iso_format", nat::module_function(&get_datetime_iso_format),
+                       "date: a datetime, written as UTC text in date_format (an aware one is converted to UTC first).",
+                       py::arg("date"))
         .static_method(
             "get_current_datetime",
             [] {

@@ -6,29 +6,30 @@
 namespace py = pybind11;
 namespace nat = orvanta_native;
 
+namespace {
+
+void write_debug(py::handle module, py::object self, py::object text) {
+    py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
+    self.attr("logger") = logger;
+    nat::log(logger, "debug", "__init__", text);
+}
+
+}  // namespace
+
 ORVANTA_MODULE(faultcodes, m) {
     nat::imports(m, {{"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"}});
-    py::handle module = m;
 
-    py::object client_error = nat::build_client_error(m, [module](py::object self, py::object text) {
-        py::object logger = module.attr("MetricLogger")(module.attr("__name__"));
-        self.attr("logger") = logger;
-        nat::log(logger, "debug", "__init__", text);
-    });
+    py::object client_error = nat::build_client_error(m, &write_debug);
 
     // Both subclasses only hand their arguments to the ClientError constructor.
     for (const char *name : {"AuthorizationError", "ArgumentsError"}) {
         nat::ClassBuilder(name, m)
             .base(client_error)
             .base(PyExc_ValueError)
-            .method(
-                "__init__",
-                [module](py::object self, py::object msg, py::object reason) {
-                    nat::init_client_error(module, self, msg, reason);
-                },
-                "msg: the message shown to the caller.\n"
-                "reason: an optional text kept on the error as its reason.",
-                py::arg("self"), py::arg("msg"), py::arg("reason") = py::none())
+            .method("__init__", nat::module_function(&nat::init_client_error),
+                    "msg: the message shown to the caller.\n"
+                    "reason: an optional text kept on the error as its reason.",
+                    py::arg("self"), py::arg("msg"), py::arg("reason") = py::none())
             .build();
     }
 }

@@ -2,6 +2,7 @@
 #include "interop/clienterror.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <utility>
 
@@ -86,55 +87,73 @@ void validate_type(py::handle module, py::object el, py::object el_name, py::obj
     nat::raise(PyExc_ValueError, py::str(error.value()));
 }
 
+bool validate_elem(py::handle module, py::object el, py::object el_name, py::object expected_type, py::object mandatory,
+                   py::object subclass, py::object empty) {
+    nat::except_exception(
+        [&] {
+            py::bool_ flag(nat::truth(empty));
+            validate_type(module, el, el_name, expected_type, mandatory, flag, subclass);
+        },
+        reraise_as_value_error);
+    return true;
+}
+
+void write_debug(py::handle module, py::object, py::object text) {
+    module.attr("logging").attr("getLogger")(module.attr("__name__")).attr("debug")(text);
+}
+
+// The two presence errors differ only in the text around the element's name.
+struct Framed {
+    const char *name, *before, *after;
+};
+constexpr Framed kMissingValue{"MissingValue", "No \"", "\" provided."};
+constexpr Framed kEmptyValue{"EmptyValue", "Value of \"", "\" is empty."};
+
+template <const Framed &error>
+void init_framed(py::handle module, py::object self, py::object value_name, py::object reason) {
+    py::object message = concat(concat(py::str(error.before), value_name), py::str(error.after));
+    nat::init_client_error(module, self, message, reason);
+}
+
+template <const Framed &error>
+void build_framed(py::module_ &m, py::handle client_error) {
+    nat::ClassBuilder(error.name, m)
+        .base(client_error)
+        .base(PyExc_ValueError)
+        .method("__init__", nat::module_function(&init_framed<error>),
+                "value_name: the name of the element, shown in the message.\n"
+                "reason: an optional text kept on the error as its reason.",
+                py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
+        .build();
+}
+
+void init_unexpected_type(py::handle module, py::object self, py::object el_name, py::object expected_type,
+                          py::object actual_type) {
+    // A plain class is shown quoted; a list of classes or any other value in its plain text form.
+    py::object expected =
+        Py_TYPE(expected_type.ptr()) == &PyType_Type ? nat::format("'{}'", expected_type) : expected_type;
+    py::object message =
+        nat::format("Unexpected type of '{}', expected: {}, actual: '{}'.", el_name, expected, actual_type);
+    nat::init_client_error(module, self, message, py::none());
+}
+
 }  // namespace
 
 ORVANTA_MODULE(inputchecks, m) {
     nat::imports(m, {{"logging", nullptr, "logging"}});
-    py::handle module = m;
 
-    py::object client_error = nat::build_client_error(m, [module](py::object, py::object text) {
-        module.attr("logging").attr("getLogger")(module.attr("__name__")).attr("debug")(text);
-    });
-
-    // The two presence errors differ only in the text around the element's name.
-    struct Framed {
-        const char *name, *before, *after;
-    };
-    for (Framed error :
-         {Framed{"MissingValue", "No \"", "\" provided."}, Framed{"EmptyValue", "Value of \"", "\" is empty."}}) {
-        nat::ClassBuilder(error.name, m)
-            .base(client_error)
-            .base(PyExc_ValueError)
-            .method(
-                "__init__",
-                [module, error](py::object self, py::object value_name, py::object reason) {
-                    py::object message = concat(concat(py::str(error.before), value_name), py::str(error.after));
-                    nat::init_client_error(module, self, message, reason);
-                },
-                "value_name: the name of the element, shown in the message.\n"
-                "reason: an optional text kept on the error as its reason.",
-                py::arg("self"), py::arg("value_name"), py::arg("reason") = py::none())
-            .build();
-    }
+    py::object client_error = nat::build_client_error(m, &write_debug);
+    build_framed<kMissingValue>(m, client_error);
+    build_framed<kEmptyValue>(m, client_error);
 
     nat::ClassBuilder("UnexpectedType", m)
         .base(client_error)
         .base(PyExc_ValueError)
-        .method(
-            "__init__",
-            [module](py::object self, py::object el_name, py::object expected_type, py::object actual_type) {
-                // A plain class is shown quoted; a list of classes or any other value in its plain text form.
-                py::object expected = Py_TYPE(expected_type.ptr()) == &PyType_Type
-                                          ? py::str("'{}'").attr("format")(expected_type)
-                                          : expected_type;
-                py::object message = py::str("Unexpected type of '{}', expected: {}, actual: '{}'.")
-                                         .attr("format")(el_name, expected, actual_type);
-                nat::init_client_error(module, self, message, py::none());
-            },
-            "el_name: the name of the element.\n"
-            "expected_type: the class, or the classes, that were expected.\n"
-            "actual_type: the class that was found.",
-            py::arg("self"), py::arg("el_name"), py::arg("expected_type"), py::arg("actual_type"))
+        .method("__init__", nat::module_function(&init_unexpected_type),
+                "el_name: the name of the element.\n"
+                "expected_type: the class, or the classes, that were expected.\n"
+                "actual_type: the class that was found.",
+                py::arg("self"), py::arg("el_name"), py::arg("expected_type"), py::arg("actual_type"))
         .build();
 
     m.def("validate_type", nat::with_module(m, &validate_type),
@@ -149,17 +168,7 @@ ORVANTA_MODULE(inputchecks, m) {
           py::arg("empty") = true, py::arg("subclass") = false);
 
     m.def(
-        "validate_elem",
-        [module](py::object el, py::object el_name, py::object expected_type, py::object mandatory, py::object subclass,
-                 py::object empty) -> bool {
-            nat::except_exception(
-                [&] {
-                    py::bool_ flag(nat::truth(empty));
-                    validate_type(module, el, el_name, expected_type, mandatory, flag, subclass);
-                },
-                reraise_as_value_error);
-            return true;
-        },
+        "validate_elem", nat::with_module(m, &validate_elem),
         "As validate_type, with empty values refused unless empty is true; failures raise ValueError. Returns True.\n\n"
         "el: the value.\n"
         "el_name: its name, shown in the error.\n"

@@ -57,13 +57,17 @@ py::object merge_two_dicts(py::handle module, py::object dict1, py::object dict2
     return result;
 }
 
+// The accumulator's merge goes through the module, so that it is the same merge_two_dicts that callers see.
+py::object add_in_place(py::handle module, py::object, py::object dict1, py::object dict2) {
+    return module.attr("merge_two_dicts")(dict1, dict2);
+}
+
 }  // namespace
 
 ORVANTA_MODULE(mapsummer, m) {
     nat::imports(m, {{"numpy", nullptr, "np"}, {"collections.abc", "Mapping", "Mapping"}});
     // The accumulator class cannot be defined without Spark: loading fails with NameError, as without the base.
-    m.attr("AccumulatorParam") = nat::optional_attr("pyspark", "AccumulatorParam");
-    py::handle module = m;
+    nat::guarded_imports(m, {{"pyspark", "AccumulatorParam", "AccumulatorParam"}});
 
     m.def("merge_two_dicts", nat::with_module(m, &merge_two_dicts),
           "A new dictionary: numbers under the same key add up, dictionaries merge the same way, any other value (and "
@@ -73,19 +77,15 @@ ORVANTA_MODULE(mapsummer, m) {
           py::arg("dict1"), py::arg("dict2"));
 
     nat::ClassBuilder("DictParam", m)
-        .base(m.attr("AccumulatorParam"))
+        .base(nat::bound(m, "AccumulatorParam"))
         .method(
             "zero", [](py::object, py::object) { return py::dict(); },
             "The accumulator's starting value, an empty dictionary.\n\nvalue: the initial value, not used.",
             py::arg("self"), py::arg("value") = py::dict())
-        .method(
-            "addInPlace",
-            [module](py::object, py::object dict1, py::object dict2) {
-                return module.attr("merge_two_dicts")(dict1, dict2);
-            },
-            "The merge of two results, as merge_two_dicts.\n\n"
-            "dict1: the value accumulated so far.\n"
-            "dict2: the value being added.",
-            py::arg("self"), py::arg("dict1"), py::arg("dict2"))
+        .method("addInPlace", nat::module_function(&add_in_place),
+                "The merge of two results, as merge_two_dicts.\n\n"
+                "dict1: the value accumulated so far.\n"
+                "dict2: the value being added.",
+                py::arg("self"), py::arg("dict1"), py::arg("dict2"))
         .build();
 }

@@ -18,8 +18,8 @@ bool ends_with(const std::string &text, const std::string &suffix) {
 // The module name inside its folder of an extension file: its name without the longest suffix the interpreter
 // recognises, so an untagged `name.so` keeps its own name. When only the bare suffix matches and a dotted piece
 // is left (the tag of another interpreter), that piece goes as well, as for every tagged file.
-std::string extension_stem(const std::string &file_name) {
-    py::list suffixes = py::module_::import("importlib.machinery").attr("EXTENSION_SUFFIXES");
+std::string extension_stem(py::handle module, const std::string &file_name) {
+    py::list suffixes = module.attr("EXTENSION_SUFFIXES");
     std::string longest;
     for (py::handle item : suffixes) {
         std::string suffix = py::str(item).cast<std::string>();
@@ -32,13 +32,13 @@ std::string extension_stem(const std::string &file_name) {
 }
 
 // "orvanta." + the relative path with "/" turned into "." and the file suffix removed.
-std::string module_name(const std::string &relative_path) {
+std::string module_name(py::handle module, const std::string &relative_path) {
     std::string folder, file = relative_path;
     if (auto slash = relative_path.rfind('/'); slash != std::string::npos) {
         folder = relative_path.substr(0, slash + 1);
         file = relative_path.substr(slash + 1);
     }
-    std::string stem = ends_with(file, "so") ? extension_stem(file) : file.substr(0, file.rfind('.'));
+    std::string stem = ends_with(file, "so") ? extension_stem(module, file) : file.substr(0, file.rfind('.'));
     std::string dotted = "orvanta." + folder + stem;
     for (char &c : dotted)
         if (c == '/') c = '.';
@@ -76,12 +76,12 @@ void import_plugins(py::handle module) {
 
     py::object import_module = module.attr("import_module");
     for (const std::string &candidate : candidates)
-        import_module(os.attr("fsdecode")(py::bytes(module_name(candidate.substr(root_bytes.size() + 1)))));
+        import_module(os.attr("fsdecode")(py::bytes(module_name(module, candidate.substr(root_bytes.size() + 1)))));
 }
 
 void load_modules(py::handle module) {
-    nat::except_exception([module] { import_plugins(module); },
-                          [module](py::error_already_set &error) {
+    nat::except_exception([&] { import_plugins(module); },
+                          [&](py::error_already_set &error) {
                               {
                                   nat::HandlingError handling(error);
                                   module.attr("traceback").attr("print_exc")();
@@ -91,6 +91,39 @@ void load_modules(py::handle module) {
 }
 
 py::object configured_groups(py::handle configuration) { return configuration[py::str("configuration")]; }
+
+py::list discover_group_metrics(py::handle module, py::object configuration) {
+    nat::check_dict_arg(configuration, "configuration");
+    module.attr("load_modules")();
+    py::object groups = module.attr("global_lookup").attr("lookup_all")(module.attr("MetricGroup"));
+    py::object wanted = configured_groups(configuration);
+    py::list found;
+    for (py::handle key : wanted.attr("keys")()) {
+        // The first registered group of a type wins; the key stands on the left of the comparison.
+        for (py::handle group : groups) {
+            if (py::reinterpret_borrow<py::object>(key).equal(group.attr("get_measurebundle_type")())) {
+                found.append(group);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+py::list discover_metrics(py::handle module, py::object configuration, py::object group_name) {
+    nat::check_dict_arg(configuration, "configuration");
+    nat::check_str_arg(group_name, "group_name");
+    module.attr("load_modules")();
+    py::object plugins = module.attr("global_lookup").attr("lookup_all")(module.attr("Metric"));
+    py::object group_entry = configured_groups(configuration)[group_name];
+    py::list metric_types(group_entry.attr("get")("metrics_configuration", py::none()).attr("keys")());
+    py::list found;
+    for (py::handle plugin : plugins) {
+        if (!plugin.attr("get_measurebundle_type")().equal(group_name)) continue;
+        if (metric_types.contains(plugin.attr("get_metric_type")())) found.append(plugin);
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -103,49 +136,14 @@ ORVANTA_MODULE(providerscanner, m) {
                      {"servicelocator.lookup", "global_lookup", "global_lookup"},
                      {"orvanta.core.metric", "Metric", "Metric"},
                      {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"}});
-    py::handle module = m;
-
     m.def("load_modules", nat::with_module(m, &load_modules),
           "Imports every plug-in module in an `impl` folder of the installed package.");
 
-    m.def(
-        "discover_group_metrics",
-        [module](py::object configuration) {
-            nat::check_dict_arg(configuration, "configuration");
-            module.attr("load_modules")();
-            py::object groups = module.attr("global_lookup").attr("lookup_all")(module.attr("MetricGroup"));
-            py::object wanted = configured_groups(configuration);
-            py::list found;
-            for (py::handle key : wanted.attr("keys")()) {
-                // The first registered group of a type wins; the key stands on the left of the comparison.
-                for (py::handle group : groups) {
-                    if (py::reinterpret_borrow<py::object>(key).equal(group.attr("get_measurebundle_type")())) {
-                        found.append(group);
-                        break;
-                    }
-                }
-            }
-            return found;
-        },
-        "Returns the registered metric groups that the run configuration names, in the configuration's order.",
-        py::arg("configuration"), py::pos_only());
+    m.def("discover_group_metrics", nat::with_module(m, &discover_group_metrics),
+          "Returns the registered metric groups that the run configuration names, in the configuration's order.",
+          py::arg("configuration"), py::pos_only());
 
-    m.def(
-        "discover_metrics",
-        [module](py::object configuration, py::object group_name) {
-            nat::check_dict_arg(configuration, "configuration");
-            nat::check_str_arg(group_name, "group_name");
-            module.attr("load_modules")();
-            py::object plugins = module.attr("global_lookup").attr("lookup_all")(module.attr("Metric"));
-            py::object group_entry = configured_groups(configuration)[group_name];
-            py::list metric_types(group_entry.attr("get")("metrics_configuration", py::none()).attr("keys")());
-            py::list found;
-            for (py::handle plugin : plugins) {
-                if (!plugin.attr("get_measurebundle_type")().equal(group_name)) continue;
-                if (metric_types.contains(plugin.attr("get_metric_type")())) found.append(plugin);
-            }
-            return found;
-        },
-        "Returns the registered metrics of a group that the group's part of the run configuration names.",
-        py::arg("configuration"), py::arg("group_name"));
+    m.def("discover_metrics", nat::with_module(m, &discover_metrics),
+          "Returns the registered metrics of a group that the group's part of the run configuration names.",
+          py::arg("configuration"), py::arg("group_name"));
 }

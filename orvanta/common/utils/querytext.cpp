@@ -1,6 +1,7 @@
 // SQL filter text (what follows WHERE): categorical and numeric range conditions and their combination. Column
 // names go between backquotes and values into '...' literals, both escaped, and operators come from a fixed set,
 // so caller values cannot change what the condition does.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/sqltext.hpp"
 #include "interop/values.hpp"
@@ -23,21 +24,20 @@ void check_operator(py::handle op, std::initializer_list<const char *> allowed, 
         if (nat::equals(lowered, py::str(word))) return;
     py::list words;
     for (const char *word : allowed) words.append(py::str(word));
-    nat::raise(PyExc_ValueError, py::str("Unsupported {} {}: use one of {} (any letter case)")
-                                     .format(argument, py::repr(op), py::str(", ").attr("join")(words)));
+    nat::raise(PyExc_ValueError, nat::format("Unsupported {} {}: use one of {} (any letter case)", argument,
+                                             py::repr(op), py::str(", ").attr("join")(words)));
 }
 
 void check_text(py::handle value, const char *name, bool required) {
     if (required && value.is_none())
-        nat::raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                          "str", "NoneType");
+        nat::raise(PyExc_TypeError, nat::format("Argument '{}' has incorrect type (expected str, got NoneType)", name));
     nat::check_str_arg(value, name);
 }
 
 void check_list(py::handle value, const char *name) {
     if (value.is_none())
-        nat::raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                          "list", "NoneType");
+        nat::raise(PyExc_TypeError,
+                   nat::format("Argument '{}' has incorrect type (expected list, got NoneType)", name));
     nat::check_list_arg(value, name);
 }
 
@@ -49,8 +49,8 @@ py::str bound(py::handle range, int position, py::handle numbers, py::handle col
     py::object value = range[py::int_(position)];
     if (PyUnicode_Check(value.ptr()) || !nat::is_instance(value, numbers.attr("Number")))
         nat::raise(PyExc_ValueError,
-                   py::str("Range bounds must be numbers, got {} in {}").format(py::repr(value), py::repr(range)));
-    py::str text = sql::plain_text(py::str("{}").format(value));
+                   nat::format("Range bounds must be numbers, got {} in {}", py::repr(value), py::repr(range)));
+    py::str text = sql::plain_text(nat::format("{}", value));
     if (!sql::is_number_literal(text))
         nat::raise(PyExc_ValueError,
                    nat::format("Range bounds must be finite numbers: the {} bound {!r} of {!r} for column {!r}",
@@ -66,9 +66,8 @@ py::str get_cat_filter_query(py::object col_name, py::object op, py::object valu
     check_operator(op, kComparisons, "operator");
     check_operator(concat_operator, kJoiners, "concat_operator");
     py::list pieces;
-    for (py::handle value : values)
-        pieces.append(py::str("{} {} '{}'").format(column(col_name), op, sql::escaped(value)));
-    return py::str(py::str(" {} ").format(concat_operator).attr("join")(pieces));
+    for (py::handle value : values) pieces.append(nat::format("{} {} '{}'", column(col_name), op, sql::escaped(value)));
+    return py::str(nat::format(" {} ", concat_operator).attr("join")(pieces));
 }
 
 py::str get_num_filter_query(py::handle module, py::object col_name, py::object ranges, py::object include,
@@ -93,13 +92,13 @@ py::str get_num_filter_query(py::handle module, py::object col_name, py::object 
         if (PyUnicode_Check(range.ptr()) || !PySequence_Check(range.ptr()) || PySequence_Size(range.ptr()) < 2) {
             PyErr_Clear();
             nat::raise(PyExc_ValueError,
-                       py::str("Each range needs a lower and an upper bound, got {}").format(py::repr(range)));
+                       nat::format("Each range needs a lower and an upper bound, got {}", py::repr(range)));
         }
         py::str lower = bound(range, 0, numbers, col_name), upper = bound(range, 1, numbers, col_name);
         const char *form = inside ? "({0} >= {1} and {0} <= {2})" : "({0} < {1} or {0} > {2})";
-        pieces.append(py::str(form).format(name, lower, upper));
+        pieces.append(nat::format(form, name, lower, upper));
     }
-    return py::str(py::str(" {} ").format(joiner).attr("join")(pieces));
+    return py::str(nat::format(" {} ", joiner).attr("join")(pieces));
 }
 
 py::str concat_query(py::object query1, py::object op, py::object query2) {
@@ -107,14 +106,13 @@ py::str concat_query(py::object query1, py::object op, py::object query2) {
     check_text(op, "operator", false);
     check_text(query2, "query2", false);
     check_operator(op, kJoiners, "operator");
-    return py::str("({}) {} ({})").format(query1, op, query2);
+    return nat::format("({}) {} ({})", query1, op, query2);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(querytext, m) {
-    m.attr("numbers") = py::module_::import("numbers");
-    py::handle module = m;
+    nat::imports(m, {{"numbers", nullptr, "numbers"}});
     nat::ClassBuilder("SQLUtils", m, "Builders of SQL filter text (the condition after WHERE).")
         .static_method("get_cat_filter_query", &get_cat_filter_query,
                        "`col_name` <operator> 'value' for each of `values`, joined by `concat_operator` (and/or). "
@@ -122,10 +120,7 @@ ORVANTA_MODULE(querytext, m) {
                        py::arg("col_name"), py::arg("operator"), py::arg("values"),
                        py::arg("concat_operator") = py::str("or"))
         .static_method(
-            "get_num_filter_query",
-            [module](py::object col_name, py::object ranges, py::object include, py::object concat_operator) {
-                return get_num_filter_query(module, col_name, ranges, include, concat_operator);
-            },
+            "get_num_filter_query", nat::module_function(&get_num_filter_query),
             "Rows whose `col_name` lies in any of `ranges` ([lower, upper] of finite numbers, both included) when "
             "`include` is true, or outside all of them when it is false; pieces joined by `concat_operator` "
             "(and/or), whose dual joins the excluding form.",

@@ -1,6 +1,7 @@
 // MetricLogger: the structured logger; every record is one JSON object written through the logging facility.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <frameobject.h>
 
@@ -91,7 +92,7 @@ std::string lower_word(const Level &level) {
 void refuse_fields(const py::kwargs &fields, std::initializer_list<const char *> names, const char *function) {
     for (const char *name : names)
         if (fields.contains(name))
-            nat::raise_format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, name);
+            nat::raise(PyExc_TypeError, nat::format("{}() got multiple values for argument '{}'", function, name));
 }
 
 void write(py::handle module, py::handle self, const Level &level, py::handle msg, const py::kwargs &fields,
@@ -120,6 +121,71 @@ const Level *level_by_name(py::handle name) {
     return nullptr;
 }
 
+// One logging method: its level, its name and the name of its message parameter.
+struct LogMethod {
+    const Level &level;
+    const char *name;
+    const char *param;
+};
+constexpr LogMethod kLogVerbose{kVerbose, "log_verbose", "msg"};
+constexpr LogMethod kLogInfo{kInfo, "log_info", "msg"};
+constexpr LogMethod kLogError{kError, "log_error", "err_msg"};
+constexpr LogMethod kLogWarning{kWarning, "log_warning", "msg"};
+constexpr LogMethod kLogDebug{kDebug, "log_debug", "msg"};
+constexpr LogMethod kLogCritical{kCritical, "log_critical", "msg"};
+
+// self and the message come by position, or the message by its name; taken apart here so that a keyword field
+// named self or like the message fails as an argument given twice, as the interpreter words it.
+template <const LogMethod &method>
+void log_at(py::handle module, py::args args, py::kwargs fields) {
+    if (args.size() > 2)
+        nat::raise(PyExc_TypeError,
+                   nat::format("{}() takes 2 positional arguments but {} were given", method.name, args.size()));
+    if (args.size() == 0)
+        nat::raise(PyExc_TypeError, nat::format("{}() missing 1 required positional argument: 'self'", method.name));
+    py::object msg;
+    if (args.size() == 2) {
+        if (fields.contains(method.param))
+            nat::raise(PyExc_TypeError,
+                       nat::format("{}() got multiple values for argument '{}'", method.name, method.param));
+        msg = args[1];
+    } else if (fields.contains(method.param)) {
+        msg = fields[method.param];
+        if (PyDict_DelItemString(fields.ptr(), method.param) < 0) throw py::error_already_set();
+    } else {
+        nat::raise(PyExc_TypeError,
+                   nat::format("{}() missing 1 required positional argument: '{}'", method.name, method.param));
+    }
+    write(module, args[0], method.level, msg, fields, python_call_site(0));
+}
+
+py::object get_logger(py::handle module, py::object, py::object name, py::object level) {
+    py::object logger = py::none();
+    try {
+        py::object logging = module.attr("logging");
+        logging.attr("basicConfig")(py::arg("format") = "%(message)s", py::arg("level") = logging.attr("INFO"));
+        if (name.is_none()) name = py::str("__orvanta__");
+        logger = logging.attr("getLogger")(name);
+        logger.attr("setLevel")(level);
+    } catch (py::error_already_set &) {
+    }
+    return logger;
+}
+
+py::dict get_json_format(py::handle module, py::object, py::object level, py::object msg, py::kwargs fields) {
+    // Called directly, the code of interest is the caller of the function that asked for the record.
+    return build_record(module, level, msg, fields, python_call_site(1));
+}
+
+// Entry for C++ code (orvanta_native::log): the call site comes from the C++ source, not from Python frames.
+// Positional only, so that any keyword field name stays free.
+void log_from(py::handle module, py::object self, py::args site, py::kwargs fields) {
+    if (site.size() != 5) nat::raise(PyExc_TypeError, "_log_from() takes level, filename, function, line and message");
+    const Level *level = level_by_name(py::str(site[0]));
+    if (level == nullptr) nat::raise(PyExc_ValueError, nat::format("unknown log level {!r}", site[0]));
+    write(module, self, *level, site[4], fields, CallSite{site[1], site[2], site[3]});
+}
+
 }  // namespace
 
 ORVANTA_MODULE(tracewriter, m) {
@@ -128,101 +194,43 @@ ORVANTA_MODULE(tracewriter, m) {
                      {"os", nullptr, "os"},
                      {"traceback", nullptr, "traceback"},
                      {"orvanta.common.utils.clockhelpers", "DateTimeUtil", "DateTimeUtil"}});
-    py::handle module = m;
-    py::object logging = m.attr("logging");
-
-    // self and the message come by position, or the message by its name; taken apart here so that a keyword field
-    // named self or like the message fails as an argument given twice, as the interpreter words it.
-    auto log_method = [module](const Level &level, const char *method_name, const char *param) {
-        return [module, &level, method_name, param](py::args args, py::kwargs fields) {
-            if (args.size() > 2)
-                nat::raise_format(PyExc_TypeError, "%s() takes 2 positional arguments but %zd were given", method_name,
-                                  static_cast<Py_ssize_t>(args.size()));
-            if (args.size() == 0)
-                nat::raise_format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", method_name);
-            py::object msg;
-            if (args.size() == 2) {
-                if (fields.contains(param))
-                    nat::raise_format(PyExc_TypeError, "%s() got multiple values for argument '%s'", method_name,
-                                      param);
-                msg = args[1];
-            } else if (fields.contains(param)) {
-                msg = fields[param];
-                if (PyDict_DelItemString(fields.ptr(), param) < 0) throw py::error_already_set();
-            } else {
-                nat::raise_format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", method_name,
-                                  param);
-            }
-            write(module, args[0], level, msg, fields, python_call_site(0));
-        };
-    };
-
     nat::ClassBuilder("MetricLogger", m)
         .method(
             "__init__", [](py::object self, py::object name) { self.attr("logger") = self.attr("get_logger")(name); },
             "name: the name of the logging.Logger that the records go to (usually the module's __name__).",
             py::arg("self"), py::arg("name"))
-        .method(
-            "get_logger",
-            [module](py::object, py::object name, py::object level) -> py::object {
-                py::object logger = py::none();
-                try {
-                    py::object logging = module.attr("logging");
-                    logging.attr("basicConfig")(py::arg("format") = "%(message)s",
-                                                py::arg("level") = logging.attr("INFO"));
-                    if (name.is_none()) name = py::str("__orvanta__");
-                    logger = logging.attr("getLogger")(name);
-                    logger.attr("setLevel")(level);
-                } catch (py::error_already_set &) {
-                }
-                return logger;
-            },
-            "The logging.Logger that records go to; configures logging with logging.basicConfig when nothing "
-            "configured it before.\n\n"
-            "loggerName: the logger's name (None: \"__orvanta__\").\n"
-            "logger_level: the level set on the logger.",
-            py::arg("self"), py::arg("loggerName") = py::none(), py::arg("logger_level") = logging.attr("DEBUG"))
-        .method(
-            "get_json_format",
-            [module](py::object, py::object level, py::object msg, py::kwargs fields) {
-                // Called directly, the code of interest is the caller of the function that asked for the record.
-                return build_record(module, level, msg, fields, python_call_site(1));
-            },
-            "The JSON record, as a dict, that a logging call at the caller's place would write.\n\n"
-            "level: the level word of the record.\n"
-            "msg: the message.\n"
-            "Further keyword arguments become keys of the record.",
-            py::arg("self"), py::arg("level"), py::arg("msg"))
-        .method("log_verbose", log_method(kVerbose, "log_verbose", "msg"),
+        .method("get_logger", nat::module_function(&get_logger),
+                "The logging.Logger that records go to; configures logging with logging.basicConfig when nothing "
+                "configured it before.\n\n"
+                "loggerName: the logger's name (None: \"__orvanta__\").\n"
+                "logger_level: the level set on the logger.",
+                py::arg("self"), py::arg("loggerName") = py::none(),
+                py::arg("logger_level") = m.attr("logging").attr("DEBUG"))
+        .method("get_json_format", nat::module_function(&get_json_format),
+                "The JSON record, as a dict, that a logging call at the caller's place would write.\n\n"
+                "level: the level word of the record.\n"
+                "msg: the message.\n"
+                "Further keyword arguments become keys of the record.",
+                py::arg("self"), py::arg("level"), py::arg("msg"))
+        .method("log_verbose", nat::module_function(&log_at<kLogVerbose>),
                 "Writes one JSON record at verbose level.\n\nmsg: the message.\n"
                 "Further keyword arguments become keys of the record.")
-        .method("log_info", log_method(kInfo, "log_info", "msg"),
+        .method("log_info", nat::module_function(&log_at<kLogInfo>),
                 "Writes one JSON record at info level.\n\nmsg: the message.\n"
                 "Further keyword arguments become keys of the record.")
-        .method("log_error", log_method(kError, "log_error", "err_msg"),
+        .method("log_error", nat::module_function(&log_at<kLogError>),
                 "Writes one JSON record at error level.\n\nerr_msg: the message.\n"
                 "Further keyword arguments become keys of the record.")
-        .method("log_warning", log_method(kWarning, "log_warning", "msg"),
+        .method("log_warning", nat::module_function(&log_at<kLogWarning>),
                 "Writes one JSON record at warning level.\n\nmsg: the message.\n"
                 "Further keyword arguments become keys of the record.")
-        .method("log_debug", log_method(kDebug, "log_debug", "msg"),
+        .method("log_debug", nat::module_function(&log_at<kLogDebug>),
                 "Writes one JSON record at debug level.\n\nmsg: the message.\n"
                 "Further keyword arguments become keys of the record.")
-        .method("log_critical", log_method(kCritical, "log_critical", "msg"),
+        .method("log_critical", nat::module_function(&log_at<kLogCritical>),
                 "Writes one JSON record at critical level.\n\nmsg: the message.\n"
                 "Further keyword arguments become keys of the record.")
-        // Entry for C++ code (orvanta_native::log): the call site comes from the C++ source, not from Python frames.
-        .method(
-            "_log_from",
-            // Positional only, so that any keyword field name stays free.
-            [module](py::object self, py::args site, py::kwargs fields) {
-                if (site.size() != 5)
-                    nat::raise(PyExc_TypeError, "_log_from() takes level, filename, function, line and message");
-                const Level *level = level_by_name(py::str(site[0]));
-                if (level == nullptr) nat::raise(PyExc_ValueError, py::str("unknown log level {!r}").format(site[0]));
-                write(module, self, *level, site[4], fields, CallSite{site[1], site[2], site[3]});
-            },
-            nullptr, py::arg("self"))
+        .method("_log_from", nat::module_function(&log_from), nullptr, py::arg("self"))
         // The logging methods check their arguments themselves (a keyword field may be named like anything but
         // the message), so their parameters are written out here.
         .signature("log_verbose", "(self, msg, **kwargs)")

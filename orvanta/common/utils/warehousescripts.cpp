@@ -1,7 +1,9 @@
 // CREATE TABLE text of the result tables for a Tessra database: the general builder over a table schema dictionary
 // and the explanations table, shown as Markdown in a notebook. Builds text only; it touches no database.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/sqltext.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -20,26 +22,25 @@ py::str generate_table_name(py::handle module, py::object prefix, py::object suf
 // One column: quoted name, mapped type in upper case, then length, NOT NULL, PRIMARY KEY and DEFAULT as asked.
 py::str column_text(py::handle type_map, py::handle name, py::handle column_spec, bool primary_key_given) {
     if (!PyDict_Check(column_spec.ptr()) || !nat::contains(column_spec, py::str("type")))
-        nat::raise(
-            PyExc_ValueError,
-            py::str("The description of column {} must be a dictionary holding \"type\"").format(py::repr(name)));
+        nat::raise(PyExc_ValueError,
+                   nat::format("The description of column {} must be a dictionary holding \"type\"", py::repr(name)));
     py::object type = column_spec[py::str("type")];
     if (!PyUnicode_Check(type.ptr()))
         nat::raise(PyExc_ValueError,
-                   py::str("The \"type\" of column {} must be text, got {}").format(py::repr(name), py::repr(type)));
+                   nat::format("The \"type\" of column {} must be text, got {}", py::repr(name), py::repr(type)));
     type = sql::plain_text(type);
     if (nat::contains(type_map, type)) type = type_map[type];
     type = sql::type_text(type, name, sql::TypeForm::Plain);
-    py::str piece = py::str("{} {}").format(ident(name), type.attr("upper")());
+    py::str piece = nat::format("{} {}", ident(name), type.attr("upper")());
     auto has = [&](const char *key) { return nat::contains(column_spec, py::str(key)); };
     // A null length would write "(None)", which no engine reads.
     if (has("length") && !column_spec[py::str("length")].is_none())
-        piece = py::str("{}({})").format(piece, sql::length_text(column_spec[py::str("length")], name));
-    if (has("not_null") && nat::truth(column_spec[py::str("not_null")])) piece = py::str("{} NOT NULL").format(piece);
+        piece = nat::format("{}({})", piece, sql::length_text(column_spec[py::str("length")], name));
+    if (has("not_null") && nat::truth(column_spec[py::str("not_null")])) piece = nat::format("{} NOT NULL", piece);
     if (!primary_key_given && has("unique") && nat::truth(column_spec[py::str("unique")]))
-        piece = py::str("{} PRIMARY KEY").format(piece);
+        piece = nat::format("{} PRIMARY KEY", piece);
     // A default is an SQL expression: written as given.
-    if (has("default")) piece = py::str("{} DEFAULT {}").format(piece, column_spec[py::str("default")]);
+    if (has("default")) piece = nat::format("{} DEFAULT {}", piece, column_spec[py::str("default")]);
     return piece;
 }
 
@@ -68,12 +69,12 @@ py::str generate_table_ddl_from_schema(py::handle module, py::object schema_name
     if (primary_key_given) {
         py::list names;
         for (py::handle key : primary_key_cols) names.append(ident(key));
-        components.append(py::str("PRIMARY KEY({})").format(py::str(",").attr("join")(names)));
+        components.append(nat::format("PRIMARY KEY({})", py::str(",").attr("join")(names)));
     }
     if (!partition_column.is_none())
-        components.append(py::str("{} BIGINT GENERATED ALWAYS AS IDENTITY").format(ident(partition_column)));
-    return py::str("CREATE TABLE {}.{} ({});")
-        .format(ident(schema_name), ident(table_name), py::str(", ").attr("join")(components));
+        components.append(nat::format("{} BIGINT GENERATED ALWAYS AS IDENTITY", ident(partition_column)));
+    return nat::format("CREATE TABLE {}.{} ({});", ident(schema_name), ident(table_name),
+                       py::str(", ").attr("join")(components));
 }
 
 py::str alter_table_ddl(py::object schema_name, py::object table_name, py::object create_ddl,
@@ -82,23 +83,22 @@ py::str alter_table_ddl(py::object schema_name, py::object table_name, py::objec
     nat::check_str_arg(table_name, "table_name");
     nat::check_str_arg(create_ddl, "create_ddl");
     nat::check_str_arg(partition_column, "partition_column");
-    py::str table = py::str("{}.{}").format(ident(schema_name), ident(table_name));
+    py::str table = nat::format("{}.{}", ident(schema_name), ident(table_name));
     py::str column = ident(partition_column);
     py::list statements;
-    statements.append(py::str("ALTER TABLE {} ADD COLUMN {} BIGINT NOT NULL DEFAULT 0;").format(table, column));
-    statements.append(py::str("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT;").format(table, column));
-    statements.append(
-        py::str("ALTER TABLE {} ALTER COLUMN {} SET GENERATED ALWAYS AS IDENTITY;").format(table, column));
+    statements.append(nat::format("ALTER TABLE {} ADD COLUMN {} BIGINT NOT NULL DEFAULT 0;", table, column));
+    statements.append(nat::format("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT;", table, column));
+    statements.append(nat::format("ALTER TABLE {} ALTER COLUMN {} SET GENERATED ALWAYS AS IDENTITY;", table, column));
     // A quote inside the REORG argument is itself doubled, as the text is an SQL literal there.
-    statements.append(py::str("CALL SYSPROC.ADMIN_CMD('REORG TABLE {}');").format(table.attr("replace")("'", "''")));
-    statements.append(py::str("UPDATE {} SET {} = DEFAULT;").format(table, column));
+    statements.append(nat::format("CALL SYSPROC.ADMIN_CMD('REORG TABLE {}');", table.attr("replace")("'", "''")));
+    statements.append(nat::format("UPDATE {} SET {} = DEFAULT;", table, column));
     py::list items;
-    for (std::size_t i = 0; i < statements.size(); ++i) items.append(py::str("{}. `{}`").format(i + 1, statements[i]));
-    return py::str(
-               "**Create Table SQL Query:** Run the following query, to create a new table\n{}\n\n"
-               "**Alter Table SQL Queries:** Run the following queries, in the given order, to add a partition "
-               "column in your existing table.\n{}")
-        .format(create_ddl, py::str("\n").attr("join")(items));
+    for (std::size_t i = 0; i < statements.size(); ++i) items.append(nat::format("{}. `{}`", i + 1, statements[i]));
+    return nat::format(
+        "**Create Table SQL Query:** Run the following query, to create a new table\n{}\n\n"
+        "**Alter Table SQL Queries:** Run the following queries, in the given order, to add a partition "
+        "column in your existing table.\n{}",
+        create_ddl, py::str("\n").attr("join")(items));
 }
 
 // The explanations table of the evaluation job's result store, with its index; returned and shown as Markdown.
@@ -127,9 +127,9 @@ py::str generate_explanations_table_ddl(py::handle module, py::object schema_nam
     table_schema["columns"] = columns;
     py::object create = module.attr("generate_table_ddl_from_schema")(schema_name, table_name, table_schema,
                                                                       py::arg("partition_column") = partition_column);
-    py::str index = py::str("CREATE INDEX {} ON {}.{} (\"record_id\", \"created_at\" DESC)")
-                        .format(ident(py::str("{}_index").format(table_name)), ident(schema_name), ident(table_name));
-    py::str markdown = py::str("- `{}`\n\n\n- `{}`").format(create, index);
+    py::str index = nat::format("CREATE INDEX {} ON {}.{} (\"record_id\", \"created_at\" DESC)",
+                                ident(nat::format("{}_index", table_name)), ident(schema_name), ident(table_name));
+    py::str markdown = nat::format("- `{}`\n\n\n- `{}`", create, index);
     if (!partition_column.is_none())
         markdown = module.attr("__alter_table_ddl")(schema_name, table_name, markdown, partition_column);
     sql::show_markdown(module, markdown);
@@ -139,11 +139,10 @@ py::str generate_explanations_table_ddl(py::handle module, py::object schema_nam
 }  // namespace
 
 ORVANTA_MODULE(warehousescripts, m) {
-    py::object display = py::module_::import("IPython.display");
-    m.attr("display") = display.attr("display");
-    m.attr("Markdown") = display.attr("Markdown");
-    m.attr("get_ipython") = py::module_::import("IPython").attr("get_ipython");
-    m.attr("uuid") = py::module_::import("uuid");
+    nat::imports(m, {{"IPython.display", "display", "display"},
+                     {"IPython.display", "Markdown", "Markdown"},
+                     {"IPython", "get_ipython", "get_ipython"},
+                     {"uuid", nullptr, "uuid"}});
 
     py::dict type_map;
     for (auto [spark, tessra] : {std::pair{"boolean", "boolean"},
@@ -159,27 +158,18 @@ ORVANTA_MODULE(warehousescripts, m) {
         type_map[spark] = py::str(tessra);
     m.attr("spark_to_tessra_map") = type_map;
 
-    py::handle module = m;
-    m.def(
-        "generate_table_name",
-        [module](py::object prefix, py::object suffix) { return generate_table_name(module, prefix, suffix); },
-        "Table name \"{prefix}_table_{suffix}\" without dashes; a random UUID stands in for a falsy suffix.",
-        py::arg("prefix"), py::arg("suffix") = py::none());
+    m.def("generate_table_name", nat::with_module(m, &generate_table_name),
+          "Table name \"{prefix}_table_{suffix}\" without dashes; a random UUID stands in for a falsy suffix.",
+          py::arg("prefix"), py::arg("suffix") = py::none());
     nat::annotate(m, "generate_table_name", {{"prefix", "str"}, {"suffix", "str | None"}, {"return", "str"}});
-    m.def(
-        "generate_table_ddl_from_schema",
-        [module](py::object schema_name, py::object table_name, py::object table_schema, py::object primary_key_cols,
-                 py::object partition_column) {
-            return generate_table_ddl_from_schema(module, schema_name, table_name, table_schema, primary_key_cols,
-                                                  partition_column);
-        },
-        "One CREATE TABLE statement from a table schema dictionary {\"columns\": {name: {\"type\", \"length\", "
-        "\"not_null\", \"unique\", \"default\"}}}: columns in order, then PRIMARY KEY(primary_key_cols), then the "
-        "identity column `partition_column`. Names are quoted (a quote inside is doubled); defaults are written as "
-        "given. A type must be a type name (words, then an optional (n) or (n, m)) and a length a non-negative "
-        "integer, else ValueError.",
-        py::arg("schema_name"), py::arg("table_name"), py::arg("table_schema"),
-        py::arg("primary_key_cols") = py::list(), py::arg("partition_column") = py::none());
+    m.def("generate_table_ddl_from_schema", nat::with_module(m, &generate_table_ddl_from_schema),
+          "One CREATE TABLE statement from a table schema dictionary {\"columns\": {name: {\"type\", \"length\", "
+          "\"not_null\", \"unique\", \"default\"}}}: columns in order, then PRIMARY KEY(primary_key_cols), then the "
+          "identity column `partition_column`. Names are quoted (a quote inside is doubled); defaults are written as "
+          "given. A type must be a type name (words, then an optional (n) or (n, m)) and a length a non-negative "
+          "integer, else ValueError.",
+          py::arg("schema_name"), py::arg("table_name"), py::arg("table_schema"),
+          py::arg("primary_key_cols") = py::list(), py::arg("partition_column") = py::none());
     nat::annotate(m, "generate_table_ddl_from_schema",
                   {{"schema_name", "str"},
                    {"table_name", "str"},
@@ -191,16 +181,11 @@ ORVANTA_MODULE(warehousescripts, m) {
           "Markdown: the create statement, then the five statements that add the identity column `partition_column` "
           "to an existing table.",
           py::arg("schema_name"), py::arg("table_name"), py::arg("create_ddl"), py::arg("partition_column"));
-    m.def(
-        "generate_explanations_table_ddl",
-        [module](py::object schema_name, py::object table_prefix, py::object table_suffix,
-                 py::object partition_column) {
-            return generate_explanations_table_ddl(module, schema_name, table_prefix, table_suffix, partition_column);
-        },
-        "The explanations table and its index (and, with `partition_column`, the statements that add that column to "
-        "an existing table) as Markdown: shown in a notebook (printed elsewhere) and returned.",
-        py::arg("schema_name"), py::arg("table_prefix") = py::str("explanations"), py::arg("table_suffix") = py::none(),
-        py::arg("partition_column") = py::none());
+    m.def("generate_explanations_table_ddl", nat::with_module(m, &generate_explanations_table_ddl),
+          "The explanations table and its index (and, with `partition_column`, the statements that add that column to "
+          "an existing table) as Markdown: shown in a notebook (printed elsewhere) and returned.",
+          py::arg("schema_name"), py::arg("table_prefix") = py::str("explanations"),
+          py::arg("table_suffix") = py::none(), py::arg("partition_column") = py::none());
     nat::annotate(m, "generate_explanations_table_ddl",
                   {{"schema_name", "str"},
                    {"table_prefix", "str"},

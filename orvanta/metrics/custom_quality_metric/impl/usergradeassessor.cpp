@@ -3,6 +3,7 @@
 // class is deliberately not registered, so group discovery never returns it.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/plugins.hpp"
 #include "interop/values.hpp"
 
 namespace py = pybind11;
@@ -10,6 +11,7 @@ namespace nat = orvanta_native;
 
 namespace {
 
+constexpr const char *kClass = "CustomQualityMetricEvaluator";
 constexpr const char *kGroupType = "custom_quality_metric";
 constexpr const char *kDoc = "\n    My Custom quality metric evaluator class.\n    ";
 
@@ -40,9 +42,8 @@ void init(py::handle module, py::object self) {
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
-    nat::check_dict_arg(configuration, "configuration");
-    nat::check_dict_arg(evaluation_request, "evaluation_request");
-    py::object sources = self.attr("_CustomQualityMetricEvaluator__compute_sources")(data_frame);
+    nat::check_group_evaluate_args(configuration, evaluation_request);
+    py::object sources = nat::private_attr(self, kClass, "compute_sources")(data_frame);
     py::object evaluators = module.attr("discover_metrics")(configuration, self.attr("get_measurebundle_type")());
     py::dict metric_results;
     nat::log(self.attr("logger"), "info", "evaluate",
@@ -53,7 +54,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::object value = value_of(evaluator, result, evaluator.attr("get_metric_type")());
         metric_results[evaluator.attr("get_metric_type")()] = value;
     }
-    return self.attr("_CustomQualityMetricEvaluator__transform_metric_results")(metric_results, sources);
+    return nat::private_attr(self, kClass, "transform_metric_results")(metric_results, sources);
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ ORVANTA_MODULE(usergradeassessor, m) {
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"}});
     nat::guarded_imports(m,
                          {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
-    nat::ClassBuilder("CustomQualityMetricEvaluator", m, kDoc)
+    nat::ClassBuilder(kClass, m, kDoc)
         .base(m.attr("MetricGroup"))
         .method("__init__", nat::module_function(&init), nullptr, py::arg("self"))
         .method(

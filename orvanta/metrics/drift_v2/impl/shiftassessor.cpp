@@ -12,6 +12,7 @@
 #include "interop/plugins.hpp"
 #include "interop/interop.hpp"
 #include "interop/isotimestamp.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -69,7 +70,8 @@ void archive(py::handle module, py::object box, py::object data_set, py::object 
     module.attr("create_archive")(py::arg("data_set") = data_set, py::arg("configuration") = configuration);
 }
 
-py::object create_baseline_data_set(py::handle module, py::object data, py::object configuration, py::kwargs kwargs) {
+py::object create_baseline_data_set(py::handle module, py::object /*self*/, py::object data, py::object configuration,
+                                    py::kwargs kwargs) {
     nat::check_dict_arg(configuration, "configuration");
     py::object problem_type = read(module, configuration, "configuration.problem_type");
     if (problem_type.is_none())
@@ -111,11 +113,12 @@ void check_window(py::handle start, py::handle end) {
         nat::raise(PyExc_ValueError,
                    "The start_timestamp and end_timestamp must both carry a UTC offset or both carry none.");
     if (nat::truth(start.attr("__gt__")(end)))
-        nat::raise(PyExc_ValueError, py::str("The start_timestamp {} is after the end_timestamp {}.")
-                                         .format(start.attr("isoformat")(), end.attr("isoformat")()));
+        nat::raise(PyExc_ValueError, nat::format("The start_timestamp {} is after the end_timestamp {}.",
+                                                 start.attr("isoformat")(), end.attr("isoformat")()));
 }
 
-py::object create_production_data_set(py::handle module, py::object data, py::object configuration, py::kwargs) {
+py::object create_production_data_set(py::handle module, py::object /*self*/, py::object data, py::object configuration,
+                                      py::kwargs) {
     nat::check_dict_arg(configuration, "configuration");
     py::object path = setting(module, configuration, "baseline_archive_path");
     if (path.is_none() || nat::equals(path, py::str("")))
@@ -145,7 +148,8 @@ py::object create_production_data_set(py::handle module, py::object data, py::ob
     return data_set;
 }
 
-py::object fit(py::handle module, py::object self, py::object configuration, py::object data_frame, py::kwargs kwargs) {
+py::object fit(py::handle module, py::object self, py::object /*spark*/, py::object configuration,
+               py::object data_frame, py::kwargs kwargs) {
     nat::check_dict_arg(configuration, "configuration");
     // Any identifier, 0 included, names a monitoring run; only a missing or null one means a baseline build.
     py::object run_id = read(module, configuration, "configuration.monitoring_run_id");
@@ -175,48 +179,33 @@ ORVANTA_MODULE(shiftassessor, m) {
                      {"orvanta.metrics.drift_v2.utils.shiftarchive", "load_archive", "load_archive"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBox", "ControlBox"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"}});
-    m.attr("logger") = m.attr("MetricLogger")("orvanta.metrics.drift_v2.impl.shiftassessor");
-    py::handle module = m;
+    m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder builder("DriftMetricsEvaluator", m, "Drift metrics evaluator class");
-    builder.base(m.attr("MetricGroup"))
-        .method(
-            "get_measurebundle_type",
-            [module](py::object) { return py::object(module.attr("MetricGroupType").attr("DRIFT").attr("value")); },
-            "Return the metric group type", py::arg("self"))
+    builder.base(m.attr("MetricGroup"));
+    nat::enum_value_method(builder, m, "get_measurebundle_type", {"MetricGroupType", "DRIFT"},
+                           "Return the metric group type");
+    builder
         .method(
             "evaluate",
             [](py::object, py::object, py::object configuration, py::object, py::object evaluation_request,
                py::kwargs) {
-                nat::check_dict_arg(configuration, "configuration");
-                nat::check_dict_arg(evaluation_request, "evaluation_request");
+                nat::check_group_evaluate_args(configuration, evaluation_request);
                 return py::none();
             },
             "Checks the argument types; drift data sets are built through fit.", py::arg("self"),
             py::arg("spark") = py::none(), py::arg("configuration") = py::dict(), py::arg("data_frame") = py::none(),
             py::arg("evaluation_request") = py::dict())
-        .method(
-            "fit",
-            [module](py::object self, py::object, py::object configuration, py::object data_frame, py::kwargs kwargs) {
-                return fit(module, self, configuration, data_frame, kwargs);
-            },
-            "Builds, archives and returns the baseline drift data set, or the production data set of the "
-            "configured monitoring run.",
-            py::arg("self"), py::arg("spark") = py::none(), py::arg("configuration") = py::dict(),
-            py::arg("data_frame") = py::none())
-        .method(
-            "create_baseline_data_set",
-            [module](py::object, py::object data, py::object configuration, py::kwargs kwargs) {
-                return create_baseline_data_set(module, data, configuration, kwargs);
-            },
-            "Builds and archives the baseline drift data set.", py::arg("self"), py::arg("data"),
-            py::arg("configuration"))
-        .method(
-            "create_production_data_set",
-            [module](py::object, py::object data, py::object configuration, py::kwargs kwargs) {
-                return create_production_data_set(module, data, configuration, kwargs);
-            },
-            "Builds and archives the production drift data set against the stored baseline.", py::arg("self"),
-            py::arg("data"), py::arg("configuration"));
+        .method("fit", nat::module_function(&fit),
+                "Builds, archives and returns the baseline drift data set, or the production data set of the "
+                "configured monitoring run.",
+                py::arg("self"), py::arg("spark") = py::none(), py::arg("configuration") = py::dict(),
+                py::arg("data_frame") = py::none())
+        .method("create_baseline_data_set", nat::module_function(&create_baseline_data_set),
+                "Builds and archives the baseline drift data set.", py::arg("self"), py::arg("data"),
+                py::arg("configuration"))
+        .method("create_production_data_set", nat::module_function(&create_production_data_set),
+                "Builds and archives the production drift data set against the stored baseline.", py::arg("self"),
+                py::arg("data"), py::arg("configuration"));
     nat::register_class(m, builder.build(), m.attr("MetricGroup"));
 }

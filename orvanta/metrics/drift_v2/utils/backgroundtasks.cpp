@@ -4,6 +4,7 @@
 #include "interop/awaitables.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <memory>
 
@@ -43,12 +44,11 @@ py::object asyncify(py::handle module, py::object fn, py::args args, py::kwargs 
 py::object concurrency_limit(py::handle module) {
     py::object limit = module.attr("effective_limitpanel")().attr("get_concurrent_async_tasks")();
     bool integral = PyLong_Check(limit.ptr()) && !PyBool_Check(limit.ptr());
-    if (!integral && !PyBool_Check(limit.ptr()))
-        integral = nat::is_instance(limit, py::module_::import("numbers").attr("Integral"));
+    if (!integral && !PyBool_Check(limit.ptr())) integral = nat::is_instance(limit, module.attr("Integral"));
     if (!integral || nat::truth(py::int_(limit).attr("__lt__")(1)))
         nat::raise(PyExc_ValueError,
-                   py::str("The drift control 'concurrent_async_tasks' must be an integer of at least 1, got {!r}")
-                       .format(limit));
+                   nat::format("The drift control 'concurrent_async_tasks' must be an integer of at least 1, got {!r}",
+                               limit));
     return py::int_(limit);
 }
 
@@ -83,30 +83,28 @@ py::object gather(py::handle module, py::args tasks) {
     });
 }
 
+py::object read_sql_async(py::handle module, py::object stmt, py::object con) {
+    py::args args = py::make_tuple(stmt, con);
+    return asyncify(module, module.attr("pd").attr("read_sql"), args, py::kwargs());
+}
+
 }  // namespace
 
 ORVANTA_MODULE(backgroundtasks, m) {
     nat::imports(m, {{"asyncio", nullptr, "asyncio"},
                      {"functools", "partial", "partial"},
+                     {"numbers", "Integral", "Integral"},
                      {"pandas", nullptr, "pd"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"}});
     aw::bind_coroutine_type(m);
-    py::handle module = m;
-    m.def(
-        "asyncify_fn",
-        [module](py::object fn, py::args args, py::kwargs kwargs) { return asyncify(module, fn, args, kwargs); },
-        "Coroutine: runs fn(*args, **kwargs) on the event loop's default executor and returns its result.",
-        py::arg("fn"));
-    m.def(
-        "read_sql_async",
-        [module](py::object stmt, py::object con) {
-            py::args args = py::make_tuple(stmt, con);
-            return asyncify(module, module.attr("pd").attr("read_sql"), args, py::kwargs());
-        },
-        "Coroutine: pandas.read_sql(stmt, con) on the event loop's default executor.", py::arg("stmt"), py::arg("con"));
-    m.def(
-        "gather_with_concurrency", [module](py::args tasks) { return gather(module, tasks); },
-        "Coroutine: awaits the awaitables with at most `concurrent_async_tasks` of them in progress; results in "
-        "argument order.");
+    m.def("asyncify_fn", nat::with_module(m, &asyncify),
+          "Coroutine: runs fn(*args, **kwargs) on the event loop's default executor and returns its result.",
+          py::arg("fn"));
+    m.def("read_sql_async", nat::with_module(m, &read_sql_async),
+          "Coroutine: pandas.read_sql(stmt, con) on the event loop's default executor.", py::arg("stmt"),
+          py::arg("con"));
+    m.def("gather_with_concurrency", nat::with_module(m, &gather),
+          "Coroutine: awaits the awaitables with at most `concurrent_async_tasks` of them in progress; results in "
+          "argument order.");
 }

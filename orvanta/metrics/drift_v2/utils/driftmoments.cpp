@@ -11,6 +11,7 @@
 #include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 #include "kernels/drift/drift_kernels.hpp"
 
 namespace py = pybind11;
@@ -21,36 +22,34 @@ namespace {
 
 using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-constexpr const char *kEntityIntervals = "orvanta.metrics.drift_v2.entity.statistics.interval";
-
 // A one-dimensional float64 array of the value, converted the way NumPy converts it.
-Vector vector_of(py::handle value, const char *what) {
-    py::module_ np = py::module_::import("numpy");
+Vector vector_of(py::handle module, py::handle value, const char *what) {
+    py::object np = module.attr("np");
     py::object array = np.attr("asarray")(value, py::arg("dtype") = np.attr("float64"));
     Vector vector = nat::array_arg<double>(array, what);
     if (vector.ndim() != 1)
-        nat::raise(PyExc_ValueError,
-                   py::str("{} must be one-dimensional, got {} dimensions").format(what, vector.ndim()));
+        nat::raise(PyExc_ValueError, nat::format("{} must be one-dimensional, got {} dimensions", what, vector.ndim()));
     return vector;
 }
 
 void check_same_length(const Vector &a, const Vector &b, const char *what) {
     if (a.size() != b.size())
-        nat::raise(PyExc_ValueError, py::str("{} differ in length: {} and {}").format(what, a.size(), b.size()));
+        nat::raise(PyExc_ValueError, nat::format("{} differ in length: {} and {}", what, a.size(), b.size()));
 }
 
-Vector shares_of(py::handle record, const char *side) {
-    Vector shares = vector_of(record.attr("normalized_values"), "normalized_values");
+Vector shares_of(py::handle module, py::handle record, const char *side) {
+    Vector shares = vector_of(module, record.attr("normalized_values"), "normalized_values");
     std::size_t bad = dk::first_unusable_share(shares.data(), static_cast<std::size_t>(shares.size()));
     if (bad != static_cast<std::size_t>(shares.size()))
-        nat::raise(PyExc_ValueError, py::str("The {} shares must be finite and non-negative; position {} holds {!r}")
-                                         .format(side, bad, shares.data()[bad]));
+        nat::raise(PyExc_ValueError,
+                   nat::format("The {} shares must be finite and non-negative; position {} holds {!r}", side, bad,
+                               shares.data()[bad]));
     return shares;
 }
 
-py::array_t<double> get_elementwise_contribution(py::object baseline, py::object production) {
-    Vector p = shares_of(baseline, "baseline");
-    Vector q = shares_of(production, "production");
+py::array_t<double> get_elementwise_contribution(py::handle module, py::object baseline, py::object production) {
+    Vector p = shares_of(module, baseline, "baseline");
+    Vector q = shares_of(module, production, "production");
     check_same_length(p, q, "The baseline and production shares");
     py::array_t<double> out(p.size());
     {
@@ -60,8 +59,8 @@ py::array_t<double> get_elementwise_contribution(py::object baseline, py::object
     return out;
 }
 
-double get_jensen_shannon_distance(py::object elementwise_contribution) {
-    Vector terms = vector_of(elementwise_contribution, "elementwise_contribution");
+double get_jensen_shannon_distance(py::handle module, py::object elementwise_contribution) {
+    Vector terms = vector_of(module, elementwise_contribution, "elementwise_contribution");
     double total;
     {
         py::gil_scoped_release release;
@@ -71,9 +70,10 @@ double get_jensen_shannon_distance(py::object elementwise_contribution) {
     return std::sqrt(total < 0.0 ? 0.0 : total);
 }
 
-py::list get_significant_categories(py::object baseline, py::object production, py::object elementwise_contribution) {
-    py::object interval_class = py::module_::import(kEntityIntervals).attr("DiscreteStatisticsInterval");
-    py::object contributions = py::module_::import("numpy").attr("asarray")(elementwise_contribution);
+py::list get_significant_categories(py::handle module, py::object baseline, py::object production,
+                                    py::object elementwise_contribution) {
+    py::object interval_class = module.attr("DiscreteStatisticsInterval");
+    py::object contributions = module.attr("np").attr("asarray")(elementwise_contribution);
     py::object fields = baseline.attr("fields");
     py::list records;
     Py_ssize_t count = py::len(contributions);
@@ -89,19 +89,19 @@ py::list get_significant_categories(py::object baseline, py::object production, 
         record.attr("contribution_to_distance") = contributions[py::int_(i)];
         records.append(record);
     }
-    return py::module_::import("builtins").attr("sorted")(records, py::arg("reverse") = true);
+    return nat::builtin("sorted")(records, py::arg("reverse") = true);
 }
 
 // The grid size must give a step between grid points.
 py::object density_samples(py::handle module) {
     py::object samples = module.attr("effective_limitpanel")().attr("get_continuous_density_samples")();
-    bool integral =
-        !PyBool_Check(samples.ptr()) &&
-        (PyLong_Check(samples.ptr()) || nat::is_instance(samples, py::module_::import("numbers").attr("Integral")));
+    bool integral = !PyBool_Check(samples.ptr()) &&
+                    (PyLong_Check(samples.ptr()) || nat::is_instance(samples, module.attr("Integral")));
     if (!integral || nat::truth(py::int_(samples).attr("__lt__")(2)))
-        nat::raise(PyExc_ValueError,
-                   py::str("The drift control 'continuous_density_samples' must be an integer of at least 2, got {!r}")
-                       .format(samples));
+        nat::raise(
+            PyExc_ValueError,
+            nat::format("The drift control 'continuous_density_samples' must be an integer of at least 2, got {!r}",
+                        samples));
     return py::int_(samples);
 }
 
@@ -109,8 +109,8 @@ py::dict compute_paired_density(py::handle module, py::object baseline, py::obje
     py::object low = baseline.attr("get_combined_min")(production);
     py::object high = baseline.attr("get_combined_max")(production);
     py::object samples = density_samples(module);
-    py::object x = py::module_::import("numpy").attr("linspace")(py::arg("start") = low, py::arg("stop") = high,
-                                                                 py::arg("num") = samples);
+    py::object x =
+        module.attr("np").attr("linspace")(py::arg("start") = low, py::arg("stop") = high, py::arg("num") = samples);
     py::dict paired;
     paired["x"] = x;
     paired["f1"] = baseline.attr("compute_density_values")(x);
@@ -123,11 +123,11 @@ struct Densities {
     bool equal = false;
 };
 
-Densities read_densities(py::object paired_density) {
+Densities read_densities(py::handle module, py::object paired_density) {
     nat::check_dict_arg(paired_density, "paired_density");
     py::object f1 = paired_density["f1"];
     py::object f2 = paired_density["f2"];
-    Densities d{vector_of(f1, "f1"), vector_of(f2, "f2")};
+    Densities d{vector_of(module, f1, "f1"), vector_of(module, f2, "f2")};
     if (d.f1.size() == d.f2.size()) {
         py::gil_scoped_release release;
         d.equal = dk::arrays_equal(d.f1.data(), d.f2.data(), static_cast<std::size_t>(d.f1.size()));
@@ -135,20 +135,20 @@ Densities read_densities(py::object paired_density) {
     return d;
 }
 
-Vector read_grid(py::object paired_density) {
-    Vector x = vector_of(paired_density["x"], "x");
+Vector read_grid(py::handle module, py::object paired_density) {
+    Vector x = vector_of(module, paired_density["x"], "x");
     if (x.size() < 2)
-        nat::raise(PyExc_IndexError, py::str("index 1 is out of bounds for axis 0 with size {}").format(x.size()));
+        nat::raise(PyExc_IndexError, nat::format("index 1 is out of bounds for axis 0 with size {}", x.size()));
     return x;
 }
 
 // A combined minimum equal to the combined maximum: the column holds one value on both sides, so nothing drifted.
 bool point_mass(const Vector &x) { return x.data()[0] == x.data()[x.size() - 1]; }
 
-double get_overlap_coefficient(py::object paired_density) {
-    Densities d = read_densities(paired_density);
+double get_overlap_coefficient(py::handle module, py::object paired_density) {
+    Densities d = read_densities(module, paired_density);
     if (d.equal) return 0.0;
-    Vector x = read_grid(paired_density);
+    Vector x = read_grid(module, paired_density);
     check_same_length(d.f1, d.f2, "The densities f1 and f2");
     if (point_mass(x)) return 0.0;
     double dx = x.data()[1] - x.data()[0];
@@ -160,20 +160,20 @@ double get_overlap_coefficient(py::object paired_density) {
     return 1.0 - shared;
 }
 
-double get_total_variation(py::object paired_density) {
-    Densities d = read_densities(paired_density);
+double get_total_variation(py::handle module, py::object paired_density) {
+    Densities d = read_densities(module, paired_density);
     if (d.equal) return 0.0;
     check_same_length(d.f1, d.f2, "The densities f1 and f2");
     if (nat::contains(paired_density, py::str("x"))) {
-        Vector x = vector_of(paired_density["x"], "x");
+        Vector x = vector_of(module, paired_density["x"], "x");
         if (x.size() >= 1 && point_mass(x)) return 0.0;
     }
     py::gil_scoped_release release;
     return dk::total_variation(d.f1.data(), d.f2.data(), static_cast<std::size_t>(d.f1.size()));
 }
 
-py::object convert_to_interval_object(py::object row) {
-    py::object interval_class = py::module_::import(kEntityIntervals).attr("ContinuousStatisticsInterval");
+py::object convert_to_interval_object(py::handle module, py::object row) {
+    py::object interval_class = module.attr("ContinuousStatisticsInterval");
     py::object lower = row.attr("lower");
     py::object upper = row.attr("upper");
     py::object baseline_observations = row.attr("baseline_observations");
@@ -224,9 +224,9 @@ void assemble_row(py::handle module, const RowInputs &in, const std::vector<std:
 
 py::list get_significant_intervals(py::handle module, py::object baseline, py::object production,
                                    py::object paired_density, py::object mode) {
-    Densities d = read_densities(paired_density);
+    Densities d = read_densities(module, paired_density);
     if (d.equal) return py::list();
-    Vector x = read_grid(paired_density);
+    Vector x = read_grid(module, paired_density);
     check_same_length(d.f1, d.f2, "The densities f1 and f2");
     check_same_length(x, d.f1, "The grid x and the densities");
     if (point_mass(x)) return py::list();
@@ -260,55 +260,49 @@ py::list get_significant_intervals(py::handle module, py::object baseline, py::o
     } else if (nat::equals(mode, modes.attr("P_GT_B"))) {
         assemble_row(module, inputs, significant.production_greater, baseline, production, records);
     } else {
-        nat::raise(PyExc_ValueError, py::str("Invalid mode given to find significant intervals: {}").format(mode));
+        nat::raise(PyExc_ValueError, nat::format("Invalid mode given to find significant intervals: {}", mode));
     }
-    return py::module_::import("builtins").attr("sorted")(records, py::arg("reverse") = true);
+    return nat::builtin("sorted")(records, py::arg("reverse") = true);
 }
 
 }  // namespace
 
 ORVANTA_MODULE(driftmoments, m) {
-    nat::imports(m,
-                 {{"numpy", nullptr, "np"},
-                  {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
-                  {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"},
-                  {"orvanta.metrics.drift_v2.utils.constants", "SignificantIntervalMode", "SignificantIntervalMode"}});
+    nat::imports(m, {{"numpy", nullptr, "np"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"},
+                     {"orvanta.metrics.drift_v2.utils.constants", "SignificantIntervalMode", "SignificantIntervalMode"},
+                     {"orvanta.metrics.drift_v2.entity.statistics.interval", "DiscreteStatisticsInterval",
+                      "DiscreteStatisticsInterval"},
+                     {"orvanta.metrics.drift_v2.entity.statistics.interval", "ContinuousStatisticsInterval",
+                      "ContinuousStatisticsInterval"},
+                     {"numbers", "Integral", "Integral"},
+                     {"collections", "namedtuple", "namedtuple"}});
     // The rows handed to convert_to_interval_object look like the intervals table's itertuples rows.
-    m.attr("_IntervalRow") =
-        py::module_::import("collections")
-            .attr("namedtuple")(
-                "Pandas", py::make_tuple("Index", "lower", "upper", "baseline_percentage", "production_percentage",
-                                         "baseline_observations", "production_observations"));
-    py::handle module = m;
-    m.def("get_elementwise_contribution", &get_elementwise_contribution,
+    m.attr("_IntervalRow") = m.attr("namedtuple")(
+        "Pandas", py::make_tuple("Index", "lower", "upper", "baseline_percentage", "production_percentage",
+                                 "baseline_observations", "production_observations"));
+    m.def("get_elementwise_contribution", nat::with_module(m, &get_elementwise_contribution),
           "Each category's term of the Jensen-Shannon divergence between the two share vectors, in bits.",
           py::arg("baseline"), py::arg("production"));
-    m.def("get_jensen_shannon_distance", &get_jensen_shannon_distance,
+    m.def("get_jensen_shannon_distance", nat::with_module(m, &get_jensen_shannon_distance),
           "The Jensen-Shannon distance: the square root of the summed contributions.",
           py::arg("elementwise_contribution"), py::pos_only());
-    m.def("get_significant_categories", &get_significant_categories,
+    m.def("get_significant_categories", nat::with_module(m, &get_significant_categories),
           "One interval record per category with both sides' counts and shares, in descending record order.",
           py::arg("baseline"), py::arg("production"), py::arg("elementwise_contribution"));
-    m.def(
-        "compute_paired_density",
-        [module](py::object baseline, py::object production) {
-            return compute_paired_density(module, baseline, production);
-        },
-        "The grid over the combined range (continuous_density_samples points) and both densities on it.",
-        py::arg("baseline"), py::arg("production"));
-    m.def("get_overlap_coefficient", &get_overlap_coefficient, "One minus the area the two density curves share.",
-          py::arg("paired_density"), py::pos_only());
-    m.def("get_total_variation", &get_total_variation,
+    m.def("compute_paired_density", nat::with_module(m, &compute_paired_density),
+          "The grid over the combined range (continuous_density_samples points) and both densities on it.",
+          py::arg("baseline"), py::arg("production"));
+    m.def("get_overlap_coefficient", nat::with_module(m, &get_overlap_coefficient),
+          "One minus the area the two density curves share.", py::arg("paired_density"), py::pos_only());
+    m.def("get_total_variation", nat::with_module(m, &get_total_variation),
           "Summed absolute difference of the densities relative to their summed values.", py::arg("paired_density"),
           py::pos_only());
-    m.def("convert_to_interval_object", &convert_to_interval_object,
+    m.def("convert_to_interval_object", nat::with_module(m, &convert_to_interval_object),
           "A ContinuousStatisticsInterval record from one row of the intervals table.", py::arg("row"), py::pos_only());
-    m.def(
-        "get_significant_intervals",
-        [module](py::object baseline, py::object production, py::object paired_density, py::object mode) {
-            return get_significant_intervals(module, baseline, production, paired_density, mode);
-        },
-        "Intervals of the value axis where the two densities differ significantly, sorted in descending order.",
-        py::arg("baseline"), py::arg("production"), py::arg("paired_density"),
-        py::arg("mode") = m.attr("SignificantIntervalMode").attr("BOTH"));
+    m.def("get_significant_intervals", nat::with_module(m, &get_significant_intervals),
+          "Intervals of the value axis where the two densities differ significantly, sorted in descending order.",
+          py::arg("baseline"), py::arg("production"), py::arg("paired_density"),
+          py::arg("mode") = m.attr("SignificantIntervalMode").attr("BOTH"));
 }

@@ -4,6 +4,10 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
+#include <cstddef>
+#include <iterator>
+#include <utility>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 
@@ -92,8 +96,26 @@ void bind_constants(py::module_ &m) {
     m.attr("DEFAULT_OUTPUT_DRIFT_METRIC") = "overlap_coefficient";
 }
 
+// A getter reads the box's own setting, else the module's constant of that name (so that a test or a host that
+// changes the constant changes the default).
+template <std::size_t index>
+py::object setting_value(py::handle module, py::object self) {
+    const Setting &setting = kSettings[index];
+    py::object held = self.attr("drift_controls");
+    py::str key(setting.key);
+    py::object value = nat::contains(held, key) ? py::object(held[key]) : module.attr(setting.constant);
+    if (setting.kind == Kind::discrete_metric) return module.attr("DiscreteMetricName")(value);
+    if (setting.kind == Kind::continuous_metric) return module.attr("ContinuousMetricName")(value);
+    return value;
+}
+
+template <std::size_t... index>
+void add_getters(nat::ClassBuilder &builder, std::index_sequence<index...>) {
+    (builder.method(kSettings[index].getter, nat::module_function(&setting_value<index>), nullptr, py::arg("self")),
+     ...);
+}
+
 py::object control_box_class(py::module_ &m) {
-    py::handle module = m;
     nat::ClassBuilder builder("ControlBox", m, "One set of drift controls; a setting left out answers its default.");
     builder.method(
         "__init__", [](py::object self) { self.attr("drift_controls") = py::dict(); }, nullptr, py::arg("self"));
@@ -106,19 +128,7 @@ py::object control_box_class(py::module_ &m) {
         },
         "Merges the given settings into the box; keys not given keep their values.", py::arg("self"),
         py::arg("drift_controls"));
-    for (const Setting &setting : kSettings) {
-        builder.method(
-            setting.getter,
-            [module, setting](py::object self) -> py::object {
-                py::object held = self.attr("drift_controls");
-                py::str key(setting.key);
-                py::object value = nat::contains(held, key) ? py::object(held[key]) : module.attr(setting.constant);
-                if (setting.kind == Kind::discrete_metric) return module.attr("DiscreteMetricName")(value);
-                if (setting.kind == Kind::continuous_metric) return module.attr("ContinuousMetricName")(value);
-                return value;
-            },
-            nullptr, py::arg("self"));
-    }
+    add_getters(builder, std::make_index_sequence<std::size(kSettings)>());
     return builder.build();
 }
 
@@ -146,7 +156,7 @@ py::object singleton_class(py::module_ &m) {
 
 py::object manager_class(py::module_ &m, py::handle singleton) {
     nat::ClassBuilder builder("ControlBoxManager", m, "Keeps the current drift controls of each thread.");
-    builder.attr("thread_local", py::module_::import("threading").attr("local")())
+    builder.attr("thread_local", m.attr("threading").attr("local")())
         .method(
             "get_thread_local", [](py::object self) { return py::object(self.attr("thread_local")); }, nullptr,
             py::arg("self"))
@@ -171,6 +181,12 @@ py::object manager_class(py::module_ &m, py::handle singleton) {
     return builder.build(singleton);
 }
 
+// Readers never fail on a thread where nobody installed controls: they work with the defaults.
+py::object effective_limitpanel(py::handle module) {
+    py::object box = module.attr("ControlBoxManager")().attr("get_limitpanel")();
+    return box.is_none() ? module.attr("ControlBox")() : box;
+}
+
 }  // namespace
 
 ORVANTA_MODULE(limitpanel, m) {
@@ -181,13 +197,6 @@ ORVANTA_MODULE(limitpanel, m) {
     py::object box_class = control_box_class(m);
     py::object singleton = singleton_class(m);
     py::object manager = manager_class(m, singleton);
-    py::handle module = m;
-    // Readers never fail on a thread where nobody installed controls: they work with the defaults.
-    m.def(
-        "effective_limitpanel",
-        [module]() -> py::object {
-            py::object box = module.attr("ControlBoxManager")().attr("get_limitpanel")();
-            return box.is_none() ? module.attr("ControlBox")() : box;
-        },
-        "The calling thread's drift controls, or a new box of defaults when the thread has none.");
+    m.def("effective_limitpanel", nat::with_module(m, &effective_limitpanel),
+          "The calling thread's drift controls, or a new box of defaults when the thread has none.");
 }

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -51,18 +53,9 @@ py::object setting(py::handle module, py::handle configuration, const char *key,
 
 py::str text_form(py::handle value) { return py::str(value); }
 
-// A name that becomes one path segment (the archive's file name, a member's kind or file name) must stay one:
-// no separators, no "." or "..", nothing absolute.
-void check_segment(py::handle module, py::handle name, const char *what, bool allow_empty) {
-    py::object os = module.attr("os");
-    std::vector<py::object> separators{py::str("/"), py::str("\\")};
-    bool bad = (!allow_empty && py::len(name) == 0) || nat::equals(name, py::str(".")) ||
-               nat::equals(name, py::str("..")) || nat::truth(os.attr("path").attr("isabs")(name));
-    for (const py::object &separator : separators) bad = bad || nat::contains(name, separator);
-    if (bad)
-        nat::raise(PyExc_ValueError,
-                   py::str("The {} {!r} must be a plain name: no path separators, '.', '..' or absolute paths")
-                       .format(what, name));
+// A name that becomes one path segment (the archive's file name, a member's kind or file name) must stay one.
+void check_segment(py::handle name, py::handle what) {
+    nat::check_bare_file_name(name, PyExc_ValueError, nat::format("The {} {!r}", what, name));
 }
 
 py::bytes json_bytes(py::handle module, py::handle value) {
@@ -92,12 +85,12 @@ py::dict add_file(py::handle module, py::object name, py::object some_obj) {
     return member;
 }
 
-py::list installed_versions() {
+py::list installed_versions(py::handle module) {
     py::list found;
     py::set seen;
     std::vector<std::string> wanted;
     for (const char *name : kPackagesOfInterest) wanted.push_back(py::str(name).attr("lower")().cast<std::string>());
-    py::object distributions = py::module_::import("importlib.metadata").attr("distributions")();
+    py::object distributions = module.attr("distributions")();
     for (py::handle distribution : distributions) {
         py::object name = distribution.attr("metadata").attr("get")("Name");
         if (name.is_none()) continue;
@@ -112,22 +105,21 @@ py::list installed_versions() {
         record["version"] = text_form(distribution.attr("version"));
         found.append(record);
     }
-    py::object by_name = py::module_::import("operator").attr("itemgetter")("name");
-    return py::module_::import("builtins").attr("sorted")(found, py::arg("key") = by_name);
+    return nat::builtin("sorted")(found, py::arg("key") = module.attr("itemgetter")("name"));
 }
 
 py::dict add_version_json(py::handle module) {
     py::dict record;
-    record["packages"] = installed_versions();
+    record["packages"] = installed_versions(module);
     return add_file(module, py::str("version.json"), record);
 }
 
-py::str member_name(py::handle module, const char *folder, py::handle record, const char *what) {
+py::str member_name(const char *folder, py::handle record, const char *what) {
     py::str kind = text_form(record.attr("kind").attr("value"));
     py::str file_name = text_form(record.attr("file_name"));
-    check_segment(module, kind, (std::string(what) + " kind").c_str(), false);
-    check_segment(module, file_name, (std::string(what) + " file_name").c_str(), false);
-    return py::str("{}/{}/{}").format(folder, kind, file_name);
+    check_segment(kind, nat::format("{} kind", what));
+    check_segment(file_name, nat::format("{} file_name", what));
+    return nat::format("{}/{}/{}", folder, kind, file_name);
 }
 
 // Every member, in archive order, serialised now.
@@ -137,10 +129,10 @@ py::list build_members(py::handle module, py::handle data_set, py::handle drift_
     members.append(add_version_json(module));
     for (py::handle operation : data_set.attr("operations").attr("values")())
         members.append(
-            add_file(module, member_name(module, "operations", operation, "operation"), operation.attr("to_dict")()));
+            add_file(module, member_name("operations", operation, "operation"), operation.attr("to_dict")()));
     for (py::handle issue : data_set.attr("data_quality_issues").attr("values")())
-        members.append(add_file(module, member_name(module, "data_quality_issues", issue, "data quality issue"),
-                                issue.attr("to_dict")()));
+        members.append(
+            add_file(module, member_name("data_quality_issues", issue, "data quality issue"), issue.attr("to_dict")()));
     if (!drift_controls.is_none())
         members.append(
             add_file(module, py::str("drift_controls.json"), py::reinterpret_borrow<py::object>(drift_controls)));
@@ -164,13 +156,12 @@ void write_archive(py::handle module, py::handle data_set, py::object directory,
         os.attr("makedirs")(directory, py::arg("exist_ok") = true);
         py::object bar = module.attr("tqdm")(
             py::arg("total") = planned, py::arg("desc") = "Serialising files...",
-            py::arg("file") = py::module_::import("sys").attr("stdout"), py::arg("unit") = "files",
+            py::arg("file") = module.attr("sys").attr("stdout"), py::arg("unit") = "files",
             py::arg("dynamic_ncols") = true,
             py::arg("disable") = !nat::truth(module.attr("effective_limitpanel")().attr("get_show_progress_bar")()));
-        temporary = os.attr("path").attr("join")(directory,
-                                                 py::str(".{}.{}.tmp")
-                                                     .format(os.attr("path").attr("basename")(target),
-                                                             py::module_::import("uuid").attr("uuid4")().attr("hex")));
+        temporary =
+            os.attr("path").attr("join")(directory, nat::format(".{}.{}.tmp", os.attr("path").attr("basename")(target),
+                                                                module.attr("uuid").attr("uuid4")().attr("hex")));
         py::object archive = tarfile.attr("open")(temporary, "w:gz", py::arg("format") = tarfile.attr("GNU_FORMAT"),
                                                   py::arg("compresslevel") = 9);
         try {
@@ -195,7 +186,7 @@ void write_archive(py::handle module, py::handle data_set, py::object directory,
         if (!nat::is_instance(error.value(), error_types)) throw;
         nat::HandlingError handling(error);
         py::object replacement = py::handle(PyExc_Exception)(
-            py::str("Error creating archive for drift dataset {}").format(text_form(data_set.attr("id"))));
+            nat::format("Error creating archive for drift dataset {}", text_form(data_set.attr("id"))));
         PyException_SetCause(replacement.ptr(), error.value().inc_ref().ptr());
         nat::raise(PyExc_Exception, replacement);
     }
@@ -208,10 +199,11 @@ py::object create_archive(py::handle module, py::object data_set, py::object con
     if (directory.is_none()) directory = py::str(".");
     py::object file_name = setting(module, configuration, "archive_file_name");
     if (file_name.is_none())
-        file_name = py::str("{}__{}.tar.gz")
-                        .format(text_form(data_set.attr("type").attr("value")), text_form(data_set.attr("id")));
+        file_name = nat::format("{}__{}.tar.gz", text_form(data_set.attr("type").attr("value")),
+                                text_form(data_set.attr("id")));
     else nat::check_str_arg(file_name, "archive_file_name");
-    check_segment(module, file_name, "archive_file_name", true);
+    // An empty name is let through: it names the folder itself, and the write then fails as any failed write does.
+    if (py::len(file_name) != 0) check_segment(file_name, py::str("archive_file_name"));
     py::object drift_controls = setting(module, configuration, "drift_controls");
     Py_ssize_t planned = 2 + (nat::truth(drift_controls) ? 1 : 0) +
                          (nat::truth(data_set.attr("has_accuracy_drift")) ? 2 : 0) +
@@ -231,7 +223,7 @@ py::str member_kind(py::handle header) {
     if (nat::truth(header.attr("issym")())) return py::str("a symbolic link");
     if (nat::truth(header.attr("islnk")())) return py::str("a hard link");
     if (nat::truth(header.attr("isdir")())) return py::str("a directory");
-    return py::str("a special entry of tar type {!r}").format(header.attr("type"));
+    return nat::format("a special entry of tar type {!r}", header.attr("type"));
 }
 
 // _CheckedTarInfo._proc_member: tarfile hands every header record here right after decoding its 512 bytes and
@@ -242,8 +234,9 @@ py::object checked_member(py::handle module, py::object self, py::object archive
     py::object process = tarfile.attr("TarInfo").attr("_proc_member");
     if (nat::equals(type, tarfile.attr("GNUTYPE_LONGNAME"))) {
         if (size < py::int_(0) || size > py::int_(kMaxNameBytes))
-            refuse_archive(module, py::str("A member name record declares {} bytes, more than the {} a name may take")
-                                       .format(size, kMaxNameBytes));
+            refuse_archive(module,
+                           nat::format("A member name record declares {} bytes, more than the {} a name may take", size,
+                                       kMaxNameBytes));
         // Name records in a row would nest one tarfile call per record.
         if (nat::truth(py::getattr(archive, kNamePending, py::bool_(false))))
             refuse_archive(module, py::str("A member name record follows another name record"));
@@ -259,13 +252,14 @@ py::object checked_member(py::handle module, py::object self, py::object archive
         return header;
     }
     if (!nat::equals(type, tarfile.attr("REGTYPE")) && !nat::equals(type, tarfile.attr("AREGTYPE")))
-        refuse_archive(module, py::str("The member {!r} is {}, not a regular file").format(name, member_kind(self)));
+        refuse_archive(module, nat::format("The member {!r} is {}, not a regular file", name, member_kind(self)));
     py::object cap = module.attr("MAX_ARCHIVE_MEMBER_BYTES");
     if (size < py::int_(0) || size > cap)
         refuse_archive(
-            module, py::str("The member {!r} declares {} bytes, more than the {} (MAX_ARCHIVE_MEMBER_BYTES) a member "
-                            "may hold")
-                        .format(name, size, cap));
+            module,
+            nat::format("The member {!r} declares {} bytes, more than the {} (MAX_ARCHIVE_MEMBER_BYTES) a member "
+                        "may hold",
+                        name, size, cap));
     return process(self, archive);
 }
 
@@ -277,8 +271,9 @@ void read_to_end(py::handle module, py::object archive) {
          got = py::len(compressed.attr("read")(1 << 16))) {
         left += got;
         if (left > kMaxTrailingBytes)
-            refuse_archive(module, py::str("The archive goes on for more than {} bytes after its end-of-archive marker")
-                                       .format(kMaxTrailingBytes));
+            refuse_archive(module,
+                           nat::format("The archive goes on for more than {} bytes after its end-of-archive marker",
+                                       kMaxTrailingBytes));
     }
 }
 
@@ -288,9 +283,8 @@ py::object load_archive(py::handle module, py::object archive_path) {
     py::object tarfile = module.attr("tarfile");
     // Damage shows as a tar error, a truncated or corrupt gzip stream, or (while the members are read) member bytes
     // that do not decode and duplicate names.
-    py::object damaged =
-        py::make_tuple(tarfile.attr("TarError"), py::handle(PyExc_EOFError), py::module_::import("zlib").attr("error"),
-                       py::module_::import("gzip").attr("BadGzipFile"));
+    py::object damaged = py::make_tuple(tarfile.attr("TarError"), py::handle(PyExc_EOFError),
+                                        module.attr("zlib").attr("error"), module.attr("gzip").attr("BadGzipFile"));
     bool reading_members = false;
     py::object archive;
     try {
@@ -306,16 +300,15 @@ py::object load_archive(py::handle module, py::object archive_path) {
                 count = count + py::int_(1);
                 declared = declared + member.attr("size");
                 if (count > max_members)
-                    refuse_archive(
-                        module,
-                        py::str("The archive holds more than {} members (MAX_ARCHIVE_MEMBERS)").format(max_members));
+                    refuse_archive(module, nat::format("The archive holds more than {} members (MAX_ARCHIVE_MEMBERS)",
+                                                       max_members));
                 if (declared > max_bytes)
-                    refuse_archive(module, py::str("The archive's members declare more than {} bytes in all "
-                                                   "(MAX_ARCHIVE_BYTES)")
-                                               .format(max_bytes));
+                    refuse_archive(module, nat::format("The archive's members declare more than {} bytes in all "
+                                                       "(MAX_ARCHIVE_BYTES)",
+                                                       max_bytes));
                 py::object name = member.attr("name");
                 if (nat::contains(members, name))
-                    nat::raise(PyExc_ValueError, py::str("The archive holds the member {!r} twice").format(name));
+                    nat::raise(PyExc_ValueError, nat::format("The archive holds the member {!r} twice", name));
                 py::object stream = archive.attr("extractfile")(member);
                 if (nat::truth(name.attr("endswith")(".json")) && !stream.is_none())
                     members[name] = module.attr("json").attr("load")(stream);
@@ -323,10 +316,11 @@ py::object load_archive(py::handle module, py::object archive_path) {
             }
             py::str summary_name("summary.json");
             if (nat::contains(members, summary_name) && !PyDict_Check(members[summary_name].ptr()))
-                nat::raise(PyExc_ValueError, py::str("The archive's summary.json holds {}, not a JSON object")
-                                                 .format(nat::type_name(members[summary_name])));
+                nat::raise(PyExc_ValueError, nat::format("The archive's summary.json holds {}, not a JSON object",
+                                                         nat::type_name(members[summary_name])));
             read_to_end(module, archive);
             reading_members = false;
+            // Late import: the data set records load with the first archive read; log fields alone need none of them.
             py::object data_set_class = py::module_::import(kDataSetModule).attr("DriftDataSet");
             result = data_set_class.attr("from_dict")(members);
         } catch (...) {
@@ -341,7 +335,7 @@ py::object load_archive(py::handle module, py::object archive_path) {
         if (!undecodable && !nat::is_instance(error.value(), damaged)) throw;
         nat::HandlingError handling(error);
         py::object replacement =
-            py::handle(PyExc_Exception)(py::str("Error loading dataset from the archive {}").format(archive_path));
+            py::handle(PyExc_Exception)(nat::format("Error loading dataset from the archive {}", archive_path));
         PyException_SetCause(replacement.ptr(), error.value().inc_ref().ptr());
         nat::raise(PyExc_Exception, replacement);
     }
@@ -354,6 +348,7 @@ py::dict get_logging_params(py::handle module, py::kwargs kwargs) {
     auto given = [&](const char *key) { return kwargs.contains(key); };
     auto instance = [&](const char *key, const char *entity_module, const char *cls) {
         if (!given(key)) return false;
+        // Late import: an entity module is loaded only when a caller hands one of its records (see above).
         py::object entity = py::module_::import(entity_module).attr(cls);
         return nat::is_instance(kwargs[key], entity);
     };
@@ -397,7 +392,8 @@ py::dict get_logging_params(py::handle module, py::kwargs kwargs) {
 }  // namespace
 
 ORVANTA_MODULE(shiftarchive, m) {
-    nat::imports(m, {{"json", nullptr, "json"},
+    nat::imports(m, {{"gzip", nullptr, "gzip"},
+                     {"json", nullptr, "json"},
                      {"os", nullptr, "os"},
                      {"pickle", nullptr, "pickle"},
                      {"sys", nullptr, "sys"},
@@ -405,6 +401,10 @@ ORVANTA_MODULE(shiftarchive, m) {
                      {"io", "BytesIO", "BytesIO"},
                      {"time", "time", "time"},
                      {"tqdm", "tqdm", "tqdm"},
+                     {"uuid", nullptr, "uuid"},
+                     {"zlib", nullptr, "zlib"},
+                     {"importlib.metadata", "distributions", "distributions"},
+                     {"operator", "itemgetter", "itemgetter"},
                      {"orvanta.common.utils.corehelpers", "get", "get"},
                      {"orvanta.common.utils.corehelpers", "get_python_types", "get_python_types"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
@@ -419,25 +419,16 @@ ORVANTA_MODULE(shiftarchive, m) {
                 "processes it as tarfile does.",
                 py::arg("self"), py::arg("tarfile"))
         .build();
-    py::handle module = m;
-    m.def(
-        "create_archive",
-        [module](py::object data_set, py::object configuration) {
-            return create_archive(module, data_set, configuration);
-        },
-        "Writes the drift data set as a gzip-compressed tar archive where the configuration says; returns None.",
-        py::arg("data_set"), py::arg("configuration"));
-    m.def(
-        "add_file", [module](py::object name, py::object some_obj) { return add_file(module, name, some_obj); },
-        "The tar header and content buffer of one member: JSON for a dictionary or a '.json' name, else a pickle.",
-        py::arg("name"), py::arg("some_obj"));
-    m.def(
-        "add_version_json", [module]() { return add_version_json(module); },
-        "The 'version.json' member: the installed versions of the packages a drift archive depends on.");
-    m.def(
-        "load_archive", [module](py::object archive_path) { return load_archive(module, archive_path); },
-        "Reads a drift archive back into a drift data set.", py::arg("archive_path"));
-    m.def(
-        "get_logging_params", [module](py::kwargs kwargs) { return get_logging_params(module, kwargs); },
-        "Structured-log fields of the given drift objects, start time and query.");
+    m.def("create_archive", nat::with_module(m, &create_archive),
+          "Writes the drift data set as a gzip-compressed tar archive where the configuration says; returns None.",
+          py::arg("data_set"), py::arg("configuration"));
+    m.def("add_file", nat::with_module(m, &add_file),
+          "The tar header and content buffer of one member: JSON for a dictionary or a '.json' name, else a pickle.",
+          py::arg("name"), py::arg("some_obj"));
+    m.def("add_version_json", nat::with_module(m, &add_version_json),
+          "The 'version.json' member: the installed versions of the packages a drift archive depends on.");
+    m.def("load_archive", nat::with_module(m, &load_archive), "Reads a drift archive back into a drift data set.",
+          py::arg("archive_path"));
+    m.def("get_logging_params", nat::with_module(m, &get_logging_params),
+          "Structured-log fields of the given drift objects, start time and query.");
 }
