@@ -88,10 +88,12 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
     py::object attribute = self.attr("attribute_to_perturb");
     nat::log(logger, "info", "fit_transform",
              nat::format("Generating perturbations for protected attribute {} from the text data", attribute));
-    py::object perturbed = self.attr("text_pert").attr("fit_transform")(frame);
-    nat::log(logger, "info", "fit_transform", py::str("Displaying the Dataframe"));
-    // The first action over the workers' matching: where a worker without this package fails.
+    py::object perturbed;
+    // The generator's checkpoint runs the first job over the workers' matching, where a worker without this
+    // package fails; show runs the next.
     try {
+        perturbed = self.attr("text_pert").attr("fit_transform")(frame);
+        nat::log(logger, "info", "fit_transform", py::str("Displaying the Dataframe"));
         perturbed.attr("show")(2);
     } catch (py::error_already_set &error) {
         nat::sparkframes::raise_if_workers_lack_package(error, nat::bound(module, "PythonException"));
