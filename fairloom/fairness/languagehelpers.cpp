@@ -1,6 +1,8 @@
 // Readers of the text metadata files: one JSON array of {"id", "label", "patterns"} entries per protected attribute.
 // Every call reads the files afresh; nothing is cached, written or logged.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -12,7 +14,7 @@ constexpr const char *kExclusions = "exclusions";
 // The parsed array of one metadata file; the file is closed also when parsing fails.
 py::object read_entries(py::handle module, py::handle folder, py::handle file_name) {
     py::object path = module.attr("path_join")(folder, file_name);
-    py::object handle = module.attr("open")(path);
+    py::object handle = nat::builtin("open")(path);
     py::object entries;
     try {
         entries = module.attr("json_load")(handle);
@@ -41,7 +43,7 @@ py::dict get_pattern_labels(py::handle module, py::object folder, py::object met
         py::set distinct;
         for (py::handle entry : read_entries(module, folder, item[py::int_(1)])) distinct.add(entry[py::str("label")]);
         distinct.attr("discard")(py::str(kExclusions));
-        labels[item[py::int_(0)]] = module.attr("sorted")(distinct);
+        labels[item[py::int_(0)]] = nat::builtin("sorted")(distinct);
     }
     return labels;
 }
@@ -71,11 +73,11 @@ py::object create_replacement_pairs(py::handle module, py::object first_words, p
     py::list first(first_words), second(second_words);
     if (first.size() != second.size()) {
         nat::raise(PyExc_ValueError,
-                   py::str("first_words and second_words must have the same length to be paired by position, got "
-                           "{} and {} words")
-                       .format(first.size(), second.size()));
+                   nat::format("first_words and second_words must have the same length to be paired by position, got "
+                               "{} and {} words",
+                               first.size(), second.size()));
     }
-    py::object pairs = module.attr("defaultdict")(py::module_::import("builtins").attr("list"));
+    py::object pairs = module.attr("defaultdict")(nat::builtin("list"));
     for (std::size_t i = 0; i < first.size(); ++i) {
         pairs[first[i]].attr("append")(second[i]);
         pairs[second[i]].attr("append")(first[i]);
@@ -87,36 +89,20 @@ py::object create_replacement_pairs(py::handle module, py::object first_words, p
 
 ORVANTA_MODULE(languagehelpers, m) {
     m.doc() = "Readers of the text metadata files of the fairness toolkit.";
-    py::module_ builtins = py::module_::import("builtins");
-    m.attr("open") = builtins.attr("open");
-    m.attr("sorted") = builtins.attr("sorted");
-    m.attr("path_join") = py::module_::import("os.path").attr("join");
-    m.attr("json_load") = py::module_::import("json").attr("load");
-    m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
-    py::handle module = m;
+    nat::imports(m, {{"os.path", "join", "path_join"},
+                     {"json", "load", "json_load"},
+                     {"collections", "defaultdict", "defaultdict"}});
 
-    m.def(
-        "get_token_exceptions",
-        [module](py::object folder, py::object metadata) { return get_token_exceptions(module, folder, metadata); },
-        "The patterns of every exclusions entry of the attributes' files, in map and file order.",
-        py::arg("metadata_folder"), py::arg("protected_attribute_metadata"));
-    m.def(
-        "get_pattern_labels",
-        [module](py::object folder, py::object metadata) { return get_pattern_labels(module, folder, metadata); },
-        "Attribute -> its labels in ascending order, without \"exclusions\".", py::arg("metadata_folder"),
-        py::arg("protected_attribute_metadata"));
-    m.def(
-        "get_patterns",
-        [module](py::object folder, py::object metadata, py::object pattern_labels) {
-            return get_patterns(module, folder, metadata, pattern_labels);
-        },
-        "Attribute -> (label -> the patterns of every entry with that label, in file order).",
-        py::arg("metadata_folder"), py::arg("protected_attribute_metadata"), py::arg("pattern_labels"));
-    m.def(
-        "create_replacement_pairs",
-        [module](py::object first_words, py::object second_words) {
-            return create_replacement_pairs(module, first_words, second_words);
-        },
-        "Word -> the words that may replace it, pairing the two equally long lists by position in both directions.",
-        py::arg("first_words"), py::arg("second_words"));
+    m.def("get_token_exceptions", nat::with_module(m, &get_token_exceptions),
+          "The patterns of every exclusions entry of the attributes' files, in map and file order.",
+          py::arg("metadata_folder"), py::arg("protected_attribute_metadata"));
+    m.def("get_pattern_labels", nat::with_module(m, &get_pattern_labels),
+          "Attribute -> its labels in ascending order, without \"exclusions\".", py::arg("metadata_folder"),
+          py::arg("protected_attribute_metadata"));
+    m.def("get_patterns", nat::with_module(m, &get_patterns),
+          "Attribute -> (label -> the patterns of every entry with that label, in file order).",
+          py::arg("metadata_folder"), py::arg("protected_attribute_metadata"), py::arg("pattern_labels"));
+    m.def("create_replacement_pairs", nat::with_module(m, &create_replacement_pairs),
+          "Word -> the words that may replace it, pairing the two equally long lists by position in both directions.",
+          py::arg("first_words"), py::arg("second_words"));
 }

@@ -28,6 +28,7 @@ void text_transformer_imports(py::module_ &m) {
                 {"orvanta.metrics.fairness.util.tablehelpers", "validate_transform_dataframe",
                  "validate_transform_dataframe"},
                 {"orvanta.metrics.fairness.transformers.transformer", "VEQTransformer", "VEQTransformer"}});
+    guarded_imports(m, {{"pyspark.errors", "PythonException", "PythonException"}});
 }
 
 ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module) {

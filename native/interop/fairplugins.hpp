@@ -41,7 +41,7 @@ void contract_imports(py::module_ &m);
 void settings_imports(py::module_ &m);
 
 // What the two text transformers bind: MetricLogger, ArgumentsError, the keyword writer's PatternUtils and file
-// helpers, validate_transform_dataframe and VEQTransformer.
+// helpers, validate_transform_dataframe and VEQTransformer; guarded, Spark's PythonException (read with `bound`).
 void text_transformer_imports(py::module_ &m);
 
 // Adds get_measurebundle_type to a fairness class: the value of MetricGroupType.FAIRNESS, read through the

@@ -199,14 +199,14 @@ py::str plain_text(py::handle value) {
 py::str table_name(py::handle prefix, py::handle suffix, py::handle uuid_module) {
     py::object chosen =
         truth(suffix) ? py::reinterpret_borrow<py::object>(suffix) : py::object(py::str(uuid_module.attr("uuid4")()));
-    py::str name = py::str("{}_table_{}").format(prefix, chosen);
+    py::str name = format("{}_table_{}", prefix, chosen);
     return name.attr("replace")("-", "");
 }
 
 py::str quoted(py::handle name, const char *quote) {
     py::str q(quote);
-    py::object inner = plain_text(name).attr("replace")(q, py::str("{0}{0}").format(q));
-    return py::str("{0}{1}{0}").format(q, inner);
+    py::object inner = plain_text(name).attr("replace")(q, format("{0}{0}", q));
+    return format("{0}{1}{0}", q, inner);
 }
 
 py::str escaped(py::handle value) {

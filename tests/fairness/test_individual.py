@@ -136,21 +136,7 @@ except ClientError as error:
 '''
 
 
-def test_workers_without_the_package_get_a_message_that_names_pyspark_python(tmp_path):
-    import os
-    import subprocess
-    import sys
-
-    base = sys._base_executable
-    # Run from an empty folder: the source tree must not stand in for the package on the workers.
-    if subprocess.run([base, "-c", "import orvanta"], cwd=tmp_path, capture_output=True).returncode == 0:
-        pytest.skip("the base interpreter has the package itself")
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYSPARK_DRIVER_PYTHON")}
-    env["PYSPARK_PYTHON"] = base
-    child = subprocess.run([sys.executable, "-c", WORKERS_WITHOUT_PACKAGE], cwd=tmp_path, env=env,
-                           capture_output=True, text=True, timeout=300)
-    raised = [line for line in child.stdout.splitlines() if line.startswith("RAISED ")]
-    assert raised, child.stdout + child.stderr[-3000:]
-    message = raised[0]
+def test_workers_without_the_package_get_a_message_that_names_pyspark_python(bare_workers):
+    message = bare_workers(WORKERS_WITHOUT_PACKAGE)[0]
     assert "cannot import 'orvanta'" in message and "PYSPARK_PYTHON" in message, message
     assert "the driver runs /" in message and "docs/cluster.md" in message, message

@@ -1,8 +1,10 @@
 // Protected-attribute extraction from text: an annotation pipeline finds each attribute's words per document, and
 // Spark column expressions turn the matches into label shares and one group value per document.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -27,15 +29,15 @@ void check_keep_cols(py::object doc_colname, py::object keep_cols) {
         for (const char *working : kWorkingColumns) clash = clash || nat::equals(name, py::str(working));
         if (clash) {
             nat::raise(PyExc_ValueError,
-                       py::str("keep column {!r} is the text column or a column that the pipeline makes").format(name));
+                       nat::format("keep column {!r} is the text column or a column that the pipeline makes", name));
         }
     }
 }
 
-py::object stage(const char *name) { return nat::optional_attr("fairloom.annotate", name)(); }
+py::object stage(py::handle module, const char *name) { return nat::bound(module, name)(); }
 
 py::object fit_transform(py::handle module, py::object self, py::object df) {
-    py::object F = nat::sparkframes::functions();
+    py::object F = nat::bound(module, "F");
     py::object metadata = self.attr("protected_attributes_metadata");
     py::object doc_colname = self.attr("doc_colname");
     py::object keep_cols = self.attr("keep_cols");
@@ -48,8 +50,9 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
     py::object frame = df.attr("select")(selected).attr("withColumnRenamed")(doc_colname, "text");
 
     py::str document_col(normalize ? "normalizedDocument" : "document");
-    py::object assembler = stage("DocumentAssembler").attr("setInputCol")("text").attr("setOutputCol")("document");
-    py::object normalizer = stage("DocumentNormalizer")
+    py::object assembler =
+        stage(module, "DocumentAssembler").attr("setInputCol")("text").attr("setOutputCol")("document");
+    py::object normalizer = stage(module, "DocumentNormalizer")
                                 .attr("setInputCols")("document")
                                 .attr("setOutputCol")("normalizedDocument")
                                 .attr("setAction")("clean")
@@ -58,7 +61,7 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
                                 .attr("setPolicy")("pretty_all")
                                 .attr("setLowercase")(true);
     py::list exceptions(self.attr("token_exceptions"));
-    py::object tokenizer = stage("Tokenizer")
+    py::object tokenizer = stage(module, "Tokenizer")
                                .attr("setInputCols")(py::make_tuple(document_col))
                                .attr("setOutputCol")("token")
                                .attr("setCaseSensitiveExceptions")(false)
@@ -83,23 +86,22 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
         py::object resource = module.attr("path_join")(module.attr("metadata_folder"), file_name);
         py::dict options;
         options["format"] = "json";
-        stages.append(stage("EntityRulerApproach")
+        stages.append(stage(module, "EntityRulerApproach")
                           .attr("setInputCols")(py::make_tuple(document_col, py::str("token")))
                           .attr("setOutputCol")(chunks.back())
-                          .attr("setPatternsResource")(
-                              resource, nat::optional_attr("fairloom.annotate", "ReadAs").attr("TEXT"), options)
+                          .attr("setPatternsResource")(resource, nat::bound(module, "ReadAs").attr("TEXT"), options)
                           .attr("setCaseSensitive")(false)
                           .attr("setSentenceMatch")(false)
                           .attr("setLazyAnnotator")(false)
                           .attr("setEnablePatternRegex")(false)
                           .attr("setUseStorage")(self.attr("use_storage")));
     }
-    py::object pipeline = nat::optional_attr("pyspark.ml", "Pipeline")().attr("setStages")(stages);
+    py::object pipeline = nat::bound(module, "Pipeline")().attr("setStages")(stages);
     frame = pipeline.attr("fit")(frame).attr("transform")(frame);
 
-    py::object vocabulary_model = nat::optional_attr("pyspark.ml.feature", "CountVectorizerModel");
-    py::object vector_to_array = nat::optional_attr("pyspark.ml.functions", "vector_to_array");
-    py::object index_to_string = nat::optional_attr("pyspark.ml.feature", "IndexToString");
+    py::object vocabulary_model = nat::bound(module, "CountVectorizerModel");
+    py::object vector_to_array = nat::bound(module, "vector_to_array");
+    py::object index_to_string = nat::bound(module, "IndexToString");
     py::object labels_of = self.attr("pattern_labels");
     py::list result;
     result.append(sc::column(py::str("text")));
@@ -154,44 +156,51 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
     return frame.attr("select")(result);
 }
 
+void init(py::handle module, py::object self, py::object protected_attributes_metadata, py::object doc_colname,
+          py::object keep_cols, py::object normalize_document, py::object extraction_mode, py::object use_storage) {
+    self.attr("protected_attributes_metadata") = protected_attributes_metadata;
+    self.attr("doc_colname") = doc_colname;
+    self.attr("keep_cols") = keep_cols;
+    self.attr("normalize_document") = normalize_document;
+    self.attr("extraction_mode") = extraction_mode;
+    self.attr("use_storage") = use_storage;
+    py::object helpers = module.attr("languagehelpers");
+    py::object folder = module.attr("metadata_folder");
+    self.attr("token_exceptions") = helpers.attr("get_token_exceptions")(folder, protected_attributes_metadata);
+    self.attr("pattern_labels") = helpers.attr("get_pattern_labels")(folder, protected_attributes_metadata);
+}
+
 }  // namespace
 
 ORVANTA_MODULE(prosetabulator, m) {
-    m.attr("languagehelpers") = py::module_::import("fairloom.fairness.languagehelpers");
-    m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
-    py::module_ os_path = py::module_::import("os.path");
-    m.attr("path_join") = os_path.attr("join");
-    py::object here =
-        os_path.attr("abspath")(py::module_::import("fairloom.fairness.datasets").attr("__path__")[py::int_(0)]);
-    m.attr("metadata_folder") = os_path.attr("join")(here, "..", "text_metadata");
-    py::handle module = m;
+    nat::imports(m, {{"fairloom.fairness.languagehelpers", nullptr, "languagehelpers"},
+                     {"sklearn.base", "BaseEstimator", "BaseEstimator"},
+                     {"os.path", "join", "path_join"},
+                     {"os.path", "abspath", "abspath"},
+                     {"fairloom.fairness.datasets", "__path__", "package_path"}});
+    // The estimator is built without Spark: only fit_transform uses Spark and the annotation stages.
+    nat::guarded_imports(m, {{"pyspark.sql.functions", nullptr, "F"},
+                             {"pyspark.ml", "Pipeline", "Pipeline"},
+                             {"pyspark.ml.feature", "CountVectorizerModel", "CountVectorizerModel"},
+                             {"pyspark.ml.feature", "IndexToString", "IndexToString"},
+                             {"pyspark.ml.functions", "vector_to_array", "vector_to_array"}});
+    nat::guarded_imports(m, {{"fairloom.annotate", "DocumentAssembler", "DocumentAssembler"},
+                             {"fairloom.annotate", "DocumentNormalizer", "DocumentNormalizer"},
+                             {"fairloom.annotate", "Tokenizer", "Tokenizer"},
+                             {"fairloom.annotate", "EntityRulerApproach", "EntityRulerApproach"},
+                             {"fairloom.annotate", "ReadAs", "ReadAs"}});
+    py::object here = m.attr("abspath")(m.attr("package_path")[py::int_(0)]);
+    m.attr("metadata_folder") = m.attr("path_join")(here, "..", "text_metadata");
     py::list default_keep_cols;
 
     nat::ClassBuilder("TextPrepareStructuredData", m, kClassDoc)
         .base(m.attr("BaseEstimator"))
-        .method(
-            "__init__",
-            [module](py::object self, py::object protected_attributes_metadata, py::object doc_colname,
-                     py::object keep_cols, py::object normalize_document, py::object extraction_mode,
-                     py::object use_storage) {
-                self.attr("protected_attributes_metadata") = protected_attributes_metadata;
-                self.attr("doc_colname") = doc_colname;
-                self.attr("keep_cols") = keep_cols;
-                self.attr("normalize_document") = normalize_document;
-                self.attr("extraction_mode") = extraction_mode;
-                self.attr("use_storage") = use_storage;
-                py::object helpers = module.attr("languagehelpers");
-                py::object folder = module.attr("metadata_folder");
-                self.attr("token_exceptions") =
-                    helpers.attr("get_token_exceptions")(folder, protected_attributes_metadata);
-                self.attr("pattern_labels") = helpers.attr("get_pattern_labels")(folder, protected_attributes_metadata);
-            },
-            nullptr, py::arg("self"), py::arg("protected_attributes_metadata"), py::arg("doc_colname"),
-            py::arg("keep_cols") = default_keep_cols, py::arg("normalize_document") = true,
-            py::arg("extraction_mode") = "strong_majority", py::arg("use_storage") = true)
-        .method(
-            "fit_transform", [module](py::object self, py::object df) { return fit_transform(module, self, df); },
-            "The extraction result frame: \"text\", the keep columns, then A + \"_freqs\" and A per attribute.",
-            py::arg("self"), py::arg("df"))
+        .method("__init__", nat::module_function(&init), nullptr, py::arg("self"),
+                py::arg("protected_attributes_metadata"), py::arg("doc_colname"),
+                py::arg("keep_cols") = default_keep_cols, py::arg("normalize_document") = true,
+                py::arg("extraction_mode") = "strong_majority", py::arg("use_storage") = true)
+        .method("fit_transform", nat::module_function(&fit_transform),
+                "The extraction result frame: \"text\", the keep columns, then A + \"_freqs\" and A per attribute.",
+                py::arg("self"), py::arg("df"))
         .build();
 }

@@ -4,6 +4,7 @@
 #include "kernels/text/textkernels.hpp"
 #include "interop/arguments.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -73,10 +74,10 @@ py::tuple text_result(const tk::TextBuilder &texts) {
 
 std::vector<std::string> strings_arg(py::handle values, const char *name) {
     if (PyUnicode_Check(values.ptr()))
-        nat::raise(PyExc_TypeError, std::string(name) + " must be a list of texts, not one text");
+        nat::raise(PyExc_TypeError, nat::format("{} must be a list of texts, not one text", name));
     std::vector<std::string> out;
     for (py::handle value : values) {
-        if (!PyUnicode_Check(value.ptr())) nat::raise(PyExc_TypeError, std::string(name) + " must hold texts only");
+        if (!PyUnicode_Check(value.ptr())) nat::raise(PyExc_TypeError, nat::format("{} must hold texts only", name));
         out.push_back(nat::utf8_text(value, name));
     }
     return out;

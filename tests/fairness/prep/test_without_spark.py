@@ -2,7 +2,8 @@ import subprocess
 import sys
 import textwrap
 
-# Plug-in discovery imports every impl module, so the preparation modules must load where Spark is missing.
+# Plug-in discovery imports every impl module and the transformer factory every transformer module, so the
+# preparation modules, the text transformers and their estimators must load where Spark is missing.
 SCRIPT = textwrap.dedent(
     """
     import sys
@@ -10,6 +11,9 @@ SCRIPT = textwrap.dedent(
     import pandas as pd
     from orvanta.metrics.fairness.impl.equityhelpers import FairnessMetricUtils
     from orvanta.metrics.fairness.util import tablecruncher, tablehelpers
+    from fairloom.fairness.algorithms.preprocessing.prosevariants import GenerateTextPerturbations
+    from fairloom.fairness.datasets.prosetabulator import TextPrepareStructuredData
+    from orvanta.metrics.fairness.transformers.preprocessing.text import perturbations, proserows  # they load
 
     assert FairnessMetricUtils.has_column(pd.DataFrame({"a": [1]}), "a")
     assert not any(hasattr(tablehelpers, name) for name in ("udf_str2Array", "udf_str2Vector", "udf_arr2Vector"))
@@ -19,6 +23,10 @@ SCRIPT = textwrap.dedent(
         (lambda: tablecruncher.dataframe_transformation(object(), pd.DataFrame()), "DataFrame"),
         (lambda: tablecruncher.validate_columns(pd.DataFrame(), "a"), "DataFrame"),
         (lambda: tablehelpers.arr2vector([1.0]), "Vectors"),
+        (lambda: tablecruncher.process_data_with_filter(object(), "a", "b", [1]), "F"),
+        # The text estimators are built from their metadata files alone; only running them needs Spark.
+        (lambda: GenerateTextPerturbations("gender", {"gender": "gender_words.json"}, "t").fit_transform(None), "F"),
+        (lambda: TextPrepareStructuredData({"gender": "gender_words.json"}, "t").fit_transform(None), "F"),
     ]:
         try:
             call()

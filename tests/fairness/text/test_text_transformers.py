@@ -115,3 +115,39 @@ def test_perturbation_call_rules(spark, texts):
         transformer.fit_transform(spark, texts, is_job=True)
     with pytest.raises(NotImplementedError, match="'fit' is not supported"):
         transformer.fit(spark, texts)
+
+
+# Runs in a child interpreter whose Spark workers start the base interpreter (the bare_workers fixture): the
+# annotation stages run the toolkit's code on the workers, which cannot import it. One line per transformer.
+WORKERS_WITHOUT_PACKAGE = r"""
+import os
+from pyspark.sql import SparkSession
+from orvanta.metrics.fairness.transformers.preprocessing.text.perturbations import VEQTextPerturbations
+from orvanta.metrics.fairness.transformers.preprocessing.text.proserows import VEQTextPrepareStructuredData
+
+spark = SparkSession.builder.master("local[1]").config("spark.ui.enabled", "false").getOrCreate()
+spark.sparkContext.setLogLevel("OFF")
+frame = spark.createDataFrame([("She thanked the nurse",)], "t string")
+checkpoints = os.path.abspath("checkpoints")
+for name, run in [
+    ("VEQTextPrepareStructuredData", lambda: VEQTextPrepareStructuredData("t").fit_transform(spark, frame)),
+    ("VEQTextPerturbations",
+     lambda: VEQTextPerturbations("t", "gender").fit_transform(spark, frame, checkpoint_dir=checkpoints)),
+]:
+    try:
+        run()
+    except Exception as error:
+        print("RAISED", name, type(error).__name__, str(error).replace("\n", " "))
+"""
+
+
+@pytest.fixture(scope="module")
+def raised_on_bare_workers(bare_workers):
+    return {line.split()[1]: line for line in bare_workers(WORKERS_WITHOUT_PACKAGE)}
+
+
+@pytest.mark.parametrize("transformer", ["VEQTextPrepareStructuredData", "VEQTextPerturbations"])
+def test_workers_without_the_package_get_a_message_that_names_pyspark_python(raised_on_bare_workers, transformer):
+    line = raised_on_bare_workers[transformer]
+    assert line.split()[2] == "PythonException", line
+    assert "cannot import 'fairloom'" in line and "PYSPARK_PYTHON" in line and "docs/cluster.md" in line, line

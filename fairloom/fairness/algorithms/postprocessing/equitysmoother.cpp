@@ -6,6 +6,7 @@
 #include "interop/ndarrays.hpp"
 #include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -20,17 +21,10 @@ constexpr const char *kClassDoc =
     "`num_classes` probabilities); `predict(spark, df)` reads the index column, \"original_text\" and \"yhat\" and "
     "returns the post-processed probabilities \"f\" and logits \"f_logit\" with the index as \"idA\".";
 
-const char *const kHelpers[] = {"obtain_all_embeddings", "fit_fair_projector",          "apply_fair_projector",
-                                "multinomial_logit",     "inverse_multinomial_logit",   "extract_data",
-                                "graph_laplacian",       "batch_coordinate_descent_py", "oos_graph",
-                                "oos_prediction_py"};
-
-py::object helper(py::handle module, const char *name) { return module.attr(name); }
-
 // Rows are paired with their logits by index value and every array is read as num_classes numbers, so duplicate
 // index values or arrays of another length would misalign rows silently: refuse them (one Spark job).
-void check_rows(py::object self, py::object frame) {
-    py::object F = nat::sparkframes::functions();
+void check_rows(py::handle module, py::object self, py::object frame) {
+    py::object F = module.attr("F");
     py::object num_classes = self.attr("num_classes");
     py::object index = sc::column(py::str("idA"));
     py::object wrong =
@@ -43,14 +37,15 @@ void check_rows(py::object self, py::object frame) {
             .attr("first")();
     long long rows = row[py::str("rows")].cast<long long>();
     if (row[py::str("present")].cast<long long>() != rows || row[py::str("distinct")].cast<long long>() != rows) {
-        nat::raise(PyExc_ValueError, py::str("the index column {!r} must hold a distinct non-null value in every row")
-                                         .format(self.attr("index_colname")));
+        nat::raise(PyExc_ValueError,
+                   nat::format("the index column {!r} must hold a distinct non-null value in every row",
+                               self.attr("index_colname")));
     }
     py::object wrong_rows = row[py::str("wrong")];
     if (!wrong_rows.is_none() && wrong_rows.cast<long long>() > 0) {
         nat::raise(PyExc_ValueError,
-                   py::str("every 'yhat' array must hold num_classes ({}) probabilities; {} rows do not")
-                       .format(num_classes, wrong_rows));
+                   nat::format("every 'yhat' array must hold num_classes ({}) probabilities; {} rows do not",
+                               num_classes, wrong_rows));
     }
 }
 
@@ -78,7 +73,7 @@ py::object embeddings(py::handle module, py::object self, py::object frame, bool
     py::list keep;
     for (const char *name : {"idA", "idB", "yhat"}) keep.append(py::str(name));
     keywords["keep_cols"] = keep;
-    py::object embedded = helper(module, "obtain_all_embeddings")(frame, **keywords);
+    py::object embedded = module.attr("obtain_all_embeddings")(frame, **keywords);
     return both ? embedded.attr("drop")("original_text", "counterfactual_text")
                 : embedded.attr("drop")("original_text");
 }
@@ -87,14 +82,14 @@ py::object projected(py::handle module, py::object self, py::object spark, py::o
     py::dict keywords = storage(self);
     keywords["idx_colname"] = py::str("idA");
     keywords["data_colname"] = py::str(column);
-    return helper(module, "apply_fair_projector")(frame, self.attr("fair_projector_"), spark, **keywords);
+    return module.attr("apply_fair_projector")(frame, self.attr("fair_projector_"), spark, **keywords);
 }
 
 // "idA" (ascending) paired with the logit rows in their order, the probabilities "f" added. Plain ints and floats
 // only: without Arrow, Spark infers the frame's types from the values and knows no NumPy scalar.
 py::object evaluation_frame(py::handle module, py::object spark, py::object indices, py::object logits) {
     py::list ordered;
-    for (py::handle index : module.attr("sorted")(indices)) ordered.append(py::int_(nat::as_index(index)));
+    for (py::handle index : nat::builtin("sorted")(indices)) ordered.append(py::int_(nat::as_index(index)));
     py::list rows;
     // float(v): py::float_ would keep a NumPy float64 (a float subclass), whose type Spark's row conversion
     // cannot infer.
@@ -108,32 +103,32 @@ py::object evaluation_frame(py::handle module, py::object spark, py::object indi
     columns["idA"] = ordered;
     columns["f_logit"] = rows;
     py::object frame = nat::sparkframes::from_pandas(spark, module.attr("pd").attr("DataFrame")(columns));
-    frame = helper(module, "inverse_multinomial_logit")(frame, "f");
+    frame = module.attr("inverse_multinomial_logit")(frame, "f");
     return frame.attr("select")("idA", "f", "f_logit");
 }
 
 py::object fit(py::handle module, py::object self, py::object spark, py::object df) {
     py::object frame = indexed(self, df);
-    check_rows(self, frame);
+    check_rows(module, self, frame);
     frame = embeddings(module, self, frame, true);
-    self.attr("fair_projector_") = helper(module, "fit_fair_projector")(frame, self.attr("embedding_dimensions"),
-                                                                        self.attr("num_sensitive_directions"));
+    self.attr("fair_projector_") = module.attr("fit_fair_projector")(frame, self.attr("embedding_dimensions"),
+                                                                     self.attr("num_sensitive_directions"));
     frame = projected(module, self, spark, frame, "original_embeddings");
     frame = projected(module, self, spark, frame, "counterfactual_embeddings");
-    frame = helper(module, "multinomial_logit")(frame, "yhat", self.attr("num_classes"));
+    frame = module.attr("multinomial_logit")(frame, "yhat", self.attr("num_classes"));
     frame = frame.attr("persist")(self.attr("persist_storage_level"));
 
-    py::tuple extracted = helper(module, "extract_data")(
+    py::tuple extracted = module.attr("extract_data")(
         frame, py::make_tuple(py::str("fair_proj_original_embeddings"), py::str("yhat_logit")));
     py::object indices = extracted[0], n_train = extracted[1], columns = extracted[2];
-    py::tuple graph = helper(module, "graph_laplacian")(
-        columns[py::str("fair_proj_original_embeddings")], self.attr("approx_num_neighbors"), self.attr("tau"),
-        self.attr("theta"), n_train, self.attr("n_jobs_graph_creation"));
+    py::tuple graph = module.attr("graph_laplacian")(columns[py::str("fair_proj_original_embeddings")],
+                                                     self.attr("approx_num_neighbors"), self.attr("tau"),
+                                                     self.attr("theta"), n_train, self.attr("n_jobs_graph_creation"));
     self.attr("BT_") = graph[1];
     self.attr("tau") = graph[2];
-    py::object f_logit_coo = helper(module, "batch_coordinate_descent_py")(
-        graph[0], columns[py::str("yhat_logit")], self.attr("lambd"), self.attr("batch_coo_num_iters"),
-        self.attr("batch_coo_grad_tol"));
+    py::object f_logit_coo =
+        module.attr("batch_coordinate_descent_py")(graph[0], columns[py::str("yhat_logit")], self.attr("lambd"),
+                                                   self.attr("batch_coo_num_iters"), self.attr("batch_coo_grad_tol"));
     py::object evaluation = evaluation_frame(module, spark, indices, f_logit_coo);
     py::object joined = frame.attr("join")(evaluation, py::arg("on") = "idA", py::arg("how") = "inner");
     self.attr("df_pd_") = joined
@@ -146,15 +141,14 @@ py::object fit(py::handle module, py::object self, py::object spark, py::object 
 py::object predict(py::handle module, py::object self, py::object spark, py::object df_test) {
     module.attr("check_is_fitted")(self, py::make_tuple(py::str("fair_projector_"), py::str("df_pd_"), py::str("BT_")));
     py::object frame = indexed(self, df_test);
-    check_rows(self, frame);
+    check_rows(module, self, frame);
     frame = embeddings(module, self, frame, false);
     frame = projected(module, self, spark, frame, "original_embeddings");
-    frame = helper(module, "multinomial_logit")(frame, "yhat", self.attr("num_classes"));
-    py::tuple neighbourhood =
-        helper(module, "oos_graph")(frame, self.attr("df_pd_"), self.attr("BT_"), self.attr("tau"));
+    frame = module.attr("multinomial_logit")(frame, "yhat", self.attr("num_classes"));
+    py::tuple neighbourhood = module.attr("oos_graph")(frame, self.attr("df_pd_"), self.attr("BT_"), self.attr("tau"));
     py::object f_logit_test =
-        helper(module, "oos_prediction_py")(neighbourhood[3], neighbourhood[4], neighbourhood[5], neighbourhood[1],
-                                            neighbourhood[2], self.attr("theta"), self.attr("lambd"));
+        module.attr("oos_prediction_py")(neighbourhood[3], neighbourhood[4], neighbourhood[5], neighbourhood[1],
+                                         neighbourhood[2], self.attr("theta"), self.attr("lambd"));
     py::object evaluation = evaluation_frame(module, spark, neighbourhood[0], f_logit_test);
     return frame.attr("join")(evaluation, py::arg("on") = "idA", py::arg("how") = "inner").attr("drop")("idB");
 }
@@ -162,17 +156,23 @@ py::object predict(py::handle module, py::object self, py::object spark, py::obj
 }  // namespace
 
 ORVANTA_MODULE(equitysmoother, m) {
-    py::module_ sklearn_base = py::module_::import("sklearn.base");
-    m.attr("BaseEstimator") = sklearn_base.attr("BaseEstimator");
-    m.attr("ClassifierMixin") = sklearn_base.attr("ClassifierMixin");
-    m.attr("check_is_fitted") = py::module_::import("sklearn.utils.validation").attr("check_is_fitted");
-    m.attr("pd") = py::module_::import("pandas");
-    m.attr("sorted") = py::module_::import("builtins").attr("sorted");
-    m.attr("StorageLevel") = py::module_::import("pyspark").attr("StorageLevel");
-    py::module_ helpers =
-        py::module_::import("fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers.equitysmoother_helper");
-    for (const char *name : kHelpers) m.attr(name) = helpers.attr(name);
-    py::handle module = m;
+    const char *helpers = "fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers.equitysmoother_helper";
+    nat::imports(m, {{"sklearn.base", "BaseEstimator", "BaseEstimator"},
+                     {"sklearn.base", "ClassifierMixin", "ClassifierMixin"},
+                     {"sklearn.utils.validation", "check_is_fitted", "check_is_fitted"},
+                     {"pandas", nullptr, "pd"},
+                     {"pyspark", "StorageLevel", "StorageLevel"},
+                     {"pyspark.sql.functions", nullptr, "F"},
+                     {helpers, "obtain_all_embeddings", "obtain_all_embeddings"},
+                     {helpers, "fit_fair_projector", "fit_fair_projector"},
+                     {helpers, "apply_fair_projector", "apply_fair_projector"},
+                     {helpers, "multinomial_logit", "multinomial_logit"},
+                     {helpers, "inverse_multinomial_logit", "inverse_multinomial_logit"},
+                     {helpers, "extract_data", "extract_data"},
+                     {helpers, "graph_laplacian", "graph_laplacian"},
+                     {helpers, "batch_coordinate_descent_py", "batch_coordinate_descent_py"},
+                     {helpers, "oos_graph", "oos_graph"},
+                     {helpers, "oos_prediction_py", "oos_prediction_py"}});
 
     nat::ClassBuilder("IndividualFairnessPostprocessor", m, kClassDoc)
         .base(m.attr("BaseEstimator"))
@@ -206,16 +206,11 @@ ORVANTA_MODULE(equitysmoother, m) {
             py::arg("n_jobs_graph_creation") = -1, py::arg("batch_coo_num_iters") = 10000,
             py::arg("batch_coo_grad_tol") = 1e-06,
             py::arg("persist_storage_level") = m.attr("StorageLevel").attr("DISK_ONLY"))
-        .method(
-            "fit", [module](py::object self, py::object spark, py::object df) { return fit(module, self, spark, df); },
-            "Learns the fair projector, the graph and the post-processed training logits; returns the estimator.",
-            py::arg("self"), py::arg("spark"), py::arg("df"))
-        .method(
-            "predict",
-            [module](py::object self, py::object spark, py::object df_test) {
-                return predict(module, self, spark, df_test);
-            },
-            "The post-processed probabilities \"f\" and logits \"f_logit\" of new rows, by \"idA\".", py::arg("self"),
-            py::arg("spark"), py::arg("df_test"))
+        .method("fit", nat::module_function(&fit),
+                "Learns the fair projector, the graph and the post-processed training logits; returns the estimator.",
+                py::arg("self"), py::arg("spark"), py::arg("df"))
+        .method("predict", nat::module_function(&predict),
+                "The post-processed probabilities \"f\" and logits \"f_logit\" of new rows, by \"idA\".",
+                py::arg("self"), py::arg("spark"), py::arg("df_test"))
         .build();
 }

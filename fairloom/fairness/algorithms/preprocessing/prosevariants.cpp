@@ -1,8 +1,9 @@
 // Counterfactual text: every word of an attribute's first label is swapped for a counterpart of its second label and
 // back, by Spark column expressions over the tokens of an annotation pipeline.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/sparkcolumns.hpp"
-#include "interop/sparkframes.hpp"
+#include "interop/values.hpp"
 
 #include <utility>
 
@@ -54,16 +55,15 @@ constexpr const char *kNotNounPhrase =
 constexpr const char *kWorkingColumns[] = {"text",  "document",        "normalizedDocument",
                                            "token", "normalized_text", "counterfactual_text"};
 
-py::object stage(const char *name) { return nat::optional_attr("fairloom.annotate", name)(); }
+py::object stage(py::handle module, const char *name) { return nat::bound(module, name)(); }
 
 void check_keep_cols(py::object doc_colname, py::object keep_cols) {
     for (py::handle name : keep_cols) {
         bool clash = nat::equals(name, doc_colname);
         for (const char *working : kWorkingColumns) clash = clash || nat::equals(name, py::str(working));
         if (clash) {
-            nat::raise(
-                PyExc_ValueError,
-                py::str("keep column {!r} is the text column or a column that the generator makes").format(name));
+            nat::raise(PyExc_ValueError,
+                       nat::format("keep column {!r} is the text column or a column that the generator makes", name));
         }
     }
 }
@@ -116,8 +116,8 @@ py::object noun_phrase_starts(py::object F, py::object next) {
            ~F.attr("array_contains")(F.attr("array")(*closed), following);
 }
 
-py::object fit_transform(py::object self, py::object df) {
-    py::object F = nat::sparkframes::functions();
+py::object fit_transform(py::handle module, py::object self, py::object df) {
+    py::object F = nat::bound(module, "F");
     py::object doc_colname = self.attr("doc_colname");
     py::object keep_cols = self.attr("keep_cols");
     check_keep_cols(doc_colname, keep_cols);
@@ -130,9 +130,9 @@ py::object fit_transform(py::object self, py::object df) {
 
     py::str document_col(normalize ? "normalizedDocument" : "document");
     py::list stages;
-    stages.append(stage("DocumentAssembler").attr("setInputCol")("text").attr("setOutputCol")("document"));
+    stages.append(stage(module, "DocumentAssembler").attr("setInputCol")("text").attr("setOutputCol")("document"));
     if (normalize) {
-        stages.append(stage("DocumentNormalizer")
+        stages.append(stage(module, "DocumentNormalizer")
                           .attr("setInputCols")("document")
                           .attr("setOutputCol")("normalizedDocument")
                           .attr("setAction")("clean")
@@ -141,19 +141,19 @@ py::object fit_transform(py::object self, py::object df) {
                           .attr("setPolicy")("pretty_all")
                           .attr("setLowercase")(true));
     }
-    stages.append(stage("Tokenizer")
+    stages.append(stage(module, "Tokenizer")
                       .attr("setInputCols")(py::make_tuple(document_col))
                       .attr("setOutputCol")("token")
                       .attr("setCaseSensitiveExceptions")(false)
                       .attr("setExceptions")(py::list(self.attr("token_exceptions"))));
     if (normalize) {
-        stages.append(stage("Finisher")
+        stages.append(stage(module, "Finisher")
                           .attr("setInputCols")(py::make_tuple(document_col))
                           .attr("setOutputCols")(py::make_tuple(py::str("normalized_text")))
                           .attr("setCleanAnnotations")(false)
                           .attr("setOutputAsArray")(false));
     }
-    py::object pipeline = nat::optional_attr("pyspark.ml", "Pipeline")().attr("setStages")(stages);
+    py::object pipeline = nat::bound(module, "Pipeline")().attr("setStages")(stages);
     frame = pipeline.attr("fit")(frame).attr("transform")(frame);
     if (!normalize) frame = frame.attr("withColumnRenamed")("text", "normalized_text");
     frame = frame.attr("checkpoint")();
@@ -234,13 +234,13 @@ void init(py::handle module, py::object self, py::object attribute_to_perturb, p
     self.attr("patterns") = patterns;
     if (!nat::contains(labels, attribute_to_perturb)) {
         nat::raise(PyExc_ValueError,
-                   py::str("attribute_to_perturb {!r} is not an attribute of protected_attributes_metadata")
-                       .format(attribute_to_perturb));
+                   nat::format("attribute_to_perturb {!r} is not an attribute of protected_attributes_metadata",
+                               attribute_to_perturb));
     }
     py::list chosen(labels[attribute_to_perturb]);
     if (chosen.size() < 2) {
-        nat::raise(PyExc_ValueError, py::str("the metadata file of {!r} must hold two labels to swap, found {}")
-                                         .format(attribute_to_perturb, chosen));
+        nat::raise(PyExc_ValueError, nat::format("the metadata file of {!r} must hold two labels to swap, found {}",
+                                                 attribute_to_perturb, chosen));
     }
     py::object words = patterns[attribute_to_perturb];
     self.attr("replace_pairs") = helpers.attr("create_replacement_pairs")(words[chosen[0]], words[chosen[1]]);
@@ -249,27 +249,26 @@ void init(py::handle module, py::object self, py::object attribute_to_perturb, p
 }  // namespace
 
 ORVANTA_MODULE(prosevariants, m) {
-    m.attr("languagehelpers") = py::module_::import("fairloom.fairness.languagehelpers");
-    m.attr("BaseEstimator") = py::module_::import("sklearn.base").attr("BaseEstimator");
-    py::module_ os_path = py::module_::import("os.path");
-    py::object here = os_path.attr("abspath")(
-        py::module_::import("fairloom.fairness.algorithms.preprocessing").attr("__path__")[py::int_(0)]);
-    m.attr("metadata_folder") = os_path.attr("join")(here, "..", "..", "text_metadata");
-    py::handle module = m;
+    nat::imports(m, {{"fairloom.fairness.languagehelpers", nullptr, "languagehelpers"},
+                     {"sklearn.base", "BaseEstimator", "BaseEstimator"},
+                     {"os.path", nullptr, "os_path"},
+                     {"fairloom.fairness.algorithms.preprocessing", "__path__", "package_path"}});
+    // The generator is built without Spark: only fit_transform uses Spark and the annotation stages.
+    nat::guarded_imports(m, {{"pyspark.sql.functions", nullptr, "F"}, {"pyspark.ml", "Pipeline", "Pipeline"}});
+    nat::guarded_imports(m, {{"fairloom.annotate", "DocumentAssembler", "DocumentAssembler"},
+                             {"fairloom.annotate", "DocumentNormalizer", "DocumentNormalizer"},
+                             {"fairloom.annotate", "Tokenizer", "Tokenizer"},
+                             {"fairloom.annotate", "Finisher", "Finisher"}});
+    py::object here = m.attr("os_path").attr("abspath")(m.attr("package_path")[py::int_(0)]);
+    m.attr("metadata_folder") = m.attr("os_path").attr("join")(here, "..", "..", "text_metadata");
     py::list default_keep_cols;
 
     nat::ClassBuilder("GenerateTextPerturbations", m, kClassDoc)
         .base(m.attr("BaseEstimator"))
-        .method(
-            "__init__",
-            [module](py::object self, py::object attribute_to_perturb, py::object protected_attributes_metadata,
-                     py::object doc_colname, py::object keep_cols, py::object normalize_document) {
-                init(module, self, attribute_to_perturb, protected_attributes_metadata, doc_colname, keep_cols,
-                     normalize_document);
-            },
-            nullptr, py::arg("self"), py::arg("attribute_to_perturb"), py::arg("protected_attributes_metadata"),
-            py::arg("doc_colname"), py::arg("keep_cols") = default_keep_cols, py::arg("normalize_document") = true)
-        .method("fit_transform", &fit_transform,
+        .method("__init__", nat::module_function(&init), nullptr, py::arg("self"), py::arg("attribute_to_perturb"),
+                py::arg("protected_attributes_metadata"), py::arg("doc_colname"),
+                py::arg("keep_cols") = default_keep_cols, py::arg("normalize_document") = true)
+        .method("fit_transform", nat::module_function(&fit_transform),
                 "\"normalized_text\", \"counterfactual_text\" and the keep columns; needs a checkpoint folder set.",
                 py::arg("self"), py::arg("df"))
         .build();

@@ -15,7 +15,13 @@ namespace frames = orvanta_native::sparkframes;
 
 namespace {
 
-py::object transform_metric_results(py::object metric_results, py::object sources) {
+void init(py::handle module, py::object self) {
+    self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__"));
+}
+
+py::list compute_sources(py::object, py::object) { return py::list(); }
+
+py::object transform_metric_results(py::object, py::object metric_results, py::object sources) {
     nat::check_dict_arg(metric_results, "metric_results");
     nat::check_list_arg(sources, "sources");
     metric_results["sources"] = sources;
@@ -44,7 +50,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     nat::check_dict_arg(configuration, "configuration");
     nat::check_dict_arg(evaluation_request, "evaluation_request");
     py::object logger = self.attr("logger");
-    py::object sources = self.attr("_FairnessMetricsEvaluator__compute_sources")(data_frame);
+    py::object sources = nat::private_attr(self, "FairnessMetricsEvaluator", "compute_sources")(data_frame);
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) {
         nat::log(logger, "info", "evaluate", py::str("DataFrame is pandas dataframe, convert it to spark dataframe."));
         // Not cached: the counting plug-ins read the Arrow batches once, in their shared count, and the other
@@ -68,7 +74,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             plugin.attr("compute_metrics")(spark, configuration, data_frame, evaluation_request, sources, **kwargs);
         if (py::len(result) > 0) results[metric_type] = result[metric_type];
     }
-    return self.attr("_FairnessMetricsEvaluator__transform_metric_results")(results, sources);
+    return nat::private_attr(self, "FairnessMetricsEvaluator", "transform_metric_results")(results, sources);
 }
 
 }  // namespace
@@ -84,27 +90,16 @@ ORVANTA_MODULE(equityassessor, m) {
                      {"servicelocator.lookup", "service_provider", "service_provider"}});
     nat::guarded_imports(m,
                          {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
-    py::handle module = m;
 
     nat::ClassBuilder builder("FairnessMetricsEvaluator", m);
-    builder.base(m.attr("MetricGroup"))
-        .method(
-            "__init__",
-            [module](py::object self) { self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__")); },
-            nullptr, py::arg("self"));
-    fp::fairness_group_type(builder, module)
+    builder.base(m.attr("MetricGroup")).method("__init__", nat::module_function(&init), nullptr, py::arg("self"));
+    fp::fairness_group_type(builder, m)
         .method("evaluate", nat::module_function(&evaluate),
                 "Runs the configured fairness metrics and returns their results with the sources list.",
                 py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
                 py::arg("evaluation_request") = py::dict())
-        .private_method(
-            "__compute_sources", [](py::object, py::object) { return py::list(); }, nullptr, py::arg("self"),
-            py::arg("production_df"))
-        .private_method(
-            "__transform_metric_results",
-            [](py::object, py::object metric_results, py::object sources) {
-                return transform_metric_results(metric_results, sources);
-            },
-            nullptr, py::arg("self"), py::arg("metric_results"), py::arg("sources") = py::list());
+        .private_method("__compute_sources", &compute_sources, nullptr, py::arg("self"), py::arg("production_df"))
+        .private_method("__transform_metric_results", &transform_metric_results, nullptr, py::arg("self"),
+                        py::arg("metric_results"), py::arg("sources") = py::list());
     nat::register_class(m, builder.build(), m.attr("MetricGroup"));
 }

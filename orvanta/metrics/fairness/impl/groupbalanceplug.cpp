@@ -53,18 +53,18 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::object metrics_configuration = settings.metrics_configuration, favourable = settings.favourable;
 
         py::object entries = self.attr("_get_features_to_evaluate")(metrics_configuration);
-        validate_elem(entries, "metrics_to_evaluate", py::type::of(py::list()));
+        validate_elem(entries, "metrics_to_evaluate", nat::builtin("list"));
         py::object attributes_body = body.attr("get")("protected_attributes");
-        validate_elem(attributes_body, "protected_attributes_body", py::type::of(py::list()));
+        validate_elem(attributes_body, "protected_attributes_body", nat::builtin("list"));
 
         py::dict attribute_map;
         py::list to_evaluate;
         for (py::handle entry : attributes_body) {
-            validate_elem(entry, "protected_attribute", py::type::of(py::dict()));
+            validate_elem(entry, "protected_attribute", nat::builtin("dict"));
             py::object feature = entry.attr("get")("feature");
             py::object reference_group = entry.attr("get")("reference_group");
-            validate_elem(feature, "feature", py::type::of(py::str()));
-            validate_elem(reference_group, "reference_group", py::type::of(py::list()));
+            validate_elem(feature, "feature", nat::builtin("str"));
+            validate_elem(reference_group, "reference_group", nat::builtin("list"));
             processor.attr("validate_columns")(frame, label);
             processor.attr("validate_columns")(frame, feature);
             attribute_map[feature] = reference_group;
@@ -133,6 +133,11 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     return nat::keyed_result(self, result);
 }
 
+// Each entry of this plug-in's configuration must be there.
+py::object features_to_evaluate(py::object self, py::object metrics_to_evaluate) {
+    return fp::features_parameter(self, metrics_to_evaluate, true);
+}
+
 }  // namespace
 
 ORVANTA_MODULE(groupbalanceplug, m) {
@@ -151,11 +156,7 @@ ORVANTA_MODULE(groupbalanceplug, m) {
         .static_method("_process_data", nat::module_function(&process_data),
                        "Codes the attribute column 1 for reference-group rows and 0 for all others.", py::arg("df"),
                        py::arg("attribute"), py::arg("maj"))
-        .method(
-            "_get_features_to_evaluate",
-            [](py::object self, py::object metrics_to_evaluate) {
-                return fp::features_parameter(self, metrics_to_evaluate, true);
-            },
-            nullptr, py::arg("self"), py::arg("metrics_to_evaluate"));
+        .method("_get_features_to_evaluate", &features_to_evaluate, nullptr, py::arg("self"),
+                py::arg("metrics_to_evaluate"));
     plugin.evaluate(&evaluate, "Statistical parity difference of every configured attribute.");
 }

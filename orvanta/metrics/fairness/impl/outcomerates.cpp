@@ -23,10 +23,6 @@ namespace totals = orvanta_native::fairtotals;
 
 namespace {
 
-py::object dict_type() { return py::type::of(py::dict()); }
-py::object list_type() { return py::type::of(py::list()); }
-py::object str_type() { return py::type::of(py::str()); }
-
 void warn(py::handle module, py::str text) {
     nat::log(module.attr("logger"), "warning", "_construct_metrics_to_evaluate", text);
 }
@@ -48,28 +44,28 @@ py::tuple parse_metric(py::handle module, py::object metric_params, py::object m
                    nat::format("Configuration error: {} not found in {}", metric_name, metric_params));
     py::object validate_elem = module.attr("validate_elem");
     py::object metric_param = metric_params[metric_name];
-    validate_elem(metric_param, "metric_param", dict_type());
+    validate_elem(metric_param, "metric_param", nat::builtin("dict"));
     py::object features = metric_param.attr("get")("features");
     py::object predict_column = metric_param.attr("get")("predict_column");
-    validate_elem(features, "features_list", list_type());
-    validate_elem(predict_column, "predict_column", str_type());
+    validate_elem(features, "features_list", nat::builtin("list"));
+    validate_elem(predict_column, "predict_column", nat::builtin("str"));
     return py::make_tuple(features, predict_column);
 }
 
 py::tuple parse_attribute(py::handle module, py::object attribute) {
     py::object validate_elem = module.attr("validate_elem");
-    validate_elem(attribute, "attribute", dict_type());
+    validate_elem(attribute, "attribute", nat::builtin("dict"));
     py::object feature = attribute.attr("get")("feature");
     py::object reference = attribute.attr("get")("reference_group");
     py::object monitored = attribute.attr("get")("monitored_group");
-    validate_elem(feature, "feature", str_type());
-    validate_elem(reference, "reference_group", list_type());
-    validate_elem(monitored, "monitored_group", list_type());
+    validate_elem(feature, "feature", nat::builtin("str"));
+    validate_elem(reference, "reference_group", nat::builtin("list"));
+    validate_elem(monitored, "monitored_group", nat::builtin("list"));
     return py::make_tuple(feature, reference, monitored);
 }
 
 py::dict parse_protected_attributes(py::handle module, py::object protected_attributes) {
-    module.attr("validate_elem")(protected_attributes, "protected_attributes", list_type());
+    module.attr("validate_elem")(protected_attributes, "protected_attributes", nat::builtin("list"));
     py::dict parsed;
     py::object cls = module.attr("PerformanceMeasureEvaluator");
     for (py::handle item : protected_attributes) {
@@ -102,7 +98,7 @@ py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_par
         processor.attr("validate_columns")(data_frame, predict_column);
         py::list valid;
         for (py::handle features : features_list) {
-            validate_elem(features, "features", list_type());
+            validate_elem(features, "features", nat::builtin("list"));
             if (py::len(features) != 1) {
                 warn(module, "the length of the features in metric configuration should be 1.");
                 continue;

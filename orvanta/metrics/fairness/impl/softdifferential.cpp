@@ -24,7 +24,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::list sed_values;
     py::object validate_elem = module.attr("validate_elem");
     py::object processor = module.attr("processor");
-    py::object list_type = py::type::of(py::list());
+    py::object list_type = nat::builtin("list");
 
     nat::guarded(logger, true, [&]() -> py::object {
         fp::LabelSettings settings = fp::read_label_settings(module, self, spark, configuration, data_frame);
@@ -91,6 +91,11 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     return nat::keyed_result(self, sed_values);
 }
 
+// A missing entry of this plug-in's configuration reads as None.
+py::object features_to_evaluate(py::object self, py::object metrics_to_evaluate) {
+    return fp::features_parameter(self, metrics_to_evaluate, false);
+}
+
 }  // namespace
 
 ORVANTA_MODULE(softdifferential, m) {
@@ -104,12 +109,8 @@ ORVANTA_MODULE(softdifferential, m) {
     fp::contract_imports(m);
 
     fp::PluginClass plugin(m, "SmoothedEmpiricalEvaluator", "SED");
-    plugin.builder().method(
-        "_get_features_to_evaluate",
-        [](py::object self, py::object metrics_to_evaluate) {
-            return fp::features_parameter(self, metrics_to_evaluate, false);
-        },
-        nullptr, py::arg("self"), py::arg("metrics_to_evaluate"));
+    plugin.builder().method("_get_features_to_evaluate", &features_to_evaluate, nullptr, py::arg("self"),
+                            py::arg("metrics_to_evaluate"));
     plugin.evaluate(&evaluate,
                     "Smoothed empirical differential fairness of every configured attribute set, as exp(-epsilon).");
 }

@@ -19,8 +19,6 @@ namespace sc = orvanta_native::sparkcolumns;
 
 namespace {
 
-py::object type_of(py::object value) { return py::type::of(value); }
-
 // A value that is absent or null takes the default.
 py::object param(py::object entry, const char *key, py::object fallback) {
     py::object value = entry.attr("get")(key);
@@ -43,7 +41,7 @@ py::tuple features_to_evaluate(py::handle module, py::object self, py::object me
     py::object alpha = param(entry, "alpha", py::float_(0.2));
 
     py::object validate_type = module.attr("validate_type");
-    py::object int_t = type_of(py::int_(0)), float_t = type_of(py::float_(0.0)), str_t = type_of(py::str());
+    py::object int_t = nat::builtin("int"), float_t = nat::builtin("float"), str_t = nat::builtin("str");
     py::list numeric;
     numeric.append(int_t);
     numeric.append(float_t);
@@ -54,18 +52,20 @@ py::tuple features_to_evaluate(py::handle module, py::object self, py::object me
     validate_type(score_function, "scoreFunction", str_t, true, false);
     validate_type(alpha, "alpha", float_t, true);
 
-    std::string message;
-    if (!positive_number(penalty)) message += "penalty is a numeric with value > 0. please assign a positive number. ";
-    if (!positive_number(num_iters))
-        message += "num_iters is a integer with value > 0. please assign a positive integer. ";
     // Compared as Python text: any str the caller gives is read, none needs converting.
-    if (!nat::equals(direction, py::str("positive")) && !nat::equals(direction, py::str("negative")))
-        message += "direction should be positive or negative. ";
-    if (!nat::equals(score_function, py::str("Bernoulli")) && !nat::equals(score_function, py::str("BerkJones")) &&
-        !nat::equals(score_function, py::str("Poisson")))
-        message += "Scoring function should be Bernoulli or BerkJones or Poisson. ";
-    if (!positive_number(alpha)) message += "alpha is a float with value > 0. please assign a positive float. ";
-    if (!message.empty()) nat::raise(PyExc_ValueError, message);
+    bool bad_direction = !nat::equals(direction, py::str("positive")) && !nat::equals(direction, py::str("negative"));
+    bool bad_score_function = !nat::equals(score_function, py::str("Bernoulli")) &&
+                              !nat::equals(score_function, py::str("BerkJones")) &&
+                              !nat::equals(score_function, py::str("Poisson"));
+    // Every refused parameter is named, in this order.
+    py::str message = nat::format(
+        "{}{}{}{}{}",
+        positive_number(penalty) ? "" : "penalty is a numeric with value > 0. please assign a positive number. ",
+        positive_number(num_iters) ? "" : "num_iters is a integer with value > 0. please assign a positive integer. ",
+        bad_direction ? "direction should be positive or negative. " : "",
+        bad_score_function ? "Scoring function should be Bernoulli or BerkJones or Poisson. " : "",
+        positive_number(alpha) ? "" : "alpha is a float with value > 0. please assign a positive float. ");
+    if (nat::truth(message)) nat::raise(PyExc_ValueError, message);
     return py::make_tuple(expectation, penalty, num_iters, direction, score_function, alpha);
 }
 
@@ -82,18 +82,18 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             validate_type(spark, "spark", module.attr("SparkSession"), true);
             validate_type(data_frame, "data_frame", module.attr("DataFrame"), true);
         }
-        validate_type(configuration, "configuration", type_of(py::dict()), true, false);
+        validate_type(configuration, "configuration", nat::builtin("dict"), true, false);
         py::object body = configuration.attr("get")("configuration");
         py::object label = body.attr("get")("label_column");
-        validate_type(label, "label_column", type_of(py::str()), true, false);
+        validate_type(label, "label_column", nat::builtin("str"), true, false);
         if (!processor.attr("has_column")(data_frame, label).cast<bool>())
             nat::raise(PyExc_ValueError, nat::format("Input dataframe should have the label_column: {}", label));
         py::object fairness = body.attr("get")(self.attr("get_measurebundle_type")());
-        validate_type(fairness, "fairness_body", type_of(py::dict()), true, false);
+        validate_type(fairness, "fairness_body", nat::builtin("dict"), true, false);
         py::object metrics = fairness.attr("get")("metrics_configuration");
         py::object favourable = fairness.attr("get")("favourable_label");
-        validate_type(metrics, "metrics_to_evaluate", type_of(py::dict()), true, false);
-        validate_type(favourable, "label_favorable", type_of(py::list()), true, false);
+        validate_type(metrics, "metrics_to_evaluate", nat::builtin("dict"), true, false);
+        validate_type(favourable, "label_favorable", nat::builtin("list"), true, false);
 
         py::tuple params = self.attr("_get_features_to_evaluate")(metrics);
         py::object expectation = params[0], penalty = params[1], num_iters = params[2], direction = params[3];

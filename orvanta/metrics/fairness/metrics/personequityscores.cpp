@@ -14,7 +14,7 @@ namespace {
 // and nothing else.
 py::str quoted(py::handle name) {
     if (!PyUnicode_Check(name.ptr()))
-        nat::raise_format(PyExc_TypeError, "column names must be str, not %.200s", nat::type_name(name).c_str());
+        nat::raise(PyExc_TypeError, nat::format("column names must be str, not {}", nat::type_name(name)));
     return orvanta_native::sparkcolumns::quoted(name);
 }
 

@@ -1,14 +1,15 @@
 // Writes copies of the toolkit's text metadata files with user keywords added to the pattern lists of their labels,
 // and the helpers with which the text transformers keep those copies in a folder of their own.
 #include "interop/arguments.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 
 namespace {
 
-constexpr const char *kLoggerName = "orvanta.metrics.fairness.transformers.motifkit";
 constexpr const char *kFunction = "get_new_label_patterns_metadata";
 
 [[noreturn]] void arguments_error(py::handle module, py::object message) {
@@ -25,9 +26,9 @@ void check_words(py::handle module, py::handle words, py::handle label, py::hand
         }
     }
     if (!good) {
-        arguments_error(module, py::str("Keywords of label '{}' of '{}' protected attribute must be a list of "
-                                        "non-empty single words")
-                                    .format(label, attribute));
+        arguments_error(module, nat::format("Keywords of label '{}' of '{}' protected attribute must be a list of "
+                                            "non-empty single words",
+                                            label, attribute));
     }
 }
 
@@ -36,7 +37,7 @@ void check_words(py::handle module, py::handle words, py::handle label, py::hand
 void check_attribute_names(py::handle module, py::handle keywords) {
     for (py::handle attribute : keywords) {
         nat::check_bare_file_name(attribute, module.attr("ArgumentsError"),
-                                  py::str("Protected attribute {!r}").format(attribute));
+                                  nat::format("Protected attribute {!r}", attribute));
     }
 }
 
@@ -59,57 +60,57 @@ py::tuple new_label_patterns_metadata(py::handle module, py::object self) {
         py::object per_label = item[py::int_(1)];
         if (!nat::contains(supported_attributes, attribute)) {
             arguments_error(module,
-                            py::str("Protected Attribute {} is not supported for {}").format(attribute, operation));
+                            nat::format("Protected Attribute {} is not supported for {}", attribute, operation));
         }
         if (!PyDict_Check(per_label.ptr())) {
-            arguments_error(module, py::str("Keywords of '{}' protected attribute must be a dictionary from label to "
-                                            "list of words")
-                                        .format(attribute));
+            arguments_error(module, nat::format("Keywords of '{}' protected attribute must be a dictionary from label "
+                                                "to list of words",
+                                                attribute));
         }
         std::size_t count = py::len(per_label);
         if (count > 2) {
-            arguments_error(module, py::str("Found '{}' labels for '{}' protected attribute but it should be 2. "
-                                            "Supported labels are {}")
-                                        .format(count, attribute, labels));
+            arguments_error(module, nat::format("Found '{}' labels for '{}' protected attribute but it should be 2. "
+                                                "Supported labels are {}",
+                                                count, attribute, labels));
         }
         for (py::handle entry : per_label.attr("items")()) {
             py::object label = entry[py::int_(0)];
             if (!nat::contains(labels, label)) {
-                arguments_error(module, py::str("Label '{}' is not supported for '{}' protected attribute {}. "
-                                                "Supported labels are {}")
-                                            .format(label, attribute, operation, labels));
+                arguments_error(module, nat::format("Label '{}' is not supported for '{}' protected attribute {}. "
+                                                    "Supported labels are {}",
+                                                    label, attribute, operation, labels));
             }
             check_words(module, entry[py::int_(1)], label, attribute);
         }
         // Swapping pairs the words of the two labels by position, so both must grow together.
         if (operation.equal(py::str("perturbation")) && count == 1) {
-            arguments_error(module, py::str("Keywords of '{}' protected attribute must name both labels {} for "
-                                            "perturbation")
-                                        .format(attribute, labels));
+            arguments_error(module, nat::format("Keywords of '{}' protected attribute must name both labels {} for "
+                                                "perturbation",
+                                                attribute, labels));
         }
         if (count == 2) {
             py::object first = per_label.attr("get")(labels[py::int_(0)]);
             py::object second = per_label.attr("get")(labels[py::int_(1)]);
             if (py::len(first) != py::len(second)) {
-                arguments_error(module, py::str("Number of patterns in {} labels of `{}` protected attribute  are not "
-                                                "equal")
-                                            .format(labels, attribute));
+                arguments_error(module, nat::format("Number of patterns in {} labels of `{}` protected attribute  are "
+                                                    "not equal",
+                                                    labels, attribute));
             }
         }
 
         py::object uuid = py::str(module.attr("uuid4")());
-        py::object read_name = py::str("{}_words.json").format(attribute);
-        py::object write_name = py::str("{}_words_temp_{}.json").format(attribute, uuid);
+        py::object read_name = nat::format("{}_words.json", attribute);
+        py::object write_name = nat::format("{}_words_temp_{}.json", attribute, uuid);
         py::object here = module.attr("package_folder");
         py::object base =
-            path.attr("join")(here, py::str("../../../../fairloom/fairness/text_metadata/{}").format(read_name));
+            path.attr("join")(here, nat::format("../../../../fairloom/fairness/text_metadata/{}", read_name));
         py::object write_path =
             folder.is_none()
-                ? path.attr("join")(here, py::str("../../../../fairloom/fairness/text_metadata/{}").format(write_name))
+                ? path.attr("join")(here, nat::format("../../../../fairloom/fairness/text_metadata/{}", write_name))
                 : path.attr("join")(folder, write_name);
-        nat::log(logger, "info", kFunction, py::str("Adding new keywords in the {} path").format(write_path));
+        nat::log(logger, "info", kFunction, nat::format("Adding new keywords in the {} path", write_path));
 
-        py::object handle = module.attr("open")(base);
+        py::object handle = nat::builtin("open")(base);
         py::object entries;
         try {
             entries = module.attr("json").attr("load")(handle);
@@ -130,7 +131,7 @@ py::tuple new_label_patterns_metadata(py::handle module, py::object self) {
             }
         }
 
-        py::object out = module.attr("open")(write_path, "w");
+        py::object out = nat::builtin("open")(write_path, "w");
         try {
             module.attr("json").attr("dump")(entries, out, py::arg("indent") = 4,
                                              py::arg("separators") = py::make_tuple(",", ":"));
@@ -139,7 +140,7 @@ py::tuple new_label_patterns_metadata(py::handle module, py::object self) {
             throw;
         }
         out.attr("close")();
-        nat::log(logger, "info", kFunction, py::str("Completed adding new keywords in the {} file").format(write_name));
+        nat::log(logger, "info", kFunction, nat::format("Completed adding new keywords in the {} file", write_name));
         // In a folder of the caller's the estimators need the whole path; beside the base files the name does.
         metadata[attribute] = folder.is_none() ? write_name : write_path;
         paths.append(write_path);
@@ -154,9 +155,9 @@ void check_metadata_file_names(py::handle module, py::object metadata) {
                         py::str("protected_attributes_metadata must be a dictionary from attribute to file name"));
     for (py::handle item : metadata.attr("items")()) {
         nat::check_bare_file_name(item[py::int_(1)], module.attr("ArgumentsError"),
-                                  py::str("The metadata file {!r} of protected attribute {!r}, a file of the toolkit's "
-                                          "text metadata folder,")
-                                      .format(item[py::int_(1)], item[py::int_(0)]));
+                                  nat::format("The metadata file {!r} of protected attribute {!r}, a file of the "
+                                              "toolkit's text metadata folder,",
+                                              item[py::int_(1)], item[py::int_(0)]));
     }
 }
 
@@ -184,7 +185,7 @@ void remove_keyword_files(py::handle module, py::object logger, py::object folde
     for (py::handle file : paths) {
         nat::except_exception(
             [&] {
-                nat::log(logger, "info", "fit_transform", py::str("Removing the temporary file {} ").format(file));
+                nat::log(logger, "info", "fit_transform", nat::format("Removing the temporary file {} ", file));
                 module.attr("remove")(file);
             },
             [](py::error_already_set &) {});
@@ -192,69 +193,55 @@ void remove_keyword_files(py::handle module, py::object logger, py::object folde
     module.attr("rmtree")(folder, py::arg("ignore_errors") = true);
 }
 
+void init(py::handle module, py::object self, py::object protected_attributes, py::object protected_attribute_keywords,
+          py::object supported_gender_keyword_labels, py::object is_extraction_enabled, py::object normalize_document,
+          py::object output_folder) {
+    self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__"));
+    self.attr("protected_attributes") = protected_attributes;
+    self.attr("protected_attribute_keywords") = protected_attribute_keywords;
+    self.attr("supported_gender_keyword_labels") = supported_gender_keyword_labels;
+    self.attr("is_extraction_enabled") = is_extraction_enabled;
+    self.attr("normalize_document") = normalize_document;
+    self.attr("output_folder") = output_folder;
+}
+
 }  // namespace
 
 ORVANTA_MODULE(motifkit, m) {
-    m.attr("MetricLogger") = py::module_::import("orvanta.common.utils.tracewriter").attr("MetricLogger");
-    m.attr("ArgumentsError") = py::module_::import("orvanta.common.utils.faultcodes").attr("ArgumentsError");
-    m.attr("json") = py::module_::import("json");
-    m.attr("os_path") = py::module_::import("os.path");
-    m.attr("open") = py::module_::import("builtins").attr("open");
-    m.attr("mkdtemp") = py::module_::import("tempfile").attr("mkdtemp");
-    m.attr("rmtree") = py::module_::import("shutil").attr("rmtree");
-    m.attr("remove") = py::module_::import("os").attr("remove");
-    m.attr("uuid4") = py::module_::import("uuid").attr("uuid4");
-    m.attr("package_folder") =
-        py::module_::import("orvanta.metrics.fairness.transformers").attr("__path__")[py::int_(0)];
-    py::handle module = m;
+    nat::imports(m, {{"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
+                     {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"},
+                     {"json", nullptr, "json"},
+                     {"os.path", nullptr, "os_path"},
+                     {"tempfile", "mkdtemp", "mkdtemp"},
+                     {"shutil", "rmtree", "rmtree"},
+                     {"os", "remove", "remove"},
+                     {"uuid", "uuid4", "uuid4"},
+                     {"orvanta.metrics.fairness.transformers", "__path__", "package_path"}});
+    m.attr("package_folder") = m.attr("package_path")[py::int_(0)];
     py::list default_attributes;
     py::dict default_keywords, default_labels;
 
     nat::ClassBuilder("PatternUtils", m,
                       "Writes copies of the text metadata files with user keywords added to their labels' patterns.")
-        .method(
-            "__init__",
-            [module](py::object self, py::object protected_attributes, py::object protected_attribute_keywords,
-                     py::object supported_gender_keyword_labels, py::object is_extraction_enabled,
-                     py::object normalize_document, py::object output_folder) {
-                self.attr("logger") = module.attr("MetricLogger")(kLoggerName);
-                self.attr("protected_attributes") = protected_attributes;
-                self.attr("protected_attribute_keywords") = protected_attribute_keywords;
-                self.attr("supported_gender_keyword_labels") = supported_gender_keyword_labels;
-                self.attr("is_extraction_enabled") = is_extraction_enabled;
-                self.attr("normalize_document") = normalize_document;
-                self.attr("output_folder") = output_folder;
-            },
-            nullptr, py::arg("self"), py::arg("protected_attributes") = default_attributes,
-            py::arg("protected_attribute_keywords") = default_keywords,
-            py::arg("supported_gender_keyword_labels") = default_labels, py::arg("is_extraction_enabled") = true,
-            py::arg("normalize_document") = true, py::arg("output_folder") = py::none())
-        .method(
-            "get_new_label_patterns_metadata",
-            [module](py::object self) { return new_label_patterns_metadata(module, self); },
-            "(attribute -> metadata file, list of written paths). With an output folder the map holds full paths, "
-            "otherwise bare names of files beside the base files.",
-            py::arg("self"))
+        .method("__init__", nat::module_function(&init), nullptr, py::arg("self"),
+                py::arg("protected_attributes") = default_attributes,
+                py::arg("protected_attribute_keywords") = default_keywords,
+                py::arg("supported_gender_keyword_labels") = default_labels, py::arg("is_extraction_enabled") = true,
+                py::arg("normalize_document") = true, py::arg("output_folder") = py::none())
+        .method("get_new_label_patterns_metadata", nat::module_function(&new_label_patterns_metadata),
+                "(attribute -> metadata file, list of written paths). With an output folder the map holds full paths, "
+                "otherwise bare names of files beside the base files.",
+                py::arg("self"))
         .build();
 
-    m.def(
-        "check_metadata_file_names", [module](py::object metadata) { check_metadata_file_names(module, metadata); },
-        "ArgumentsError unless every file name of the attribute metadata map is a bare file name.",
-        py::arg("protected_attributes_metadata"), py::pos_only());
-    m.def(
-        "write_keyword_files",
-        [module](py::object protected_attributes, py::object keywords, py::object labels, py::object extraction,
-                 py::object normalize) {
-            return write_keyword_files(module, protected_attributes, keywords, labels, extraction, normalize);
-        },
-        "Writes the keyword copies into a new private temporary folder; returns (folder, metadata map, paths).",
-        py::arg("protected_attributes"), py::arg("protected_attribute_keywords"),
-        py::arg("supported_gender_keyword_labels"), py::arg("is_extraction_enabled"), py::arg("normalize_document"));
-    m.def(
-        "remove_keyword_files",
-        [module](py::object logger, py::object folder, py::object paths) {
-            remove_keyword_files(module, logger, folder, paths);
-        },
-        "Removes what write_keyword_files wrote; failures to remove are ignored.", py::arg("logger"), py::arg("folder"),
-        py::arg("paths"));
+    m.def("check_metadata_file_names", nat::with_module(m, &check_metadata_file_names),
+          "ArgumentsError unless every file name of the attribute metadata map is a bare file name.",
+          py::arg("protected_attributes_metadata"), py::pos_only());
+    m.def("write_keyword_files", nat::with_module(m, &write_keyword_files),
+          "Writes the keyword copies into a new private temporary folder; returns (folder, metadata map, paths).",
+          py::arg("protected_attributes"), py::arg("protected_attribute_keywords"),
+          py::arg("supported_gender_keyword_labels"), py::arg("is_extraction_enabled"), py::arg("normalize_document"));
+    m.def("remove_keyword_files", nat::with_module(m, &remove_keyword_files),
+          "Removes what write_keyword_files wrote; failures to remove are ignored.", py::arg("logger"),
+          py::arg("folder"), py::arg("paths"));
 }

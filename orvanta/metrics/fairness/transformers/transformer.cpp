@@ -1,6 +1,7 @@
 // The fairness transformer contract and the factory that builds a transformer from its class name.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -23,65 +24,61 @@ auto refusing(const char *message) {
     };
 }
 
+py::object create(py::handle module, py::object, py::object transformer, py::args args, py::kwargs kwargs) {
+    nat::check_str_arg(transformer, "transformer");
+    py::object name = transformer.attr("lower")();
+    // Asked afresh every time, so a transformer loaded since the last call is found.
+    py::object classes = module.attr("get_all_classes")(module.attr("VEQTransformer"));
+    if (!classes.contains(name))
+        nat::raise(PyExc_NotImplementedError, nat::format("Could not find implementation of Transformer {}", name));
+    return classes[name](*args, **kwargs);
+}
+
 }  // namespace
 
 ORVANTA_MODULE(transformer, m) {
     nat::imports(m, {{"abc", "ABC", "ABC"},
                      {"orvanta.metrics.fairness.transformers.utils", "get_all_classes", "get_all_classes"}});
-    py::handle module = m;
 
-    py::object contract =
-        nat::ClassBuilder("VEQTransformer", m, kTransformerDoc)
-            .base(m.attr("ABC"))
-            .abstract_method(
-                "__init__", [](py::object, py::kwargs) {},
-                "Algorithm-specific configuration parameters should be passed here.", py::arg("self"))
-            .method("fit", refusing(kFitUnsupported),
-                    "Not supported by the contract itself: raises NotImplementedError.\n\n"
-                    "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.\n"
-                    "columns: a dict naming the columns the transformer uses, or None.",
-                    py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
-            .method("predict", refusing(kPredictUnsupported),
-                    "Not supported by the contract itself: raises NotImplementedError.\n\n"
-                    "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.\n"
-                    "columns: a dict naming the columns the transformer uses, or None.",
-                    py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
-            .method("predict_proba", refusing(kPredictUnsupported),
-                    "Not supported by the contract itself: raises NotImplementedError.\n\n"
-                    "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.\n"
-                    "columns: a dict naming the columns the transformer uses, or None.",
-                    py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
-            .method("score", refusing(kPredictUnsupported),
-                    "Not supported by the contract itself: raises NotImplementedError.\n\n"
-                    "spark: the SparkSession.\ndf: the rows, a Spark DataFrame.\n"
-                    "columns: a dict naming the columns the transformer uses, or None.",
-                    py::arg("self"), py::arg("spark"), py::arg("df"), py::arg("columns"))
-            .method(
-                "fit_transform",
-                [](py::object, py::object, py::object, py::kwargs) {
-                    nat::raise(PyExc_NotImplementedError, kFitTransformUnsupported);
-                },
+    nat::ClassBuilder("VEQTransformer", m, kTransformerDoc)
+        .base(m.attr("ABC"))
+        .abstract_method(
+            "__init__", [](py::object, py::kwargs) {},
+            "Algorithm-specific configuration parameters should be passed here.", py::arg("self"))
+        .method("fit", refusing(kFitUnsupported),
                 "Not supported by the contract itself: raises NotImplementedError.\n\n"
-                "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.",
-                py::arg("self"), py::arg("spark"), py::arg("data_frame"))
-            .build();
+                "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.\n"
+                "columns: a dict naming the columns the transformer uses, or None.",
+                py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
+        .method("predict", refusing(kPredictUnsupported),
+                "Not supported by the contract itself: raises NotImplementedError.\n\n"
+                "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.\n"
+                "columns: a dict naming the columns the transformer uses, or None.",
+                py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
+        .method("predict_proba", refusing(kPredictUnsupported),
+                "Not supported by the contract itself: raises NotImplementedError.\n\n"
+                "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.\n"
+                "columns: a dict naming the columns the transformer uses, or None.",
+                py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
+        .method("score", refusing(kPredictUnsupported),
+                "Not supported by the contract itself: raises NotImplementedError.\n\n"
+                "spark: the SparkSession.\ndf: the rows, a Spark DataFrame.\n"
+                "columns: a dict naming the columns the transformer uses, or None.",
+                py::arg("self"), py::arg("spark"), py::arg("df"), py::arg("columns"))
+        .method(
+            "fit_transform",
+            [](py::object, py::object, py::object, py::kwargs) {
+                nat::raise(PyExc_NotImplementedError, kFitTransformUnsupported);
+            },
+            "Not supported by the contract itself: raises NotImplementedError.\n\n"
+            "spark: the SparkSession.\ndata_frame: the rows, a Spark DataFrame.",
+            py::arg("self"), py::arg("spark"), py::arg("data_frame"))
+        .build();
 
     nat::ClassBuilder("TransformerFactory", m,
                       "Factory that builds instances of the transformer contract VEQTransformer.")
-        .class_method(
-            "create",
-            [module, contract](py::object, py::object transformer, py::args args, py::kwargs kwargs) {
-                nat::check_str_arg(transformer, "transformer");
-                py::object name = transformer.attr("lower")();
-                // Asked afresh every time, so a transformer loaded since the last call is found.
-                py::object classes = module.attr("get_all_classes")(contract);
-                if (!classes.contains(name)) {
-                    nat::raise(PyExc_NotImplementedError,
-                               py::str("Could not find implementation of Transformer {}").format(name));
-                }
-                return classes[name](*args, **kwargs);
-            },
-            "Creates the transformer whose class name, in any letter case, is `transformer`.", py::arg("cls"),
-            py::arg("transformer"))
+        .class_method("create", nat::module_function(&create),
+                      "Creates the transformer whose class name, in any letter case, is `transformer`.", py::arg("cls"),
+                      py::arg("transformer"))
         .build();
 }

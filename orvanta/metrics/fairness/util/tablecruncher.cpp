@@ -3,6 +3,7 @@
 #include "interop/interop.hpp"
 #include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -14,11 +15,6 @@ namespace {
 constexpr int kReferenceValue = 1;
 constexpr int kMonitoredValue = -1;
 constexpr int kDefaultValue = 0;
-
-// `prefix` followed by the value's text form, joined as Python joins texts (a name need not be valid UTF-8).
-[[noreturn]] void raise_value_error(const char *prefix, py::handle value, const char *suffix = "") {
-    nat::raise(PyExc_ValueError, py::str("{}{}{}").format(py::str(prefix), value, py::str(suffix)));
-}
 
 py::object dataframe_transformation(py::handle module, py::object spark, py::object data_frame) {
     if (spark.is_none()) nat::raise(PyExc_ValueError, "Parameters invalid: spark is None.");
@@ -36,16 +32,15 @@ py::object dataframe_transformation(py::handle module, py::object spark, py::obj
 // reported as such even when the frame lacks the column.
 py::object item_condition(py::handle attribute, py::handle item) {
     if (PyList_Check(item.ptr())) {
-        if (py::len(item) != 2) raise_value_error("length must be 2 for a range: ", item);
+        if (py::len(item) != 2) nat::raise(PyExc_ValueError, nat::format("length must be 2 for a range: {}", item));
         auto [low, high] = frames::range_bounds(item);
         return sc::column(attribute).attr("between")(low, high);
     }
     return frames::equals(sc::column(attribute), item);
 }
 
-py::object filter_frame(py::object frame, py::handle attribute, py::handle filtered_column, py::handle filter_list,
-                        py::handle hit_value) {
-    py::object F = frames::functions();
+py::object filter_frame(py::object F, py::object frame, py::handle attribute, py::handle filtered_column,
+                        py::handle filter_list, py::handle hit_value) {
     for (py::handle item : filter_list) {
         py::object condition = item_condition(attribute, item);
         frame = frame.attr("withColumn")(
@@ -54,10 +49,10 @@ py::object filter_frame(py::object frame, py::handle attribute, py::handle filte
     return frame;
 }
 
-py::object process_data_with_filter(py::object spark_df, py::object attribute, py::object filtered_column,
-                                    py::object filter_list, py::object hit_value) {
+py::object process_data_with_filter(py::handle module, py::object spark_df, py::object attribute,
+                                    py::object filtered_column, py::object filter_list, py::object hit_value) {
     frames::refuse_string_list(filter_list, "filter_list");
-    return filter_frame(spark_df, attribute, filtered_column, filter_list, hit_value);
+    return filter_frame(nat::bound(module, "F"), spark_df, attribute, filtered_column, filter_list, hit_value);
 }
 
 py::object process_protected_attributes(py::object df, py::object attribute, py::object reference_group,
@@ -68,14 +63,21 @@ py::object process_protected_attributes(py::object df, py::object attribute, py:
     py::str processed(frames::unused_column_name(df, "__attribute_processed"));
     py::object frame = df.attr("withColumn")(processed, F.attr("lit")(kDefaultValue));
     // Monitored items run last, so a row in both groups counts as monitored.
-    frame = filter_frame(frame, attribute, processed, reference_group, py::int_(kReferenceValue));
-    frame = filter_frame(frame, attribute, processed, monitored_group, py::int_(kMonitoredValue));
+    frame = filter_frame(F, frame, attribute, processed, reference_group, py::int_(kReferenceValue));
+    frame = filter_frame(F, frame, attribute, processed, monitored_group, py::int_(kMonitoredValue));
     return frame.attr("drop")(attribute).attr("withColumnRenamed")(processed, attribute);
+}
+
+py::object process_favorable_label(py::object df, py::object label, py::object favorable_label,
+                                   py::object favorable_label_value, py::object unfavorable_label_value) {
+    return frames::recode_favorable(df, label, favorable_label, favorable_label_value, unfavorable_label_value,
+                                    "favorable_label");
 }
 
 void validate_columns(py::handle module, py::object df, py::object columns) {
     py::object type = py::type::of(df);
-    if (!type.is(nat::bound(module, "DataFrame"))) raise_value_error("subclass is not DataFrame but ", type);
+    if (!type.is(nat::bound(module, "DataFrame")))
+        nat::raise(PyExc_ValueError, nat::format("subclass is not DataFrame but {}", type));
     py::object names = df.attr("columns");
     if (Py_TYPE(columns.ptr()) == &PyList_Type) {
         // Every named column must be there; the message lists those that are not.
@@ -83,21 +85,22 @@ void validate_columns(py::handle module, py::object df, py::object columns) {
         for (py::handle name : columns)
             if (!nat::contains(names, name)) missing.append(name);
         if (py::len(columns) == 0 || py::len(missing) != 0)
-            raise_value_error("column ", missing, " not found in dataframe.");
+            nat::raise(PyExc_ValueError, nat::format("column {} not found in dataframe.", missing));
         return;
     }
     if (Py_TYPE(columns.ptr()) == &PyUnicode_Type) {
-        if (!nat::contains(names, columns)) raise_value_error("column ", columns, " not found in dataframe.");
+        if (!nat::contains(names, columns))
+            nat::raise(PyExc_ValueError, nat::format("column {} not found in dataframe.", columns));
         return;
     }
-    raise_value_error("type of columns is not list or str, but ", py::type::of(columns), ".");
+    nat::raise(PyExc_ValueError, nat::format("type of columns is not list or str, but {}.", py::type::of(columns)));
 }
 
 }  // namespace
 
 ORVANTA_MODULE(tablecruncher, m) {
     nat::imports(m, {{"pandas", nullptr, "pd"}});
-    nat::guarded_imports(m, {{"pyspark.sql", "DataFrame", "DataFrame"}});
+    nat::guarded_imports(m, {{"pyspark.sql", "DataFrame", "DataFrame"}, {"pyspark.sql.functions", nullptr, "F"}});
 
     m.def("dataframe_transformation", nat::with_module(m, &dataframe_transformation),
           "Returns the frame as a Spark frame, converting a pandas frame with the given session.", py::arg("spark"),
@@ -105,24 +108,17 @@ ORVANTA_MODULE(tablecruncher, m) {
     m.def("process_protected_attributes", &process_protected_attributes,
           "Recodes the attribute column: 1 for the reference group, -1 for the monitored group, 0 otherwise.",
           py::arg("df"), py::arg("attribute"), py::arg("reference_group"), py::arg("monitored_group"));
-    m.def("process_data_with_filter", &process_data_with_filter,
+    m.def("process_data_with_filter", nat::with_module(m, &process_data_with_filter),
           "Sets filtered_column to hit_value on the rows whose attribute matches an item of filter_list.",
           py::arg("spark_df"), py::arg("attribute"), py::arg("filtered_column"), py::arg("filter_list"),
           py::arg("hit_value") = 1);
-    m.def(
-        "process_favorable_label",
-        [](py::object df, py::object label, py::object favorable_label, py::object favorable_label_value,
-           py::object unfavorable_label_value) {
-            return frames::recode_favorable(df, label, favorable_label, favorable_label_value, unfavorable_label_value,
-                                            "favorable_label");
-        },
-        "Recodes the label column to the favourable code where it holds a favourable value, else the unfavourable "
-        "code.",
-        py::arg("df"), py::arg("label"), py::arg("favorable_label"), py::arg("favorable_label_value") = 1,
-        py::arg("unfavorable_label_value") = 0);
-    m.def(
-        "has_column", [](py::object df, py::object column) { return frames::has_column(df, column); },
-        "True when the frame has a column of exactly this name.", py::arg("df"), py::arg("column"));
+    m.def("process_favorable_label", &process_favorable_label,
+          "Recodes the label column to the favourable code where it holds a favourable value, else the unfavourable "
+          "code.",
+          py::arg("df"), py::arg("label"), py::arg("favorable_label"), py::arg("favorable_label_value") = 1,
+          py::arg("unfavorable_label_value") = 0);
+    m.def("has_column", &frames::has_column, "True when the frame has a column of exactly this name.", py::arg("df"),
+          py::arg("column"));
     m.def("validate_columns", nat::with_module(m, &validate_columns),
           "Raises ValueError unless the Spark frame has the named column, or every column of the named list.",
           py::arg("df"), py::arg("columns"));

@@ -4,6 +4,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/sparkcolumns.hpp"
+#include "interop/values.hpp"
 
 #include <cmath>
 
@@ -17,12 +18,6 @@ constexpr const char *kColumnMissError = "\nColumn {} not found in DataFrame.\n"
 constexpr const char *kDataTypeError =
     "\nColumn {} does not have the required data type {} and can not convert it to required data type.\n";
 
-// A module-level name that may have been left undefined when Spark was missing at load time.
-py::object module_global(py::handle module, const char *name) {
-    if (!py::hasattr(module, name)) nat::raise_format(PyExc_NameError, "name '%.200s' is not defined", name);
-    return module.attr(name);
-}
-
 // The cell's list literal as a list of doubles. A column declared as an array of doubles would silently turn any
 // other element into a null inside the array, so a list that is not all numbers gives null for the whole cell.
 py::object str2array(py::handle module, py::object v) {
@@ -31,7 +26,7 @@ py::object str2array(py::handle module, py::object v) {
         value = module.attr("literal_eval")(v);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        nat::log(module.attr("logger"), "warning", "str2Array", py::str("Failed to convert [{}] to array").format(v));
+        nat::log(module.attr("logger"), "warning", "str2Array", nat::format("Failed to convert [{}] to array", v));
         return py::none();
     }
     if (!PyList_Check(value.ptr())) return py::none();
@@ -53,19 +48,19 @@ py::object str2array(py::handle module, py::object v) {
 
 // A null array, or one holding a null, has no vector form: null lets the final null drop remove the row instead
 // of failing the Spark task.
-py::object arr2vector(py::object v) {
+py::object arr2vector(py::handle module, py::object v) {
     if (v.is_none()) return py::none();
     if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
         for (py::handle element : v)
             if (element.is_none()) return py::none();
     }
-    return nat::optional_attr("pyspark.ml.linalg", "Vectors").attr("dense")(v);
+    return nat::bound(module, "Vectors").attr("dense")(v);
 }
 
 py::object str2vector(py::handle module, py::object v) {
     py::object array = str2array(module, v);
     if (array.is_none()) return py::none();
-    return arr2vector(array);
+    return arr2vector(module, array);
 }
 
 [[noreturn]] void raise_arguments_error(py::handle module, py::str message) {
@@ -77,7 +72,7 @@ py::object validate_transform_dataframe(py::handle module, py::object data_frame
     py::object names = schema.attr("fieldNames")();
     // Every named column must exist before any type is looked at.
     for (py::handle name : fields.attr("keys")()) {
-        if (!nat::contains(names, name)) raise_arguments_error(module, py::str(kColumnMissError).format(name));
+        if (!nat::contains(names, name)) raise_arguments_error(module, nat::format(kColumnMissError, name));
     }
     py::object frame = data_frame;
     for (py::handle item : fields.attr("items")()) {
@@ -91,8 +86,8 @@ py::object validate_transform_dataframe(py::handle module, py::object data_frame
             if (type_text.equal(py::str("array<double>"))) function = "udf_arr2Vector";
             else if (type_text.equal(py::str("string"))) function = "udf_str2Vector";
         }
-        if (function == nullptr) raise_arguments_error(module, py::str(kDataTypeError).format(name, wanted));
-        frame = frame.attr("withColumn")(name, module_global(module, function)(sc::column(name)));
+        if (function == nullptr) raise_arguments_error(module, nat::format(kDataTypeError, name, wanted));
+        frame = frame.attr("withColumn")(name, nat::bound(module, function)(sc::column(name)));
     }
     return sc::drop_null_rows(frame, fields.attr("keys")());
 }
@@ -101,10 +96,9 @@ py::object validate_transform_dataframe(py::handle module, py::object data_frame
 // undefined and a conversion that needs them fails with NameError.
 void build_column_functions(py::module_ &m) {
     try {
-        auto type_of = [](const char *name) { return nat::optional_attr("pyspark.sql.types", name); };
-        py::object udf = nat::optional_attr("pyspark.sql.functions", "udf");
-        m.attr("udf_str2Array") = udf(m.attr("str2Array"), type_of("ArrayType")(type_of("DoubleType")()));
-        py::object vector_type = nat::optional_attr("pyspark.ml.linalg", "VectorUDT");
+        py::object udf = nat::bound(m, "udf");
+        m.attr("udf_str2Array") = udf(m.attr("str2Array"), nat::bound(m, "ArrayType")(nat::bound(m, "DoubleType")()));
+        py::object vector_type = nat::bound(m, "VectorUDT");
         m.attr("udf_str2Vector") = udf(m.attr("str2vector"), vector_type());
         m.attr("udf_arr2Vector") = udf(m.attr("arr2vector"), vector_type());
     } catch (py::error_already_set &error) {
@@ -118,6 +112,12 @@ ORVANTA_MODULE(tablehelpers, m) {
     nat::imports(m, {{"ast", "literal_eval", "literal_eval"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                      {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"}});
+    nat::guarded_imports(m, {{"pyspark.sql.functions", "udf", "udf"},
+                             {"pyspark.sql.types", "ArrayType", "ArrayType"},
+                             {"pyspark.sql.types", "DoubleType", "DoubleType"}});
+    // Spark's ML module needs NumPy as well: without it the text-to-array conversion still works.
+    nat::guarded_imports(
+        m, {{"pyspark.ml.linalg", "Vectors", "Vectors"}, {"pyspark.ml.linalg", "VectorUDT", "VectorUDT"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     m.attr("COLUMN_MISS_ERROR") = py::str(kColumnMissError);
     m.attr("DATA_TYPE_ERROR") = py::str(kDataTypeError);
@@ -126,8 +126,8 @@ ORVANTA_MODULE(tablehelpers, m) {
     m.def("str2Array", nat::with_module(m, &str2array),
           "The list literal of a text cell as a list of doubles, or None when it is not a list of numbers.",
           py::arg("v"), py::pos_only());
-    m.def("arr2vector", &arr2vector, "A dense ML vector of the list, or None for a null list or a null element.",
-          py::arg("v"), py::pos_only());
+    m.def("arr2vector", nat::with_module(m, &arr2vector),
+          "A dense ML vector of the list, or None for a null list or a null element.", py::arg("v"), py::pos_only());
     m.def("str2vector", nat::with_module(m, &str2vector),
           "A dense ML vector of the list literal of a text cell, or None when there is none.", py::arg("v"),
           py::pos_only());

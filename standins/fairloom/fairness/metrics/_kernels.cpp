@@ -19,23 +19,13 @@ namespace fk = orvanta_native::fairness;
 
 namespace {
 
-template <typename T>
-using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-template <typename T>
-Array<T> vector_arg(py::handle value, const char *name) {
-    Array<T> array = nat::array_arg<T>(value, name);
-    if (array.ndim() != 1) nat::raise(PyExc_ValueError, std::string(name) + " must be one-dimensional");
-    return array;
-}
-
 void same_length(py::ssize_t expected, py::ssize_t got, const char *name) {
-    if (expected != got) nat::raise(PyExc_ValueError, std::string(name) + " must have as many entries as the groups");
+    if (expected != got) nat::raise(PyExc_ValueError, nat::format("{} must have as many entries as the groups", name));
 }
 
 std::vector<fk::GroupTally> tallies_from(py::handle totals, py::handle favourable) {
-    auto t = vector_arg<double>(totals, "totals");
-    auto f = vector_arg<double>(favourable, "favourable");
+    auto t = nat::array_arg<double>(totals, "totals", 1);
+    auto f = nat::array_arg<double>(favourable, "favourable", 1);
     same_length(t.size(), f.size(), "favourable");
     std::vector<fk::GroupTally> out(t.size());
     for (py::ssize_t i = 0; i < t.size(); ++i) {
@@ -47,8 +37,8 @@ std::vector<fk::GroupTally> tallies_from(py::handle totals, py::handle favourabl
 }
 
 fk::Confusion confusion_from(py::handle counts, const char *name) {
-    auto c = vector_arg<double>(counts, name);
-    if (c.size() != 4) nat::raise(PyExc_ValueError, std::string(name) + " must hold tp, fp, tn, fn");
+    auto c = nat::array_arg<double>(counts, name, 1);
+    if (c.size() != 4) nat::raise(PyExc_ValueError, nat::format("{} must hold tp, fp, tn, fn", name));
     return {c.at(0), c.at(1), c.at(2), c.at(3)};
 }
 
@@ -87,12 +77,12 @@ fk::ScanInput scan_input(py::handle codes, py::handle cardinality, py::handle co
     in.cells = static_cast<std::size_t>(c.shape(0));
     in.dims = static_cast<std::size_t>(c.shape(1));
     in.codes.assign(c.data(), c.data() + c.size());
-    auto card = vector_arg<std::int32_t>(cardinality, "cardinality");
+    auto card = nat::array_arg<std::int32_t>(cardinality, "cardinality", 1);
     in.cardinality.assign(card.data(), card.data() + card.size());
     check_cardinality(in.cardinality);
-    auto n = vector_arg<double>(count, "count");
-    auto o = vector_arg<double>(outcome, "outcome");
-    auto e = vector_arg<double>(expectation, "expectation");
+    auto n = nat::array_arg<double>(count, "count", 1);
+    auto o = nat::array_arg<double>(outcome, "outcome", 1);
+    auto e = nat::array_arg<double>(expectation, "expectation", 1);
     in.count.assign(n.data(), n.data() + n.size());
     in.outcome.assign(o.data(), o.data() + o.size());
     in.expectation.assign(e.data(), e.data() + e.size());

@@ -1,5 +1,6 @@
 // The individual-fairness post-processing transformer: validates every tuning parameter, maps the caller's column
 // names onto the fixed names that the toolkit's post-processor reads, and checks and converts the input frame.
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
 namespace py = pybind11;
@@ -7,6 +8,7 @@ namespace nat = orvanta_native;
 
 namespace {
 
+constexpr const char *kEstimatorModule = "fairloom.fairness.algorithms.postprocessing.equitysmoother";
 constexpr const char *kEmptyFrame = "Data Frame is empty or does not have valid data in it";
 constexpr const char *kEmbedderError =
     "Please specify which BERT sentence embedding model to use by `embedder`, or where to load downloaded model by "
@@ -66,76 +68,74 @@ py::object prepared(py::handle module, py::object self, py::object data_frame, p
     return frame;
 }
 
+void init(py::handle module, py::object self, py::object index_colname, py::object num_classes, py::object theta,
+          py::object tau, py::object lambd, py::object approx_num_neighbors, py::object num_sensitive_directions,
+          py::object embedder, py::object embedding_dimensions, py::object embedder_path,
+          py::object n_jobs_graph_creation, py::object batch_coo_num_iters, py::object batch_coo_grad_tol) {
+    py::object values[] = {index_colname,
+                           num_classes,
+                           theta,
+                           tau,
+                           lambd,
+                           approx_num_neighbors,
+                           num_sensitive_directions,
+                           embedder,
+                           embedding_dimensions,
+                           embedder_path,
+                           n_jobs_graph_creation,
+                           batch_coo_num_iters,
+                           batch_coo_grad_tol};
+    py::dict keywords;
+    for (std::size_t k = 0; k < std::size(kParameters); ++k) {
+        const Parameter &parameter = kParameters[k];
+        module.attr("validate_type")(values[k], parameter.name, nat::builtin(parameter.type),
+                                     py::arg("mandatory") = !parameter.optional, py::arg("empty") = false);
+        keywords[parameter.name] = values[k];
+    }
+    if (embedder.is_none() && embedder_path.is_none())
+        nat::raise(module.attr("ArgumentsError"), py::str(kEmbedderError));
+    self.attr("index_colname") = index_colname;
+    // The transformer factory loads this module each time it lists the transformers, which builds none.
+    // Late import: the post-processor's module loads scikit-learn and SciPy, which only building one needs.
+    py::object estimator = nat::optional_attr(kEstimatorModule, "IndividualFairnessPostprocessor");
+    self.attr("equityprojectorp") = estimator(**keywords);
+}
+
+py::object fit(py::handle module, py::object self, py::object spark, py::object data_frame, py::object columns,
+               py::kwargs) {
+    py::object frame = prepared(module, self, data_frame, columns, true);
+    self.attr("equityprojectorp").attr("fit")(spark, frame);
+    return self;
+}
+
+py::object predict_proba(py::handle module, py::object self, py::object spark, py::object data_frame,
+                         py::object columns) {
+    py::object frame = prepared(module, self, data_frame, columns, false);
+    return self.attr("equityprojectorp").attr("predict")(spark, frame);
+}
+
 }  // namespace
 
 ORVANTA_MODULE(equityprojector, m) {
-    m.attr("ArgumentsError") = py::module_::import("orvanta.common.utils.faultcodes").attr("ArgumentsError");
-    m.attr("validate_type") = py::module_::import("orvanta.common.utils.inputchecks").attr("validate_type");
-    m.attr("validate_transform_dataframe") =
-        py::module_::import("orvanta.metrics.fairness.util.tablehelpers").attr("validate_transform_dataframe");
-    m.attr("VEQTransformer") =
-        py::module_::import("orvanta.metrics.fairness.transformers.transformer").attr("VEQTransformer");
-    py::handle module = m;
-    py::module_ builtins = py::module_::import("builtins");
+    nat::imports(m, {{"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"},
+                     {"orvanta.common.utils.inputchecks", "validate_type", "validate_type"},
+                     {"orvanta.metrics.fairness.util.tablehelpers", "validate_transform_dataframe",
+                      "validate_transform_dataframe"},
+                     {"orvanta.metrics.fairness.transformers.transformer", "VEQTransformer", "VEQTransformer"}});
 
     nat::ClassBuilder("VEQIndividualFairnessPostprocessor", m, kClassDoc)
         .base(m.attr("VEQTransformer"))
-        .method(
-            "__init__",
-            [module, builtins](
-                py::object self, py::object index_colname, py::object num_classes, py::object theta, py::object tau,
-                py::object lambd, py::object approx_num_neighbors, py::object num_sensitive_directions,
-                py::object embedder, py::object embedding_dimensions, py::object embedder_path,
-                py::object n_jobs_graph_creation, py::object batch_coo_num_iters, py::object batch_coo_grad_tol) {
-                py::object values[] = {index_colname,
-                                       num_classes,
-                                       theta,
-                                       tau,
-                                       lambd,
-                                       approx_num_neighbors,
-                                       num_sensitive_directions,
-                                       embedder,
-                                       embedding_dimensions,
-                                       embedder_path,
-                                       n_jobs_graph_creation,
-                                       batch_coo_num_iters,
-                                       batch_coo_grad_tol};
-                py::dict keywords;
-                for (std::size_t k = 0; k < std::size(kParameters); ++k) {
-                    const Parameter &parameter = kParameters[k];
-                    module.attr("validate_type")(values[k], parameter.name, builtins.attr(parameter.type),
-                                                 py::arg("mandatory") = !parameter.optional, py::arg("empty") = false);
-                    keywords[parameter.name] = values[k];
-                }
-                if (embedder.is_none() && embedder_path.is_none())
-                    nat::raise(module.attr("ArgumentsError"), py::str(kEmbedderError));
-                self.attr("index_colname") = index_colname;
-                py::object estimator = nat::optional_attr("fairloom.fairness.algorithms.postprocessing.equitysmoother",
-                                                          "IndividualFairnessPostprocessor");
-                self.attr("equityprojectorp") = estimator(**keywords);
-            },
-            nullptr, py::arg("self"), py::arg("index_colname"), py::arg("num_classes"), py::arg("theta") = 0.001,
-            py::arg("tau") = 1.0, py::arg("lambd") = 1.0, py::arg("approx_num_neighbors") = py::none(),
-            py::arg("num_sensitive_directions") = 25, py::arg("embedder") = "sent_small_bert_L2_128",
-            py::arg("embedding_dimensions") = 128, py::arg("embedder_path") = py::none(),
-            py::arg("n_jobs_graph_creation") = -1, py::arg("batch_coo_num_iters") = 10000,
-            py::arg("batch_coo_grad_tol") = 1e-06)
-        .method(
-            "fit",
-            [module](py::object self, py::object spark, py::object data_frame, py::object columns, py::kwargs) {
-                py::object frame = prepared(module, self, data_frame, columns, true);
-                self.attr("equityprojectorp").attr("fit")(spark, frame);
-                return self;
-            },
-            "Fits the post-processor on the frame's texts, counterfactual texts and class probabilities.",
-            py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
-        .method(
-            "predict_proba",
-            [module](py::object self, py::object spark, py::object data_frame, py::object columns) {
-                py::object frame = prepared(module, self, data_frame, columns, false);
-                return self.attr("equityprojectorp").attr("predict")(spark, frame);
-            },
-            "The post-processed probabilities \"f\" and logits \"f_logit\" by row index \"idA\".", py::arg("self"),
-            py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
+        .method("__init__", nat::module_function(&init), nullptr, py::arg("self"), py::arg("index_colname"),
+                py::arg("num_classes"), py::arg("theta") = 0.001, py::arg("tau") = 1.0, py::arg("lambd") = 1.0,
+                py::arg("approx_num_neighbors") = py::none(), py::arg("num_sensitive_directions") = 25,
+                py::arg("embedder") = "sent_small_bert_L2_128", py::arg("embedding_dimensions") = 128,
+                py::arg("embedder_path") = py::none(), py::arg("n_jobs_graph_creation") = -1,
+                py::arg("batch_coo_num_iters") = 10000, py::arg("batch_coo_grad_tol") = 1e-06)
+        .method("fit", nat::module_function(&fit),
+                "Fits the post-processor on the frame's texts, counterfactual texts and class probabilities.",
+                py::arg("self"), py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
+        .method("predict_proba", nat::module_function(&predict_proba),
+                "The post-processed probabilities \"f\" and logits \"f_logit\" by row index \"idA\".", py::arg("self"),
+                py::arg("spark"), py::arg("data_frame"), py::arg("columns") = py::none())
         .build();
 }

@@ -1,8 +1,10 @@
 // The counterfactual text transformer: checks its settings and the input frame, merges user keywords into private
 // copies of the metadata files for the generator to read, and runs the toolkit's counterfactual generator.
 #include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/sparkframes.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -10,7 +12,7 @@ namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
-constexpr const char *kLoggerName = "orvanta.metrics.fairness.transformers.preprocessing.text.perturbations";
+constexpr const char *kGeneratorModule = "fairloom.fairness.algorithms.preprocessing.prosevariants";
 constexpr const char *kEmptyFrame = "Data Frame is empty or does not have valid data in it";
 constexpr const char *kClassDoc =
     "Generates counterfactual sentences by identifying gender patterns in a text and swapping them.\n\n"
@@ -20,7 +22,7 @@ constexpr const char *kClassDoc =
 
 void init(py::handle module, py::object self, py::object doc_colname, py::object attribute_to_perturb,
           py::object metadata, py::object keywords, py::object keep_cols, py::object normalize_document) {
-    self.attr("logger") = module.attr("MetricLogger")(kLoggerName);
+    self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__"));
     self.attr("normalize_document") = normalize_document;
     self.attr("doc_colname") = doc_colname;
     self.attr("keep_cols") = keep_cols;
@@ -38,7 +40,7 @@ void init(py::handle module, py::object self, py::object doc_colname, py::object
 
     if (!nat::contains(supported, attribute_to_perturb)) {
         nat::raise(module.attr("ArgumentsError"),
-                   py::str("Protected Attribute {} is not supported for perturbation").format(attribute_to_perturb));
+                   nat::format("Protected Attribute {} is not supported for perturbation", attribute_to_perturb));
     }
     if (metadata.is_none()) {
         py::dict standard;
@@ -47,8 +49,9 @@ void init(py::handle module, py::object self, py::object doc_colname, py::object
     } else {
         module.attr("check_metadata_file_names")(metadata);
     }
-    py::object generator =
-        nat::optional_attr("fairloom.fairness.algorithms.preprocessing.prosevariants", "GenerateTextPerturbations");
+    // The transformer factory loads this module each time it lists the transformers, which builds none.
+    // Late import: the generator's module loads scikit-learn (most of a second), which only building one needs.
+    py::object generator = nat::optional_attr(kGeneratorModule, "GenerateTextPerturbations");
     auto build = [&](py::object map) {
         return generator(attribute_to_perturb, map, doc_colname, keep_cols, normalize_document);
     };
@@ -84,18 +87,20 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
     py::object logger = self.attr("logger");
     py::object attribute = self.attr("attribute_to_perturb");
     nat::log(logger, "info", "fit_transform",
-             py::str("Generating perturbations for protected attribute {} from the text data").format(attribute));
-    py::object perturbed = self.attr("text_pert").attr("fit_transform")(frame);
-    nat::log(logger, "info", "fit_transform", py::str("Displaying the Dataframe"));
-    // The first action over the workers' matching: where a worker without this package fails.
+             nat::format("Generating perturbations for protected attribute {} from the text data", attribute));
+    py::object perturbed;
+    // The generator's checkpoint runs the first job over the workers' matching, where a worker without this
+    // package fails; show runs the next.
     try {
+        perturbed = self.attr("text_pert").attr("fit_transform")(frame);
+        nat::log(logger, "info", "fit_transform", py::str("Displaying the Dataframe"));
         perturbed.attr("show")(2);
     } catch (py::error_already_set &error) {
-        nat::sparkframes::raise_if_workers_lack_package(error, nat::optional_attr("pyspark.errors", "PythonException"));
+        nat::sparkframes::raise_if_workers_lack_package(error, nat::bound(module, "PythonException"));
         throw;
     }
     nat::log(logger, "info", "fit_transform",
-             py::str("Completed the protected attribute perturbation for {} from the text data").format(attribute));
+             nat::format("Completed the protected attribute perturbation for {} from the text data", attribute));
     return perturbed;
 }
 
@@ -103,29 +108,16 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
 
 ORVANTA_MODULE(perturbations, m) {
     fp::text_transformer_imports(m);
-    py::handle module = m;
     py::list default_keep_cols;
 
     nat::ClassBuilder("VEQTextPerturbations", m, kClassDoc)
         .base(m.attr("VEQTransformer"))
-        .method(
-            "__init__",
-            [module](py::object self, py::object doc_colname, py::object attribute_to_perturb,
-                     py::object protected_attributes_metadata, py::object protected_attributes_keywords,
-                     py::object keep_cols, py::object normalize_document) {
-                init(module, self, doc_colname, attribute_to_perturb, protected_attributes_metadata,
-                     protected_attributes_keywords, keep_cols, normalize_document);
-            },
-            nullptr, py::arg("self"), py::arg("doc_colname"), py::arg("attribute_to_perturb"),
-            py::arg("protected_attributes_metadata") = py::none(),
-            py::arg("protected_attributes_keywords") = py::none(), py::arg("keep_cols") = default_keep_cols,
-            py::arg("normalize_document") = true)
-        .method(
-            "fit_transform",
-            [module](py::object self, py::object spark, py::object df, py::object checkpoint_dir) {
-                return fit_transform(module, self, spark, df, checkpoint_dir);
-            },
-            "\"normalized_text\", \"counterfactual_text\" and the keep columns, for every row with a text.",
-            py::arg("self"), py::arg("spark"), py::arg("df"), py::arg("checkpoint_dir") = py::none())
+        .method("__init__", nat::module_function(&init), nullptr, py::arg("self"), py::arg("doc_colname"),
+                py::arg("attribute_to_perturb"), py::arg("protected_attributes_metadata") = py::none(),
+                py::arg("protected_attributes_keywords") = py::none(), py::arg("keep_cols") = default_keep_cols,
+                py::arg("normalize_document") = true)
+        .method("fit_transform", nat::module_function(&fit_transform),
+                "\"normalized_text\", \"counterfactual_text\" and the keep columns, for every row with a text.",
+                py::arg("self"), py::arg("spark"), py::arg("df"), py::arg("checkpoint_dir") = py::none())
         .build();
 }

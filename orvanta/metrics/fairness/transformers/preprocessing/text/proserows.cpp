@@ -1,8 +1,10 @@
 // The protected-attribute extraction transformer: checks its settings and the input frame, merges user keywords into
 // private copies of the metadata files, and runs the toolkit's extraction estimator.
 #include "interop/fairplugins.hpp"
+#include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/sparkframes.hpp"
+#include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -10,7 +12,7 @@ namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
-constexpr const char *kLoggerName = "orvanta.metrics.fairness.transformers.preprocessing.text.proserows";
+constexpr const char *kEstimatorModule = "fairloom.fairness.datasets.prosetabulator";
 constexpr const char *kEmptyFrame = "Data Frame is empty or does not have valid data in it";
 constexpr const char *kClassDoc =
     "Extracts protected attributes (gender) from a text column as a group value and label shares per document.\n\n"
@@ -21,13 +23,12 @@ constexpr const char *kClassDoc =
     "Keywords given by the caller go into copies of the metadata files in a private temporary folder that exists only "
     "while the transformer is built and while `fit_transform` runs.";
 
-py::object estimator_class() {
-    return nat::optional_attr("fairloom.fairness.datasets.prosetabulator", "TextPrepareStructuredData");
-}
-
 py::object build_estimator(py::object self, py::object metadata) {
-    return estimator_class()(metadata, self.attr("doc_colname"), self.attr("keep_cols"),
-                             self.attr("normalize_document"), self.attr("extraction_mode"), self.attr("usage_storage"));
+    // The transformer factory loads this module each time it lists the transformers, which builds none.
+    // Late import: the estimator's module loads scikit-learn (most of a second), which only building one needs.
+    py::object estimator = nat::optional_attr(kEstimatorModule, "TextPrepareStructuredData");
+    return estimator(metadata, self.attr("doc_colname"), self.attr("keep_cols"), self.attr("normalize_document"),
+                     self.attr("extraction_mode"), self.attr("usage_storage"));
 }
 
 // Runs `body(metadata)` with the keyword copies written for it (or the stored map when there are no keywords), and
@@ -52,7 +53,7 @@ py::object with_keyword_files(py::handle module, py::object self, Body &&body) {
 void init(py::handle module, py::object self, py::object doc_colname, py::object protected_attributes,
           py::object extraction_mode, py::object keywords, py::object metadata, py::object keep_cols,
           py::object normalize_document) {
-    self.attr("logger") = module.attr("MetricLogger")(kLoggerName);
+    self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__"));
     self.attr("normalize_document") = normalize_document;
     self.attr("doc_colname") = doc_colname;
     self.attr("extraction_mode") = extraction_mode;
@@ -76,7 +77,7 @@ void init(py::handle module, py::object self, py::object doc_colname, py::object
         for (py::handle attribute : protected_attributes) {
             if (!nat::contains(supported, attribute)) {
                 nat::raise(module.attr("ArgumentsError"),
-                           py::str("Protected Attribute {} is not supported for extraction").format(attribute));
+                           nat::format("Protected Attribute {} is not supported for extraction", attribute));
             }
         }
     }
@@ -96,7 +97,7 @@ void init(py::handle module, py::object self, py::object doc_colname, py::object
     });
 }
 
-py::object fit_transform(py::handle module, py::object self, py::object spark, py::object unstructured_df) {
+py::object fit_transform(py::handle module, py::object self, py::object spark, py::object unstructured_df, py::kwargs) {
     py::dict wanted;
     wanted[self.attr("doc_colname")] = py::str("string");
     py::object frame = module.attr("validate_transform_dataframe")(unstructured_df, wanted);
@@ -105,7 +106,7 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
     py::object logger = self.attr("logger");
     py::str attributes(self.attr("protected_attributes"));
     nat::log(logger, "info", "fit_transform",
-             py::str("Fetching the protected attribute {} from the text data").format(attributes));
+             nat::format("Fetching the protected attribute {} from the text data", attributes));
     py::object structured = with_keyword_files(module, self, [&](py::object map, py::object) {
         // With keywords the copies read at construction are gone: the run reads fresh ones.
         py::object estimator = self.attr("protected_attributes_keywords").is_none() ? self.attr("text_prep_sd")
@@ -116,14 +117,13 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
         try {
             result.attr("show")(2);
         } catch (py::error_already_set &error) {
-            nat::sparkframes::raise_if_workers_lack_package(error,
-                                                            nat::optional_attr("pyspark.errors", "PythonException"));
+            nat::sparkframes::raise_if_workers_lack_package(error, nat::bound(module, "PythonException"));
             throw;
         }
         return result;
     });
     nat::log(logger, "info", "fit_transform",
-             py::str("Completed the protected attribute {} extraction from the text data").format(attributes));
+             nat::format("Completed the protected attribute {} extraction from the text data", attributes));
     return structured;
 }
 
@@ -131,29 +131,17 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
 
 ORVANTA_MODULE(proserows, m) {
     fp::text_transformer_imports(m);
-    py::handle module = m;
     py::list default_attributes, default_keep_cols;
 
     nat::ClassBuilder("VEQTextPrepareStructuredData", m, kClassDoc)
         .base(m.attr("VEQTransformer"))
-        .method(
-            "__init__",
-            [module](py::object self, py::object doc_colname, py::object protected_attributes,
-                     py::object extraction_mode, py::object protected_attributes_keywords,
-                     py::object protected_attributes_metadata, py::object keep_cols, py::object normalize_document) {
-                init(module, self, doc_colname, protected_attributes, extraction_mode, protected_attributes_keywords,
-                     protected_attributes_metadata, keep_cols, normalize_document);
-            },
-            nullptr, py::arg("self"), py::arg("doc_colname"), py::arg("protected_attributes") = default_attributes,
-            py::arg("extraction_mode") = "strong_majority", py::arg("protected_attributes_keywords") = py::none(),
-            py::arg("protected_attributes_metadata") = py::none(), py::arg("keep_cols") = default_keep_cols,
-            py::arg("normalize_document") = true)
-        .method(
-            "fit_transform",
-            [module](py::object self, py::object spark, py::object unstructured_df, py::kwargs) {
-                return fit_transform(module, self, spark, unstructured_df);
-            },
-            "The extraction result frame: \"text\", the keep columns, then A + \"_freqs\" and A per attribute.",
-            py::arg("self"), py::arg("spark"), py::arg("unstructured_df"))
+        .method("__init__", nat::module_function(&init), nullptr, py::arg("self"), py::arg("doc_colname"),
+                py::arg("protected_attributes") = default_attributes, py::arg("extraction_mode") = "strong_majority",
+                py::arg("protected_attributes_keywords") = py::none(),
+                py::arg("protected_attributes_metadata") = py::none(), py::arg("keep_cols") = default_keep_cols,
+                py::arg("normalize_document") = true)
+        .method("fit_transform", nat::module_function(&fit_transform),
+                "The extraction result frame: \"text\", the keep columns, then A + \"_freqs\" and A per attribute.",
+                py::arg("self"), py::arg("spark"), py::arg("unstructured_df"))
         .build();
 }

@@ -2,6 +2,7 @@
 #include "kernels/textfair/smoothing.hpp"
 #include "interop/arguments.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -14,36 +15,28 @@ namespace {
 template <typename T>
 using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-template <typename T>
-Array<T> array_arg(py::handle value, int ndim, const char *name) {
-    Array<T> array = nat::array_arg<T>(value, name);
-    if (array.ndim() != ndim)
-        nat::raise(PyExc_ValueError, std::string(name) + " must have " + std::to_string(ndim) + " dimension(s)");
-    return array;
-}
-
 // Offsets into `count` entries: start at 0, never fall, end at `count`.
 void check_offsets(const Array<std::int64_t> &offsets, std::size_t count, const char *name) {
     const std::int64_t *o = offsets.data();
     std::size_t n = static_cast<std::size_t>(offsets.size());
     bool good = n >= 1 && o[0] == 0 && static_cast<std::size_t>(o[n - 1]) == count;
     for (std::size_t i = 1; good && i < n; ++i) good = o[i] >= o[i - 1];
-    if (!good) nat::raise(PyExc_ValueError, std::string(name) + " must rise from 0 to the number of entries");
+    if (!good) nat::raise(PyExc_ValueError, nat::format("{} must rise from 0 to the number of entries", name));
 }
 
 void check_indices(const Array<std::int64_t> &indices, std::size_t bound, const char *name) {
     const std::int64_t *p = indices.data();
     for (py::ssize_t k = 0; k < indices.size(); ++k)
         if (p[k] < 0 || static_cast<std::size_t>(p[k]) >= bound)
-            nat::raise(PyExc_ValueError, std::string(name) + " holds a row number out of range");
+            nat::raise(PyExc_ValueError, nat::format("{} holds a row number out of range", name));
 }
 
 Array<double> descent(py::handle indptr, py::handle indices, py::handle data, py::handle y, double lambd,
                       int max_iterations, double tolerance) {
-    auto rows = array_arg<std::int64_t>(indptr, 1, "indptr");
-    auto cols = array_arg<std::int64_t>(indices, 1, "indices");
-    auto values = array_arg<double>(data, 1, "data");
-    auto targets = array_arg<double>(y, 2, "y");
+    auto rows = nat::array_arg<std::int64_t>(indptr, "indptr", 1);
+    auto cols = nat::array_arg<std::int64_t>(indices, "indices", 1);
+    auto values = nat::array_arg<double>(data, "data", 1);
+    auto targets = nat::array_arg<double>(y, "y", 2);
     std::size_t n = static_cast<std::size_t>(targets.shape(0)), classes = static_cast<std::size_t>(targets.shape(1));
     if (static_cast<std::size_t>(rows.size()) != n + 1)
         nat::raise(PyExc_ValueError, "indptr must have one entry per row of y, plus one");
@@ -67,11 +60,11 @@ Array<double> descent(py::handle indptr, py::handle indices, py::handle data, py
 
 Array<double> oos(py::handle f_train, py::handle y_test, py::handle offsets, py::handle neighbours,
                   py::handle distances, double theta, double lambd) {
-    auto train = array_arg<double>(f_train, 2, "f_train");
-    auto test = array_arg<double>(y_test, 2, "y_test");
-    auto starts = array_arg<std::int64_t>(offsets, 1, "offsets");
-    auto near = array_arg<std::int64_t>(neighbours, 1, "neighbours");
-    auto lengths = array_arg<double>(distances, 1, "distances");
+    auto train = nat::array_arg<double>(f_train, "f_train", 2);
+    auto test = nat::array_arg<double>(y_test, "y_test", 2);
+    auto starts = nat::array_arg<std::int64_t>(offsets, "offsets", 1);
+    auto near = nat::array_arg<std::int64_t>(neighbours, "neighbours", 1);
+    auto lengths = nat::array_arg<double>(distances, "distances", 1);
     std::size_t classes = static_cast<std::size_t>(test.shape(1)), n_test = static_cast<std::size_t>(test.shape(0));
     std::size_t n_train = static_cast<std::size_t>(train.shape(0));
     if (static_cast<std::size_t>(train.shape(1)) != classes && n_train > 0)
@@ -93,8 +86,8 @@ Array<double> oos(py::handle f_train, py::handle y_test, py::handle offsets, py:
 }
 
 py::tuple edges(py::handle products, py::handle norms, std::size_t row_start, std::size_t col_start, double radius) {
-    auto block = array_arg<double>(products, 2, "products");
-    auto squares = array_arg<double>(norms, 1, "norms");
+    auto block = nat::array_arg<double>(products, "products", 2);
+    auto squares = nat::array_arg<double>(norms, "norms", 1);
     auto rows = static_cast<std::size_t>(block.shape(0)), cols = static_cast<std::size_t>(block.shape(1));
     auto known = static_cast<std::size_t>(squares.size());
     if (row_start + rows > known || col_start + cols > known)
