@@ -3,7 +3,6 @@
 #include "interop/imports.hpp"
 #include "interop/values.hpp"
 
-#include <cstdarg>
 #include <string_view>
 #include <structmember.h>
 
@@ -19,14 +18,6 @@ void raise(py::handle type, py::handle value) {
 }
 
 void raise(py::handle type, const std::string &message) { raise(type, py::str(message)); }
-
-void raise_format(PyObject *type, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    PyErr_FormatV(type, format, args);
-    va_end(args);
-    throw py::error_already_set();
-}
 
 bool is_set(py::handle value) { return !value.is_none() && truth(value); }
 
@@ -77,6 +68,13 @@ void check_arg(py::handle value, PyTypeObject *exact_type, const char *param_nam
     if (value.is_none() || Py_TYPE(value.ptr()) == exact_type) return;
     raise(PyExc_TypeError, format("Argument '{}' has incorrect type (expected {}, got {})", param_name,
                                   type_word(exact_type, false), type_name(value)));
+}
+
+void check_required_arg(py::handle value, PyTypeObject *exact_type, const char *param_name) {
+    if (value.is_none())
+        raise(PyExc_TypeError, format("Argument '{}' has incorrect type (expected {}, got NoneType)", param_name,
+                                      type_word(exact_type, false)));
+    check_arg(value, exact_type, param_name);
 }
 
 py::object check_result(py::object value, PyTypeObject *exact_type) {

@@ -39,8 +39,7 @@ namespace py = pybind11;
 // (see HandlingError), the new exception gets that error as its __context__, as a raise inside `except` would.
 [[noreturn]] void raise(py::handle type, py::handle value);
 [[noreturn]] void raise(py::handle type, const std::string &message);
-// The same with a format string of PyErr_Format (%.200s and friends).
-[[noreturn]] void raise_format(PyObject *type, const char *format, ...);
+// Messages are built with `format` (values.hpp): raise(PyExc_ValueError, format("bad {!r}", value)).
 
 // Name of a value's type as `type(value).__name__` gives it.
 std::string type_name(py::handle value);
@@ -74,6 +73,8 @@ void check_arg(py::handle value, PyTypeObject *exact_type, const char *param_nam
 inline void check_dict_arg(py::handle v, const char *name) { check_arg(v, &PyDict_Type, name); }
 inline void check_list_arg(py::handle v, const char *name) { check_arg(v, &PyList_Type, name); }
 inline void check_str_arg(py::handle v, const char *name) { check_arg(v, &PyUnicode_Type, name); }
+// The same for an argument that must be given: None is refused too ("... got NoneType").
+void check_required_arg(py::handle value, PyTypeObject *exact_type, const char *param_name);
 
 // A result declared as dict, list or str: null or exactly that type, else TypeError "Expected <word>, got <type>"
 // (the word for str is "unicode"). Returns the value unchanged so that it can wrap a return expression.

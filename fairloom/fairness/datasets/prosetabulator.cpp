@@ -2,6 +2,7 @@
 // Spark column expressions turn the matches into label shares and one group value per document.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/proseparts.hpp"
 #include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
@@ -23,17 +24,6 @@ constexpr const char *kModeError = "Unsupported extraction mode. Only strong_maj
 // Columns that the pipeline makes; a keep column of one of these names would be overwritten.
 constexpr const char *kWorkingColumns[] = {"text", "document", "normalizedDocument", "token"};
 
-void check_keep_cols(py::object doc_colname, py::object keep_cols) {
-    for (py::handle name : keep_cols) {
-        bool clash = nat::equals(name, doc_colname);
-        for (const char *working : kWorkingColumns) clash = clash || nat::equals(name, py::str(working));
-        if (clash) {
-            nat::raise(PyExc_ValueError,
-                       nat::format("keep column {!r} is the text column or a column that the pipeline makes", name));
-        }
-    }
-}
-
 py::object stage(py::handle module, const char *name) { return nat::bound(module, name)(); }
 
 py::object fit_transform(py::handle module, py::object self, py::object df) {
@@ -41,7 +31,7 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
     py::object metadata = self.attr("protected_attributes_metadata");
     py::object doc_colname = self.attr("doc_colname");
     py::object keep_cols = self.attr("keep_cols");
-    check_keep_cols(doc_colname, keep_cols);
+    nat::prose::check_keep_cols(doc_colname, keep_cols, kWorkingColumns, "pipeline");
     bool normalize = nat::truth(self.attr("normalize_document"));
 
     py::list selected;

@@ -16,13 +16,6 @@ namespace aw = orvanta_native::awaitables;
 
 namespace {
 
-// Exactly str: None is refused too.
-void check_query(py::handle query) {
-    if (query.is_none())
-        nat::raise(PyExc_TypeError, "Argument 'query' has incorrect type (expected str, got NoneType)");
-    nat::check_str_arg(query, "query");
-}
-
 // The executor job: connect, write "Executing query.", read, close. A SQLAlchemy error anywhere in it becomes the
 // general error naming the query, with the SQLAlchemy error as its cause, once the connection is closed.
 py::object connect_and_read(py::handle module, py::object query, py::object data) {
@@ -51,7 +44,7 @@ py::object connect_and_read(py::handle module, py::object query, py::object data
 }
 
 py::object execute_query(py::handle module, py::object query, py::object data) {
-    check_query(query);
+    nat::check_required_arg(query, &PyUnicode_Type, "query");
     auto start_time = std::make_shared<py::object>();
     return aw::make_coroutine([module, query, data, start_time](py::object previous) -> aw::Step {
         if (!*start_time) {
@@ -93,7 +86,7 @@ py::object to_timestamp(py::handle module, py::object value) {
 // A coroutine that awaits execute_query and hands the module and its frame to `finish`.
 template <typename Finish>
 py::object after_query(py::handle module, py::object query, py::object data, Finish finish) {
-    check_query(query);
+    nat::check_required_arg(query, &PyUnicode_Type, "query");
     auto awaited = std::make_shared<bool>(false);
     return aw::make_coroutine([module, query, data, awaited, finish](py::object previous) -> aw::Step {
         if (!*awaited) {

@@ -29,16 +29,8 @@ void check_operator(py::handle op, std::initializer_list<const char *> allowed, 
 }
 
 void check_text(py::handle value, const char *name, bool required) {
-    if (required && value.is_none())
-        nat::raise(PyExc_TypeError, nat::format("Argument '{}' has incorrect type (expected str, got NoneType)", name));
-    nat::check_str_arg(value, name);
-}
-
-void check_list(py::handle value, const char *name) {
-    if (value.is_none())
-        nat::raise(PyExc_TypeError,
-                   nat::format("Argument '{}' has incorrect type (expected list, got NoneType)", name));
-    nat::check_list_arg(value, name);
+    if (required) nat::check_required_arg(value, &PyUnicode_Type, name);
+    else nat::check_str_arg(value, name);
 }
 
 py::str column(py::handle name) { return sql::quoted(name, "`"); }
@@ -61,7 +53,7 @@ py::str bound(py::handle range, int position, py::handle numbers, py::handle col
 py::str get_cat_filter_query(py::object col_name, py::object op, py::object values, py::object concat_operator) {
     check_text(col_name, "col_name", false);
     check_text(op, "operator", false);
-    check_list(values, "values");
+    nat::check_required_arg(values, &PyList_Type, "values");
     check_text(concat_operator, "concat_operator", true);
     check_operator(op, kComparisons, "operator");
     check_operator(concat_operator, kJoiners, "concat_operator");
@@ -73,7 +65,7 @@ py::str get_cat_filter_query(py::object col_name, py::object op, py::object valu
 py::str get_num_filter_query(py::handle module, py::object col_name, py::object ranges, py::object include,
                              py::object concat_operator) {
     check_text(col_name, "col_name", false);
-    check_list(ranges, "ranges");
+    nat::check_required_arg(ranges, &PyList_Type, "ranges");
     check_text(concat_operator, "concat_operator", true);
     check_operator(concat_operator, kJoiners, "concat_operator");
     bool inside = nat::truth(include);

@@ -73,9 +73,7 @@ void construct(py::handle module, py::object self, py::object predict_proba, py:
 
 py::tuple explain_instance(py::handle module, py::object self, py::object input_x, py::object top_k,
                            py::object info_flag, py::object max_words) {
-    if (!PyUnicode_CheckExact(input_x.ptr()))
-        nat::raise(PyExc_TypeError, nat::format("Argument 'input_X' has incorrect type (expected str, got {})",
-                                                nat::type_name(input_x)));
+    nat::check_required_arg(input_x, &PyUnicode_Type, "input_X");
     // Kept as a Python int: any integer caps the ranking (a huge one at the word count, a negative one from the end).
     py::int_ limit = module.attr("operator").attr("index")(top_k);
     if (!max_words.is_none() && !(PyLong_Check(max_words.ptr()) && !PyBool_Check(max_words.ptr())))

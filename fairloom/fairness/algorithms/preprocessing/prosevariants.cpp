@@ -2,6 +2,7 @@
 // back, by Spark column expressions over the tokens of an annotation pipeline.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/proseparts.hpp"
 #include "interop/sparkcolumns.hpp"
 #include "interop/values.hpp"
 
@@ -57,17 +58,6 @@ constexpr const char *kWorkingColumns[] = {"text",  "document",        "normaliz
 
 py::object stage(py::handle module, const char *name) { return nat::bound(module, name)(); }
 
-void check_keep_cols(py::object doc_colname, py::object keep_cols) {
-    for (py::handle name : keep_cols) {
-        bool clash = nat::equals(name, doc_colname);
-        for (const char *working : kWorkingColumns) clash = clash || nat::equals(name, py::str(working));
-        if (clash) {
-            nat::raise(PyExc_ValueError,
-                       nat::format("keep column {!r} is the text column or a column that the generator makes", name));
-        }
-    }
-}
-
 // word (lower case) -> its candidates (lower case), entries of words that differ only in case merged in order.
 py::dict lowered_pairs(py::object pairs) {
     py::dict lowered;
@@ -120,7 +110,7 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
     py::object F = nat::bound(module, "F");
     py::object doc_colname = self.attr("doc_colname");
     py::object keep_cols = self.attr("keep_cols");
-    check_keep_cols(doc_colname, keep_cols);
+    nat::prose::check_keep_cols(doc_colname, keep_cols, kWorkingColumns, "generator");
     bool normalize = nat::truth(self.attr("normalize_document"));
 
     py::list selected;

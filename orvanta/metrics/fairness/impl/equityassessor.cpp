@@ -47,8 +47,7 @@ py::list without_transformers(py::handle module, py::list keys) {
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
-    nat::check_dict_arg(configuration, "configuration");
-    nat::check_dict_arg(evaluation_request, "evaluation_request");
+    nat::check_group_evaluate_args(configuration, evaluation_request);
     py::object logger = self.attr("logger");
     py::object sources = nat::private_attr(self, "FairnessMetricsEvaluator", "compute_sources")(data_frame);
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) {

@@ -48,9 +48,7 @@ py::object extraction_table_ddl(py::handle module, py::object protected_attribut
                                 py::object table_name, py::object additional_cols,
                                 py::object row_format_delimited_fields, py::object path_to_hdfs_directory,
                                 py::object stored_as) {
-    if (protected_attributes.is_none() || !PyList_CheckExact(protected_attributes.ptr()))
-        nat::raise(PyExc_TypeError, nat::format("Argument '{}' has incorrect type (expected {}, got {})",
-                                                "protected_attributes", "list", nat::type_name(protected_attributes)));
+    nat::check_required_arg(protected_attributes, &PyList_Type, "protected_attributes");
     check(database_name, table_name, additional_cols, stored_as);
     table_name = name_or_generated(module, table_name, "fairness_prot_attr_extract");
     py::list fields;

@@ -59,9 +59,7 @@ void check_common(py::handle schema_name, py::handle table_name, py::handle addi
 
 py::str extraction_table_ddl(py::handle module, py::object protected_attributes, py::object schema_name,
                              py::object table_name, py::object additional_cols, py::object partition_column) {
-    if (protected_attributes.is_none() || !PyList_CheckExact(protected_attributes.ptr()))
-        nat::raise(PyExc_TypeError, nat::format("Argument '{}' has incorrect type (expected {}, got {})",
-                                                "protected_attributes", "list", nat::type_name(protected_attributes)));
+    nat::check_required_arg(protected_attributes, &PyList_Type, "protected_attributes");
     check_common(schema_name, table_name, additional_cols, partition_column);
     py::dict columns;
     columns["text"] = column_entry(py::str("long varchar"));
