@@ -16,10 +16,6 @@ namespace nat = orvanta_native;
 namespace parts = orvanta_native::explainer_parts;
 using nat::builtin;
 
-py::object call(py::handle self, const char *prefix, const char *name) {
-    return self.attr((std::string(prefix) + name).c_str());
-}
-
 py::object get(py::handle container, py::handle key) {
     if (container.is_none()) return py::none();
     return container.attr("get")(key);

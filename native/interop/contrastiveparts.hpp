@@ -12,14 +12,6 @@ namespace orvanta_native::contrastive_parts {
 
 namespace py = pybind11;
 
-// The adapter's private-name prefix, under which its label map is updated.
-inline constexpr const char *kAdapterPrivate = "_PertinentfoilModel__";
-
-// self.config, kept reachable under this namespace for the explainer module that reads it from here.
-using orvanta_native::config;
-// The attribute `prefix + name` of self (a private method under its mangled name `_<Class>__<name>`). Kept for the
-// explainer module that calls its private methods by prefix; new code writes nat::private_attr(self, "Class", name).
-py::object call(py::handle self, const char *prefix, const char *name);
 // container.get(key) for a mapping, None when absent.
 py::object get(py::handle container, py::handle key);
 // A numeric feature whose schema type names an integer type (bigint, Integer, LongType, int64, ...).

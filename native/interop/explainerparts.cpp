@@ -51,12 +51,11 @@ py::object row_error_entry(py::handle module, py::error_already_set &error, cons
         where);
 }
 
-py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *private_prefix) {
-    std::string prefix(private_prefix);
+py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *class_name) {
     py::list local;
     self.attr("scoring_fn") = scoring_fn;
-    py::object frame = self.attr((prefix + "prepare_data").c_str())(py::arg("data") = data);
-    py::object explain = self.attr((prefix + "explain_row").c_str());
+    py::object frame = private_attr(self, class_name, "prepare_data")(py::arg("data") = data);
+    py::object explain = private_attr(self, class_name, "explain_row");
     for (py::handle row : frame_records(frame)) local.append(explain(row));
     return local;
 }
@@ -146,14 +145,13 @@ py::list configured_columns(py::handle config) {
     return columns;
 }
 
-py::object meta_values(py::handle self, py::handle data_row) {
+py::object meta_values(py::handle module, py::handle self, py::handle data_row) {
     py::object meta = config(self).attr("meta_fields");
     if (!is_set(meta)) return py::none();
     py::list cells;
     for (py::handle name : meta) cells.append(data_row[name]);
     if (py::len(cells) == 0) return py::none();
-    // Late import: an interop helper with no module (the explainers bind it as a plain method).
-    return py::module_::import("pandas").attr("DataFrame")(py::make_tuple(cells), py::arg("columns") = py::list(meta));
+    return module.attr("pd").attr("DataFrame")(py::make_tuple(cells), py::arg("columns") = py::list(meta));
 }
 
 py::object count_setting(py::handle value, long fallback, bool absolute) {
@@ -218,11 +216,10 @@ std::pair<py::object, py::object> call_scoring(py::handle self, py::handle input
     return {items[0], items[1]};
 }
 
-void update_label_map(py::handle label_map, py::handle predictions, py::handle probabilities) {
+void update_label_map(py::handle module, py::handle label_map, py::handle predictions, py::handle probabilities) {
     if (predictions.is_none()) return;
     if (py::len(probabilities) != py::len(predictions)) return;
-    // Late import: an interop helper with no module (the explainers call it with the label map alone).
-    py::module_ np = py::module_::import("numpy");
+    py::object np = module.attr("np");
     py::object ndarray = np.attr("ndarray");
     auto label_list = [&]() {
         return py::hasattr(predictions, "tolist") ? py::list(predictions.attr("tolist")()) : list_of(predictions);

@@ -4,7 +4,8 @@
 // body of the thin explainability plug-ins, which build one explainer and return its response.
 //
 // A module that uses the row guard binds, as module attributes: `logger` (a MetricLogger), `Error`, `ErrorTarget`
-// and `ExplainabilityMetricType`. A thin plug-in binds `logger`, `ExplainConfig` and `ExplainabilityMetricType`.
+// and `ExplainabilityMetricType`; one that uses the meta values binds `pd` (pandas), the label map `np` (numpy). A
+// thin plug-in binds `logger`, `ExplainConfig` and `ExplainabilityMetricType`.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -66,8 +67,9 @@ py::object guarded_row(py::handle module, py::handle explanation_class, const ch
 }
 
 // The run's loop: stores `scoring_fn` on the explainer, narrows the frame with its private __prepare_data(data=...)
-// and explains each record with its private __explain_row, in frame order. `private_prefix` is "_<Class>__".
-py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *private_prefix);
+// and explains each record with its private __explain_row, in frame order; `class_name` names the class that
+// defines them (private_attr).
+py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *class_name);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Settings.
@@ -76,8 +78,9 @@ py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, c
 // set, then the meta fields.
 py::list configured_columns(py::handle config);
 
-// A one-row frame of the row's meta values (columns config.meta_fields), or None without meta fields.
-py::object meta_values(py::handle self, py::handle data_row);
+// A one-row frame of the row's meta values (columns config.meta_fields), or None without meta fields. Reads `pd`
+// through `module`.
+py::object meta_values(py::handle module, py::handle self, py::handle data_row);
 
 // A numeric setting: `fallback` for a false value, else int(value) (its absolute value when `absolute`).
 py::object count_setting(py::handle value, long fallback, bool absolute);
@@ -133,8 +136,8 @@ std::pair<py::object, py::object> call_scoring(py::handle self, py::handle input
 
 // Adds to `label_map` the class index of every scored input whose largest probability is unique, keyed by its
 // prediction; a later input overwrites an earlier one. Nothing when `predictions` is None or the lengths differ;
-// inputs whose probability vector is None or empty add nothing.
-void update_label_map(py::handle label_map, py::handle predictions, py::handle probabilities);
+// inputs whose probability vector is None or empty add nothing. Reads `np` through `module`.
+void update_label_map(py::handle module, py::handle label_map, py::handle predictions, py::handle probabilities);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The thin explainability plug-ins (one explainer, its response under the plug-in's metric type).

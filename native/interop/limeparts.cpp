@@ -43,6 +43,10 @@ void add_feature_selection(ClassBuilder &builder, py::handle module, const char 
     });
 }
 
+void set_label_map(py::handle module, py::object self, py::object predictions, py::object probabilities) {
+    update_label_map(module, self.attr("label_map"), predictions, probabilities);
+}
+
 py::list top_labels(py::handle probabilities) {
     py::object top = builtin("max")(probabilities);
     py::list labels;
@@ -235,11 +239,10 @@ py::object decode(py::object encoder, py::object codes) {
     return classes.attr("take")(codes);
 }
 
-py::object convert_data(py::object self, py::object data) {
+py::object convert_data(py::handle mod, py::object self, py::object data) {
     py::object cfg = self.attr("config");
     py::object features = cfg.attr("features");
-    // Late import: an interop helper with no module (the tabular explainer binds it as a plain method).
-    py::object frame = py::module_::import("pandas").attr("DataFrame")(data, py::arg("columns") = features);
+    py::object frame = mod.attr("pd").attr("DataFrame")(data, py::arg("columns") = features);
     py::object encoders = self.attr("cat_col_encoders");
     // lime's sample matrix holds the codes itself: no detour through the frame's column.
     bool matrix = py::isinstance<py::array>(data) && data.attr("ndim").cast<int>() == 2;
@@ -261,10 +264,8 @@ py::object convert_data(py::object self, py::object data) {
 }
 
 void set_possible_predictions(py::handle mod, py::object self, py::object predictions) {
-    // Late import: the tabular explainer's module, which binds this, does not bind numpy and pandas.
-    py::module_ np = py::module_::import("numpy");
-    // Late import: as above.
-    py::object pd_unique = py::module_::import("pandas").attr("unique");
+    py::object np = mod.attr("np");
+    py::object pd_unique = mod.attr("pd").attr("unique");
     py::object array = np.attr("asarray")(predictions);
     if (equals(array.attr("dtype").attr("kind"), py::str("O"))) {
         py::list kept;
@@ -281,26 +282,20 @@ void set_possible_predictions(py::handle mod, py::object self, py::object predic
     self.attr("possible_predictions") = possible;
 }
 
-void set_label_map(py::object self, py::object predictions, py::object probabilities) {
-    update_label_map(self.attr("label_map"), predictions, probabilities);
-}
-
 py::object score(py::handle mod, py::object self, py::object data) {
     py::object scored = self.attr("scored_perturbations");
     py::object predictions, probabilities;
     if (is_set(scored) && !truth(self.attr("force_perturb"))) {
         // Copies: the configured scores must stay as the caller gave them.
-        // Late import: the tabular explainer's module, which binds this, does not bind copy.
-        py::object copy = py::module_::import("copy").attr("copy");
+        py::object copy = mod.attr("copy");
         predictions = scored.attr("get")("predictions");
         probabilities = scored.attr("get")("probabilities");
         if (!predictions.is_none()) predictions = copy(predictions);
         if (!probabilities.is_none()) probabilities = copy(probabilities);
     } else {
-        std::tie(predictions, probabilities) = call_scoring(self, convert_data(self, data));
+        std::tie(predictions, probabilities) = call_scoring(self, convert_data(mod, self, data));
     }
-    // Late import: the tabular explainer's module, which binds this, does not bind numpy.
-    py::module_ np = py::module_::import("numpy");
+    py::object np = mod.attr("np");
     // Sample 0 is the explained row: its recorded scores win, where they were recorded.
     py::object row_pred = self.attr("row_pred"), row_prob = self.attr("row_prob");
     if (!predictions.is_none()) {
@@ -314,7 +309,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
     if (self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"))) return predictions;
     if (predictions.is_none()) predictions = np.attr("argmax")(probabilities, py::arg("axis") = 1);
     set_possible_predictions(mod, self, predictions);
-    set_label_map(self, predictions, probabilities);
+    set_label_map(mod, self, predictions, probabilities);
     return probabilities;
 }
 
@@ -495,11 +490,9 @@ py::object encode_column(py::handle mod, py::object values, py::handle categorie
     return codes;
 }
 
-py::object make_encoder(py::object categories) {
-    // Late import: an interop helper with no module.
-    py::module_ np = py::module_::import("numpy");
-    // Late import: as above.
-    py::object encoder = py::module_::import("sklearn.preprocessing").attr("LabelEncoder")();
+py::object make_encoder(py::handle mod, py::object categories) {
+    py::object np = mod.attr("np");
+    py::object encoder = mod.attr("LabelEncoder")();
     py::list values(categories);
     bool same_type = true;
     bool all_text = true;

@@ -1,12 +1,13 @@
 // What only the LIME explainers (tabular, image and text) share: their support test and parameters, the
 // feature-selection setting, the response parts (labels, weights check, others label, the two predictions), the
 // global summary of local explanations, and the tabular explainer's scoring adapter and response record. What every
-// per-row explainer shares (row guard, run loop, settings helpers, scoring adapter) is in explainerparts.hpp; its
-// names stay reachable as lime:: so that code written against this header keeps compiling.
+// per-row explainer shares (row guard, run loop, settings helpers, scoring adapter) is in explainerparts.hpp; the
+// parts of it that the LIME explainers use are named here under lime:: as well, beside LIME's own row error.
 //
-// The module that uses these binds, as module attributes: `logger` (a MetricLogger), `Error`, `ErrorTarget`,
-// `ExplainabilityMetricType`, `Prediction`, `ProblemType`, `LimeFeatureSelection` for the feature-selection setting
-// and, for the global summary, `ExplanationType` and `GlobalAggregationMethod`.
+// The module that uses these binds, as module attributes: `np` (numpy), `pd` (pandas), `logger` (a MetricLogger),
+// `Error`, `ErrorTarget`, `ExplainabilityMetricType`, `Prediction`, `ProblemType`, `LimeFeatureSelection` for the
+// feature-selection setting and, for the global summary, `ExplanationType` and `GlobalAggregationMethod`; the tabular
+// explainer's module also `copy` (copy.copy) and `LabelEncoder` (scikit-learn's) for its scoring adapter.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,7 +23,7 @@ namespace orvanta_native::lime {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------------------------
-// The explainers' common parts, under the names LIME code knows them by.
+// The explainers' common parts that the LIME explainers use, under lime::.
 
 using explainer_parts::add_setting;
 using explainer_parts::call_scoring;
@@ -32,25 +33,20 @@ using explainer_parts::explain_rows;
 using explainer_parts::listed;
 using explainer_parts::member_list;
 using explainer_parts::member_setting;
-using explainer_parts::member_values;
 using explainer_parts::meta_values;
-using explainer_parts::refuse_text_positions;
-using explainer_parts::RowError;
-using explainer_parts::SettingRule;
 using explainer_parts::stats_entry;
 using explainer_parts::stats_entry_problem;
 using explainer_parts::update_label_map;
 
 // The error entry of a LIME row: code QVXES1001E, target the LIME metric type.
-inline constexpr RowError kLimeRowError{"QVXES1001E", "There was an error while computing the explanation. {0}",
-                                        "LIME"};
+inline constexpr explainer_parts::RowError kLimeRowError{
+    "QVXES1001E", "There was an error while computing the explanation. {0}", "LIME"};
 
-// The common row guard (explainerparts.hpp) with LIME's error entry unless another is given.
+// The common row guard (explainerparts.hpp) with LIME's error entry.
 template <typename Body>
 py::object guarded_row(py::handle module, py::handle explanation_class, const char *function, Body &&body,
-                       const RowError &row_error = kLimeRowError,
                        std::source_location where = std::source_location::current()) {
-    return explainer_parts::guarded_row(module, explanation_class, function, std::forward<Body>(body), row_error,
+    return explainer_parts::guarded_row(module, explanation_class, function, std::forward<Body>(body), kLimeRowError,
                                         where);
 }
 
@@ -71,6 +67,9 @@ void add_feature_selection(ClassBuilder &builder, py::handle module, const char 
 
 // Every position at which a probability vector reaches its largest element, ascending: the labels lime explains.
 py::list top_labels(py::handle probabilities);
+
+// The explainer's private __set_label_map: update_label_map on self.label_map.
+void set_label_map(py::handle module, py::object self, py::object predictions, py::object probabilities);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Response parts.
@@ -112,9 +111,8 @@ namespace tabular {
 
 // Scoring adapter: lime's samples decoded into the caller's frame, scored (or the configured scores), with the
 // possible predictions and the label map recorded.
-py::object convert_data(py::object self, py::object data);
+py::object convert_data(py::handle module, py::object self, py::object data);
 void set_possible_predictions(py::handle module, py::object self, py::object predictions);
-void set_label_map(py::object self, py::object predictions, py::object probabilities);
 py::object score(py::handle module, py::object self, py::object data);
 
 // Response record.
@@ -137,7 +135,7 @@ bool negative_dominates(py::object self);
 // module's `_MISSING` key) and a LabelEncoder whose classes are the categories in list order.
 bool is_missing(py::handle value);
 py::object encode_column(py::handle mod, py::object values, py::handle categories, py::handle name);
-py::object make_encoder(py::object categories);
+py::object make_encoder(py::handle mod, py::object categories);
 
 }  // namespace tabular
 

@@ -74,9 +74,8 @@ void add_list_settings(ClassBuilder &builder, py::handle module) {
         });
 }
 
-std::pair<py::object, py::object> class_first(py::handle values, py::handle base, bool regression) {
-    // Late import: an interop helper with no module (the SHAP explainers call it with shap's outputs alone).
-    py::module_ np = py::module_::import("numpy");
+std::pair<py::object, py::object> class_first(py::handle module, py::handle values, py::handle base, bool regression) {
+    py::object np = module.attr("np");
     bool listed_per_class = PyList_Check(values.ptr()) || PyTuple_Check(values.ptr());
     py::object array = np.attr("asarray")(values);
     int ndim = array.attr("ndim").cast<int>();

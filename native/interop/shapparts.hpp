@@ -3,8 +3,8 @@
 // response that an accumulator collects, and the merges of partial global explanations that both accumulators run.
 //
 // A module that uses these binds, as module attributes: `ExplainabilityMetricType`, `InputDataType`,
-// `ShapAlgorithm`, `ShapAggregationMethod`, `ExplanationType` (the constants' enumerations); an accumulator's module
-// binds `np` (numpy) and `copy` for the merges.
+// `ShapAlgorithm`, `ShapAggregationMethod`, `ExplanationType` (the constants' enumerations); an explainer's module
+// binds `np` (numpy) for the class-first form, an accumulator's module `np` and `copy` for the merges.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,8 +32,8 @@ void add_list_settings(ClassBuilder &builder, py::handle module);
 // shap's outputs in the form the response builder reads. Regression: rows x features values and one base value.
 // Otherwise class first: classes x rows x features values and a list of one base value per class. shap gives
 // rows x features x classes for a model with several outputs, rows x features and a scalar base for a single-output
-// classifier (one class slice), and a list of per-class arrays in older forms.
-std::pair<py::object, py::object> class_first(py::handle values, py::handle base, bool regression);
+// classifier (one class slice), and a list of per-class arrays in older forms. Reads `np` through `module`.
+std::pair<py::object, py::object> class_first(py::handle module, py::handle values, py::handle base, bool regression);
 
 // get_data_to_accumulate of both explainers: the response's non-empty "global_explanation", else
 // {"total_records": number of local explanations}.

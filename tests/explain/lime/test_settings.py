@@ -9,6 +9,8 @@ from orvanta.metrics.explainability.entity.constants import (
 )
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
+from orvanta.metrics.explainability.explainers.lime.picturesurrogate import LimeImageExplainer
+from orvanta.metrics.explainability.explainers.lime.wordsurrogate import LimeTextExplainer
 from tabular_cases import make_config, training_stats
 
 VALID_SELECTIONS = "['forward_selection', 'highest_weights', 'lasso_path', 'none', 'auto']"
@@ -93,6 +95,14 @@ def test_feature_selection(value, member):
     explainer = explainer_with(1)
     explainer.feature_selection = value
     assert explainer.feature_selection is member
+
+
+@pytest.mark.parametrize("explainer_class, fallback", [(LimeTabularExplainer, "lasso_path"),
+                                                         (LimeTextExplainer, "auto"), (LimeImageExplainer, "auto")])
+def test_feature_selection_property_names_each_explainers_fallback(explainer_class, fallback):
+    # The three explainers share one setting; what help() shows stays each explainer's own fallback.
+    assert explainer_class.feature_selection.__doc__ == (
+        f'Feature-selection mode of lime: a LimeFeatureSelection member (None: "{fallback}").')
 
 
 @pytest.mark.parametrize("value, shown", [("LASSO_PATH", "LASSO_PATH"), ("", "")])

@@ -42,6 +42,9 @@ def test_row_wise_failure_becomes_an_entry(make_config, stub, capsys, caplog):
     assert result[1] == {"error_msg": "Unable to get prototype for index:1.Reason:cannot explain age 62.0"}
     warnings = [json.loads(r.getMessage()) for r in caplog.records if r.levelno == logging.WARNING]
     assert [w["message_details"] for w in warnings] == [result[1]["error_msg"]]
+    # The record names the explainer's own file and the row step that failed.
+    assert [(w["filename"].rsplit("/", 1)[-1], w["method"]) for w in warnings] == [
+        ("exemplarpicker.cpp", "explain_row")]
     printed = capsys.readouterr().err
     assert "RuntimeError: cannot explain age 62.0" in printed
     assert "Traceback (most recent call last)" in printed and ", in result\n" in printed
@@ -74,7 +77,9 @@ def test_per_class_whole_number_predictions_against_text_labels(make_config, stu
     assert [entry["error_msg"] for entry in result] == [
         "Unable to get prototype for index:None.Reason:the predicted class 0 is not among the training labels",
         "Unable to get prototype for index:None.Reason:the predicted class 1 is not among the training labels"]
-    assert len([r for r in caplog.records if r.levelno == logging.WARNING]) == 2
+    warnings = [json.loads(r.getMessage()) for r in caplog.records if r.levelno == logging.WARNING]
+    assert [(w["filename"].rsplit("/", 1)[-1], w["method"]) for w in warnings] == [
+        ("exemplarpicker.cpp", "explain_data")] * 2
 
 
 def test_per_class_failure_has_no_index(make_config, stub):

@@ -1,12 +1,12 @@
 // ContrastiveTabularExplainer: per tabular row a pertinent positive and a pertinent negative, found by the
 // contrastive search (pertinentfoil) and the single-feature counterfactual search (onefieldflip) over a model
 // adapter (PertinentfoilModel) on the row's training view (Transaction). The row guard and its error entry are
-// the explainers' shared ones (native/interop/limeparts).
+// the explainers' shared ones (native/interop/explainerparts).
 #include "interop/arguments.hpp"
 #include "interop/contrastiveparts.hpp"
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
-#include "interop/limeparts.hpp"
 #include "interop/ndarrays.hpp"
 #include "interop/values.hpp"
 
@@ -15,13 +15,13 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace lime = orvanta_native::lime;
+namespace parts = orvanta_native::explainer_parts;
 
 namespace {
 
 constexpr const char *kClass = "ContrastiveTabularExplainer";
-const lime::RowError kRowError{"QVXES1001E", "There was an error while computing the contrasive explanation. {0}",
-                               "CONTRASTIVE"};
+const parts::RowError kRowError{"QVXES1001E", "There was an error while computing the contrasive explanation. {0}",
+                                "CONTRASTIVE"};
 constexpr const char *kRequired[] = {"base_values", "stds", "maxs", "mins", "categorical_counts"};
 
 using nat::builtin;
@@ -79,7 +79,7 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
 
     // Text positions would read as absent below and silently become a null base value, a spread of 0 and the
     // bounds [0, 1] for every feature.
-    for (const char *key : kRequired) lime::refuse_text_positions(stats[py::str(key)], key);
+    for (const char *key : kRequired) parts::refuse_text_positions(stats[py::str(key)], key);
     py::object base = stats["base_values"], stds = stats["stds"], mins = stats["mins"], maxs = stats["maxs"];
     // Four lists of one entry per base value: a length no memory can hold is refused before the loop.
     py::ssize_t n = nat::sized_length(base, 4 * sizeof(PyObject *), "base_values");
@@ -135,7 +135,7 @@ bool is_supported(py::handle mod, py::object self) {
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object cfg = config(self);
-    py::list columns = lime::configured_columns(cfg);
+    py::list columns = parts::configured_columns(cfg);
     if (nat::contains(data.attr("columns"), py::str("controllable_features"))) columns.append("controllable_features");
     py::object frame = data[columns].attr("copy")();
     py::object stats = self.attr("pertinentfoil_stats");
@@ -174,7 +174,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
 }
 
 py::object explain_row(py::handle mod, py::object self, py::object data_row) {
-    py::object explanation = lime::guarded_row(
+    py::object explanation = parts::guarded_row(
         mod, mod.attr("ContrastiveExplanation"), "explain_row",
         [&]() -> py::object {
             py::object meta = nat::private_attr(self, kClass, "get_meta_values")(py::arg("data_row") = data_row);
@@ -470,12 +470,12 @@ ORVANTA_MODULE(gridfoil, m) {
                                 "Class to compute contrastive explanation for structured data.");
     explainer.base(m.attr("BaseExplainer"))
         .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("explain_config"));
-    lime::add_setting(
+    parts::add_setting(
         explainer, "single_feature_pn_default",
         "Whether the single-feature pertinent negative is tried before the contrastive search (None: true).",
         &switch_rule);
-    lime::add_setting(explainer, "enable_single_feature_pn",
-                      "Whether the single-feature pertinent negative is tried at all (None: true).", &switch_rule);
+    parts::add_setting(explainer, "enable_single_feature_pn",
+                       "Whether the single-feature pertinent negative is tried at all (None: true).", &switch_rule);
     explainer
         .method("is_supported", nat::module_function(&is_supported),
                 "Whether the configuration asks for contrastive explanations of structured classification rows.",
@@ -490,7 +490,8 @@ ORVANTA_MODULE(gridfoil, m) {
                 "The dumped explanation of one row record, or its error entry.", py::arg("self"), py::arg("data_row"))
         .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"),
                         py::arg("data"))
-        .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__get_meta_values", nat::module_function(&parts::meta_values), nullptr, py::arg("self"),
+                        py::arg("data_row"))
         .private_method("__compute_pp", &compute_pp, nullptr, py::arg("self"), py::arg("pertinentfoil"),
                         py::arg("pertinentfoil_resp"))
         .private_method("__compute_pn", &compute_pn, nullptr, py::arg("self"), py::arg("pertinentfoil"),

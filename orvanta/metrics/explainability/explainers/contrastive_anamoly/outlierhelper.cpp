@@ -1,7 +1,7 @@
 // Anomaly attribution utilities for regression models, offered to callers outside the system: Gaussian anomaly
 // scores, kernel similarity weights, local predictive uncertainty, one-hot conversion of categorical columns and a
-// time-series chart. The module loads without NumPy: each function imports its libraries when it is called, so its
-// imports are all late ones.
+// time-series chart. The module loads without NumPy: each function imports the libraries it needs (NumPy, pandas,
+// matplotlib, seaborn) when it is called; only the standard library is in its import table.
 #include "interop/arguments.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
@@ -198,11 +198,10 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
 // ------------------------------------------------------------------------------------------------------------
 // Categorical conversion
 
-py::object convert_nonnumerical_categoricals(py::object x0, py::object dtype) {
+py::object convert_nonnumerical_categoricals(py::handle module, py::object x0, py::object dtype) {
     // Late import: the module must load where pandas is missing.
     py::module_ pd = py::module_::import("pandas");
-    // Late import: the module imports nothing when it loads, not even the standard library.
-    py::object warn = py::module_::import("warnings").attr("warn");
+    py::object warn = module.attr("warn");
     std::vector<py::object> shape = nat::unpack(x0.attr("shape"), 2);
     py::object n = shape[0], columns_count = shape[1];
     if (!nat::is_instance(x0, pd.attr("DataFrame"))) x0 = pd.attr("DataFrame")(x0);
@@ -278,6 +277,7 @@ py::tuple plot_timeseries(py::object ts, py::object yn, py::object ypred, py::ob
 }  // namespace
 
 ORVANTA_MODULE(outlierhelper, m) {
+    nat::imports(m, {{"warnings", "warn", "warn"}});
     m.def("anomaly_score", &anomaly_score,
           "Negative Gaussian log-likelihood of each observed target under the model's prediction; with Xtrain and "
           "ytrain, sigma is the standard deviation of the training residuals.",
@@ -304,7 +304,7 @@ ORVANTA_MODULE(outlierhelper, m) {
           py::arg("predict_proba"), py::arg("Xtest"), py::arg("Xtrain"), py::arg("ytrain"), py::arg("bb0") = 0.1,
           py::arg("bb1") = 0, py::arg("a0") = "auto", py::arg("kernel") = "t", py::arg("eta") = 1,
           py::arg("deg_freedom") = 3);
-    m.def("convert_nonnumerical_categoricals", &convert_nonnumerical_categoricals,
+    m.def("convert_nonnumerical_categoricals", nat::with_module(m, &convert_nonnumerical_categoricals),
           "All-numeric frame: numeric columns, text columns of numbers as numbers, other text columns one-hot "
           "encoded (dropped with a warning when cardinality + column count >= row count), in input order.",
           py::arg("X0"), py::arg("dtype") = "float64");

@@ -39,12 +39,6 @@ py::object at_least_one(const char *what, py::object count, py::handle value) {
     return count;
 }
 
-py::object feature_selection_rule(py::handle mod, py::object, py::object value) {
-    return lime::member_setting(mod.attr("LimeFeatureSelection"),
-                                value.is_none() ? py::object(py::str("lasso_path")) : value,
-                                "The feature selection value '{0}' is invalid. Valid values are {1}");
-}
-
 py::object aggregation_methods_rule(py::handle mod, py::object, py::object value) {
     py::object enumeration = mod.attr("GlobalAggregationMethod");
     if (!nat::truth(value)) return py::list(py::make_tuple(enumeration.attr("MEAN_ABS")));
@@ -82,9 +76,7 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
                       [](py::object, py::object value) -> py::object {
                           return py::bool_(value.is_none() ? true : nat::truth(value));
                       });
-    lime::add_setting(builder, "feature_selection",
-                      "Feature-selection mode of lime: a LimeFeatureSelection member (None: \"lasso_path\").",
-                      nat::with_module(mod, &feature_selection_rule));
+    lime::add_feature_selection(builder, mod, "lasso_path");
     lime::add_setting(builder, "aggregation_methods",
                       "Global aggregations to compute: a list of GlobalAggregationMethod members (empty: MEAN_ABS).",
                       nat::with_module(mod, &aggregation_methods_rule));
@@ -210,7 +202,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::dict encoders;
     for (auto item : py::dict(encoding_map)) {
         py::object name = features[builtin("int")(item.first)];
-        py::object encoder = tab::make_encoder(py::reinterpret_borrow<py::object>(item.second));
+        py::object encoder = tab::make_encoder(mod, py::reinterpret_borrow<py::object>(item.second));
         frame.attr("__setitem__")(name, tab::encode_column(mod, frame[name], item.second, name));
         encoders[name] = encoder;
     }
@@ -388,7 +380,7 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
 
 py::object explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
     py::dict response;
-    py::list local = lime::explain_rows(self, data, scoring_fn, "_LimeTabularExplainer__");
+    py::list local = lime::explain_rows(self, data, scoring_fn, kClass);
     response["local_explanations"] = local;
     response["global_explanation"] = nat::private_attr(self, kClass, "get_global_explanation")(local);
     return response;
@@ -409,9 +401,11 @@ ORVANTA_MODULE(gridsurrogate, m) {
                *records = "orvanta.metrics.explainability.entity.explain_response";
     nat::imports(m, {{"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
+                     {"copy", "copy", "copy"},
                      {"copy", "deepcopy", "deepcopy"},
                      {"json", "loads", "json_loads"},
                      {"lime.lime_tabular", nullptr, "lime_tabular"},
+                     {"sklearn.preprocessing", "LabelEncoder", "LabelEncoder"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                      {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
                      {"orvanta.metrics.explainability.explainers.lime.fieldspecreader", "FeatureObjectParser",
@@ -456,11 +450,12 @@ ORVANTA_MODULE(gridsurrogate, m) {
                         py::arg("mode"))
         // Scoring adapter.
         .private_method("__scoring_fn", nat::module_function(&tab::score), nullptr, py::arg("self"), py::arg("data"))
-        .private_method("__convert_data", &tab::convert_data, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__convert_data", nat::module_function(&tab::convert_data), nullptr, py::arg("self"),
+                        py::arg("data"))
         .private_method("__set_possible_predictions", nat::module_function(&tab::set_possible_predictions), nullptr,
                         py::arg("self"), py::arg("predictions"))
-        .private_method("__set_label_map", &tab::set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
-                        py::arg("probabilities"))
+        .private_method("__set_label_map", nat::module_function(&lime::set_label_map), nullptr, py::arg("self"),
+                        py::arg("predictions"), py::arg("probabilities"))
         .private_method("__get_positive_features", nat::module_function(&positive_features), nullptr, py::arg("self"),
                         py::arg("lime_response"), py::arg("data_row"))
         .private_method("__get_explanation_features", &explanation_features, nullptr, py::arg("self"),
@@ -469,7 +464,8 @@ ORVANTA_MODULE(gridsurrogate, m) {
         .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"),
                         py::arg("data"))
         .private_method("__get_labels", &get_labels, nullptr, py::arg("self"), py::arg("data_row"))
-        .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__get_meta_values", nat::module_function(&lime::meta_values), nullptr, py::arg("self"),
+                        py::arg("data_row"))
         // Global summary.
         .private_method("__get_global_explanation", nat::module_function(&lime::global_summary), nullptr,
                         py::arg("self"), py::arg("explanations"))

@@ -42,11 +42,6 @@ using nat::is_set;
 // ------------------------------------------------------------------------------------------------------------
 // Settings
 
-py::object feature_selection_rule(py::handle mod, py::object, py::object value) {
-    return lime::member_setting(mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("auto")) : value,
-                                "The feature selection value '{0}' is invalid. Valid values are {1}");
-}
-
 py::object segment_algo_rule(py::handle mod, py::object, py::object value) {
     if (value.is_none()) return py::none();
     return lime::member_setting(mod.attr("ImageSegmentAlgo"), value,
@@ -58,9 +53,7 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
                       [](py::object, py::object value) { return lime::count_setting(value, 10, true); });
     lime::add_setting(builder, "perturbations_count", "Perturbed samples that lime draws per image (empty: 1000).",
                       [](py::object, py::object value) { return lime::count_setting(value, 1000, true); });
-    lime::add_setting(builder, "feature_selection",
-                      "Feature-selection mode of lime: a LimeFeatureSelection member (None: \"auto\").",
-                      nat::with_module(mod, &feature_selection_rule));
+    lime::add_feature_selection(builder, mod);
     lime::add_setting(builder, "image_segment_algo",
                       "Segmentation algorithm: an ImageSegmentAlgo member, or None for the default one.",
                       nat::with_module(mod, &segment_algo_rule));
@@ -428,10 +421,6 @@ py::object score(py::handle mod, py::object self, py::object data) {
     return probabilities;
 }
 
-void set_label_map(py::object self, py::object predictions, py::object probabilities) {
-    lime::update_label_map(self.attr("label_map"), predictions, probabilities);
-}
-
 py::object prepare_data(py::object self, py::object data) { return data[lime::configured_columns(config(self))]; }
 
 py::object explain_row(py::handle mod, py::object self, py::object row) {
@@ -470,7 +459,7 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
 
 py::object explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
     py::dict result;
-    result["local_explanations"] = lime::explain_rows(self, data, scoring_fn, "_LimeImageExplainer__");
+    result["local_explanations"] = lime::explain_rows(self, data, scoring_fn, kClass);
     return result;
 }
 
@@ -526,8 +515,8 @@ ORVANTA_MODULE(picturesurrogate, m) {
         .method("explain_data", nat::module_function(&explain_data), "Explains every image of the frame.",
                 py::arg("self"), py::arg("data"), py::arg("scoring_fn"))
         .private_method("__scoring_fn", nat::module_function(&score), nullptr, py::arg("self"), py::arg("data"))
-        .private_method("__set_label_map", &set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
-                        py::arg("probabilities"))
+        .private_method("__set_label_map", nat::module_function(&lime::set_label_map), nullptr, py::arg("self"),
+                        py::arg("predictions"), py::arg("probabilities"))
         .private_method("__prepare_data", &prepare_data, nullptr, py::arg("self"), py::arg("data"))
         .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"),
                         py::arg("data_row"))
@@ -539,7 +528,8 @@ ORVANTA_MODULE(picturesurrogate, m) {
         .method("convert_raw_explanation", nat::module_function(&convert_raw_explanation),
                 "The input features and the two predictions of a raw explanation.", py::arg("self"),
                 py::arg("raw_explanation"))
-        .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__get_meta_values", nat::module_function(&lime::meta_values), nullptr, py::arg("self"),
+                        py::arg("data_row"))
         .private_method("__get_labels", nat::module_function(&get_labels), nullptr, py::arg("self"),
                         py::arg("data_row"))
         // Payload and segmentation.

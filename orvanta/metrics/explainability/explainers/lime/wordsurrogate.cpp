@@ -31,11 +31,6 @@ using nat::is_set;
 // ------------------------------------------------------------------------------------------------------------
 // Settings
 
-py::object feature_selection_rule(py::handle mod, py::object, py::object value) {
-    return lime::member_setting(mod.attr("LimeFeatureSelection"), value.is_none() ? py::object(py::str("auto")) : value,
-                                "The feature selection value '{0}' is invalid. Valid values are {1}");
-}
-
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     lime::add_setting(builder, "features_count", "Words per explanation (empty: 10).",
                       [](py::object, py::object value) { return lime::count_setting(value, 10, true); });
@@ -55,9 +50,7 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
                       [](py::object, py::object value) -> py::object {
                           return nat::truth(value) ? value : py::object(py::list(py::make_tuple(1)));
                       });
-    lime::add_setting(builder, "feature_selection",
-                      "Feature-selection mode of lime: a LimeFeatureSelection member (None: \"auto\").",
-                      nat::with_module(mod, &feature_selection_rule));
+    lime::add_feature_selection(builder, mod);
     lime::add_setting(builder, "kernel_width", "Width of lime's exponential kernel (empty: 25).",
                       [](py::object, py::object value) { return lime::count_setting(value, 25, false); });
     lime::add_setting(
@@ -199,7 +192,7 @@ py::object explain_row(py::handle mod, py::object self, py::object row) {
 
 py::object explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
     py::dict result;
-    result["local_explanations"] = lime::explain_rows(self, data, scoring_fn, "_LimeTextExplainer__");
+    result["local_explanations"] = lime::explain_rows(self, data, scoring_fn, kExplainer);
     return result;
 }
 
@@ -262,10 +255,6 @@ py::object score(py::handle mod, py::object self, py::object data) {
     self.attr("possible_predictions") = np.attr("unique")(predictions).attr("tolist")();
     nat::private_attr(self, kExplainer, "set_label_map")(spread, gathered);
     return gathered;
-}
-
-void set_label_map(py::object self, py::object predictions, py::object probabilities) {
-    lime::update_label_map(self.attr("label_map"), predictions, probabilities);
 }
 
 // ------------------------------------------------------------------------------------------------------------
@@ -453,12 +442,13 @@ ORVANTA_MODULE(wordsurrogate, m) {
                         py::arg("data"))
         .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"),
                         py::arg("data_row"))
-        .private_method("__get_meta_values", &lime::meta_values, nullptr, py::arg("self"), py::arg("data_row"))
+        .private_method("__get_meta_values", nat::module_function(&lime::meta_values), nullptr, py::arg("self"),
+                        py::arg("data_row"))
         .private_method("__get_labels", &get_labels, nullptr, py::arg("self"), py::arg("data_row"))
         // Scoring adapter.
         .private_method("__scoring_fn", nat::module_function(&score), nullptr, py::arg("self"), py::arg("data"))
-        .private_method("__set_label_map", &set_label_map, nullptr, py::arg("self"), py::arg("predictions"),
-                        py::arg("probabilities"))
+        .private_method("__set_label_map", nat::module_function(&lime::set_label_map), nullptr, py::arg("self"),
+                        py::arg("predictions"), py::arg("probabilities"))
         .annotate("is_supported", {{"return", "bool"}})
         .annotate("initialize", {{"return", "None"}})
         .annotate("explain_data",

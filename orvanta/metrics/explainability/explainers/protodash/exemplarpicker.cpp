@@ -3,6 +3,7 @@
 // prototypes come to the input there. Frame work is pandas; the selection is HeuristicSetSelection.
 //
 // Helpers and the selection are looked up as module attributes at call time, so a caller may replace them.
+#include "interop/errorentry.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
@@ -138,23 +139,13 @@ void preprocess(py::handle mod, py::object self) {
 // ------------------------------------------------------------------------------------------------------------
 // Row loop
 
-// The error entry of a failed unit, written while its error is being handled: traceback to standard error, one
-// warning record.
-py::dict failed_unit(py::handle mod, py::handle index, py::error_already_set &error, const char *function) {
-    nat::HandlingError handling(error);
-    mod.attr("traceback").attr("print_exc")();
-    py::str message = nat::format(kUnitFailed, index, error.value());
-    nat::log(mod.attr("logger"), "warning", function, message);
-    py::dict entry;
-    entry["error_msg"] = message;
-    return entry;
-}
-
 py::object explain_row(py::handle mod, py::object self, py::object data_row, py::object index) {
     py::object result;
-    nat::except_exception(
-        [&] { result = self.attr("evaluate_protodash")(data_row); },
-        [&](py::error_already_set &error) { result = failed_unit(mod, index, error, "explain_row"); });
+    nat::except_exception([&] { result = self.attr("evaluate_protodash")(data_row); },
+                          [&](py::error_already_set &error) {
+                              result = nat::error_entry(mod.attr("logger"), error, kUnitFailed, py::make_tuple(index),
+                                                        "explain_row");
+                          });
     return result;
 }
 
@@ -190,7 +181,10 @@ py::list explain_data(py::handle mod, py::object self, py::object data) {
                 nat::raise(PyExc_ValueError,
                            nat::format("the predicted class {!r} is not among the training labels", value));
             },
-            [&](py::error_already_set &error) { results.append(failed_unit(mod, py::none(), error, "explain_data")); });
+            [&](py::error_already_set &error) {
+                results.append(nat::error_entry(mod.attr("logger"), error, kUnitFailed, py::make_tuple(py::none()),
+                                                "explain_data"));
+            });
     }
     return results;
 }
@@ -348,7 +342,6 @@ ORVANTA_MODULE(exemplarpicker, m) {
                *helpers = "orvanta.metrics.explainability.explainers.protodash.exemplarmath";
     nat::imports(m, {{"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
-                     {"traceback", nullptr, "traceback"},
                      {"orvanta.common.utils.corehelpers", "convert_to_pandas", "convert_to_pandas"},
                      {constants, "ExplainabilityMetricType", "ExplainabilityMetricType"},
                      {constants, "InputDataType", "InputDataType"},

@@ -1,9 +1,9 @@
 // ShapKernelExplainer: kernel SHAP attributions of structured rows through the caller's scoring callback, one row
 // at a time against a background of at most 100 rows, with meta values passed along and class labels learnt from
 // the scored rows when none are configured.
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
-#include "interop/limeparts.hpp"
 #include "interop/seededrandom.hpp"
 #include "interop/shapparts.hpp"
 #include "interop/values.hpp"
@@ -15,7 +15,7 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace lime = orvanta_native::lime;
+namespace parts = orvanta_native::explainer_parts;
 namespace sh = orvanta_native::shap;
 
 namespace {
@@ -48,30 +48,31 @@ py::object background_rule(py::handle module, py::object self, py::object value)
 
 void add_settings(nat::ClassBuilder &builder, py::handle module) {
     sh::add_list_settings(builder, module);
-    lime::add_setting(builder, "background_data",
-                      "Background rows: the configured feature columns of a data frame, at most 100 rows (required).",
-                      nat::with_module(module, &background_rule));
-    lime::add_setting(
+    parts::add_setting(builder, "background_data",
+                       "Background rows: the configured feature columns of a data frame, at most 100 rows (required).",
+                       nat::with_module(module, &background_rule));
+    parts::add_setting(
         builder, "scoring_fn", "The caller's scoring callback, which kernel SHAP calls on perturbed rows (required).",
         [](py::object, py::object value) -> py::object {
             if (value.is_none())
                 nat::raise(PyExc_ValueError, "The scoring function is required for executing SHAP Kernel explainer.");
             return value;
         });
-    lime::add_setting(
+    parts::add_setting(
         builder, "link", "Link function of the explanation: \"identity\" or \"logit\" (anything else: \"identity\").",
         [](py::object, py::object value) -> py::object {
             bool known = PyUnicode_Check(value.ptr()) &&
                          (nat::equals(value, py::str("identity")) || nat::equals(value, py::str("logit")));
             return known ? value : py::object(py::str("identity"));
         });
-    lime::add_setting(builder, "nsamples",
-                      "Model evaluations per explained row: a positive integer, or \"auto\" (empty or not an integer).",
-                      [](py::object, py::object value) -> py::object {
-                          if (!is_set(value) || !is_integer(value)) return py::str("auto");
-                          return nat::builtin("abs")(nat::builtin("int")(value));
-                      });
-    lime::add_setting(
+    parts::add_setting(
+        builder, "nsamples",
+        "Model evaluations per explained row: a positive integer, or \"auto\" (empty or not an integer).",
+        [](py::object, py::object value) -> py::object {
+            if (!is_set(value) || !is_integer(value)) return py::str("auto");
+            return nat::builtin("abs")(nat::builtin("int")(value));
+        });
+    parts::add_setting(
         builder, "l1_reg", "Feature selection of kernel SHAP's regression, passed to shap unchanged (empty: \"auto\").",
         [](py::object, py::object value) -> py::object { return is_set(value) ? value : py::object(py::str("auto")); });
 }
@@ -114,7 +115,7 @@ py::object explain_data(py::handle module, py::object self, py::object data) {
             py::arg("data") = self.attr("background_data"), py::arg("link") = self.attr("link"));
         py::object rows_first = nat::private_attr(self, kClass, "generate_shap_values")(
             py::arg("data") = data, py::arg("explainer") = explainer);
-        auto formed = sh::class_first(rows_first, explainer.attr("expected_value"), is_regression);
+        auto formed = sh::class_first(module, rows_first, explainer.attr("expected_value"), is_regression);
         values = formed.first;
         base = formed.second;
     }

@@ -1,15 +1,15 @@
 // ShapTreeExplainer: tree SHAP attributions of a batch of structured rows from the caller's tree model object, in
 // one pass of shap's tree algorithm over the whole batch.
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
-#include "interop/limeparts.hpp"
 #include "interop/seededrandom.hpp"
 #include "interop/shapparts.hpp"
 #include "interop/values.hpp"
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
-namespace lime = orvanta_native::lime;
+namespace parts = orvanta_native::explainer_parts;
 namespace sh = orvanta_native::shap;
 
 namespace {
@@ -30,32 +30,32 @@ py::object background_rule(py::handle module, py::object self, py::object value)
 }
 
 void add_settings(nat::ClassBuilder &builder, py::handle module) {
-    lime::add_setting(builder, "model_output",
-                      "What the tree model's output explains, passed to shap (empty: \"raw\").",
-                      [](py::object, py::object value) -> py::object {
-                          return nat::truth(value) ? value : py::object(py::str("raw"));
-                      });
-    lime::add_setting(builder, "feature_perturbation",
-                      "How features are perturbed, passed to shap (empty: \"interventional\").",
-                      [](py::object, py::object value) -> py::object {
-                          return nat::truth(value) ? value : py::object(py::str("interventional"));
-                      });
-    lime::add_setting(builder, "approximate",
-                      "Whether shap's fast approximation of the tree SHAP values is used (None: false).",
-                      [](py::object, py::object value) -> py::object {
-                          return py::bool_(value.is_none() ? false : nat::truth(value));
-                      });
-    lime::add_setting(builder, "check_additivity",
-                      "Whether shap checks that the values add up to the model output (None: true).",
-                      [](py::object, py::object value) -> py::object {
-                          return py::bool_(value.is_none() ? true : nat::truth(value));
-                      });
+    parts::add_setting(builder, "model_output",
+                       "What the tree model's output explains, passed to shap (empty: \"raw\").",
+                       [](py::object, py::object value) -> py::object {
+                           return nat::truth(value) ? value : py::object(py::str("raw"));
+                       });
+    parts::add_setting(builder, "feature_perturbation",
+                       "How features are perturbed, passed to shap (empty: \"interventional\").",
+                       [](py::object, py::object value) -> py::object {
+                           return nat::truth(value) ? value : py::object(py::str("interventional"));
+                       });
+    parts::add_setting(builder, "approximate",
+                       "Whether shap's fast approximation of the tree SHAP values is used (None: false).",
+                       [](py::object, py::object value) -> py::object {
+                           return py::bool_(value.is_none() ? false : nat::truth(value));
+                       });
+    parts::add_setting(builder, "check_additivity",
+                       "Whether shap checks that the values add up to the model output (None: true).",
+                       [](py::object, py::object value) -> py::object {
+                           return py::bool_(value.is_none() ? true : nat::truth(value));
+                       });
     sh::add_list_settings(builder, module);
-    lime::add_setting(
+    parts::add_setting(
         builder, "background_data",
         "Background rows for shap: a data frame keeps the feature columns and at most 100 rows (sampled).",
         nat::with_module(module, &background_rule));
-    lime::add_setting(
+    parts::add_setting(
         builder, "model", "The tree model to explain (required).", [](py::object, py::object value) -> py::object {
             if (value.is_none())
                 nat::raise(PyExc_ValueError, "The model object is required for executing SHAP Tree explainer.");
@@ -137,7 +137,7 @@ py::object explain_data(py::handle module, py::object self, py::object data) {
             py::arg("X") = prepared[1], py::arg("y") = labels_for_shap(module, self, prepared[2]),
             py::arg("tree_limit") = self.attr("tree_limit"), py::arg("approximate") = self.attr("approximate"),
             py::arg("check_additivity") = self.attr("check_additivity"));
-        auto formed = sh::class_first(raw, explainer.attr("expected_value"), is_regression);
+        auto formed = sh::class_first(module, raw, explainer.attr("expected_value"), is_regression);
         values = formed.first;
         base = formed.second;
     }
