@@ -23,8 +23,18 @@ bool is_set(py::handle value) { return !value.is_none() && truth(value); }
 
 py::object config(py::handle self) { return self.attr("config"); }
 
+namespace {
+std::string mangled_name(const char *class_name, const char *name) {
+    return "_" + std::string(class_name) + "__" + name;
+}
+}  // namespace
+
 py::object private_attr(py::handle self, const char *class_name, const char *name) {
-    return self.attr(("_" + std::string(class_name) + "__" + name).c_str());
+    return self.attr(mangled_name(class_name, name).c_str());
+}
+
+void set_private_attr(py::handle self, const char *class_name, const char *name, py::handle value) {
+    self.attr(mangled_name(class_name, name).c_str()) = value;
 }
 
 std::string type_name(py::handle value) {

@@ -63,6 +63,8 @@ py::object config(py::handle self);
 // The private member `__<name>` of class `class_name`, looked up on `self` by its mangled name `_<class>__<name>`
 // (so a subclass or a test can replace it).
 py::object private_attr(py::handle self, const char *class_name, const char *name);
+// Sets that member: self._<class>__<name> = value.
+void set_private_attr(py::handle self, const char *class_name, const char *name, py::handle value);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Exact-type tests of arguments and results.

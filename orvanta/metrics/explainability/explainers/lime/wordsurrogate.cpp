@@ -65,7 +65,7 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
                 tokenize_fn = value;
                 stored = nat::private_attr(self, kExplainer, "tokenize");
             }
-            self.attr("_LimeTextExplainer__tokenize_fn") = tokenize_fn;
+            nat::set_private_attr(self, kExplainer, "tokenize_fn", tokenize_fn);
             return stored;
         });
 }
@@ -142,7 +142,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
         py::object given = self.attr("stop_words");
         stop_set = builtin("set")(is_set(given) ? given : english_stop_words(mod));
     }
-    self.attr("_LimeTextExplainer__stop_set") = stop_set;
+    nat::set_private_attr(self, kExplainer, "stop_set", stop_set);
     return frame;
 }
 

@@ -104,9 +104,9 @@ py::object explain_data(py::handle module, py::object self, py::object data) {
     bool is_regression = regression(module, self);
     nat::GlobalRandomSection random_state;
     self.attr("meta_df") = nat::private_attr(self, kClass, "get_meta_df")(py::arg("data") = data);
-    self.attr("_ShapKernelExplainer__scoring_count") = py::int_(-1);
+    nat::set_private_attr(self, kClass, "scoring_count", py::int_(-1));
     // The construction call scores the background with the first row's meta values.
-    self.attr("_ShapKernelExplainer__row_position") = py::int_(0);
+    nat::set_private_attr(self, kClass, "row_position", py::int_(0));
     py::object values = py::none(), base = py::none();
     if (py::len(data) > 0) {
         // Late import: shap takes about 1.5 s to load; only the calls that use it pay for it.
@@ -139,7 +139,7 @@ py::object generate_shap_values(py::handle module, py::object self, py::object d
     py::object iloc = rows.attr("iloc");
     py::object seed = np.attr("random").attr("seed");
     for (py::ssize_t i = 0; i < n; ++i) {
-        self.attr("_ShapKernelExplainer__row_position") = py::int_(i);
+        nat::set_private_attr(self, kClass, "row_position", py::int_(i));
         seed(13);
         py::object result = explainer.attr("shap_values")(
             py::arg("X") = iloc[py::slice(i, i + 1, 1)], py::arg("nsamples") = self.attr("nsamples"),
@@ -227,8 +227,8 @@ py::object scoring_fn(py::handle module, py::object self, py::object data) {
         // its features differ from the background), the first row's for the background.
         py::object meta_row = meta.attr("iloc")[nat::private_attr(self, kClass, "row_position")];
         result = self.attr("scoring_fn")(converted, meta_row);
-        self.attr("_ShapKernelExplainer__scoring_count") =
-            nat::private_attr(self, kClass, "scoring_count") + py::int_(1);
+        nat::set_private_attr(self, kClass, "scoring_count",
+                              nat::private_attr(self, kClass, "scoring_count") + py::int_(1));
     }
     std::vector<py::object> items = nat::unpack(result, 2);
     nat::private_attr(self, kClass, "update_class_labels")(py::arg("predictions") = items[0],
