@@ -327,7 +327,9 @@ PrototypeSelection select_prototypes(const double *rows, std::size_t n_rows, con
         std::vector<double> column(big_n);
         team.run(
             [&](std::size_t, std::size_t begin, std::size_t end) {
-                for (std::size_t j = begin; j < end; ++j) column[j] = std::exp(-(ys.row(j) - ys.row(s)).squaredNorm());
+                for (std::size_t j = begin; j < end; ++j) column[j] = -(ys.row(j) - ys.row(s)).squaredNorm();
+                // The per-pick column is most of a pick's time: four-wide exp where the library offers it.
+                vectormath::exp_in_place(wide_exp, column.data() + begin, end - begin);
             },
             static_cast<double>(big_n) * width);
         columns.push_back(std::move(column));
