@@ -8,29 +8,38 @@ namespace orvanta_native {
 
 std::string printed(py::handle value) { return py::str(value).cast<std::string>(); }
 
-py::object plain(py::handle value) {
+namespace {
+
+py::object plain_with(py::handle value, py::handle generic, py::handle ndarray) {
     // A container that holds itself ends in RecursionError, not in an exhausted C stack.
     RecursionGuard guard(" while converting a result to plain values");
-    // Late import: an interop helper that modules of every family call without a module to hand it.
-    py::module_ np = py::module_::import("numpy");
-    if (py::isinstance(value, np.attr("generic")) || py::isinstance(value, np.attr("ndarray")))
-        return plain(value.attr("tolist")());
+    if (py::isinstance(value, generic) || py::isinstance(value, ndarray))
+        return plain_with(value.attr("tolist")(), generic, ndarray);
     if (PyDict_Check(value.ptr())) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) {
             // Keys must stay hashable: only NumPy scalars among them become plain values, a tuple stays a tuple.
             py::object key = py::reinterpret_borrow<py::object>(item.first);
-            if (py::isinstance(key, np.attr("generic"))) key = key.attr("item")();
-            out[key] = plain(item.second);
+            if (py::isinstance(key, generic)) key = key.attr("item")();
+            out[key] = plain_with(item.second, generic, ndarray);
         }
         return out;
     }
     if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
         py::list out;
-        for (py::handle item : value) out.append(plain(item));
+        for (py::handle item : value) out.append(plain_with(item, generic, ndarray));
         return out;
     }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+py::object plain(py::handle value) {
+    // Late import: an interop helper that modules of every family call without a module to hand it. Once per
+    // conversion, not once per element.
+    py::module_ np = py::module_::import("numpy");
+    return plain_with(value, np.attr("generic"), np.attr("ndarray"));
 }
 
 bool finite_number(py::handle value) {
