@@ -1,9 +1,11 @@
 // Load-time names of a module: the import table that opens every module body, the guarded form for optional
-// libraries (Spark), and the lookup of a name that the guard may have left unbound.
+// libraries (Spark), the deferred form for slow libraries, and the lookup of a name that a guard may have left
+// unbound.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 
 namespace orvanta_native {
@@ -24,6 +26,21 @@ void imports(py::module_ &m, std::initializer_list<ModuleName> names);
 // Binds the names in order inside one guard: the first ImportError ends the block silently, leaving that name and
 // every later one unbound, so the module still loads (and a plug-in still registers) without the library.
 void guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names);
+
+// Deferred names are bound on their first read instead of at load, through the module's `__getattr__`. Discovery
+// imports every plug-in module at a process's first evaluation, so a library that a module imports at load is paid
+// for by every first evaluation, whichever family it runs: the slow ones (lime's parts, NLTK, scikit-learn, SciPy,
+// Spark's ML module) are deferred where only some calls need them. The first read imports the library and stores the
+// name on the module, so later reads, monkeypatching and pickling by reference see an ordinary attribute.
+// An import that fails reaches the reader (a missing library is named where it is needed).
+void deferred_imports(py::module_ &m, std::initializer_list<ModuleName> names);
+
+// The deferred form of guarded_imports: an ImportError leaves the name unbound (`bound` then raises NameError).
+void deferred_guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names);
+
+// A value built on its first read from deferred names (a class whose base is one, a Spark column function over one).
+// A NameError while building (a guarded name left unbound) leaves this name unbound too.
+void deferred_value(py::module_ &m, const char *name, std::function<py::object(py::module_ &)> build);
 
 // Binds every public name of a module (its __all__, else the names without a leading underscore), as
 // `from <module> import *` would.

@@ -7,6 +7,7 @@
 #include "interop/values.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -92,17 +93,22 @@ py::object validate_transform_dataframe(py::handle module, py::object data_frame
     return sc::drop_null_rows(frame, fields.attr("keys")());
 }
 
-// The Spark column functions are built once; without Spark (or its ML module) the ones that cannot be built stay
-// undefined and a conversion that needs them fails with NameError.
+// The Spark column functions are built once (the vector ones on first use, with Spark's ML module); without Spark
+// (or its ML module) the ones that cannot be built stay undefined and a conversion that needs them fails with
+// NameError.
 void build_column_functions(py::module_ &m) {
     try {
-        py::object udf = nat::bound(m, "udf");
-        m.attr("udf_str2Array") = udf(m.attr("str2Array"), nat::bound(m, "ArrayType")(nat::bound(m, "DoubleType")()));
-        py::object vector_type = nat::bound(m, "VectorUDT");
-        m.attr("udf_str2Vector") = udf(m.attr("str2vector"), vector_type());
-        m.attr("udf_arr2Vector") = udf(m.attr("arr2vector"), vector_type());
+        m.attr("udf_str2Array") =
+            nat::bound(m, "udf")(m.attr("str2Array"), nat::bound(m, "ArrayType")(nat::bound(m, "DoubleType")()));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_NameError)) throw;
+        return;
+    }
+    for (auto [name, function] :
+         {std::pair{"udf_str2Vector", "str2vector"}, std::pair{"udf_arr2Vector", "arr2vector"}}) {
+        nat::deferred_value(m, name, [function](py::module_ &module) {
+            return nat::bound(module, "udf")(module.attr(function), nat::bound(module, "VectorUDT")());
+        });
     }
 }
 
@@ -115,8 +121,9 @@ ORVANTA_MODULE(tablehelpers, m) {
     nat::guarded_imports(m, {{"pyspark.sql.functions", "udf", "udf"},
                              {"pyspark.sql.types", "ArrayType", "ArrayType"},
                              {"pyspark.sql.types", "DoubleType", "DoubleType"}});
-    // Spark's ML module needs NumPy as well: without it the text-to-array conversion still works.
-    nat::guarded_imports(
+    // Spark's ML module needs NumPy as well: without it the text-to-array conversion still works. Loading it loads
+    // all of Spark ML, and only the vector conversions need it.
+    nat::deferred_guarded_imports(
         m, {{"pyspark.ml.linalg", "Vectors", "Vectors"}, {"pyspark.ml.linalg", "VectorUDT", "VectorUDT"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     m.attr("COLUMN_MISS_ERROR") = py::str(kColumnMissError);

@@ -404,8 +404,6 @@ ORVANTA_MODULE(gridsurrogate, m) {
                      {"copy", "copy", "copy"},
                      {"copy", "deepcopy", "deepcopy"},
                      {"json", "loads", "json_loads"},
-                     {"lime.lime_tabular", nullptr, "lime_tabular"},
-                     {"sklearn.preprocessing", "LabelEncoder", "LabelEncoder"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                      {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
                      {"orvanta.metrics.explainability.explainers.lime.fieldspecreader", "FeatureObjectParser",
@@ -423,6 +421,9 @@ ORVANTA_MODULE(gridsurrogate, m) {
                      {records, "Error", "Error"},
                      {records, "ErrorTarget", "ErrorTarget"},
                      {records, "LimeExplanationSchema", "LimeExplanationSchema"}});
+    // Slow to load, and only explaining tables needs them.
+    nat::deferred_imports(
+        m, {{"lime.lime_tabular", nullptr, "lime_tabular"}, {"sklearn.preprocessing", "LabelEncoder", "LabelEncoder"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     // Key under which missing category values (NaN, None) meet, since NaN never equals itself.
     m.attr("_MISSING") = builtin("object")();

@@ -104,9 +104,10 @@ py::object fit(py::handle module, py::object self, py::object X, py::object y, p
 }  // namespace
 
 ORVANTA_MODULE(nonnegfitter, m) {
-    nat::imports(m, {{"numpy", nullptr, "np"},
-                     {"scipy.sparse", nullptr, "sparse"},
-                     {"sklearn.utils.extmath", "safe_sparse_dot", "safe_sparse_dot"}});
+    nat::imports(m, {{"numpy", nullptr, "np"}});
+    // Slow to load, and only fitting needs them.
+    nat::deferred_imports(
+        m, {{"scipy.sparse", nullptr, "sparse"}, {"sklearn.utils.extmath", "safe_sparse_dot", "safe_sparse_dot"}});
 
     nat::ClassBuilder("PositiveCoefficientsRegressor", m,
                       "Local ridge model whose positive coefficients outweigh the negative ones.")

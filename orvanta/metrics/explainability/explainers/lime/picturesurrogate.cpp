@@ -476,11 +476,6 @@ ORVANTA_MODULE(picturesurrogate, m) {
                      {"io", "BytesIO", "BytesIO"},
                      {"math", "ceil", "ceil"},
                      {"json", "loads", "json_loads"},
-                     {"skimage.color", "gray2rgb", "gray2rgb"},
-                     {"lime.lime_image", nullptr, "lime_image"},
-                     {"lime.wrappers.scikit_image", "SegmentationAlgorithm", "SegmentationAlgorithm"},
-                     {"h5py", nullptr, "h5py"},
-                     {"imageio.v2", nullptr, "imageio"},
                      {common, "InputDataType", "InputDataType"},
                      {common, "ProblemType", "ProblemType"},
                      {common, "ExplainabilityMetricType", "ExplainabilityMetricType"},
@@ -496,11 +491,21 @@ ORVANTA_MODULE(picturesurrogate, m) {
                      {records, "ErrorTarget", "ErrorTarget"},
                      {records, "Prediction", "Prediction"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"}});
+    // Slow to load, and only explaining images needs them.
+    nat::deferred_imports(m, {{"skimage.color", "gray2rgb", "gray2rgb"},
+                              {"lime.lime_image", nullptr, "lime_image"},
+                              {"lime.wrappers.scikit_image", "SegmentationAlgorithm", "SegmentationAlgorithm"},
+                              {"h5py", nullptr, "h5py"},
+                              {"imageio.v2", nullptr, "imageio"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
-    nat::ClassBuilder("_SegmentationWithMap", m, "A segmentation function that keeps the map it drew last.")
-        .base(m.attr("SegmentationAlgorithm"))
-        .method("__call__", nat::module_function(&segmentation_call), nullptr, py::arg("self"))
-        .build();
+    // Its base is lime's, so the class is made when an explanation first asks for it.
+    nat::deferred_value(m, "_SegmentationWithMap", [](py::module_ &module) {
+        return nat::ClassBuilder("_SegmentationWithMap", module,
+                                 "A segmentation function that keeps the map it drew last.")
+            .base(module.attr("SegmentationAlgorithm"))
+            .method("__call__", nat::module_function(&segmentation_call), nullptr, py::arg("self"))
+            .build();
+    });
 
     nat::ClassBuilder explainer("LimeImageExplainer", m, "LIME explanations of images.");
     // The contract and the settings.

@@ -396,10 +396,6 @@ ORVANTA_MODULE(wordsurrogate, m) {
                   {"pathlib", "Path", "Path"},
                   {"re", "finditer", "finditer"},
                   {"re", "escape", "escape"},
-                  {"lime.lime_text", nullptr, "lime_text"},
-                  {"nltk.corpus", "stopwords", "stopwords"},
-                  {"nltk.tokenize", "line_tokenize", "line_tokenize"},
-                  {"nltk.data", nullptr, "nltk_data"},
                   {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                   {"orvanta.metrics.explainability.explainers.lime.fieldspecreader", "FeatureObjectParser",
                    "FeatureObjectParser"},
@@ -415,6 +411,11 @@ ORVANTA_MODULE(wordsurrogate, m) {
                   {records, "ErrorTarget", "ErrorTarget"},
                   {records, "ExplanationFeature", "ExplanationFeature"},
                   {records, "Prediction", "Prediction"}});
+    // Slow to load, and only explaining text needs them.
+    nat::deferred_imports(m, {{"lime.lime_text", nullptr, "lime_text"},
+                              {"nltk.corpus", "stopwords", "stopwords"},
+                              {"nltk.tokenize", "line_tokenize", "line_tokenize"},
+                              {"nltk.data", nullptr, "nltk_data"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder explainer("LimeTextExplainer", m,

@@ -69,11 +69,14 @@ py::object transform_protdash_output(py::handle mod, py::object df, py::object r
 }  // namespace
 
 ORVANTA_MODULE(exemplarmath, m) {
-    nat::imports(m, {{"numpy", nullptr, "np"},
-                     {"pandas", nullptr, "pd"},
-                     {"enum", "Enum", "Enum"},
-                     {"collections", "defaultdict", "defaultdict"},
-                     {"sklearn.preprocessing", "LabelEncoder", "LabelEncoder"}});
+    nat::imports(m, {
+                        {"numpy", nullptr, "np"},
+                        {"pandas", nullptr, "pd"},
+                        {"enum", "Enum", "Enum"},
+                        {"collections", "defaultdict", "defaultdict"},
+                    });
+    // Slow to load, and only the encoding of categorical columns needs it.
+    nat::deferred_imports(m, {{"sklearn.preprocessing", "LabelEncoder", "LabelEncoder"}});
 
     py::list members;
     members.append(py::make_tuple("DATAFRAME", "dataframe"));

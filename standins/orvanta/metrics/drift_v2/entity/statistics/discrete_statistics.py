@@ -5,7 +5,13 @@ Counts and shares per category, with a normal-approximation buffer around each s
 from types import SimpleNamespace
 
 import numpy as np
-from scipy.stats import norm
+
+
+def _normal_quantile(tail):
+    # scipy.stats takes a third of a second to load, and every plug-in discovery loads this module.
+    from scipy.stats import norm
+
+    return norm.isf(tail)
 
 
 class DiscreteStatistics:
@@ -15,7 +21,7 @@ class DiscreteStatistics:
         total = int(self.values.sum())
         self.count = total
         self.normalized_values = self.values / total if total else np.zeros(len(self.values))
-        z = norm.isf(float(buffer_alpha) / 2) if total else 0.0
+        z = _normal_quantile(float(buffer_alpha) / 2) if total else 0.0
         shares = self.normalized_values
         self.statistical_buffers = z * np.sqrt(shares * (1 - shares) / total) if total else np.zeros(len(shares))
 
