@@ -160,10 +160,10 @@ py::object fit(py::handle module, py::object self, py::object /*spark*/, py::obj
 }  // namespace
 
 ORVANTA_MODULE(shiftassessor, m) {
-    nat::imports(m, {{"asyncio", nullptr, "asyncio"},
-                     {"threading", nullptr, "threading"},
-                     {"datetime", nullptr, "datetime"},
-                     {"pandas", nullptr, "pd"}});
+    // Slow to load, and only building a drift archive needs it.
+    nat::deferred_imports(m, {{"asyncio", nullptr, "asyncio"}});
+    nat::imports(m,
+                 {{"threading", nullptr, "threading"}, {"datetime", nullptr, "datetime"}, {"pandas", nullptr, "pd"}});
     nat::guarded_imports(m,
                          {{"pyspark.sql", "DataFrame", "DataFrame"}, {"pyspark.sql", "SparkSession", "SparkSession"}});
     nat::imports(m, {{"servicelocator.lookup", "service_provider", "service_provider"},

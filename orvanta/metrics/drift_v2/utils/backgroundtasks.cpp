@@ -91,8 +91,9 @@ py::object read_sql_async(py::handle module, py::object stmt, py::object con) {
 }  // namespace
 
 ORVANTA_MODULE(backgroundtasks, m) {
-    nat::imports(m, {{"asyncio", nullptr, "asyncio"},
-                     {"functools", "partial", "partial"},
+    // Slow to load, and only running drift work needs it.
+    nat::deferred_imports(m, {{"asyncio", nullptr, "asyncio"}});
+    nat::imports(m, {{"functools", "partial", "partial"},
                      {"numbers", "Integral", "Integral"},
                      {"pandas", nullptr, "pd"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},

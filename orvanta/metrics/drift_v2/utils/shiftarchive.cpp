@@ -400,7 +400,6 @@ ORVANTA_MODULE(shiftarchive, m) {
                      {"tarfile", nullptr, "tarfile"},
                      {"io", "BytesIO", "BytesIO"},
                      {"time", "time", "time"},
-                     {"tqdm", "tqdm", "tqdm"},
                      {"uuid", nullptr, "uuid"},
                      {"zlib", nullptr, "zlib"},
                      {"importlib.metadata", "distributions", "distributions"},
@@ -409,6 +408,8 @@ ORVANTA_MODULE(shiftarchive, m) {
                      {"orvanta.common.utils.corehelpers", "get_python_types", "get_python_types"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"}});
+    // Slow to load, and only writing an archive shows progress.
+    nat::deferred_imports(m, {{"tqdm", "tqdm", "tqdm"}});
     m.attr("MAX_ARCHIVE_MEMBERS") = py::int_(kMaxArchiveMembers);
     m.attr("MAX_ARCHIVE_MEMBER_BYTES") = py::int_(kMaxArchiveMemberBytes);
     m.attr("MAX_ARCHIVE_BYTES") = py::int_(kMaxArchiveBytes);

@@ -305,12 +305,11 @@ void construct(py::handle mod, py::object self, py::object model, py::object bas
 ORVANTA_MODULE(pertinentfoil, m) {
     nat::imports(m, {{"math", nullptr, "math"},
                      {"numpy", nullptr, "np"},
-                     {"tqdm", "tqdm", "tqdm"},
                      {"functools", "reduce", "reduce"},
                      {"numbers", "Real", "Real"},
                      {"orvanta.metrics.explainability.explainers.contrastive.base_model", "BaseModel", "BaseModel"}});
     // Slow to load, and only the search for a pertinent negative needs it.
-    nat::deferred_imports(m, {{"scipy.stats", "rankdata", "rankdata"}});
+    nat::deferred_imports(m, {{"scipy.stats", "rankdata", "rankdata"}, {"tqdm", "tqdm", "tqdm"}});
 
     m.def("categorical_to_real", &categorical_to_real,
           "Coding table: per categorical feature, category -> |count - largest count| / (largest count - 1).",
