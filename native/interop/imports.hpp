@@ -30,9 +30,9 @@ void guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names);
 // Deferred names are bound on their first read instead of at load, through the module's `__getattr__`. Discovery
 // imports every plug-in module at a process's first evaluation, so a library that a module imports at load is paid
 // for by every first evaluation, whichever family it runs: the slow ones (lime's parts, NLTK, scikit-learn, SciPy,
-// Spark's ML module, asyncio, tqdm) are deferred where only some calls need them. The first read imports the library and stores the
-// name on the module, so later reads, monkeypatching and pickling by reference see an ordinary attribute.
-// An import that fails reaches the reader (a missing library is named where it is needed).
+// Spark's ML module, asyncio, tqdm) are deferred where only some calls need them. The first read imports the library
+// and stores the name on the module, so later reads, monkeypatching and pickling by reference see an ordinary
+// attribute. An import that fails reaches the reader (a missing library is named where it is needed).
 void deferred_imports(py::module_ &m, std::initializer_list<ModuleName> names);
 
 // The deferred form of guarded_imports: an ImportError leaves the name unbound (`bound` then raises NameError).
