@@ -131,8 +131,7 @@ def test_a_failed_write_leaves_the_old_archive_and_no_temporary_file(tmp_path, m
         def close(self):
             self.tar.close()
 
-    failing = SimpleNamespace(TarInfo=tarfile.TarInfo, TarError=tarfile.TarError, GNU_FORMAT=tarfile.GNU_FORMAT,
-                              open=lambda *a, **k: FailingTar(tarfile.open(*a, **k)))
+    failing = SimpleNamespace(**{**vars(tarfile), "open": lambda *a, **k: FailingTar(tarfile.open(*a, **k))})
     monkeypatch.setattr(shiftarchive, "tarfile", failing)
     with pytest.raises(Exception, match="^Error creating archive for drift dataset ds1$") as caught:
         create_archive(data_set(), config)
@@ -376,6 +375,75 @@ def test_reading_limits_leave_room_for_real_archives(tmp_path, captured):
     create_archive(data_set(operations), settings(archive_dir_path=str(tmp_path)))
     load_archive(str(tmp_path / "baseline__ds1.tar.gz"))
     assert len(captured) == 3003 and captured["operations/continuous/02999.json"] == {"n": 2999}
+
+
+def sizes_of(path):
+    with tarfile.open(path, "r:gz") as archive:
+        return [m.size for m in archive.getmembers()]
+
+
+LIMITS = {
+    # attribute: the value at which an archive just fits, from the member sizes it holds
+    "MAX_ARCHIVE_MEMBER_BYTES": max,
+    "MAX_ARCHIVE_MEMBERS": len,
+    "MAX_ARCHIVE_BYTES": sum,
+}
+
+
+@pytest.mark.parametrize("limit", list(LIMITS))
+def test_the_writer_keeps_to_the_reading_limits(tmp_path, monkeypatch, captured, limit):
+    operations = [Record("k", "a.json", {"n": 1}), Record("k", "b.json", {"pad": "x" * 400})]
+    base = data_set(operations, meta_model=MetaModel({"kind": "meta"}, model_object=np.arange(50)))
+    config = settings(archive_dir_path=str(tmp_path / "out"), archive_file_name="a.tar.gz")
+    create_archive(base, settings(archive_dir_path=str(tmp_path), archive_file_name="probe.tar.gz"))
+    fits = LIMITS[limit](sizes_of(tmp_path / "probe.tar.gz"))
+
+    # One below what the archive needs: refused before the folder exists.
+    monkeypatch.setattr(shiftarchive, limit, fits - 1)
+    with pytest.raises(ValueError, match=rf"^The archive of drift dataset ds1 would not load back, so it was not "
+                                         rf"written: .*\({limit}\)") as caught:
+        create_archive(base, config)
+    assert str(fits - 1) in str(caught.value)
+    assert not (tmp_path / "out").exists()
+
+    # Exactly what it needs: written, and read back under the same limit.
+    monkeypatch.setattr(shiftarchive, limit, fits)
+    create_archive(base, config)
+    before = (tmp_path / "out" / "a.tar.gz").read_bytes()
+    assert load_archive(str(tmp_path / "out" / "a.tar.gz")) == "loaded"
+    assert captured["operations/k/b.json"] == {"pad": "x" * 400}
+    np.testing.assert_array_equal(pickle.loads(captured["accuracy/meta_model_object.pkl"]), np.arange(50))
+
+    # A refused rewrite leaves the archive already there as it was.
+    monkeypatch.setattr(shiftarchive, limit, fits - 1)
+    with pytest.raises(ValueError, match=limit):
+        create_archive(base, config)
+    assert os.listdir(tmp_path / "out") == ["a.tar.gz"] and (tmp_path / "out" / "a.tar.gz").read_bytes() == before
+
+
+# "operations/k/" takes 13 bytes; a name record holds the name's UTF-8 bytes and a NUL, at most 4096.
+@pytest.mark.parametrize(
+    "operations, reason",
+    [
+        ([Record("k", "x" * 4082, {})], None),
+        ([Record("k", "x" * 4083, {})], "A member name record declares 4097 bytes, more than the 4096"),
+        ([Record("k", "é" * 2041, {})], None),
+        ([Record("k", "é" * 2041 + "x", {})], "declares 4097 bytes"),
+        ([Record("k", "a.json", {"n": 1}), Record("k", "a.json", {"n": 2})], "holds the member 'operations/k/a.json' twice"),
+    ],
+    ids=["longest-name", "name-too-long", "longest-utf8-name", "utf8-name-too-long", "duplicate-member"],
+)
+def test_the_writer_refuses_what_the_format_will_not_load(tmp_path, captured, operations, reason):
+    config = settings(archive_dir_path=str(tmp_path / "out"))
+    if reason is None:
+        create_archive(data_set(operations), config)
+        load_archive(str(tmp_path / "out" / "baseline__ds1.tar.gz"))
+        assert f"operations/k/{operations[0].file_name}" in captured
+        return
+    with pytest.raises(ValueError, match="^The archive of drift dataset ds1 would not load back") as caught:
+        create_archive(data_set(operations), config)
+    assert reason in str(caught.value)
+    assert not (tmp_path / "out").exists()
 
 
 def global_(module, name):

@@ -1,5 +1,6 @@
 import asyncio
 import os
+import tarfile
 from collections import OrderedDict
 
 import numpy as np
@@ -12,6 +13,7 @@ from orvanta.metrics.drift_v2.utils.limitpanel import ControlBoxManager
 from orvanta.metrics.drift_v2.utils.shiftarchive import load_archive
 
 from orvanta.metrics.drift_v2.impl import shiftassessor
+from orvanta.metrics.drift_v2.utils import shiftarchive as shiftarchive_module
 
 
 def credit(rows=400, seed=0, income_shift=0.0, share_female=0.5):
@@ -97,6 +99,28 @@ def test_builds_restore_the_threads_controls(baseline_folder, controls):
         data_frame=credit(seed=2))
     assert len(production.statistics["income"].bin_counts) == 12
     assert ControlBoxManager().get_limitpanel() is mine
+
+
+def test_a_baseline_the_reader_would_refuse_is_not_written(tmp_path, monkeypatch):
+    existing = tmp_path / "kept"
+    DriftMetricsEvaluator().fit(configuration=baseline_config(existing), data_frame=credit(rows=50))
+    before = (existing / "baseline.tar.gz").read_bytes()
+    monkeypatch.setattr(shiftarchive_module, "MAX_ARCHIVE_MEMBER_BYTES", 300)
+    for folder in (tmp_path / "new" / "dir", existing):
+        with pytest.raises(ValueError, match=r"'summary.json' declares \d+ bytes, more than the 300 "
+                                             r"\(MAX_ARCHIVE_MEMBER_BYTES\)"):
+            DriftMetricsEvaluator().fit(configuration=baseline_config(folder), data_frame=credit(rows=50))
+    assert not (tmp_path / "new").exists()
+    assert os.listdir(existing) == ["baseline.tar.gz"] and (existing / "baseline.tar.gz").read_bytes() == before
+
+    # Lowered, but with room for this data set: the baseline is written and a production build reads it back.
+    with tarfile.open(existing / "baseline.tar.gz", "r:gz") as archive:
+        largest = max(member.size for member in archive.getmembers())
+    monkeypatch.setattr(shiftarchive_module, "MAX_ARCHIVE_MEMBER_BYTES", 2 * largest)
+    fits = tmp_path / "fits"
+    DriftMetricsEvaluator().fit(configuration=baseline_config(fits), data_frame=credit(rows=50))
+    production = DriftMetricsEvaluator().fit(configuration=production_config(fits), data_frame=credit(rows=50, seed=1))
+    assert load_archive(str(fits / "production.tar.gz")).id == production.id
 
 
 @pytest.mark.parametrize("run_id, production", [(None, False), (0, True), ("run-9", True), (False, True)])

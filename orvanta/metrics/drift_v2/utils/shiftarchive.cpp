@@ -3,15 +3,16 @@
 // load_archive reads it back through DriftDataSet.from_dict, get_logging_params turns drift objects into
 // structured-log fields.
 //
-// A write builds every member in memory first (a value JSON cannot hold is refused before any file exists), writes
-// a temporary file beside the target and renames it over the target, so an old archive is never truncated and a
-// half-written one never takes its place.
+// A write builds every member in memory first and checks the lot against the reading limits (a value JSON cannot
+// hold, or an archive the reader would refuse, fails before any file or folder exists), writes a temporary file
+// beside the target and renames it over the target, so an old archive is never truncated and a half-written one
+// never takes its place.
 //
 // A read trusts nothing the file says. Every tar header is checked before tarfile acts on it (a member must be a
 // regular file, a name record at most kMaxNameBytes, a member at most MAX_ARCHIVE_MEMBER_BYTES), and the loop over
 // the members stops at MAX_ARCHIVE_MEMBERS members or MAX_ARCHIVE_BYTES declared in all, so a small file cannot make
-// the reader decompress or hold gigabytes. The three limits are module attributes, read at every load; a baseline
-// archive of the drift demo holds 9 members and 6 KB, roughly 3 members and 1 KB per column.
+// the reader decompress or hold gigabytes. The three limits are module attributes, read at every load and every
+// write; a baseline archive of the drift demo holds 9 members and 6 KB, roughly 3 members and 1 KB per column.
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -52,6 +53,56 @@ py::object setting(py::handle module, py::handle configuration, const char *key,
 }
 
 py::str text_form(py::handle value) { return py::str(value); }
+
+// The limits an archive keeps to be loaded. The reader applies them to what a file declares, the writer to what it
+// is about to write, through this one class, so the writer never leaves an archive that the reader refuses under the
+// same settings. Each side raises its own error type, the writer's message led by what it was writing.
+class ArchiveLimits {
+public:
+    ArchiveLimits(py::handle module, py::handle error, py::str lead = py::str(""))
+        : error_(py::reinterpret_borrow<py::object>(error)),
+          lead_(std::move(lead)),
+          max_members_(module.attr("MAX_ARCHIVE_MEMBERS")),
+          max_member_bytes_(module.attr("MAX_ARCHIVE_MEMBER_BYTES")),
+          max_bytes_(module.attr("MAX_ARCHIVE_BYTES")) {}
+
+    // A GNU long-name record of `size` bytes (the name and its closing NUL).
+    void check_name_record(py::handle size) const {
+        if (size < py::int_(0) || size > py::int_(kMaxNameBytes))
+            refuse(nat::format("A member name record declares {} bytes, more than the {} a name may take", size,
+                               kMaxNameBytes));
+    }
+
+    void check_member(py::handle name, py::handle size) const {
+        if (size < py::int_(0) || size > max_member_bytes_)
+            refuse(
+                nat::format("The member {!r} declares {} bytes, more than the {} (MAX_ARCHIVE_MEMBER_BYTES) a "
+                            "member may hold",
+                            name, size, max_member_bytes_));
+    }
+
+    // Counts one more member towards the archive's totals; a name seen before is refused as well.
+    void count(py::handle name, py::handle size) {
+        count_ = count_ + py::int_(1);
+        declared_ = declared_ + py::reinterpret_borrow<py::object>(size);
+        if (count_ > max_members_)
+            refuse(nat::format("The archive holds more than {} members (MAX_ARCHIVE_MEMBERS)", max_members_));
+        if (declared_ > max_bytes_)
+            refuse(
+                nat::format("The archive's members declare more than {} bytes in all (MAX_ARCHIVE_BYTES)", max_bytes_));
+        if (nat::contains(names_, name)) refuse(nat::format("The archive holds the member {!r} twice", name));
+        names_.add(name);
+    }
+
+private:
+    [[noreturn]] void refuse(const py::str &reason) const { nat::raise(error_, py::str(lead_ + reason)); }
+
+    py::object error_;
+    py::str lead_;
+    py::object max_members_, max_member_bytes_, max_bytes_;
+    py::object count_ = py::int_(0), declared_ = py::int_(0);
+    py::set names_;
+};
 
 // A name that becomes one path segment (the archive's file name, a member's kind or file name) must stay one.
 void check_segment(py::handle name, py::handle what) {
@@ -146,6 +197,24 @@ py::list build_members(py::handle module, py::handle data_set, py::handle drift_
     return members;
 }
 
+// Refuses, before anything is written, an archive that load_archive would refuse under the limits in force.
+void check_loadable(py::handle module, py::handle data_set, py::handle members) {
+    py::object tarfile = module.attr("tarfile");
+    ArchiveLimits limits(module, PyExc_ValueError,
+                         nat::format("The archive of drift dataset {} would not load back, so it was not written: ",
+                                     text_form(data_set.attr("id"))));
+    for (py::handle member : members) {
+        py::object header = member["tarinfo"];
+        py::object name = header.attr("name"), size = header.attr("size");
+        // The GNU writer stores a name longer than its header field in a record of the name's bytes and a NUL.
+        py::ssize_t name_bytes = py::len(name.attr("encode")(tarfile.attr("ENCODING"), "surrogateescape"));
+        if (name_bytes > tarfile.attr("LENGTH_NAME").cast<py::ssize_t>())
+            limits.check_name_record(py::int_(name_bytes + 1));
+        limits.check_member(name, size);
+        limits.count(name, size);
+    }
+}
+
 void write_archive(py::handle module, py::handle data_set, py::object directory, py::object target, py::list members,
                    Py_ssize_t planned) {
     py::object os = module.attr("os");
@@ -209,6 +278,7 @@ py::object create_archive(py::handle module, py::object data_set, py::object con
                          (nat::truth(data_set.attr("has_accuracy_drift")) ? 2 : 0) +
                          py::len(data_set.attr("operations")) + py::len(data_set.attr("data_quality_issues"));
     py::list members = build_members(module, data_set, drift_controls);
+    check_loadable(module, data_set, members);
     py::object target = module.attr("os").attr("path").attr("join")(directory, file_name);
     write_archive(module, data_set, directory, target, members, planned);
     return py::none();
@@ -232,11 +302,9 @@ py::object checked_member(py::handle module, py::object self, py::object archive
     py::object tarfile = module.attr("tarfile");
     py::object type = self.attr("type"), size = self.attr("size"), name = self.attr("name");
     py::object process = tarfile.attr("TarInfo").attr("_proc_member");
+    ArchiveLimits limits(module, tarfile.attr("ReadError"));
     if (nat::equals(type, tarfile.attr("GNUTYPE_LONGNAME"))) {
-        if (size < py::int_(0) || size > py::int_(kMaxNameBytes))
-            refuse_archive(module,
-                           nat::format("A member name record declares {} bytes, more than the {} a name may take", size,
-                                       kMaxNameBytes));
+        limits.check_name_record(size);
         // Name records in a row would nest one tarfile call per record.
         if (nat::truth(py::getattr(archive, kNamePending, py::bool_(false))))
             refuse_archive(module, py::str("A member name record follows another name record"));
@@ -253,13 +321,7 @@ py::object checked_member(py::handle module, py::object self, py::object archive
     }
     if (!nat::equals(type, tarfile.attr("REGTYPE")) && !nat::equals(type, tarfile.attr("AREGTYPE")))
         refuse_archive(module, nat::format("The member {!r} is {}, not a regular file", name, member_kind(self)));
-    py::object cap = module.attr("MAX_ARCHIVE_MEMBER_BYTES");
-    if (size < py::int_(0) || size > cap)
-        refuse_archive(
-            module,
-            nat::format("The member {!r} declares {} bytes, more than the {} (MAX_ARCHIVE_MEMBER_BYTES) a member "
-                        "may hold",
-                        name, size, cap));
+    limits.check_member(name, size);
     return process(self, archive);
 }
 
@@ -293,22 +355,11 @@ py::object load_archive(py::handle module, py::object archive_path) {
         try {
             py::dict members;
             reading_members = true;
-            py::object max_members = module.attr("MAX_ARCHIVE_MEMBERS"), max_bytes = module.attr("MAX_ARCHIVE_BYTES");
-            py::object count = py::int_(0), declared = py::int_(0);
+            ArchiveLimits limits(module, tarfile.attr("ReadError"));
             // One header at a time, so that the limits hold before the next member is even looked at.
             for (py::object member = archive.attr("next")(); !member.is_none(); member = archive.attr("next")()) {
-                count = count + py::int_(1);
-                declared = declared + member.attr("size");
-                if (count > max_members)
-                    refuse_archive(module, nat::format("The archive holds more than {} members (MAX_ARCHIVE_MEMBERS)",
-                                                       max_members));
-                if (declared > max_bytes)
-                    refuse_archive(module, nat::format("The archive's members declare more than {} bytes in all "
-                                                       "(MAX_ARCHIVE_BYTES)",
-                                                       max_bytes));
                 py::object name = member.attr("name");
-                if (nat::contains(members, name))
-                    nat::raise(PyExc_ValueError, nat::format("The archive holds the member {!r} twice", name));
+                limits.count(name, member.attr("size"));
                 py::object stream = archive.attr("extractfile")(member);
                 if (nat::truth(name.attr("endswith")(".json")) && !stream.is_none())
                     members[name] = module.attr("json").attr("load")(stream);
