@@ -99,25 +99,41 @@ void update_label_map(py::object self, py::object predictions, py::object probab
     }
 }
 
-// A column of the callback's frame typed as pandas would infer it: int64 when every value is an int, float64 when
-// every value is an int or a float (bools excluded), else the values as they are (an object column).
-py::object typed_column(py::handle np, py::object column) {
-    if (column.attr("dtype").attr("kind").cast<std::string>() != "O") return column;
-    bool all_int = true, all_number = true;
-    py::ssize_t n = py::len(column);
-    for (py::handle value : column) {
-        PyObject *v = value.ptr();
-        std::string_view type = Py_TYPE(v)->tp_name;
-        bool is_int =
-            (PyLong_Check(v) && !PyBool_Check(v)) || type.starts_with("numpy.int") || type.starts_with("numpy.uint");
-        bool is_float = PyFloat_Check(v) || type.starts_with("numpy.float");
-        all_int = all_int && is_int;
-        all_number = all_number && (is_int || is_float);
-        if (!all_number) break;
+namespace {
+
+// An int or float that float64 holds exactly: ints up to 2**53 in size, and NumPy floats no wider than 64 bits.
+bool exact_real(PyObject *value, py::handle np_integer, py::handle np_float32, py::handle np_float16) {
+    if (PyBool_Check(value)) return false;
+    if (PyFloat_Check(value)) return true;  // np.float64 derives from float
+    if (Py_IS_TYPE(value, reinterpret_cast<PyTypeObject *>(np_float32.ptr())) ||
+        Py_IS_TYPE(value, reinterpret_cast<PyTypeObject *>(np_float16.ptr())))
+        return true;
+    if (!PyLong_Check(value)) {
+        int integer = PyObject_IsInstance(value, np_integer.ptr());
+        if (integer < 0) throw py::error_already_set();
+        if (integer == 0) return false;
     }
-    if (n == 0 || !all_number) return column;
-    return column.attr("astype")(all_int ? np.attr("int64") : np.attr("float64"));
+    py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(value));
+    if (!whole) throw py::error_already_set();
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    constexpr long long kExact = 1LL << 53;
+    return overflow == 0 && n >= -kExact && n <= kExact;
 }
+
+// A numeric feature that is not integer-typed goes to the model as float64 rather than as an object column,
+// which models and frame tools that go by dtype take for text (one-hot encoding, number-column selection, boosted
+// trees refusing object columns). Only object columns of numbers that float64 holds exactly change; any other
+// value leaves the column as given.
+py::object float_column(py::handle np, py::object column) {
+    if (column.attr("dtype").attr("kind").cast<std::string>() != "O" || py::len(column) == 0) return column;
+    py::object integer = np.attr("integer"), float32 = np.attr("float32"), float16 = np.attr("float16");
+    for (py::handle value : column)
+        if (!exact_real(value.ptr(), integer, float32, float16)) return column;
+    return column.attr("astype")(np.attr("float64"));
+}
+
+}  // namespace
 
 py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
     py::object np = mod.attr("np");
@@ -137,11 +153,14 @@ py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
     py::object numeric = cfg.attr("numeric_features");
     py::object constants = transaction.attr("const_features_indexes_dict");
     py::object row = transaction.attr("data_row");
+    py::object pd = mod.attr("pd");
+    py::object is_list_like = pd.attr("api").attr("types").attr("is_list_like");
     py::dict columns;
     for (py::handle name : cfg.attr("features")) {
         if (nat::contains(positions, name)) {
             py::object column = values[py::make_tuple(py::slice(0, rows, 1), positions[name])];
-            if (nat::contains(numeric, name) && integer_typed(cfg, name)) {
+            bool is_numeric = nat::contains(numeric, name);
+            if (is_numeric && integer_typed(cfg, name)) {
                 // A float array would cast NaN and inf silently to garbage; object arrays refuse them in int().
                 if (column.attr("dtype").attr("kind").cast<std::string>() == "f" &&
                     !nat::truth(np.attr("isfinite")(column).attr("all")()))
@@ -149,21 +168,30 @@ py::tuple adapter_predict(py::handle mod, py::object self, py::object data) {
                         PyExc_ValueError,
                         nat::format("The integer-typed feature {} holds a value that is not a finite number.", name));
                 column = column.attr("astype")(np.attr("int64"));
+            } else if (is_numeric) {
+                column = float_column(np, column);
             }
-            columns[name] = typed_column(np, column);
+            columns[name] = column;
         } else if (nat::contains(constants, name)) {
-            py::array repeated = nat::object_matrix(1, rows);
             py::object value = row[name];
-            for (py::ssize_t i = 0; i < rows; ++i) nat::set_object(repeated, i, value);
-            columns[name] = typed_column(np, repeated.attr("reshape")(rows));
+            if (nat::truth(is_list_like(value))) {
+                // pandas would take a list for a column of its own: every row gets the whole value instead.
+                py::array repeated = nat::object_matrix(1, rows);
+                for (py::ssize_t i = 0; i < rows; ++i) nat::set_object(repeated, i, value);
+                columns[name] = repeated.attr("reshape")(rows);
+            } else {
+                columns[name] = value;  // repeated by pandas, in the dtype it gives a column of that value
+            }
         } else {
             PyErr_SetObject(PyExc_KeyError, name.ptr());
             throw py::error_already_set();
         }
     }
     // The dictionary holds the configured features in order; naming them again as columns= costs pandas a slow
-    // reindexing pass, and the columns are typed already.
-    py::object frame = mod.attr("pd").attr("DataFrame")(columns);
+    // reindexing pass. Values left to pandas to repeat take the length of the candidate columns, or of the index
+    // when there are none.
+    py::object frame = positions.empty() ? pd.attr("DataFrame")(columns, py::arg("index") = pd.attr("RangeIndex")(rows))
+                                         : pd.attr("DataFrame")(columns);
     auto [predictions, probabilities] = parts::call_scoring(self, frame);
     if (predictions.is_none()) {
         py::list indexes;

@@ -23,8 +23,6 @@ py::array object_vector(const py::list &values);
 void transaction_init(py::handle mod, py::object self, py::object cfg, py::object stats, py::object data_row);
 // PertinentfoilModel's label map, updated from one scoring call.
 void update_label_map(py::object self, py::object predictions, py::object probabilities);
-// A column in the type the callback's frame gives it (integers stay integers).
-py::object typed_column(py::handle np, py::object column);
 // PertinentfoilModel.predict: (labels, probabilities) of the candidate rows, scored through the host's callback.
 py::tuple adapter_predict(py::handle mod, py::object self, py::object data);
 

@@ -314,6 +314,79 @@ def test_adapter_builds_full_rows_casts_integer_columns_and_maps_labels():
     assert model.label_map == {1: 1, 0: 0}  # the tied row records nothing
 
 
+KINDS = ["age", "income", "grade", "job", "rank", "city"]
+KIND_ROW = {"age": 41, "income": 12.5, "grade": 3, "job": "cook", "rank": 2, "city": "oslo",
+            "controllable_features": ["age", "income", "grade", "job"]}
+
+
+def kinds_view(row):
+    cfg = config(features=list(KINDS), numeric_features=["age", "income", "rank"],
+                 categorical_features=["grade", "job", "city"],
+                 features_schema={"age": "bigint", "income": "double", "grade": "int", "rank": "int",
+                                  "city": "string"},
+                 training_stats={"base_values": {0: 30, 1: 10.0, 2: 1, 3: "clerk", 4: 2, 5: "rome"},
+                                 "stds": {0: 5.0, 1: 2.0, 4: 1.0}, "mins": {0: 18, 1: 0.0, 4: 0},
+                                 "maxs": {0: 70, 1: 99.0, 4: 9},
+                                 "categorical_counts": {2: {1: 4, 3: 2}, 3: {"clerk": 4, "cook": 2},
+                                                        5: {"rome": 3, "oslo": 2}}})
+    explainer = ContrastiveTabularExplainer(cfg)
+    explainer.initialize()
+    return Transaction(config=cfg, pertinentfoil_stats=explainer.pertinentfoil_stats, data_row=row)
+
+
+@pytest.mark.parametrize("feature, given, dtype, expected", [
+    # integer-typed numeric: 64-bit integers, fractions truncated toward zero
+    ("age", [33.9, -2.5], "int64", [33, -2]),
+    # other numeric: float64, whole numbers too, where an object column would read as text to the model
+    ("income", [12.5, np.float32(0.25)], "float64", [12.5, 0.25]),
+    ("income", [7, np.int64(8)], "float64", [7.0, 8.0]),
+    # ... but only when float64 holds every value as it is
+    ("income", [2**53 + 1, 0.5], "object", [2**53 + 1, 0.5]),
+    ("income", ["n/a", 0.5], "object", ["n/a", 0.5]),
+    # categorical: the categories as given, numeric ones and an integer schema type included
+    ("grade", [1, 3], "object", [1, 3]),
+    ("job", ["cook", "clerk"], "object", ["cook", "clerk"]),
+    # constant: the row's own value on every row, in the dtype pandas gives a column of that value
+    ("city", "oslo", "object", ["oslo"] * 2),
+    ("city", 3, "int64", [3] * 2),
+    ("city", True, "bool", [True] * 2),
+    ("city", np.float32(1.5), "float32", [1.5] * 2),
+    ("city", 2**70, "object", [2**70] * 2),
+    ("city", ["a", "b"], "object", [["a", "b"]] * 2),
+    ("rank", 4.5, "float64", [4.5] * 2),  # integer-typed, yet a constant is not cast
+])
+def test_adapter_types_each_feature_kind_in_the_scoring_frame(feature, given, dtype, expected):
+    candidates = {"age": [30, 31], "income": [1.5, 2.5], "grade": [1, 3], "job": ["cook", "clerk"]}
+    row = dict(KIND_ROW)
+    if feature in candidates:
+        candidates[feature] = given
+    else:
+        row[feature] = given
+    seen = []
+
+    def scoring(frame):
+        seen.append(frame)
+        return None, [[0.4, 0.6]] * len(frame)
+
+    model = PertinentfoilModel(transaction=kinds_view(row), scoring_fn=scoring)
+    data = np.empty((2, 4), dtype=object)
+    for j, values in enumerate(candidates.values()):
+        for i, value in enumerate(values):  # one by one: a whole list would go through a NumPy array first
+            data[i, j] = value
+    model.predict(data)
+    column = seen[0][feature]
+    assert list(seen[0].columns) == KINDS
+    assert str(column.dtype) == dtype and column.tolist() == expected
+
+
+def test_adapter_repeats_the_constants_when_no_feature_is_controllable():
+    seen = []
+    view = kinds_view(dict(KIND_ROW, controllable_features=["unknown"]))
+    model = PertinentfoilModel(transaction=view, scoring_fn=lambda frame: seen.append(frame) or (None, [[0.4, 0.6]] * 2))
+    model.predict(np.empty((2, 0), dtype=object))
+    assert seen[0].to_dict(orient="list") == {f: [KIND_ROW[f]] * 2 for f in KINDS}
+
+
 @pytest.mark.parametrize("value", [np.nan, np.inf])
 def test_adapter_refuses_to_cast_a_missing_value_to_an_integer(value):
     cfg = wide_config()
