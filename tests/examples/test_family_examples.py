@@ -1,10 +1,16 @@
 """Each family's example runs as a person runs it (`python <script>` from examples/) and prints figures that agree
-with plain pandas computations on the shipped data."""
+with plain pandas computations on the shipped data; what the batch jobs write is where their report says and loads."""
 
+import json
 import os
+import pickle
 import re
+import shutil
+import sqlite3
+import stat
 import subprocess
 import sys
+from contextlib import closing
 
 import pandas as pd
 import pytest
@@ -63,11 +69,55 @@ def check_drift(out):
     assert "significant intervals: [" in income
 
 
-def check_jobs(out):
-    assert "statuses reported: STARTED -> FINISHED" in out
+def job_statuses(folder):
+    with open(os.path.join(folder, "status.jsonl")) as handle:
+        return [json.loads(line)["status"] for line in handle]
+
+
+def check_evaluation_job(out):
+    output = re.search(r"evaluation job output: (\S+)", out).group(1)
+    assert job_statuses(os.path.dirname(os.path.dirname(output))) == ["STARTED", "FINISHED"]
+    with open(os.path.join(output, "part-00000")) as handle:
+        parity = json.load(handle)["metrics_result"]["fairness"]["statistical_parity_difference"]
     good = CREDIT.prediction == "good"
     male = CREDIT.sex == "male"
-    assert f"difference {good[~male].mean() - good[male].mean():+.3f}" in out
+    difference = good[~male].mean() - good[male].mean()
+    assert parity[0]["sex"] == pytest.approx(difference)
+    assert f"difference {difference:+.3f}" in out
+
+
+def check_fitting_jobs(out):
+    """Both fitting runs finished and left what they report: the counterfactuals in the SQLite table, the
+    post-processor in a private pickle that loads and, as the example applies it, narrows the gap between twins."""
+    twins, postprocessor = re.findall(r"job folder: (\S+)", out)
+    assert job_statuses(twins) == job_statuses(postprocessor) == ["STARTED", "FINISHED"]
+    letters = pd.read_csv(os.path.join(EXAMPLES, "data", "reference_letters.csv"))
+    database = re.search(r"rows appended to table counterfactuals of (\S+)", out).group(1)
+    with closing(sqlite3.connect(database)) as connection:
+        stored = dict(connection.execute("SELECT id, counterfactual_text FROM counterfactuals").fetchall())
+    assert len(stored) == len(letters) and f"{len(letters)} rows appended" in out
+    assert stored[1] == letters.letter[1].lower() and stored[21] == letters.letter[20].lower()
+    # Written under its lower-case key, the counterfactual transformer's checkpoint folder is removed.
+    assert not os.path.exists(os.path.join(twins, "out", "sparkCheckpoints"))
+
+    path = os.path.join(postprocessor, "out", "transformer.pkl")
+    assert f"output: {path}" in out and stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    with open(path, "rb") as handle:
+        assert type(pickle.load(handle)).__name__ == "VEQIndividualFairnessPostprocessor"
+    gaps = re.search(r"mean difference between twins over 10 pairs: ([\d.]+) before, ([\d.]+) after", out)
+    hire = letters.scores.map(lambda text: json.loads(text)[1]).to_numpy()
+    assert float(gaps.group(1)) == pytest.approx(abs(hire[1:20:2] - hire[0:20:2]).mean(), abs=0.005)
+    assert float(gaps.group(2)) < float(gaps.group(1)) / 2
+
+
+def check_jobs(out):
+    try:
+        check_evaluation_job(out)
+        check_fitting_jobs(out)
+    finally:
+        # The example keeps its temporary folders for a person to look at; the test removes them.
+        for folder in re.findall(r"(\S+/orvanta-(?:fit-)?job-demo-[^/\s]+)/", out):
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.mark.parametrize("script, check", [
