@@ -86,7 +86,26 @@ bool size(Scanner &s) {
     return true;
 }
 
-// words [ "(" n [ "," m ] ")" words ]
+// What a type's parentheses hold, blanks around each part allowed: n, n "," m, or max in any case (varchar(max)).
+// A column's "length" is read by the same rule, as it lands in the same place.
+bool length_args(Scanner &s) {
+    s.spaces();
+    Py_ssize_t start = s.pos();
+    if (s.word()) {
+        if (s.lower_since(start) != "max") return false;
+    } else {
+        if (!size(s)) return false;
+        s.spaces();
+        if (s.take(',')) {
+            s.spaces();
+            if (!size(s)) return false;
+        }
+    }
+    s.spaces();
+    return true;
+}
+
+// words [ "(" length_args ")" words ]
 bool plain_type(Scanner &s) {
     if (!s.word()) return false;
     more_words(s);
@@ -96,15 +115,7 @@ bool plain_type(Scanner &s) {
         s.reset(save);
         return true;
     }
-    s.spaces();
-    if (!size(s)) return false;
-    s.spaces();
-    if (s.take(',')) {
-        s.spaces();
-        if (!size(s)) return false;
-        s.spaces();
-    }
-    if (!s.take(')')) return false;
+    if (!length_args(s) || !s.take(')')) return false;
     more_words(s);
     return true;
 }
@@ -178,11 +189,12 @@ const char *form_description(TypeForm form) {
     switch (form) {
     case TypeForm::Word: return "one word of letters, digits and underscores";
     case TypeForm::Plain:
-        return "a type name of letters, digits and underscores, in one or more words, with an optional (n) or (n, m)";
+        return "a type name of letters, digits and underscores, in one or more words, with an optional (n), (n, m) "
+               "or (max)";
     case TypeForm::Hive: break;
     }
-    return "a type name of letters, digits and underscores, in one or more words, with an optional (n) or (n, m), "
-           "or array<T>, map<K,V>, struct<name:T,...> or uniontype<T,...> built of such types";
+    return "a type name of letters, digits and underscores, in one or more words, with an optional (n), (n, m) or "
+           "(max), or array<T>, map<K,V>, struct<name:T,...> or uniontype<T,...> built of such types";
 }
 
 }  // namespace
@@ -223,13 +235,18 @@ py::str type_text(py::handle type, py::handle column, TypeForm form) {
 }
 
 py::str length_text(py::handle length, py::handle column) {
-    if (!PyBool_Check(length.ptr()) && PyIndex_Check(length.ptr())) {
+    if (PyUnicode_Check(length.ptr())) {
+        py::str text = plain_text(length);
+        Scanner s(text);
+        if (length_args(s) && s.at_end()) return text;
+    } else if (!PyBool_Check(length.ptr()) && PyIndex_Check(length.ptr())) {
         py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(length.ptr()));
         if (!whole) throw py::error_already_set();
         if (PyObject_RichCompareBool(whole.ptr(), py::int_(0).ptr(), Py_GE) == 1) return py::str(whole);
     }
-    raise(PyExc_ValueError,
-          format("The \"length\" of column {!r} must be a non-negative integer, got {!r}", column, length));
+    raise(PyExc_ValueError, format("The \"length\" of column {!r} must be a non-negative whole number or text such "
+                                   "as \"64\", \"10,2\" or \"max\", got {!r}",
+                                   column, length));
 }
 
 bool is_number_literal(py::handle text) {

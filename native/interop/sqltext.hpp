@@ -26,8 +26,8 @@ py::str escaped(py::handle value);
 
 // Which type texts a DDL builder writes: one type name word (the kind of a complex type given as a dictionary);
 // a column type of letters, digits and underscores in one or more words ("double precision"), with an optional
-// "(n)" or "(n, m)" (n may end in K, M or G, as LOB sizes do) and further words after it ("varchar(8) for bit
-// data"); or that, and Hive's array<T>, map<K,V>, struct<name:T,...> and uniontype<T,...> built of such types.
+// "(n)", "(n, m)" (n may end in K, M or G, as LOB sizes do) or "(max)" and further words after it ("varchar(8) for
+// bit data"); or that, and Hive's array<T>, map<K,V>, struct<name:T,...> and uniontype<T,...> built of such types.
 enum class TypeForm { Word, Plain, Hive };
 
 // `type` as plain text when it is a str of the given form, else ValueError naming `column`. The type text stands
@@ -35,8 +35,9 @@ enum class TypeForm { Word, Plain, Hive };
 // column and start a statement of the caller's.
 py::str type_text(py::handle type, py::handle column, TypeForm form);
 
-// The text of a column length, which stands bare in parentheses: a non-negative whole number (bool excluded),
-// else ValueError naming `column`.
+// The text of a column length, which stands bare in parentheses: a non-negative whole number (bool excluded), or a
+// str holding what a type text may hold between its parentheses ("64", "10,2", "10, 2", "max"), else ValueError
+// naming `column`.
 py::str length_text(py::handle length, py::handle column);
 
 // True when `text` reads as a plain number literal in Spark SQL: digits with an optional fraction and exponent and

@@ -25,6 +25,11 @@ def hive(type_):
     return lakescripts.generate_table_ddl([{"name": "c", "type": type_}], "t", stored_as="orc")
 
 
+# The fixed columns that the fairness tables write before the caller's.
+TESSRA_FAIRNESS_HEAD = '"normalized_text" LONG VARCHAR, "counterfactual_text" LONG VARCHAR, '
+HIVE_FAIRNESS_HEAD = "`normalized_text` string, `counterfactual_text` string, "
+
+
 def hive_fairness(type_):
     return lakeprotscripts.generate_prot_attr_perturbation_table_ddl(
         table_name="t", additional_cols=[{"name": "c", "type": type_}], stored_as="orc")
@@ -33,7 +38,8 @@ def hive_fairness(type_):
 # Refused by every generator: each ends the type early, adds to it what a type cannot hold, or is no type at all.
 HOSTILE = [INJECTION, "int, x int", 'int", "x', "int -- note", "int /* note */", "int;", "varchar(10", "varchar()",
            "varchar(-1)", "varchar(1)(2)", "decimal(1,2,3)", "varchar(10))", "int\nx", "int\x00", "", " ", "1int",
-           "\u0131nt", "int)"]
+           "\u0131nt", "int)", "varchar(maximum)", "varchar(max, 2)", "varchar(2, max)", "varchar(max); DROP TABLE victim",
+           "varchar(\uff16\uff14)"]
 # Well formed in Hive only: Tessra has no complex types.
 HIVE_ONLY = ["array<int>", "map<string,int>"]
 HIVE_HOSTILE = [
@@ -64,23 +70,26 @@ def test_hive_refuses_malformed_types(build, type_):
 @pytest.mark.parametrize(
     "type_, written",
     [("double precision", "DOUBLE PRECISION"), ("character varying(10)", "CHARACTER VARYING(10)"),
-     ("Decimal(10, 2)", "DECIMAL(10, 2)"), ("decimal( 10 ,2 )", "DECIMAL( 10 ,2 )"), ("blob(2G)", "BLOB(2G)"),
+     ("Decimal(10, 2)", "DECIMAL(10, 2)"), ("decimal(10,2)", "DECIMAL(10,2)"), ("decimal( 10 ,2 )", "DECIMAL( 10 ,2 )"),
+     ("blob(2G)", "BLOB(2G)"), ("varchar(max)", "VARCHAR(MAX)"), ("NVarChar( Max )", "NVARCHAR( MAX )"),
      ("timestamp(6) with time zone", "TIMESTAMP(6) WITH TIME ZONE"), ("varchar(8) for bit data",
                                                                       "VARCHAR(8) FOR BIT DATA"),
      ("long  varchar", "LONG  VARCHAR"), ("_t1", "_T1")],
 )
-def test_tessra_writes_well_formed_types(type_, written):
-    assert tessra(type_) == f'CREATE TABLE "main"."t" ("c" {written});'
+@pytest.mark.parametrize("build, head", [(tessra, ""), (tessra_fairness, TESSRA_FAIRNESS_HEAD)])
+def test_tessra_writes_well_formed_types(build, head, type_, written):
+    assert build(type_) == f'CREATE TABLE "main"."t" ({head}"c" {written});'
 
 
 @pytest.mark.parametrize(
     "type_",
     ["double precision", "decimal(10,2)", "varchar(65535)", "array<double>", "ARRAY<INT>", "array<decimal(10, 2)>",
      "map<string, array<int>>", "struct<a:int, `b c`:string, `d``e`:map<string,double>>", "struct<1a : int>",
-     "uniontype<int,string,array<long>>", "array<array<array<int>>>"],
+     "uniontype<int,string,array<long>>", "array<array<array<int>>>", "varchar(max)", "map<string, varchar(MAX)>"],
 )
-def test_hive_writes_well_formed_types(type_):
-    assert hive(type_) == f"CREATE TABLE IF NOT EXISTS t (`c` {type_}) STORED AS ORC ;"
+@pytest.mark.parametrize("build, head", [(hive, ""), (hive_fairness, HIVE_FAIRNESS_HEAD)])
+def test_hive_writes_well_formed_types(build, head, type_):
+    assert build(type_) == f"CREATE TABLE IF NOT EXISTS t ({head}`c` {type_}) STORED AS ORC ;"
 
 
 class Forty(int):
@@ -92,16 +101,26 @@ class Forty(int):
     __format__ = __repr__ = lambda self, *args: INJECTION
 
 
-@pytest.mark.parametrize("length, written",
-                         [(0, "VARCHAR(0)"), (64, "VARCHAR(64)"), (np.int64(7), "VARCHAR(7)"), (Forty(40), "VARCHAR(40)")])
-def test_lengths_are_written_as_whole_numbers(length, written):
-    assert tessra("string", length=length) == f'CREATE TABLE "main"."t" ("c" {written});'
+@pytest.mark.parametrize(
+    "type_, length, written",
+    [("string", 0, "VARCHAR(0)"), ("string", 64, "VARCHAR(64)"), ("string", np.int64(7), "VARCHAR(7)"),
+     ("string", Forty(40), "VARCHAR(40)"), ("string", "64", "VARCHAR(64)"), ("decimal", "10,2", "DECIMAL(10,2)"),
+     ("decimal", "10, 2", "DECIMAL(10, 2)"), ("string", "max", "VARCHAR(max)"), ("varchar", "MAX", "VARCHAR(MAX)"),
+     ("blob", "2G", "BLOB(2G)"), ("string", np.str_("12"), "VARCHAR(12)")],
+)
+def test_lengths_are_written_as_given(type_, length, written):
+    assert tessra(type_, length=length) == f'CREATE TABLE "main"."t" ("c" {written});'
 
 
-@pytest.mark.parametrize("length", ["64); DROP TABLE victim; --", "64", -1, 1.5, True, [64]])
+@pytest.mark.parametrize(
+    "length",
+    ["64); DROP TABLE victim; --", "max); DROP TABLE victim; --", "10,2) CHECK (1", "-1", "+5", "1.5", "1e3", "",
+     " ", "10,", ",2", "10,2,3", "10;2", "6 4", "max,2", "maximum", "64)", "(64", "64\x00", "\uff16\uff14", -1, 1.5,
+     True, [64], (10, 2)],
+)
 def test_other_lengths_are_refused(length):
-    with pytest.raises(ValueError, match="The \"length\" of column 'c' must be a non-negative integer"):
-        tessra("string", length=length)
+    with pytest.raises(ValueError, match="The \"length\" of column 'c' must be a non-negative whole number"):
+        tessra("decimal", length=length)
 
 
 class Sly(str):
@@ -117,6 +136,7 @@ class Sly(str):
     "build, expected",
     [
         (lambda: tessra(Sly("long varchar")), 'CREATE TABLE "main"."t" ("c" LONG VARCHAR);'),
+        (lambda: tessra("decimal", length=Sly("10,2")), 'CREATE TABLE "main"."t" ("c" DECIMAL(10,2));'),
         (lambda: warehousescripts.generate_table_ddl_from_schema("main", "t", {"columns": {Sly('a"b'): {"type": "int"}}},
                                                                  [Sly("k")]),
          'CREATE TABLE "main"."t" ("a""b" INT, PRIMARY KEY("k"));'),
@@ -147,6 +167,9 @@ def tables(db):
 @pytest.mark.parametrize(
     "columns",
     [{"c": {"type": INJECTION}}, {"c": {"type": "varchar", "length": "1); DROP TABLE victim; --"}},
+     {"c": {"type": "decimal", "length": "10, 2); DROP TABLE victim; --"}},
+     {"c": {"type": "varchar", "length": "max); DROP TABLE victim; --"}},
+     {"c": {"type": "varchar(max)); DROP TABLE victim; --"}},
      {"c": {"type": "int, x int); DROP TABLE victim; CREATE TABLE u (v"}}],
 )
 def test_injected_statements_never_reach_sqlite(sqlite, columns):
@@ -158,9 +181,12 @@ def test_injected_statements_never_reach_sqlite(sqlite, columns):
 def test_well_formed_statements_run_in_sqlite(sqlite):
     columns = {"a": {"type": "double precision"}, "b": {"type": "character varying(10)"},
                "c": {"type": "decimal(10, 2)"}, "d": {"type": "long varchar"}, "e": {"type": "string", "length": 64},
-               "f": {"type": "integer", "not_null": True}, Sly('g"h'): {"type": Sly("text")}}
+               "f": {"type": "integer", "not_null": True}, Sly('g"h'): {"type": Sly("text")},
+               "i": {"type": "string", "length": "64"}, "j": {"type": "decimal", "length": "10,2"},
+               "k": {"type": "decimal", "length": "10, 2"}}
     sqlite.executescript(warehousescripts.generate_table_ddl_from_schema("main", "t", {"columns": columns}, ["f"]))
     assert tables(sqlite) == ["t", "victim"]
     declared = [(row[1], row[2]) for row in sqlite.execute('PRAGMA table_info("t")')]
     assert declared == [("a", "DOUBLE PRECISION"), ("b", "CHARACTER VARYING(10)"), ("c", "DECIMAL(10, 2)"),
-                        ("d", "LONG VARCHAR"), ("e", "VARCHAR(64)"), ("f", "BIGINT"), ('g"h', "TEXT")]
+                        ("d", "LONG VARCHAR"), ("e", "VARCHAR(64)"), ("f", "BIGINT"), ('g"h', "TEXT"),
+                        ("i", "VARCHAR(64)"), ("j", "DECIMAL(10,2)"), ("k", "DECIMAL(10, 2)")]

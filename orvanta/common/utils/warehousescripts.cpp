@@ -166,8 +166,9 @@ ORVANTA_MODULE(warehousescripts, m) {
           "One CREATE TABLE statement from a table schema dictionary {\"columns\": {name: {\"type\", \"length\", "
           "\"not_null\", \"unique\", \"default\"}}}: columns in order, then PRIMARY KEY(primary_key_cols), then the "
           "identity column `partition_column`. Names are quoted (a quote inside is doubled); defaults are written as "
-          "given. A type must be a type name (words, then an optional (n) or (n, m)) and a length a non-negative "
-          "integer, else ValueError.",
+          "given. A type must be a type name (words, then an optional (n), (n, m) or (max)) and a length a "
+          "non-negative whole number or text holding what those parentheses hold (\"64\", \"10,2\", \"max\"), "
+          "else ValueError.",
           py::arg("schema_name"), py::arg("table_name"), py::arg("table_schema"),
           py::arg("primary_key_cols") = py::list(), py::arg("partition_column") = py::none());
     nat::annotate(m, "generate_table_ddl_from_schema",
