@@ -6,6 +6,10 @@ import textwrap
 
 import pytest
 
+PROSEROWS = "orvanta.metrics.fairness.transformers.preprocessing.text.proserows"
+PERTURBATIONS = "orvanta.metrics.fairness.transformers.preprocessing.text.perturbations"
+EQUITYPROJECTOR = "orvanta.metrics.fairness.transformers.postprocessing.equityprojector"
+
 
 @pytest.mark.parametrize("module, name, library, attribute", [
     ("orvanta.metrics.drift_v2.utils.driftmoments", "kl_divergence", "scipy.special", "rel_entr"),
@@ -13,6 +17,11 @@ import pytest
     ("orvanta.core.measurehub", "DataFrame", "pyspark.sql", "DataFrame"),
     ("orvanta.core.measurehub", "SparkSession", "pyspark.sql", "SparkSession"),
     ("orvanta.metrics.fairness.util.tablehelpers", "F", "pyspark.sql.functions", None),
+    (PROSEROWS, "TextPrepareStructuredData", "fairloom.fairness.datasets.prosetabulator", "TextPrepareStructuredData"),
+    (PERTURBATIONS, "GenerateTextPerturbations", "fairloom.fairness.algorithms.preprocessing.prosevariants",
+     "GenerateTextPerturbations"),
+    (EQUITYPROJECTOR, "IndividualFairnessPostprocessor", "fairloom.fairness.algorithms.postprocessing.equitysmoother",
+     "IndividualFairnessPostprocessor"),
 ])
 def test_a_module_binds_the_library_object(module, name, library, attribute):
     value = getattr(importlib.import_module(module), name)
@@ -35,3 +44,46 @@ def test_without_spark_the_spark_names_stay_unbound():
         print([name for name in ("Accumulator", "DataFrame", "SparkSession") if hasattr(measurehub, name)],
               hasattr(tablehelpers, "F"))
         """) == "[] False"
+
+
+# The text transformers' guard ignores an ImportError; the post-processor's only a NameError raised while the
+# toolkit module loads, so its other failures reach whoever builds one.
+GUARDS = """
+    import importlib.abc, importlib.util, sys
+    from orvanta.common.utils.faultcodes import ArgumentsError
+
+    class Failing(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+        def find_spec(self, name, path, target=None):
+            return importlib.util.spec_from_loader(name, self) if name == {toolkit!r} else None
+        def create_module(self, spec):
+            return None
+        def exec_module(self, module):
+            {failure}
+
+    sys.meta_path.insert(0, Failing())
+    from {module} import {transformer}
+    try:
+        {build}
+    except Exception as error:
+        print(type(error).__name__, error)
+"""
+
+
+@pytest.mark.parametrize("module, transformer, build, toolkit, failure, expected", [
+    (PROSEROWS, "VEQTextPrepareStructuredData", 'VEQTextPrepareStructuredData("t")',
+     "fairloom.fairness.datasets.prosetabulator", 'raise ImportError("no toolkit")',
+     "NameError name 'TextPrepareStructuredData' is not defined"),
+    (PERTURBATIONS, "VEQTextPerturbations", 'VEQTextPerturbations("t", "gender")',
+     "fairloom.fairness.algorithms.preprocessing.prosevariants", 'raise ImportError("no toolkit")',
+     "NameError name 'GenerateTextPerturbations' is not defined"),
+    (EQUITYPROJECTOR, "VEQIndividualFairnessPostprocessor", 'VEQIndividualFairnessPostprocessor("i", 2)',
+     "fairloom.fairness.algorithms.postprocessing.equitysmoother", "undefined_name",
+     "NameError name 'IndividualFairnessPostprocessor' is not defined"),
+    (EQUITYPROJECTOR, "VEQIndividualFairnessPostprocessor", 'VEQIndividualFairnessPostprocessor("i", 2)',
+     "fairloom.fairness.algorithms.postprocessing.equitysmoother", 'raise ImportError("no toolkit")',
+     "ImportError no toolkit"),
+])
+def test_a_guarded_estimator_fails_where_a_transformer_is_built(module, transformer, build, toolkit, failure,
+                                                                 expected):
+    assert run(GUARDS.format(module=module, transformer=transformer, build=build, toolkit=toolkit,
+                             failure=failure)) == expected
