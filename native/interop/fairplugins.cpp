@@ -31,6 +31,36 @@ void text_transformer_imports(py::module_ &m) {
     guarded_imports(m, {{"pyspark.errors", "PythonException", "PythonException"}});
 }
 
+void save_new_keywords(py::handle module, py::handle self, const char *class_name, py::object attributes,
+                       bool extraction) {
+    py::tuple written = module.attr("write_keyword_files")(attributes, self.attr("protected_attributes_keywords"),
+                                                           self.attr("supported_gender_keyword_labels"),
+                                                           py::bool_(extraction), self.attr("normalize_document"));
+    self.attr("protected_attributes_metadata") = written[1];
+    self.attr("tmp_files").attr("extend")(written[2]);
+    set_private_attr(self, class_name, "keyword_folder", written[0]);
+}
+
+py::object build_with_new_keywords(py::handle module, py::handle self, const char *class_name,
+                                   const std::function<py::object(py::object)> &build) {
+    if (self.attr("protected_attributes_keywords").is_none()) return build(self.attr("protected_attributes_metadata"));
+    private_attr(self, class_name, "save_new_keywords")();
+    // Like `tmp_files`, the folder's name stays after the removal.
+    auto remove = [&] {
+        module.attr("remove_keyword_files")(self.attr("logger"), private_attr(self, class_name, "keyword_folder"),
+                                            self.attr("tmp_files"));
+    };
+    py::object estimator;
+    try {
+        estimator = build(self.attr("protected_attributes_metadata"));
+    } catch (...) {
+        remove();
+        throw;
+    }
+    remove();
+    return estimator;
+}
+
 ClassBuilder &fairness_group_type(ClassBuilder &builder, py::handle module) {
     return enum_value_method(builder, module, "get_measurebundle_type", {"MetricGroupType", "FAIRNESS"});
 }

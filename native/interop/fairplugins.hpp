@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
@@ -43,6 +45,23 @@ void settings_imports(py::module_ &m);
 // What the two text transformers bind: MetricLogger, ArgumentsError, the keyword writer's PatternUtils and file
 // helpers, validate_transform_dataframe and VEQTransformer; guarded, Spark's PythonException (read with `bound`).
 void text_transformer_imports(py::module_ &m);
+
+// The text transformers' private `__save_new_keywords` of class `class_name`: writes the copies of the metadata
+// files with the instance's keywords added (for `attributes`; `extraction` picks the writer's messages) into a new
+// private temporary folder, makes `protected_attributes_metadata` the map of those copies and adds their paths to
+// `tmp_files`. The folder is kept as the private `__keyword_folder`, for build_with_new_keywords to remove.
+void save_new_keywords(py::handle module, py::handle self, const char *class_name, py::object attributes,
+                       bool extraction);
+inline constexpr const char *kSaveNewKeywordsDoc =
+    "Writes copies of the metadata files with the keywords added into a new private temporary folder, makes "
+    "protected_attributes_metadata name the copies and adds their paths to tmp_files. The constructor calls it and "
+    "removes the copies once the estimator has read them.";
+
+// The estimator that `build(metadata map)` makes. Without keywords from the instance's metadata map; with them the
+// constructor calls the class's `__save_new_keywords` (looked up by its mangled name) and builds from the copies,
+// which the estimator reads only while it is built, then removes them, also when building fails.
+py::object build_with_new_keywords(py::handle module, py::handle self, const char *class_name,
+                                   const std::function<py::object(py::object)> &build);
 
 // Adds get_measurebundle_type to a fairness class: the value of MetricGroupType.FAIRNESS, read through the
 // module's bound enumeration when called.

@@ -90,7 +90,11 @@ void deferred_imports(py::module_ &m, std::initializer_list<ModuleName> names) {
 }
 
 void deferred_guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names) {
-    for (const ModuleName &name : names) defer(m, name.as, import_later(name), PyExc_ImportError);
+    deferred_guarded_imports(m, names, PyExc_ImportError);
+}
+
+void deferred_guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names, py::handle unbound_on) {
+    for (const ModuleName &name : names) defer(m, name.as, import_later(name), unbound_on);
 }
 
 void deferred_value(py::module_ &m, const char *name, std::function<py::object(py::module_ &)> build) {

@@ -37,6 +37,9 @@ void deferred_imports(py::module_ &m, std::initializer_list<ModuleName> names);
 
 // The deferred form of guarded_imports: an ImportError leaves the name unbound (`bound` then raises NameError).
 void deferred_guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names);
+// The same with another error that leaves the name unbound (PyExc_NameError for a library that may fail on an
+// undefined name while loading); every other error of the import reaches the reader.
+void deferred_guarded_imports(py::module_ &m, std::initializer_list<ModuleName> names, py::handle unbound_on);
 
 // A value built on its first read from deferred names (a class whose base is one, a Spark column function over one).
 // A NameError while building (a guarded name left unbound) leaves this name unbound too.

@@ -122,6 +122,10 @@ ORVANTA_MODULE(measurehub, m) {
                      {"orvanta.common.utils.constants", "FairnessMetricType", "FairnessMetricType"},
                      {"orvanta.metrics.fairness.transformers.utils", "get_transformer_definition",
                       "get_transformer_definition"}});
+    // The engine also runs on pandas frames where Spark is not installed.
+    nat::guarded_imports(m, {{"pyspark", "Accumulator", "Accumulator"},
+                             {"pyspark.sql", "DataFrame", "DataFrame"},
+                             {"pyspark.sql", "SparkSession", "SparkSession"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder("MetricManager", m)

@@ -8,7 +8,7 @@ import pytest
 
 # What the first evaluation of a process used to pay for, whichever family it ran: about a second in all.
 SLOW = ("nltk", "lime.lime_text", "lime.lime_tabular", "lime.lime_image", "skimage", "h5py", "imageio", "sklearn",
-        "scipy.stats", "pyspark.ml", "asyncio", "tqdm")
+        "scipy.stats", "scipy.special", "pyspark.ml", "asyncio", "tqdm")
 
 
 def run(script):

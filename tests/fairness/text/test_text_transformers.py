@@ -1,4 +1,5 @@
 import glob
+import json
 import os
 import tempfile
 
@@ -95,6 +96,54 @@ def test_construction_errors(build, message, private_tmp):
     with pytest.raises(ArgumentsError, match=message.replace("(", r"\(")):
         build()
     assert os.listdir(private_tmp) == []
+
+
+# Each text transformer with the attribute list its keyword writer checks against, and that list's operation word.
+KEYWORD_SAVERS = [
+    pytest.param(VEQTextPrepareStructuredData, lambda keywords=None: VEQTextPrepareStructuredData(
+        "t", protected_attributes_keywords=keywords), "extraction", id="extraction"),
+    pytest.param(VEQTextPerturbations, lambda keywords=None: VEQTextPerturbations(
+        "t", "gender", protected_attributes_keywords=keywords), "perturbation", id="perturbation"),
+]
+
+
+@pytest.mark.parametrize("cls, build, operation", KEYWORD_SAVERS)
+def test_the_constructor_saves_keywords_through_the_private_method(cls, build, operation, private_tmp, monkeypatch):
+    mangled = f"_{cls.__name__}__save_new_keywords"
+    original = getattr(cls, mangled)
+    calls = []
+
+    def spy(self):
+        calls.append(self)
+        return original(self)
+
+    # Looked up by its mangled name on the instance, as a private method of the class is.
+    monkeypatch.setattr(cls, mangled, spy)
+    build()
+    assert calls == []
+    transformer = build(KEYWORDS)
+    assert len(calls) == 1 and calls[0] is transformer
+    (path,) = transformer.tmp_files
+    assert transformer.protected_attributes_metadata == {"gender": path}
+    assert path.startswith(str(private_tmp)) and os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize("cls, build, operation", KEYWORD_SAVERS)
+def test_save_new_keywords_on_a_built_transformer(cls, build, operation, private_tmp):
+    transformer = build()
+    save = getattr(transformer, f"_{cls.__name__}__save_new_keywords")
+    transformer.protected_attributes_keywords = {"gender": {"female": ["Matron"], "male": ["patron"]}}
+    assert save() is None
+    (path,) = transformer.tmp_files
+    assert transformer.protected_attributes_metadata == {"gender": path}
+    with open(path) as written:
+        patterns = {entry["label"]: entry["patterns"] for entry in json.load(written)}
+    assert patterns["female"][-1] == "matron" and patterns["male"][-1] == "patron"
+    # The attributes the writer accepts are the transformer's own, and its messages name the transformer's work.
+    transformer.protected_attributes_keywords = {"race": {"male": ["x"], "female": ["y"]}}
+    with pytest.raises(ArgumentsError, match=f"^Protected Attribute race is not supported for {operation}$"):
+        save()
+    assert transformer.tmp_files == [path]
 
 
 @pytest.mark.parametrize("transformer", [lambda: VEQTextPrepareStructuredData("t"),

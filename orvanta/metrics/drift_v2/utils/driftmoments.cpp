@@ -278,6 +278,8 @@ ORVANTA_MODULE(driftmoments, m) {
                       "ContinuousStatisticsInterval"},
                      {"numbers", "Integral", "Integral"},
                      {"collections", "namedtuple", "namedtuple"}});
+    // The kernel computes the contributions; SciPy (a third of a second to load) only when this name is read.
+    nat::deferred_imports(m, {{"scipy.special", "rel_entr", "kl_divergence"}});
     // The rows handed to convert_to_interval_object look like the intervals table's itertuples rows.
     m.attr("_IntervalRow") = m.attr("namedtuple")(
         "Pandas", py::make_tuple("Index", "lower", "upper", "baseline_percentage", "production_percentage",

@@ -118,7 +118,8 @@ ORVANTA_MODULE(tablehelpers, m) {
     nat::imports(m, {{"ast", "literal_eval", "literal_eval"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                      {"orvanta.common.utils.faultcodes", "ArgumentsError", "ArgumentsError"}});
-    nat::guarded_imports(m, {{"pyspark.sql.functions", "udf", "udf"},
+    nat::guarded_imports(m, {{"pyspark.sql.functions", nullptr, "F"},
+                             {"pyspark.sql.functions", "udf", "udf"},
                              {"pyspark.sql.types", "ArrayType", "ArrayType"},
                              {"pyspark.sql.types", "DoubleType", "DoubleType"}});
     // Spark's ML module needs NumPy as well: without it the text-to-array conversion still works. Loading it loads

@@ -95,10 +95,7 @@ void init(py::handle module, py::object self, py::object index_colname, py::obje
     if (embedder.is_none() && embedder_path.is_none())
         nat::raise(module.attr("ArgumentsError"), py::str(kEmbedderError));
     self.attr("index_colname") = index_colname;
-    // The transformer factory loads this module each time it lists the transformers, which builds none.
-    // Late import: the post-processor's module loads scikit-learn and SciPy, which only building one needs.
-    py::object estimator = nat::optional_attr(kEstimatorModule, "IndividualFairnessPostprocessor");
-    self.attr("equityprojectorp") = estimator(**keywords);
+    self.attr("equityprojectorp") = nat::bound(module, "IndividualFairnessPostprocessor")(**keywords);
 }
 
 py::object fit(py::handle module, py::object self, py::object spark, py::object data_frame, py::object columns,
@@ -122,6 +119,10 @@ ORVANTA_MODULE(equityprojector, m) {
                      {"orvanta.metrics.fairness.util.tablehelpers", "validate_transform_dataframe",
                       "validate_transform_dataframe"},
                      {"orvanta.metrics.fairness.transformers.transformer", "VEQTransformer", "VEQTransformer"}});
+    // The transformer factory loads this module each time it lists the transformers, which builds none; the
+    // post-processor's module loads scikit-learn and SciPy. Only an undefined name while it loads leaves it unbound.
+    nat::deferred_guarded_imports(
+        m, {{kEstimatorModule, "IndividualFairnessPostprocessor", "IndividualFairnessPostprocessor"}}, PyExc_NameError);
 
     nat::ClassBuilder("VEQIndividualFairnessPostprocessor", m, kClassDoc)
         .base(m.attr("VEQTransformer"))

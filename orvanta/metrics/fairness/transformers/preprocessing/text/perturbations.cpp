@@ -12,6 +12,7 @@ namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
+constexpr const char *kClassName = "VEQTextPerturbations";
 constexpr const char *kGeneratorModule = "fairloom.fairness.algorithms.preprocessing.prosevariants";
 constexpr const char *kEmptyFrame = "Data Frame is empty or does not have valid data in it";
 constexpr const char *kClassDoc =
@@ -49,29 +50,17 @@ void init(py::handle module, py::object self, py::object doc_colname, py::object
     } else {
         module.attr("check_metadata_file_names")(metadata);
     }
-    // The transformer factory loads this module each time it lists the transformers, which builds none.
-    // Late import: the generator's module loads scikit-learn (most of a second), which only building one needs.
-    py::object generator = nat::optional_attr(kGeneratorModule, "GenerateTextPerturbations");
-    auto build = [&](py::object map) {
-        return generator(attribute_to_perturb, map, doc_colname, keep_cols, normalize_document);
-    };
-    if (keywords.is_none()) {
-        self.attr("text_pert") = build(self.attr("protected_attributes_metadata"));
-        return;
-    }
-    // The generator reads the files only when it is built, so the copies live just as long.
+    // The generator reads the files only when it is built, so the keyword copies live just as long.
+    self.attr("text_pert") = fp::build_with_new_keywords(module, self, kClassName, [&](py::object map) {
+        return nat::bound(module, "GenerateTextPerturbations")(attribute_to_perturb, map, doc_colname, keep_cols,
+                                                               normalize_document);
+    });
+}
+
+void save_new_keywords(py::handle module, py::object self) {
     py::list attributes;
-    attributes.append(attribute_to_perturb);
-    py::tuple written = module.attr("write_keyword_files")(attributes, keywords, labels, false, normalize_document);
-    try {
-        self.attr("protected_attributes_metadata") = written[1];
-        self.attr("tmp_files").attr("extend")(written[2]);
-        self.attr("text_pert") = build(written[1]);
-    } catch (...) {
-        module.attr("remove_keyword_files")(self.attr("logger"), written[0], written[2]);
-        throw;
-    }
-    module.attr("remove_keyword_files")(self.attr("logger"), written[0], written[2]);
+    attributes.append(self.attr("attribute_to_perturb"));
+    fp::save_new_keywords(module, self, kClassName, attributes, false);
 }
 
 py::object fit_transform(py::handle module, py::object self, py::object spark, py::object df,
@@ -108,9 +97,12 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
 
 ORVANTA_MODULE(perturbations, m) {
     fp::text_transformer_imports(m);
+    // The transformer factory loads this module each time it lists the transformers, which builds none; the
+    // generator's module loads scikit-learn (most of a second).
+    nat::deferred_guarded_imports(m, {{kGeneratorModule, "GenerateTextPerturbations", "GenerateTextPerturbations"}});
     py::list default_keep_cols;
 
-    nat::ClassBuilder("VEQTextPerturbations", m, kClassDoc)
+    nat::ClassBuilder(kClassName, m, kClassDoc)
         .base(m.attr("VEQTransformer"))
         .method("__init__", nat::module_function(&init), nullptr, py::arg("self"), py::arg("doc_colname"),
                 py::arg("attribute_to_perturb"), py::arg("protected_attributes_metadata") = py::none(),
@@ -119,5 +111,7 @@ ORVANTA_MODULE(perturbations, m) {
         .method("fit_transform", nat::module_function(&fit_transform),
                 "\"normalized_text\", \"counterfactual_text\" and the keep columns, for every row with a text.",
                 py::arg("self"), py::arg("spark"), py::arg("df"), py::arg("checkpoint_dir") = py::none())
+        .private_method("__save_new_keywords", nat::module_function(&save_new_keywords), fp::kSaveNewKeywordsDoc,
+                        py::arg("self"))
         .build();
 }

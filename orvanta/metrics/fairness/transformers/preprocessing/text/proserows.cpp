@@ -12,6 +12,7 @@ namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
+constexpr const char *kClassName = "VEQTextPrepareStructuredData";
 constexpr const char *kEstimatorModule = "fairloom.fairness.datasets.prosetabulator";
 constexpr const char *kEmptyFrame = "Data Frame is empty or does not have valid data in it";
 constexpr const char *kClassDoc =
@@ -23,25 +24,23 @@ constexpr const char *kClassDoc =
     "Keywords given by the caller go into copies of the metadata files in a private temporary folder that exists only "
     "while the transformer is built and while `fit_transform` runs.";
 
-py::object build_estimator(py::object self, py::object metadata) {
-    // The transformer factory loads this module each time it lists the transformers, which builds none.
-    // Late import: the estimator's module loads scikit-learn (most of a second), which only building one needs.
-    py::object estimator = nat::optional_attr(kEstimatorModule, "TextPrepareStructuredData");
+py::object build_estimator(py::handle module, py::object self, py::object metadata) {
+    py::object estimator = nat::bound(module, "TextPrepareStructuredData");
     return estimator(metadata, self.attr("doc_colname"), self.attr("keep_cols"), self.attr("normalize_document"),
                      self.attr("extraction_mode"), self.attr("usage_storage"));
 }
 
-// Runs `body(metadata)` with the keyword copies written for it (or the stored map when there are no keywords), and
-// removes the copies afterwards whatever happens.
+// Runs `body(metadata)` with fresh keyword copies written for it (or the stored map when there are no keywords),
+// and removes the copies afterwards whatever happens; the instance's attributes stay as they are.
 template <typename Body>
 py::object with_keyword_files(py::handle module, py::object self, Body &&body) {
     py::object keywords = self.attr("protected_attributes_keywords");
-    if (keywords.is_none()) return body(self.attr("protected_attributes_metadata"), py::list());
+    if (keywords.is_none()) return body(self.attr("protected_attributes_metadata"));
     py::tuple written = module.attr("write_keyword_files")(self.attr("protected_attributes"), keywords,
                                                            self.attr("supported_gender_keyword_labels"), true,
                                                            self.attr("normalize_document"));
     try {
-        py::object result = body(written[1], written[2]);
+        py::object result = body(written[1]);
         module.attr("remove_keyword_files")(self.attr("logger"), written[0], written[2]);
         return result;
     } catch (...) {
@@ -88,13 +87,12 @@ void init(py::handle module, py::object self, py::object doc_colname, py::object
     } else {
         module.attr("check_metadata_file_names")(metadata);
     }
-    self.attr("text_prep_sd") = with_keyword_files(module, self, [self](py::object map, py::object paths) {
-        if (!self.attr("protected_attributes_keywords").is_none()) {
-            self.attr("protected_attributes_metadata") = map;
-            self.attr("tmp_files").attr("extend")(paths);
-        }
-        return build_estimator(self, map);
-    });
+    self.attr("text_prep_sd") = fp::build_with_new_keywords(
+        module, self, kClassName, [&](py::object map) { return build_estimator(module, self, map); });
+}
+
+void save_new_keywords(py::handle module, py::object self) {
+    fp::save_new_keywords(module, self, kClassName, self.attr("protected_attributes"), true);
 }
 
 py::object fit_transform(py::handle module, py::object self, py::object spark, py::object unstructured_df, py::kwargs) {
@@ -107,10 +105,11 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
     py::str attributes(self.attr("protected_attributes"));
     nat::log(logger, "info", "fit_transform",
              nat::format("Fetching the protected attribute {} from the text data", attributes));
-    py::object structured = with_keyword_files(module, self, [&](py::object map, py::object) {
+    py::object structured = with_keyword_files(module, self, [&](py::object map) {
         // With keywords the copies read at construction are gone: the run reads fresh ones.
-        py::object estimator = self.attr("protected_attributes_keywords").is_none() ? self.attr("text_prep_sd")
-                                                                                    : build_estimator(self, map);
+        py::object estimator = self.attr("protected_attributes_keywords").is_none()
+                                   ? self.attr("text_prep_sd")
+                                   : build_estimator(module, self, map);
         py::object result = estimator.attr("fit_transform")(frame);
         nat::log(logger, "info", "fit_transform", py::str("Displaying the Structured Data"));
         // The first action over the workers' matching: where a worker without this package fails.
@@ -131,9 +130,12 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
 
 ORVANTA_MODULE(proserows, m) {
     fp::text_transformer_imports(m);
+    // The transformer factory loads this module each time it lists the transformers, which builds none; the
+    // estimator's module loads scikit-learn (most of a second).
+    nat::deferred_guarded_imports(m, {{kEstimatorModule, "TextPrepareStructuredData", "TextPrepareStructuredData"}});
     py::list default_attributes, default_keep_cols;
 
-    nat::ClassBuilder("VEQTextPrepareStructuredData", m, kClassDoc)
+    nat::ClassBuilder(kClassName, m, kClassDoc)
         .base(m.attr("VEQTransformer"))
         .method("__init__", nat::module_function(&init), nullptr, py::arg("self"), py::arg("doc_colname"),
                 py::arg("protected_attributes") = default_attributes, py::arg("extraction_mode") = "strong_majority",
@@ -143,5 +145,7 @@ ORVANTA_MODULE(proserows, m) {
         .method("fit_transform", nat::module_function(&fit_transform),
                 "The extraction result frame: \"text\", the keep columns, then A + \"_freqs\" and A per attribute.",
                 py::arg("self"), py::arg("spark"), py::arg("unstructured_df"))
+        .private_method("__save_new_keywords", nat::module_function(&save_new_keywords), fp::kSaveNewKeywordsDoc,
+                        py::arg("self"))
         .build();
 }
