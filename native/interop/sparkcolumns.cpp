@@ -56,6 +56,12 @@ Sendable sendable(py::handle df) {
     return result;
 }
 
+bool names_sendable(py::handle df) {
+    for (py::handle name : df.attr("columns"))
+        if (PyUnicode_Check(name.ptr()) && !utf8_encodable(name)) return false;
+    return true;
+}
+
 py::object Sendable::name(py::handle caller) const {
     if (PyUnicode_Check(caller.ptr()) && renamed.contains(caller)) return renamed[caller];
     return py::reinterpret_borrow<py::object>(caller);

@@ -36,6 +36,9 @@ struct Sendable {
     py::object caller_name(py::handle frame_name) const;
 };
 Sendable sendable(py::handle df);
+// False when a column name of the frame (Spark's or pandas') is a text holding a lone surrogate, which neither the
+// gateway nor Arrow can carry.
+bool names_sendable(py::handle df);
 
 // Functions that Spark's higher-order column functions (`transform`, `aggregate`, `filter`) accept: they take one
 // or two Column arguments and return a Column.

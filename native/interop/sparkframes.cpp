@@ -148,13 +148,15 @@ py::object row_cell(py::handle np, py::handle value, bool &changed) {
 // With Arrow off (Spark's default) a pandas frame reaches Spark as rows, and Spark infers each column's type from
 // the cells' exact Python types: a NumPy value in an object column (a float64 score, an array of probabilities) is
 // refused ([CANNOT_INFER_TYPE_FOR_FIELD]), where Arrow would take it. Such columns are replaced, in a copy, by plain
-// cells. With Arrow on, or for a session without `conf`, the frame is used as it is.
+// cells. With Arrow on, or for a session without `conf`, the frame is used as it is, unless a column name holds a
+// lone surrogate: Arrow cannot carry that name, and Spark falls back to rows.
 py::object row_ready(py::handle spark, py::handle pandas_frame) {
     py::object frame = py::reinterpret_borrow<py::object>(pandas_frame);
     py::object conf = py::getattr(spark, "conf", py::none());
     if (conf.is_none()) return frame;
     py::object arrow = conf.attr("get")("spark.sql.execution.arrow.pyspark.enabled", "false");
-    if (orvanta_native::equals(py::str(arrow).attr("lower")(), py::str("true"))) return frame;
+    if (orvanta_native::equals(py::str(arrow).attr("lower")(), py::str("true")) && sparkcolumns::names_sendable(frame))
+        return frame;
     // Late import: an interop helper that the plug-ins call without a module to hand it.
     py::module_ np = py::module_::import("numpy");
     // Late import: as above.
@@ -189,6 +191,10 @@ py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
     py::object conf = py::getattr(spark, "conf", py::none());
     if (conf.is_none()) return create(pandas_frame);
     py::object rows = row_ready(spark, pandas_frame);
+    // A name holding a lone surrogate sends the frame by rows, which Spark spreads over the default parallelism
+    // already. Only the frame that the conversion makes knows such a name: a frame derived from it, a coalesced one
+    // too, reads its names back from the JVM, which sends the surrogate as "?".
+    if (!sparkcolumns::names_sendable(rows)) return create(rows);
     // Conversions on several threads take turns, so that each puts back the value it found, not one another's:
     // a process-wide lock, since any module may convert on the same session. The wait happens without the
     // interpreter lock, which the thread in the section needs for its calls.

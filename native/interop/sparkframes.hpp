@@ -56,7 +56,8 @@ py::object recode_favorable(py::handle df, py::handle label, py::handle favorabl
 // `spark.createDataFrame(pandas_frame)` for a pandas frame that a caller handed over. ValueError naming the `spark`
 // argument when it is None. With Arrow off (Spark's default), object columns that hold NumPy values (scalars,
 // arrays) are handed over as plain values in a copy: Spark's row conversion infers types from exact Python types
-// and refuses NumPy ones. A session without `conf` (a stand-in) gets the frame as it is.
+// and refuses NumPy ones; so are they when a column name holds a lone surrogate, since Arrow cannot carry that name
+// and Spark falls back to rows. A session without `conf` (a stand-in) gets the frame as it is.
 py::object from_pandas(py::handle spark, py::handle pandas_frame);
 
 // The same conversion (and checks), built as distributed Arrow batches even when the frame is small enough for
@@ -65,7 +66,8 @@ py::object from_pandas(py::handle spark, py::handle pandas_frame);
 // threshold for local tables is lifted for this one call and put back as it was (calls on several threads take
 // turns). A session without `conf` (a stand-in) gets the plain call; a missing `createDataFrame` fails first, with
 // the interpreter's message. The batches are joined into as many partitions as the context's default parallelism,
-// as a local table would be.
+// as a local table would be. A frame with a column name holding a lone surrogate goes by rows, with the names as
+// given (see sparkcolumns::Sendable), and is not joined: a derived frame would show such names mangled.
 py::object distributed_frame(py::handle spark, py::handle pandas_frame);
 
 // A failed Spark job whose Python workers could not import this library (their interpreter is not the driver's,

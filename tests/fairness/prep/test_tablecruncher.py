@@ -45,12 +45,15 @@ def test_dataframe_transformation(spark_each, people):
     ],
     ids=repr,
 )
-def test_numpy_cells_of_pandas_input_are_read_on_each_session(spark_each, cell, expected):
+# Arrow cannot carry a name holding a lone surrogate, so Spark takes such a frame by rows even with Arrow on.
+@pytest.mark.parametrize("name", ["v", "v\udc80"], ids=ascii)
+def test_numpy_cells_of_pandas_input_are_read_on_each_session(spark_each, cell, expected, name):
     # With Arrow off Spark infers types from exact Python types, and refuses NumPy values in an object column.
-    frame = pd.DataFrame({"id": [1, 2], "v": pd.Series([cell, None], dtype=object)})
+    frame = pd.DataFrame({"id": [1, 2], name: pd.Series([cell, None], dtype=object)})
     converted = dataframe_transformation(spark_each, frame)
-    assert [row["v"] for row in converted.orderBy("id").collect()] == [expected, None]
-    assert frame["v"][0] is cell  # the caller's frame is left as it was
+    assert converted.columns == ["id", name]
+    assert [row[1] for row in converted.orderBy("id").collect()] == [expected, None]
+    assert frame[name][0] is cell  # the caller's frame is left as it was
 
 
 @pytest.mark.parametrize(
