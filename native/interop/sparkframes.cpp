@@ -11,6 +11,17 @@
 
 namespace orvanta_native::sparkframes {
 
+void unpersist(const std::vector<py::object> &frames, const char *what, bool quietly) {
+    for (auto frame = frames.rbegin(); frame != frames.rend(); ++frame) {
+        try {
+            frame->attr("unpersist")();
+        } catch (py::error_already_set &error) {
+            if (!quietly) throw;
+            error.discard_as_unraisable(what);
+        }
+    }
+}
+
 py::object functions() {
     try {
         // Late import: an interop helper with no module of its own, and Spark may be missing.

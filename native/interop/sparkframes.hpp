@@ -1,5 +1,6 @@
 // Helpers for modules that recode columns of Spark data frames through the Column API, the conversion of a pandas
-// frame into a Spark one, and the reading of a failed Spark job's error. No helper starts a Spark job.
+// frame into a Spark one, the release of frames persisted for one call, and the reading of a failed Spark job's
+// error. No helper starts a Spark job.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvanta_native::sparkframes {
 
@@ -69,6 +71,25 @@ py::object from_pandas(py::handle spark, py::handle pandas_frame);
 // as a local table would be. A frame with a column name holding a lone surrogate goes by rows, with the names as
 // given (see sparkcolumns::Sendable), and is not joined: a derived frame would show such names mangled.
 py::object distributed_frame(py::handle spark, py::handle pandas_frame);
+
+// Unpersists `frames`, newest first (a frame read from an older one goes before it, so Spark has no plan over a
+// released frame to recompile). `quietly`: a release that fails goes to sys.unraisablehook, its text naming `what`,
+// and the other frames are still released; otherwise its error is raised.
+void unpersist(const std::vector<py::object> &frames, const char *what, bool quietly);
+
+// Runs `body`, then unpersists `frames`, also when `body` fails; a failed body's own error is then the one raised,
+// not one of the release. `body` may add the frames that it persists, which are released with the others. `what`
+// names a frame in the text of a release that fails while `body`'s error is raised.
+template <typename Body>
+void releasing(std::vector<py::object> &frames, const char *what, Body &&body) {
+    try {
+        body();
+    } catch (...) {
+        unpersist(frames, what, true);
+        throw;
+    }
+    unpersist(frames, what, false);
+}
 
 // A failed Spark job whose Python workers could not import this library (their interpreter is not the driver's,
 // and PYSPARK_PYTHON is not set) shows only "No module named 'orvanta'" deep in a Java trace. When `error` is such a

@@ -3,6 +3,7 @@
 #include "interop/batchjobs.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
 #include <vector>
@@ -19,25 +20,6 @@ constexpr jobs::ReadKind kRead{kClass, "Found Training data connection info for 
 
 py::object get_data(py::handle module, py::object self, py::object tables, py::object metric_configuration) {
     return jobs::get_data(module, self, tables, metric_configuration, kRead);
-}
-
-// Runs `body`, then unpersists `frames`, also when `body` fails; a failed body's own error is then the one raised,
-// not one of the release.
-template <typename Body>
-void releasing(const std::vector<py::object> &frames, Body &&body) {
-    try {
-        body();
-    } catch (...) {
-        for (const py::object &frame : frames) {
-            try {
-                frame.attr("unpersist")();
-            } catch (py::error_already_set &error) {
-                error.discard_as_unraisable("releasing an explanations frame of the evaluation job");
-            }
-        }
-        throw;
-    }
-    for (const py::object &frame : frames) frame.attr("unpersist")();
 }
 
 void run_job(py::handle module, py::object self) {
@@ -150,7 +132,7 @@ void store_update_explanations(py::handle module, py::object self, py::object me
         if (nat::is_instance(local, frames)) local_frames.push_back(local);
     }
     py::dict updated;
-    releasing(local_frames, [&] {
+    nat::sparkframes::releasing(local_frames, "releasing an explanations frame of the evaluation job", [&] {
         py::object table = module.attr("DataTable")(py::arg("tables") = configuration["tables"],
                                                     py::arg("table_type") = "explain_results");
         py::object store = nat::private_attr(self, kClass, "get_explanations_store")(

@@ -22,9 +22,10 @@ def examples():
     import fairness_demo
     import jobs_demo
     import lime_tabular_demo
+    import text_fairness_demo
 
     yield {"demo": demo, "engine": engine_demo, "fairness": fairness_demo, "jobs": jobs_demo,
-           "lime": lime_tabular_demo}
+           "lime": lime_tabular_demo, "text": text_fairness_demo}
     sys.path.remove(EXAMPLES)
 
 
@@ -192,3 +193,18 @@ def test_the_job_report_shows_statuses_output_files_and_readable_metrics(example
         hits, rows = int(good[~reference].sum()), int((~reference).sum())
         assert f"{attribute}: monitored (all but" in text and f"{hits} of {rows} favourable" in text
     assert "object at 0x" not in text and "{" not in text
+
+
+def test_the_text_fairness_demo_leaves_no_frame_persisted(examples, spark_each):
+    """The post-processor persists its intermediate frames while it fits and predicts; the demo's caller is left
+    with none of them kept on its session."""
+    def persisted():
+        return set(dict(spark_each.sparkContext._jsc.getPersistentRDDs()))
+
+    before = persisted()
+    results = examples["text"].run(spark_each)
+    assert persisted() == before
+    # The post-processed frame, read after its persisted inputs were released, still covers every letter.
+    smoothed = results["smoothed"]
+    assert smoothed["id"].tolist() == sorted(results["letters"]["id"])
+    assert all(sum(f) == pytest.approx(1.0) for f in smoothed["f"])

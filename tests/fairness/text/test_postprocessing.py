@@ -9,8 +9,11 @@ from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.common.utils.inputchecks import EmptyValue, MissingValue, UnexpectedType
 from orvanta.core.measurehub import MetricManager
 from orvanta.metrics.fairness.transformers.postprocessing.equityprojector import VEQIndividualFairnessPostprocessor
+from pyspark import StorageLevel
 from scipy.sparse.linalg import spsolve
 from sklearn.exceptions import NotFittedError
+
+from fairloom.fairness.algorithms.postprocessing import equitysmoother
 
 JOBS = ["engineer", "nurse", "pilot", "teacher", "chef", "judge"]
 SETTINGS = {"num_classes": 2, "embedder": "hashed_1024", "embedding_dimensions": 1024, "num_sensitive_directions": 1,
@@ -92,6 +95,83 @@ def test_new_rows_take_their_neighbours_logits_and_extreme_probabilities_stay_fi
     assert f[101][1] == pytest.approx(1.0)  # no neighbour: the row keeps its own probabilities
 
 
+def persisted_rdds(spark):
+    return set(dict(spark.sparkContext._jsc.getPersistentRDDs()))
+
+
+@pytest.fixture
+def support_frames(monkeypatch):
+    """The frames that the support functions hand back persisted to the post-processor, recorded as they go."""
+    frames = []
+
+    def recording(function):
+        def recorded(*args, **kwargs):
+            frames.append(function(*args, **kwargs))
+            return frames[-1]
+
+        return recorded
+
+    for name in ("obtain_all_embeddings", "apply_fair_projector"):
+        monkeypatch.setattr(equitysmoother, name, recording(getattr(helper, name)))
+    return frames
+
+
+def test_fit_and_predict_release_the_frames_they_persist(spark_each, biased, support_frames, monkeypatch):
+    spark = spark_each
+    during = []
+
+    def counting(function):
+        def counted(*args):
+            during.append(len(persisted_rdds(spark) - before))
+            return function(*args)
+
+        return counted
+
+    # Counted in the middle of each call, so the comparisons below cannot pass on frames never persisted.
+    monkeypatch.setattr(equitysmoother, "graph_laplacian", counting(helper.graph_laplacian))
+    monkeypatch.setattr(equitysmoother, "oos_prediction_py", counting(helper.oos_prediction_py))
+    before = persisted_rdds(spark)
+    transformer = VEQIndividualFairnessPostprocessor("row", **SETTINGS).fit(spark, biased, COLUMNS)
+    assert persisted_rdds(spark) == before
+    result = transformer.predict_proba(spark, biased.drop("twin"), SCORED)
+    assert persisted_rdds(spark) == before
+    assert during == [4, 2]  # embeddings, two projections, the training frame; then the test rows' two
+    assert len(support_frames) == 5
+    assert all(frame.storageLevel == StorageLevel.NONE for frame in support_frames)
+    # The returned frame was built on the released frames: its actions compute them again, to the same values,
+    # and keep nothing.
+    first = probabilities(result)
+    assert probabilities(result) == first and persisted_rdds(spark) == before
+    for i in range(len(JOBS)):
+        assert abs(first[2 * i][1] - first[2 * i + 1][1]) < 0.1
+
+
+class SupportFailure(Exception):
+    pass
+
+
+def failing(*args, **kwargs):
+    raise SupportFailure("the support function failed")
+
+
+@pytest.mark.parametrize("call, function, handed_back", [
+    ("fit", "fit_fair_projector", 1),  # the embeddings are persisted, not yet computed
+    ("fit", "batch_coordinate_descent_py", 3),  # the training frame is persisted and was read
+    ("predict_proba", "oos_prediction_py", 2),  # the test rows' neighbourhood was read
+])
+def test_a_failed_call_releases_its_frames_and_raises_its_own_error(spark_each, biased, fitted, support_frames,
+                                                                    monkeypatch, call, function, handed_back):
+    spark = spark_each
+    transformer = fitted if call == "predict_proba" else VEQIndividualFairnessPostprocessor("row", **SETTINGS)
+    before = persisted_rdds(spark)
+    monkeypatch.setattr(equitysmoother, function, failing)
+    with pytest.raises(SupportFailure):
+        getattr(transformer, call)(spark, biased, COLUMNS)
+    assert persisted_rdds(spark) == before
+    assert len(support_frames) == handed_back
+    assert all(frame.storageLevel == StorageLevel.NONE for frame in support_frames)
+
+
 @pytest.mark.parametrize(
     "rows, message",
     [
@@ -113,8 +193,6 @@ def test_predict_before_fit(spark):
 
 def test_estimator_defaults():
     estimator = IndividualFairnessPostprocessor("i", 0, tau=-1.0)
-    from pyspark import StorageLevel
-
     assert (estimator.theta, estimator.tau, estimator.lambd, estimator.approx_num_neighbors) == (0.001, -1.0, 1.0, None)
     assert (estimator.num_sensitive_directions, estimator.embedder, estimator.embedding_dimensions) == (
         25, "sent_small_bert_L2_128", 128)

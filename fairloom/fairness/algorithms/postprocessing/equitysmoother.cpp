@@ -8,12 +8,15 @@
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
+#include <vector>
+
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace sc = orvanta_native::sparkcolumns;
 
 namespace {
 
+constexpr const char *kReleasing = "releasing a persisted frame of the individual-fairness post-processor";
 constexpr const char *kClassDoc =
     "Post-processing method that transforms individual scores based on fair projections to achieve individual "
     "fairness (after: Petersen et al., Post-processing for Individual Fairness, NeurIPS 2021).\n\n"
@@ -61,7 +64,10 @@ py::dict storage(py::object self) {
     return keywords;
 }
 
-py::object embeddings(py::handle module, py::object self, py::object frame, bool both) {
+// The support functions hand back their frames persisted (`checkpoint`, `storage_level`): each is recorded in
+// `persisted`, for release once the call that made it no longer needs it.
+py::object embeddings(py::handle module, py::object self, py::object frame, bool both,
+                      std::vector<py::object> &persisted) {
     py::dict keywords = storage(self);
     if (!both) {
         py::list prefixes;
@@ -74,15 +80,18 @@ py::object embeddings(py::handle module, py::object self, py::object frame, bool
     for (const char *name : {"idA", "idB", "yhat"}) keep.append(py::str(name));
     keywords["keep_cols"] = keep;
     py::object embedded = module.attr("obtain_all_embeddings")(frame, **keywords);
+    persisted.push_back(embedded);
     return both ? embedded.attr("drop")("original_text", "counterfactual_text")
                 : embedded.attr("drop")("original_text");
 }
 
-py::object projected(py::handle module, py::object self, py::object spark, py::object frame, const char *column) {
+py::object projected(py::handle module, py::object self, py::object spark, py::object frame, const char *column,
+                     std::vector<py::object> &persisted) {
     py::dict keywords = storage(self);
     keywords["idx_colname"] = py::str("idA");
     keywords["data_colname"] = py::str(column);
-    return module.attr("apply_fair_projector")(frame, self.attr("fair_projector_"), spark, **keywords);
+    persisted.push_back(module.attr("apply_fair_projector")(frame, self.attr("fair_projector_"), spark, **keywords));
+    return persisted.back();
 }
 
 // "idA" (ascending) paired with the logit rows in their order, the probabilities "f" added. Plain ints and floats
@@ -110,31 +119,36 @@ py::object evaluation_frame(py::handle module, py::object spark, py::object indi
 py::object fit(py::handle module, py::object self, py::object spark, py::object df) {
     py::object frame = indexed(self, df);
     check_rows(module, self, frame);
-    frame = embeddings(module, self, frame, true);
-    self.attr("fair_projector_") = module.attr("fit_fair_projector")(frame, self.attr("embedding_dimensions"),
-                                                                     self.attr("num_sensitive_directions"));
-    frame = projected(module, self, spark, frame, "original_embeddings");
-    frame = projected(module, self, spark, frame, "counterfactual_embeddings");
-    frame = module.attr("multinomial_logit")(frame, "yhat", self.attr("num_classes"));
-    frame = frame.attr("persist")(self.attr("persist_storage_level"));
+    // Every frame persisted here serves this call alone: what prediction needs is collected into `df_pd_`.
+    std::vector<py::object> persisted;
+    nat::sparkframes::releasing(persisted, kReleasing, [&] {
+        frame = embeddings(module, self, frame, true, persisted);
+        self.attr("fair_projector_") = module.attr("fit_fair_projector")(frame, self.attr("embedding_dimensions"),
+                                                                         self.attr("num_sensitive_directions"));
+        frame = projected(module, self, spark, frame, "original_embeddings", persisted);
+        frame = projected(module, self, spark, frame, "counterfactual_embeddings", persisted);
+        frame = module.attr("multinomial_logit")(frame, "yhat", self.attr("num_classes"));
+        frame = frame.attr("persist")(self.attr("persist_storage_level"));
+        persisted.push_back(frame);
 
-    py::tuple extracted = module.attr("extract_data")(
-        frame, py::make_tuple(py::str("fair_proj_original_embeddings"), py::str("yhat_logit")));
-    py::object indices = extracted[0], n_train = extracted[1], columns = extracted[2];
-    py::tuple graph = module.attr("graph_laplacian")(columns[py::str("fair_proj_original_embeddings")],
-                                                     self.attr("approx_num_neighbors"), self.attr("tau"),
-                                                     self.attr("theta"), n_train, self.attr("n_jobs_graph_creation"));
-    self.attr("BT_") = graph[1];
-    self.attr("tau") = graph[2];
-    py::object f_logit_coo =
-        module.attr("batch_coordinate_descent_py")(graph[0], columns[py::str("yhat_logit")], self.attr("lambd"),
-                                                   self.attr("batch_coo_num_iters"), self.attr("batch_coo_grad_tol"));
-    py::object evaluation = evaluation_frame(module, spark, indices, f_logit_coo);
-    py::object joined = frame.attr("join")(evaluation, py::arg("on") = "idA", py::arg("how") = "inner");
-    self.attr("df_pd_") = joined
-                              .attr("drop")("idB", "yhat", "yhat_logit", "original_embeddings",
-                                            "counterfactual_embeddings", "fair_proj_counterfactual_embeddings")
-                              .attr("toPandas")();
+        py::tuple extracted = module.attr("extract_data")(
+            frame, py::make_tuple(py::str("fair_proj_original_embeddings"), py::str("yhat_logit")));
+        py::object indices = extracted[0], n_train = extracted[1], columns = extracted[2];
+        py::tuple graph = module.attr("graph_laplacian")(
+            columns[py::str("fair_proj_original_embeddings")], self.attr("approx_num_neighbors"), self.attr("tau"),
+            self.attr("theta"), n_train, self.attr("n_jobs_graph_creation"));
+        self.attr("BT_") = graph[1];
+        self.attr("tau") = graph[2];
+        py::object f_logit_coo = module.attr("batch_coordinate_descent_py")(
+            graph[0], columns[py::str("yhat_logit")], self.attr("lambd"), self.attr("batch_coo_num_iters"),
+            self.attr("batch_coo_grad_tol"));
+        py::object evaluation = evaluation_frame(module, spark, indices, f_logit_coo);
+        py::object joined = frame.attr("join")(evaluation, py::arg("on") = "idA", py::arg("how") = "inner");
+        self.attr("df_pd_") = joined
+                                  .attr("drop")("idB", "yhat", "yhat_logit", "original_embeddings",
+                                                "counterfactual_embeddings", "fair_proj_counterfactual_embeddings")
+                                  .attr("toPandas")();
+    });
     return self;
 }
 
@@ -142,15 +156,23 @@ py::object predict(py::handle module, py::object self, py::object spark, py::obj
     module.attr("check_is_fitted")(self, py::make_tuple(py::str("fair_projector_"), py::str("df_pd_"), py::str("BT_")));
     py::object frame = indexed(self, df_test);
     check_rows(module, self, frame);
-    frame = embeddings(module, self, frame, false);
-    frame = projected(module, self, spark, frame, "original_embeddings");
-    frame = module.attr("multinomial_logit")(frame, "yhat", self.attr("num_classes"));
-    py::tuple neighbourhood = module.attr("oos_graph")(frame, self.attr("df_pd_"), self.attr("BT_"), self.attr("tau"));
-    py::object f_logit_test =
-        module.attr("oos_prediction_py")(neighbourhood[3], neighbourhood[4], neighbourhood[5], neighbourhood[1],
-                                         neighbourhood[2], self.attr("theta"), self.attr("lambd"));
-    py::object evaluation = evaluation_frame(module, spark, neighbourhood[0], f_logit_test);
-    return frame.attr("join")(evaluation, py::arg("on") = "idA", py::arg("how") = "inner").attr("drop")("idB");
+    // The test rows' persisted frames serve the neighbourhood search, the one action here. The returned frame is
+    // still built on them: released, each action on it computes the embeddings again (the same values).
+    std::vector<py::object> persisted;
+    py::object result;
+    nat::sparkframes::releasing(persisted, kReleasing, [&] {
+        frame = embeddings(module, self, frame, false, persisted);
+        frame = projected(module, self, spark, frame, "original_embeddings", persisted);
+        frame = module.attr("multinomial_logit")(frame, "yhat", self.attr("num_classes"));
+        py::tuple neighbourhood =
+            module.attr("oos_graph")(frame, self.attr("df_pd_"), self.attr("BT_"), self.attr("tau"));
+        py::object f_logit_test =
+            module.attr("oos_prediction_py")(neighbourhood[3], neighbourhood[4], neighbourhood[5], neighbourhood[1],
+                                             neighbourhood[2], self.attr("theta"), self.attr("lambd"));
+        py::object evaluation = evaluation_frame(module, spark, neighbourhood[0], f_logit_test);
+        result = frame.attr("join")(evaluation, py::arg("on") = "idA", py::arg("how") = "inner").attr("drop")("idB");
+    });
+    return result;
 }
 
 }  // namespace
