@@ -1,6 +1,7 @@
 """The set-up helpers on the shipped credit decisions (examples/data/credit_fairness.csv): the CREATE TABLE text of
-the result tables (Tessra and Hive), SQL filter conditions built from values, and the query runner counting the
-rows they select in a temporary SQLite copy of the data, several queries at once.
+the result tables (Tessra and Hive), Spark SQL filter conditions built from values, and the query runner counting
+the rows of groups in a temporary SQLite copy of the data, several queries at once, the values bound as parameters
+(the filter text escapes quotes with a backslash, which SQLite does not read).
 
 docs/sql-setup.md lists every argument. Runs without Spark; nothing to download.
 """
@@ -19,15 +20,19 @@ from orvanta.metrics.fairness.util.lakeprotscripts import generate_prot_attr_ext
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "credit_fairness.csv")
 
-# Groups of applicants, each a filter condition built from values.
+# Groups of applicants for SQLite: a condition with placeholders and the values bound to them.
+YOUNG = {"low": 18, "high": 25}
 GROUPS = {
-    "women": SQLUtils.get_cat_filter_query("sex", "=", ["female"]),
-    "men": SQLUtils.get_cat_filter_query("sex", "=", ["male"]),
-    "applicants aged 18-25": SQLUtils.get_num_filter_query("age", [[18, 25]]),
-    "applicants outside 18-25": SQLUtils.get_num_filter_query("age", [[18, 25]], include=False),
-    "women aged 18-25": SQLUtils.concat_query(SQLUtils.get_cat_filter_query("sex", "=", ["female"]), "and",
-                                              SQLUtils.get_num_filter_query("age", [[18, 25]])),
+    "women": ("sex = :sex", {"sex": "female"}),
+    "men": ("sex = :sex", {"sex": "male"}),
+    "applicants aged 18-25": ("age between :low and :high", YOUNG),
+    "applicants outside 18-25": ("age not between :low and :high", YOUNG),
+    "women aged 18-25": ("sex = :sex and age between :low and :high", {"sex": "female", **YOUNG}),
 }
+
+# The same group as Spark SQL filter text, for frame.where or spark.sql (not for SQLite).
+SPARK_CONDITION = SQLUtils.concat_query(SQLUtils.get_cat_filter_query("sex", "=", ["female"]), "and",
+                                        SQLUtils.get_num_filter_query("age", [[18, 25]]))
 
 
 def table_ddl():
@@ -50,11 +55,11 @@ def table_ddl():
 
 async def count_groups(engine):
     """Rows and favourable decisions of every group, all queries under one gather."""
-    totals = [execute_count_query(f"select count(*) as count from scored where {condition}", engine)
-              for condition in GROUPS.values()]
+    totals = [execute_count_query(f"select count(*) as count from scored where {condition}", engine, params=values)
+              for condition, values in GROUPS.values()]
     approved = [execute_count_query(
-        f"select count(*) as count from scored where ({condition}) and prediction = 'good'", engine)
-        for condition in GROUPS.values()]
+        f"select count(*) as count from scored where ({condition}) and prediction = 'good'", engine, params=values)
+        for condition, values in GROUPS.values()]
     counts = await asyncio.gather(*totals, *approved)
     return {name: (counts[i], counts[len(GROUPS) + i]) for i, name in enumerate(GROUPS)}
 
@@ -80,10 +85,13 @@ def report_lines(ddl, counts, table):
     for title, statement in ddl.items():
         lines += [f"{title}:", f"  {statement}"]
     lines.append("")
-    lines.append("Filter conditions and the rows they select (query runner on an SQLite copy):")
-    for name, condition in GROUPS.items():
+    lines.append("Groups and the rows they select (query runner on an SQLite copy, values bound as parameters):")
+    for name, (condition, values) in GROUPS.items():
         rows, good = counts[name]
-        lines.append(f"  {name:<26} {rows:>3} rows, {good:>3} approved ({good / rows:.0%})   WHERE {condition}")
+        lines.append(f"  {name:<26} {rows:>3} rows, {good:>3} approved ({good / rows:.0%})   WHERE {condition}  "
+                     f"{values}")
+    lines.append("")
+    lines.append(f"Women aged 18-25 as Spark SQL filter text (SQLUtils, for frame.where): {SPARK_CONDITION}")
     lines.append("")
     lines.append("Decisions per sex (execute_query, a pandas frame):")
     lines += ["  " + line for line in table.to_string(index=False).splitlines()]

@@ -32,3 +32,35 @@ def test_complete_example_runs(capsys, page, printed):
     output = capsys.readouterr().out
     for pattern in printed:
         assert re.search(pattern, output), (pattern, output)
+
+
+HOSTILE = "x\\' OR 1=1 --"
+
+
+def test_sql_setup_example_binds_its_values(capsys, monkeypatch):
+    """The SQLite example runs as written and prints the counts it states; the same path with the value that ends a
+    backslash-escaped literal selects nothing, where the Spark SQL filter text with that value selects every row."""
+    import asyncio
+
+    import pandas as pd
+    from orvanta.clients.readers.backgroundreader import execute_count_query
+    from orvanta.common.utils.querytext import SQLUtils
+
+    monkeypatch.chdir(os.path.join(DOCS, ".."))
+    code = complete_example("sql-setup.md")
+    namespace = {"__name__": "__docs__"}
+    exec(compile(code, "sql-setup.md", "exec"), namespace)
+    credit = pd.read_csv("examples/data/credit_fairness.csv")
+    young_women = credit[(credit.sex == "female") & credit.age.between(18, 25)]
+    stated = f"{len(young_women)} {young_women.prediction.value_counts().sort_index().to_dict()}"
+    assert capsys.readouterr().out.splitlines()[-1] == stated and f"# {stated}" in code
+
+    main, engine = namespace["main"], namespace["engine"]
+    count, decisions = asyncio.run(main({"sex": HOSTILE, "low": 0, "high": 200}))
+    assert count == 0 and decisions.empty
+    count, _ = asyncio.run(main({"sex": "female", "low": 0, "high": 200}))
+    assert count == (credit.sex == "female").sum()
+    spark_text = SQLUtils.get_cat_filter_query("sex", "=", [HOSTILE])
+    everyone = asyncio.run(execute_count_query(f"select count(*) as count from scored where {spark_text}", engine))
+    assert everyone == len(credit)
+    engine.dispose()

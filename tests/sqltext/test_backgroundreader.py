@@ -131,3 +131,61 @@ def test_in_memory_sqlite_and_gathered_queries():
         return await asyncio.gather(*[execute_count_query(f"SELECT {i} AS count", memory) for i in range(20)])
 
     assert run(many()) == list(range(20))
+
+
+HOSTILE = "x\\' OR 1=1 --"
+PLACES = [(1, "Lyon"), (2, "O'Brien"), (3, "back\\slash"), (4, "x"), (5, "x\\")]
+
+
+@pytest.fixture
+def places(engine):
+    with engine.begin() as connection:
+        connection.exec_driver_sql("CREATE TABLE places (id INTEGER, city VARCHAR(40))")
+        connection.execute(sqlalchemy.text("INSERT INTO places VALUES (:id, :city)"),
+                           [{"id": i, "city": city} for i, city in PLACES])
+    return engine
+
+
+@pytest.mark.parametrize(
+    "cities, expected",
+    [
+        ([HOSTILE], []),
+        (["O'Brien", "back\\slash"], [2, 3]),
+        (["x\\", "Lyon", HOSTILE], [1, 5]),
+    ],
+)
+def test_bound_values_select_exactly_their_rows(places, records, cities, expected):
+    params = {f"city{i}": city for i, city in enumerate(cities)}
+    query = "SELECT id FROM places WHERE city IN (" + ", ".join(":" + name for name in params) + ") ORDER BY id"
+    assert run(execute_query(query, places, params=params))["id"].tolist() == expected
+    assert run(execute_count_query(query.replace("SELECT id", "SELECT count(*) AS count").replace(" ORDER BY id", ""),
+                                   places, params)) == len(expected)
+    # The records carry the text with its placeholders, never the values.
+    assert records()[0]["query"] == query
+    assert not any(str(value) in record["query"] for record in records() for value in cities)
+
+
+def test_bound_values_reach_the_timestamp_query(engine):
+    got = run(execute_timestamp_query('SELECT stamp AS "timestamp" FROM runs WHERE id = :id', engine, {"id": 1}))
+    assert got == dt.datetime(2024, 1, 2, 3, 4, 5)
+
+
+def test_text_without_params_goes_to_the_driver_as_written(engine):
+    # A colon before a word would be a placeholder in SQLAlchemy text; without params it is just part of the SQL.
+    assert run(execute_query("SELECT '10:30' AS t, 'a:b' AS u", engine)).to_dict("list") == {"t": ["10:30"],
+                                                                                          "u": ["a:b"]}
+
+
+def test_a_placeholder_without_a_value_is_the_general_error(engine):
+    query = "SELECT id FROM runs WHERE id = :id"
+    with pytest.raises(Exception) as caught:
+        run(execute_query(query, engine, params={"other": 1}))
+    assert type(caught.value) is Exception and str(caught.value) == "Got an error while executing the query " + query
+    assert isinstance(caught.value.__cause__, sqlalchemy.exc.SQLAlchemyError)
+
+
+@pytest.mark.parametrize("coroutine", [execute_query, execute_count_query, execute_timestamp_query])
+@pytest.mark.parametrize("params", [[("id", 1)], ("a",), "id=1"])
+def test_params_must_be_a_dict_at_call_time(coroutine, params):
+    with pytest.raises(TypeError, match="Argument 'params' has incorrect type \\(expected dict"):
+        coroutine("SELECT 1", None, params)

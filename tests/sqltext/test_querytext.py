@@ -31,6 +31,7 @@ cat, num, concat = SQLUtils.get_cat_filter_query, SQLUtils.get_num_filter_query,
         (lambda: concat("", "OR", "(b = 2)"), "() OR ((b = 2))"),
         # Names and values cannot leave their quotes.
         (lambda: cat("it`s", "=", ["o'k", "back\\"]), "`it``s` = 'o\\'k' or `it``s` = 'back\\\\'"),
+        (lambda: cat("city", "=", ["x\\' OR 1=1 --"]), "`city` = 'x\\\\\\' OR 1=1 --'"),
     ],
 )
 def test_filter_text(call, expected):
@@ -91,6 +92,9 @@ def people(spark):
     [
         (lambda: cat("na`me", "=", ["o'k", "back\\"]), lambda n, a: n in ("o'k", "back\\")),
         (lambda: cat("na`me", "!=", ["o'k"], "and"), lambda n, a: n != "o'k"),
+        # A value that would end its literal in an engine without backslash escapes stays one value here.
+        (lambda: cat("na`me", "=", ["x\\' OR 1=1 --"]), lambda n, a: False),
+        (lambda: cat("na`me", "=", ["x\\' OR 1=1 --", "x"]), lambda n, a: n == "x"),
         (lambda: num("age", [[18, 30], [60, 70]]), lambda n, a: 18 <= a <= 30 or 60 <= a <= 70),
         (lambda: num("age", [[18, 30], [60, 70]], False), lambda n, a: not (18 <= a <= 30 or 60 <= a <= 70)),
         (lambda: num("age", [[Fraction(35, 2), 1e300]], False), lambda n, a: not 17.5 <= a),

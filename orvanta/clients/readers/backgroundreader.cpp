@@ -1,6 +1,7 @@
 // Coroutines that run one SQL query through a SQLAlchemy engine on an asyncio event loop: the whole result as a
 // pandas frame, or the "count" or "timestamp" of its first row. Connecting, reading and closing run as one job on
 // the loop's default executor, so the loop never blocks on the database and a connection is used by one thread.
+// Values from outside go in `params`, bound by the driver: no literal in the text has to be escaped for a dialect.
 #include "interop/awaitables.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
@@ -18,14 +19,19 @@ namespace {
 
 // The executor job: connect, write "Executing query.", read, close. A SQLAlchemy error anywhere in it becomes the
 // general error naming the query, with the SQLAlchemy error as its cause, once the connection is closed.
-py::object connect_and_read(py::handle module, py::object query, py::object data) {
+py::object connect_and_read(py::handle module, py::object query, py::object data, py::object params) {
     try {
         py::object connection = data.attr("connect")();
         py::object frame;
         try {
             nat::log(module.attr("logger"), "info", "execute_query", py::str("Executing query."),
                      module.attr("get_logging_params")(py::arg("query") = query));
-            frame = module.attr("pd").attr("read_sql")(query, connection);
+            py::object read_sql = module.attr("pd").attr("read_sql");
+            // Without parameters the text goes to the driver as written (a colon in it means nothing); with them it
+            // is SQLAlchemy text, whose :name placeholders work alike on every dialect.
+            frame = params.is_none() ? read_sql(query, connection)
+                                     : read_sql(module.attr("sqlalchemy").attr("text")(query), connection,
+                                                py::arg("params") = params);
         } catch (py::error_already_set &) {
             nat::except_exception([&] { connection.attr("close")(); }, [](py::error_already_set &) {});
             throw;
@@ -43,14 +49,15 @@ py::object connect_and_read(py::handle module, py::object query, py::object data
     }
 }
 
-py::object execute_query(py::handle module, py::object query, py::object data) {
+py::object execute_query(py::handle module, py::object query, py::object data, py::object params) {
     nat::check_required_arg(query, &PyUnicode_Type, "query");
+    nat::check_dict_arg(params, "params");
     auto start_time = std::make_shared<py::object>();
-    return aw::make_coroutine([module, query, data, start_time](py::object previous) -> aw::Step {
+    return aw::make_coroutine([module, query, data, params, start_time](py::object previous) -> aw::Step {
         if (!*start_time) {
             *start_time = module.attr("DateTimeUtil").attr("current_milli_time")();
             py::cpp_function job(nat::with_module(module, &connect_and_read));
-            return aw::Step::await_(module.attr("asyncify_fn")(job, query, data));
+            return aw::Step::await_(module.attr("asyncify_fn")(job, query, data, params));
         }
         nat::log(module.attr("logger"), "info", "execute_query", py::str("Executed query."),
                  module.attr("get_logging_params")(py::arg("query") = query, py::arg("start_time") = *start_time));
@@ -85,24 +92,30 @@ py::object to_timestamp(py::handle module, py::object value) {
 
 // A coroutine that awaits execute_query and hands the module and its frame to `finish`.
 template <typename Finish>
-py::object after_query(py::handle module, py::object query, py::object data, Finish finish) {
+py::object after_query(py::handle module, py::object query, py::object data, py::object params, Finish finish) {
     nat::check_required_arg(query, &PyUnicode_Type, "query");
+    nat::check_dict_arg(params, "params");
     auto awaited = std::make_shared<bool>(false);
-    return aw::make_coroutine([module, query, data, awaited, finish](py::object previous) -> aw::Step {
+    return aw::make_coroutine([module, query, data, params, awaited, finish](py::object previous) -> aw::Step {
         if (!*awaited) {
             *awaited = true;
-            return aw::Step::await_(module.attr("execute_query")(py::arg("query") = query, py::arg("data") = data));
+            py::kwargs keywords;
+            keywords["query"] = query;
+            keywords["data"] = data;
+            if (!params.is_none()) keywords["params"] = params;
+            return aw::Step::await_(module.attr("execute_query")(**keywords));
         }
         return aw::Step::finish(finish(module, previous));
     });
 }
 
-py::object execute_count_query(py::handle module, py::object query, py::object data) {
-    return after_query(module, query, data, [](py::handle, py::object frame) { return first_cell(frame, "count"); });
+py::object execute_count_query(py::handle module, py::object query, py::object data, py::object params) {
+    return after_query(module, query, data, params,
+                       [](py::handle, py::object frame) { return first_cell(frame, "count"); });
 }
 
-py::object execute_timestamp_query(py::handle module, py::object query, py::object data) {
-    return after_query(module, query, data, [](py::handle module, py::object frame) {
+py::object execute_timestamp_query(py::handle module, py::object query, py::object data, py::object params) {
+    return after_query(module, query, data, params, [](py::handle module, py::object frame) {
         return to_timestamp(module, first_cell(frame, "timestamp"));
     });
 }
@@ -122,15 +135,17 @@ ORVANTA_MODULE(backgroundreader, m) {
     aw::bind_coroutine_type(m);
     m.def("execute_query", nat::with_module(m, &execute_query),
           "Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine "
-          "`data` on the event loop's default executor. A SQLAlchemy error becomes Exception(\"Got an error while "
-          "executing the query <query>\") with that error as its cause.",
-          py::arg("query"), py::arg("data"));
+          "`data` on the event loop's default executor. With `params` (a dict) the query is SQLAlchemy text and its "
+          ":name placeholders are bound to those values by the driver. A SQLAlchemy error becomes "
+          "Exception(\"Got an error while executing the query <query>\") with that error as its cause.",
+          py::arg("query"), py::arg("data"), py::arg("params") = py::none());
     m.def("execute_count_query", nat::with_module(m, &execute_count_query),
-          "Coroutine: the \"count\" of the first row of the result of `query` (read with the engine `data`).",
-          py::arg("query"), py::arg("data"));
+          "Coroutine: the \"count\" of the first row of the result of `query` (read with the engine `data`, "
+          "placeholders bound to `params`).",
+          py::arg("query"), py::arg("data"), py::arg("params") = py::none());
     m.def("execute_timestamp_query", nat::with_module(m, &execute_timestamp_query),
           "Coroutine: the \"timestamp\" of the first row of the result of `query` as a datetime: strict ISO 8601 text "
           "(YYYY-MM-DD, optionally a separator and HH[:MM[:SS[.fff|.ffffff]]], optionally +HH:MM; no Z) or a "
-          "date-time the driver returned. A null is a ValueError.",
-          py::arg("query"), py::arg("data"));
+          "date-time the driver returned. A null is a ValueError. Placeholders are bound to `params`.",
+          py::arg("query"), py::arg("data"), py::arg("params") = py::none());
 }

@@ -1,6 +1,7 @@
-// SQL filter text (what follows WHERE): categorical and numeric range conditions and their combination. Column
-// names go between backquotes and values into '...' literals, both escaped, and operators come from a fixed set,
-// so caller values cannot change what the condition does.
+// Spark SQL filter text (what follows WHERE): categorical and numeric range conditions and their combination.
+// Column names go between backquotes and values into '...' literals, both escaped as Spark's parser reads them, and
+// operators come from a fixed set, so caller values cannot change what the condition does in Spark SQL. Engines that
+// read no backslash escapes (SQLite, PostgreSQL, ...) would end a literal early: they get bound parameters instead.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/sqltext.hpp"
@@ -105,7 +106,10 @@ py::str concat_query(py::object query1, py::object op, py::object query2) {
 
 ORVANTA_MODULE(querytext, m) {
     nat::imports(m, {{"numbers", nullptr, "numbers"}});
-    nat::ClassBuilder("SQLUtils", m, "Builders of SQL filter text (the condition after WHERE).")
+    nat::ClassBuilder("SQLUtils", m,
+                      "Builders of Spark SQL filter text (the condition after WHERE). Values are escaped with a "
+                      "backslash, as Spark SQL reads them: never send the text to SQLite, PostgreSQL or another "
+                      "engine that reads no backslash escapes (bind the values as parameters there).")
         .static_method("get_cat_filter_query", &get_cat_filter_query,
                        "`col_name` <operator> 'value' for each of `values`, joined by `concat_operator` (and/or). "
                        "operator: =, !=, <>, <, <=, >, >=, LIKE or NOT LIKE.",
