@@ -22,6 +22,75 @@ py::object get_data(py::handle module, py::object self, py::object tables, py::o
     return jobs::get_data(module, self, tables, metric_configuration, kRead);
 }
 
+// Where output.json goes: its Hadoop path, file system and parent folder. Its hidden siblings are named "." + the
+// output's name + ".staging-" or ".replaced-" + a uuid4 hex token: the new output while it is written, the old one
+// while the new one is moved in.
+struct OutputPlace {
+    py::object hadoop_path, target, fs, parent;
+    py::str name;
+
+    explicit OutputPlace(py::object sc, py::object path) {
+        hadoop_path = sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path");
+        target = hadoop_path(path);
+        fs = target.attr("getFileSystem")(sc.attr("_jsc").attr("hadoopConfiguration")());
+        parent = target.attr("getParent")();
+        name = target.attr("getName")();
+    }
+
+    py::str prefix(const char *kind) const { return py::str(".") + name + py::str(kind); }
+    py::object sibling(const char *kind, py::str token) const { return hadoop_path(parent, prefix(kind) + token); }
+};
+
+constexpr const char *kStaging = ".staging-";
+constexpr const char *kReplaced = ".replaced-";
+
+// Whether `entry` is a sibling of `kind` that this library made for the output: the prefix and then a token of 32
+// lowercase hex digits, nothing else.
+bool own_sibling(const OutputPlace &place, py::str entry, const char *kind) {
+    py::str prefix = place.prefix(kind);
+    if (!nat::truth(entry.attr("startswith")(prefix))) return false;
+    py::str token = entry.attr("removeprefix")(prefix);
+    return py::len(token) == 32 && py::len(token.attr("strip")("0123456789abcdef")) == 0;
+}
+
+// A killed run leaves what it was in the middle of: a staging folder (killed while writing), or the previous output
+// moved aside with no output.json (killed between the two renames), or a moved-aside output beside the new one
+// (killed before removing it). Runs on one output path must not overlap (two writers could not swap their outputs
+// safely anyway), and neither a pid nor a lock tells from another host whether a writer still lives, so every such
+// sibling found at the start of a run is stale: the newest moved-aside output goes back in place when output.json is
+// missing, the rest is removed. Nothing else in the folder is touched.
+void tidy_output(py::object self, py::object path) {
+    OutputPlace place(self.attr("sc"), path);
+    if (!nat::truth(place.fs.attr("exists")(place.parent))) return;
+    std::vector<py::object> leftovers, replaced;
+    for (py::handle status : place.fs.attr("listStatus")(place.parent)) {
+        if (!nat::truth(status.attr("isDirectory")())) continue;
+        py::str entry = status.attr("getPath")().attr("getName")();
+        if (own_sibling(place, entry, kStaging)) leftovers.push_back(py::reinterpret_borrow<py::object>(status));
+        if (own_sibling(place, entry, kReplaced)) replaced.push_back(py::reinterpret_borrow<py::object>(status));
+    }
+    if (!replaced.empty() && !nat::truth(place.fs.attr("exists")(place.target))) {
+        // The last write into a folder is its commit, so the newest one holds the last complete result.
+        auto newest = replaced.begin();
+        for (auto status = replaced.begin(); status != replaced.end(); ++status)
+            if ((*status).attr("getModificationTime")() > (*newest).attr("getModificationTime")()) newest = status;
+        py::object previous = (*newest).attr("getPath")();
+        if (!nat::truth(place.fs.attr("rename")(previous, place.target)))
+            nat::raise(PyExc_OSError, nat::format("Could not restore the previous output {} from {}", path,
+                                                  previous.attr("toString")()));
+        jobs::log(self, nat::format("Restored the previous output {}, left aside by a stopped run", path));
+        replaced.erase(newest);
+    }
+    leftovers.insert(leftovers.end(), replaced.begin(), replaced.end());
+    for (const py::object &status : leftovers) {
+        py::object leftover = status.attr("getPath")();
+        const char *outcome = nat::truth(place.fs.attr("delete")(leftover, true))
+                                  ? "Removed {}, left by a stopped run"
+                                  : "Could not remove {}, left by a stopped run";
+        jobs::log(self, nat::format(outcome, leftover.attr("toString")()));
+    }
+}
+
 void run_job(py::handle module, py::object self) {
     jobs::log(self, py::str("Start Executing Metric Evaluator Job for computing metrics"));
     self.attr("save_status")("STARTED");
@@ -30,6 +99,8 @@ void run_job(py::handle module, py::object self) {
         py::dict metric_configuration = jobs::metric_configuration(self);
         // Checked before anything is read: an empty path would write (and first delete) at the file-system root.
         py::str output_base = jobs::output_base(self);
+        py::object path = output_base + py::str("/output.json");
+        tidy_output(self, path);
         jobs::log(self, py::str("####################### Metrics Evaluation Job - Start "
                                 "########################################"));
         py::dict configuration = jobs::job_configuration(module, self, metric_configuration);
@@ -45,7 +116,6 @@ void run_job(py::handle module, py::object self) {
         nat::private_attr(self, kClass, "store_update_explanations")(metrics_result, configuration);
         jobs::log(self, py::str("Finished Executing Metric Evaluator Job for computing metrics."));
 
-        py::object path = output_base + py::str("/output.json");
         jobs::log(self, nat::format("Saving metrics output data to file {}", path));
         nat::private_attr(self, kClass, "save_metric_data")(module.attr("json").attr("dumps")(metrics_result), path);
         self.attr("save_status")("FINISHED");
@@ -177,14 +247,11 @@ void save_metric_data(py::handle module, py::object self, py::object json_data, 
     nat::check_str_arg(path, "path");
     if (json_data.is_none() || path.is_none()) nat::raise(PyExc_TypeError, "json_data and path must be texts");
     py::object sc = self.attr("sc");
-    py::object hadoop_path = sc.attr("_jvm").attr("org").attr("apache").attr("hadoop").attr("fs").attr("Path");
-    py::object target = hadoop_path(path);
-    py::object fs = target.attr("getFileSystem")(sc.attr("_jsc").attr("hadoopConfiguration")());
-    py::object parent = target.attr("getParent")();
-    py::str name = target.attr("getName")();
+    OutputPlace place(sc, path);
+    py::object target = place.target, fs = place.fs;
     py::str token = module.attr("uuid").attr("uuid4")().attr("hex");
-    py::object staging = hadoop_path(parent, py::str(".") + name + py::str(".staging-") + token);
-    py::object retired = hadoop_path(parent, py::str(".") + name + py::str(".replaced-") + token);
+    py::object staging = place.sibling(kStaging, token);
+    py::object retired = place.sibling(kReplaced, token);
 
     py::list lines;
     lines.append(json_data);

@@ -1,4 +1,5 @@
 import copy
+import glob
 import json
 import os
 
@@ -368,3 +369,96 @@ def test_a_failed_output_write_keeps_the_previous_output(make_job, sqlite, tmp_p
     with pytest.raises(TypeError):
         save({"not": "text"}, path)
     assert output_text(path) == '{"first": 1}\n'
+
+
+# --- what a killed run leaves -------------------------------------------------------------------------------------
+
+class Killed(BaseException):
+    """The end of a process killed at a chosen point: nothing after it runs, nothing catches it."""
+
+
+class KilledOnceWritten:
+    """The job's Spark context, in a process killed once the new output folder is written, before it is swapped in."""
+
+    def __init__(self, context):
+        self._jvm, self._jsc, self._context = context._jvm, context._jsc, context
+
+    def parallelize(self, values, slices):
+        self._rdd = self._context.parallelize(values, slices)
+        return self
+
+    def saveAsTextFile(self, path):
+        self._rdd.saveAsTextFile(path)
+        raise Killed()
+
+
+def killed_write(job, text, point):
+    """Leaves out/ as a run that writes `text` and is killed at `point` leaves it: while writing its staging folder,
+    between moving the old output aside and moving the new one in, or before removing the old one."""
+    out = job.arguments["output_file_path"]
+    path = os.path.join(out, "output.json")
+    earlier = set(glob.glob(os.path.join(out, ".output.json.staging-*")))
+    context, job.sc = job.sc, KilledOnceWritten(job.sc)
+    with pytest.raises(Killed):
+        job._MetricsEvaluationJob__save_metric_data(text, path)
+    job.sc = context
+    [staging] = set(glob.glob(os.path.join(out, ".output.json.staging-*"))) - earlier
+    token = staging.rsplit("-", 1)[1]
+    if point != "writing":
+        os.rename(path, os.path.join(out, f".output.json.replaced-{token}"))
+    if point == "before removal":
+        os.rename(staging, path)
+
+
+# Near misses of the library's own names (another output's, not hidden, not a 32-digit lowercase token, a file) and
+# plain entries: a rerun leaves every one of them alone.
+UNRELATED = {
+    "notes.txt": False, "keep": True, "output.json.staging-" + "a" * 32: True, ".other.json.staging-" + "a" * 32: True,
+    ".output.json.staging-" + "A" * 32: True, ".output.json.staging-" + "g" * 32: True,
+    ".output.json.staging-" + "a" * 31: True, ".output.json.replaced-" + "a" * 32 + ".old": True,
+    ".output.json.replaced-" + "b" * 32: False,
+}
+
+
+def unrelated_entries(out):
+    for name, folder in UNRELATED.items():
+        if folder:
+            os.makedirs(os.path.join(out, name))
+        with open(os.path.join(out, name, "x") if folder else os.path.join(out, name), "w") as handle:
+            handle.write(name)
+
+
+def assert_unrelated_kept(out):
+    assert sorted(os.listdir(out)) == sorted(["output.json", *UNRELATED])
+    for name, folder in UNRELATED.items():
+        with open(os.path.join(out, name, "x") if folder else os.path.join(out, name)) as handle:
+            assert handle.read() == name
+
+
+@pytest.mark.parametrize("kills, kept", [
+    (["writing"], '{"run": 1}'),
+    (["between renames"], '{"run": 1}'),  # the old output is moved back
+    (["before removal"], '{"run": 2}'),  # the killed run's output was already in place
+    (["before removal", "between renames"], '{"run": 2}'),  # the newest of two old outputs is moved back
+    (["writing", "writing", "between renames"], '{"run": 1}'),
+], ids=["writing", "between renames", "before removal", "two old outputs", "three kills"])
+@pytest.mark.parametrize("rerun_fails", [False, True], ids=["rerun finishes", "rerun fails"])
+def test_a_rerun_mends_what_killed_runs_left(make_job, scored, tmp_path, kills, kept, rerun_fails):
+    out = str(tmp_path / "out")
+    killed = make_job(MetricsEvaluationJob, arguments(tmp_path, FAIRNESS), scored)
+    killed._MetricsEvaluationJob__save_metric_data('{"run": 1}', out + "/output.json")
+    for run, point in enumerate(kills, start=2):
+        killed_write(killed, f'{{"run": {run}}}', point)
+    unrelated_entries(out)
+
+    change = {"tables": tables(training="missing")} if rerun_fails else {}
+    job = make_job(MetricsEvaluationJob, dict(arguments(tmp_path, FAIRNESS), **change), scored)
+    if rerun_fails:
+        # The previous complete output is back in place, and stays there, before anything can fail.
+        with pytest.raises(RuntimeError, match="could not be read"):
+            job.run_job()
+        assert output_text(out + "/output.json") == kept + "\n"
+    else:
+        job.run_job()
+        assert list(output_json(out)["metrics_result"]["fairness"]) == ["statistical_parity_difference", "sources"]
+    assert_unrelated_kept(out)
