@@ -17,7 +17,8 @@ constexpr const char *kUserInfo = R"((?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*://[^
 }  // namespace
 
 py::str redact_credentials(py::handle text) {
-    // Python's re caches the compiled patterns.
+    // Late import: an interop helper that the jobs and the logger call without a module to hand it; Python's re
+    // caches the compiled patterns.
     py::object sub = py::module_::import("re").attr("sub");
     py::object redacted = sub(kParameter, py::str("\\g<1>") + py::str(kRedacted), py::str(text));
     redacted = sub(kUserInfo, py::str("\\g<1>:") + py::str(kRedacted) + py::str("@"), redacted);
