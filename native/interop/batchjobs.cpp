@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "interop/credentials.hpp"
 #include "interop/imports.hpp"
 #include "interop/values.hpp"
 
@@ -19,12 +20,13 @@ void job_imports(py::module_ &m) {
     guarded_imports(m, {{"pyspark.sql.dataframe", "DataFrame", "DataFrame"}});
 }
 
-void log(py::handle job, py::handle text) { job.attr("logger").attr("info")(text); }
+void log(py::handle job, py::handle text) { job.attr("logger").attr("info")(redact_credentials(text)); }
 
 void report_failure(py::handle job, py::error_already_set &error) {
     {
         HandlingError handling(error);
-        py::str text(error.value());
+        // A driver's error quotes the JDBC URL, password and all; the error raised again keeps its own text.
+        py::str text = redact_credentials(error.value());
         py::dict info;
         info["exception"] = text;
         job.attr("save_status")("FAILED", py::arg("additional_info") = info);
@@ -117,7 +119,8 @@ namespace {
     // imported keeps its own error.
     py::object py4j = module.attr("sys").attr("modules").attr("get")("py4j.protocol");
     if (py4j.is_none() || !error.matches(py4j.attr("Py4JJavaError"))) throw error;
-    py::object java_error = error.value().attr("java_exception").attr("toString")();
+    // The Java error quotes the URL it was given, with the password that the URL carries.
+    py::object java_error = redact_credentials(error.value().attr("java_exception").attr("toString")());
     py::object table = training.attr("table");
     if (truth(training.attr("schema"))) table = format("{}.{}", training.attr("schema"), table);
     HandlingError handling(error);

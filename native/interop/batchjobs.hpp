@@ -17,12 +17,13 @@ namespace py = pybind11;
 // `get`), the configuration records, the metric engine, `sys`, and (when Spark is installed) DataFrame.
 void job_imports(py::module_ &m);
 
-// `job.logger.info(text)`.
+// `job.logger.info(text)`, with the credentials of connection URLs redacted.
 void log(py::handle job, py::handle text);
 
 // Reports an error of the Exception family once: save_status("FAILED", additional_info={"exception": text}), the
 // log line "Exception {} " and save_exception_trace(text), all while the error is handled (so the trace holds its
-// traceback); then raises the same error again. Errors outside that family (interrupts, exits) pass untouched.
+// traceback); then raises the same error again. `text` is the error's text with the credentials of connection URLs
+// redacted. Errors outside that family (interrupts, exits) pass untouched.
 [[noreturn]] void report_failure(py::handle job, py::error_already_set &error);
 
 template <typename Body>
@@ -53,7 +54,7 @@ bool configured(py::handle data_table);
 
 // The training-table read shared by both jobs (the fitting job passes the bounds and filters nothing). A read that
 // fails in the JVM (a table or database that is not there) raises RuntimeError naming the table and the database,
-// with the Java error's own line instead of its stack trace.
+// with the Java error's own line (credentials redacted) instead of its stack trace.
 struct ReadKind {
     const char *class_name;    // the job class, for its private __get_num_partitions
     const char *announcement;  // logged once the training table is found

@@ -9,7 +9,7 @@ import time
 import pytest
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 from orvanta.common.utils.faultcodes import ArgumentsError
-from orvanta.common.utils.tracewriter import MetricLogger
+from orvanta.common.utils.tracewriter import MetricLogger, redact_credentials
 
 BASE_KEYS = ["appname", "log_level", "timestamp", "filename", "method", "line_number", "worker_id"]
 
@@ -159,6 +159,62 @@ def test_chained_exceptions_come_first(logger):
 
 
 @pytest.mark.parametrize(
+    "text, expected",
+    [
+        # the value of a parameter named like a password, up to the next separator, blank or quote
+        ("jdbc:sqlite:/data;password=S3cr3t-token", "jdbc:sqlite:/data;password=***"),
+        ("path to '/data;password=S3cr3t/credit.db': missing", "path to '/data;password=***': missing"),
+        ("jdbc:postgresql://h:5432/db?password=S3cr3t", "jdbc:postgresql://h:5432/db?password=***"),
+        ("jdbc:postgresql://h/db?user=me&password=S3cr3t&ssl=true", "jdbc:postgresql://h/db?user=me&password=***&ssl=true"),
+        ("Server=h;UID=me;PWD=S3cr3t;", "Server=h;UID=me;PWD=***;"),
+        ("x?a=1&db_passwd=S3cr3t x", "x?a=1&db_passwd=*** x"),
+        # the password of a URL's user information, also one holding an "@"
+        ("postgresql://user:S3cr3t@host/db", "postgresql://user:***@host/db"),
+        ("jdbc:postgresql://user:S3cr3t@host", "jdbc:postgresql://user:***@host"),
+        ("redis://:S3cr3t@cache:6379 failed", "redis://:***@cache:6379 failed"),
+        ("engine 'postgresql+psycopg2://monitor:S3cr3t@db:5432/credit'", "engine 'postgresql+psycopg2://monitor:***@db:5432/credit'"),
+        ("postgresql://user:S3c@r3t@host:5432/db", "postgresql://user:***@host:5432/db"),
+        # texts that stay as they are
+        ("password authentication failed for user \"monitor\"", None),
+        ("jdbc:postgresql://localhost:5432/credit?user=monitor&ssl=true", None),
+        ("https://example.com/search?q=password&page=2", None),
+        ("ssh://git@example.com/repo and admin@example.com at 10:30", None),
+        ("x;passwordless=1;pwd_hint=none&password=", None),
+        ("http://[::1]:8080/path", None),
+        ("The training table scored of the database credit could not be read", None),
+    ],
+)
+def test_redact_credentials(text, expected):
+    assert redact_credentials(text) == (text if expected is None else expected)
+
+
+def test_redaction_of_a_long_text_takes_linear_time():
+    # A long word (an encoded payload in a message) is scanned once, not once from each of its characters.
+    text = "a" * 200_000 + " postgresql://user:S3cr3t@host"
+    started = time.monotonic()
+    assert redact_credentials(text) == "a" * 200_000 + " postgresql://user:***@host"
+    assert time.monotonic() - started < 5
+
+
+def test_records_are_written_without_url_passwords(logger):
+    try:
+        try:
+            raise ConnectionError("postgresql://monitor:S3cr3t@db.example/credit refused")
+        except ConnectionError as error:
+            raise RuntimeError("jdbc:sqlite:/data;password=S3cr3t could not be read") from error
+    except RuntimeError:
+        logger.log_error("query failed: postgresql://monitor:S3cr3t@db.example/credit", url="x?password=S3cr3t", n=3)
+    [text] = logger.captured.texts()
+    assert "S3cr3t" not in text
+    record = json.loads(text)
+    assert record["message_details"] == "query failed: postgresql://monitor:***@db.example/credit"
+    assert (record["url"], record["n"]) == ("x?password=***", 3)
+    # The traceback of the error and of its cause.
+    assert "jdbc:sqlite:/data;password=*** could not" in record["exception"]
+    assert "postgresql://monitor:***@db.example/credit refused" in record["exception"]
+
+
+@pytest.mark.parametrize(
     "method, field",
     [("log_info", "level"), ("log_info", "msg"), ("log_warning", "self"), ("log_error", "err_msg"),
      ("log_error", "level")],
@@ -258,7 +314,7 @@ ROOT_SCRIPT = """
 import logging, sys
 if sys.argv[1] == "host":
     logging.basicConfig(format="HOST %(levelname)s %(message)s", level=logging.WARNING)
-from orvanta.common.utils.tracewriter import MetricLogger
+from orvanta.common.utils.tracewriter import MetricLogger, redact_credentials
 MetricLogger(None).log_info("first")
 MetricLogger("x").log_debug("second")
 print(logging.getLogger().level, logging.getLogger("__orvanta__").level)

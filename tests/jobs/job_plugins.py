@@ -7,6 +7,7 @@ Spark pickles the partition function and the accumulator parameter by value (thi
 workers)."""
 import json
 
+from orvanta.common.utils.providerscanner import load_modules
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.metric import Metric
 from orvanta.metrics.explainability.store.explanations_store import ExplanationsStore
@@ -125,6 +126,9 @@ def group_type(cls):
 
 def register_all():
     """Sets the real explainability group and plug-ins aside and registers the test ones; returns what undoes it."""
+    # Discovery first: run later, by the first evaluation, it would register the real ones beside the test ones
+    # and the undo would then drop them for the rest of the process.
+    load_modules()
     saved = {contract: global_lookup.providers(contract) for contract in (MetricGroup, Metric)}
     for contract, classes in saved.items():
         for cls in classes:

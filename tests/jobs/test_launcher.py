@@ -8,14 +8,14 @@ import pytest
 from jobdata import FAIRNESS, output_json, tables
 
 
-def launch(tmp_path, job, arguments, connection):
+def launch(tmp_path, job, arguments, connection, *more):
     (tmp_path / "arguments.json").write_text(json.dumps(arguments))
     (tmp_path / "connection.json").write_text(json.dumps(connection))
     status_file = tmp_path / "status.jsonl"
     result = subprocess.run(
         [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher", "--job", job,
          "--arguments", str(tmp_path / "arguments.json"), "--connection", str(tmp_path / "connection.json"),
-         "--status-file", str(status_file)],
+         "--status-file", str(status_file), *more],
         cwd=tmp_path, capture_output=True, text=True, timeout=300,
         env=dict(os.environ, PYSPARK_PYTHON=sys.executable))
     records = [json.loads(line) for line in status_file.read_text().splitlines()] if status_file.exists() else []
@@ -45,3 +45,47 @@ def test_the_evaluation_job_under_the_launcher(tmp_path, sqlite, credit, table, 
         assert "The training table missing of the database credit could not be read" in traces[0]["exception"]
         assert "\tat " not in result.stderr and "\tat " not in traces[0]["traceback"]
         assert not (tmp_path / "out").exists()
+
+
+def test_a_password_in_the_url_is_written_nowhere(tmp_path):
+    # The driver's error quotes the URL; the password of the properties is never written either.
+    secret, property_password = "S3cr3t-token", "P4ss-prop"
+    connection = {"location_type": "sqlite", "jdbc_connection_properties": {
+        "url": "jdbc:sqlite:/nonexistent/dir;password=" + secret, "password": property_password}}
+    arguments = {"metric_configuration": FAIRNESS, "tables": tables(), "output_file_path": str(tmp_path / "out")}
+    log_file = tmp_path / "job.log"
+    result, records = launch(tmp_path, "orvanta.core.scoringrun.MetricsEvaluationJob", arguments, connection,
+                             "--log-file", str(log_file))
+    assert result.returncode == 1, result.stderr[-3000:]
+    assert [record.get("status") for record in records if "status" in record] == ["STARTED", "FAILED"]
+    log, status = log_file.read_text(), (tmp_path / "status.jsonl").read_text()
+    # The job's "Exception" line and the launcher's traceback; the status, the trace's text and its traceback.
+    assert log.count("dir;password=***") == 2 and "Traceback (most recent call last)" in log
+    assert status.count("dir;password=***") == 3
+    for text in (log, status, result.stdout, result.stderr):
+        assert secret not in text and property_password not in text
+
+
+LEAKY_JOB = '''
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+
+class LeakyJob(TALVBaseJob):
+    def run_job(self):
+        try:
+            raise ConnectionError("postgresql://monitor:S3cr3t-token@db.example/credit unreachable")
+        except ConnectionError as error:
+            raise ValueError("jdbc:sqlite:/data;password=S3cr3t-token refused") from error
+'''
+
+
+def test_the_launcher_logs_a_failed_job_without_url_passwords(tmp_path):
+    # A job that reports nothing itself: the launcher's own record of the error and of its cause.
+    (tmp_path / "leaky_job.py").write_text(LEAKY_JOB)
+    log_file = tmp_path / "job.log"
+    result, _ = launch(tmp_path, "leaky_job.LeakyJob", {}, {"location_type": "sqlite"}, "--log-file", str(log_file))
+    assert result.returncode == 1, result.stderr[-3000:]
+    log = log_file.read_text()
+    assert "The job leaky_job.LeakyJob failed" in log and "S3cr3t" not in log
+    assert "ValueError: jdbc:sqlite:/data;password=*** refused" in log
+    assert "ConnectionError: postgresql://monitor:***@db.example/credit unreachable" in log

@@ -109,6 +109,19 @@ def test_database_error_names_the_query(engine, records):
     assert [r["message_details"] for r in records()] == ["Executing query."]
 
 
+def test_a_failed_query_is_logged_without_url_passwords(tmp_path, records):
+    engine = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'runs.db'}")
+    query = ("SELECT * FROM missing_table WHERE source IN ('postgresql://monitor:S3cr3t@db.example/credit', "
+             "'jdbc:sqlite:/data;password=S3cr3t')")
+    with pytest.raises(Exception) as caught:
+        run(execute_query(query, engine))
+    # The caller's error keeps the whole query; the one record written on the way does not hold the password.
+    assert str(caught.value) == "Got an error while executing the query " + query
+    [record] = records()
+    assert record["query"] == ("SELECT * FROM missing_table WHERE source IN ('postgresql://monitor:***@db.example/"
+                               "credit', 'jdbc:sqlite:/data;password=***')")
+
+
 def test_connection_failure_is_the_same_general_error(tmp_path, records):
     unreachable = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'no' / 'such' / 'folder.db'}")
     with pytest.raises(Exception, match="^Got an error while executing the query SELECT 1$") as caught:

@@ -1,4 +1,5 @@
 // MetricLogger: the structured logger; every record is one JSON object written through the logging facility.
+#include "interop/credentials.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
@@ -109,6 +110,10 @@ void write(py::handle module, py::handle self, const Level &level, py::handle ms
     refuse_fields(fields, {"level", "msg"}, "get_json_format");
     py::dict record = build_record(module, py::str(level.word), msg, fields, site);
     if (is_error) record["exception"] = module.attr("traceback").attr("format_exc")();
+    // A query or an error's text may quote a connection URL with its password; the texts are redacted before the
+    // JSON encoding, whose escapes would hide where a value ends.
+    for (auto item : record)
+        if (PyUnicode_Check(item.second.ptr())) record[item.first] = nat::redact_credentials(item.second);
     py::object text = module.attr("json").attr("dumps")(record);
     self.attr("logger").attr(level.method)(text);
 }
@@ -194,6 +199,12 @@ ORVANTA_MODULE(tracewriter, m) {
                      {"os", nullptr, "os"},
                      {"traceback", nullptr, "traceback"},
                      {"orvanta.common.utils.clockhelpers", "DateTimeUtil", "DateTimeUtil"}});
+    m.def("redact_credentials", &nat::redact_credentials,
+          "The text with the passwords of connection URLs replaced by \"***\": the value of a URL parameter named "
+          "like a password (;password=, ?pwd=, &passwd=, any letter case) and the password of the user information "
+          "(scheme://user:secret@host). What the logger, the batch jobs and the job library write passes through "
+          "it.",
+          py::arg("text"));
     nat::ClassBuilder("MetricLogger", m)
         .method(
             "__init__", [](py::object self, py::object name) { self.attr("logger") = self.attr("get_logger")(name); },

@@ -7,7 +7,7 @@ The arguments file holds the job's arguments (one JSON object); the connection f
 "sqlite" or "postgresql", "jdbc_connection_properties": {...}}, kept apart so that the arguments carry no secret.
 The job runs on a local Spark session that loads the SQLite and PostgreSQL JDBC drivers; the process exits with 1
 when the job raises. Log records (the job's and the library's) go to standard error, or are appended to the
-file that --log-file names.
+file that --log-file names, with the passwords of connection URLs redacted (a logged traceback may quote a URL).
 """
 import argparse
 import importlib
@@ -15,6 +15,8 @@ import json
 import logging
 import os
 import sys
+
+from orvanta.common.utils.tracewriter import redact_credentials
 
 __all__ = ["JDBC_JARS", "jdbc_jars", "local_spark_session", "load_job_class", "main"]
 
@@ -59,6 +61,11 @@ def _read_json(path, what):
     return value
 
 
+class _RedactingFormatter(logging.Formatter):
+    def format(self, record):
+        return redact_credentials(super().format(record))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m zorvane_veq_utils.joblib.launcher")
     parser.add_argument("--job", required=True, help="module.Class of the job")
@@ -68,8 +75,9 @@ def main(argv=None):
     parser.add_argument("--log-file", help="file that log records are appended to, instead of standard error")
     parser.add_argument("--cores", type=int, default=2)
     options = parser.parse_args(argv)
-    destination = {"filename": options.log_file, "filemode": "a"} if options.log_file else {"stream": sys.stderr}
-    logging.basicConfig(level=logging.INFO, format="%(asctime)s %(name)s %(message)s", **destination)
+    handler = logging.FileHandler(options.log_file, mode="a") if options.log_file else logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_RedactingFormatter("%(asctime)s %(name)s %(message)s"))
+    logging.basicConfig(level=logging.INFO, handlers=[handler])
     logging.getLogger("py4j").setLevel(logging.WARNING)
 
     arguments = _read_json(options.arguments, "arguments")

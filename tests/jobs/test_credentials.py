@@ -1,0 +1,50 @@
+"""Passwords in connection URLs stay out of what the jobs write: statuses, saved traces and log lines."""
+import json
+
+import pytest
+from jobdata import FAIRNESS, statuses, tables
+from orvanta.core.scoringrun import MetricsEvaluationJob
+from orvanta.core.trainingrun import FitTransformerJob
+
+SECRET = "S3cr3t-token"
+PROPERTY_PASSWORD = "P4ss-prop"
+
+
+def written(job):
+    return json.dumps([job.statuses, job.traces, job.logger.lines])
+
+
+@pytest.mark.parametrize("job_class", [MetricsEvaluationJob, FitTransformerJob])
+def test_a_failed_read_writes_no_password(make_job, sqlite, tmp_path, job_class):
+    # The driver's error quotes the URL; the password of the properties is never written either.
+    properties = {"url": f"jdbc:sqlite:{tmp_path}/nonexistent;password={SECRET}", "password": PROPERTY_PASSWORD}
+    arguments = {"metric_configuration": FAIRNESS, "tables": tables(), "output_file_path": str(tmp_path / "out")}
+    job = make_job(job_class, arguments, sqlite, properties)
+    with pytest.raises(RuntimeError, match="could not be read") as raised:
+        job.run_job()
+    assert statuses(job) == ["STARTED", "FAILED"]
+    assert SECRET not in written(job) and PROPERTY_PASSWORD not in written(job)
+    assert "nonexistent;password=***" in job.statuses[1]["additional_info"]["exception"]
+    assert "nonexistent;password=***" in job.traces[0]["traceback"]
+    # The job builds this error's text itself, and the launcher logs it.
+    assert SECRET not in str(raised.value)
+
+
+def test_an_error_and_its_cause_are_written_without_passwords(make_job, sqlite, credit, tmp_path, explainers,
+                                                                monkeypatch):
+    sqlite.table("credit", "scored", credit)
+    error = ValueError(f"jdbc:postgresql://db.example/credit?user=monitor&password={SECRET} refused")
+    error.__cause__ = ConnectionError(f"postgresql://monitor:{SECRET}@db.example:5432/credit unreachable")
+    monkeypatch.setattr(explainers.FailingExplainer, "error", error)
+    arguments = {"metric_configuration": {"explainability": {"metrics_configuration": {"failing": {}}}},
+                 "tables": tables(), "output_file_path": str(tmp_path / "out")}
+    job = make_job(MetricsEvaluationJob, arguments, sqlite)
+    with pytest.raises(ValueError) as raised:
+        job.run_job()
+    # The caller gets the error itself; what was written holds it and its cause without the password.
+    assert raised.value is error
+    assert SECRET not in written(job)
+    reported = "jdbc:postgresql://db.example/credit?user=monitor&password=*** refused"
+    assert job.statuses[1]["additional_info"] == {"exception": reported}
+    assert job.traces[0]["exception"] == reported and f"Exception {reported} " in job.logger.lines
+    assert "postgresql://monitor:***@db.example:5432/credit unreachable" in job.traces[0]["traceback"]
