@@ -6,14 +6,17 @@ unexpected keyword whose name is a lone surrogate, then its positional parameter
 (robustness_samples: sample calls, instances for `self`, values by parameter name, the signature's defaults), one
 position at a time replaced by each hostile value (and every position at once), so that the hostile value reaches the
 code behind the other arguments' checks. A call may return or raise; the run fails when a child interpreter aborts, a
-call ignores Ctrl-C (each call gets SIGINT after ALARM seconds and must end within GRACE more), or an exception's text
-shows C++ (a C++ type, `std::`, `pybind11`, "Internal error") instead of a Python message. After an abort or a hang
-the run goes on from the next callable, so that one run names every failing call.
+call ignores Ctrl-C (each call gets SIGINT after ALARM seconds and must end within GRACE more), an exception is a
+SystemError (a C function returned NULL without an error set), or an exception's text shows C++ (a C++ type, `std::`,
+`pybind11`, `basic_string`, `error_already_set`, "Internal error") instead of a Python message. After an abort or a
+hang the run goes on from the next callable, so that one run names every failing call; the call named is the one
+under way, the tries of candidate values included.
 """
 import json
 import os
 import subprocess
 import sys
+import sysconfig
 from concurrent.futures import ThreadPoolExecutor
 from importlib import metadata
 from importlib.machinery import EXTENSION_SUFFIXES
@@ -38,7 +41,9 @@ skip, alarm, grace = int(skip), float(alarm), float(grace)
 sys.path.insert(0, samples_folder)
 import robustness_samples as samples
 
-CPP_TEXT = re.compile(r"std::|pybind11|Internal error|C\+\+|bad_alloc|max_size\(\)|Unable to cast")
+# Whole words for the last two, so that a function named after them (basic_string_text) is no C++ text.
+CPP_TEXT = re.compile(r"std::|pybind11|Internal error|C\+\+|bad_alloc|max_size\(\)|Unable to cast|\bbasic_string\b|"
+                      r"\berror_already_set\b")
 MAX_PARAMS = 16
 STATUS = os.open(status_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
 armed = False
@@ -105,7 +110,7 @@ def instance(cls):
             if make is None:
                 continue
             try:
-                instances[label] = guarded(make)
+                instances[label] = attempt(label, make, [])
                 break
             except BaseException:  # noqa: BLE001 - the next way of making one is tried
                 pass
@@ -137,7 +142,7 @@ def valid_arguments(label, cls, function, parameters):
         for make in samples.CANDIDATES:
             values[position] = make()
             try:
-                guarded(function, *values)
+                attempt(label, function, values)
             except (TypeError, AttributeError) as error:
                 text = str(error)
                 if f"'{parameters[position].name}'" in text or f"'{type(values[position]).__name__}'" in text:
@@ -177,16 +182,22 @@ def guarded(function, *args, **kwargs):
 reported = set()
 
 
-def call(label, function, args, kwargs):
+def attempt(label, function, args, kwargs={}):
+    """guarded(function, *args, **kwargs), named in the status file first, so that an abort or a hang names it."""
     note(label + "(" + ", ".join([shown(a) for a in args] + [shown(k) + "=..." for k in kwargs]) + ")")
+    return guarded(function, *args, **kwargs)
+
+
+def call(label, function, args, kwargs):
     try:
-        guarded(function, *args, **kwargs)
+        attempt(label, function, args, kwargs)
     except BaseException as error:  # noqa: BLE001 - every outcome is read, none may show C++ text
         try:
             text = type(error).__name__ + ": " + str(error)
         except BaseException:  # noqa: BLE001 - a message that cannot be shown shows no C++ either
-            return
-        if CPP_TEXT.search(text) and label not in reported:
+            text = type(error).__name__
+        # SystemError: a C function returned NULL with no error set, or a result with one pending.
+        if (isinstance(error, SystemError) or CPP_TEXT.search(text)) and label not in reported:
             reported.add(label)
             print("LEAK " + json.dumps({"callable": label, "args": [shown(a) for a in args] + list(map(shown, kwargs)),
                                         "error": text[:300]}), flush=True)
@@ -288,3 +299,32 @@ def test_no_compiled_callable_aborts_hangs_or_shows_cpp_text(modules, tmp_path):
     with ThreadPoolExecutor(max_workers=2) as pool:
         found = [problem for problems in pool.map(lambda c: run_chunk(c, tmp_path), chunks) for problem in problems]
     assert not found, "\n".join(found)
+
+
+@pytest.fixture(scope="module")
+def fake_problems(tmp_path_factory):
+    """The problems that the run reports for robustness_fake.c, a module with a fault in each function but one."""
+    folder = tmp_path_factory.mktemp("fake")
+    source = Path(__file__).with_name("robustness_fake.c")
+    target = folder / ("robustness_fake" + sysconfig.get_config_var("EXT_SUFFIX"))
+    compiler = sysconfig.get_config_var("CC").split()
+    subprocess.run(compiler + ["-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"], str(source), "-o",
+                               str(target)], check=True, capture_output=True)
+    return run_chunk(["robustness_fake"], folder)
+
+
+@pytest.mark.parametrize("function, shown", [
+    ("null_without_error", "SystemError: <built-in function null_without_error> returned NULL without setting an "
+                           "exception"),
+    ("basic_string_text", "ValueError: basic_string::_M_create"),
+    ("error_already_set_text", "RuntimeError: error_already_set"),
+    # the crash comes while the candidates for `item` are tried: the dict is the call named, not the call before
+    ("crash_on_dict", "exit -11 at robustness_fake.crash_on_dict({})"),
+])
+def test_each_fault_of_a_fake_module_is_reported_against_its_call(fake_problems, function, shown):
+    reports = [problem for problem in fake_problems if "robustness_fake." + function in problem]
+    assert len(reports) == 1 and shown in reports[0], fake_problems
+
+
+def test_an_error_message_that_names_an_error_type_is_not_reported(fake_problems):
+    assert len(fake_problems) == 4 and not [p for p in fake_problems if "robustness_fake.ordinary" in p]
