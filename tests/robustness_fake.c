@@ -1,5 +1,5 @@
-/* A compiled module with the faults that test_robustness_all must report, one function each, and one ordinary
-   function that it must not report. test_robustness_all compiles it into a temporary folder. */
+/* A compiled module with the faults that test_robustness_all must report, one function (or property setter) each,
+   and one ordinary function that it must not report. test_robustness_all compiles it into a temporary folder. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <signal.h>
@@ -48,6 +48,50 @@ static PyMethodDef methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
+/* The property Holder.value, as the library's classes have them: a Python property of two compiled functions. The
+   value reads as 0; the setter takes anything but None, and returns NULL with no error set for None. */
+static PyObject *read_zero(PyObject *unused, PyObject *args) { return PyLong_FromLong(0); }
+
+static PyObject *refuse_none(PyObject *unused, PyObject *args) {
+    PyObject *self, *value;
+    if (!PyArg_ParseTuple(args, "OO", &self, &value)) {
+        return NULL;
+    }
+    if (value == Py_None) {
+        return NULL;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef accessors[] = {
+    {"read_zero", read_zero, METH_VARARGS, NULL},
+    {"refuse_none", refuse_none, METH_VARARGS, NULL},
+};
+
+static PyObject *holder_class(void) {
+    PyObject *getter = PyCFunction_New(&accessors[0], NULL);
+    PyObject *setter = PyCFunction_New(&accessors[1], NULL);
+    PyObject *property = getter && setter ? PyObject_CallFunctionObjArgs((PyObject *)&PyProperty_Type, getter,
+                                                                         setter, NULL)
+                                          : NULL;
+    PyObject *body = property ? Py_BuildValue("{s:O,s:s}", "value", property, "__module__", "robustness_fake") : NULL;
+    PyObject *holder = body ? PyObject_CallFunction((PyObject *)&PyType_Type, "s()O", "Holder", body) : NULL;
+    Py_XDECREF(getter);
+    Py_XDECREF(setter);
+    Py_XDECREF(property);
+    Py_XDECREF(body);
+    return holder;
+}
+
 static struct PyModuleDef definition = {PyModuleDef_HEAD_INIT, "robustness_fake", NULL, -1, methods};
 
-PyMODINIT_FUNC PyInit_robustness_fake(void) { return PyModule_Create(&definition); }
+PyMODINIT_FUNC PyInit_robustness_fake(void) {
+    PyObject *module = PyModule_Create(&definition);
+    PyObject *holder = module ? holder_class() : NULL;
+    if (holder == NULL || PyModule_AddObject(module, "Holder", holder) < 0) {
+        Py_XDECREF(holder);
+        Py_XDECREF(module);
+        return NULL;
+    }
+    return module;
+}
