@@ -1,4 +1,7 @@
-"""A local Spark session for the examples: no UI, quiet logs, workers on this interpreter."""
+"""A local Spark session for the examples: no UI, quiet logs, workers on this interpreter. It loads no JDBC drivers:
+the examples reach tables only through the job launcher, which loads them. A session of your own that reads or
+writes tables through JDBC needs .config("spark.jars", jdbc_jars()) (zorvane_veq_utils.joblib.launcher), or the read
+fails with ClassNotFoundException: org.sqlite.JDBC (docs/batch-jobs.md)."""
 import contextlib
 import os
 import shlex

@@ -1,12 +1,12 @@
 """A throw-away Spark standalone cluster for the tests: a master and two workers started from the installed PySpark
-(bin/spark-class), on 127.0.0.1 at free ports, with scratch work folders, and workers whose Python is this
-interpreter (PYSPARK_PYTHON), as a cluster must be set up for the library's compiled modules. Stopped, and its
+(bin/spark-class), on 127.0.0.1 at free ports, with scratch work folders. The workers' environment names no Python:
+as docs/cluster.md says, the executors run the interpreter that the driver's PYSPARK_PYTHON names. Stopped, and its
 folders removed, whatever happens."""
 import os
+import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -16,13 +16,15 @@ from postgres_server import free_port
 class StandaloneCluster:
     host = "127.0.0.1"
 
-    def __init__(self, workers=2, cores=1, memory="1g"):
+    def __init__(self, workers=2, cores=1, memory="1g", path_first=None):
+        """`path_first`: a folder put in front of the workers' PATH (their executors inherit it)."""
         import pyspark
 
         self.spark_home = os.path.dirname(pyspark.__file__)
         self.root = tempfile.mkdtemp(prefix="orvanta-spark-cluster-")
         self.port = free_port()
         self.workers, self.cores, self.memory = workers, cores, memory
+        self.path_first = path_first
         self.processes = []
 
     @property
@@ -31,8 +33,11 @@ class StandaloneCluster:
 
     def _launch(self, name, main_class, *arguments):
         log = open(os.path.join(self.root, name + ".log"), "w")
-        env = dict(os.environ, SPARK_HOME=self.spark_home, PYSPARK_PYTHON=sys.executable,
-                   SPARK_LOCAL_IP=self.host, SPARK_LOG_DIR=self.root)
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("PYSPARK_PYTHON", "PYSPARK_DRIVER_PYTHON")}
+        env.update(SPARK_HOME=self.spark_home, SPARK_LOCAL_IP=self.host, SPARK_LOG_DIR=self.root)
+        if self.path_first and name.startswith("worker"):
+            env["PATH"] = self.path_first + os.pathsep + env.get("PATH", "")
         # A session of its own, so that stopping it ends the JVM that spark-class starts under it too.
         process = subprocess.Popen([os.path.join(self.spark_home, "bin", "spark-class"), main_class, *arguments],
                                    stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.root,
@@ -71,6 +76,13 @@ class StandaloneCluster:
             self.stop()
             raise
         return self
+
+    def applications(self):
+        """(name, number of workers that ran an executor for it) of each application, in the order registered."""
+        with open(os.path.join(self.root, "master.log"), errors="replace") as handle:
+            registered = re.findall(r"Registered app (.+) with ID (app-\S+)", handle.read())
+        return [(name, sum(os.path.isdir(os.path.join(self.root, f"work-{k}", app)) for k in range(self.workers)))
+                for name, app in registered]
 
     def stop(self):
         for _, process in reversed(self.processes):

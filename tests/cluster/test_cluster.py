@@ -8,13 +8,16 @@ import sys
 
 import pytest
 from standalone import StandaloneCluster
+from workloads import PATH_PYTHON3_MARK
 
 WORKLOADS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "workloads.py")
-NAMES = ["fairness", "text_transformer", "shap_job_mode", "explainability_group", "evaluation_job"]
+NAMES = ["interpreters", "fairness", "text_transformer", "counterfactual_text", "postprocessor", "shap_job_mode",
+         "explainability_group", "evaluation_job", "submitted_evaluation_job"]
 
 
 def run_workloads(master, folder):
-    """Starts workloads.py on `master`; the driver is a process of its own, as a host's would be."""
+    """Starts workloads.py on `master`; the driver is a process of its own, as a host's would be, and the only
+    place where PYSPARK_PYTHON is set (the cluster's workers are started without it)."""
     output = os.path.join(folder, master.replace("/", "_").replace(":", "_") + ".json")
     log = open(output + ".log", "w")
     process = subprocess.Popen([sys.executable, WORKLOADS, master, output], stdout=log, stderr=subprocess.STDOUT,
@@ -31,14 +34,38 @@ def finished(process, output, timeout=900):
         return json.load(handle)
 
 
+def python3_on_path(folder):
+    """A folder holding a python3 that marks the Python workers it starts and runs this interpreter."""
+    folder = os.path.join(folder, "bin")
+    os.mkdir(folder)
+    with open(os.path.join(folder, "python3"), "w") as handle:
+        handle.write(f'#!/bin/sh\n{PATH_PYTHON3_MARK}=1 exec "{os.path.normpath(sys.executable)}" "$@"\n')
+    os.chmod(os.path.join(folder, "python3"), 0o755)
+    return folder
+
+
+def interpreters_without_the_variable(master, folder):
+    """The executors' interpreters for a driver whose environment does not name PYSPARK_PYTHON."""
+    environment = {key: value for key, value in os.environ.items()
+                   if key not in ("PYSPARK_PYTHON", "PYSPARK_DRIVER_PYTHON")}
+    code = ("import json, sys, workloads\nspark = workloads.session(sys.argv[1])\n"
+            "print(json.dumps(workloads.interpreters(spark)))\nspark.stop()")
+    result = subprocess.run([sys.executable, "-c", code, master], capture_output=True, text=True, cwd=folder,
+                            env=dict(environment, PYTHONPATH=os.path.dirname(WORKLOADS)), timeout=600)
+    assert result.returncode == 0, result.stderr[-5000:]
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
 @pytest.fixture(scope="module")
 def results(tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("cluster-runs"))
-    cluster = StandaloneCluster().start()
+    cluster = StandaloneCluster(path_first=python3_on_path(folder)).start()
     try:
         on_cluster = run_workloads(cluster.master, folder)
         local = run_workloads("local[2]", folder)
-        return finished(*on_cluster), finished(*local)
+        on_cluster, local = finished(*on_cluster), finished(*local)
+        unset = interpreters_without_the_variable(cluster.master, folder)
+        return on_cluster, local, {"applications": cluster.applications(), "interpreters without PYSPARK_PYTHON": unset}
     finally:
         cluster.stop()
 
@@ -63,16 +90,38 @@ def assert_close(cluster, local, where="result"):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_cluster_gives_the_local_results(results, name):
-    on_cluster, local = results
+    on_cluster, local, _ = results
     assert_close(on_cluster[name], local[name], name)
+
+
+def test_every_driver_ran_its_executors_on_both_workers(results):
+    """The workloads' session, the evaluation job under the launcher with --master and under spark-submit, then the
+    driver without PYSPARK_PYTHON: a launcher that set its own local master would leave no application here."""
+    _, _, cluster = results
+    assert cluster["applications"] == [("orvanta-cluster-workloads", 2), ("MetricsEvaluationJob", 2),
+                                       ("MetricsEvaluationJob", 2), ("orvanta-cluster-workloads", 2)]
+
+
+def test_the_executors_run_the_python_that_the_driver_names(results):
+    """The workers were started without PYSPARK_PYTHON: the driver's variable decides, and without it the executors
+    run the python3 on the workers' PATH (the marked one here)."""
+    on_cluster, _, cluster = results
+    assert on_cluster["interpreters"] == [[os.path.normpath(sys.executable), None]]
+    assert cluster["interpreters without PYSPARK_PYTHON"] == [[os.path.normpath(sys.executable), "1"]]
 
 
 def test_the_workloads_produced_results(results):
     """The comparison above means something only if each workload gave a result with content."""
-    _, local = results
+    _, local, _ = results
+    assert local["interpreters"] == [[os.path.normpath(sys.executable), None]]
     assert local["fairness"]["statistical_parity_difference"] and local["fairness"]["subset_scan"]
     assert local["fairness"]["mean_individual_disparity"][0]["predictions"] is not None
     assert len(local["text_transformer"]) == 6
+    twins = {row["id"]: row["counterfactual_text"] for row in local["counterfactual_text"]}
+    assert len(twins) == 23 and twins[1].startswith("he led the data team") and twins[2].startswith("she led")
+    assert len(local["postprocessor"]) == 23 and all(len(probabilities) == 2 for _, probabilities in
+                                                      local["postprocessor"])
     assert len(local["shap_job_mode"]["local"]) == 12 and local["shap_job_mode"]["global"]["total_records"] == 12
     assert len(local["explainability_group"]["local"]) == 6
-    assert local["evaluation_job"]["output"] and local["evaluation_job"]["statuses"][-1] == "FINISHED"
+    for job in ("evaluation_job", "submitted_evaluation_job"):
+        assert local[job]["output"] and local[job]["statuses"] == ["STARTED", "FINISHED"]

@@ -1,13 +1,17 @@
 """The paths that run the library's code on Spark executors, run on one master and written as JSON, so that a
 standalone cluster's results can be compared with local mode's.
 
-    python workloads.py MASTER OUTPUT.json
+    PYSPARK_PYTHON=... python workloads.py MASTER OUTPUT.json
 
+Set up as docs/cluster.md tells a user: PYSPARK_PYTHON in the driver's environment only, the JDBC drivers on the
+session, the evaluation job started by the job launcher with the master URL (and once more by spark-submit).
 Each workload's result is a plain JSON value, with rows sorted so that partitioning does not change it.
 """
+import glob
 import json
 import os
 import sqlite3
+import subprocess
 import sys
 import tempfile
 
@@ -18,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "examples"))
 
 FEATURES = ["f0", "f1", "f2"]
+PATH_PYTHON3_MARK = "ORVANTA_TEST_PYTHON3_FROM_PATH"
 
 MODEL_MODULE = """
 import numpy as np
@@ -62,6 +67,13 @@ def fairness(spark):
     return evaluate_fairness(spark, data)
 
 
+def interpreters(spark):
+    """The interpreters of the executors' Python workers, each with the mark that the test's python3 on the workers'
+    PATH sets (None for another interpreter)."""
+    return sorted(set(spark.sparkContext.parallelize(range(4), 4).map(
+        lambda _: (sys.executable, os.environ.get(PATH_PYTHON3_MARK))).collect()), key=str)
+
+
 def text_transformer(spark):
     """Protected-attribute extraction: the annotation stages run in the executors' Python workers."""
     from orvanta.core.measurehub import MetricManager
@@ -73,6 +85,37 @@ def text_transformer(spark):
         "params": {"doc_colname": "t", "keep_cols": ["k"]}}}}}}
     result = MetricManager().fit_transformer(spark, configuration, texts)
     return sorted([row.asDict(recursive=True) for row in result.collect()], key=lambda row: row["k"])
+
+
+def counterfactual_text(spark, checkpoints):
+    """The counterfactual text transformer: the letters' gender words swapped in the executors' Python workers, the
+    result checkpointed into a folder that the driver and the executors share (one machine here)."""
+    from orvanta.core.measurehub import MetricManager
+    from text_fairness_demo import load, run_configuration
+
+    letters = spark.createDataFrame(load()[["id", "letter"]]).repartition(3)
+    params = {"doc_colname": "letter", "attribute_to_perturb": "gender", "keep_cols": ["id"]}
+    result = MetricManager().fit_transformer(spark, run_configuration("VEQTextPerturbations", params), letters,
+                                             checkpoint_dir=checkpoints)
+    return sorted([row.asDict(recursive=True) for row in result.collect()], key=lambda row: row["id"])
+
+
+def postprocessor(spark, twins):
+    """The individual-fairness post-processor fitted on each letter beside its counterfactual: projections and
+    logits as Spark columns on the executors, the neighbour graph on the driver; then the letters scored."""
+    from orvanta.core.measurehub import MetricManager
+    from text_fairness_demo import POSTPROCESSING, load, run_configuration
+
+    letters = load()
+    counterfactuals = pd.DataFrame([(row["id"], row["counterfactual_text"]) for row in twins],
+                                   columns=["id", "counterfactual_text"])
+    pairs = spark.createDataFrame(letters.merge(counterfactuals, on="id")).repartition(3)
+    columns = {"original_text": "letter", "counterfactual_text": "counterfactual_text", "yhat": "scores"}
+    fitted = MetricManager().fit_transformer(
+        spark, run_configuration("VEQIndividualFairnessPostprocessor", POSTPROCESSING, columns), pairs)
+    scored = fitted.predict_proba(spark, spark.createDataFrame(letters).repartition(3),
+                                  {"original_text": "letter", "yhat": "scores"})
+    return sorted([[row["idA"], row["f"]] for row in scored.select("idA", "f").collect()])
 
 
 def shap_job_mode(spark, folder):
@@ -118,43 +161,79 @@ def explainability_group(spark):
             "global": shap["global_explanation"]}
 
 
-def evaluation_job(spark, folder):
-    """The metrics evaluation batch job: the table is read through JDBC on the executors."""
+def job_files(folder):
+    """The credit decisions in <folder>/credit.db, and the evaluation job's arguments and connection files."""
     from jobs_demo import DATA, FAIRNESS
-    from orvanta.core.scoringrun import MetricsEvaluationJob
 
-    os.makedirs(folder, exist_ok=True)
+    os.makedirs(folder)
     with sqlite3.connect(os.path.join(folder, "credit.db")) as connection:
         pd.read_csv(DATA).to_sql("scored", connection, index=False)
     arguments = {"metric_configuration": FAIRNESS, "tables": [{"type": "training", "db": "credit", "table": "scored"}],
                  "storage": {"location_type": "sqlite"}, "output_file_path": os.path.join(folder, "out")}
-    job = MetricsEvaluationJob(spark, arguments, {"url": "jdbc:sqlite:" + folder}, "sqlite",
-                               os.path.join(folder, "status.jsonl"))
-    job.run_job()
-    output = os.path.join(folder, "out", "output.json")
-    parts = sorted(name for name in os.listdir(output) if name.startswith("part-"))
+    connection = {"location_type": "sqlite", "jdbc_connection_properties": {"url": "jdbc:sqlite:" + folder}}
+    for name, content in (("arguments", arguments), ("connection", connection)):
+        with open(os.path.join(folder, name + ".json"), "w") as handle:
+            json.dump(content, handle)
+    return ["--job", "orvanta.core.scoringrun.MetricsEvaluationJob",
+            "--arguments", os.path.join(folder, "arguments.json"),
+            "--connection", os.path.join(folder, "connection.json"),
+            "--status-file", os.path.join(folder, "status.jsonl")]
+
+
+def job_result(folder, process):
+    """The part files' documents and the statuses of a run of the evaluation job."""
+    if process.returncode != 0:
+        raise RuntimeError(f"the evaluation job failed:\n{process.stderr[-5000:]}")
     documents = []
-    for name in parts:
-        with open(os.path.join(output, name)) as handle:
+    for name in sorted(glob.glob(os.path.join(folder, "out", "output.json", "part-*"))):
+        with open(name) as handle:
             documents.extend(json.loads(line) for line in handle if line.strip())
     with open(os.path.join(folder, "status.jsonl")) as handle:
         statuses = [json.loads(line).get("status") for line in handle if line.strip()]
     return {"output": documents, "statuses": [status for status in statuses if status]}
 
 
+def evaluation_job(master, folder):
+    """The metrics evaluation job under the job launcher with the master URL: its table is read through JDBC on
+    the executors, with the drivers that the launcher puts on its session."""
+    arguments = job_files(folder)
+    process = subprocess.run([sys.executable, "-m", "zorvane_veq_utils.joblib.launcher", "--master", master,
+                              *arguments], capture_output=True, text=True)
+    return job_result(folder, process)
+
+
+def submitted_evaluation_job(master, folder):
+    """The same job started by spark-submit, whose master the launcher keeps; the drivers go to spark-submit's
+    --jars as well, since the driver's JVM is running before the launcher's session starts."""
+    import pyspark
+    from zorvane_veq_utils.joblib import launcher
+
+    arguments = job_files(folder)
+    process = subprocess.run([os.path.join(os.path.dirname(pyspark.__file__), "bin", "spark-submit"),
+                              "--master", master, "--jars", launcher.jdbc_jars(), launcher.__file__, *arguments],
+                             capture_output=True, text=True)
+    return job_result(folder, process)
+
+
 def main(master, output):
+    scratch = tempfile.mkdtemp(prefix="orvanta-cluster-", dir=os.path.dirname(os.path.abspath(output)))
     spark = session(master)
-    scratch = tempfile.mkdtemp(prefix="orvanta-cluster-")
     try:
+        twins = counterfactual_text(spark, os.path.join(scratch, "checkpoints"))
         results = {
+            "interpreters": interpreters(spark),
             "fairness": fairness(spark),
             "text_transformer": text_transformer(spark),
+            "counterfactual_text": twins,
+            "postprocessor": postprocessor(spark, twins),
             "shap_job_mode": shap_job_mode(spark, os.path.join(scratch, "shap")),
             "explainability_group": explainability_group(spark),
-            "evaluation_job": evaluation_job(spark, os.path.join(scratch, "job")),
         }
     finally:
         spark.stop()
+    # Each job is an application of its own, started once this one has given its executors back.
+    results["evaluation_job"] = evaluation_job(master, os.path.join(scratch, "job"))
+    results["submitted_evaluation_job"] = submitted_evaluation_job(master, os.path.join(scratch, "submitted"))
     with open(output, "w") as handle:
         json.dump(results, handle)
 

@@ -1,11 +1,15 @@
-"""The jobs as the launcher runs them: a process of their own with a local Spark session."""
+"""The jobs as the launcher runs them: a process of their own with a local Spark session, or the session on the
+master that --master or spark-submit names."""
 import json
 import os
 import subprocess
 import sys
+import urllib.parse
+import zipfile
 
 import pytest
 from jobdata import FAIRNESS, output_json, tables
+from zorvane_veq_utils.joblib import launcher
 
 
 def launch(tmp_path, job, arguments, connection, *more):
@@ -138,3 +142,66 @@ def test_shap_job_mode_on_workers_without_the_package_names_pyspark_python(bare_
     line = bare_workers(SHAP_JOB_ON_BARE_WORKERS)[0]
     assert line.startswith("RAISED 1 FAILED The Python of the Spark workers cannot import 'orvanta'"), line
     assert "PYSPARK_PYTHON" in line and "docs/cluster.md" in line, line
+
+
+def jar_file(jar):
+    return os.path.realpath(urllib.parse.urlparse(jar).path)
+
+
+@pytest.fixture
+def session_report(tmp_path):
+    """Runs tests/jobs/session_job.py's job by `how` and returns what it saw of its session."""
+
+    def run(how, *options):
+        report = tmp_path / "session.json"
+        (tmp_path / "arguments.json").write_text(json.dumps({"report": str(report)}))
+        (tmp_path / "connection.json").write_text("{}")
+        job = ["--job", "session_job.SessionJob", "--arguments", str(tmp_path / "arguments.json"),
+               "--connection", str(tmp_path / "connection.json"), *options]
+        environment = {key: value for key, value in os.environ.items() if key != "PYSPARK_PYTHON"}
+        environment["PYTHONPATH"] = os.path.dirname(os.path.abspath(__file__))
+        if how[0] == "spark-submit":
+            import pyspark
+
+            # spark-submit starts the driver's Python itself, with the interpreter that PYSPARK_PYTHON names.
+            environment["PYSPARK_PYTHON"] = sys.executable
+            command = [os.path.join(os.path.dirname(pyspark.__file__), "bin", "spark-submit"), *how[1:],
+                       launcher.__file__, *job]
+        else:
+            command = [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher", *job]
+        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=300, env=environment)
+        assert result.returncode == 0, result.stderr[-3000:]
+        return json.loads(report.read_text())
+
+    return run
+
+
+def test_the_launcher_runs_locally_by_default(session_report):
+    session = session_report(["python"], "--cores", "3")
+    assert session["master"] == "local[3]" and session["python"] == os.path.normpath(sys.executable)
+    assert [jar_file(jar) for jar in session["jars"].split(",")] == [jar_file(jar) for jar in launcher.JDBC_JARS]
+
+
+def test_the_launcher_takes_a_master_url(session_report):
+    session = session_report(["python"], "--master", "local[1]")
+    assert session["master"] == "local[1]"
+    assert [jar_file(jar) for jar in session["jars"].split(",")] == [jar_file(jar) for jar in launcher.JDBC_JARS]
+
+
+def test_under_spark_submit_the_launcher_keeps_its_master_and_jars(tmp_path, session_report):
+    """spark-submit's master stays, and its --jars stay beside the JDBC drivers, each jar once."""
+    extra = tmp_path / "extra.jar"
+    with zipfile.ZipFile(extra, "w") as jar:
+        jar.writestr("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n")
+    session = session_report(["spark-submit", "--master", "local[3]", "--jars",
+                              f"{extra},{launcher.JDBC_JARS[0]}"])
+    assert session["master"] == "local[3]"
+    assert sorted(jar_file(jar) for jar in session["jars"].split(",")) == sorted(
+        jar_file(jar) for jar in [str(extra), *launcher.JDBC_JARS])
+
+
+def test_the_launcher_takes_a_master_url_or_cores_not_both(tmp_path):
+    result = subprocess.run([sys.executable, "-m", "zorvane_veq_utils.joblib.launcher", "--job", "x.Y",
+                             "--arguments", "a.json", "--connection", "c.json", "--master", "local[1]",
+                             "--cores", "2"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 2 and "not allowed with argument" in result.stderr
