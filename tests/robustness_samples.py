@@ -1,12 +1,18 @@
 """Hostile values, and valid arguments for the compiled callables, used by test_robustness_all.
 
 A hostile value only tests the code behind a callable's argument checks when every other argument passes its own
-check: each parameter therefore gets a valid value by default, from the table of sample calls (SAMPLES, by callable),
-the instances that methods get as `self` (INSTANCES, by class), the parameter's name (BY_NAME), or the signature's
-own default, in that order; what none of them knows takes the first of CANDIDATES under which the call gets past its
-checks.
+check: each parameter therefore gets a valid value by default, from the table of sample calls (SAMPLES, by callable;
+its "**" entry gives keyword arguments that every call gets), the instances that methods get as `self` (INSTANCES, by
+class), the value a property holds (for its setter), the parameter's name (BY_NAME), or the signature's own default,
+in that order; what none of them knows takes the first of CANDIDATES under which the call gets past its checks.
+
+The samples are small and quick: the child interrupts a call after half a second. Library objects are imported where
+a factory first needs them, in the child, so that loading this file loads none of the library.
 """
 import datetime as dt
+import importlib
+import os
+import types
 
 import numpy as np
 import pandas as pd
@@ -64,6 +70,43 @@ HOSTILE = [
 ]
 
 
+def library(path):
+    """The object at the dotted `path` of the installed packages."""
+    module, name = path.rsplit(".", 1)
+    return getattr(importlib.import_module(module), name)
+
+
+def made(table):
+    """The values of a table of factories."""
+    return {name: make() for name, make in table.items()}
+
+
+_EXPLAINERS = "orvanta.metrics.explainability.explainers."
+_IMPL = "orvanta.metrics.explainability.impl."
+_CONTRASTIVE = _EXPLAINERS + "contrastive."
+_ANOMALY = _EXPLAINERS + "contrastive_anamoly."
+_LIME = _EXPLAINERS + "lime."
+_SHAP = _EXPLAINERS + "shap."
+_PROTODASH = _EXPLAINERS + "protodash."
+_DRIFT = "orvanta.metrics.drift_v2."
+_FAIRNESS = "orvanta.metrics.fairness."
+_KERNELS = "fairloom.fairness.metrics._kernels."
+_TEXT = "fairloom.annotate._textkernels."
+_SMOOTHING = "fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers._smoothing."
+
+
+# ---------------------------------------------------------------- data and models
+
+def frame():
+    return pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [0, 1, 1], "text": ["a b", "c d", "e"],
+                         "x0": [-0.5, 0.5, 1.0], "x1": [0.7, 0.1, 0.2], "city": ["a", "b", "a"],
+                         "prediction": ["neg", "pos", "pos"], "probability": [[0.6, 0.4], [0.3, 0.7], [0.2, 0.8]]})
+
+
+def matrix():
+    return np.array([[0.0, 1.0], [1.0, 0.5], [0.5, 0.25]])
+
+
 def probabilities(rows):
     """A model's scoring function: two classes, every row scored the same."""
     count = len(rows) if hasattr(rows, "__len__") else 1
@@ -76,12 +119,6 @@ def scores_and_labels(rows):
     return scored, scored.argmax(axis=1)
 
 
-def frame():
-    return pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [0, 1, 1], "text": ["a b", "c d", "e"],
-                         "x0": [-0.5, 0.5, 1.0], "x1": [0.7, 0.1, 0.2], "city": ["a", "b", "a"],
-                         "prediction": ["neg", "pos", "pos"], "probability": [[0.6, 0.4], [0.3, 0.7], [0.2, 0.8]]})
-
-
 def labelled_scores(rows, *meta):
     """An explainer's scoring function: (predictions, probabilities), positive where x0 is, else "neg"."""
     count = len(rows) if hasattr(rows, "__len__") else 1
@@ -90,35 +127,280 @@ def labelled_scores(rows, *meta):
     return np.where(p > 0.5, "pos", "neg"), np.column_stack([1 - p, p])
 
 
-def explain_config(text=False):
-    """A binary classification configuration: tabular (x0, x1, city) with training statistics, or one text column."""
-    from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
-    from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
-    common = dict(problem_type=ProblemType.BINARY, prediction_column="prediction", probability_column="probability",
-                  class_labels=["neg", "pos"], parameters={"lime": {"perturbations_count": 20}})
-    if text:
-        return ExplainConfig(input_data_type=InputDataType.TEXT, metric_types=[ExplainabilityMetricType.LIME],
-                             features=["text"], **common)
-    stats = {"base_values": {0: 0.0, 1: 0.5, 2: "a"}, "stds": {0: 1.0, 1: 1.0}, "mins": {0: -2.0, 1: -2.0},
-             "maxs": {0: 2.0, 1: 2.0}, "categorical_counts": {2: {"a": 5, "b": 3}},
-             "d_means": {0: 0.0, 1: 0.5}, "feature_frequencies": {2: {"a": 0.6, "b": 0.4}},
-             "d_stds": {0: 1.0, 1: 1.0}, "d_mins": {0: -2.0, 1: -2.0}, "d_maxs": {0: 2.0, 1: 2.0}}
-    return ExplainConfig(input_data_type=InputDataType.STRUCTURED,
-                         metric_types=[ExplainabilityMetricType.CONTRASTIVE, ExplainabilityMetricType.LIME],
-                         features=["x0", "x1", "city"], categorical_features=["city"], numeric_features=["x0", "x1"],
-                         features_schema={"x0": "double", "x1": "double", "city": "string"}, training_stats=stats,
-                         **common)
+# The tabular rows that the explainers explain: two numeric features and a categorical one, scored by
+# labelled_scores, with the training statistics that describe them.
+FEATURES = ["x0", "x1", "city"]
+SCHEMA = {"x0": "double", "x1": "double", "city": "string"}
 
 
-def matrix():
-    return np.array([[0.0, 1.0], [1.0, 0.5], [0.5, 0.25]])
+def rows():
+    data = pd.DataFrame({"x0": [-0.5, 0.5], "x1": [0.7, 0.1], "city": ["a", "b"]})
+    predictions, probabilities = labelled_scores(data)
+    data["prediction"], data["probability"] = predictions.tolist(), probabilities.tolist()
+    return data
 
+
+def numeric_row():
+    """A row as the contrastive search reads it: the categorical feature's code first, then the numbers."""
+    return np.array([[0.3, 0.5, -0.5]])
+
+
+def training_document():
+    """The training statistics as a host stores them (feature positions as text)."""
+    return {"feature_columns": list(FEATURES), "categorical_columns": ["city"], "class_labels": ["neg", "pos"],
+            "d_bins": {"0": [0.0], "1": [0.3]}, "d_means": {"0": [-0.75, 0.75], "1": [0.15, 0.55]},
+            "d_stds": {"0": [0.25, 0.25], "1": [0.05, 0.15]}, "d_mins": {"0": [-1.0, 0.0], "1": [0.1, 0.3]},
+            "d_maxs": {"0": [0.0, 1.0], "1": [0.3, 0.7]},
+            "feature_values": {"0": [0, 1], "1": [0, 1], "2": [0, 1]},
+            "feature_frequencies": {"0": [2, 2], "1": [2, 2], "2": [2, 2]},
+            "stds": {"0": 0.8, "1": 0.25}, "mins": {"0": -1.0, "1": 0.1}, "maxs": {"0": 1.0, "1": 0.7},
+            "base_values": {"0": 0.0, "1": 0.3, "2": "a"}, "categorical_counts": {"2": {"a": 2, "b": 2}},
+            "categorical_columns_encoding_mapping": {"2": ["a", "b"]}}
+
+
+def stats_reader():
+    return library("orvanta.metrics.explainability.util.baselinefetch.TrainingStatsReader")(
+        training_document(), dict(SCHEMA))
+
+
+def texts():
+    data = pd.DataFrame({"text": ["good plan", "bad plan here"]})
+    data["prediction"], data["probability"] = text_scores(data)
+    return data
+
+
+def text_scores(data, *meta):
+    """Positive for a text that says "good"."""
+    p = np.array([0.8 if "good" in str(text) else 0.3 for text in data["text"]])
+    return np.where(p > 0.5, "pos", "neg").tolist(), np.column_stack([1 - p, p]).tolist()
+
+
+def images():
+    image = np.zeros((8, 8, 3))
+    image[:4] = 1.0
+    return pd.DataFrame({"image": [image.tolist()], "prediction": ["pos"], "probability": [[0.5, 0.5]]})
+
+
+def image_scores(batch, *meta):
+    """The brighter the image, the more positive; the decisions are left to the explainer."""
+    shares = np.asarray(batch, dtype=float).reshape(len(batch), -1).mean(axis=1)
+    return None, np.column_stack([1 - shares, shares]).tolist()
+
+
+def regression_rows():
+    """Rows of an additive regression model with the observed targets that it missed."""
+    data = pd.DataFrame({"x0": [-0.5, 0.5], "x1": [0.7, 0.1]})
+    data["prediction"] = regression_line(data)
+    data["target"] = [1.5, 0.0]
+    return data
+
+
+def regression_line(X):
+    """The additive regression model's predictions for the rows of X."""
+    return np.asarray(X, dtype=float).sum(axis=1)
+
+
+def regression_scores(rows, *meta):
+    return regression_line(rows), None
+
+
+def tree_model():
+    data = regression_rows()
+    return library("sklearn.tree.DecisionTreeRegressor")(max_depth=2, random_state=0).fit(
+        data[["x0", "x1"]], data["target"])
+
+
+def drift_rows():
+    return pd.DataFrame({"x0": [-0.5, 0.5, 1.0, 0.2], "city": ["a", "b", "a", "a"],
+                         "prediction": ["neg", "pos", "pos", "neg"]})
+
+
+# ---------------------------------------------------------------- configurations
+
+def explain_config(kind="tabular"):
+    """An explainer configuration: "tabular" (binary, LIME and contrastive, with training statistics), "text" (one
+    text column), "image", "regression" (the anomaly explainer's), "tree" (tree SHAP), "kernel" (kernel SHAP) or
+    "protodash"."""
+    constants = "orvanta.common.utils.constants."
+    metric, data_type, problem = (library(constants + name) for name in [
+        "ExplainabilityMetricType", "InputDataType", "ProblemType"])
+    binary = dict(problem_type=problem.BINARY, prediction_column="prediction", probability_column="probability")
+    tabular = dict(input_data_type=data_type.STRUCTURED, features=list(FEATURES), categorical_features=["city"],
+                   numeric_features=["x0", "x1"], features_schema=dict(SCHEMA))
+    numeric = dict(input_data_type=data_type.STRUCTURED, problem_type=problem.REGRESSION, features=["x0", "x1"],
+                   numeric_features=["x0", "x1"], prediction_column="prediction")
+    config = {
+        "text": lambda: dict(input_data_type=data_type.TEXT, features=["text"], class_labels=["neg", "pos"],
+                             metric_types=[metric.LIME, metric.INPUT_REDUCTION],
+                             parameters={"lime": {"perturbations_count": 20}}, **binary),
+        "image": lambda: dict(input_data_type=data_type.IMAGE, features=["image"], metric_types=[metric.LIME],
+                              parameters={"lime": {"perturbations_count": 10, "features_count": 4,
+                                                   "image_segment_algo": "slic"}}, **binary),
+        "regression": lambda: dict(metric_types=[metric.CONTRASTIVE_ANAMOLY], label_column="target", parameters={
+            "contrastive_anamoly": {"sigma_yf": 1.0, "x_scales": [0.5, 0.5]}}, **numeric),
+        "tree": lambda: dict(metric_types=[metric.SHAP], parameters={"shap": {
+            "algorithm": "tree", "model": tree_model(), "background_data": regression_rows()[["x0", "x1"]]}},
+            **numeric),
+        "kernel": lambda: dict(metric_types=[metric.SHAP], parameters={"shap": {
+            "algorithm": "kernel", "scoring_fn": labelled_scores, "background_data": rows()[FEATURES],
+            "class_labels": ["neg", "pos"], "perturbations_count": 20}}, **tabular, **binary),
+        "protodash": lambda: dict(metric_types=[metric.PROTODASH], label_column="label", parameters={
+            "protodash": {"prototype_count": 2}}, training_data=rows()[FEATURES].assign(label=rows()["prediction"]),
+            **tabular, **binary),
+        "tabular": lambda: dict(metric_types=[metric.CONTRASTIVE, metric.LIME],
+                                training_stats=stats_reader().training_stats, class_labels=["neg", "pos"],
+                                parameters={"lime": {"perturbations_count": 20}}, **tabular, **binary),
+    }[kind]()
+    return library("orvanta.metrics.explainability.entity.explain_config.ExplainConfig")(**config)
+
+
+def run_configuration(metrics=None, kind="tabular"):
+    """A run of MetricManager.evaluate, of the explainability group or of one of its plug-ins: tabular LIME unless
+    `metrics` names other explainers; "regression" for the anomaly explainer, "text" for input reduction."""
+    body = {
+        "tabular": {"problem_type": "binary", "input_data_type": "structured", "features": list(FEATURES),
+                    "categorical_features": ["city"], "numeric_features": ["x0", "x1"],
+                    "features_schema": dict(SCHEMA), "prediction_column": "prediction",
+                    "probability_column": "probability", "training_statistics": stats_reader().training_stats},
+        "regression": {"problem_type": "regression", "input_data_type": "structured", "features": ["x0", "x1"],
+                       "label_column": "target", "prediction_column": "prediction"},
+        "text": {"problem_type": "binary", "input_data_type": "unstructured_text", "features": ["text"],
+                 "class_labels": ["neg", "pos"]},
+    }[kind]
+    metrics = {"lime": {"perturbations_count": 20}} if metrics is None else metrics
+    return {"configuration": {**body, "explainability": {"metrics_configuration": metrics}}}
+
+
+def fairness_body():
+    return {"metrics_configuration": {"statistical_parity_difference": {"features": [["city"]]}},
+            "protected_attributes": [{"feature": "city", "reference_group": ["a"], "monitored_group": ["b"]}],
+            "favourable_label": ["pos"], "unfavourable_label": ["neg"]}
+
+
+DRIFT_CONTROLS = {"continuous_density_samples": 20, "continuous_statistics_plot_samples": 5}
+DRIFT_BODY = {"problem_type": "binary", "feature_columns": ["x0", "city"], "categorical_columns": ["city"],
+              "prediction_column": "prediction"}
+
+
+def drift_configuration(production=False):
+    """A drift build that writes no archive; a production build against baseline_archive()."""
+    if not production:
+        return {"configuration": {**DRIFT_BODY, "drift_v2": {"metrics_configuration": {
+            "archive_creation_flag": False, "drift_controls": DRIFT_CONTROLS}}}}
+    return {"configuration": {"monitoring_run_id": "run", "drift_v2": {"metrics_configuration": {
+        "baseline_archive_path": baseline_archive(), "archive_creation_flag": False}}}}
+
+
+def baseline_archive():
+    """The path of a baseline archive, written into the current folder (the child's temporary folder) when missing."""
+    path = os.path.abspath("robustness-baseline.tar.gz")
+    if not os.path.exists(path):
+        library(_DRIFT + "impl.shiftassessor.DriftMetricsEvaluator")().fit(configuration={"configuration": {
+            **DRIFT_BODY, "drift_v2": {"metrics_configuration": {
+                "archive_dir_path": os.path.dirname(path), "archive_file_name": os.path.basename(path),
+                "drift_controls": DRIFT_CONTROLS}}}}, data_frame=drift_rows())
+    return path
+
+
+# ---------------------------------------------------------------- library objects
+
+def explainer(kind, path):
+    """The explainer of class `path` on the configuration of that kind, initialised as its explain does it."""
+    made = library(path)(explain_config(kind))
+    made.initialize()
+    return made
+
+
+def pertinentfoil():
+    class Model:
+        def predict(self, rows):
+            return scores_and_labels(rows)
+
+    return library(_CONTRASTIVE + "pertinentfoil.Pertinentfoil")(
+        Model(), ["a", 0.0, 1.0], {0: {"a": 3, "b": 2}}, np.ones(3), np.full((1, 3), -2.0), np.full((1, 3), 2.0), 3,
+        max_iter=2, q=2, debug=False)
+
+
+def contrastive_explainer():
+    return explainer("tabular", _CONTRASTIVE + "gridfoil.ContrastiveTabularExplainer")
+
+
+def transaction():
+    """The contrastive explainer's view of the first row."""
+    made = contrastive_explainer()
+    return library(_CONTRASTIVE + "gridfoil.Transaction")(made.config, made.pertinentfoil_stats,
+                                                           rows().iloc[0][FEATURES].to_dict())
+
+
+def pertinentfoil_model():
+    return library(_CONTRASTIVE + "gridfoil.PertinentfoilModel")(transaction(), labelled_scores)
+
+
+def single_feature_arguments():
+    view = transaction()
+    return {"model": library(_CONTRASTIVE + "gridfoil.PertinentfoilModel")(view, labelled_scores),
+            "base_values": view.base_values, "categorical_counts": view.categorical_counts,
+            "standard_devs": view.stds, "lower_bounds": view.lb, "upper_bounds": view.ub}
+
+
+class LimeExplanation:
+    """The parts of lime's explanation of one row that the responses read: (feature, weight) pairs of label 1."""
+
+    def __init__(self, pairs):
+        self.pairs, self.local_exp = pairs, {1: [(0, 0.4)]}
+        self.domain_mapper = types.SimpleNamespace(scaled_row=[1.0, 1.0, 1.0])
+
+    def as_list(self, label=1):
+        return list(self.pairs)
+
+    def available_labels(self):
+        return [1]
+
+
+def binary_problem():
+    return library("orvanta.common.utils.constants.ProblemType").BINARY
+
+
+LIME_TABULAR_RESPONSE = {
+    "lime_explanation": lambda: LimeExplanation([("x0 > 0.00", 0.6), ("city=a", -0.3), ("x1 <= 0.30", 0.1)]),
+    "problem_type": binary_problem, "features": lambda: list(FEATURES), "categorical_features": lambda: ["city"],
+    "numeric_features": lambda: ["x0", "x1"], "prediction": lambda: "pos", "possible_predictions": lambda: ["neg", "pos"],
+    "label_map": dict, "discretize_continuous": lambda: True, "probability": lambda: [0.2, 0.8], "labels": lambda: [1],
+}
+LIME_TEXT_RESPONSE = {
+    "input_text": lambda: "good bad plan", "tokenize_fn": lambda: None, "problem_type": binary_problem,
+    "lime_explanation": lambda: LimeExplanation([("good", 0.4), ("bad", -0.1)]),
+    "possible_predictions": lambda: ["neg", "pos"], "label_map": dict, "prediction": lambda: "pos",
+    "probability": lambda: [0.3, 0.7], "labels": lambda: [1], "bow": lambda: True,
+}
+
+
+def shap_explanation_arguments():
+    constants = "orvanta.metrics.explainability.entity.constants."
+    local, overall = library(constants + "ExplanationType").LOCAL, library(constants + "ExplanationType").GLOBAL
+    return {"data_rows": regression_rows(), "shap_values": [[0.5, -0.25], [-0.75, 0.5]], "base_values": 0.5,
+            "config": explain_config("tree"), "algorithm": "tree",
+            "aggregation_methods": [library(constants + "ShapAggregationMethod").MEAN_ABS], "class_labels": None,
+            "explanation_types": [local, overall]}
+
+
+def drift_statistics(column):
+    return library(_DRIFT + "impl.shiftassessor.DriftMetricsEvaluator")().fit(
+        configuration=drift_configuration(), data_frame=drift_rows()).statistics[column]
+
+
+def coroutine(path):
+    """A query's coroutine, not yet started."""
+    return library(path)("select 1", None)
+
+
+# ---------------------------------------------------------------- the tables
 
 # Parameter name -> factory of a value that such a parameter usually takes.
 BY_NAME = {
     **dict.fromkeys(["data_frame", "df", "input_df", "frame", "data_rows", "input_data", "dataframe", "data"], frame),
-    **dict.fromkeys(["columns", "feature_columns", "keep_cols", "cat_cols", "additional_cols", "features",
-                     "protected_attributes", "fields"], lambda: ["a"]),
+    **dict.fromkeys(["columns", "feature_columns", "keep_cols", "cat_cols", "features", "protected_attributes",
+                     "fields"], lambda: ["a"]),
     **dict.fromkeys(["X", "Xtrain", "Xtest", "x", "training", "points"], matrix),
     **dict.fromkeys(["y", "ytrain", "labels_array"], lambda: np.array([0.0, 1.0, 1.0])),
     **dict.fromkeys(["predictions", "prediction"], lambda: np.array([1, 1, 0])),
@@ -129,8 +411,8 @@ BY_NAME = {
     **dict.fromkeys(["data_row", "row"], lambda: frame().iloc[0]),
     **dict.fromkeys(["table_name", "schema_name", "database_name", "name", "label", "prefix", "suffix", "col_name",
                      "doc_colname", "index_colname", "label_column", "prediction_column", "attribute", "msg",
-                     "error_msg", "value_name", "el_name", "text", "input_X", "input_text", "partition_column"],
-                    lambda: "a"),
+                     "error_msg", "err_msg", "value_name", "el_name", "text", "input_X", "input_text",
+                     "partition_column"], lambda: "a"),
     **dict.fromkeys(["configuration", "config_dict", "parameters", "metadata", "dict1", "dict2",
                      "categorical_counts", "column_counts", "training_stats"], dict),
     **dict.fromkeys(["spark", "sample_weight", "reason", "traceback"], lambda: None),
@@ -139,6 +421,7 @@ BY_NAME = {
                     lambda: 2),
     **dict.fromkeys(["alpha", "penalty", "beta", "kappa", "lr", "theta", "tau", "lambd", "eta", "value"], lambda: 0.5),
     **dict.fromkeys(["date", "timestamp"], lambda: dt.datetime(2020, 1, 2, 3, 4, 5)),
+    "additional_cols": lambda: [{"name": "score", "type": "double"}],  # as the DDL generators take them
     "base_value": lambda: [0.0, 1.0, 2.0],
     "categorical_columns": list,
     "mode": lambda: "pp",
@@ -155,11 +438,41 @@ _KERNEL_SCAN = {
 _TEXT_COLUMN = {
     "offsets": lambda: np.array([0, 3, 5], dtype=np.int64), "data": lambda: b"a bcd", "valid": lambda: None,
 }
-_KERNELS = "fairloom.fairness.metrics._kernels."
-_TEXT = "fairloom.annotate._textkernels."
+# Explainer class -> the kind of its configuration (explain_config).
+_EXPLAINER_KINDS = {
+    "contrastive.gridfoil.ContrastiveTabularExplainer": "tabular",
+    "lime.gridsurrogate.LimeTabularExplainer": "tabular",
+    "shap.coalitionsampler.ShapKernelExplainer": "kernel",
+    "shap.forestattribution.ShapTreeExplainer": "tree",
+    "protodash.exemplarpicker.ProtoDashExplainer": "protodash",
+    "contrastive_anamoly.outlierfoil.ContrastiveAnomalyExplainer": "regression",
+    "reasonerroot.BaseExplainer": "tabular",
+    "lime.wordsurrogate.LimeTextExplainer": "text",
+    "lime.picturesurrogate.LimeImageExplainer": "image",
+    "input_reduction.prosetrimmer.InputReductionTextExplainer": "text",
+}
+_RELATION = {"left_operand": "1", "left_operator": "<", "feature_name": "x0", "right_operator": "<=",
+             "right_operand": "3"}
 
-# Callable -> parameter values that its checks accept, where the names alone would not give them.
+
+def _plugin(metrics=None, kind="tabular", data=rows, **keywords):
+    """evaluate of an explainability plug-in (or of the group): its run configuration, the rows, and the keyword
+    arguments that its explainer reads (the scoring function unless given)."""
+    keywords = {"scoring_fn": lambda: labelled_scores, **keywords}
+    return {"configuration": lambda: run_configuration(metrics, kind), "data_frame": data,
+            "**": lambda: made(keywords)}
+
+
+def _each(table):
+    """A sample per parameter from a factory of all the arguments."""
+    return {name: (lambda name: lambda: table()[name])(name) for name in table()}
+
+
+# Callable -> parameter values that its checks accept, where the names alone would not give them; "**" gives the
+# keyword arguments of every call. A callable named here must return with these values (test_robustness_all checks
+# it).
 SAMPLES = {
+    # kernels
     _KERNELS + "subset_scan": _KERNEL_SCAN,
     _KERNELS + "subset_score": _KERNEL_SCAN,
     _KERNELS + "smoothed_edf": {"totals": lambda: [4.0, 3.0], "favourable": lambda: [1.0, 2.0]},
@@ -171,78 +484,244 @@ SAMPLES = {
                       "words": lambda: ["a"], "vectors": lambda: np.ones((1, 3)), "lowercase": lambda: True}
        for name in ["normalize", "tokenize", "embed_hashed", "embed_table"]},
     _TEXT + "Matcher.match": _TEXT_COLUMN,
-    "fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers._smoothing.laplacian_descent": {
+    _SMOOTHING + "laplacian_descent": {
         "indptr": lambda: np.array([0, 1, 2]), "indices": lambda: np.array([1, 0]),
         "data": lambda: np.array([1.0, 1.0]), "y": lambda: np.ones((2, 2)), "lambd": lambda: 1.0,
-        "max_iters": lambda: 5, "tol": lambda: 1e-9,
+        "max_iterations": lambda: 5, "tolerance": lambda: 1e-9,
     },
-    "quorseti.algorithms.input_reduction.proseshrinker.IRExplainer_bb_text.explain_instance": {
-        "input_X": lambda: "a b c", "top_k": lambda: 2, "info": lambda: False, "max_words": lambda: None,
-    },
-    "quorseti.algorithms.input_reduction.featureshrinker.IRExplainer_bb.explain_instance": {
-        "input_X": lambda: np.array([1.0, 2.0, 3.0]), "info": lambda: False,
-    },
-    "orvanta.metrics.explainability.explainers.contrastive.pertinentfoil.compute_numeric_columns": {
-        "base_value": lambda: [0.0, 1.0, 2.0], "categorical_columns": lambda: [1],
-    },
-    "orvanta.metrics.explainability.explainers.contrastive.pertinentfoil.categorical_to_real": {
-        "columns": lambda: [0], "column_counts": lambda: {0: {"a": 3, "b": 1}},
-    },
-    "orvanta.metrics.explainability.explainers.contrastive.pertinentfoil.compute_sd_counts": {
+    # the metric engine and the explainability group with its plug-ins, each on the run configuration of its
+    # explainer
+    "orvanta.core.measurehub.MetricManager.evaluate": {**_plugin(), "evaluation_request": dict},
+    "orvanta.core.measurehub.MetricManager._MetricManager__validate_parameters": {
+        "configuration": run_configuration, "dataframe": rows},
+    "orvanta.common.utils.providerscanner.discover_metrics": {
+        "configuration": run_configuration, "group_name": lambda: "explainability"},
+    "orvanta.common.utils.providerscanner.discover_group_metrics": {"configuration": run_configuration},
+    _IMPL + "reasonassessor.ExplainabilityMetricsEvaluator.evaluate": _plugin(),
+    _IMPL + "surrogateplug.LimeMetric.evaluate": _plugin(),
+    _IMPL + "attributionplug.ShapMetric.evaluate": _plugin(
+        {"shap": {"algorithm": "kernel", "perturbations_count": 20, "class_labels": ["neg", "pos"]}},
+        background_data=lambda: rows()[FEATURES]),
+    _IMPL + "gridfoilplug.ContrastiveTabularMetric.evaluate": _plugin({"contrastive": {}}),
+    _IMPL + "exemplarplug.ProtoDashMetric.evaluate": _plugin(
+        {"protodash": {"prototype_count": 2}}, training_data=lambda: explain_config("protodash").training_data),
+    _IMPL + "outlierfoilplug.ContrastiveAnamoly.evaluate": _plugin(
+        {"contrastive_anamoly": {"sigma_yf": 1.0, "x_scales": [0.5, 0.5]}}, "regression", regression_rows,
+        scoring_fn=lambda: regression_scores),
+    _IMPL + "shrinkplug.InputReductionMetric.evaluate": _plugin(
+        {"input_reduction": {}}, "text", texts, scoring_fn=lambda: text_scores),
+    _IMPL + "attributionplug.ShapMetric._ShapMetric__validate_params": {
+        "shap_params": lambda: {"algorithm": "kernel"}, "is_job": lambda: False},
+    _IMPL + "attributionplug.ShapMetric._ShapMetric__get_explainer": {
+        "shap_algo": lambda: "kernel", "config": lambda: explain_config("kernel")},
+    _IMPL + "gridfoilplug.ContrastiveTabularMetric._ContrastiveTabularMetric__validate_params": {
+        "kwargs": lambda: {"scoring_fn": labelled_scores}},
+    _IMPL + "surrogateplug.LimeMetric._LimeMetric__validate_params": {
+        "config": explain_config, "kwargs": lambda: {"scoring_fn": labelled_scores}},
+    _IMPL + "attributionplug.ShapMetricAccumulator.addInPlace": {
+        "dict1": lambda: {"total_records": 1, "features_importance": {"mean_abs": [[2.0, 4.0]]}},
+        "dict2": lambda: {"total_records": 3, "features_importance": {"mean_abs": [[6.0, 0.0]]}}},
+    _IMPL + "surrogateplug.LimeMetricAccumulator.addInPlace": {
+        "dict1": lambda: {"total_records": 1, "class_labels": ["neg", "pos"], "class_labels_count": [1, 0],
+                          "features_importance": {"mean_abs": [[0.5, 0.25], [0.0, 0.0]]}},
+        "dict2": lambda: {"total_records": 2, "class_labels": ["neg", "pos"], "class_labels_count": [1, 1],
+                          "features_importance": {"mean_abs": [[0.25, 0.5], [0.5, 0.5]]}}},
+    "orvanta.metrics.custom_quality_metric.impl.usergradeassessor.CustomQualityMetricEvaluator.evaluate": {
+        "configuration": lambda: {"configuration": {"custom_quality_metric": {"metrics_configuration": {
+            "userhitrate": {}}}}}},
+    # the explainers: their runs over rows, and their parts (tabular LIME and SHAP have BaseExplainer's __init__)
+    **{_EXPLAINERS + path + ".__init__": {"explain_config": (lambda kind: lambda: explain_config(kind))(kind)}
+       for path, kind in _EXPLAINER_KINDS.items() if not path.startswith(("shap.", "lime.gridsurrogate."))},
+    _CONTRASTIVE + "gridfoil.ContrastiveTabularExplainer.explain_data": {
+        "data": rows, "scoring_fn": lambda: labelled_scores},
+    _LIME + "gridsurrogate.LimeTabularExplainer.explain_data": {"data": rows, "scoring_fn": lambda: labelled_scores},
+    _SHAP + "coalitionsampler.ShapKernelExplainer.explain_data": {"data": rows},
+    _SHAP + "forestattribution.ShapTreeExplainer.explain_data": {"data": regression_rows},
+    _PROTODASH + "exemplarpicker.ProtoDashExplainer.explain_data": {"data": rows},
+    _ANOMALY + "outlierfoil.ContrastiveAnomalyExplainer.explain_data": {
+        "data": regression_rows, "scoring_fn": lambda: regression_scores},
+    _LIME + "wordsurrogate.LimeTextExplainer.explain_data": {"data": texts, "scoring_fn": lambda: text_scores},
+    _LIME + "picturesurrogate.LimeImageExplainer.explain_data": {"data": images, "scoring_fn": lambda: image_scores},
+    _EXPLAINERS + "input_reduction.prosetrimmer.InputReductionTextExplainer.explain": {
+        "data": lambda: texts()[["text"]], "scoring_fn": lambda: text_scores},
+    _CONTRASTIVE + "pertinentfoil.compute_numeric_columns": {
+        "base_value": lambda: [0.0, 1.0, 2.0], "categorical_columns": lambda: [1]},
+    _CONTRASTIVE + "pertinentfoil.categorical_to_real": {
+        "columns": lambda: [0], "column_counts": lambda: {0: {"a": 3, "b": 1}}},
+    _CONTRASTIVE + "pertinentfoil.compute_sd_counts": {
         "sd": lambda: [1.0, 1.0], "columns": lambda: [0], "column_counts": lambda: {0: {"a": 3, "b": 1}},
-        "cat_var_lookup": lambda: {0: {"a": 0.0, "b": 1.0}},
-    },
+        "cat_var_lookup": lambda: {0: {"a": 0.0, "b": 1.0}}},
+    _CONTRASTIVE + "pertinentfoil.Pertinentfoil.explain": {
+        "test_data": lambda: np.array(["a", 0.5, -0.5], dtype=object), "mode": lambda: "both"},
+    _CONTRASTIVE + "pertinentfoil.Pertinentfoil.convert_to_numeric": {
+        "test": lambda: np.array(["a", 0.5, -0.5], dtype=object)},
+    _CONTRASTIVE + "pertinentfoil.Pertinentfoil.convert_from_numeric": {"test": numeric_row},
+    _CONTRASTIVE + "pertinentfoil.Pertinentfoil.predict_points": {"data": numeric_row},
+    _CONTRASTIVE + "pertinentfoil.Pertinentfoil.feature_importance": {
+        "x": numeric_row, "ref_data": lambda: np.array([[0.0, 0.0, 1.0]])},
+    _CONTRASTIVE + "pertinentfoil.Pertinentfoil.projection_operator": {
+        "x": numeric_row, "delta": lambda: np.full((1, 3), 0.1)},
+    **{_CONTRASTIVE + "pertinentfoil.Pertinentfoil." + name: {"test_data": numeric_row, "target_label": lambda: 1}
+       for name in ["get_pp", "get_pn"]},
+    _CONTRASTIVE + "gridfoil.Transaction.__init__": {
+        "config": lambda: contrastive_explainer().config,
+        "pertinentfoil_stats": lambda: contrastive_explainer().pertinentfoil_stats,
+        "data_row": lambda: rows().iloc[0][FEATURES].to_dict()},
+    _CONTRASTIVE + "gridfoil.PertinentfoilModel.predict": {"data": numeric_row},
+    _CONTRASTIVE + "onefieldflip.SingleFeatureCf.__init__": _each(single_feature_arguments),
+    _CONTRASTIVE + "onefieldflip.SingleFeatureCf.explain": {
+        "data": lambda: np.array([-0.5, 0.7, "a"], dtype=object), "prediction": lambda: "neg",
+        "explanation_features": lambda: ["x0", "city"]},
+    _ANOMALY + "outlierfoil.ContrastiveAnomalyExplainer._ContrastiveAnomalyExplainer__prepare_data": {
+        "data_rows": regression_rows},
+    _ANOMALY + "outlierfoil.ContrastiveAnomalyExplainer.validate": {
+        "parameters": lambda: {"sigma_yf": 1.0, "x_scales": [0.5, 0.5]}},
+    _ANOMALY + "lc_lib.lc": {"Xtest": lambda: np.array([[0.0, 5.0]]), "ytest": lambda: 1.0,
+                             "predict_proba": lambda: regression_line, "X_scales": lambda: [1.0, 1.0],
+                             "sigma_yf": lambda: 0.5, "max_iter": lambda: 5},
+    _ANOMALY + "outlierhelper.anomaly_score": {"predict_proba": lambda: regression_line},
+    _ANOMALY + "outlierhelper.quantify_uncertainty": {"predict_proba": lambda: regression_line},
+    _ANOMALY + "outlierhelper.convert_nonnumerical_categoricals": {
+        "X0": lambda: pd.DataFrame({"a": [1.0, 2.0], "t": ["x", "y"]})},
+    "orvanta.metrics.explainability.entity.bpca_impute.impute_transfer": {
+        "Z": lambda: np.array([[np.nan, 1.0], [2.0, 3.0]]), "w": lambda: [[1.0], [2.0]], "mu": lambda: [0.5, -1.0]},
+    _LIME + "fieldspecreader.RelationalExpr.__init__": {"parse_result": lambda: dict(_RELATION)},
+    _LIME + "gridsurrogate.LimeTabularResponse.__init__": LIME_TABULAR_RESPONSE,
+    _LIME + "wordsurrogate.LimeTextResponse.__init__": LIME_TEXT_RESPONSE,
+    _LIME + "nonnegfitter.PositiveCoefficientsRegressor._rescale_data": {"sample_weight": lambda: np.ones(3)},
+    **{_LIME + "nonnegfitter.PositiveCoefficientsRegressor." + name: {
+        "X": matrix, "positive_coeff": lambda: np.array([0.5, 0.0]), "negative_coeff": lambda: np.array([0.0, 0.25]),
+        "intercept": lambda: 0.1} for name in ["loss_fn", "objective_fn", "regularizer"]},
+    _LIME + "picturesurrogate.LimeImageExplainer._LimeImageExplainer__prepare_data": {"data": images},
+    _SHAP + "creditledger.ShapExplanation.__init__": _each(shap_explanation_arguments),
+    _SHAP + "coalitionsampler.ShapKernelExplainer.get_data_to_accumulate": {
+        "response": lambda: explainer("kernel", _SHAP + "coalitionsampler.ShapKernelExplainer").explain_data(rows())},
+    _SHAP + "forestattribution.ShapTreeExplainer.get_data_to_accumulate": {
+        "response": lambda: explainer("tree", _SHAP + "forestattribution.ShapTreeExplainer").explain_data(
+            regression_rows())},
+    _PROTODASH + "exemplarmath.get_decoded_df": {
+        "df": lambda: pd.DataFrame({"city": [1.0, 0.0]}), "di": lambda: library(
+            _PROTODASH + "exemplarmath.get_encoded_df")(["city"], pd.DataFrame({"city": ["b", "a"]}))[1],
+        "cat_cols": lambda: ["city"]},
+    _PROTODASH + "exemplarmath.get_tranformed_df": {
+        "df": lambda: pd.DataFrame({"city": ["a", "b"]}), "di": lambda: library(
+            _PROTODASH + "exemplarmath.get_encoded_df")(["city"], pd.DataFrame({"city": ["b", "a"]}))[1],
+        "cat_cols": lambda: ["city"]},
+    _PROTODASH + "setselection.HeuristicSetSelection": {"X": matrix, "Y": matrix, "m": lambda: 2},
+    "orvanta.metrics.explainability.util.baselinefetch.TrainingStatsReader.__init__": {
+        "training_stats": training_document, "features_schema": lambda: dict(SCHEMA)},
+    **{"orvanta.metrics.explainability.util.baselinefetch.TrainingStatsReader._TrainingStatsReader__" + name: {
+        "training_stats": training_document, "stats": training_document}
+       for name in ["transform_stats", "convert_stats_keys", "update_cat_cols_stats", "update_class_labels"]},
+    "orvanta.metrics.explainability.util.predictorshell.ModelWrapper.score": {"df": texts},
+    "quorseti.algorithms.input_reduction.proseshrinker.IRExplainer_bb_text.explain_instance": {
+        "input_X": lambda: "a b c", "top_k": lambda: 2, "info": lambda: False, "max_words": lambda: None},
+    "quorseti.algorithms.input_reduction.featureshrinker.IRExplainer_bb.explain_instance": {
+        "input_X": lambda: pd.DataFrame({"a": [1.0], "b": [2.0], "c": [3.0]})},
+    # drift builds, their parts and archives
+    _DRIFT + "impl.shiftassessor.DriftMetricsEvaluator.fit": {
+        "configuration": drift_configuration, "data_frame": drift_rows},
+    _DRIFT + "impl.shiftassessor.DriftMetricsEvaluator.create_baseline_data_set": {
+        "configuration": drift_configuration, "data": drift_rows},
+    _DRIFT + "impl.shiftassessor.DriftMetricsEvaluator.create_production_data_set": {
+        "configuration": lambda: drift_configuration(production=True), "data": drift_rows},
+    _DRIFT + "utils.shiftarchive.create_archive": {
+        "data_set": lambda: library(_DRIFT + "impl.shiftassessor.DriftMetricsEvaluator")().fit(
+            configuration=drift_configuration(), data_frame=drift_rows()),
+        "configuration": lambda: {"archive_file_name": "robustness-archive.tar.gz"}},
+    _DRIFT + "utils.shiftarchive.load_archive": {
+        "archive_path": baseline_archive},
+    **{_DRIFT + "utils.driftmoments." + name: {
+        "baseline": lambda: drift_statistics("x0"), "production": lambda: drift_statistics("x0"),
+        "paired_density": lambda: library(_DRIFT + "utils.driftmoments.compute_paired_density")(
+            drift_statistics("x0"), drift_statistics("x0"))}
+       for name in ["compute_paired_density", "get_overlap_coefficient", "get_total_variation",
+                    "get_significant_intervals"]},
+    **{_DRIFT + "utils.driftmoments." + name: {
+        "baseline": lambda: drift_statistics("city"), "production": lambda: drift_statistics("city"),
+        "elementwise_contribution": lambda: library(_DRIFT + "utils.driftmoments.get_elementwise_contribution")(
+            drift_statistics("city"), drift_statistics("city"))}
+       for name in ["get_elementwise_contribution", "get_jensen_shannon_distance", "get_significant_categories"]},
+    **{module + "._NativeCoroutine.send": {"value": lambda: None}
+       for module in ["orvanta.clients.readers.backgroundreader", _DRIFT + "utils.backgroundtasks"]},
+    # DDL text
+    "orvanta.common.utils.lakescripts.generate_table_ddl": {
+        "ddl_fields": lambda: [{"name": "record_id", "type": "string"}, {"name": "age", "type": "integer"}]},
+    "orvanta.common.utils.warehousescripts.generate_table_ddl_from_schema": {
+        "table_schema": lambda: {"columns": {"record_id": {"type": "string", "length": 64, "not_null": True},
+                                             "probability": {"type": "double"}}},
+        "primary_key_cols": lambda: ["record_id"]},
+    **{_FAIRNESS + "util." + module + ".generate_prot_attr_extraction_table_ddl": {
+        "protected_attributes": lambda: ["gender"]} for module in ["lakeprotscripts", "warehouseprotscripts"]},
+    # the common helpers, the fairness settings and the text fairness estimators
+    **{"orvanta.common.utils.inputchecks." + name: {"el": lambda: "a", "expected_type": lambda: str}
+       for name in ["validate_type", "validate_elem"]},
+    _FAIRNESS + "util.settingsreader.parse_configuration": {
+        "configuration": lambda: {"configuration": {"problem_type": "binary", "label_column": "prediction",
+                                                    "fairness": fairness_body()}},
+        "measurebundle_type": lambda: "fairness"},
+    _FAIRNESS + "util.settingsreader.parse_fairness": {"fairness_body": fairness_body},
+    _FAIRNESS + "util.settingsreader.parse_metrics_configuration": {
+        "metrics_configuration": lambda: fairness_body()["metrics_configuration"],
+        "metric_type": lambda: "statistical_parity_difference"},
+    _FAIRNESS + "impl.groupbalanceplug.StatisticalParityEvaluator._get_features_to_evaluate": {
+        "metrics_to_evaluate": lambda: fairness_body()["metrics_configuration"]},
+    _FAIRNESS + "impl.subsetscanplug.MDSSEvaluator._get_features_to_evaluate": {
+        "metrics_to_evaluate": lambda: {"subset_scan": {"penalty": 1.0}}},
+    _FAIRNESS + "transformers.motifkit.check_metadata_file_names": {
+        "protected_attributes_metadata": lambda: {"gender": "gender_words.json"}},
+    _FAIRNESS + "transformers.preprocessing.text.perturbations.VEQTextPerturbations.__init__": {
+        "attribute_to_perturb": lambda: "gender"},
+    _FAIRNESS + "transformers.preprocessing.text.proserows.VEQTextPrepareStructuredData.__init__": {
+        "protected_attributes": lambda: ["gender"]},
+    "fairloom.fairness.algorithms.preprocessing.prosevariants.GenerateTextPerturbations.__init__": {
+        "attribute_to_perturb": lambda: "gender",
+        "protected_attributes_metadata": lambda: {"gender": "gender_words.json"}},
+    # a module's __getattr__ with a name that it imports on first use
+    **{module + ".__getattr__": {"name": (lambda name: lambda: name)(name)} for module, name in [
+        (_DRIFT + "impl.shiftassessor", "asyncio"), (_DRIFT + "utils.backgroundtasks", "asyncio"),
+        (_DRIFT + "utils.shiftarchive", "tqdm"), (_CONTRASTIVE + "pertinentfoil", "rankdata"),
+        (_LIME + "gridsurrogate", "LabelEncoder"), (_LIME + "nonnegfitter", "sparse"),
+        (_LIME + "picturesurrogate", "gray2rgb"), (_LIME + "wordsurrogate", "line_tokenize"),
+        (_PROTODASH + "exemplarmath", "LabelEncoder")]},
 }
-
-
-def _pertinentfoil():
-    from orvanta.metrics.explainability.explainers.contrastive.pertinentfoil import Pertinentfoil
-
-    class Model:
-        def predict(self, rows):
-            return scores_and_labels(rows)
-
-    return Pertinentfoil(Model(), [0.5, "a"], {1: {"a": 3, "b": 1}}, [1.0, 1.0], np.zeros((1, 2)),
-                         np.ones((1, 2)), 2, max_iter=2, q=2)
-
-
-def _ir_text():
-    from quorseti.algorithms.input_reduction.proseshrinker import IRExplainer_bb_text
-    return IRExplainer_bb_text(probabilities, class_labels=[0, 1], feature_columns=["text"])
-
-
-def _ir_features():
-    from quorseti.algorithms.input_reduction.featureshrinker import IRExplainer_bb
-    return IRExplainer_bb(probabilities, class_labels=[0, 1])
-
-
-def _matcher():
-    from fairloom.annotate._textkernels import Matcher
-    return Matcher([["a"], ["bcd"]])
-
-
-def _explainer(path, text=False):
-    def make():
-        module, name = path.rsplit(".", 1)
-        import importlib
-        return getattr(importlib.import_module(module), name)(explain_config(text))
-    return make
-
-
-_EXPLAINERS = "orvanta.metrics.explainability.explainers."
 
 # Class -> factory of an initialised instance; other classes are called without arguments, else made bare.
 INSTANCES = {
-    **{_EXPLAINERS + path: _explainer(_EXPLAINERS + path) for path in [
-        "contrastive.gridfoil.ContrastiveTabularExplainer", "lime.gridsurrogate.LimeTabularExplainer",
-        "shap.coalitionsampler.ShapKernelExplainer", "protodash.exemplarpicker.ProtoDashExplainer",
-        "contrastive_anamoly.outlierfoil.ContrastiveAnomalyExplainer", "reasonerroot.BaseExplainer"]},
-    **{_EXPLAINERS + path: _explainer(_EXPLAINERS + path, text=True) for path in [
-        "lime.wordsurrogate.LimeTextExplainer", "input_reduction.prosetrimmer.InputReductionTextExplainer"]},
-    "orvanta.metrics.explainability.explainers.contrastive.pertinentfoil.Pertinentfoil": _pertinentfoil,
-    "quorseti.algorithms.input_reduction.proseshrinker.IRExplainer_bb_text": _ir_text,
-    "quorseti.algorithms.input_reduction.featureshrinker.IRExplainer_bb": _ir_features,
-    "fairloom.annotate._textkernels.Matcher": _matcher,
+    **{_EXPLAINERS + path: (lambda kind, path: lambda: explainer(kind, path))(kind, _EXPLAINERS + path)
+       for path, kind in _EXPLAINER_KINDS.items()},
+    _CONTRASTIVE + "pertinentfoil.Pertinentfoil": pertinentfoil,
+    _CONTRASTIVE + "gridfoil.Transaction": transaction,
+    _CONTRASTIVE + "gridfoil.PertinentfoilModel": pertinentfoil_model,
+    _CONTRASTIVE + "onefieldflip.SingleFeatureCf": lambda: library(_CONTRASTIVE + "onefieldflip.SingleFeatureCf")(
+        **single_feature_arguments()),
+    _LIME + "fieldspecreader.RelationalExpr": lambda: library(_LIME + "fieldspecreader.RelationalExpr")(
+        dict(_RELATION)),
+    _LIME + "gridsurrogate.LimeTabularResponse": lambda: library(_LIME + "gridsurrogate.LimeTabularResponse")(
+        **made(LIME_TABULAR_RESPONSE)),
+    _LIME + "wordsurrogate.LimeTextResponse": lambda: library(_LIME + "wordsurrogate.LimeTextResponse")(
+        **made(LIME_TEXT_RESPONSE)),
+    _SHAP + "creditledger.ShapExplanation": lambda: library(_SHAP + "creditledger.ShapExplanation")(
+        **shap_explanation_arguments()),
+    "orvanta.metrics.explainability.util.baselinefetch.TrainingStatsReader": stats_reader,
+    "orvanta.metrics.explainability.util.predictorshell.ModelWrapper": lambda: library(
+        "orvanta.metrics.explainability.util.predictorshell.ModelWrapper")(text_scores),
+    "quorseti.algorithms.input_reduction.proseshrinker.IRExplainer_bb_text": lambda: library(
+        "quorseti.algorithms.input_reduction.proseshrinker.IRExplainer_bb_text")(
+        scores_and_labels, class_labels=[0, 1], feature_columns=["text"]),
+    "quorseti.algorithms.input_reduction.featureshrinker.IRExplainer_bb": lambda: library(
+        "quorseti.algorithms.input_reduction.featureshrinker.IRExplainer_bb")(scores_and_labels, class_labels=[0, 1]),
+    _TEXT + "Matcher": lambda: library(_TEXT + "Matcher")([["a"], ["bcd"]]),
+    "orvanta.common.utils.tracewriter.MetricLogger": lambda: library("orvanta.common.utils.tracewriter.MetricLogger")(
+        "orvanta.robustness"),
+    **{"orvanta.common.utils." + module + ".ClientError": (lambda module: lambda: library(
+        "orvanta.common.utils." + module + ".ClientError")("refused", "a reason"))(module)
+       for module in ["faultcodes", "inputchecks"]},
+    # the metaclass's instance is a class
+    _DRIFT + "utils.limitpanel.Singleton": lambda: library(_DRIFT + "utils.limitpanel.ControlBoxManager"),
+    "orvanta.clients.readers.backgroundreader._NativeCoroutine": lambda: coroutine(
+        "orvanta.clients.readers.backgroundreader.execute_query"),
+    _DRIFT + "utils.backgroundtasks._NativeCoroutine": lambda: coroutine(_DRIFT + "utils.backgroundtasks.read_sql_async"),
 }
 
 # Plain values tried in turn for a parameter that neither the tables nor the signature know.

@@ -4,6 +4,7 @@
 #include "interop/interop.hpp"
 #include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
+#include "interop/values.hpp"
 
 #include <string>
 #include <utility>
@@ -83,22 +84,37 @@ bool floating(py::handle schema, py::handle name) {
     return kind.equal(py::str("double")) || kind.equal(py::str("float"));
 }
 
-// 1 where `column` matches an item of `group`, else 0; nothing for a group the plug-ins refuse (not a list, a
-// malformed item), which the plug-in reports itself.
-std::optional<py::object> membership(py::handle F, py::handle column, py::handle group) {
+// The conditions on `column` of the items of `group`, in order; nothing for a group the plug-ins refuse (not a list,
+// a malformed item), which the plug-in reports itself.
+std::optional<std::vector<py::object>> item_conditions(py::handle column, py::handle group) {
     if (!PyList_Check(group.ptr())) return std::nullopt;
-    py::object code = F.attr("lit")(0);
+    std::vector<py::object> conditions;
     try {
         for (py::handle item : group) {
             std::optional<py::object> condition = frames::group_item_condition(column, item);
             if (!condition) return std::nullopt;
-            code = F.attr("when")(*condition, 1).attr("otherwise")(code);
+            conditions.push_back(std::move(*condition));
         }
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         return std::nullopt;
     }
+    return conditions;
+}
+
+// 1 where one of the conditions holds, else 0.
+py::object membership(py::handle F, const std::vector<py::object> &conditions) {
+    py::object code = F.attr("lit")(0);
+    for (const py::object &condition : conditions) code = F.attr("when")(condition, 1).attr("otherwise")(code);
     return code;
+}
+
+py::str unmatched_item(const char *side, py::handle attribute, py::handle item) {
+    if (PyList_Check(item.ptr()))
+        return format("The {} group range {!r} of protected attribute {!r} matches no row. Check its bounds.", side,
+                      item, attribute);
+    return format("The {} group item {!r} of protected attribute {!r} matches no row. {}", side, item, attribute,
+                  PyUnicode_Check(item.ptr()) ? "Check the value and its letter case." : "Check the value.");
 }
 
 // One pass over the frame: the rows per combination of the keys, or nothing when there are more than kMaxGroups.
@@ -121,12 +137,31 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
     auto favourable_flag = [&](py::handle name) {
         return frames::favorable_code(sc::column(names.name(name)), favourable, py::int_(1), py::int_(0));
     };
+    // Whether some row answers each favourable label and group item: aggregates beside the row count, so that the
+    // check adds neither a group nor a Spark job.
+    py::list checks;
+    std::vector<py::str> unmatched_texts;
+    auto check = [&](py::handle condition, py::str text) {
+        std::string alias = "c" + std::to_string(unmatched_texts.size());
+        expressions.append(condition.attr("alias")(alias));
+        checks.append(any_row(sc::column(py::str(alias))));
+        unmatched_texts.push_back(std::move(text));
+    };
     add(py::make_tuple("label"), favourable_flag(label));
+    py::object label_column = sc::column(names.name(label));
+    for (py::handle value : favourable) check(frames::equals(label_column, value), unmatched_label(label, value));
     for (auto item : plan.groups) {
         py::tuple groups = py::reinterpret_borrow<py::tuple>(item.second);
         py::object column = sc::column(names.name(item.first));
-        if (auto code = membership(F, column, groups[0])) add(py::make_tuple("reference", item.first), *code);
-        if (auto code = membership(F, column, groups[1])) add(py::make_tuple("monitored", item.first), *code);
+        const char *sides[] = {"reference", "monitored"};
+        for (std::size_t side = 0; side < 2; ++side) {
+            std::optional<std::vector<py::object>> conditions = item_conditions(column, groups[side]);
+            if (!conditions) continue;
+            add(py::make_tuple(sides[side], item.first), membership(F, *conditions));
+            py::list items(groups[side]);
+            for (std::size_t i = 0; i < conditions->size(); ++i)
+                check((*conditions)[i], unmatched_item(sides[side], item.first, items[i]));
+        }
     }
     if (with_raw)
         for (py::handle name : plan.raw) add(py::make_tuple("raw", name), sc::column(names.name(name)));
@@ -141,9 +176,10 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
 
     py::list aliases;
     for (std::size_t i = 0; i < keys.size(); ++i) aliases.append("k" + std::to_string(i));
-    py::object grouped = f.attr("select")(*expressions)
-                             .attr("groupBy")(*aliases)
-                             .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
+    py::list aggregates;
+    aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
+    for (py::handle aggregate : checks) aggregates.append(aggregate);
+    py::object grouped = f.attr("select")(*expressions).attr("groupBy")(*aliases).attr("agg")(*aggregates);
     // Read as a stream, so that no more than one group beyond the bound reaches the driver; a limit in the query
     // would cost a Spark job of its own.
     py::list collected;
@@ -163,11 +199,20 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
 
     std::vector<py::list> values(keys.size());
     py::list rows;
+    std::vector<bool> matched(unmatched_texts.size(), false);
+    py::int_ one(1);
     for (py::handle row : collected) {
         py::tuple cells = py::reinterpret_borrow<py::tuple>(row);
         for (std::size_t i = 0; i < keys.size(); ++i) values[i].append(cells[i]);
         rows.append(cells[keys.size()]);
+        for (std::size_t j = 0; j < matched.size(); ++j)
+            if (!matched[j] && one.equal(cells[keys.size() + 1 + j])) matched[j] = true;
     }
+    // Without rows nothing can match, and nothing tells a misspelt value from an empty frame.
+    py::list unmatched;
+    if (groups > 0)
+        for (std::size_t j = 0; j < matched.size(); ++j)
+            if (!matched[j]) unmatched.append(unmatched_texts[j]);
     py::dict by_key;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         bool raw = py::str("raw").equal(keys[i][0]);
@@ -178,6 +223,7 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
     table["rows"] = np.attr("asarray")(rows, py::arg("dtype") = "float64");
     table["dropped"] = builtin("frozenset")(plan.dropped);
     table["keys"] = by_key;
+    table["unmatched"] = unmatched;
     return py::object(table);
 }
 
@@ -224,14 +270,16 @@ std::optional<py::object> Totals::monitored(py::handle attribute) const { return
 std::optional<py::object> Totals::raw(py::handle attribute) const { return key("raw", attribute); }
 std::optional<py::object> Totals::prediction(py::handle column) const { return key("prediction", column); }
 
-Totals shared(py::handle module, py::handle configuration, py::handle frame, py::handle label, py::handle metrics,
-              py::handle attributes, py::handle favourable, py::handle dropped) {
+Totals shared(py::handle module, py::handle logger, py::handle configuration, py::handle frame, py::handle label,
+              py::handle metrics, py::handle attributes, py::handle favourable, py::handle dropped,
+              std::source_location where) {
     py::object slot = slot_of(frame);
     py::object table;
     if (!slot.is_none() && slot.contains("configuration") && py::object(slot["configuration"]).is(configuration)) {
         table = slot["table"];
     } else {
         table = count_once(module, frame, label, metrics, attributes, favourable);
+        if (!table.is_none()) warn_unmatched(logger, frame, table["unmatched"], where);
         if (!slot.is_none()) {
             slot["configuration"] = configuration;
             slot["table"] = table;
@@ -239,6 +287,31 @@ Totals shared(py::handle module, py::handle configuration, py::handle frame, py:
     }
     if (table.is_none() || !builtin("frozenset")(dropped).equal(table["dropped"])) return Totals();
     return Totals(table);
+}
+
+py::object any_row(py::handle condition) {
+    py::object F = frames::functions();
+    return F.attr("max")(F.attr("when")(condition, 1).attr("otherwise")(0));
+}
+
+py::str unmatched_label(py::handle label, py::handle value) {
+    return format("The favourable label {!r} of label column {!r} matches no row. {}", value, label,
+                  PyUnicode_Check(value.ptr()) ? "Check the value and its letter case." : "Check the value.");
+}
+
+void warn_unmatched(py::handle logger, py::handle frame, py::handle texts, std::source_location where) {
+    if (py::len(texts) == 0) return;
+    py::object slot = slot_of(frame);
+    py::set written;
+    if (!slot.is_none()) {
+        if (!PySet_Check(slot.attr("get")("warned").ptr())) slot["warned"] = py::set();
+        written = py::reinterpret_borrow<py::set>(py::object(slot["warned"]));
+    }
+    for (py::handle text : texts) {
+        if (written.contains(text)) continue;
+        written.add(text);
+        log(logger, "warning", "evaluate", py::reinterpret_borrow<py::object>(text), py::kwargs(), where);
+    }
 }
 
 void mark_counted(py::handle module, py::handle frame, py::dict columns, py::handle rows, py::handle keep) {

@@ -4,11 +4,16 @@
 // and of each prediction column), done once per evaluation. Each plug-in derives its own counts from these totals
 // and hands them to the fairness toolkit with the frame it would aggregate (the toolkit's counted frames); where the
 // totals do not cover a call, nothing is handed over and the toolkit aggregates the frame itself.
+//
+// The same pass tells whether each favourable label and each reference and monitored group item matches a row; one
+// that matches none (a typo, another letter case) leaves every result as configured but gets one WARNING record per
+// evaluation.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <source_location>
 
 namespace orvanta_native::fairtotals {
 
@@ -54,8 +59,23 @@ private:
 // returned. Under a fairness group the evaluation's totals are counted on first use and read afterwards; otherwise
 // they are counted for this call. Empty totals when the pass cannot serve: a column missing, too many groups, or
 // Spark refusing the aggregation. The module binds FairnessMetricType (contract_imports) and NumPy as `np`.
-Totals shared(py::handle module, py::handle configuration, py::handle frame, py::handle label, py::handle metrics,
-              py::handle attributes, py::handle favourable, py::handle dropped);
+// Counting writes, through `logger`, the WARNING records of the favourable labels and group items that match no
+// counted row (see warn_unmatched); the record names the plug-in's call of `shared` as its source.
+Totals shared(py::handle module, py::handle logger, py::handle configuration, py::handle frame, py::handle label,
+              py::handle metrics, py::handle attributes, py::handle favourable, py::handle dropped,
+              std::source_location where = std::source_location::current());
+
+// An aggregate that is 1 when `condition` holds on some row of the aggregated rows, else 0.
+py::object any_row(py::handle condition);
+
+// The WARNING text for a favourable label `value` that no row of column `label` equals.
+py::str unmatched_label(py::handle label, py::handle value);
+
+// One WARNING record through `logger` per text of `texts`, a text given twice written once. Under a fairness group
+// (`frame` the group's evaluation frame) a text that this evaluation has written already is not written again, so
+// several plug-ins reading the same configuration give one record.
+void warn_unmatched(py::handle logger, py::handle frame, py::handle texts,
+                    std::source_location where = std::source_location::current());
 
 // Hands counts to the fairness toolkit with `frame`: `columns` maps the frame's column names to values per group,
 // `rows` the rows of each group; `keep` (a boolean array, or None) the groups that are rows of `frame`. Does nothing

@@ -6,6 +6,7 @@ from collections import OrderedDict
 import numpy as np
 import pandas as pd
 import pytest
+from log_records import warnings
 from orvanta.core.measurehub import MetricManager
 from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
 from orvanta.metrics.drift_v2.utils.constants import DataSetType
@@ -90,6 +91,26 @@ def test_production_build_finds_the_drift_that_is_there(baseline_folder):
     assert len(production.statistics["income"].bin_counts) == 40
     reloaded = load_archive(str(baseline_folder / "production.tar.gz"))
     assert reloaded.type == DataSetType.PRODUCTION and reloaded.id == production.id
+
+
+def missing_text(name):
+    return (f"The baseline column {name!r} matches no column of the production data: the production drift data set "
+            "has no drift for it. Check the column names.")
+
+
+@pytest.mark.parametrize("missing, as_dict", [(["income"], False), (["age", "sex"], True), ([], False)],
+                         ids=["one column of a frame", "two columns of a dict", "every column there"])
+def test_a_baseline_column_missing_from_production_is_warned(baseline_folder, caplog, missing, as_dict):
+    configuration = production_config(baseline_folder, archive_creation_flag=False)
+    complete = credit(seed=1)
+    expected = DriftMetricsEvaluator().fit(configuration=configuration, data_frame=complete).drift
+    assert warnings(caplog) == []
+    data = complete.drop(columns=missing)
+    production = DriftMetricsEvaluator().fit(configuration=configuration,
+                                             data_frame=data.to_dict("list") if as_dict else data)
+    assert warnings(caplog) == [missing_text(name) for name in missing]
+    # The columns that are there have the drift they have with every column there.
+    assert production.drift == {name: drift for name, drift in expected.items() if name not in missing}
 
 
 def test_builds_restore_the_threads_controls(baseline_folder, controls):

@@ -117,6 +117,22 @@ void check_window(py::handle start, py::handle end) {
                                                  start.attr("isoformat")(), end.attr("isoformat")()));
 }
 
+// A baseline column that the production data lacks has no drift in the production data set, which nothing else
+// would show: one WARNING record per such column. Data without column names (the build refuses it) gives none.
+void warn_missing_columns(py::handle module, py::handle baseline, py::handle data) {
+    py::object present = py::getattr(data, "columns", py::none());
+    if (present.is_none() && PyDict_Check(data.ptr())) present = data.attr("keys")();
+    py::object expected = py::getattr(baseline, "columns", py::none());
+    if (present.is_none() || expected.is_none()) return;
+    for (py::handle name : expected) {
+        if (nat::contains(present, name)) continue;
+        nat::log(module.attr("logger"), "warning", "create_production_data_set",
+                 nat::format("The baseline column {!r} matches no column of the production data: the production drift "
+                             "data set has no drift for it. Check the column names.",
+                             name));
+    }
+}
+
 py::object create_production_data_set(py::handle module, py::object /*self*/, py::object data, py::object configuration,
                                       py::kwargs) {
     nat::check_dict_arg(configuration, "configuration");
@@ -144,6 +160,7 @@ py::object create_production_data_set(py::handle module, py::object /*self*/, py
             py::arg("record_timestamp_column") = record_timestamp_column, py::arg("start_timestamp") = start,
             py::arg("end_timestamp") = end, py::arg("min_samples") = min_samples, py::arg("max_samples") = max_samples);
     });
+    warn_missing_columns(module, baseline, data);
     archive(module, box, data_set, configuration);
     return data_set;
 }

@@ -87,8 +87,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         frame = sc::drop_null_rows(names.frame, names.names(kept));
         py::object coded = processor.attr("process_favorable_label")(frame, names.name(label), favourable,
                                                                      py::arg("favorable_label_value") = 1);
-        totals::Totals counts = totals::shared(module, configuration, settings.frame, label, metrics_configuration,
-                                               attributes_body, favourable, kept);
+        totals::Totals counts = totals::shared(module, logger, configuration, settings.frame, label,
+                                               metrics_configuration, attributes_body, favourable, kept);
         py::object nan = module.attr("np").attr("nan");
         for (py::handle attribute : to_evaluate) {
             py::object reference_group = attribute_map[attribute];

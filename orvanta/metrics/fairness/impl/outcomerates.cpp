@@ -227,7 +227,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::list dropped;
         dropped.append(label);
         for (auto item : attributes) dropped.append(item.first);
-        totals::Totals counts = totals::shared(module, configuration, source, label, metrics_configuration,
+        totals::Totals counts = totals::shared(module, logger, configuration, source, label, metrics_configuration,
                                                protected_attributes, favourable, dropped);
         if (counts) mark_coded_frame(module, counts, frame, coded_label, coded_predictions, attributes, names);
 

@@ -54,8 +54,8 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         frame = sc::drop_null_rows(names.frame, names.names(useful));
         py::object coded = processor.attr("process_favorable_label")(frame, names.name(label), favourable,
                                                                      py::arg("favorable_label_value") = 1);
-        totals::Totals counts = totals::shared(module, configuration, settings.frame, label, metrics_configuration,
-                                               features_list, favourable, useful);
+        totals::Totals counts = totals::shared(module, logger, configuration, settings.frame, label,
+                                               metrics_configuration, features_list, favourable, useful);
         if (counts) {
             // The attributes keep their values; a set that holds the label, coded already, is left to the toolkit.
             py::dict columns;

@@ -1,6 +1,7 @@
 // MDSSEvaluator: the multi-dimensional subset scan for the subgroup whose favourable outcomes differ most from
 // what is expected of it.
 #include "interop/fairplugins.hpp"
+#include "interop/fairtotals.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
@@ -16,6 +17,7 @@ namespace nat = orvanta_native;
 namespace fp = orvanta_native::fairplugins;
 namespace frames = orvanta_native::sparkframes;
 namespace sc = orvanta_native::sparkcolumns;
+namespace totals = orvanta_native::fairtotals;
 
 namespace {
 
@@ -105,18 +107,33 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         // Every column is a dimension of the scan, so every name is sent to Spark: those it cannot be sent are
         // renamed, and the subset found names the caller's columns again.
         sc::Sendable names = sc::sendable(data_frame);
+        py::object caller_label = label;
         label = names.name(label);
         if (has_expectation) expectation = names.name(expectation);
         // Only the outcome and expectation must be present: a null in a scanned column is a value of its own.
         py::list needed;
         needed.append(label);
         if (has_expectation) needed.append(expectation);
-        py::object frame = sc::drop_null_rows(names.frame, needed);
-        frame = processor.attr("process_favorable_label")(frame, label, favourable);
+        py::object uncoded = sc::drop_null_rows(names.frame, needed);
+        py::object frame = processor.attr("process_favorable_label")(uncoded, label, favourable);
         if (!has_expectation) {
-            py::object mean = frame.attr("agg")(nat::bound(module, "F").attr("avg")(sc::column(label))).attr("take")(1);
+            // The mean outcome, coded as the label is, and whether each favourable label matches a row, in one
+            // aggregate of the uncoded rows.
+            py::object F = nat::bound(module, "F");
+            py::object outcome = sc::column(label);
+            py::list aggregates;
+            aggregates.append(F.attr("avg")(frames::favorable_code(outcome, favourable, py::int_(1), py::int_(0))));
+            for (py::handle value : favourable) aggregates.append(totals::any_row(frames::equals(outcome, value)));
+            py::object mean = uncoded.attr("agg")(*aggregates).attr("take")(1);
             py::object value = py::len(mean) > 0 ? py::object(mean[py::int_(0)][py::int_(0)]) : py::object(py::none());
             if (value.is_none()) nat::raise(PyExc_ValueError, "No rows with a label are left to scan.");
+            py::list unmatched;
+            py::tuple matched = mean[py::int_(0)];
+            std::size_t i = 1;
+            for (py::handle favourable_value : favourable)
+                if (!py::int_(1).equal(matched[i++]))
+                    unmatched.append(totals::unmatched_label(caller_label, favourable_value));
+            totals::warn_unmatched(logger, data_frame, unmatched);
             value = nat::builtin("round")(value, 6);
             // A reserved name, so that a caller's column is never overwritten or scanned as the expectation.
             expectation = py::str(frames::unused_column_name(frame, "__mdss_expectation"));
