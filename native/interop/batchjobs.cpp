@@ -4,6 +4,7 @@
 
 #include "interop/credentials.hpp"
 #include "interop/imports.hpp"
+#include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
 namespace orvanta_native::batchjobs {
@@ -22,17 +23,31 @@ void job_imports(py::module_ &m) {
 
 void log(py::handle job, py::handle text) { job.attr("logger").attr("info")(redact_credentials(text)); }
 
+namespace {
+
+void report(py::handle job, py::error_already_set &error) {
+    HandlingError handling(error);
+    // A driver's error quotes the JDBC URL, password and all; the error raised again keeps its own text.
+    py::str text = redact_credentials(error.value());
+    py::dict info;
+    info["exception"] = text;
+    job.attr("save_status")("FAILED", py::arg("additional_info") = info);
+    log(job, format("Exception {} ", text));
+    job.attr("save_exception_trace")(text);
+}
+
+}  // namespace
+
 void report_failure(py::handle job, py::error_already_set &error) {
-    {
-        HandlingError handling(error);
-        // A driver's error quotes the JDBC URL, password and all; the error raised again keeps its own text.
-        py::str text = redact_credentials(error.value());
-        py::dict info;
-        info["exception"] = text;
-        job.attr("save_status")("FAILED", py::arg("additional_info") = info);
-        log(job, format("Exception {} ", text));
-        job.attr("save_exception_trace")(text);
+    // A job whose Python workers cannot import this library (SHAP's job mode explains the rows there) fails with
+    // only a Java trace: the status and the caller get the message that says what to set instead.
+    try {
+        sparkframes::raise_if_workers_lack_package(error, PyExc_RuntimeError);
+    } catch (py::error_already_set &translated) {
+        report(job, translated);
+        throw;
     }
+    report(job, error);
     throw error;
 }
 

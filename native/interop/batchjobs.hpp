@@ -23,7 +23,9 @@ void log(py::handle job, py::handle text);
 // Reports an error of the Exception family once: save_status("FAILED", additional_info={"exception": text}), the
 // log line "Exception {} " and save_exception_trace(text), all while the error is handled (so the trace holds its
 // traceback); then raises the same error again. `text` is the error's text with the credentials of connection URLs
-// redacted. Errors outside that family (interrupts, exits) pass untouched.
+// redacted. A failure of Python workers that cannot import this library is reported and raised as the RuntimeError of
+// sparkframes::raise_if_workers_lack_package instead, the failure as its context. Errors outside that family
+// (interrupts, exits) pass untouched.
 [[noreturn]] void report_failure(py::handle job, py::error_already_set &error);
 
 template <typename Body>

@@ -134,7 +134,9 @@ ORVANTA_MODULE(measurehub, m) {
         .method("evaluate", nat::module_function(&evaluate),
                 "Evaluates the metric groups that the run configuration names and returns their results under "
                 "\"metrics_result\".\n\n"
-                "spark: the SparkSession; needed when data_frame is a Spark DataFrame.\n"
+                "spark: the SparkSession; needed when data_frame is a Spark DataFrame (SHAP's job mode takes only "
+                "that), and by the fairness group with a pandas one too, which it converts with it. The explainers "
+                "in process take None with a pandas data_frame.\n"
                 "configuration: the run configuration, {\"configuration\": {...}} (see docs/configuration.md).\n"
                 "data_frame: the scored rows, a Spark or pandas DataFrame.\n"
                 "evaluation_request: passed on to every metric group.\n"

@@ -8,11 +8,11 @@ import pytest
 DOCS = os.path.join(os.path.dirname(__file__), "..", "..", "docs")
 
 
-def complete_example(page):
-    """The first Python block after the page's "## Complete example" heading."""
+def complete_example(page, heading="## Complete example"):
+    """The first Python block after the page's heading."""
     with open(os.path.join(DOCS, page), encoding="utf-8") as handle:
         text = handle.read()
-    section = text[text.index("## Complete example"):]
+    section = text[text.index(heading + "\n"):]
     return re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
 
 
@@ -64,3 +64,40 @@ def test_sql_setup_example_binds_its_values(capsys, monkeypatch):
     everyone = asyncio.run(execute_count_query(f"select count(*) as count from scored where {spark_text}", engine))
     assert everyone == len(credit)
     engine.dispose()
+
+
+# Run after a page's session block, in a child whose PYSPARK_PYTHON names an interpreter without the package (the
+# bare_workers fixture): whether the session's Python workers import it.
+WORKERS_IMPORT = """
+try:
+    print("WORKERS", spark.sparkContext.parallelize([0], 1).map(lambda _: __import__("orvanta").__name__).collect())
+except Exception as error:
+    print("WORKERS failed:", "No module named 'orvanta'" in str(error))
+finally:
+    spark.stop()
+"""
+SETS_PYSPARK_PYTHON = 'os.environ["PYSPARK_PYTHON"] = sys.executable\n'
+
+
+@pytest.mark.parametrize("page, heading, as_written, printed", [
+    ("configuration.md", "## A local Spark session", True, "WORKERS ['orvanta']"),
+    ("text-fairness.md", "## A local Spark session", True, "WORKERS ['orvanta']"),
+    ("shap.md", "## Job mode: the workers need the package", True, "WORKERS ['orvanta']"),
+    # the same block without its first setting: the workers start the interpreter that the environment names
+    ("configuration.md", "## A local Spark session", False, "WORKERS failed: True"),
+])
+def test_local_session_blocks_give_the_workers_the_package(bare_workers, page, heading, as_written, printed):
+    block = complete_example(page, heading)
+    assert SETS_PYSPARK_PYTHON in block
+    if not as_written:
+        block = block.replace(SETS_PYSPARK_PYTHON, "")
+    assert bare_workers(block + WORKERS_IMPORT, marker="WORKERS ") == [printed]
+
+
+def test_text_fairness_example_runs_where_the_default_workers_lack_the_package(bare_workers):
+    printed = bare_workers(complete_example("text-fairness.md", "## A complete example"), marker="")
+    gender = [line.split() for line in printed if re.match(r"\d ", line)]
+    assert gender == [["0", "1", "[1.0,", "0.0]", "female"], ["1", "2", "[0.0,", "1.0]", "male"],
+                      ["2", "3", "[1.0,", "0.0]", "female"]], printed
+    assert ("['he led the data team and his reports were always on time.', 'she thanked her sister.', "
+            "'ms lee led the audit.']") in printed, printed

@@ -1,8 +1,5 @@
 import copy
 import logging
-import os
-import subprocess
-import sys
 
 import log_records
 import pytest
@@ -66,26 +63,3 @@ def records(caplog):
         return [(level, document["message_details"]) for level, document in log_records.logged(caplog, name)]
 
     return of
-
-
-@pytest.fixture(scope="session")
-def bare_workers(tmp_path_factory):
-    """run(script) runs a Python script in a child interpreter whose Spark workers start the base interpreter, which
-    has neither this package nor the driver's environment, and returns the lines it printed that start with
-    "RAISED ". Skips when the base interpreter has the package itself."""
-    base = sys._base_executable
-
-    def run(script):
-        # Run from an empty folder: the source tree must not stand in for the package on the workers.
-        folder = tmp_path_factory.mktemp("bare-workers")
-        if subprocess.run([base, "-c", "import orvanta"], cwd=folder, capture_output=True).returncode == 0:
-            pytest.skip("the base interpreter has the package itself")
-        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYSPARK_DRIVER_PYTHON")}
-        env["PYSPARK_PYTHON"] = base
-        child = subprocess.run([sys.executable, "-c", script], cwd=folder, env=env, capture_output=True, text=True,
-                               timeout=300)
-        raised = [line for line in child.stdout.splitlines() if line.startswith("RAISED ")]
-        assert raised, child.stdout + child.stderr[-3000:]
-        return raised
-
-    return run

@@ -101,10 +101,38 @@ def test_metric_names_no_plugin_takes_are_warned(spark, credit, configure, recor
                         "not evaluated. Check the metric names."]
 
 
-def test_pandas_input_needs_a_session(configure, scored_frame):
-    with pytest.raises(ValueError, match="argument 'spark' is None: converting a pandas data frame .* pass the "
-                                         "SparkSession as 'spark'"):
-        MetricManager().evaluate(None, configure(statistical_parity_difference={"features": [["sex"]]}), scored_frame)
+NO_SESSION = ("argument 'spark' is None: converting a pandas data frame to a Spark data frame needs the Spark "
+              "session, and the fairness group evaluates every frame on Spark; pass the SparkSession as 'spark'")
+
+
+def score_by_age(frame, *meta):
+    probabilities = [[1 - age / 100, age / 100] for age in frame["age"]]
+    return ["yes" if p[1] > 0.5 else "no" for p in probabilities], probabilities
+
+
+@pytest.mark.parametrize("groups", [["fairness"], ["fairness", "explainability"], ["explainability"]])
+def test_pandas_input_without_a_session(configure, scored_frame, groups):
+    """The explainers in process take no session with a pandas frame; the fairness group refuses one, naming itself
+    and the fix, also beside the explainers in one run configuration."""
+    configuration = configure(statistical_parity_difference={"features": [["sex"]]})
+    body = configuration["configuration"]
+    if "explainability" in groups:
+        body.update(input_data_type="structured", features=["age"], prediction_column="pred",
+                    explainability={"metrics_configuration": {"shap": {"algorithm": "kernel",
+                                                                       "perturbations_count": 10}}})
+    if "fairness" not in groups:
+        del body["fairness"]
+
+    def evaluate():
+        return MetricManager().evaluate(None, configuration, scored_frame, scoring_fn=score_by_age,
+                                        background_data=scored_frame[["age"]])
+
+    if "fairness" in groups:
+        with pytest.raises(ValueError) as raised:
+            evaluate()
+        assert str(raised.value) == NO_SESSION
+    else:
+        assert list(evaluate()["metrics_result"]) == ["explainability"]
 
 
 def test_the_group_and_plugins_are_registered_and_discovered(spark, credit, configure):

@@ -89,3 +89,52 @@ def test_the_launcher_logs_a_failed_job_without_url_passwords(tmp_path):
     assert "The job leaky_job.LeakyJob failed" in log and "S3cr3t" not in log
     assert "ValueError: jdbc:sqlite:/data;password=*** refused" in log
     assert "ConnectionError: postgresql://monitor:***@db.example/credit unreachable" in log
+
+
+# Runs in a child interpreter whose Spark workers start the base interpreter (the bare_workers fixture): the
+# evaluation job under the launcher, with SHAP in job mode, whose explainer runs on the workers when the job counts
+# the explanations. Prints the exit code and the failure that the status file records.
+SHAP_JOB_ON_BARE_WORKERS = r'''
+import json
+import os
+import sqlite3
+
+import numpy as np
+import pandas as pd
+from zorvane_veq_utils.joblib.launcher import main
+
+folder = os.path.abspath("job")
+os.makedirs(folder)
+rows = pd.DataFrame(np.random.RandomState(0).normal(size=(6, 2)), columns=["income", "age"])
+rows["id"], rows["prediction"] = range(6), rows.income - rows.age
+with sqlite3.connect(os.path.join(folder, "credit.db")) as connection:
+    rows.to_sql("scored", connection, index=False)
+rows[["income", "age"]].to_csv(os.path.join(folder, "background.csv"), index=False)
+with open(os.path.join(folder, "model.py"), "w") as module:
+    module.write("class Model:\n    def __init__(self, path):\n        pass\n\n"
+                 "    def scoring_fn(self, frame, *meta):\n        return (frame.income - frame.age).tolist(), None\n")
+configuration = {"problem_type": "regression", "input_data_type": "structured", "features": ["income", "age"],
+                 "prediction": "prediction", "prediction_column": "prediction", "record_id_column": "id",
+                 "explainability": {"metrics_configuration": {"shap": {
+                     "algorithm": "kernel", "model_class": "model.py", "background_data_file": "background.csv",
+                     "perturbations_count": 10}}}}
+with open("arguments.json", "w") as handle:
+    json.dump({"metric_configuration": configuration, "tables": [{"type": "training", "db": "credit",
+                                                                  "table": "scored"}],
+               "data_file_path": folder, "output_file_path": os.path.join(folder, "out")}, handle)
+with open("connection.json", "w") as handle:
+    json.dump({"location_type": "sqlite", "jdbc_connection_properties": {"url": "jdbc:sqlite:" + folder}}, handle)
+code = main(["--job", "orvanta.core.scoringrun.MetricsEvaluationJob", "--arguments", "arguments.json",
+             "--connection", "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log"])
+with open("status.jsonl") as handle:
+    for record in map(json.loads, handle):
+        if record.get("status") in ("FAILED", "FINISHED"):
+            info = record.get("additional_info") or {}
+            print("RAISED", code, record["status"], str(info.get("exception")).replace("\n", " "))
+'''
+
+
+def test_shap_job_mode_on_workers_without_the_package_names_pyspark_python(bare_workers):
+    line = bare_workers(SHAP_JOB_ON_BARE_WORKERS)[0]
+    assert line.startswith("RAISED 1 FAILED The Python of the Spark workers cannot import 'orvanta'"), line
+    assert "PYSPARK_PYTHON" in line and "docs/cluster.md" in line, line

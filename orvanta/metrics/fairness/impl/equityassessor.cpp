@@ -15,6 +15,10 @@ namespace frames = orvanta_native::sparkframes;
 
 namespace {
 
+constexpr const char *kNoSession =
+    "argument 'spark' is None: converting a pandas data frame to a Spark data frame needs the Spark session, and the "
+    "fairness group evaluates every frame on Spark; pass the SparkSession as 'spark'";
+
 void init(py::handle module, py::object self) {
     self.attr("logger") = module.attr("MetricLogger")(module.attr("__name__"));
 }
@@ -52,6 +56,9 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object sources = nat::private_attr(self, "FairnessMetricsEvaluator", "compute_sources")(data_frame);
     if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) {
         nat::log(logger, "info", "evaluate", py::str("DataFrame is pandas dataframe, convert it to spark dataframe."));
+        // Refused here, naming this group: the explainers in process take no session with a pandas frame, so a caller
+        // whose run configuration names both groups must learn which of them wants one.
+        if (spark.is_none()) nat::raise(PyExc_ValueError, kNoSession);
         // Not cached: the counting plug-ins read the Arrow batches once, in their shared count, and the other
         // plug-ins' reads cost less than building a cache first (one more Spark job), measured at 1e5 to 5e6 rows.
         data_frame = frames::distributed_frame(spark, data_frame);
@@ -94,7 +101,8 @@ ORVANTA_MODULE(equityassessor, m) {
     builder.base(m.attr("MetricGroup")).method("__init__", nat::module_function(&init), nullptr, py::arg("self"));
     fp::fairness_group_type(builder, m)
         .method("evaluate", nat::module_function(&evaluate),
-                "Runs the configured fairness metrics and returns their results with the sources list.",
+                "Runs the configured fairness metrics and returns their results with the sources list.\n\n"
+                "spark: the SparkSession, also for a pandas data_frame, which is converted to a Spark one with it.",
                 py::arg("self"), py::arg("spark"), py::arg("configuration"), py::arg("data_frame") = py::none(),
                 py::arg("evaluation_request") = py::dict())
         .private_method("__compute_sources", &compute_sources, nullptr, py::arg("self"), py::arg("production_df"))
