@@ -31,7 +31,7 @@ check: setup
 	clang-format --dry-run --Werror $(CPP_SOURCES)
 	$(VENV)/bin/ruff check --quiet .
 	$(VENV)/bin/cmake -S . -B $(NOPCH_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	    -DORVANTA_PCH=OFF -DORVANTA_STUBS=OFF -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -DORVANTA_PCH=OFF -DORVANTA_STUBS=OFF -DORVANTA_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 	    -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
 	$(VENV)/bin/cmake --build $(NOPCH_DIR)
 	$(PY) scripts/check_imports.py

@@ -33,9 +33,10 @@ bool integer_typed(py::handle cfg, py::handle name) {
 }
 
 py::array object_vector(const py::list &values) {
-    py::array out = nat::object_matrix(1, py::len(values));
-    for (py::ssize_t i = 0; i < py::len(values); ++i) nat::set_object(out, i, values[i]);
-    return out.attr("reshape")(py::len(values));
+    const auto count = static_cast<py::ssize_t>(py::len(values));
+    py::array out = nat::object_matrix(1, count);
+    for (py::ssize_t i = 0; i < count; ++i) nat::set_object(out, i, values[i]);
+    return out.attr("reshape")(count);
 }
 
 // ----------------------------------------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ namespace {
 py::object message_entry(const py::str &text) {
     py::dict entry;
     entry["error_msg"] = text;
-    return std::move(entry);
+    return entry;
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ py::object text_position(py::handle entries) {
     for (py::handle key : list_of(entries.attr("keys")())) {
         if (!PyUnicode_Check(key.ptr())) continue;
         py::str text = py::reinterpret_borrow<py::str>(key);
-        if (truth(text.attr("isdecimal")())) return std::move(text);
+        if (truth(text.attr("isdecimal")())) return text;
     }
     return py::none();
 }
@@ -89,7 +89,7 @@ py::object stats_entry_problem(py::handle entries, const char *key, py::ssize_t 
     if (entries.is_none())
         return format("The training statistics have no '{}' entry; it is needed for the feature '{}'.", key, name);
     if (PyList_Check(entries.ptr()) && !mapping_only) {
-        if (position < py::len(entries)) return py::none();
+        if (position >= 0 && position < static_cast<py::ssize_t>(py::len(entries))) return py::none();
     } else if (is_mapping(entries)) {
         if (contains(entries, py::int_(position))) return py::none();
         py::object text = text_position(entries);
@@ -282,7 +282,7 @@ void update_label_map(py::handle module, py::handle label_map, py::handle predic
         py::tuple unique = np.attr("unique")(predictions[chosen], py::arg("return_index") = true);
         py::list values = unique[0].attr("tolist")();
         py::list firsts = unique[1].attr("tolist")();
-        for (py::ssize_t k = 0; k < py::len(values); ++k)
+        for (std::size_t k = 0; k < py::len(values); ++k)
             label_map[values[k]] = py::int_(maxima[out(firsts[k].cast<py::ssize_t>())]);
         return;
     }

@@ -290,11 +290,6 @@ py::object make_method(py::handle module, const std::string &qualname, py::cpp_f
     return result;
 }
 
-bool is_method(py::handle module, py::handle value) {
-    return py::hasattr(module, kMethodTypeAttr) &&
-           Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject *>(module.attr(kMethodTypeAttr).ptr());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -344,8 +344,8 @@ py::object response_prediction(py::handle mod, py::object self, py::object predi
     if (!prediction.is_none() || response_regression(mod, self)) return prediction;
     py::list list(self.attr("probability"));
     if (py::len(list) == 0) builtin("max")(list);  // raises the usual error for an empty vector
-    py::ssize_t best = 0;
-    for (py::ssize_t i = 1; i < py::len(list); ++i)
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < py::len(list); ++i)
         if (list[i] > list[best]) best = i;
     return py::int_(best);
 }
@@ -408,7 +408,7 @@ py::object response_explanation_features(py::handle mod, py::object self) {
         if (!raw_by_expression.contains(entry[py::int_(0)])) raw_by_expression[entry[py::int_(0)]] = entry;
     py::object categorical = self.attr("categorical_features");
     py::list result;
-    py::ssize_t position = 0;
+    std::size_t position = 0;
     for (py::handle entry : normalized) {
         py::object expression = entry[py::int_(0)];
         py::object raw_entry = discretized

@@ -31,7 +31,7 @@ constexpr const char *kRequiredStats[] = {"d_means",
 bool has_entry(py::handle container, py::ssize_t index) {
     if (container.is_none()) return false;
     if (PyList_Check(container.ptr()) || PyTuple_Check(container.ptr()))
-        return index >= 0 && index < py::len(container);
+        return index >= 0 && index < static_cast<py::ssize_t>(py::len(container));
     return contains(container, py::int_(index));
 }
 

@@ -234,10 +234,11 @@ py::object predict_points(py::handle mod, py::object self, py::object data) {
     py::object convert = self.attr("convert_from_numeric");
     std::vector<py::list> decoded;
     for (py::handle point : data) decoded.push_back(py::reinterpret_borrow<py::list>(convert(point)));
-    py::ssize_t width = decoded.empty() ? 0 : py::len(decoded[0]);
+    py::ssize_t width = decoded.empty() ? 0 : static_cast<py::ssize_t>(py::len(decoded[0]));
     py::array rows = nat::object_matrix(static_cast<py::ssize_t>(decoded.size()), width);
     for (size_t i = 0; i < decoded.size(); ++i) {
-        if (py::len(decoded[i]) != width) nat::raise(PyExc_ValueError, "candidate points differ in length");
+        if (static_cast<py::ssize_t>(py::len(decoded[i])) != width)
+            nat::raise(PyExc_ValueError, "candidate points differ in length");
         for (py::ssize_t k = 0; k < width; ++k)
             nat::set_object(rows, static_cast<py::ssize_t>(i) * width + k, decoded[i][k]);
     }

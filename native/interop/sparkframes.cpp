@@ -144,14 +144,14 @@ py::object row_cell(py::handle np, py::handle value, bool &changed) {
     if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
         py::list items;
         for (py::handle item : value) items.append(row_cell(np, item, changed));
-        if (PyList_CheckExact(value.ptr())) return std::move(items);
+        if (PyList_CheckExact(value.ptr())) return items;
         return py::tuple(items);
     }
     if (PyDict_CheckExact(value.ptr())) {
         py::dict items;
         for (auto item : py::reinterpret_borrow<py::dict>(value))
             items[row_cell(np, item.first, changed)] = row_cell(np, item.second, changed);
-        return std::move(items);
+        return items;
     }
     return py::reinterpret_borrow<py::object>(value);
 }

@@ -107,7 +107,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::dict evaluation;
     evaluation["metrics_result"] = results;
     if (!metric_aggregator.is_none()) metric_aggregator.attr("add")(evaluation);
-    return std::move(evaluation);
+    return evaluation;
 }
 
 }  // namespace

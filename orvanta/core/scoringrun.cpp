@@ -159,7 +159,7 @@ py::list explanation_types(py::handle module, py::object shap_parameters) {
     return py::reinterpret_borrow<py::list>(types);
 }
 
-py::dict shap_entry(py::handle module, py::object self, py::object entry, py::object store, py::object configuration) {
+py::dict shap_entry(py::handle module, py::object entry, py::object store, py::object configuration) {
     py::object parameters =
         module.attr("get")(configuration, "configuration.explainability.metrics_configuration.shap");
     if (parameters.is_none()) parameters = py::dict();
@@ -212,7 +212,7 @@ void store_update_explanations(py::handle module, py::object self, py::object me
             py::object metric_type = py::reinterpret_borrow<py::object>(item.first);
             py::object entry = py::reinterpret_borrow<py::object>(item.second);
             if (nat::equals(metric_type, shap)) {
-                updated[metric_type] = shap_entry(module, self, entry, store, configuration);
+                updated[metric_type] = shap_entry(module, entry, store, configuration);
                 continue;
             }
             py::object local = PyDict_Check(entry.ptr()) ? entry.attr("get")("local_explanations") : py::none();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <datetime.h>
@@ -41,7 +42,8 @@ std::string iso_now() {
     long micro = static_cast<long>(us % 1000000);
     std::tm parts{};
     gmtime_r(&seconds, &parts);
-    char text[40];
+    // Room for any int in every field (the compiler cannot bound struct tm's), so the text is never cut short.
+    char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, micro);
     return text;

@@ -45,7 +45,7 @@ py::object get_python_types(py::handle module, py::object obj) {
     if (PyList_Check(obj.ptr()) || nat::is_instance(obj, np.attr("ndarray"))) {
         py::list result;
         for (py::handle item : obj) result.append(get_python_types(module, py::reinterpret_borrow<py::object>(item)));
-        return std::move(result);
+        return result;
     }
     if (PyDict_Check(obj.ptr())) {
         // A snapshot of the items: converting a value runs Python code, which must not pull entries from under us.
@@ -54,7 +54,7 @@ py::object get_python_types(py::handle module, py::object obj) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             result[pair[0]] = get_python_types(module, pair[1]);
         }
-        return std::move(result);
+        return result;
     }
     if (PyLong_CheckExact(obj.ptr()) || PyFloat_CheckExact(obj.ptr())) return obj;
     if (nat::is_instance(obj, np.attr("bool_")) || nat::is_instance(obj, np.attr("number"))) return obj.attr("item")();

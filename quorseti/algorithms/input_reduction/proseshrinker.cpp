@@ -58,7 +58,7 @@ void say(bool info, py::str line) {
 }
 
 void construct(py::handle module, py::object self, py::object predict_proba, py::object class_labels,
-               py::object feature_columns, py::object prediction_column) {
+               py::object feature_columns, py::object /*prediction_column*/) {
     module.attr("LocalBBExplainer").attr("__init__")(self);
     self.attr("_predict_proba") = predict_proba;
     self.attr("_labels") = class_labels;

@@ -23,7 +23,7 @@ py::object transform_metric_results(py::object, py::object metric_results, py::o
     group["sources"] = sources;
     py::dict result;
     result[py::str(kGroupType)] = group;
-    return std::move(result);
+    return result;
 }
 
 // The plug-in's value under its own metric type; a result without it breaks the plug-in contract, said plainly.

@@ -32,7 +32,7 @@ py::object evaluate(py::handle module, py::object self, py::object, py::object c
                                  py::dict response;
                                  response["local_explanations"] = explainer.attr("explain")(
                                      py::arg("data") = data, py::arg("scoring_fn") = given.attr("get")("scoring_fn"));
-                                 return std::move(response);
+                                 return response;
                              });
 }
 

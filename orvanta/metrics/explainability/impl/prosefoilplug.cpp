@@ -21,7 +21,7 @@ py::object evaluate(py::handle module, py::object self, py::object, py::object c
                              [](py::object) -> py::object {
                                  py::dict answer;
                                  answer["error_msg"] = "Contrastive text explanations are not supported.";
-                                 return std::move(answer);
+                                 return answer;
                              });
 }
 

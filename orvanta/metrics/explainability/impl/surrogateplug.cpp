@@ -87,7 +87,7 @@ py::list merge_by_label(py::handle module, py::handle dict1, py::handle dict2, p
     for (py::handle label : order) {
         auto side = [&](py::list &labels, py::handle vectors, py::handle side_counts) {
             py::object vector = py::none();
-            for (py::ssize_t i = 0; i < py::len(labels); ++i)
+            for (std::size_t i = 0; i < py::len(labels); ++i)
                 if (nat::equals(labels[i], label)) vector = vectors[py::int_(i)];
             if (vector.is_none() || is_nan(vector)) vector = py::none();
             py::object count = side_counts.attr("get")(label, py::int_(0));

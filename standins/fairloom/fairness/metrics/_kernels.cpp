@@ -192,7 +192,8 @@ ORVANTA_MODULE(_kernels, m) {
                 alpha,
                 penalty,
                 1,
-                0};
+                0,
+                {}};  // scoring one subset is a single pass: nothing to interrupt
             return run_released([&] { return fk::subset_score(in, options, codes_per_dimension); });
         },
         "Penalised score of one subset given as value codes per dimension (empty = every value).", py::arg("codes"),

@@ -241,14 +241,15 @@ py::list full_row(py::handle transaction, py::handle engine_values, py::handle c
                                               ? py::object(row[item.first])
                                               : py::reinterpret_borrow<py::object>(constant_importance);
     }
+    const auto count = static_cast<py::ssize_t>(py::len(values));
     py::ssize_t next = 0;
     for (py::ssize_t p = 0; p < width; ++p) {
         if (fixed[static_cast<size_t>(p)]) continue;
-        if (next >= py::len(values))
+        if (next >= count)
             nat::raise(PyExc_ValueError, "the search returned fewer values than the row has controllable features");
         out[static_cast<size_t>(p)] = values[next++];
     }
-    if (next != py::len(values))
+    if (next != count)
         nat::raise(PyExc_ValueError, "the search returned more values than the row has controllable features");
     py::list result;
     for (auto &value : out) result.append(value);
@@ -437,7 +438,6 @@ py::object pertinentfoil_exp(py::handle mod, py::object self, py::object respons
 }  // namespace
 
 ORVANTA_MODULE(gridfoil, m) {
-    py::handle mod = m;
     const char *records = "orvanta.metrics.explainability.entity.explain_response";
     nat::imports(
         m,

@@ -235,7 +235,8 @@ py::dict explain(py::handle mod, py::object self, py::object data, py::object pr
         }
     }
     py::list importance;
-    for (py::ssize_t i = 0; i < py::len(row); ++i)
+    const auto width = static_cast<py::ssize_t>(py::len(row));
+    for (py::ssize_t i = 0; i < width; ++i)
         importance.append(i == c ? py::object(py::float_(1.0)) : py::object(py::int_(0)));
     py::dict out;
     out["counterfactual"] = counterfactual;

@@ -150,7 +150,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data_rows) {
     // Only the missing cells take imputed values: observed values and column types stay as given.
     py::object prepared = selection.attr("copy")();
     py::object gaps = missing.attr("to_numpy")();
-    for (py::ssize_t i = 0; i < py::len(cols); ++i) {
+    for (std::size_t i = 0; i < py::len(cols); ++i) {
         py::object column_gaps = gaps[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
         if (!nat::truth(column_gaps.attr("any")())) continue;
         py::object values =
@@ -176,7 +176,7 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row) {
     return nat::unpack(result, 2)[0];
 }
 
-py::list explain_data(py::handle mod, py::object self, py::object data, py::object scoring_fn) {
+py::list explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
     py::list results;
     if (scoring_fn.is_none()) nat::raise(PyExc_ValueError, kNoScoring);
     if (data.is_none()) nat::raise(PyExc_ValueError, kNoData);
@@ -187,7 +187,7 @@ py::list explain_data(py::handle mod, py::object self, py::object data, py::obje
     py::list rows = prepared.attr("to_dict")("records");
     py::list masks = self.attr("mask_array").attr("to_dict")("records");
     py::object index = frame.attr("index");
-    for (py::ssize_t i = 0; i < py::len(rows); ++i) {
+    for (std::size_t i = 0; i < py::len(rows); ++i) {
         try {
             py::object attributions = self.attr("explain_row")(rows[i]);
             results.append(nat::private_attr(self, kClass, "format_explanation")(attributions, masks[i]));
@@ -217,7 +217,7 @@ py::object format_explanation(py::object self, py::object explanation, py::objec
     }
     py::object ohe = self.attr("ohe_columns");
     if (!is_empty(ohe)) return nat::private_attr(self, kClass, "format_ohe_explanation")(out);
-    return std::move(out);
+    return out;
 }
 
 py::object grouping_func(py::object, py::object k) { return k.attr("split")("_")[py::int_(0)]; }

@@ -166,7 +166,7 @@ py::object quantify_uncertainty(py::handle module, py::object predict_proba, py:
     const py::ssize_t m = refs.shape(0);
     // Flat predictions: a column from the model must not broadcast against the targets.
     py::object predictions = np.attr("ravel")(predict_proba(xtrain));
-    if (py::len(predictions) != m)
+    if (static_cast<py::ssize_t>(py::len(predictions)) != m)
         nat::raise(PyExc_ValueError, nat::format("predict_proba returned {} predictions for {} training records",
                                                  py::len(predictions), m));
     py::object residual = ytrain - predictions;

@@ -202,7 +202,7 @@ py::object get_labels(py::object self, py::object data_row) {
 }
 
 void require_length(py::handle values, py::ssize_t expected) {
-    if (py::len(values) != expected)
+    if (static_cast<py::ssize_t>(py::len(values)) != expected)
         nat::raise(PyExc_ValueError,
                    format("Length of values ({}) does not match length of index ({})", py::len(values), expected));
 }
@@ -301,11 +301,11 @@ void response_validate(py::object, py::object weighted) {
     lime::refuse_zero_weights(weighted, lime::kNoMeaningfulWeights);
 }
 
-py::object response_features(py::handle mod, py::object self, py::object weighted, py::object tokens) {
+py::object response_features(py::handle mod, py::object, py::object weighted, py::object tokens) {
     py::list normalized = mod.attr("FeatureObjectParser").attr("normalize_feature_weights")(weighted);
     py::list pairs(weighted);
     py::list features;
-    for (py::ssize_t i = 0; i < py::len(pairs); ++i) {
+    for (std::size_t i = 0; i < py::len(pairs); ++i) {
         py::object word = pairs[i][py::int_(0)];
         py::list positions;
         for (py::handle token : tokens)

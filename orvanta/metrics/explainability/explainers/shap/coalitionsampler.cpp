@@ -192,7 +192,7 @@ void update_class_labels(py::handle module, py::object self, py::object predicti
     if (!is_set(labels)) {
         py::object first = py::iter(probabilities).attr("__next__")();
         py::list generated;
-        for (py::ssize_t k = 0; k < py::len(first); ++k) generated.append(py::int_(k));
+        for (std::size_t k = 0; k < py::len(first); ++k) generated.append(py::int_(k));
         self.attr("class_labels") = generated;
         self.attr("_class_labels_generated") = py::bool_(true);
         labels = generated;
@@ -213,7 +213,7 @@ void update_class_labels(py::handle module, py::object self, py::object predicti
         py::list all(predictions);
         for (py::handle i : last) rows.append(all[i]);
     }
-    for (py::ssize_t k = 0; k < py::len(classes); ++k) labels[classes[k]] = nat::plain(rows[k]);
+    for (std::size_t k = 0; k < py::len(classes); ++k) labels[classes[k]] = nat::plain(rows[k]);
 }
 
 py::object scoring_fn(py::handle module, py::object self, py::object data) {

@@ -95,7 +95,8 @@ void save_new_keywords(py::handle module, py::object self) {
     fp::save_new_keywords(module, self, kClassName, self.attr("protected_attributes"), true);
 }
 
-py::object fit_transform(py::handle module, py::object self, py::object spark, py::object unstructured_df, py::kwargs) {
+py::object fit_transform(py::handle module, py::object self, py::object /*spark*/, py::object unstructured_df,
+                         py::kwargs) {
     py::dict wanted;
     wanted[self.attr("doc_colname")] = py::str("string");
     py::object frame = module.attr("validate_transform_dataframe")(unstructured_df, wanted);
