@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 export PYSPARK_PYTHON := $(abspath $(PY))
 
-.PHONY: setup install test demo bench clean check format
+.PHONY: setup install stubs test demo bench clean check format
 
 # What the format and lint checks cover: the C++ of every module, helper and stand-in, and every Python file.
 CPP_SOURCES = $(shell find $(wildcard native orvanta fairloom quorseti standins) -name '*.cpp' -o -name '*.hpp' | sort)
@@ -16,22 +16,30 @@ setup:
 
 # A real (non-editable) install, as users get it: plug-in discovery walks the installed files. The CMake build tree
 # under build/ is kept, so a rebuild only compiles what changed.
+INSTALL := $(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
 install: setup
-	$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
+	$(INSTALL)
+
+# Rewrites stubs/, the .pyi files that every wheel ships, from the installed modules (writing them imports the
+# modules, which an isolated build cannot), then installs them. Run it after changing a module's names, signatures
+# or docstrings and commit stubs/: tests/typing fails while stubs/ and the modules disagree.
+stubs: install
+	$(PY) scripts/make_stubs.py
+	$(INSTALL)
 
 test: install check
 	cd tests && $(abspath $(PY)) -m pytest -q $(PYTEST_ARGS)
 
 # Format (.clang-format) and lint (ruff, configured in pyproject.toml), then a compile without the precompiled
 # header, which proves that every file includes what it uses. The no-PCH tree is kept under build/, so a run with
-# nothing changed compiles nothing; it builds without optimisation and without stubs, since nothing runs from it.
+# nothing changed compiles nothing; it builds without optimisation, since nothing runs from it.
 # Last, the import check (scripts/check_imports.py): Python names come from import tables, and each late import says
 # why it must stay.
 check: setup
 	clang-format --dry-run --Werror $(CPP_SOURCES)
 	$(VENV)/bin/ruff check --quiet .
 	$(VENV)/bin/cmake -S . -B $(NOPCH_DIR) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja \
-	    -DORVANTA_PCH=OFF -DORVANTA_STUBS=OFF -DORVANTA_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
+	    -DORVANTA_PCH=OFF -DORVANTA_WERROR=ON -DPython_EXECUTABLE=$(abspath $(PY)) \
 	    -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > /dev/null
 	$(VENV)/bin/cmake --build $(NOPCH_DIR)
 	$(PY) scripts/check_imports.py

@@ -1,13 +1,15 @@
-"""Writes a .pyi stub beside every extension module of a staged install, for type checkers and IDEs.
+"""Writes a .pyi stub for every extension module of the package into stubs/, from which the build installs them.
 
-Usage: python scripts/make_stubs.py STAGE OUT
-STAGE is an installed tree (the build's own `cmake --install` of the modules and Python files); the stubs land in
-OUT at the same relative paths, and the build installs them into the wheel. The stubs come from the modules as they
-import (names, signatures and docstrings that the C++ gives them), so the package's run-time dependencies must be
-importable; where one is missing (an isolated build environment) no stubs are written and the build goes on.
+Usage: python scripts/make_stubs.py [TREE [OUT]]   (`make stubs` installs the package, then runs it)
+TREE holds the installed modules (by default the folder the installed package is in); the stubs land in OUT (by
+default stubs/ beside this folder, rewritten whole) at the modules' relative paths. The stubs come from the modules
+as they import (names, signatures and docstrings that the C++ gives them), so the package's run-time dependencies
+must be importable; that is why they are written here and shipped rather than written by the build, which in an
+isolated environment has only the build requirements.
 """
 
 import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -25,50 +27,55 @@ INTERNAL = re.compile(r"orvanta_native|__orvanta_\w+__|__client_error_debug__|_a
 UNRESOLVED = r"_abc\._abc_data|.*\.__client_error_debug__|NoneType"
 
 
-def extension_modules(stage: Path) -> list[str]:
+def extension_modules(tree_root: Path) -> list[str]:
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
     names = []
     for tree in TREES:
-        for path in sorted((stage / tree).rglob("*" + suffix)):
-            names.append(".".join(path.relative_to(stage).with_name(path.name[: -len(suffix)]).parts))
+        for path in sorted((tree_root / tree).rglob("*" + suffix)):
+            names.append(".".join(path.relative_to(tree_root).with_name(path.name[: -len(suffix)]).parts))
     return names
 
 
-def dependencies_missing(stage: Path) -> str:
-    probe = "import pandas, numpy, pyspark, sklearn, scipy, lime, cvxpy, pybind11_stubgen"
-    result = subprocess.run([sys.executable, "-c", probe], env=environment(stage), capture_output=True, text=True)
-    return result.stderr.strip().splitlines()[-1] if result.returncode else ""
+def installed_tree() -> Path:
+    """The folder that the installed package is in (this script's folder, not the source tree, leads sys.path)."""
+    spec = importlib.util.find_spec("orvanta")
+    if spec is None or spec.origin is None:
+        sys.exit("make_stubs: the package is not installed (make install)")
+    return Path(spec.origin).parents[1]
 
 
-def environment(stage: Path) -> dict:
+def environment(tree_root: Path) -> dict:
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(stage)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    env["PYTHONPATH"] = os.pathsep.join([str(tree_root)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     return env
 
 
-def main(stage: Path, out: Path) -> int:
+def main(tree_root: Path, out: Path) -> int:
+    modules = extension_modules(tree_root)
+    if not modules:
+        print(f"make_stubs: no extension modules under {tree_root}", file=sys.stderr)
+        return 1
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
-    missing = dependencies_missing(stage)
-    if missing:
-        print(f"make_stubs: no stubs written, the modules cannot be imported here ({missing})")
-        return 0
-    modules = extension_modules(stage)
-    # From a folder of its own, so that no source tree shadows the staged modules.
+    # From the output folder, so that no source tree shadows the installed modules.
     command = [sys.executable, "-m", "pybind11_stubgen", "--exit-code", "--ignore-unresolved-names", UNRESOLVED,
                "-o", str(out.resolve()), *modules]
-    subprocess.run(command, env=environment(stage), cwd=out, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(command, env=environment(tree_root), cwd=out, check=True, stdout=subprocess.DEVNULL)
     for module in modules:
         stub = out.joinpath(*module.split(".")).with_suffix(".pyi")
         if not stub.is_file():
             print(f"make_stubs: no stub was written for {module}", file=sys.stderr)
             return 1
         lines = stub.read_text().splitlines(keepends=True)
-        stub.write_text("".join(line for line in lines if not INTERNAL.search(line)))
+        text = "".join(line for line in lines if not INTERNAL.search(line))
+        # A value that holds where the package is installed (a data folder, a package's __path__) keeps its type
+        # alone: the stubs are the same wherever they are written.
+        text = re.sub(rf"^(\w+: [^=\n]+?) = .*{re.escape(str(tree_root))}.*$", r"\1", text, flags=re.M)
+        stub.write_text(text)
     # pybind11-stubgen drops the "/" of positional-only parameters and cannot see the types of module functions:
     # put both in, from the modules themselves.
     command = [sys.executable, __file__, "--from-modules", str(out.resolve()), *modules]
-    subprocess.run(command, env=environment(stage), cwd=out, check=True)
+    subprocess.run(command, env=environment(tree_root), cwd=out, check=True)
     print(f"make_stubs: {len(modules)} stubs in {out}")
     return 0
 
@@ -152,7 +159,10 @@ def type_module_functions(out: Path, modules: list[str]) -> int:
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--from-modules":
+    if sys.argv[1:2] == ["--from-modules"]:
         out, modules = Path(sys.argv[2]), sys.argv[3:]
         sys.exit(mark_positional_only(out, modules) or type_module_functions(out, modules))
-    sys.exit(main(Path(sys.argv[1]), Path(sys.argv[2])))
+    arguments = sys.argv[1:]
+    tree = Path(arguments[0]) if arguments else installed_tree()
+    out = Path(arguments[1]) if len(arguments) > 1 else Path(__file__).resolve().parents[1] / "stubs"
+    sys.exit(main(tree.resolve(), out))

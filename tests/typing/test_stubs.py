@@ -13,6 +13,7 @@ import pytest
 import orvanta
 
 SITE = Path(orvanta.__file__).resolve().parents[1]
+REPO = Path(__file__).resolve().parents[2]
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 EXTENSIONS = sorted(p for tree in ("orvanta", "fairloom", "quorseti") for p in (SITE / tree).rglob("*" + SUFFIX))
 
@@ -23,13 +24,27 @@ def test_every_extension_module_has_a_stub():
     assert not missing
 
 
-@pytest.mark.parametrize("tree", ["orvanta", "fairloom"])
+@pytest.mark.parametrize("tree", ["orvanta", "fairloom", "quorseti"])
 def test_packages_are_marked_typed(tree):
     assert (SITE / tree / "py.typed").is_file()
 
 
+def test_shipped_stubs_are_what_the_modules_give(tmp_path):
+    """stubs/, which every wheel installs, is rewritten from the installed modules by `make stubs`; a module whose
+    names, signatures or docstrings changed since leaves it out of date."""
+    written = tmp_path / "stubs"
+    result = subprocess.run([sys.executable, str(REPO / "scripts" / "make_stubs.py"), str(SITE), str(written)],
+                            capture_output=True, text=True, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr[-3000:]
+    shipped = {p.relative_to(REPO / "stubs"): p.read_text() for p in (REPO / "stubs").rglob("*.pyi")}
+    fresh = {p.relative_to(written): p.read_text() for p in written.rglob("*.pyi")}
+    assert len(fresh) == len(EXTENSIONS)
+    stale = sorted(str(path) for path in shipped.keys() | fresh.keys() if shipped.get(path) != fresh.get(path))
+    assert not stale, "out of date in stubs/ (run `make stubs`): " + ", ".join(stale)
+
+
 def test_mypy_accepts_the_usage_file_and_rejects_the_marked_calls(tmp_path):
-    config = Path(__file__).parents[2] / "pyproject.toml"
+    config = REPO / "pyproject.toml"
     usage = Path(__file__).with_name("usage.py")
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--config-file", str(config), "--cache-dir", str(tmp_path), str(usage)],

@@ -1,0 +1,24 @@
+"""
+Readers of the text metadata files of the fairness toolkit.
+"""
+from __future__ import annotations
+from collections import defaultdict
+from json import load as json_load
+from posixpath import join as path_join
+__all__: list[str] = ['create_replacement_pairs', 'defaultdict', 'get_pattern_labels', 'get_patterns', 'get_token_exceptions', 'json_load', 'path_join']
+def create_replacement_pairs(first_words, second_words):
+    """
+    Word -> the words that may replace it, pairing the two equally long lists by position in both directions.
+    """
+def get_pattern_labels(metadata_folder, protected_attribute_metadata):
+    """
+    Attribute -> its labels in ascending order, without "exclusions".
+    """
+def get_patterns(metadata_folder, protected_attribute_metadata, pattern_labels):
+    """
+    Attribute -> (label -> the patterns of every entry with that label, in file order).
+    """
+def get_token_exceptions(metadata_folder, protected_attribute_metadata):
+    """
+    The patterns of every exclusions entry of the attributes' files, in map and file order.
+    """

@@ -1,0 +1,38 @@
+from __future__ import annotations
+from datetime import datetime
+from orvanta.common.utils.clockhelpers import DateTimeUtil
+import orvanta.common.utils.tracewriter
+from orvanta.common.utils.tracewriter import MetricLogger
+from orvanta.metrics.drift_v2.utils.backgroundtasks import asyncify_fn
+from orvanta.metrics.drift_v2.utils.backgroundtasks import read_sql_async
+from orvanta.metrics.drift_v2.utils.shiftarchive import get_logging_params
+import pandas as pd
+import sqlalchemy as sqlalchemy
+__all__: list[str] = ['DateTimeUtil', 'MetricLogger', 'asyncify_fn', 'datetime', 'execute_count_query', 'execute_query', 'execute_timestamp_query', 'get_logging_params', 'logger', 'pd', 'read_sql_async', 'sqlalchemy']
+class _NativeCoroutine:
+    @staticmethod
+    def __new__(*args, **kwargs):
+        ...
+    def __await__(self):
+        ...
+    def __next__(self):
+        ...
+    def close(self):
+        ...
+    def send(self, value):
+        ...
+    def throw(self, type, value = None, traceback = None):
+        ...
+def execute_count_query(query, data):
+    """
+    Coroutine: the "count" of the first row of the result of `query` (read with the engine `data`).
+    """
+def execute_query(query, data):
+    """
+    Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine `data` on the event loop's default executor. A SQLAlchemy error becomes Exception("Got an error while executing the query <query>") with that error as its cause.
+    """
+def execute_timestamp_query(query, data):
+    """
+    Coroutine: the "timestamp" of the first row of the result of `query` as a datetime: strict ISO 8601 text (YYYY-MM-DD, optionally a separator and HH[:MM[:SS[.fff|.ffffff]]], optionally +HH:MM; no Z) or a date-time the driver returned. A null is a ValueError.
+    """
+logger: orvanta.common.utils.tracewriter.MetricLogger

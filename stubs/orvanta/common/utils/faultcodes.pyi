@@ -1,0 +1,20 @@
+from __future__ import annotations
+from orvanta.common.utils.tracewriter import MetricLogger
+__all__: list[str] = ['ArgumentsError', 'AuthorizationError', 'ClientError', 'MetricLogger']
+class ClientError(Exception):
+    def __init__(self, error_msg, reason = None):
+        ...
+    def __str__(self):
+        ...
+class AuthorizationError(ClientError, ValueError):
+    def __init__(self, msg, reason = None):
+        """
+        msg: the message shown to the caller.
+        reason: an optional text kept on the error as its reason.
+        """
+class ArgumentsError(ClientError, ValueError):
+    def __init__(self, msg, reason = None):
+        """
+        msg: the message shown to the caller.
+        reason: an optional text kept on the error as its reason.
+        """

@@ -1,0 +1,101 @@
+from __future__ import annotations
+import logging as logging
+import numpy as np
+from orvanta.common.utils.constants import ExplainabilityMetricType
+from orvanta.common.utils.constants import ExplanationType
+from orvanta.common.utils.constants import InputDataType
+from orvanta.common.utils.constants import ProblemType
+from orvanta.metrics.explainability.entity.constants import ShapAggregationMethod
+from orvanta.metrics.explainability.entity.constants import ShapAlgorithm
+import orvanta.metrics.explainability.explainers.reasonerroot
+from orvanta.metrics.explainability.explainers.reasonerroot import BaseExplainer
+from orvanta.metrics.explainability.explainers.shap.creditledger import ShapExplanation
+import pandas
+import pandas as pd
+__all__: list[str] = ['BaseExplainer', 'ExplainabilityMetricType', 'ExplanationType', 'InputDataType', 'ProblemType', 'ShapAggregationMethod', 'ShapAlgorithm', 'ShapExplanation', 'ShapTreeExplainer', 'logging', 'np', 'pd']
+class ShapTreeExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
+    """
+    Tree SHAP attributions from the caller's tree model.
+    """
+    def _ShapTreeExplainer__prepare_data(self, data):
+        ...
+    def explain_data(self, data: pandas.DataFrame) -> dict:
+        """
+        Explains the frame's rows in one pass and returns the SHAP response.
+        """
+    def get_data_to_accumulate(self, response):
+        """
+        The part of a response that the Spark accumulator collects.
+        """
+    def initialize(self) -> None:
+        """
+        Reads the settings from the SHAP parameters.
+        """
+    def is_supported(self) -> bool:
+        """
+        Whether the configuration asks for tree SHAP on structured rows.
+        """
+    @property
+    def aggregation_methods(self):
+        """
+        Global aggregations to compute: a list of ShapAggregationMethod members (empty: MEAN_ABS).
+        """
+    @aggregation_methods.setter
+    def aggregation_methods(self, value):
+        ...
+    @property
+    def approximate(self):
+        """
+        Whether shap's fast approximation of the tree SHAP values is used (None: false).
+        """
+    @approximate.setter
+    def approximate(self, value):
+        ...
+    @property
+    def background_data(self):
+        """
+        Background rows for shap: a data frame keeps the feature columns and at most 100 rows (sampled).
+        """
+    @background_data.setter
+    def background_data(self, value):
+        ...
+    @property
+    def check_additivity(self):
+        """
+        Whether shap checks that the values add up to the model output (None: true).
+        """
+    @check_additivity.setter
+    def check_additivity(self, value):
+        ...
+    @property
+    def explanation_types(self):
+        """
+        Explanation types to produce: a list of ExplanationType members (empty: LOCAL and GLOBAL).
+        """
+    @explanation_types.setter
+    def explanation_types(self, value):
+        ...
+    @property
+    def feature_perturbation(self):
+        """
+        How features are perturbed, passed to shap (empty: "interventional").
+        """
+    @feature_perturbation.setter
+    def feature_perturbation(self, value):
+        ...
+    @property
+    def model(self):
+        """
+        The tree model to explain (required).
+        """
+    @model.setter
+    def model(self, value):
+        ...
+    @property
+    def model_output(self):
+        """
+        What the tree model's output explains, passed to shap (empty: "raw").
+        """
+    @model_output.setter
+    def model_output(self, value):
+        ...
