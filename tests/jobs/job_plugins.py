@@ -7,6 +7,7 @@ Spark pickles the partition function and the accumulator parameter by value (thi
 workers)."""
 import json
 
+from orvanta.common.utils.providerscanner import load_modules
 from orvanta.core.measurebundle import MetricGroup
 from orvanta.core.metric import Metric
 from orvanta.metrics.explainability.store.explanations_store import ExplanationsStore
@@ -125,6 +126,9 @@ def group_type(cls):
 
 def register_all():
     """Sets the real explainability group and plug-ins aside and registers the test ones; returns what undoes it."""
+    # Discovery imports the plug-in modules on first use; done here first, so that the real plug-ins are registered
+    # (and so set aside) before the job runs, whatever ran before in this process.
+    load_modules()
     saved = {contract: global_lookup.providers(contract) for contract in (MetricGroup, Metric)}
     for contract, classes in saved.items():
         for cls in classes:
