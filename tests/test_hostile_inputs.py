@@ -226,10 +226,12 @@ LONG_CALLS = {
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_ctrl_c_stops_a_long_kernel(name):
     # The interrupt arrives while the kernel runs with the GIL released; the timer starts once the imports are done,
-    # so that a slow start on a busy machine is not what gets interrupted.
+    # so that a slow start on a busy machine is not what gets interrupted. The child sets Python's own Ctrl-C
+    # handler: a runner started in the background of a shell ignores SIGINT, and its children inherit that.
     setup, call = LONG_CALLS[name]
     script = textwrap.dedent("""
         import os, signal, threading
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         exec(SETUP)
         threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
         try:

@@ -98,7 +98,14 @@ void deferred_guarded_imports(py::module_ &m, std::initializer_list<ModuleName> 
 }
 
 void deferred_value(py::module_ &m, const char *name, std::function<py::object(py::module_ &)> build) {
-    defer(m, name, py::cpp_function([m, build]() mutable { return build(m); }), PyExc_NameError);
+    defer(m, name, py::cpp_function([m, build]() mutable {
+              // Built after the loading, whose options have ended: functions made now would carry pybind11's record
+              // text in their docstrings instead of the plain ones that the loading gives.
+              py::options options;
+              options.disable_function_signatures();
+              return build(m);
+          }),
+          PyExc_NameError);
 }
 
 void public_names(py::module_ &m, const char *module_name) {

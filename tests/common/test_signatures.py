@@ -51,6 +51,9 @@ def test_the_walk_finds_the_modules():
 @pytest.mark.parametrize("dotted", MODULES)
 def test_every_compiled_callable_has_a_signature_and_a_plain_docstring(dotted):
     module = importlib.import_module(dotted)
+    # What the module builds on first use is checked too, whether or not an earlier test has built it.
+    for name in getattr(module, "_orvanta_deferred", {}):
+        getattr(module, name)
     for name, function in compiled_callables(module):
         signature = inspect.signature(function)
         doc = function.__doc__ or ""

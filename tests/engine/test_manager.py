@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from orvanta.common.utils.faultcodes import ArgumentsError
+from orvanta.common.utils.providerscanner import load_modules
 from orvanta.core.measurehub import MetricManager
 from pyspark import AccumulatorParam
 
@@ -84,6 +85,9 @@ def test_pandas_frames_and_dictionaries_pass_without_a_session(data_frame):
 
 
 def test_without_spark_the_frame_type_is_not_checked(monkeypatch):
+    # The plug-in modules load first, as they would in a process without Spark: hiding only pyspark.sql from the
+    # Spark already loaded here would break their loading, which is not what this test is about.
+    load_modules()
     monkeypatch.setitem(sys.modules, "pyspark.sql", None)
     assert MetricManager().evaluate(None, run_configuration("g"), [1]) == {"metrics_result": {}}
 
