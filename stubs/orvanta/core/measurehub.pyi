@@ -26,7 +26,7 @@ class MetricManager:
         """
         Evaluates the metric groups that the run configuration names and returns their results under "metrics_result".
         
-        spark: the SparkSession; needed when data_frame is a Spark DataFrame.
+        spark: the SparkSession; needed when data_frame is a Spark DataFrame (SHAP's job mode takes only that), and by the fairness group with a pandas one too, which it converts with it. The explainers in process take None with a pandas data_frame.
         configuration: the run configuration, {"configuration": {...}} (see docs/configuration.md).
         data_frame: the scored rows, a Spark or pandas DataFrame.
         evaluation_request: passed on to every metric group.

@@ -23,16 +23,16 @@ class _NativeCoroutine:
         ...
     def throw(self, type, value = None, traceback = None):
         ...
-def execute_count_query(query, data):
+def execute_count_query(query, data, params = None):
     """
-    Coroutine: the "count" of the first row of the result of `query` (read with the engine `data`).
+    Coroutine: the "count" of the first row of the result of `query` (read with the engine `data`, placeholders bound to `params`).
     """
-def execute_query(query, data):
+def execute_query(query, data, params = None):
     """
-    Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine `data` on the event loop's default executor. A SQLAlchemy error becomes Exception("Got an error while executing the query <query>") with that error as its cause.
+    Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine `data` on the event loop's default executor. With `params` (a dict) the query is SQLAlchemy text and its :name placeholders are bound to those values by the driver. A SQLAlchemy error becomes Exception("Got an error while executing the query <query>") with that error as its cause.
     """
-def execute_timestamp_query(query, data):
+def execute_timestamp_query(query, data, params = None):
     """
-    Coroutine: the "timestamp" of the first row of the result of `query` as a datetime: strict ISO 8601 text (YYYY-MM-DD, optionally a separator and HH[:MM[:SS[.fff|.ffffff]]], optionally +HH:MM; no Z) or a date-time the driver returned. A null is a ValueError.
+    Coroutine: the "timestamp" of the first row of the result of `query` as a datetime: strict ISO 8601 text (YYYY-MM-DD, optionally a separator and HH[:MM[:SS[.fff|.ffffff]]], optionally +HH:MM; no Z) or a date-time the driver returned. A null is a ValueError. Placeholders are bound to `params`.
     """
 logger: orvanta.common.utils.tracewriter.MetricLogger

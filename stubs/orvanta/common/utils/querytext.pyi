@@ -3,7 +3,7 @@ import numbers as numbers
 __all__: list[str] = ['SQLUtils', 'numbers']
 class SQLUtils:
     """
-    Builders of SQL filter text (the condition after WHERE).
+    Builders of Spark SQL filter text (the condition after WHERE). Values are escaped with a backslash, as Spark SQL reads them: never send the text to SQLite, PostgreSQL or another engine that reads no backslash escapes (bind the values as parameters there).
     """
     @staticmethod
     def concat_query(query1: str, operator: str, query2: str) -> str:

@@ -4,7 +4,7 @@ import logging as logging
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 import os as os
 import traceback as traceback
-__all__: list[str] = ['DateTimeUtil', 'MetricLogger', 'json', 'logging', 'os', 'traceback']
+__all__: list[str] = ['DateTimeUtil', 'MetricLogger', 'json', 'logging', 'os', 'redact_credentials', 'traceback']
 class MetricLogger:
     def __init__(self, name):
         """
@@ -69,3 +69,7 @@ class MetricLogger:
         msg: the message.
         Further keyword arguments become keys of the record.
         """
+def redact_credentials(text):
+    """
+    The text with the passwords of connection URLs replaced by "***": the value of a URL parameter named like a password (;password=, ?pwd=, &passwd=, any letter case) and the password of the user information (scheme://user:secret@host). What the logger, the batch jobs and the job library write passes through it.
+    """

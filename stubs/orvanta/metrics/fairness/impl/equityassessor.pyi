@@ -23,6 +23,8 @@ class FairnessMetricsEvaluator(orvanta.core.measurebundle.MetricGroup):
     def evaluate(self, spark, configuration, data_frame = None, evaluation_request = {}, **kwargs):
         """
         Runs the configured fairness metrics and returns their results with the sources list.
+        
+        spark: the SparkSession, also for a pandas data_frame, which is converted to a Spark one with it.
         """
     def get_measurebundle_type(self):
         ...
