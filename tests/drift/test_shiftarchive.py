@@ -5,6 +5,7 @@ import io
 import json
 import os
 import pickle
+import re
 import sys
 import tarfile
 import tracemalloc
@@ -210,6 +211,16 @@ def test_reader_parses_json_names_only(tmp_path, captured):
     assert captured["UPPER.JSON"] == b"{}" and captured["raw.bin"] == b"xy"
     load_archive(write_tar(tmp_path / "empty.tar.gz", []))
     assert captured == {}
+
+
+def test_drift_of_a_column_without_statistics_is_refused(tmp_path):
+    drift = {"name": "continuous_drift:a", "kind": "continuous_drift", "source_column": "a", "column": "a",
+             "overlap_coefficient": 0.5, "total_variation": 0.1, "intervals": []}
+    path = write_tar(tmp_path / "p.tar.gz", [("summary.json", b'{"id": "p1", "type": "production"}'),
+                                             ("operations/continuous_drift/0000.json", json.dumps(drift).encode())])
+    with pytest.raises(ValueError, match="^The archive holds drift for the column 'a' before, or without, that "
+                                         "column's statistics$"):
+        load_archive(path)
 
 
 def test_streams_close_with_the_archive(tmp_path, monkeypatch):
@@ -419,6 +430,30 @@ def test_the_writer_keeps_to_the_reading_limits(tmp_path, monkeypatch, captured,
     with pytest.raises(ValueError, match=limit):
         create_archive(base, config)
     assert os.listdir(tmp_path / "out") == ["a.tar.gz"] and (tmp_path / "out" / "a.tar.gz").read_bytes() == before
+
+
+@pytest.mark.parametrize("limit", list(LIMITS))
+@pytest.mark.parametrize("value, shown", [(float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf"),
+                                          ("1000", "'1000'"), (None, "None"), (True, "True")])
+def test_limits_that_are_no_finite_number_are_refused(tmp_path, monkeypatch, captured, limit, value, shown):
+    create_archive(data_set(), settings(archive_dir_path=str(tmp_path), archive_file_name="a.tar.gz"))
+    before = (tmp_path / "a.tar.gz").read_bytes()
+    monkeypatch.setattr(shiftarchive, limit, value)
+    message = rf"^The archive limit {limit} must be a finite number, got {re.escape(shown)}$"
+    with pytest.raises(ValueError, match=message):
+        load_archive(str(tmp_path / "a.tar.gz"))
+    with pytest.raises(ValueError, match=message):
+        create_archive(data_set(), settings(archive_dir_path=str(tmp_path / "out")))
+    assert captured == {}
+    assert not (tmp_path / "out").exists() and (tmp_path / "a.tar.gz").read_bytes() == before
+
+
+@pytest.mark.parametrize("value", [1e9, np.int64(1 << 30), np.float64(1e9)], ids=["float", "numpy-int", "numpy-float"])
+def test_finite_limits_of_any_number_type_are_kept(tmp_path, monkeypatch, captured, value):
+    for limit in LIMITS:
+        monkeypatch.setattr(shiftarchive, limit, value)
+    create_archive(data_set(), settings(archive_dir_path=str(tmp_path), archive_file_name="a.tar.gz"))
+    assert load_archive(str(tmp_path / "a.tar.gz")) == "loaded" and captured["summary.json"]["id"] == "ds1"
 
 
 # "operations/k/" takes 13 bytes; a name record holds the name's UTF-8 bytes and a NUL, at most 4096.

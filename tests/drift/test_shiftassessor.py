@@ -113,6 +113,72 @@ def test_a_baseline_column_missing_from_production_is_warned(baseline_folder, ca
     assert production.drift == {name: drift for name, drift in expected.items() if name not in missing}
 
 
+NO_DRIFT = {"age": {"overlap_coefficient": None, "total_variation": None, "intervals": []},
+            "income": {"overlap_coefficient": None, "total_variation": None, "intervals": []},
+            "sex": {"jensen_shannon": None, "categories": []},
+            "prediction": {"overlap_coefficient": None, "total_variation": None, "intervals": []}}
+
+
+@pytest.mark.parametrize(
+    "data, window, note",
+    [(credit().iloc[:0], {}, ""), (credit().iloc[:0].to_dict("list"), {}, ""),
+     (credit(), {"start_timestamp": "2030-01-01"}, " in the configured time window")],
+    ids=["empty frame", "empty dict", "window after every record"],
+)
+def test_an_empty_production_window_has_no_drift_figures(baseline_folder, caplog, data, window, note):
+    production = DriftMetricsEvaluator().fit(configuration=production_config(
+        baseline_folder, archive_file_name="empty.tar.gz", **window), data_frame=data)
+    assert warnings(caplog) == [f"The production data has no rows{note}: the production drift data set has no drift "
+                                "figure for any column."]
+    assert production.row_count == 0 and production.drift == NO_DRIFT
+    assert list(production.columns) == list(NO_DRIFT)
+    assert production.statistics["sex"].values.tolist() == [0, 0] and production.statistics["age"].count == 0
+    assert load_archive(str(baseline_folder / "empty.tar.gz")).drift == NO_DRIFT
+
+
+def test_a_categorical_column_without_values_has_no_distance(baseline_folder, caplog):
+    data = credit(seed=1)
+    data["sex"] = None
+    production = DriftMetricsEvaluator().fit(configuration=production_config(
+        baseline_folder, archive_creation_flag=False), data_frame=data)
+    assert warnings(caplog) == []
+    assert production.drift["sex"] == {"jensen_shannon": None, "categories": []}
+    assert production.drift["income"]["overlap_coefficient"] is not None
+
+
+def contents(data_set):
+    """Everything a drift data set holds that its archive keeps, in comparable form."""
+    return {"summary": data_set.to_dict(), "type": data_set.type,
+            "columns": {name: column.to_dict() for name, column in data_set.columns.items()},
+            "statistics": {name: record.to_dict() for name, record in data_set.statistics.items()},
+            "operations": {key: (op.file_name, op.to_dict()) for key, op in data_set.operations.items()},
+            "drift_controls": data_set.drift_controls}
+
+
+@pytest.mark.parametrize(
+    "kind, data, metrics",
+    [("baseline", credit(rows=120), {"drift_controls": {"continuous_statistics_plot_samples": 30}}),
+     ("baseline", credit(rows=120), {}),
+     ("production", credit(seed=3, income_shift=9000, share_female=0.8), {}),
+     ("production", credit(seed=3), {"drift_controls": {"continuous_density_samples": 300}}),
+     ("production", credit().iloc[:0], {})],
+    ids=["baseline with controls", "baseline", "production", "production with controls", "empty production"],
+)
+def test_archives_load_back_as_the_data_set_that_was_built(baseline_folder, tmp_path, kind, data, metrics):
+    if kind == "baseline":
+        configuration = baseline_config(tmp_path, **metrics)
+    else:
+        configuration = production_config(baseline_folder, run_id="run-7", archive_dir_path=str(tmp_path), **metrics)
+    built = DriftMetricsEvaluator().fit(configuration=configuration, data_frame=data)
+    loaded = load_archive(str(tmp_path / f"{kind}.tar.gz"))
+    assert type(loaded) is type(built) and loaded.id == built.id
+    assert contents(loaded) == contents(built)
+    if kind == "production":
+        assert (loaded.drift, loaded.baseline_id, loaded.monitoring_run_id) == \
+            (built.drift, built.baseline_id, "run-7")
+        assert list(loaded.drift) == list(built.drift) and loaded.baseline_id is not None
+
+
 def test_builds_restore_the_threads_controls(baseline_folder, controls):
     mine = controls(continuous_statistics_plot_samples=7)
     production = DriftMetricsEvaluator().fit(configuration=production_config(

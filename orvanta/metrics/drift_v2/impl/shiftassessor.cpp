@@ -133,6 +133,17 @@ void warn_missing_columns(py::handle module, py::handle baseline, py::handle dat
     }
 }
 
+// A production window without rows has no drift figure for any column, which the data set alone would show as
+// nothing more than a row count of 0: one WARNING record.
+void warn_empty_window(py::handle module, py::handle data_set, py::handle start, py::handle end) {
+    if (!nat::equals(py::getattr(data_set, "row_count", py::none()), py::int_(0))) return;
+    bool windowed = !start.is_none() || !end.is_none();
+    nat::log(module.attr("logger"), "warning", "create_production_data_set",
+             nat::format("The production data has no rows{}: the production drift data set has no drift figure for "
+                         "any column.",
+                         windowed ? " in the configured time window" : ""));
+}
+
 py::object create_production_data_set(py::handle module, py::object /*self*/, py::object data, py::object configuration,
                                       py::kwargs) {
     nat::check_dict_arg(configuration, "configuration");
@@ -160,6 +171,7 @@ py::object create_production_data_set(py::handle module, py::object /*self*/, py
             py::arg("record_timestamp_column") = record_timestamp_column, py::arg("start_timestamp") = start,
             py::arg("end_timestamp") = end, py::arg("min_samples") = min_samples, py::arg("max_samples") = max_samples);
     });
+    warn_empty_window(module, data_set, start, end);
     warn_missing_columns(module, baseline, data);
     archive(module, box, data_set, configuration);
     return data_set;

@@ -12,7 +12,8 @@
 // regular file, a name record at most kMaxNameBytes, a member at most MAX_ARCHIVE_MEMBER_BYTES), and the loop over
 // the members stops at MAX_ARCHIVE_MEMBERS members or MAX_ARCHIVE_BYTES declared in all, so a small file cannot make
 // the reader decompress or hold gigabytes. The three limits are module attributes, read at every load and every
-// write; a baseline archive of the drift demo holds 9 members and 6 KB, roughly 3 members and 1 KB per column.
+// write, each refused unless it is a finite number; a baseline archive of the drift demo holds 9 members and 6 KB,
+// roughly 3 members and 1 KB per column.
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -54,6 +55,17 @@ py::object setting(py::handle module, py::handle configuration, const char *key,
 
 py::str text_form(py::handle value) { return py::str(value); }
 
+// A limit set on the module, refused unless it is a finite number: every comparison with NaN is false, so a NaN
+// limit would switch its check off.
+py::object limit_setting(py::handle module, const char *name) {
+    py::object value = module.attr(name);
+    bool integer = !PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr());
+    if (!integer && !nat::finite_number(value))
+        nat::raise(PyExc_ValueError,
+                   nat::format("The archive limit {} must be a finite number, got {!r}", name, value));
+    return value;
+}
+
 // The limits an archive keeps to be loaded. The reader applies them to what a file declares, the writer to what it
 // is about to write, through this one class, so the writer never leaves an archive that the reader refuses under the
 // same settings. Each side raises its own error type, the writer's message led by what it was writing.
@@ -62,9 +74,9 @@ public:
     ArchiveLimits(py::handle module, py::handle error, py::str lead = py::str(""))
         : error_(py::reinterpret_borrow<py::object>(error)),
           lead_(std::move(lead)),
-          max_members_(module.attr("MAX_ARCHIVE_MEMBERS")),
-          max_member_bytes_(module.attr("MAX_ARCHIVE_MEMBER_BYTES")),
-          max_bytes_(module.attr("MAX_ARCHIVE_BYTES")) {}
+          max_members_(limit_setting(module, "MAX_ARCHIVE_MEMBERS")),
+          max_member_bytes_(limit_setting(module, "MAX_ARCHIVE_MEMBER_BYTES")),
+          max_bytes_(limit_setting(module, "MAX_ARCHIVE_BYTES")) {}
 
     // A GNU long-name record of `size` bytes (the name and its closing NUL).
     void check_name_record(py::handle size) const {
@@ -343,6 +355,8 @@ py::object load_archive(py::handle module, py::object archive_path) {
     nat::check_str_arg(archive_path, "archive_path");
     if (archive_path.is_none()) nat::raise(PyExc_TypeError, "expected str, bytes or os.PathLike object, not NoneType");
     py::object tarfile = module.attr("tarfile");
+    // Settings that are no limits are the caller's error, refused before the file is opened.
+    ArchiveLimits limits(module, tarfile.attr("ReadError"));
     // Damage shows as a tar error, a truncated or corrupt gzip stream, or (while the members are read) member bytes
     // that do not decode and duplicate names.
     py::object damaged = py::make_tuple(tarfile.attr("TarError"), py::handle(PyExc_EOFError),
@@ -355,7 +369,6 @@ py::object load_archive(py::handle module, py::object archive_path) {
         try {
             py::dict members;
             reading_members = true;
-            ArchiveLimits limits(module, tarfile.attr("ReadError"));
             // One header at a time, so that the limits hold before the next member is even looked at.
             for (py::object member = archive.attr("next")(); !member.is_none(); member = archive.attr("next")()) {
                 py::object name = member.attr("name");

@@ -233,20 +233,35 @@ class DriftDataSet:
         summary = dataset_dict.get("summary.json")
         if not isinstance(summary, dict) or "id" not in summary or "type" not in summary:
             raise ValueError("A drift archive's summary.json must be an object with an id and a type")
-        data_set = cls(DataSetType(summary["type"]), summary["id"])
-        data_set.problem_type = summary.get("problem_type")
-        data_set.row_count = summary.get("row_count", 0)
+        data_set_type = DataSetType(summary["type"])
+        if data_set_type == DataSetType.PRODUCTION:
+            # Late import: the production record builds on this module.
+            from orvanta.metrics.drift_v2.entity.dataset.payload_data_set import PayloadDataSet
+
+            data_set = PayloadDataSet()
+            data_set.id = summary["id"]
+        else:
+            data_set = DriftDataSet(data_set_type, summary["id"])
+        data_set._restore(summary, dataset_dict)
+        return data_set
+
+    def _restore(self, summary, dataset_dict):
+        """Fills the data set from an archive's members, operations in archive order."""
+        self.problem_type = summary.get("problem_type")
+        self.row_count = summary.get("row_count", 0)
         for name, value in dataset_dict.items():
-            if not name.startswith("operations/") or not isinstance(value, dict) or "statistics" not in value:
-                continue
-            record = (DiscreteStatistics if value["is_categorical"] else ContinuousStatistics).from_dict(
-                value["statistics"])
-            data_set._add_column(value["name"], ColumnRole(value["role"]), value["is_categorical"], record)
-        data_set.drift_controls = dataset_dict.get("drift_controls.json")
+            if name.startswith("operations/") and isinstance(value, dict):
+                self._restore_operation(value)
+        self.drift_controls = dataset_dict.get("drift_controls.json")
         if "accuracy/meta_model.json" in dataset_dict:
             stream = dataset_dict.get("accuracy/meta_model_object.pkl")
             model_object = _AllowListUnpickler(io.BytesIO(stream.read())).load() if stream is not None else None
-            data_set.meta_model = MetaModel(dataset_dict["accuracy/meta_model.json"], model_object,
-                                            stream is not None)
-            data_set.has_accuracy_drift = True
-        return data_set
+            self.meta_model = MetaModel(dataset_dict["accuracy/meta_model.json"], model_object, stream is not None)
+            self.has_accuracy_drift = True
+
+    def _restore_operation(self, value):
+        if "statistics" not in value:
+            return
+        statistics = DiscreteStatistics if value["is_categorical"] else ContinuousStatistics
+        record = statistics.from_dict(value["statistics"])
+        self._add_column(value["name"], ColumnRole(value["role"]), value["is_categorical"], record)

@@ -20,6 +20,9 @@ from orvanta.metrics.drift_v2.utils import driftmoments
 
 def _discrete_drift(baseline, series, buffer_alpha):
     production = DiscreteStatistics.from_series(series, fields=baseline.fields, buffer_alpha=buffer_alpha)
+    # The distance compares two sets of shares that each sum to 1; a side without values has no shares to compare.
+    if series.count() == 0 or baseline.count == 0:
+        return production, {"jensen_shannon": None, "categories": []}
     contributions = driftmoments.get_elementwise_contribution(baseline, production)
     table = driftmoments.get_significant_categories(baseline, production, contributions)
     return production, {"jensen_shannon": driftmoments.get_jensen_shannon_distance(contributions),
@@ -35,6 +38,10 @@ def _continuous_drift(baseline, series, plot_samples):
     return production, {"overlap_coefficient": driftmoments.get_overlap_coefficient(paired),
                         "total_variation": driftmoments.get_total_variation(paired),
                         "intervals": [record.to_dict() for record in intervals]}
+
+
+_DRIFT_KINDS = (OperationKind.DISCRETE_DRIFT.value, OperationKind.CONTINUOUS_DRIFT.value)
+_DRIFT_MEMBER_FIELDS = ("name", "kind", "source_column", "column")
 
 
 def _window(frame, column, start, end):
@@ -83,14 +90,35 @@ class PayloadDataSet(DriftDataSet):
         for name, (statistics, drift) in zip(names, results):
             base = baseline_data_set.columns[name]
             self._add_column(name, base.role, base.is_categorical, statistics)
-            self.drift[name] = drift
-            kind = OperationKind.DISCRETE_DRIFT if base.is_categorical else OperationKind.CONTINUOUS_DRIFT
-            index = len(self.operations)
-            self.operations[f"drift:{name}"] = Operation(kind, f"{kind.value}:{name}", self, f"{index:04d}.json",
-                                                         {"column": name, **drift},
-                                                         source_column=self.columns[name])
+            self._add_drift(name, drift)
         self._add_missing_values(frame)
         return self
+
+    def _add_drift(self, name, drift):
+        column = self.columns[name]
+        self.drift[name] = drift
+        kind = OperationKind.DISCRETE_DRIFT if column.is_categorical else OperationKind.CONTINUOUS_DRIFT
+        index = len(self.operations)
+        self.operations[f"drift:{name}"] = Operation(kind, f"{kind.value}:{name}", self, f"{index:04d}.json",
+                                                     {"column": name, **drift}, source_column=column)
+
+    def _restore(self, summary, dataset_dict):
+        super()._restore(summary, dataset_dict)
+        self.baseline_id = summary.get("baseline_id")
+        self.monitoring_run_id = summary.get("monitoring_run_id")
+        # The archive's controls are those the build was configured with; the data set itself carries none.
+        self.drift_controls = None
+
+    def _restore_operation(self, value):
+        if value.get("kind") not in _DRIFT_KINDS:
+            super()._restore_operation(value)
+            return
+        if value.get("column") not in self.columns:
+            raise ValueError(f"The archive holds drift for the column {value.get('column')!r} before, or without, "
+                             "that column's statistics")
+        # A drift member is the operation's own fields followed by the column's drift.
+        drift = {key: item for key, item in value.items() if key not in _DRIFT_MEMBER_FIELDS}
+        self._add_drift(value["column"], drift)
 
     def to_dict(self):
         return {**super().to_dict(), "baseline_id": self.baseline_id, "monitoring_run_id": self.monitoring_run_id}
