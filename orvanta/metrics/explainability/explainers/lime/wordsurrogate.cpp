@@ -390,7 +390,9 @@ ORVANTA_MODULE(wordsurrogate, m) {
     const char *common = "orvanta.common.utils.constants",
                *records = "orvanta.metrics.explainability.entity.explain_response";
     nat::imports(m,
-                 {{"numpy", nullptr, "np"},
+                 {{"copy", "deepcopy", "deepcopy"},
+                  {"collections", "Counter", "Counter"},
+                  {"numpy", nullptr, "np"},
                   {"pandas", nullptr, "pd"},
                   {"os.path", nullptr, "os_path"},
                   {"pathlib", "Path", "Path"},
