@@ -282,6 +282,18 @@ void set_possible_predictions(py::handle mod, py::object self, py::object predic
     self.attr("possible_predictions") = possible;
 }
 
+// lime fits its local model to these scores: a NaN among them would fail inside scikit-learn with a message that
+// depends on the feature selection ("cannot convert float NaN to integer", "Input y contains NaN"), or, in a class
+// that is not explained, give an explanation of a probability vector that means nothing.
+void refuse_nan_probabilities(py::handle np, py::handle probabilities, py::handle row_prob) {
+    if (probabilities.is_none() || !equals(probabilities.attr("dtype").attr("kind"), py::str("f"))) return;
+    py::object missing = np.attr("isnan")(probabilities);
+    if (!truth(missing.attr("any")())) return;
+    if (!row_prob.is_none() && truth(missing[py::int_(0)].attr("any")()))
+        raise(PyExc_ValueError, format("The recorded probabilities of the row hold NaN: {}", row_prob));
+    raise(PyExc_ValueError, "The probabilities of the perturbed samples hold NaN.");
+}
+
 py::object score(py::handle mod, py::object self, py::object data) {
     py::object scored = self.attr("scored_perturbations");
     py::object predictions, probabilities;
@@ -307,6 +319,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
         probabilities = np.attr("array")(probabilities);
     }
     if (self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"))) return predictions;
+    refuse_nan_probabilities(np, probabilities, row_prob);
     if (predictions.is_none()) predictions = np.attr("argmax")(probabilities, py::arg("axis") = 1);
     set_possible_predictions(mod, self, predictions);
     set_label_map(mod, self, predictions, probabilities);
