@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interop/imports.hpp"
+#include "interop/ndarrays.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
@@ -49,6 +50,10 @@ void set_label_map(py::handle module, py::object self, py::object predictions, p
 
 py::list top_labels(py::handle probabilities) {
     py::object top = builtin("max")(probabilities);
+    // Beside a NaN the largest probability means nothing: lime would explain whichever class the NaN's place picks.
+    for (py::handle p : probabilities)
+        if (is_nan_value(p))
+            raise(PyExc_ValueError, format("The recorded probabilities of the row hold NaN: {}", probabilities));
     py::list labels;
     py::ssize_t index = 0;
     for (py::handle p : probabilities) {
@@ -56,6 +61,12 @@ py::list top_labels(py::handle probabilities) {
         ++index;
     }
     return labels;
+}
+
+void refuse_nan_probabilities(py::handle np, py::handle probabilities) {
+    if (probabilities.is_none() || !equals(probabilities.attr("dtype").attr("kind"), py::str("f"))) return;
+    if (truth(np.attr("isnan")(probabilities).attr("any")()))
+        raise(PyExc_ValueError, "The probabilities of the perturbed samples hold NaN.");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -282,18 +293,6 @@ void set_possible_predictions(py::handle mod, py::object self, py::object predic
     self.attr("possible_predictions") = possible;
 }
 
-// lime fits its local model to these scores: a NaN among them would fail inside scikit-learn with a message that
-// depends on the feature selection ("cannot convert float NaN to integer", "Input y contains NaN"), or, in a class
-// that is not explained, give an explanation of a probability vector that means nothing.
-void refuse_nan_probabilities(py::handle np, py::handle probabilities, py::handle row_prob) {
-    if (probabilities.is_none() || !equals(probabilities.attr("dtype").attr("kind"), py::str("f"))) return;
-    py::object missing = np.attr("isnan")(probabilities);
-    if (!truth(missing.attr("any")())) return;
-    if (!row_prob.is_none() && truth(missing[py::int_(0)].attr("any")()))
-        raise(PyExc_ValueError, format("The recorded probabilities of the row hold NaN: {}", row_prob));
-    raise(PyExc_ValueError, "The probabilities of the perturbed samples hold NaN.");
-}
-
 py::object score(py::handle mod, py::object self, py::object data) {
     py::object scored = self.attr("scored_perturbations");
     py::object predictions, probabilities;
@@ -319,7 +318,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
         probabilities = np.attr("array")(probabilities);
     }
     if (self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"))) return predictions;
-    refuse_nan_probabilities(np, probabilities, row_prob);
+    refuse_nan_probabilities(np, probabilities);
     if (predictions.is_none()) predictions = np.attr("argmax")(probabilities, py::arg("axis") = 1);
     set_possible_predictions(mod, self, predictions);
     set_label_map(mod, self, predictions, probabilities);
