@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interop/imports.hpp"
+#include "interop/ndarrays.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
@@ -49,6 +50,10 @@ void set_label_map(py::handle module, py::object self, py::object predictions, p
 
 py::list top_labels(py::handle probabilities) {
     py::object top = builtin("max")(probabilities);
+    // Beside a NaN the largest probability means nothing: lime would explain whichever class the NaN's place picks.
+    for (py::handle p : probabilities)
+        if (is_nan_value(p))
+            raise(PyExc_ValueError, format("The recorded probabilities of the row hold NaN: {}", probabilities));
     py::list labels;
     py::ssize_t index = 0;
     for (py::handle p : probabilities) {
@@ -56,6 +61,12 @@ py::list top_labels(py::handle probabilities) {
         ++index;
     }
     return labels;
+}
+
+void refuse_nan_probabilities(py::handle np, py::handle probabilities) {
+    if (probabilities.is_none() || !equals(probabilities.attr("dtype").attr("kind"), py::str("f"))) return;
+    if (truth(np.attr("isnan")(probabilities).attr("any")()))
+        raise(PyExc_ValueError, "The probabilities of the perturbed samples hold NaN.");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -307,6 +318,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
         probabilities = np.attr("array")(probabilities);
     }
     if (self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"))) return predictions;
+    refuse_nan_probabilities(np, probabilities);
     if (predictions.is_none()) predictions = np.attr("argmax")(probabilities, py::arg("axis") = 1);
     set_possible_predictions(mod, self, predictions);
     set_label_map(mod, self, predictions, probabilities);

@@ -35,9 +35,9 @@ enum class TypeForm { Word, Plain, Hive };
 // column and start a statement of the caller's.
 py::str type_text(py::handle type, py::handle column, TypeForm form);
 
-// The text of a column length, which stands bare in parentheses: a non-negative whole number (bool excluded), or a
-// str holding what a type text may hold between its parentheses ("64", "10,2", "10, 2", "max"), else ValueError
-// naming `column`.
+// The text of a column length, which stands bare in parentheses: a non-negative whole number (Python's and NumPy's
+// bools excluded), or a str holding what a type text may hold between its parentheses ("64", "10,2", "10, 2", "max"),
+// else ValueError naming `column`.
 py::str length_text(py::handle length, py::handle column);
 
 // True when `text` reads as a plain number literal in Spark SQL: digits with an optional fraction and exponent and

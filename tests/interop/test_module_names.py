@@ -9,10 +9,13 @@ import pytest
 PROSEROWS = "orvanta.metrics.fairness.transformers.preprocessing.text.proserows"
 PERTURBATIONS = "orvanta.metrics.fairness.transformers.preprocessing.text.perturbations"
 EQUITYPROJECTOR = "orvanta.metrics.fairness.transformers.postprocessing.equityprojector"
+WORDSURROGATE = "orvanta.metrics.explainability.explainers.lime.wordsurrogate"
 
 
 @pytest.mark.parametrize("module, name, library, attribute", [
     ("orvanta.metrics.drift_v2.utils.driftmoments", "kl_divergence", "scipy.special", "rel_entr"),
+    (WORDSURROGATE, "deepcopy", "copy", "deepcopy"),
+    (WORDSURROGATE, "Counter", "collections", "Counter"),
     ("orvanta.core.measurehub", "Accumulator", "pyspark", "Accumulator"),
     ("orvanta.core.measurehub", "DataFrame", "pyspark.sql", "DataFrame"),
     ("orvanta.core.measurehub", "SparkSession", "pyspark.sql", "SparkSession"),

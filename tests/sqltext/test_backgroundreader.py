@@ -197,6 +197,18 @@ def test_a_placeholder_without_a_value_is_the_general_error(engine):
     assert isinstance(caught.value.__cause__, sqlalchemy.exc.SQLAlchemyError)
 
 
+@pytest.mark.parametrize("value", [2**64, 2**63, -2**63 - 1])
+def test_an_integer_the_driver_cannot_bind_is_the_general_error(tmp_path, value):
+    # SQLite's driver refuses it with a bare OverflowError that SQLAlchemy leaves unwrapped.
+    engine = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'wide.db'}")
+    query = "SELECT :v AS v"
+    with pytest.raises(Exception) as caught:
+        run(execute_query(query, engine, params={"v": value}))
+    assert type(caught.value) is Exception and str(caught.value) == "Got an error while executing the query " + query
+    assert type(caught.value.__cause__) is OverflowError
+    assert run(execute_query(query, engine, params={"v": 2**63 - 1}))["v"].tolist() == [2**63 - 1]
+
+
 @pytest.mark.parametrize("coroutine", [execute_query, execute_count_query, execute_timestamp_query])
 @pytest.mark.parametrize("params", [[("id", 1)], ("a",), "id=1"])
 def test_params_must_be_a_dict_at_call_time(coroutine, params):

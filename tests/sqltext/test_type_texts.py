@@ -116,7 +116,7 @@ def test_lengths_are_written_as_given(type_, length, written):
     "length",
     ["64); DROP TABLE victim; --", "max); DROP TABLE victim; --", "10,2) CHECK (1", "-1", "+5", "1.5", "1e3", "",
      " ", "10,", ",2", "10,2,3", "10;2", "6 4", "max,2", "maximum", "64)", "(64", "64\x00", "\uff16\uff14", -1, 1.5,
-     True, [64], (10, 2)],
+     True, np.bool_(True), np.bool_(False), [64], (10, 2)],
 )
 def test_other_lengths_are_refused(length):
     with pytest.raises(ValueError, match="The \"length\" of column 'c' must be a non-negative whole number"):

@@ -18,7 +18,8 @@ namespace aw = orvanta_native::awaitables;
 namespace {
 
 // The executor job: connect, write "Executing query.", read, close. A SQLAlchemy error anywhere in it becomes the
-// general error naming the query, with the SQLAlchemy error as its cause, once the connection is closed.
+// general error naming the query, with the SQLAlchemy error as its cause, once the connection is closed; so does a
+// bound value that the driver cannot take.
 py::object connect_and_read(py::handle module, py::object query, py::object data, py::object params) {
     try {
         py::object connection = data.attr("connect")();
@@ -39,7 +40,11 @@ py::object connect_and_read(py::handle module, py::object query, py::object data
         connection.attr("close")();
         return frame;
     } catch (py::error_already_set &error) {
-        if (!error.matches(module.attr("sqlalchemy").attr("exc").attr("SQLAlchemyError"))) throw;
+        // SQLite's driver refuses a bound integer beyond 64 bits with a bare OverflowError, which SQLAlchemy does not
+        // wrap: the database side refusing a value all the same.
+        bool refused = error.matches(module.attr("sqlalchemy").attr("exc").attr("SQLAlchemyError")) ||
+                       (!params.is_none() && error.matches(PyExc_OverflowError));
+        if (!refused) throw;
         py::object general = py::reinterpret_borrow<py::object>(PyExc_Exception)(
             nat::format("Got an error while executing the query {}", query));
         Py_INCREF(error.value().ptr());  // SetCause steals it
@@ -136,7 +141,8 @@ ORVANTA_MODULE(backgroundreader, m) {
     m.def("execute_query", nat::with_module(m, &execute_query),
           "Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine "
           "`data` on the event loop's default executor. With `params` (a dict) the query is SQLAlchemy text and its "
-          ":name placeholders are bound to those values by the driver. A SQLAlchemy error becomes "
+          ":name placeholders are bound to those values by the driver. A SQLAlchemy error, or a bound value that the "
+          "driver refuses (SQLite: an integer beyond 64 bits), becomes "
           "Exception(\"Got an error while executing the query <query>\") with that error as its cause.",
           py::arg("query"), py::arg("data"), py::arg("params") = py::none());
     m.def("execute_count_query", nat::with_module(m, &execute_count_query),

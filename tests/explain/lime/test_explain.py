@@ -126,6 +126,34 @@ def test_probability_shape_decides_the_labels_and_bad_rows_fail_alone():
     assert "error" in result["local_explanations"][0] and "predictions" in result["local_explanations"][1]
 
 
+def nan_in_fourth_sample(model):
+    def scored(frame):
+        predictions, probabilities = model(frame)
+        probabilities[3] = [probabilities[3][0], float("nan")]
+        return predictions, probabilities
+    return scored
+
+
+# A NaN in lime's targets would fail inside scikit-learn with a message that depends on the feature selection, or,
+# in a class that is not explained ([0.3, nan]), explain a meaningless vector.
+@pytest.mark.parametrize("recorded, model, message", [
+    ([float("nan"), 0.7], classifier, "The recorded probabilities of the row hold NaN: [nan, 0.7]"),
+    ([0.3, float("nan")], classifier, "The recorded probabilities of the row hold NaN: [0.3, nan]"),
+    (None, nan_in_fourth_sample(classifier), "The probabilities of the perturbed samples hold NaN."),
+])
+@pytest.mark.parametrize("selection", ["lasso_path", "auto"])
+def test_nan_probabilities_fail_the_row_saying_so(rows, recorded, model, message, selection):
+    frame = scored_rows(classifier, rows)
+    if recorded is not None:
+        frame.at[0, "probability"] = recorded
+    result = LimeTabularExplainer(make_config(lime=dict(FAST, feature_selection=selection))).explain(
+        frame, scoring_fn=model)
+    failure = "There was an error while computing the explanation. " + message
+    # The recorded NaN is the first row's alone; the scoring function's reaches every row.
+    expected = [failure, failure if recorded is None else None]
+    assert [e.get("error", {}).get("message") for e in result["local_explanations"]] == expected
+
+
 def test_regression_probe_sets_signs_by_the_model():
     # The young, high-income row in city c: lime weighs its bins against it, the probe by the model's slopes.
     frame = scored_rows(regressor, [[22.0, 90.0, "c"]])

@@ -425,6 +425,23 @@ def test_tied_rows_fall_back_on_the_labels_lime_explained():
     assert "predictions" in entry and entry["predictions"][0]["value"] == "unseen"
 
 
+def nan_scores(batch, *meta):
+    predictions, probabilities = brightness_model(batch)
+    probabilities[-1] = np.nan
+    return predictions, probabilities
+
+
+@pytest.mark.parametrize("probability, model, reason", [
+    ([float("nan"), 0.9], brightness_model, "The recorded probabilities of the row hold NaN: [nan, 0.9]"),
+    (json.dumps([0.1, float("nan")]), brightness_model, "The recorded probabilities of the row hold NaN: [0.1, nan]"),
+    ([0.1, 0.9], nan_scores, "The probabilities of the perturbed samples hold NaN."),
+])
+def test_nan_probabilities_fail_the_row_saying_so(probability, model, reason):
+    frame = pd.DataFrame({"image": [quadrants()], "prediction": ["bright"], "probability": [probability]})
+    _, result = explain([], frame=frame, model=model)
+    assert result["local_explanations"][0]["error"]["vals"] == [reason]
+
+
 @pytest.mark.parametrize("probability", [[0.2, 0.8], json.dumps([0.2, 0.8])])
 def test_raw_explanations_and_json_probabilities(probability):
     frame = pd.DataFrame({"image": [quadrants(), np.zeros((2, 2, 3))], "prediction": [None, None],

@@ -238,6 +238,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
         nat::array_arg<double>(np.attr("array")(probabilities, py::arg("dtype") = "float64"), "probabilities");
     if (scores.ndim() != 2)
         nat::raise(PyExc_ValueError, "The scoring function must return one probability vector per text.");
+    lime::refuse_nan_probabilities(np, scores);
     if (predictions.is_none()) {
         predictions = np.attr("argmax")(scores, py::arg("axis") = 1);
     } else {
@@ -390,7 +391,9 @@ ORVANTA_MODULE(wordsurrogate, m) {
     const char *common = "orvanta.common.utils.constants",
                *records = "orvanta.metrics.explainability.entity.explain_response";
     nat::imports(m,
-                 {{"numpy", nullptr, "np"},
+                 {{"copy", "deepcopy", "deepcopy"},
+                  {"collections", "Counter", "Counter"},
+                  {"numpy", nullptr, "np"},
                   {"pandas", nullptr, "pd"},
                   {"os.path", nullptr, "os_path"},
                   {"pathlib", "Path", "Path"},

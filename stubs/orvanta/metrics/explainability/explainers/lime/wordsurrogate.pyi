@@ -1,4 +1,6 @@
 from __future__ import annotations
+from collections import Counter
+from copy import deepcopy
 import numpy as np
 from orvanta.common.utils.constants import ExplainabilityMetricType
 from orvanta.common.utils.constants import InputDataType
@@ -23,7 +25,7 @@ import posixpath as os_path
 from re import escape
 from re import finditer
 import typing
-__all__: list[str] = ['BaseExplainer', 'Error', 'ErrorTarget', 'ExplainConfig', 'ExplainabilityMetricType', 'ExplanationFeature', 'FeatureObjectParser', 'InputDataType', 'LimeExplanation', 'LimeExplanationSchema', 'LimeFeatureSelection', 'LimeTextExplainer', 'LimeTextResponse', 'MetricLogger', 'Path', 'Prediction', 'ProblemType', 'escape', 'finditer', 'logger', 'np', 'os_path', 'pd']
+__all__: list[str] = ['BaseExplainer', 'Counter', 'Error', 'ErrorTarget', 'ExplainConfig', 'ExplainabilityMetricType', 'ExplanationFeature', 'FeatureObjectParser', 'InputDataType', 'LimeExplanation', 'LimeExplanationSchema', 'LimeFeatureSelection', 'LimeTextExplainer', 'LimeTextResponse', 'MetricLogger', 'Path', 'Prediction', 'ProblemType', 'deepcopy', 'escape', 'finditer', 'logger', 'np', 'os_path', 'pd']
 class LimeTextExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Class for invoking LimeTextExplainer and processing the response
