@@ -109,8 +109,10 @@ bool enabled(py::handle logger, const Level &level) {
     return nat::truth(py::reinterpret_steal<py::object>(ask)(level.number));
 }
 
+// `given`: the call site of a C++ caller; null for a Python caller, which is looked up only once the record is
+// known to be kept.
 void write(py::handle module, py::handle self, const Level &level, py::handle msg, const py::kwargs &fields,
-           const std::optional<CallSite> &site) {
+           const CallSite *given) {
     bool is_error = std::string_view(level.word) == "ERROR";
     std::string method = "log_" + lower_word(level);
     if (is_error) refuse_fields(fields, {"self", "err_msg"}, method.c_str());
@@ -125,6 +127,8 @@ void write(py::handle module, py::handle self, const Level &level, py::handle ms
     // would be paid for nothing.
     if (!enabled(logger, level)) return;
     refuse_fields(fields, {"level", "msg"}, "get_json_format");
+    // No Python frame runs between the caller's and this point: the innermost one is still the caller's.
+    std::optional<CallSite> site = given != nullptr ? std::optional<CallSite>(*given) : python_call_site(0);
     py::dict record = build_record(module, py::str(level.word), msg, fields, site);
     if (is_error) record["exception"] = module.attr("traceback").attr("format_exc")();
     // A query or an error's text may quote a connection URL with its password, also inside a structured field; the
@@ -180,7 +184,7 @@ void log_at(py::handle module, py::args args, py::kwargs fields) {
         nat::raise(PyExc_TypeError,
                    nat::format("{}() missing 1 required positional argument: '{}'", method.name, method.param));
     }
-    write(module, args[0], method.level, msg, fields, python_call_site(0));
+    write(module, args[0], method.level, msg, fields, nullptr);
 }
 
 py::object get_logger(py::handle module, py::object, py::object name, py::object level) {
@@ -207,7 +211,8 @@ void log_from(py::handle module, py::object self, py::args site, py::kwargs fiel
     if (site.size() != 5) nat::raise(PyExc_TypeError, "_log_from() takes level, filename, function, line and message");
     const Level *level = level_by_name(py::str(site[0]));
     if (level == nullptr) nat::raise(PyExc_ValueError, nat::format("unknown log level {!r}", site[0]));
-    write(module, self, *level, site[4], fields, CallSite{site[1], site[2], site[3]});
+    CallSite given{site[1], site[2], site[3]};
+    write(module, self, *level, site[4], fields, &given);
 }
 
 }  // namespace
