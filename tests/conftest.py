@@ -3,12 +3,22 @@ import subprocess
 import sys
 
 import pytest
+from orvanta.common.utils.tracewriter import forget_secrets
 
 import orvanta
 
 # The tests exercise the package as installed (plug-in discovery walks the installed files), never the sources.
 if "site-packages" not in os.path.dirname(orvanta.__file__):
     raise RuntimeError(f"orvanta imported from {orvanta.__file__}, not from the installed package")
+
+
+@pytest.fixture(autouse=True)
+def no_remembered_secrets():
+    """Secrets that a job or a test remembered stay with the process: every test starts and ends without any, so that
+    a redaction that a test checks is the one it set up."""
+    forget_secrets()
+    yield
+    forget_secrets()
 
 
 # The settings of the test session that can change while it runs: (test value, Spark's default). The others

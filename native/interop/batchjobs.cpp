@@ -23,6 +23,12 @@ void job_imports(py::module_ &m) {
 
 void log(py::handle job, py::handle text) { job.attr("logger").attr("info")(redact_credentials(text)); }
 
+void remember_connection(py::handle job) {
+    py::object properties = job.attr("jdbc_connection_properties");
+    // Another type is left to the table read, which reports it.
+    if (PyDict_Check(properties.ptr())) remember_secrets(properties);
+}
+
 namespace {
 
 void report(py::handle job, py::error_already_set &error) {
@@ -80,18 +86,6 @@ py::dict job_configuration(py::handle module, py::handle job, py::object metric_
     configuration["tables"] = get(arguments, "tables");
     return configuration;
 }
-
-namespace {
-
-bool secret_key(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return false;
-    py::object name = key.attr("lower")();
-    for (const char *word : {"password", "passwd", "secret", "token", "credential"})
-        if (contains(name, py::str(word))) return true;
-    return false;
-}
-
-}  // namespace
 
 py::dict engine_configuration(py::dict job_configuration) {
     // A new dictionary: the job configuration itself keeps the full properties for the stores.

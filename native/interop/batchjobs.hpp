@@ -20,6 +20,10 @@ void job_imports(py::module_ &m);
 // `job.logger.info(text)`, with the credentials of connection URLs redacted.
 void log(py::handle job, py::handle text);
 
+// Remembers the secrets of the job's JDBC connection properties (when they are a dict), so that whatever the job and
+// the library write from then on holds none of them, in whatever shape an error quotes them.
+void remember_connection(py::handle job);
+
 // Reports an error of the Exception family once: save_status("FAILED", additional_info={"exception": text}), the
 // log line "Exception {} " and save_exception_trace(text), all while the error is handled (so the trace holds its
 // traceback); then raises the same error again. `text` is the error's text with the credentials of connection URLs
@@ -45,7 +49,7 @@ py::str output_base(py::handle job);
 py::dict job_configuration(py::handle module, py::handle job, py::object metric_configuration);
 
 // A copy of the job configuration for the metric engine and its plug-ins: the JDBC connection properties without
-// their secret entries (passwords, secrets, tokens, credentials), which only the result stores need.
+// their secret entries (see secret_key in credentials.hpp), which only the result stores need.
 py::dict engine_configuration(py::dict job_configuration);
 
 // "<type>: <db>.<schema>.<table>" for each entry of "tables": names only, never connection settings.

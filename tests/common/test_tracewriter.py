@@ -9,7 +9,8 @@ import time
 import pytest
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 from orvanta.common.utils.faultcodes import ArgumentsError
-from orvanta.common.utils.tracewriter import MetricLogger, redact_credentials
+from orvanta.common.utils.tracewriter import MetricLogger, forget_secrets, redact_credentials, remember_secrets
+from secret_shapes import SHAPES
 
 BASE_KEYS = ["appname", "log_level", "timestamp", "filename", "method", "line_number", "worker_id"]
 
@@ -160,20 +161,7 @@ def test_chained_exceptions_come_first(logger):
 
 @pytest.mark.parametrize(
     "text, expected",
-    [
-        # the value of a parameter named like a password, up to the next separator, blank or quote
-        ("jdbc:sqlite:/data;password=S3cr3t-token", "jdbc:sqlite:/data;password=***"),
-        ("path to '/data;password=S3cr3t/credit.db': missing", "path to '/data;password=***': missing"),
-        ("jdbc:postgresql://h:5432/db?password=S3cr3t", "jdbc:postgresql://h:5432/db?password=***"),
-        ("jdbc:postgresql://h/db?user=me&password=S3cr3t&ssl=true", "jdbc:postgresql://h/db?user=me&password=***&ssl=true"),
-        ("Server=h;UID=me;PWD=S3cr3t;", "Server=h;UID=me;PWD=***;"),
-        ("x?a=1&db_passwd=S3cr3t x", "x?a=1&db_passwd=*** x"),
-        # the password of a URL's user information, also one holding an "@"
-        ("postgresql://user:S3cr3t@host/db", "postgresql://user:***@host/db"),
-        ("jdbc:postgresql://user:S3cr3t@host", "jdbc:postgresql://user:***@host"),
-        ("redis://:S3cr3t@cache:6379 failed", "redis://:***@cache:6379 failed"),
-        ("engine 'postgresql+psycopg2://monitor:S3cr3t@db:5432/credit'", "engine 'postgresql+psycopg2://monitor:***@db:5432/credit'"),
-        ("postgresql://user:S3c@r3t@host:5432/db", "postgresql://user:***@host:5432/db"),
+    SHAPES + [
         # texts that stay as they are
         ("password authentication failed for user \"monitor\"", None),
         ("jdbc:postgresql://localhost:5432/credit?user=monitor&ssl=true", None),
@@ -181,6 +169,11 @@ def test_chained_exceptions_come_first(logger):
         ("ssh://git@example.com/repo and admin@example.com at 10:30", None),
         ("x;passwordless=1;pwd_hint=none&password=", None),
         ("http://[::1]:8080/path", None),
+        # a port, then a mail address later on the line
+        ("http://localhost:8080 refused; ask admin@example.com", None),
+        # a value ends with its line
+        ("x;password=\nnext line", None),
+        ("jdbc:oracle:thin:@h:1521:orcl", None),
         ("The training table scored of the database credit could not be read", None),
     ],
 )
@@ -212,6 +205,94 @@ def test_records_are_written_without_url_passwords(logger):
     # The traceback of the error and of its cause.
     assert "jdbc:sqlite:/data;password=*** could not" in record["exception"]
     assert "postgresql://monitor:***@db.example/credit refused" in record["exception"]
+
+
+@pytest.mark.parametrize(
+    "source, text, expected",
+    [
+        # the properties' secret keys, whatever their shape in the text
+        ({"password": "P4ss-prop", "user": "monitor"}, "login of monitor with P4ss-prop refused",
+         "login of monitor with *** refused"),
+        ({"sslPWD": "P4ss-prop", "Api_Token": "t0ken-value"}, "P4ss-prop/t0ken-value", "***/***"),
+        # the secret that the properties' URL holds, also quoted alone
+        ({"url": "jdbc:db2://h:50000/DB:password=S3cr3t;"}, "bad password 'S3cr3t'", "bad password '***'"),
+        ({"url": "jdbc:sqlserver://h;pwd={S3c;r3t}"}, "S3c;r3t", "***"),
+        # a URL text
+        ("spark://user:S3cr3t-long@master:7077", "given S3cr3t-long", "given ***"),
+        # a secret that holds another is replaced whole
+        ({"password": "S3cr3t", "token": "S3cr3t-long"}, "S3cr3t-long, S3cr3t", "***, ***"),
+        # too short to be remembered, and names that are not secret
+        ({"password": "pw12", "user": "monitor-user", "url": "jdbc:sqlite:/data"}, "pw12 monitor-user /data",
+         None),
+        ({"url": "postgresql://user:abc@h"}, "abc", None),
+        (None, "anything", None),
+    ],
+)
+def test_remembered_secrets_are_masked_everywhere(source, text, expected):
+    remember_secrets(source)
+    assert redact_credentials(text) == (text if expected is None else expected)
+    forget_secrets()
+    assert redact_credentials(text) == text
+
+
+def test_remembered_secrets_reach_the_logger(logger):
+    remember_secrets({"password": "P4ss-prop", "url": "jdbc:postgresql://u:S3cr3t-x@h/db"})
+    remember_secrets({"token": "P4ss-prop"})  # remembered once
+    logger.log_info("user P4ss-prop, then S3cr3t-x", nested={"k": ["P4ss-prop", ("S3cr3t-x",)]})
+    [text] = logger.captured.texts()
+    assert "P4ss" not in text and "S3cr3t" not in text
+    assert json.loads(text)["nested"] == {"k": ["***", ["***"]]}
+
+
+@pytest.mark.parametrize("bad", [["P4ss-prop"], 5, b"password=x"])
+def test_remember_secrets_refuses_other_types(bad):
+    with pytest.raises(TypeError, match="dict of connection properties or a URL text"):
+        remember_secrets(bad)
+
+
+def test_texts_inside_structured_fields_are_redacted(logger):
+    field = {"url": "postgresql://u:S3cr3t@h", "items": ["x;pwd=S3cr3t", ("postgresql://u:S3cr3t@h", 3)],
+             "postgresql://u:S3cr3t@h": None, 7: "plain"}
+    copy = json.loads(json.dumps(field))
+    logger.log_warning("m", field=field, other=[1, "plain"])
+    [text] = logger.captured.texts()
+    assert "S3cr3t" not in text
+    record = json.loads(text)
+    assert record["field"] == {"url": "postgresql://u:***@h", "items": ["x;pwd=***", ["postgresql://u:***@h", 3]],
+                               "postgresql://u:***@h": None, "7": "plain"}
+    assert record["other"] == [1, "plain"]
+    # The caller's value is not changed.
+    assert json.loads(json.dumps(field)) == copy
+
+
+def test_a_self_containing_field_fails_as_the_encoder_does(logger):
+    looped = ["postgresql://u:S3cr3t@h"]
+    looped.append(looped)
+    with pytest.raises(ValueError, match="Circular reference"):
+        logger.log_info("m", looped=looped)
+    assert logger.captured.entries == []
+
+
+@pytest.mark.parametrize("method", ["log_info", "log_debug", "log_verbose", "log_error"])
+def test_a_record_of_a_level_left_out_is_not_built(logger, method, monkeypatch):
+    # An unencodable field shows whether the record was built: only a kept record fails on it.
+    monkeypatch.setenv("VERBOSE_LOGGING", "1")
+    logger.logger.setLevel(logging.CRITICAL)
+    getattr(logger, method)("m", field=object(), level=1)
+    logger.logger.setLevel(logging.DEBUG)
+    with pytest.raises(TypeError):
+        getattr(logger, method)("m", field=object())
+    assert logger.captured.entries == []
+
+
+def test_logging_disable_leaves_records_out(logger):
+    logging.disable(logging.ERROR)
+    try:
+        logger.log_error("m", field=object())
+        logger.log_critical("kept")
+    finally:
+        logging.disable(logging.NOTSET)
+    assert [record["message_details"] for record in logger.captured.records()] == ["kept"]
 
 
 @pytest.mark.parametrize(

@@ -1,10 +1,13 @@
-"""Passwords in connection URLs stay out of what the jobs write: statuses, saved traces and log lines."""
+"""Passwords in connection URLs and the secrets a job was given stay out of what the jobs write: statuses, saved
+traces, log lines and the output files."""
 import json
+import os
 
 import pytest
 from jobdata import FAIRNESS, statuses, tables
 from orvanta.core.scoringrun import MetricsEvaluationJob
 from orvanta.core.trainingrun import FitTransformerJob
+from secret_shapes import SHAPES
 
 SECRET = "S3cr3t-token"
 PROPERTY_PASSWORD = "P4ss-prop"
@@ -48,3 +51,44 @@ def test_an_error_and_its_cause_are_written_without_passwords(make_job, sqlite, 
     assert job.statuses[1]["additional_info"] == {"exception": reported}
     assert job.traces[0]["exception"] == reported and f"Exception {reported} " in job.logger.lines
     assert "postgresql://monitor:***@db.example:5432/credit unreachable" in job.traces[0]["traceback"]
+
+
+def files_under(folder):
+    texts = []
+    for root, _, names in os.walk(folder):
+        for name in names:
+            with open(os.path.join(root, name), "rb") as handle:
+                texts.append(handle.read().decode("utf-8", "replace"))
+    return texts
+
+
+def test_a_failing_job_writes_no_secret_in_any_shape(make_job, sqlite, credit, tmp_path, explainers, monkeypatch):
+    # An error that quotes every shape, and the properties' secrets bare, where only their values give them away.
+    sqlite.table("credit", "scored", credit)
+    properties = dict(sqlite.properties, password=PROPERTY_PASSWORD, api_token="t0ken-S3c")
+    quoted = [text for text, _ in SHAPES] + [f"login with {PROPERTY_PASSWORD} refused (token t0ken-S3c)"]
+    monkeypatch.setattr(explainers.FailingExplainer, "error", ValueError("\n".join(quoted)))
+    arguments = {"metric_configuration": {"explainability": {"metrics_configuration": {"failing": {}}}},
+                 "tables": tables(), "output_file_path": str(tmp_path / "out")}
+    job = make_job(MetricsEvaluationJob, arguments, sqlite, properties, str(tmp_path / "status.jsonl"))
+    with pytest.raises(ValueError):
+        job.run_job()
+    assert statuses(job) == ["STARTED", "FAILED"]
+    for text in files_under(tmp_path / "out") + [(tmp_path / "status.jsonl").read_text(), written(job)]:
+        assert "S3c" not in text and PROPERTY_PASSWORD not in text
+    reported = job.traces[0]["exception"]
+    assert [redacted in reported for _, redacted in SHAPES] == [True] * len(SHAPES)
+    assert "login with *** refused (token ***)" in reported
+
+
+def test_a_finished_job_writes_no_secret(make_job, sqlite, credit, tmp_path):
+    sqlite.table("credit", "scored", credit)
+    properties = dict(sqlite.properties, password=PROPERTY_PASSWORD)
+    arguments = {"metric_configuration": FAIRNESS, "tables": tables(), "output_file_path": str(tmp_path / "out")}
+    job = make_job(MetricsEvaluationJob, arguments, sqlite, properties, str(tmp_path / "status.jsonl"))
+    job.run_job()
+    assert statuses(job) == ["STARTED", "FINISHED"]
+    written_files = files_under(tmp_path / "out")
+    assert any("statistical_parity_difference" in text for text in written_files)
+    for text in written_files + [(tmp_path / "status.jsonl").read_text(), written(job)]:
+        assert PROPERTY_PASSWORD not in text

@@ -95,6 +95,29 @@ def test_the_launcher_logs_a_failed_job_without_url_passwords(tmp_path):
     assert "ConnectionError: postgresql://monitor:***@db.example/credit unreachable" in log
 
 
+TELLING_JOB = '''
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+
+class TellingJob(TALVBaseJob):
+    def run_job(self):
+        self.logger.info("connecting with %s", self.jdbc_connection_properties["password"])
+        raise ValueError("login with " + self.jdbc_connection_properties["password"] + " refused")
+'''
+
+
+def test_the_launcher_masks_the_connection_secrets_by_value(tmp_path):
+    # A job that quotes the password in no URL shape: the launcher remembered it when it read the connection file.
+    (tmp_path / "telling_job.py").write_text(TELLING_JOB)
+    log_file = tmp_path / "job.log"
+    connection = {"location_type": "sqlite", "jdbc_connection_properties": {"password": "P4ss-prop"}}
+    result, _ = launch(tmp_path, "telling_job.TellingJob", {}, connection, "--log-file", str(log_file))
+    assert result.returncode == 1, result.stderr[-3000:]
+    log = log_file.read_text()
+    assert "connecting with ***" in log and "ValueError: login with *** refused" in log
+    assert "P4ss-prop" not in log + result.stderr + result.stdout
+
+
 # Runs in a child interpreter whose Spark workers start the base interpreter (the bare_workers fixture): the
 # evaluation job under the launcher, with SHAP in job mode, whose explainer runs on the workers when the job counts
 # the explanations. Prints the exit code and the failure that the status file records.

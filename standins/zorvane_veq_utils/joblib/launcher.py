@@ -10,7 +10,8 @@ The job runs on the master that --master names, else on the one that spark-submi
 it, else on a local session of --cores cores; the session loads the SQLite and PostgreSQL JDBC drivers (spark.jars,
 which Spark also ships to the executors). The process exits with 1 when the job raises. Log records (the job's and
 the library's) go to standard error, or are appended to the file that --log-file names, with the passwords of
-connection URLs redacted (a logged traceback may quote a URL).
+connection URLs redacted (a logged traceback may quote a URL). The secrets of the connection properties and of the
+--master URL are remembered as soon as they are read, so that no text of the process writes them.
 """
 import argparse
 import importlib
@@ -20,7 +21,7 @@ import os
 import sys
 import urllib.parse
 
-from orvanta.common.utils.tracewriter import redact_credentials
+from orvanta.common.utils.tracewriter import redact_credentials, remember_secrets
 
 __all__ = ["JDBC_JARS", "jdbc_jars", "local_spark_session", "spark_session", "load_job_class", "main"]
 
@@ -116,6 +117,7 @@ def main(argv=None):
     # No default here: argparse would not see a --cores equal to it beside --master.
     where.add_argument("--cores", type=int, help="cores of the local session when no master is given (default 2)")
     options = parser.parse_args(argv)
+    remember_secrets(options.master)
     handler = logging.FileHandler(options.log_file, mode="a") if options.log_file else logging.StreamHandler(sys.stderr)
     handler.setFormatter(_RedactingFormatter("%(asctime)s %(name)s %(message)s"))
     logging.basicConfig(level=logging.INFO, handlers=[handler])
@@ -123,6 +125,7 @@ def main(argv=None):
 
     arguments = _read_json(options.arguments, "arguments")
     connection = _read_json(options.connection, "connection")
+    remember_secrets(connection.get("jdbc_connection_properties"))
     job_class = load_job_class(options.job)
     spark = spark_session(job_class.__name__, options.master, 2 if options.cores is None else options.cores)
     try:

@@ -2,8 +2,9 @@
 
 The launcher (``zorvane_veq_utils.joblib.launcher``) creates a job with its members set and calls ``run_job()``.
 Statuses and exception traces are kept in memory (``statuses``, ``traces``) and, when a status file is given,
-appended to it as JSON lines, one object per status or trace. A trace's traceback is kept with the passwords of
-connection URLs redacted: the errors in it (Java's among them) may quote a URL.
+appended to it as JSON lines, one object per status or trace. A trace's text and traceback are kept with the
+passwords of connection URLs and the remembered secrets redacted: the errors in them (Java's among them) may quote a
+URL.
 """
 import json
 import logging
@@ -55,7 +56,7 @@ class TALVBaseJob:
     def save_exception_trace(self, text):
         # Called while the exception is handled, the trace holds its traceback as well.
         trace = redact_credentials(traceback.format_exc()) if sys.exc_info()[0] is not None else None
-        entry = {"exception": str(text), "traceback": trace}
+        entry = {"exception": redact_credentials(text), "traceback": trace}
         self.traces.append(dict(entry))
         self._record(entry)
 
