@@ -16,9 +16,22 @@ setup:
 
 # A real (non-editable) install, as users get it: plug-in discovery walks the installed files. The CMake build tree
 # under build/ is kept, so a rebuild only compiles what changed.
-INSTALL := $(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
+INSTALL_ARGS := --no-build-isolation --no-deps --force-reinstall .
+INSTALL := $(PY) -m pip install -q $(INSTALL_ARGS)
+# Without the build tree (pyproject.toml's build-dir) this is the first build, which compiles every module for minutes:
+# say so first, then show ninja's [done/total] lines out of pip's verbose output (all of it in build/first-build.log,
+# whose end is shown when the build fails). Later runs stay quiet.
+FIRST_BUILD := $(if $(wildcard build/cp*/build.ninja),,yes)
 install: setup
+ifeq ($(FIRST_BUILD),yes)
+	@echo "First build of the package: compiling its C++ modules takes about 12 minutes on 8 cores (less when ccache"
+	@echo "already holds the results); each compile step shows as [done/total]. Later runs compile only what changed."
+	@mkdir -p build
+	@bash -o pipefail -c '$(PY) -m pip install -v $(INSTALL_ARGS) 2>&1 | tee build/first-build.log \
+	    | awk "/^ *\[[0-9]+\/[0-9]+\]/ { print; fflush() }"' || { tail -n 60 build/first-build.log; exit 1; }
+else
 	$(INSTALL)
+endif
 
 # Rewrites stubs/, the .pyi files that every wheel ships, from the installed modules (writing them imports the
 # modules, which an isolated build cannot), then installs them. Run it after changing a module's names, signatures

@@ -89,18 +89,26 @@ def postgres():
 
 @pytest.fixture(scope="session")
 def bare_workers(tmp_path_factory):
-    """run(script, marker="RAISED ") runs a Python script in a child interpreter whose Spark workers start the base
-    interpreter (PYSPARK_PYTHON), which has neither this package nor the driver's environment, and returns the lines
-    it printed that start with `marker` (there must be some). Skips when the base interpreter has the package."""
+    """run(script, marker="RAISED ", named=True) runs a Python script in a child interpreter whose Spark workers
+    start the base interpreter, which has neither this package nor the driver's environment, and returns the lines
+    it printed that start with `marker` (there must be some). With `named` the driver's PYSPARK_PYTHON names the base
+    interpreter; without it the variable is unset and the workers start the `python3` that leads the PATH, a link to
+    the base interpreter. Skips when the base interpreter has the package."""
     base = sys._base_executable
 
-    def run(script, marker="RAISED "):
+    def run(script, marker="RAISED ", named=True):
         # Run from an empty folder: the source tree must not stand in for the package on the workers.
         folder = tmp_path_factory.mktemp("bare-workers")
         if subprocess.run([base, "-c", "import orvanta"], cwd=folder, capture_output=True).returncode == 0:
             pytest.skip("the base interpreter has the package itself")
-        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYSPARK_DRIVER_PYTHON")}
-        env["PYSPARK_PYTHON"] = base
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("PYTHONPATH", "PYSPARK_DRIVER_PYTHON", "PYSPARK_PYTHON")}
+        if named:
+            env["PYSPARK_PYTHON"] = base
+        else:
+            links = tmp_path_factory.mktemp("bare-python3")
+            os.symlink(base, links / "python3")
+            env["PATH"] = str(links) + os.pathsep + env.get("PATH", "")
         child = subprocess.run([sys.executable, "-c", script], cwd=folder, env=env, capture_output=True, text=True,
                                timeout=300)
         printed = [line for line in child.stdout.splitlines() if line.startswith(marker)]

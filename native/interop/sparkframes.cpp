@@ -6,6 +6,7 @@
 #include "interop/values.hpp"
 
 #include <cctype>
+#include <cstdlib>
 #include <optional>
 #include <set>
 
@@ -235,6 +236,23 @@ py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
     return frame.attr("coalesce")(cores);
 }
 
+namespace {
+
+// The interpreter that the executors start for their Python workers: PySpark reads PYSPARK_PYTHON (default
+// "python3") once, when the driver's context starts, and sends it with every task, so the active context knows it
+// where the workers' traceback does not. None without a running context.
+py::object workers_executable() {
+    PyObject *modules = PySys_GetObject("modules");  // borrowed; pyspark is loaded once a Spark job has failed
+    py::object pyspark =
+        modules != nullptr ? py::reinterpret_borrow<py::object>(modules).attr("get")("pyspark") : py::none();
+    if (pyspark.is_none()) return pyspark;
+    py::object context = pyspark.attr("SparkContext").attr("_active_spark_context");
+    if (context.is_none()) return context;
+    return py::getattr(context, "pythonExec", py::none());
+}
+
+}  // namespace
+
 void raise_if_workers_lack_package(py::error_already_set &error, py::handle error_type) {
     if (error.matches(PyExc_ImportError)) return;  // the driver's own import failed: not the workers'
     py::object text = py::str(error.value());
@@ -245,12 +263,27 @@ void raise_if_workers_lack_package(py::error_already_set &error, py::handle erro
     HandlingError handling(error);
     PyObject *executable = PySys_GetObject("executable");  // borrowed; the interpreter's own sys module
     py::handle driver_executable = executable != nullptr ? executable : Py_None;
+    py::object module = found.attr("group")(1);
+    py::object workers = workers_executable();
+    // Spark's default when the driver named no interpreter.
+    // (os.environ writes through to the process environment.)
+    bool unset =
+        !workers.is_none() && py::str(workers).equal(py::str("python3")) && std::getenv("PYSPARK_PYTHON") == nullptr;
+    // A variable that names the wrong interpreter needs pointing elsewhere, not setting: say which one it names.
+    if (!workers.is_none() && !unset)
+        raise(error_type,
+              format("The Python of the Spark workers cannot import {0!r} (ModuleNotFoundError on an executor): the "
+                     "workers run {1}, which PYSPARK_PYTHON named when the Spark session started, and it lacks this "
+                     "package (the driver runs {2}). Point PYSPARK_PYTHON to an interpreter that has the package "
+                     "installed (at the same path on every worker) and start a new Spark session; docs/cluster.md "
+                     "explains how to get the package onto the workers.",
+                     module, workers, driver_executable));
     raise(error_type,
           format("The Python of the Spark workers cannot import {0!r} (ModuleNotFoundError on an executor): the "
-                 "workers run another interpreter than the driver, one without this package. Set PYSPARK_PYTHON to "
-                 "an interpreter that has the package installed (the driver runs {1}) before the Spark session "
+                 "workers run another interpreter than the driver, one without this package{1}. Set PYSPARK_PYTHON "
+                 "to an interpreter that has the package installed (the driver runs {2}) before the Spark session "
                  "starts; docs/cluster.md explains how to get the package onto the workers.",
-                 found.attr("group")(1), driver_executable));
+                 module, unset ? " (python3 from their PATH, as PYSPARK_PYTHON is not set)" : "", driver_executable));
 }
 
 }  // namespace orvanta_native::sparkframes

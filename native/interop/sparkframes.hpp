@@ -91,12 +91,13 @@ void releasing(std::vector<py::object> &frames, const char *what, Body &&body) {
     unpersist(frames, what, false);
 }
 
-// A failed Spark job whose Python workers could not import this library (their interpreter is not the driver's,
-// and PYSPARK_PYTHON is not set) shows only "No module named 'orvanta'" deep in a Java trace. When `error` is such a
-// failure (a Spark error, not an import error of the driver, whose text holds a ModuleNotFoundError for orvanta,
-// fairloom or quorseti), raises `error_type(message)` with `error` as its context; the message names the module, the
-// driver's interpreter and PYSPARK_PYTHON, and points to docs/cluster.md. Returns otherwise: the caller goes on
-// handling `error` as before. Call it while handling `error`, with the type that the path raises for a failure.
+// A failed Spark job whose Python workers could not import this library (their interpreter is not the driver's:
+// PYSPARK_PYTHON unset, or naming another) shows only "No module named 'orvanta'" deep in a Java trace. When `error`
+// is such a failure (a Spark error, not an import error of the driver, whose text holds a ModuleNotFoundError for
+// orvanta, fairloom or quorseti), raises `error_type(message)` with `error` as its context; the message names the
+// module, the driver's interpreter, the workers' one when PYSPARK_PYTHON named it, and points to docs/cluster.md.
+// Returns otherwise: the caller goes on handling `error` as before. Call it while handling `error`, with the type
+// that the path raises for a failure.
 void raise_if_workers_lack_package(py::error_already_set &error, py::handle error_type);
 
 }  // namespace orvanta_native::sparkframes

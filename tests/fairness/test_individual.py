@@ -1,5 +1,7 @@
 """Mean individual disparity computation and plug-in."""
 
+import sys
+
 import pytest
 from orvanta.common.utils.faultcodes import ArgumentsError, ClientError
 from orvanta.metrics.fairness.impl.persongapplug import MeanIndividualDisparityEvaluator
@@ -136,7 +138,17 @@ except ClientError as error:
 '''
 
 
-def test_workers_without_the_package_get_a_message_that_names_pyspark_python(bare_workers):
-    message = bare_workers(WORKERS_WITHOUT_PACKAGE)[0]
-    assert "cannot import 'orvanta'" in message and "PYSPARK_PYTHON" in message, message
-    assert "the driver runs /" in message and "docs/cluster.md" in message, message
+# The advice follows what the driver told the workers: a variable that names the wrong interpreter is named with it
+# (setting it again would change nothing); an unset one is to be set.
+@pytest.mark.parametrize("named, expected", [
+    (True, ["the workers run {base}, which PYSPARK_PYTHON named", "Point PYSPARK_PYTHON to an interpreter that has"]),
+    (False, ["(python3 from their PATH, as PYSPARK_PYTHON is not set). Set PYSPARK_PYTHON to an interpreter that has"]),
+])
+def test_workers_without_the_package_get_a_message_that_names_pyspark_python(bare_workers, named, expected):
+    message = bare_workers(WORKERS_WITHOUT_PACKAGE, named=named)[0]
+    assert message.startswith("RAISED The Python of the Spark workers cannot import 'orvanta' (ModuleNotFoundError on "
+                              "an executor): "), message
+    for fragment in expected:
+        assert fragment.format(base=sys._base_executable) in message, message
+    assert f"the driver runs {sys.executable})" in message and "docs/cluster.md" in message, message
+    assert ("Point" in message) == named, message
