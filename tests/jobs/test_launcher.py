@@ -129,6 +129,9 @@ START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"t
                  "JDBC driver jar(s) not installed", id="no-jdbc-jars"),
     pytest.param({"options": ["--log-file", "job.log", "--master", f"spark://alice:{SECRET}@nohost.invalid:7077"]},
                  "spark://alice:***@nohost.invalid:7077", id="master-with-password"),
+    # Spark gives the master up after its retries, a minute.
+    pytest.param({"options": ["--log-file", "job.log", "--master", "spark://127.0.0.1:1"]},
+                 "the master did not accept the application", id="master-unreachable"),
     pytest.param({"options": ["--log-file", "no-folder/job.log"]}, "No such file or directory", id="log-unopenable"),
 ])
 def test_a_start_that_fails_is_reported_without_secrets(tmp_path, change, reason):

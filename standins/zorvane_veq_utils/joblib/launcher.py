@@ -115,11 +115,15 @@ def spark_session(app_name, master=None, cores=2):
              .config("spark.sql.shuffle.partitions", "4")
              .config("spark.jars", ",".join(jars))
              .getOrCreate())
-    # A standalone master that cannot be reached gives up on the application after its retries (a minute), and the
-    # context that was created stops at once; a job on it would fail with errors that do not say why.
-    if spark.sparkContext._jsc.sc().isStopped():
-        raise RuntimeError(f"The Spark session on {master} stopped as it started: is the master reachable? (its "
-                           "log above says)")
+    # A standalone master that cannot be reached is given up after Spark's retries (about a minute): the context is
+    # created all the same, without the application id that registering gives, and stops a moment later. A job on it
+    # would fail with errors that do not say why.
+    context = spark.sparkContext
+    if context._jsc.sc().isStopped() or (master.startswith("spark://")
+                                         and context.applicationId.startswith("spark-application-")):
+        spark.stop()
+        raise RuntimeError(f"The Spark session on {master} could not start: the master did not accept the "
+                           "application (is it reachable? Spark's log says)")
     spark.sparkContext.setLogLevel("ERROR")
     return spark
 
