@@ -311,3 +311,29 @@ def test_what_escapes_the_launcher_is_printed_without_url_passwords(tmp_path):
     result, _ = launch(tmp_path, "interrupted_job.InterruptedJob", {}, {"location_type": "sqlite"}, "--cores", "1")
     assert result.returncode != 0
     assert "KeyboardInterrupt: spark://alice:***@host:7077" in result.stderr and SECRET not in result.stderr
+
+
+LOCAL_LIMIT = launcher.LOCAL_THREADS_PER_CPU * (os.cpu_count() or 1)
+
+
+@pytest.mark.parametrize("cores, master", [(1, "local[1]"), (LOCAL_LIMIT, f"local[{LOCAL_LIMIT}]"),
+                                           (0, None), (LOCAL_LIMIT + 1, None), (True, None), (2.0, None), ("2", None)])
+def test_a_local_session_takes_a_whole_number_of_cores_up_to_the_bound(cores, master):
+    if master is None:
+        with pytest.raises(ValueError, match=f"a whole number from 1 to {LOCAL_LIMIT} "):
+            launcher.local_master(cores)
+    else:
+        assert launcher.local_master(cores) == master
+
+
+def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monkeypatch):
+    """The launcher gets the session that runs already, whose spark.jars hold the drivers."""
+    monkeypatch.setattr(launcher, "JDBC_JARS", tuple(str(tmp_path / os.path.basename(jar))
+                                                     for jar in launcher.JDBC_JARS))
+    with pytest.raises(FileNotFoundError, match="libxerial-sqlite-jdbc-java"):
+        launcher.jdbc_jars()
+    partitions = spark.conf.get("spark.sql.shuffle.partitions")
+    try:
+        assert launcher.spark_session("reused").sparkContext is spark.sparkContext
+    finally:
+        spark.conf.set("spark.sql.shuffle.partitions", partitions)

@@ -89,6 +89,17 @@ def _given_jars(submitted):
     return [] if conf is None else [jar for jar in conf.get("spark.jars", "").split(",") if jar]
 
 
+def _check_accepted(master, context):
+    # A standalone master that cannot be reached is given up after Spark's retries (about a minute): the context is
+    # created all the same, without the application id that registering gives, and stops a moment later. A job on it
+    # would fail with errors that do not say why.
+    if context._jsc.sc().isStopped() or (master.startswith("spark://")
+                                         and context.applicationId.startswith("spark-application-")):
+        context.stop()
+        raise RuntimeError(f"The Spark session on {master} could not start: the master did not accept the "
+                           "application (is it reachable? Spark's log says)") from None
+
+
 def spark_session(app_name, master=None, cores=2):
     """The job's session: on `master`, else on spark-submit's master, else local with `cores` cores. The JDBC
     drivers go into spark.jars, which Spark ships to the executors: the jars that Spark was given already, with those
@@ -107,23 +118,22 @@ def spark_session(app_name, master=None, cores=2):
     if master.startswith("local"):
         # Local workers are this interpreter; on a cluster PYSPARK_PYTHON stays what the caller set.
         os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    from pyspark import SparkContext
     from pyspark.sql import SparkSession
 
-    spark = (SparkSession.builder.master(master).appName(app_name)
-             .config("spark.ui.enabled", "false")
-             .config("spark.ui.showConsoleProgress", "false")
-             .config("spark.sql.shuffle.partitions", "4")
-             .config("spark.jars", ",".join(jars))
-             .getOrCreate())
-    # A standalone master that cannot be reached is given up after Spark's retries (about a minute): the context is
-    # created all the same, without the application id that registering gives, and stops a moment later. A job on it
-    # would fail with errors that do not say why.
-    context = spark.sparkContext
-    if context._jsc.sc().isStopped() or (master.startswith("spark://")
-                                         and context.applicationId.startswith("spark-application-")):
-        spark.stop()
-        raise RuntimeError(f"The Spark session on {master} could not start: the master did not accept the "
-                           "application (is it reachable? Spark's log says)")
+    builder = (SparkSession.builder.master(master).appName(app_name)
+               .config("spark.ui.enabled", "false")
+               .config("spark.ui.showConsoleProgress", "false")
+               .config("spark.sql.shuffle.partitions", "4")
+               .config("spark.jars", ",".join(jars)))
+    try:
+        spark = builder.getOrCreate()
+    except Exception:
+        # The context can stop while the session is being created on it: the same failure, said the same way.
+        if SparkContext._active_spark_context is not None:
+            _check_accepted(master, SparkContext._active_spark_context)
+        raise
+    _check_accepted(master, spark.sparkContext)
     spark.sparkContext.setLogLevel("ERROR")
     return spark
 
@@ -236,11 +246,11 @@ _COPIED_ALL = b"\0zorvane_veq_utils.launcher: standard error restored\n"
 
 
 def _copy_redacted(pipe, terminal):
-    with open(pipe, "rb") as lines:
+    with open(pipe, "rb") as lines, open(terminal, "wb", closefd=False) as out:
         for line in lines:
             ended = line.endswith(_COPIED_ALL)
-            text = redact_credentials(line.removesuffix(_COPIED_ALL).decode("utf-8", "replace"))
-            os.write(terminal, text.encode("utf-8"))
+            out.write(redact_credentials(line.removesuffix(_COPIED_ALL).decode("utf-8", "replace")).encode("utf-8"))
+            out.flush()
             if ended:
                 return
 
