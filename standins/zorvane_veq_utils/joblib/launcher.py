@@ -29,7 +29,7 @@ from orvanta.common.utils.tracewriter import redact_credentials
 
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import append_record, status_record
 
-__all__ = ["JDBC_JARS", "jdbc_jars", "local_spark_session", "spark_session", "load_job_class", "main"]
+__all__ = ["JDBC_JARS", "jdbc_jars", "local_master", "local_spark_session", "spark_session", "load_job_class", "main"]
 
 # The jars of Debian's driver packages, libxerial-sqlite-jdbc-java and libpostgresql-jdbc-java.
 JDBC_JARS = ("/usr/share/java/sqlite-jdbc.jar", "/usr/share/java/postgresql.jar")
