@@ -2,6 +2,7 @@
 master that --master or spark-submit names."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import urllib.parse
@@ -11,15 +12,21 @@ import pytest
 from jobdata import FAIRNESS, output_json, tables
 from zorvane_veq_utils.joblib import launcher
 
+LAUNCHER = [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher"]
+# The launcher on a machine without Debian's JDBC jars: it looks for them in the folder that follows.
+HIDDEN_JARS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hidden_jars.py")
 
-def launch(tmp_path, job, arguments, connection, *more):
-    (tmp_path / "arguments.json").write_text(json.dumps(arguments))
-    (tmp_path / "connection.json").write_text(json.dumps(connection))
+
+def launch(tmp_path, job, arguments, connection, *more, program=LAUNCHER):
+    """Runs `program` (the launcher) on the job; a file's content is written as JSON, a text as it is, None not at
+    all. Returns the finished process and the status file's records."""
+    for name, content in (("arguments", arguments), ("connection", connection)):
+        if content is not None:
+            (tmp_path / f"{name}.json").write_text(content if isinstance(content, str) else json.dumps(content))
     status_file = tmp_path / "status.jsonl"
     result = subprocess.run(
-        [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher", "--job", job,
-         "--arguments", str(tmp_path / "arguments.json"), "--connection", str(tmp_path / "connection.json"),
-         "--status-file", str(status_file), *more],
+        [*program, "--job", job, "--arguments", str(tmp_path / "arguments.json"),
+         "--connection", str(tmp_path / "connection.json"), "--status-file", str(status_file), *more],
         cwd=tmp_path, capture_output=True, text=True, timeout=300,
         env=dict(os.environ, PYSPARK_PYTHON=sys.executable))
     records = [json.loads(line) for line in status_file.read_text().splitlines()] if status_file.exists() else []
@@ -84,15 +91,92 @@ class LeakyJob(TALVBaseJob):
 
 
 def test_the_launcher_logs_a_failed_job_without_url_passwords(tmp_path):
-    # A job that reports nothing itself: the launcher's own record of the error and of its cause.
+    # A job that reports nothing itself: the launcher's own record of the error and of its cause, and its status.
     (tmp_path / "leaky_job.py").write_text(LEAKY_JOB)
     log_file = tmp_path / "job.log"
-    result, _ = launch(tmp_path, "leaky_job.LeakyJob", {}, {"location_type": "sqlite"}, "--log-file", str(log_file))
+    result, records = launch(tmp_path, "leaky_job.LeakyJob", {}, {"location_type": "sqlite"},
+                             "--log-file", str(log_file))
     assert result.returncode == 1, result.stderr[-3000:]
     log = log_file.read_text()
     assert "The job leaky_job.LeakyJob failed" in log and "S3cr3t" not in log
     assert "ValueError: jdbc:sqlite:/data;password=*** refused" in log
     assert "ConnectionError: postgresql://monitor:***@db.example/credit unreachable" in log
+    assert [{key: value for key, value in record.items() if key != "time"} for record in records] == [
+        {"status": "FAILED", "additional_info": {"exception": "jdbc:sqlite:/data;password=*** refused"}}]
+    assert "S3cr3t" not in (tmp_path / "status.jsonl").read_text()
+
+
+SECRET = "S3cr3t-token"
+# What each start below gets unless the case changes it: a connection that carries a password, and a log file.
+START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"tables": []},
+         "connection": {"location_type": "sqlite",
+                        "jdbc_connection_properties": {"url": f"jdbc:sqlite:/nowhere;password={SECRET}"}},
+         "options": ["--log-file", "job.log"], "program": LAUNCHER}
+
+
+@pytest.mark.parametrize("change, reason", [
+    pytest.param({"arguments": None}, "No such file or directory", id="arguments-file-missing"),
+    pytest.param({"connection": "{oops"}, "connection.json is not JSON: Expecting", id="connection-not-json"),
+    pytest.param({"connection": "[]"}, "The connection file must hold one JSON object", id="connection-not-object"),
+    pytest.param({"job": "nosuch_module.Job"}, "No module named 'nosuch_module'", id="job-not-found"),
+    pytest.param({"connection": {"location_type": "oracle", "jdbc_connection_properties": {"password": SECRET}}},
+                 "Unknown location type 'oracle'", id="job-rejects-its-members"),
+    pytest.param({"options": ["--log-file", "job.log", "--cores", "0"]},
+                 "The core count must be a whole number from 1 to", id="no-cores"),
+    pytest.param({"options": ["--log-file", "job.log", "--cores", "1000000000"]},
+                 "per CPU of this machine", id="absurd-cores"),
+    pytest.param({"program": [sys.executable, HIDDEN_JARS, "empty"]},
+                 "JDBC driver jar(s) not installed", id="no-jdbc-jars"),
+    pytest.param({"options": ["--log-file", "job.log", "--master", f"spark://alice:{SECRET}@nohost.invalid:7077"]},
+                 "spark://alice:***@nohost.invalid:7077", id="master-with-password"),
+    # Spark gives the master up after its retries, a minute.
+    pytest.param({"options": ["--log-file", "job.log", "--master", "spark://127.0.0.1:1"]},
+                 "the master did not accept the application", id="master-unreachable"),
+    pytest.param({"options": ["--log-file", "no-folder/job.log"]}, "No such file or directory", id="log-unopenable"),
+])
+def test_a_start_that_fails_is_reported_without_secrets(tmp_path, change, reason):
+    case = dict(START, **change)
+    (tmp_path / "empty").mkdir()
+    result, records = launch(tmp_path, case["job"], case["arguments"], case["connection"], *case["options"],
+                             program=case["program"])
+    assert result.returncode == 1, result.stderr[-3000:]
+    # No job ran: the launcher's status is the only one, in the shape the jobs write.
+    assert len(records) == 1 and list(records[0]) == ["status", "additional_info", "time"], records
+    assert records[0]["status"] == "FAILED" and reason in records[0]["additional_info"]["exception"], records
+    log = (tmp_path / "job.log").read_text() if (tmp_path / "job.log").exists() else result.stderr
+    line = f"The job {case['job']} could not start: {records[0]['additional_info']['exception']}"
+    assert line in log, log[-3000:]
+    for text in (log, (tmp_path / "status.jsonl").read_text(), result.stdout, result.stderr):
+        assert SECRET not in text
+
+
+def test_without_debian_jars_a_run_names_the_packages_and_other_ways(tmp_path):
+    (tmp_path / "empty").mkdir()
+    _, records = launch(tmp_path, START["job"], START["arguments"], START["connection"],
+                        program=[sys.executable, HIDDEN_JARS, "empty"])
+    reason = records[-1]["additional_info"]["exception"]
+    for named in ("sqlite-jdbc.jar", "postgresql.jar", "libxerial-sqlite-jdbc-java", "libpostgresql-jdbc-java",
+                  "spark-submit --jars", "spark.jars"):
+        assert named in reason, reason
+
+
+def test_under_spark_submit_jars_of_its_own_are_enough(tmp_path, sqlite, credit):
+    """Debian's jars are not there; spark-submit's copies of them, elsewhere, load the drivers."""
+    import pyspark
+
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "jars").mkdir()
+    copies = [shutil.copy(jar, tmp_path / "jars" / f"own-{os.path.basename(jar)}") for jar in launcher.JDBC_JARS]
+    sqlite.table("credit", "scored", credit)
+    arguments = {"metric_configuration": FAIRNESS, "tables": tables(), "output_file_path": str(tmp_path / "out")}
+    submit = [os.path.join(os.path.dirname(pyspark.__file__), "bin", "spark-submit"), "--master", "local[2]",
+              "--jars", ",".join(map(str, copies)), HIDDEN_JARS, "empty"]
+    result, records = launch(tmp_path, "orvanta.core.scoringrun.MetricsEvaluationJob", arguments,
+                             {"location_type": "sqlite", "jdbc_connection_properties": sqlite.properties},
+                             program=submit)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert [record.get("status") for record in records if "status" in record] == ["STARTED", "FINISHED"]
+    assert "statistical_parity_difference" in output_json(str(tmp_path / "out"))["metrics_result"]["fairness"]
 
 
 TELLING_JOB = '''
@@ -223,8 +307,56 @@ def test_under_spark_submit_the_launcher_keeps_its_master_and_jars(tmp_path, ses
         jar_file(jar) for jar in [str(extra), *launcher.JDBC_JARS])
 
 
-def test_the_launcher_takes_a_master_url_or_cores_not_both(tmp_path):
-    result = subprocess.run([sys.executable, "-m", "zorvane_veq_utils.joblib.launcher", "--job", "x.Y",
-                             "--arguments", "a.json", "--connection", "c.json", "--master", "local[1]",
-                             "--cores", "2"], cwd=tmp_path, capture_output=True, text=True, timeout=120)
-    assert result.returncode == 2 and "not allowed with argument" in result.stderr
+@pytest.mark.parametrize("options, message", [
+    (["--master", "local[1]", "--cores", "2"], "not allowed with argument"),
+    # A mistyped option is quoted with its value.
+    (["--mastr", f"spark://alice:{SECRET}@host:7077"], "unrecognized arguments: --mastr spark://alice:***@host:7077"),
+])
+def test_a_command_line_it_cannot_read_is_refused(tmp_path, options, message):
+    result = subprocess.run([*LAUNCHER, "--job", "x.Y", "--arguments", "a.json", "--connection", "c.json", *options],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 2 and message in result.stderr and SECRET not in result.stderr
+    assert not list(tmp_path.iterdir())
+
+
+INTERRUPTED_JOB = '''
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+
+class InterruptedJob(TALVBaseJob):
+    def run_job(self):
+        raise KeyboardInterrupt("spark://alice:S3cr3t-token@host:7077")
+'''
+
+
+def test_what_escapes_the_launcher_is_printed_without_url_passwords(tmp_path):
+    (tmp_path / "interrupted_job.py").write_text(INTERRUPTED_JOB)
+    result, _ = launch(tmp_path, "interrupted_job.InterruptedJob", {}, {"location_type": "sqlite"}, "--cores", "1")
+    assert result.returncode != 0
+    assert "KeyboardInterrupt: spark://alice:***@host:7077" in result.stderr and SECRET not in result.stderr
+
+
+LOCAL_LIMIT = launcher.LOCAL_THREADS_PER_CPU * (os.cpu_count() or 1)
+
+
+@pytest.mark.parametrize("cores, master", [(1, "local[1]"), (LOCAL_LIMIT, f"local[{LOCAL_LIMIT}]"),
+                                           (0, None), (LOCAL_LIMIT + 1, None), (True, None), (2.0, None), ("2", None)])
+def test_a_local_session_takes_a_whole_number_of_cores_up_to_the_bound(cores, master):
+    if master is None:
+        with pytest.raises(ValueError, match=f"a whole number from 1 to {LOCAL_LIMIT} "):
+            launcher.local_master(cores)
+    else:
+        assert launcher.local_master(cores) == master
+
+
+def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monkeypatch):
+    """The launcher gets the session that runs already, whose spark.jars hold the drivers."""
+    monkeypatch.setattr(launcher, "JDBC_JARS", tuple(str(tmp_path / os.path.basename(jar))
+                                                     for jar in launcher.JDBC_JARS))
+    with pytest.raises(FileNotFoundError, match="libxerial-sqlite-jdbc-java"):
+        launcher.jdbc_jars()
+    partitions = spark.conf.get("spark.sql.shuffle.partitions")
+    try:
+        assert launcher.spark_session("reused").sparkContext is spark.sparkContext
+    finally:
+        spark.conf.set("spark.sql.shuffle.partitions", partitions)

@@ -4,7 +4,8 @@ The launcher (``zorvane_veq_utils.joblib.launcher``) creates a job with its memb
 Statuses and exception traces are kept in memory (``statuses``, ``traces``) and, when a status file is given,
 appended to it as JSON lines, one object per status or trace. A trace's text and traceback are kept with the
 passwords of connection URLs and the remembered secrets redacted: the errors in them (Java's among them) may quote a
-URL.
+URL. The launcher writes its own "FAILED" status, for a job that could not be created or started, with
+`status_record` and `append_record`.
 """
 import json
 import logging
@@ -16,7 +17,27 @@ from orvanta.common.utils.tracewriter import redact_credentials
 
 from zorvane_veq_utils.joblib.utils.constants import JOB_STATUSES, LOCATION_TYPES
 
-__all__ = ["TALVBaseJob"]
+__all__ = ["TALVBaseJob", "append_record", "status_record"]
+
+
+def status_record(status, additional_info=None):
+    """A status as the status file holds it: {"status": ...} and, when given, {"additional_info": {...}}."""
+    if status not in JOB_STATUSES:
+        raise ValueError(f"Unknown job status {status!r}: expected one of {list(JOB_STATUSES)}")
+    if additional_info is not None and not isinstance(additional_info, dict):
+        raise TypeError("additional_info must be a dictionary")
+    entry = {"status": status}
+    if additional_info is not None:
+        entry["additional_info"] = additional_info
+    return entry
+
+
+def append_record(status_file, entry):
+    """Stamps `entry` with the time and appends it to `status_file` as one JSON line (nothing when there is none)."""
+    entry["time"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    if status_file:
+        with open(status_file, "a", encoding="utf-8") as handle:
+            handle.write(json.dumps(entry) + "\n")
 
 
 class TALVBaseJob:
@@ -36,29 +57,17 @@ class TALVBaseJob:
         self.statuses = []
         self.traces = []
 
-    def _record(self, entry):
-        entry["time"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-        if self.status_file:
-            with open(self.status_file, "a", encoding="utf-8") as handle:
-                handle.write(json.dumps(entry) + "\n")
-
     def save_status(self, status, additional_info=None):
-        if status not in JOB_STATUSES:
-            raise ValueError(f"Unknown job status {status!r}: expected one of {list(JOB_STATUSES)}")
-        if additional_info is not None and not isinstance(additional_info, dict):
-            raise TypeError("additional_info must be a dictionary")
-        entry = {"status": status}
-        if additional_info is not None:
-            entry["additional_info"] = additional_info
+        entry = status_record(status, additional_info)
         self.statuses.append(dict(entry))
-        self._record(entry)
+        append_record(self.status_file, entry)
 
     def save_exception_trace(self, text):
         # Called while the exception is handled, the trace holds its traceback as well.
         trace = redact_credentials(traceback.format_exc()) if sys.exc_info()[0] is not None else None
         entry = {"exception": redact_credentials(text), "traceback": trace}
         self.traces.append(dict(entry))
-        self._record(entry)
+        append_record(self.status_file, entry)
 
     def run_job(self):
         raise NotImplementedError("A job class defines run_job")
