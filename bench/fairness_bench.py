@@ -6,10 +6,12 @@ and four group performance measures, on a pandas frame and on a Spark frame read
 same pandas frame and computing each value once. Every value is compared.
 
 Run with `make bench` (Fairlearn lives in a benchmark environment of its own). `--large` adds 5e6 rows, which takes
-several minutes on a shared machine (Fairlearn alone needs about 90 s per call there).
+several minutes on a shared machine (Fairlearn alone needs about 90 s per call there); `--no-scan` leaves out the subset
+scan.
 Prints the first call (in a fresh process, with its Spark session started before it) and the warm calls (minimum
 and median), the ratios ours / Fairlearn (above 1: slower), the largest difference between the values, Spark jobs
-per evaluation and the peak resident memory of the driver (Python) and of the JVM; bench/benchlib.py measures,
+per evaluation, round trips through Spark's gateway per evaluation (each costs a fraction of a millisecond on the
+driver) and the peak resident memory of the driver (Python) and of the JVM; bench/benchlib.py measures,
 compares and reports. `--jobs` lists each job of an evaluation (the action that started it): the counting
 plug-ins share one aggregation.
 The subset scan is timed against the same scan with its cells collected as rows and coded in Python; results and
@@ -22,6 +24,7 @@ import resource
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
 import benchlib
@@ -162,6 +165,28 @@ class JobCounter:
         return lines
 
 
+class RoundTrips:
+    """Commands that one call sends to Spark's JVM from this thread, each a round trip through the gateway (the
+    gateway's finalizer thread, which releases dropped handles whenever it runs, is left out: the count repeats)."""
+
+    def __call__(self, function):
+        from py4j.java_gateway import GatewayClient
+
+        real, caller, sent = GatewayClient.send_command, threading.get_ident(), [0]
+
+        def counting(client, *args, **kwargs):
+            if threading.get_ident() == caller:
+                sent[0] += 1
+            return real(client, *args, **kwargs)
+
+        GatewayClient.send_command = counting
+        try:
+            function()
+        finally:
+            GatewayClient.send_command = real
+        return sent[0]
+
+
 def peak_memory_mb(spark):
     driver = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     jvm_pid = spark._jvm.java.lang.ProcessHandle.current().pid()
@@ -208,6 +233,7 @@ def bench_product(spark, sizes):
     manager = MetricManager()
     config = configuration()
     jobs = JobCounter(spark)
+    trips = RoundTrips()
     folder = tempfile.mkdtemp(prefix="fairness-bench-")
     benchlib.header("fairness group (MetricManager.evaluate on a pandas frame and on a Spark frame read from parquet) "
                     "against Fairlearn on the pandas frame", case_width=14, side_width=15)
@@ -221,7 +247,8 @@ def bench_product(spark, sizes):
             inputs = (("pandas", lambda: frame), ("spark parquet", lambda: spark.read.parquet(path)))
             for name, source in inputs:
                 count = jobs(lambda: manager.evaluate(spark, config, source()))
-                print(f"  {name}: {count} Spark jobs per evaluation")
+                sent = trips(lambda: manager.evaluate(spark, config, source()))
+                print(f"  {name}: {count} Spark jobs and {sent} gateway round trips per evaluation")
                 if LIST_JOBS:
                     print("\n".join(jobs.describe()))
             driver, jvm = peak_memory_mb(spark)
@@ -333,7 +360,8 @@ def main():
     spark = local_spark()
     try:
         bench_product(spark, SIZES + ((LARGE,) if "--large" in sys.argv[1:] else ()))
-        bench_scan(spark)
+        if "--no-scan" not in sys.argv[1:]:
+            bench_scan(spark)
     finally:
         spark.stop()
 

@@ -7,6 +7,7 @@ measures and reports. Run from bench/: ../.venv/bin/python lime_tabular.py
 import math
 import os
 import re
+import time
 
 # Single-threaded BLAS on both sides: the small matrices of one explanation gain nothing from threads, and a shared
 # machine makes threaded timings noisy.
@@ -20,6 +21,9 @@ from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataTy
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig  # noqa: E402
 
 CATEGORIES = ["b", "a", "c"]
+# Seconds that the last call of each side spent in the scoring callback: ours hands the caller a pandas frame of the
+# decoded samples (the product's contract), lime's peer passes its sample matrix to NumPy code.
+CALLBACK_SECONDS = {}
 # Ours loads lime on first use, the peer imports it: loaded on both sides before the first call (see benchlib).
 LIME = ("lime.lime_tabular",)
 
@@ -102,9 +106,13 @@ def explain(side, n_features, rows, pick=None):
             calls = []
 
             def counted(f):  # the number of lime runs: a refitted row scores lime's samples twice
-                calls.append(1)
-                return model(f)
-            return {"result": explainer.explain(frame, scoring_fn=counted), "lime_runs": len(calls)}
+                start = time.perf_counter()
+                result = model(f)
+                calls.append(time.perf_counter() - start)
+                return result
+            result = explainer.explain(frame, scoring_fn=counted)
+            CALLBACK_SECONDS["ours"] = sum(calls)
+            return {"result": result, "lime_runs": len(calls)}
         return ours
     from lime import lime_tabular
 
@@ -112,8 +120,15 @@ def explain(side, n_features, rows, pick=None):
                   "maxs": stats["d_maxs"], "bins": stats["d_bins"], "feature_values": stats["feature_values"],
                   "feature_frequencies": stats["feature_frequencies"], "class_labels": stats["class_labels"]}
 
+    def scored(x):
+        start = time.perf_counter()
+        result = probabilities_of(x[:, :-1], x[:, -1].astype(int))
+        CALLBACK_SECONDS["lime"] += time.perf_counter() - start
+        return result
+
     def peer():
         weights = []
+        CALLBACK_SECONDS["lime"] = 0.0
         for i in range(len(frame)):
             explainer = lime_tabular.LimeTabularExplainer(
                 training_data=np.zeros((1, n_features)), feature_names=np.array(names),
@@ -124,7 +139,7 @@ def explain(side, n_features, rows, pick=None):
             label = int(probabilities[i].argmax())
             explanation = explainer.explain_instance(
                 data_row=samples[i], num_features=min(n_features, 10), num_samples=5000, labels=[label],
-                predict_fn=lambda x: probabilities_of(x[:, :-1], x[:, -1].astype(int)))
+                predict_fn=scored)
             weights.append({names[j]: w for j, w in explanation.as_map()[label]})
         return weights
     return peer
@@ -154,7 +169,9 @@ def explain_note(m):
     refits = ours["lime_runs"] - rows
     return (f"{refits} of {rows} rows refitted (lime runs twice for them on our side, once on lime's); "
             f"{rows_with_limes_weights(ours, m.value['lime'])} of {rows} rows give lime's weights; ours per lime "
-            f"run / lime's (warm median): {m.warm_median('ours') / ours['lime_runs'] / (m.warm_median('lime') / rows):.2f}")
+            f"run / lime's (warm median): {m.warm_median('ours') / ours['lime_runs'] / (m.warm_median('lime') / rows):.2f}; "
+            f"in the scoring callback per row (last call): ours {benchlib.seconds_text(CALLBACK_SECONDS['ours'] / rows)} "
+            f"(a pandas frame), lime's {benchlib.seconds_text(CALLBACK_SECONDS['lime'] / rows)} (the sample matrix)")
 
 
 def unrefitted_row(n_features):

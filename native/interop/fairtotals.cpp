@@ -119,7 +119,7 @@ py::str unmatched_item(const char *side, py::handle attribute, py::handle item) 
 
 // One pass over the frame: the rows per combination of the keys, or nothing when there are more than kMaxGroups.
 // With `with_raw` false the raw attribute values stay out of the keys. The keys are coded as the plug-ins' column
-// preparation codes them, as column expressions of one projection.
+// preparation codes them, as the grouping expressions of one aggregation.
 std::optional<py::object> count(py::handle module, const Plan &plan, py::handle frame, py::handle label,
                                 py::handle favourable, bool with_raw) {
     py::object np = bound(module, "np");
@@ -128,28 +128,30 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
     sc::Sendable names = sc::sendable(frame);
     py::object f = sc::drop_null_rows(names.frame, names.names(plan.dropped));
 
+    // Every column expression below costs a gateway round trip or more, so each condition is built once and serves
+    // both its key and its check, and the keys group the frame directly (no projection to name them first).
     std::vector<py::tuple> keys;
     py::list expressions;
     auto add = [&](py::tuple key, py::object expression) {
         expressions.append(expression.attr("alias")("k" + std::to_string(keys.size())));
         keys.push_back(std::move(key));
     };
-    auto favourable_flag = [&](py::handle name) {
-        return frames::favorable_code(sc::column(names.name(name)), favourable, py::int_(1), py::int_(0));
-    };
     // Whether some row answers each favourable label and group item: aggregates beside the row count, so that the
     // check adds neither a group nor a Spark job.
-    py::list checks;
+    py::list aggregates;
+    aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
     std::vector<py::str> unmatched_texts;
     auto check = [&](py::handle condition, py::str text) {
-        std::string alias = "c" + std::to_string(unmatched_texts.size());
-        expressions.append(condition.attr("alias")(alias));
-        checks.append(any_row(sc::column(py::str(alias))));
+        aggregates.append(any_row(condition));
         unmatched_texts.push_back(std::move(text));
     };
-    add(py::make_tuple("label"), favourable_flag(label));
     py::object label_column = sc::column(names.name(label));
-    for (py::handle value : favourable) check(frames::equals(label_column, value), unmatched_label(label, value));
+    std::vector<py::object> label_conditions;
+    for (py::handle value : favourable) label_conditions.push_back(frames::equals(label_column, value));
+    // The favourable flag, coded as favorable_code codes it.
+    add(py::make_tuple("label"), membership(F, label_conditions));
+    py::ssize_t position = 0;
+    for (py::handle value : favourable) check(label_conditions[position++], unmatched_label(label, value));
     for (auto item : plan.groups) {
         py::tuple groups = py::reinterpret_borrow<py::tuple>(item.second);
         py::object column = sc::column(names.name(item.first));
@@ -171,15 +173,11 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
         py::object original = sc::column(names.name(name));
         py::object missing = original.attr("isNull")();
         if (floating(schema, names.name(name))) missing = missing.attr("__or__")(F.attr("isnan")(original));
-        add(py::make_tuple("prediction", name), F.attr("when")(missing, -1).attr("otherwise")(favourable_flag(name)));
+        py::object flag = frames::favorable_code(original, favourable, py::int_(1), py::int_(0));
+        add(py::make_tuple("prediction", name), F.attr("when")(missing, -1).attr("otherwise")(flag));
     }
 
-    py::list aliases;
-    for (std::size_t i = 0; i < keys.size(); ++i) aliases.append("k" + std::to_string(i));
-    py::list aggregates;
-    aggregates.append(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"));
-    for (py::handle aggregate : checks) aggregates.append(aggregate);
-    py::object grouped = f.attr("select")(*expressions).attr("groupBy")(*aliases).attr("agg")(*aggregates);
+    py::object grouped = f.attr("groupBy")(*expressions).attr("agg")(*aggregates);
     // Read as a stream, so that no more than one group beyond the bound reaches the driver; a limit in the query
     // would cost a Spark job of its own.
     py::list collected;
@@ -289,10 +287,7 @@ Totals shared(py::handle module, py::handle logger, py::handle configuration, py
     return Totals(table);
 }
 
-py::object any_row(py::handle condition) {
-    py::object F = frames::functions();
-    return F.attr("max")(F.attr("when")(condition, 1).attr("otherwise")(0));
-}
+py::object any_row(py::handle condition) { return frames::functions().attr("max")(condition); }
 
 py::str unmatched_label(py::handle label, py::handle value) {
     return format("The favourable label {!r} of label column {!r} matches no row. {}", value, label,

@@ -65,7 +65,9 @@ Totals shared(py::handle module, py::handle logger, py::handle configuration, py
               py::handle metrics, py::handle attributes, py::handle favourable, py::handle dropped,
               std::source_location where = std::source_location::current());
 
-// An aggregate that is 1 when `condition` holds on some row of the aggregated rows, else 0.
+// An aggregate that is true (equal to 1) when `condition` holds on some row of the aggregated rows; false, or null
+// where the condition is null on every row, otherwise. One aggregate of the condition itself: every column
+// expression costs a round trip to Spark.
 py::object any_row(py::handle condition);
 
 // The WARNING text for a favourable label `value` that no row of column `label` equals.

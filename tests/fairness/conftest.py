@@ -1,5 +1,6 @@
 import copy
 import logging
+import threading
 
 import log_records
 import pytest
@@ -63,3 +64,28 @@ def records(caplog):
         return [(level, document["message_details"]) for level, document in log_records.logged(caplog, name)]
 
     return of
+
+
+@pytest.fixture
+def round_trips(monkeypatch):
+    """round_trips(run): the commands that run() sends to Spark's JVM from this thread (the gateway's finalizer
+    thread, which releases Python's dropped handles whenever it runs, is left out so that the count repeats)."""
+    from py4j.java_gateway import GatewayClient
+
+    real = GatewayClient.send_command
+    sent = {"count": 0}
+    caller = threading.get_ident()
+
+    def counting(self, *args, **kwargs):
+        if threading.get_ident() == caller:
+            sent["count"] += 1
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(GatewayClient, "send_command", counting)
+
+    def count(run):
+        sent["count"] = 0
+        run()
+        return sent["count"]
+
+    return count

@@ -127,3 +127,26 @@ def test_no_record_without_rows(spark, credit, configure, caplog):
     configuration["configuration"]["fairness"]["metrics_configuration"].pop("subset_scan")
     evaluate(spark, configuration, credit.where("age > 1000"))
     assert warnings(caplog) == []
+
+
+# Each favourable label and group item adds its condition to one grouping key of the shared count (an equality, then
+# `when` and `otherwise`: 5 round trips to Spark) and its check, a single `max` aggregate of that same condition
+# (4: the function and its place in the aggregate list); the favourable label is coded once more by the parity
+# plug-in (5). Built as a projected flag and a `max(when(...))` per check, a check took 14.
+@pytest.mark.parametrize(
+    "change, trips_each",
+    [
+        (favourable("yes", "y1", "y2", "y3", "y4"), 5 + 4 + 5),
+        (group(SEX, "monitored_group", ["f", "g1", "g2", "g3", "g4"]), 5 + 4),
+    ],
+    ids=["favourable labels", "group items"],
+)
+def test_each_checked_value_costs_few_round_trips(spark_each, credit, configure, round_trips, change, trips_each):
+    def trips(configuration):
+        run_parity(spark_each, configuration, credit)  # the first run loads what later runs reuse
+        return round_trips(lambda: run_parity(spark_each, configuration, credit))
+
+    base = configure(statistical_parity_difference={"features": [["sex"]]})
+    more = configure(statistical_parity_difference={"features": [["sex"]]})
+    change(more)
+    assert trips(more) - trips(base) <= 4 * trips_each
