@@ -25,6 +25,9 @@ TREES = ("orvanta", "fairloom", "quorseti")
 # module attributes, and ABCMeta's bookkeeping.
 INTERNAL = re.compile(r"orvanta_native|__orvanta_\w+__|__client_error_debug__|_abc_impl\b")
 UNRESOLVED = r"_abc\._abc_data|.*\.__client_error_debug__|NoneType"
+# A module's private functions (one leading underscore), which other deliverables of the system call, are no part
+# of what a user sees: each drops out with its indented body.
+PRIVATE_FUNCTION = re.compile(r"^def _(?!_)\w*\(.*?(?=^\S|\Z)", re.M | re.S)
 
 
 def extension_modules(tree_root: Path) -> list[str]:
@@ -67,7 +70,7 @@ def main(tree_root: Path, out: Path) -> int:
             print(f"make_stubs: no stub was written for {module}", file=sys.stderr)
             return 1
         lines = stub.read_text().splitlines(keepends=True)
-        text = "".join(line for line in lines if not INTERNAL.search(line))
+        text = PRIVATE_FUNCTION.sub("", "".join(line for line in lines if not INTERNAL.search(line)))
         # A value that holds where the package is installed (a data folder, a package's __path__) keeps its type
         # alone: the stubs are the same wherever they are written.
         text = re.sub(rf"^(\w+: [^=\n]+?) = .*{re.escape(str(tree_root))}.*$", r"\1", text, flags=re.M)

@@ -3,9 +3,9 @@ import subprocess
 import sys
 
 import pytest
-from orvanta.common.utils.tracewriter import forget_secrets
 
 import orvanta
+from orvanta.common.utils import tracewriter
 
 # The tests exercise the package as installed (plug-in discovery walks the installed files), never the sources.
 if "site-packages" not in os.path.dirname(orvanta.__file__):
@@ -16,9 +16,15 @@ if "site-packages" not in os.path.dirname(orvanta.__file__):
 def no_remembered_secrets():
     """Secrets that a job or a test remembered stay with the process: every test starts and ends without any, so that
     a redaction that a test checks is the one it set up."""
-    forget_secrets()
+    forget_all_secrets()
     yield
-    forget_secrets()
+    forget_all_secrets()
+
+
+def forget_all_secrets():
+    # Each forgetting undoes one remembering of each secret.
+    while remembered := tracewriter._remembered_secrets():
+        tracewriter._forget_secrets(remembered)
 
 
 # The settings of the test session that can change while it runs: (test value, Spark's default). The others

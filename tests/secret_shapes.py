@@ -1,5 +1,6 @@
 """The shapes in which a text quotes a connection secret: (text, the text with the secret redacted). Every secret
-here holds "S3c" and no redacted text does, so a check for "S3c" finds a leak of any of them, whole or its tail."""
+here holds "S3c" and no redacted text does, so a check for "S3c" finds a leak of any of them, whole or its tail.
+ORDINARY holds texts without a secret, which must come out as they were written."""
 
 SHAPES = [
     # the value of a parameter named like a password, up to the next separator, blank or quote
@@ -9,6 +10,23 @@ SHAPES = [
     ("jdbc:postgresql://h/db?user=me&password=S3cr3t&ssl=true", "jdbc:postgresql://h/db?user=me&password=***&ssl=true"),
     ("Server=h;UID=me;PWD=S3cr3t;", "Server=h;UID=me;PWD=***;"),
     ("x?a=1&db_passwd=S3cr3t x", "x?a=1&db_passwd=*** x"),
+    # other names of a secret: token, secret, credential, api key (a prefix allowed, a plural too)
+    ("x?a=1&api_key=S3c-k&client_secret=S3c-s&access_token=S3c-a;token=S3c-t",
+     "x?a=1&api_key=***&client_secret=***&access_token=***;token=***"),
+    ("x;credentials=S3c-c&apiKey=S3c-k", "x;credentials=***&apiKey=***"),
+    # a quoted value, up to its closing quote (or the end of its line)
+    ("jdbc:sqlserver://h;password='S3c r3t';user=x", "jdbc:sqlserver://h;password=***;user=x"),
+    ('x;password="S3c;r3t" y', "x;password=*** y"),
+    ("x;password='S3c r3t\nnext line", "x;password=***\nnext line"),
+    # a text that starts with the parameter, and libpq's blank-separated keywords
+    ("password=S3cr3t", "password=***"),
+    ("host=h user=u password=S3cr3t dbname=d", "host=h user=u password=*** dbname=d"),
+    ("host=h password = 'S3c r3t' dbname=d", "host=h password = *** dbname=d"),
+    # a parameter wins over a URL's user information that would swallow its key
+    ("jdbc:sqlserver://db.example.com:1433;databaseName=credit;user=monitor;password=P@S3cw0rdTail;",
+     "jdbc:sqlserver://db.example.com:1433;databaseName=credit;user=monitor;password=***;"),
+    ("jdbc:sqlserver://h:1433;password={P@S3c;w0rdTail};", "jdbc:sqlserver://h:1433;password=***;"),
+    ("jdbc:mysql://(host=h,user=x,password=ab:P@S3cTail)/db", "jdbc:mysql://(host=h,user=x,password=***)/db"),
     # Db2: the first property after ":"
     ("jdbc:db2://h:50000/DB:password=S3cr3t;user=x;", "jdbc:db2://h:50000/DB:password=***;user=x;"),
     # blanks after the separator and around "=", a tab after "="
@@ -27,6 +45,7 @@ SHAPES = [
     ("engine 'postgresql+psycopg2://monitor:S3cr3t@db:5432/credit'",
      "engine 'postgresql+psycopg2://monitor:***@db:5432/credit'"),
     ("postgresql://user:S3c@r3t@host:5432/db", "postgresql://user:***@host:5432/db"),
+    ("postgresql://user:S3c:r@3t@host", "postgresql://user:***@host"),
     ("postgresql://user:S3c r3t@host:5432/db refused", "postgresql://user:***@host:5432/db refused"),
     ("mysql://root:S3c r3t@localhost failed, ask admin@example.com",
      "mysql://root:***@localhost failed, ask admin@example.com"),
@@ -34,4 +53,26 @@ SHAPES = [
     ("jdbc:oracle:thin:scott/S3cr3t@//h:1521/svc", "jdbc:oracle:thin:scott/***@//h:1521/svc"),
     ("jdbc:oracle:thin:scott/S3c@r3t@h:1521:orcl", "jdbc:oracle:thin:scott/***@h:1521:orcl"),
     ('jdbc:oracle:thin:scott/"S3c r3t"@h:1521:orcl', "jdbc:oracle:thin:scott/***@h:1521:orcl"),
+]
+
+ORDINARY = [
+    'password authentication failed for user "monitor"',
+    "jdbc:postgresql://localhost:5432/credit?user=monitor&ssl=true",
+    "https://example.com/search?q=password&page=2",
+    "ssh://git@example.com/repo and admin@example.com at 10:30",
+    "x;passwordless=1;pwd_hint=none&password=",
+    "token_type=bearer; expires_in=3600",
+    "http://[::1]:8080/path",
+    # a port, then a mail address later on the line
+    "http://localhost:8080 refused; ask admin@example.com",
+    "Spark master at spark://10.0.0.5:7077, contact ops@example.com",
+    "See http://localhost:8080. Ask admin@example.com",
+    "https://example.com:443; contact webmaster@example.com",
+    "spark://h1:7077,h2:7077 lost (see oncall@example.com)",
+    "jdbc:sqlserver://h:1433;databaseName=credit;user=monitor@corp",
+    # a value ends with its line
+    "x;password=\nnext line",
+    "jdbc:oracle:thin:@h:1521:orcl",
+    '{"response_time": 912345, "perf": true}',
+    "The training table scored of the database credit could not be read",
 ]

@@ -23,10 +23,22 @@ void job_imports(py::module_ &m) {
 
 void log(py::handle job, py::handle text) { job.attr("logger").attr("info")(redact_credentials(text)); }
 
-void remember_connection(py::handle job) {
+RememberedConnection::RememberedConnection(py::handle job) {
     py::object properties = job.attr("jdbc_connection_properties");
     // Another type is left to the table read, which reports it.
-    if (PyDict_Check(properties.ptr())) remember_secrets(properties);
+    if (PyDict_Check(properties.ptr())) remembered_ = remember_secrets(properties);
+}
+
+RememberedConnection::~RememberedConnection() {
+    if (!remembered_) return;
+    // Runs while the job's error may be on its way out: that error stays the one raised.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    try {
+        forget_secrets(remembered_);
+    } catch (py::error_already_set &) {
+    }
+    PyErr_Restore(type, value, trace);
 }
 
 namespace {

@@ -20,9 +20,19 @@ void job_imports(py::module_ &m);
 // `job.logger.info(text)`, with the credentials of connection URLs redacted.
 void log(py::handle job, py::handle text);
 
-// Remembers the secrets of the job's JDBC connection properties (when they are a dict), so that whatever the job and
-// the library write from then on holds none of them, in whatever shape an error quotes them.
-void remember_connection(py::handle job);
+// While alive, the secrets of the job's JDBC connection properties (when they are a dict) are remembered, so that
+// whatever the job and the library write holds none of them, in whatever shape an error quotes them. Held for the
+// whole run_job: a host that runs jobs in process must not keep paying for, and masking, a finished job's secrets.
+class RememberedConnection {
+public:
+    explicit RememberedConnection(py::handle job);
+    ~RememberedConnection();
+    RememberedConnection(const RememberedConnection &) = delete;
+    RememberedConnection &operator=(const RememberedConnection &) = delete;
+
+private:
+    py::object remembered_;
+};
 
 // Reports an error of the Exception family once: save_status("FAILED", additional_info={"exception": text}), the
 // log line "Exception {} " and save_exception_trace(text), all while the error is handled (so the trace holds its

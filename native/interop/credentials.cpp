@@ -1,6 +1,13 @@
 #include "interop/credentials.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "interop/interop.hpp"
@@ -9,53 +16,243 @@ namespace orvanta_native {
 
 namespace {
 
-// One pattern, one pass. Each alternative keeps what stands before the secret in group kN and the secret in group
-// sN; the replacement writes the kN that matched (the others are empty) and the marker.
-//
-// Parameters: the key may have a prefix ("sslpassword", "db_pwd"), but must end in the word, so that
-// "passwordless=1" stays. A plain value runs to the next separator, blank or quote: drivers' messages quote the URL
-// or end the line after it. A braced value may hold ";" ("}}" stands for "}"); it may not hold "{", so that a scan
-// for its end stops at the next braced value and the whole text is read once.
-//
-// User information: a scheme starts where a run of scheme characters does (tried from inside every run, a long word
-// would cost time quadratic in its length). The secret may hold blanks before its first "@" and further "@"s, so
-// that neither an unescaped "@" nor a blank leaves its tail behind; a blank after an "@" ends the URL, so that a
-// mail address later on the line is not taken for the host. "host:8080 " is a port, not a secret.
-constexpr const char *kShapes = R"((?i))"
-                                R"((?P<k1>[(,][ \t]*[\w.-]*(?:password|passwd|pwd)[ \t]*=[ \t]*)(?P<s1>[^,)\s'"]+))"
-                                R"(|(?P<k2>[;?&:][ \t]*[\w.-]*(?:password|passwd|pwd)[ \t]*=[ \t]*))"
-                                R"((?P<s2>\{(?:[^{}\r\n]|\}\})*\}|[^;&\s'"]+))"
-                                R"(|(?P<k3>(?<![a-z0-9+.-])[a-z][a-z0-9+.-]*://[^/?#\s:@'"]*:)(?!\d+(?:[\s/?#]|$)))"
-                                R"((?P<s3>[^/?#'"\r\n@]*(?:@[^/?#\s'"@]*)*)(?=@))"
-                                R"(|(?P<k4>jdbc:oracle:\w+:[^/\s@'"]*/)(?P<s4>"[^"\r\n]*"|[^\s'"]*)(?=@))";
+// ---------------------------------------------------------------------------------------------------------------
+// The shapes, found by one hand-written scan instead of a regular expression: every character is looked at a
+// bounded number of times, so that a hostile text (a driver's message quoting whatever it was given) costs time
+// proportional to its length, and a failed attempt never rescans what the one before it read.
 
-constexpr const char *kReplacement = R"(\g<k1>\g<k2>\g<k3>\g<k4>***)";
+// Where a secret stands in the text: `[start, end)` is replaced by the marker, `[inner_start, inner_end)` is the
+// secret without the braces or quotes around it. `[from, end)` is the whole match, key or scheme included.
+struct Found {
+    std::size_t from, start, end, inner_start, inner_end;
+};
 
-// The compiled pattern, made once per module that links this file (a pattern never changes, so a copy per module
-// is no shared state). Not a C++ static-local initialisation: the import may release the GIL, and another thread
-// waiting on that initialisation while holding the GIL would deadlock.
-py::handle shapes() {
-    static PyObject *compiled = nullptr;
-    if (compiled == nullptr) {
-        // Late import: an interop helper that the jobs and the logger call without a module to hand it.
-        py::object made = py::module_::import("re").attr("compile")(kShapes);
-        if (compiled == nullptr) compiled = made.release().ptr();  // kept for the life of the process
-    }
-    return compiled;
+bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) != 0; }
+bool is_blank(Py_UCS4 c) { return c == ' ' || c == '\t'; }
+bool is_line_end(Py_UCS4 c) { return c == '\r' || c == '\n'; }
+bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
+bool is_word(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
+bool is_key_char(Py_UCS4 c) { return is_word(c) || c == '.' || c == '-'; }
+bool is_scheme_char(Py_UCS4 c) {
+    return (c < 128 && std::isalnum(static_cast<int>(c))) || c == '+' || c == '.' || c == '-';
 }
+bool is_ascii_letter(Py_UCS4 c) { return c < 128 && std::isalpha(static_cast<int>(c)); }
+Py_UCS4 lower(Py_UCS4 c) { return c < 128 ? static_cast<Py_UCS4>(std::tolower(static_cast<int>(c))) : c; }
 
-// The remembered secrets, longest first (a secret that holds another is replaced whole). They live in the
-// `orvanta` package's namespace, so that every module of the process sees the same list: each module links its own
-// copy of this file. The list object is looked up once per module and then held.
-py::list remembered() {
-    static PyObject *list = nullptr;
-    if (list == nullptr) {
-        // Late import: as for the lock of interop.cpp, shared through the package, whichever module asks.
-        py::object made =
-            py::module_::import("orvanta").attr("__dict__").attr("setdefault")("_remembered_secrets", py::list());
-        if (list == nullptr) list = made.release().ptr();
+template <typename Char>
+class Scanner {
+public:
+    Scanner(const Char *text, std::size_t length) : s_(text), n_(length) {}
+
+    std::vector<Found> run() {
+        std::vector<Found> params = parameters();
+        std::vector<Found> found;
+        std::size_t next_param = 0;
+        // A URL whose user information would swallow a parameter's key is no URL with a password: the parameter
+        // wins, so that the whole of its value is hidden and not only what comes after its first "@".
+        auto overlaps_param = [&](std::size_t from, std::size_t to) {
+            while (next_param < params.size() && params[next_param].end <= from) ++next_param;
+            return next_param < params.size() && params[next_param].from < to;
+        };
+        std::size_t i = 0;
+        while (i < n_) {
+            std::optional<Found> match;
+            if (s_[i] == ':' && i + 2 < n_ && s_[i + 1] == '/' && s_[i + 2] == '/') match = user_information(i);
+            else if (lower(s_[i]) == 'j') match = oracle(i);
+            if (match && !overlaps_param(match->from, match->end)) {
+                found.push_back(*match);
+                i = match->end;
+            } else {
+                ++i;
+            }
+        }
+        // Both lists are in text order and do not overlap each other: merged by start.
+        std::vector<Found> merged;
+        merged.reserve(found.size() + params.size());
+        std::merge(params.begin(), params.end(), found.begin(), found.end(), std::back_inserter(merged),
+                   [](const Found &a, const Found &b) { return a.start < b.start; });
+        return merged;
     }
-    return py::reinterpret_borrow<py::list>(list);
+
+private:
+    const Char *s_;
+    std::size_t n_;
+    // Oracle candidates that start before these positions are known to fail (see oracle).
+    std::size_t oracle_user_fails_before_ = 0, oracle_secret_fails_before_ = 0;
+
+    bool ends_with_word(std::size_t from, std::size_t to, std::string_view word) const {
+        if (to - from < word.size()) return false;
+        for (std::size_t k = 0; k < word.size(); ++k)
+            if (lower(s_[to - word.size() + k]) != static_cast<Py_UCS4>(word[k])) return false;
+        return true;
+    }
+
+    // A key named like a secret: it ends in one of the words (or their plural), whatever stands before them
+    // ("sslpassword", "client_secret"), so that "passwordless" stays.
+    bool secret_name(std::size_t from, std::size_t to) const {
+        if (to > from && lower(s_[to - 1]) == 's' && secret_name_exact(from, to - 1)) return true;
+        return secret_name_exact(from, to);
+    }
+    bool secret_name_exact(std::size_t from, std::size_t to) const {
+        for (std::string_view word : kSecretWords)
+            if (ends_with_word(from, to, word)) return true;
+        return false;
+    }
+
+    // Every `key=value` whose key is named like a secret and starts the text or follows a blank or one of
+    // ";?&:(,". Looked for at each "=": the key is read backwards (each stretch of key characters once, since it
+    // ends at the "=" before it), the value forwards; the next "=" looked at is the first after the value.
+    std::vector<Found> parameters() const {
+        std::vector<Found> found;
+        std::size_t i = 0;
+        while (i < n_) {
+            if (s_[i] != '=') {
+                ++i;
+                continue;
+            }
+            std::size_t key_end = i;
+            while (key_end > 0 && is_blank(s_[key_end - 1])) --key_end;
+            std::size_t key_start = key_end;
+            while (key_start > 0 && is_key_char(s_[key_start - 1])) --key_start;
+            std::optional<Found> match;
+            if (key_start < key_end && secret_name(key_start, key_end)) match = parameter_value(key_start, i + 1);
+            if (match) {
+                found.push_back(*match);
+                i = std::max(match->end, i + 1);
+            } else {
+                ++i;
+            }
+        }
+        return found;
+    }
+
+    std::optional<Found> parameter_value(std::size_t key_start, std::size_t after_equals) const {
+        // What stands before the key, blanks skipped: MySQL's "(host=h,user=x,password=...)" ends a value at "," or
+        // ")" too.
+        std::size_t before = key_start;
+        while (before > 0 && is_blank(s_[before - 1])) --before;
+        Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
+        if (before > 0 && before == key_start && !is_space(separator) &&
+            std::u32string_view(U";?&:(,").find(separator) == std::u32string_view::npos)
+            return std::nullopt;
+        bool listed = separator == '(' || separator == ',';
+        std::size_t v = after_equals;
+        while (v < n_ && is_blank(s_[v])) ++v;
+        if (v >= n_) return std::nullopt;
+        if (is_quote(s_[v])) {
+            // A quoted value runs to its closing quote on the same line; without one, to the end of the line.
+            std::size_t e = v + 1;
+            while (e < n_ && s_[e] != s_[v] && !is_line_end(s_[e])) ++e;
+            bool closed = e < n_ && s_[e] == s_[v];
+            if (e == v + 1) return std::nullopt;
+            return Found{key_start, v, closed ? e + 1 : e, v + 1, e};
+        }
+        if (s_[v] == '{') {
+            // A braced value may hold ";" and "}}" (a "}"), but no "{": a scan for its end stops at the next braced
+            // value, so that failed scans never read the same text twice.
+            std::size_t e = v + 1;
+            while (e < n_ && s_[e] != '{' && !is_line_end(s_[e])) {
+                if (s_[e] == '}') {
+                    if (e + 1 < n_ && s_[e + 1] == '}') {
+                        e += 2;
+                        continue;
+                    }
+                    return Found{key_start, v, e + 1, v + 1, e};
+                }
+                ++e;
+            }
+        }
+        std::size_t e = v;
+        while (e < n_ && !is_space(s_[e]) && !is_quote(s_[e]) && s_[e] != ';' && s_[e] != '&' &&
+               !(listed && (s_[e] == ',' || s_[e] == ')')))
+            ++e;
+        if (e == v) return std::nullopt;
+        return Found{key_start, v, e, v, e};
+    }
+
+    // "host:7077, ..." or "host:1433;databaseName=..." is a port, not the start of a password.
+    bool port_at(std::size_t p) const {
+        std::size_t d = p;
+        while (d < n_ && s_[d] >= '0' && s_[d] <= '9') ++d;
+        if (d == p) return false;
+        if (d == n_ || is_space(s_[d])) return true;
+        Py_UCS4 c = s_[d];
+        if (c == '/' || c == '?' || c == '#' || c == ';' || c == ',') return true;
+        return (c == '.' || c == ':' || c == ')') && (d + 1 == n_ || is_space(s_[d + 1]));
+    }
+
+    // scheme://user:secret@host, at the "://" at `colon`. The secret may hold "@"s, and blanks before its first
+    // "@": it runs to the last "@" of the URL's authority. A blank after an "@" ends the URL, so that a mail address
+    // later on the line is not taken for the host.
+    std::optional<Found> user_information(std::size_t colon) const {
+        std::size_t scheme = colon;
+        while (scheme > 0 && is_scheme_char(s_[scheme - 1])) --scheme;
+        while (scheme < colon && !is_ascii_letter(s_[scheme])) ++scheme;  // a scheme starts with a letter
+        if (scheme == colon) return std::nullopt;
+        std::size_t u = colon + 3;
+        while (u < n_ && !is_user_stop(s_[u]) && s_[u] != ':' && s_[u] != '@') ++u;
+        if (u >= n_ || s_[u] != ':') return std::nullopt;
+        std::size_t p = u + 1;
+        if (port_at(p)) return std::nullopt;
+        std::size_t e = p;
+        while (e < n_ && !is_user_stop_keeping_blanks(s_[e]) && s_[e] != '@') ++e;
+        if (e >= n_ || s_[e] != '@') return std::nullopt;
+        std::size_t last_at = e;
+        for (std::size_t k = e + 1; k < n_; ++k) {
+            if (s_[k] == '@') last_at = k;
+            else if (is_user_stop(s_[k])) break;
+        }
+        if (last_at == p) return std::nullopt;  // "user:@host": no password to hide
+        return Found{scheme, p, last_at, p, last_at};
+    }
+    static bool is_user_stop(Py_UCS4 c) {
+        return c == '/' || c == '?' || c == '#' || is_quote(c) || Py_UNICODE_ISSPACE(c);
+    }
+    static bool is_user_stop_keeping_blanks(Py_UCS4 c) {
+        return c == '/' || c == '?' || c == '#' || is_quote(c) || is_line_end(c);
+    }
+
+    // jdbc:oracle:<driver>:user/secret@host (the secret may be double-quoted) at `j`. The secret runs to the last
+    // "@" of its blank-free stretch. A candidate that would only read again what a failed one read is skipped.
+    std::optional<Found> oracle(std::size_t j) {
+        static constexpr std::string_view kPrefix = "jdbc:oracle:";
+        if (n_ - j < kPrefix.size()) return std::nullopt;
+        for (std::size_t k = 0; k < kPrefix.size(); ++k)
+            if (lower(s_[j + k]) != static_cast<Py_UCS4>(kPrefix[k])) return std::nullopt;
+        std::size_t d = j + kPrefix.size();
+        std::size_t w = d;
+        while (w < n_ && is_word(s_[w])) ++w;
+        if (w == d || w >= n_ || s_[w] != ':') return std::nullopt;
+        std::size_t u = w + 1;
+        if (u < oracle_user_fails_before_) return std::nullopt;
+        while (u < n_ && s_[u] != '/' && !is_space(s_[u]) && s_[u] != '@' && !is_quote(s_[u])) ++u;
+        if (u >= n_ || s_[u] != '/') {
+            oracle_user_fails_before_ = u;
+            return std::nullopt;
+        }
+        std::size_t p = u + 1;
+        if (p < n_ && s_[p] == '"') {
+            std::size_t e = p + 1;
+            while (e < n_ && s_[e] != '"' && !is_line_end(s_[e])) ++e;
+            if (e + 1 < n_ && s_[e] == '"' && s_[e + 1] == '@') return Found{j, p, e + 1, p + 1, e};
+            return std::nullopt;
+        }
+        if (p < oracle_secret_fails_before_) return std::nullopt;
+        std::size_t last_at = n_, e = p;
+        for (; e < n_ && !is_space(s_[e]) && !is_quote(s_[e]); ++e)
+            if (s_[e] == '@') last_at = e;
+        if (last_at == n_) {
+            oracle_secret_fails_before_ = e;
+            return std::nullopt;
+        }
+        if (last_at == p) return std::nullopt;
+        return Found{j, p, last_at, p, last_at};
+    }
+};
+
+template <typename Char>
+std::vector<Found> scan_buffer(const void *data, Py_ssize_t length) {
+    return Scanner<Char>(static_cast<const Char *>(data), static_cast<std::size_t>(length)).run();
 }
 
 bool holds_char(PyObject *text, Py_UCS4 character) {
@@ -65,149 +262,308 @@ bool holds_char(PyObject *text, Py_UCS4 character) {
 }
 
 // Every shape holds an "=" or an "@": a text with neither is not scanned.
-bool may_hold_shape(PyObject *text) { return holds_char(text, '=') || holds_char(text, '@'); }
+std::vector<Found> scan(PyObject *text) {
+    if (!holds_char(text, '=') && !holds_char(text, '@')) return {};
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return scan_buffer<Py_UCS1>(data, length);
+    case PyUnicode_2BYTE_KIND: return scan_buffer<Py_UCS2>(data, length);
+    default: return scan_buffer<Py_UCS4>(data, length);
+    }
+}
 
-py::str mask_remembered(py::str text) {
-    py::list secrets = remembered();
+py::str substring(PyObject *text, std::size_t from, std::size_t to) {
+    PyObject *part = PyUnicode_Substring(text, static_cast<Py_ssize_t>(from), static_cast<Py_ssize_t>(to));
+    if (part == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(part);
+}
+
+// `text` with the ranges (in order, not overlapping) replaced by the marker.
+py::str replace_ranges(PyObject *text, const std::vector<std::pair<std::size_t, std::size_t>> &ranges) {
+    py::list parts;
     py::str marker(kRedacted);
-    for (py::handle secret : secrets) {
-        PyObject *masked = PyUnicode_Replace(text.ptr(), secret.ptr(), marker.ptr(), -1);
-        if (masked == nullptr) throw py::error_already_set();
-        text = py::reinterpret_steal<py::str>(masked);
+    std::size_t at = 0;
+    for (const auto &[from, to] : ranges) {
+        parts.append(substring(text, at, from));
+        parts.append(marker);
+        at = to;
+    }
+    parts.append(substring(text, at, static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))));
+    PyObject *joined = PyUnicode_Join(py::str("").ptr(), parts.ptr());
+    if (joined == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The remembered secrets. Every module links its own copy of this file, so they are kept in one C++ object of the
+// interpreter's own state dictionary, which Python code cannot reach or replace; the capsule's name is checked at
+// every lookup.
+
+constexpr const char *kStoreName = "orvanta.remembered_secrets";
+
+struct SecretStore {
+    // secret -> how many remembering calls hold it (jobs that run side by side may share one)
+    py::dict holders;
+    // the secrets, longest first, so that a secret that holds another is replaced whole
+    std::vector<py::str> ordered;
+
+    void reorder() {
+        // The keys first, in one call: building the list may collect garbage, whose finalizers may remember.
+        auto keys = py::reinterpret_steal<py::list>(PyDict_Keys(holders.ptr()));
+        if (!keys) throw py::error_already_set();
+        ordered.clear();
+        for (py::handle key : keys) ordered.push_back(py::reinterpret_borrow<py::str>(key));
+        std::stable_sort(ordered.begin(), ordered.end(), [](const py::str &a, const py::str &b) {
+            return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
+        });
+    }
+};
+
+void free_store(PyObject *capsule) {
+    void *store = PyCapsule_GetPointer(capsule, kStoreName);
+    if (store == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    delete static_cast<SecretStore *>(store);
+}
+
+SecretStore &store() {
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (state == nullptr) throw py::error_already_set();
+    PyObject *held = PyDict_GetItemString(state, kStoreName);  // borrowed
+    if (held == nullptr) {
+        auto capsule = py::reinterpret_steal<py::object>(PyCapsule_New(new SecretStore(), kStoreName, free_store));
+        if (!capsule) throw py::error_already_set();
+        if (PyDict_SetItemString(state, kStoreName, capsule.ptr()) < 0) throw py::error_already_set();
+        held = capsule.ptr();
+    }
+    void *pointer = PyCapsule_GetPointer(held, kStoreName);
+    if (pointer == nullptr) throw py::error_already_set();
+    return *static_cast<SecretStore *>(pointer);
+}
+
+// A remembered secret counts where it stands as a whole token: a letter or digit joined to it on either side makes
+// it part of another word ("postgres" in "postgresql") or number ("12345" in "912345"), which stays.
+bool whole_token(PyObject *text, Py_ssize_t from, Py_ssize_t to) {
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    if (from > 0 && Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, from - 1))) return false;
+    return to >= PyUnicode_GET_LENGTH(text) || !Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, to));
+}
+
+py::str mask_remembered(py::str text, const std::vector<py::str> &secrets) {
+    for (const py::str &secret : secrets) {
+        Py_ssize_t size = PyUnicode_GET_LENGTH(secret.ptr());
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr()), at = 0;
+        while (at + size <= length) {
+            Py_ssize_t found = PyUnicode_Find(text.ptr(), secret.ptr(), at, length, 1);
+            if (found == -2) throw py::error_already_set();
+            if (found < 0) break;
+            if (whole_token(text.ptr(), found, found + size)) {
+                ranges.emplace_back(found, found + size);
+                at = found + size;
+            } else {
+                at = found + 1;
+            }
+        }
+        if (!ranges.empty()) text = replace_ranges(text.ptr(), ranges);
     }
     return text;
 }
 
-// The secret of one match: the group that matched, without the braces or quotes around it.
-py::object secret_of(py::handle match) {
-    for (const char *group : {"s1", "s2", "s3", "s4"}) {
-        py::object value = match.attr("group")(group);
-        if (value.is_none()) continue;
-        py::str text = py::reinterpret_borrow<py::str>(value);
-        Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-        if (length >= 2) {
-            Py_UCS4 first = PyUnicode_READ_CHAR(text.ptr(), 0);
-            Py_UCS4 last = PyUnicode_READ_CHAR(text.ptr(), length - 1);
-            if ((first == '{' && last == '}') || (first == '"' && last == '"'))
-                return py::object(text[py::slice(1, length - 1, 1)]);
-        }
-        return text;
-    }
-    return py::none();
-}
+// The secret of a match, as a plain str.
+py::str secret_of(PyObject *text, const Found &found) { return substring(text, found.inner_start, found.inner_end); }
 
-void add_secret(std::vector<py::str> &found, py::handle value) {
-    if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) < kShortestRemembered) return;
-    // Kept as a plain str: a subclass's own comparison must not run while the list is rebuilt.
-    PyObject *plain = PyUnicode_FromObject(value.ptr());
-    if (plain == nullptr) throw py::error_already_set();
-    found.push_back(py::reinterpret_steal<py::str>(plain));
-}
-
-void add_url_secrets(std::vector<py::str> &found, py::handle text) {
-    if (!PyUnicode_Check(text.ptr()) || !may_hold_shape(text.ptr())) return;
-    for (py::handle match : shapes().attr("finditer")(text)) add_secret(found, secret_of(match));
-}
-
-}  // namespace
-
-py::str redact_credentials(py::handle text) {
-    py::str redacted = py::str(text);
-    if (PyList_GET_SIZE(remembered().ptr()) > 0) redacted = mask_remembered(redacted);
-    if (!may_hold_shape(redacted.ptr())) return redacted;
-    return shapes().attr("sub")(kReplacement, redacted);
-}
-
-namespace {
-
-// Containers on the way down from the value redact_texts was given: a container met again holds itself.
-py::object redact_within(py::handle value, std::vector<PyObject *> &path) {
+// Adds `value` to `found` when it is worth remembering: a text (a number given as a password counts as its text)
+// at least kShortestRemembered long, once.
+void add_secret(std::vector<py::str> &found, std::unordered_set<std::string> &seen, py::handle value) {
+    py::object text;
     if (PyUnicode_Check(value.ptr())) {
-        py::str redacted = redact_credentials(value);
-        // Equal text: the value itself, so that an unchanged container keeps its objects.
-        if (PyUnicode_Compare(redacted.ptr(), value.ptr()) == 0) return py::reinterpret_borrow<py::object>(value);
-        return redacted;
-    }
-    bool is_dict = PyDict_Check(value.ptr()), is_list = PyList_Check(value.ptr());
-    if (!is_dict && !is_list && !PyTuple_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (std::find(path.begin(), path.end(), value.ptr()) != path.end())
-        return py::reinterpret_borrow<py::object>(value);
-    RecursionGuard guard(" while redacting the texts of a value");
-    path.push_back(value.ptr());
-    bool changed = false;
-    py::object result;
-    if (is_dict) {
-        py::dict copy;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            py::object key = redact_within(item.first, path), inner = redact_within(item.second, path);
-            changed = changed || !key.is(item.first) || !inner.is(item.second);
-            copy[key] = inner;
-        }
-        result = std::move(copy);
+        // Kept as a plain str: a subclass's own comparison must not run while the store is changed.
+        PyObject *plain = PyUnicode_FromObject(value.ptr());
+        if (plain == nullptr) throw py::error_already_set();
+        text = py::reinterpret_steal<py::object>(plain);
+    } else if ((PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr())) {
+        text = py::str(value);
     } else {
-        // A snapshot of the items: a list may change while a text's redaction runs Python code.
-        py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()));
-        if (!items) throw py::error_already_set();
-        py::list copy(items.size());
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            py::object inner = redact_within(items[i], path);
-            changed = changed || !inner.is(items[i]);
-            copy[i] = inner;
-        }
-        result = is_list ? py::object(std::move(copy)) : py::object(py::tuple(copy));
+        return;
     }
-    path.pop_back();
-    return changed ? result : py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_GET_LENGTH(text.ptr()) < kShortestRemembered) return;
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        // A lone surrogate has no UTF-8 form, but is still a secret: keyed by its code points.
+        PyErr_Clear();
+        PyObject *escaped = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+        if (escaped == nullptr) throw py::error_already_set();
+        auto bytes = py::reinterpret_steal<py::bytes>(escaped);
+        if (!seen.insert(std::string(bytes)).second) return;
+    } else if (!seen.insert(std::string(utf8, static_cast<std::size_t>(size))).second) {
+        return;
+    }
+    found.push_back(py::reinterpret_steal<py::str>(text.release()));
+}
+
+void add_shape_secrets(std::vector<py::str> &found, std::unordered_set<std::string> &seen, py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return;
+    for (const Found &match : scan(text.ptr())) add_secret(found, seen, secret_of(text.ptr(), match));
 }
 
 }  // namespace
-
-py::object redact_texts(py::handle value) {
-    std::vector<PyObject *> path;
-    return redact_within(value, path);
-}
 
 bool secret_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;
     py::object name = key.attr("lower")();
-    for (const char *word : {"password", "passwd", "pwd", "secret", "token", "credential"})
-        if (contains(name, py::str(word))) return true;
+    for (std::string_view word : kSecretWords)
+        if (contains(name, py::str(word.data(), word.size()))) return true;
     return false;
 }
 
-void remember_secrets(py::handle source) {
-    std::vector<py::str> found;
-    if (source.is_none()) return;
-    if (PyDict_Check(source.ptr())) {
-        for (auto item : py::reinterpret_borrow<py::dict>(source)) {
-            if (secret_key(item.first)) add_secret(found, item.second);
-            if (PyUnicode_Check(item.first.ptr()) && PyUnicode_CompareWithASCIIString(item.first.ptr(), "url") == 0)
-                add_url_secrets(found, item.second);
-        }
-    } else if (PyUnicode_Check(source.ptr())) {
-        add_url_secrets(found, source);
-    } else {
-        raise(PyExc_TypeError,
-              "remember_secrets takes a dict of connection properties or a URL text, not " + type_name(source));
-    }
-    if (found.empty()) return;
-    py::list secrets = remembered();
-    for (py::handle secret : secrets) found.push_back(py::reinterpret_borrow<py::str>(secret));
-    std::stable_sort(found.begin(), found.end(), [](const py::str &a, const py::str &b) {
-        return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
-    });
-    py::list merged;
-    for (const py::str &secret : found)
-        if (!contains(merged, secret)) merged.append(secret);
-    // One slice assignment, with the GIL held throughout: a redaction in another thread sees the old list or the
-    // new one.
-    if (PyList_SetSlice(secrets.ptr(), 0, PyList_GET_SIZE(secrets.ptr()), merged.ptr()) < 0)
-        throw py::error_already_set();
+py::str redact_credentials(py::handle text) {
+    py::str redacted = py::str(text);
+    // A copy: a finalizer that runs while a text is built may remember or forget, and change the store's list.
+    std::vector<py::str> remembered = store().ordered;
+    if (!remembered.empty()) redacted = mask_remembered(redacted, remembered);
+    std::vector<Found> found = scan(redacted.ptr());
+    if (found.empty()) return redacted;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    ranges.reserve(found.size());
+    for (const Found &match : found) ranges.emplace_back(match.start, match.end);
+    return replace_ranges(redacted.ptr(), ranges);
 }
 
-void forget_secrets() {
-    py::list secrets = remembered();
-    if (PyList_SetSlice(secrets.ptr(), 0, PyList_GET_SIZE(secrets.ptr()), nullptr) < 0) throw py::error_already_set();
+py::object redact_texts(py::handle value) {
+    // Walked with a stack of its own, not the C stack: a value nested as deep as the interpreter's recursion limit
+    // allows (which the JSON encoder may then take) must not overflow it.
+    struct Level {
+        py::handle container;
+        py::tuple items;  // a snapshot: a list may change while a text's redaction runs; a dict's keys and values
+        std::size_t next = 0;
+        std::vector<py::object> done;
+        bool changed = false;
+    };
+    auto is_container = [](py::handle v) {
+        return PyDict_Check(v.ptr()) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+    };
+    auto redact_text = [](py::handle text) -> py::object {
+        py::str redacted = redact_credentials(text);
+        // Equal text: the value itself, so that an unchanged container keeps its objects.
+        if (PyUnicode_Compare(redacted.ptr(), text.ptr()) == 0) return py::reinterpret_borrow<py::object>(text);
+        return redacted;
+    };
+    if (PyUnicode_Check(value.ptr())) return redact_text(value);
+    if (!is_container(value)) return py::reinterpret_borrow<py::object>(value);
+
+    std::vector<Level> path;
+    std::unordered_set<PyObject *> on_path;
+    auto enter = [&](py::handle container) {
+        py::tuple items;
+        if (PyDict_Check(container.ptr())) {
+            py::list flat;
+            for (auto item : py::reinterpret_borrow<py::dict>(container)) {
+                flat.append(item.first);
+                flat.append(item.second);
+            }
+            items = py::tuple(flat);
+        } else {
+            items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(container.ptr()));
+            if (!items) throw py::error_already_set();
+        }
+        on_path.insert(container.ptr());
+        path.push_back(Level{container, std::move(items), 0, {}, false});
+    };
+    enter(value);
+    while (true) {
+        Level &level = path.back();
+        if (level.next < level.items.size()) {
+            py::handle item = level.items[level.next++];
+            // A container met again on the way down holds itself: left to its encoder.
+            if (is_container(item) && on_path.count(item.ptr()) == 0) {
+                enter(item);
+                continue;
+            }
+            py::object result =
+                PyUnicode_Check(item.ptr()) ? redact_text(item) : py::reinterpret_borrow<py::object>(item);
+            level.changed = level.changed || !result.is(item);
+            level.done.push_back(std::move(result));
+            continue;
+        }
+        py::object result = py::reinterpret_borrow<py::object>(level.container);
+        if (level.changed) {
+            if (PyDict_Check(level.container.ptr())) {
+                py::dict copy;
+                for (std::size_t k = 0; k + 1 < level.done.size(); k += 2) copy[level.done[k]] = level.done[k + 1];
+                result = std::move(copy);
+            } else {
+                py::list copy(level.done.size());
+                for (std::size_t k = 0; k < level.done.size(); ++k) copy[k] = level.done[k];
+                result =
+                    PyList_Check(level.container.ptr()) ? py::object(std::move(copy)) : py::object(py::tuple(copy));
+            }
+        }
+        on_path.erase(level.container.ptr());
+        path.pop_back();
+        if (path.empty()) return result;
+        Level &parent = path.back();
+        parent.changed = parent.changed || !result.is(parent.items[parent.next - 1]);
+        parent.done.push_back(std::move(result));
+    }
+}
+
+py::tuple remember_secrets(py::handle source) {
+    std::vector<py::str> found;
+    std::unordered_set<std::string> seen;
+    if (source.is_none()) return py::tuple();
+    if (PyDict_Check(source.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(source)) {
+            if (secret_key(item.first)) add_secret(found, seen, item.second);
+            // Any text value may be a URL ("url", "URL", "jdbcUrl"): the shapes find only secrets in it.
+            add_shape_secrets(found, seen, item.second);
+        }
+    } else if (PyUnicode_Check(source.ptr())) {
+        add_shape_secrets(found, seen, source);
+    } else {
+        raise(PyExc_TypeError,
+              "Secrets are remembered from a dict of connection properties or a URL text, not " + type_name(source));
+    }
+    if (found.empty()) return py::tuple();
+    SecretStore &secrets = store();
+    py::tuple remembered(found.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        py::object count = secrets.holders.attr("get")(found[k], 0);
+        secrets.holders[found[k]] = py::int_(count.cast<long long>() + 1);
+        remembered[k] = found[k];
+    }
+    secrets.reorder();
+    return remembered;
+}
+
+void forget_secrets(py::handle remembered) {
+    if (!PyTuple_Check(remembered.ptr()))
+        raise(PyExc_TypeError, "Only what remembering returned can be forgotten, not " + type_name(remembered));
+    SecretStore &secrets = store();
+    bool changed = false;
+    for (py::handle secret : py::reinterpret_borrow<py::tuple>(remembered)) {
+        if (!PyUnicode_CheckExact(secret.ptr()) || !secrets.holders.contains(secret)) continue;
+        long long count = secrets.holders[secret].cast<long long>();
+        if (count > 1) {
+            secrets.holders[secret] = py::int_(count - 1);
+        } else {
+            if (PyDict_DelItem(secrets.holders.ptr(), secret.ptr()) < 0) throw py::error_already_set();
+            changed = true;
+        }
+    }
+    if (changed) secrets.reorder();
+}
+
+py::tuple remembered_secrets() {
+    const SecretStore &secrets = store();
+    py::tuple all(secrets.ordered.size());
+    for (std::size_t k = 0; k < secrets.ordered.size(); ++k) all[k] = secrets.ordered[k];
+    return all;
 }
 
 }  // namespace orvanta_native

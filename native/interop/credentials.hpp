@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 namespace orvanta_native {
 
 namespace py = pybind11;
@@ -13,38 +15,49 @@ namespace py = pybind11;
 inline constexpr const char *kRedacted = "***";
 
 // Secrets shorter than this are not remembered: masking a value of one or two letters (or a short word) everywhere
-// would garble every text while hiding next to nothing. The shapes below still hide them where a URL shows them.
+// would garble every text while hiding next to nothing. The shapes below still hide them where a text shows them.
 inline constexpr Py_ssize_t kShortestRemembered = 5;
 
-// `text` with every remembered secret (see remember_secrets) and the secrets of these shapes replaced by "***",
-// any letter case for the names:
-// - the value of a parameter named like a password (ending in "password", "passwd" or "pwd") after ";", "?", "&"
-//   or ":" (Db2's first property), blanks and tabs allowed after the separator and around "=": up to the next ";",
-//   "&", blank or quote, or a whole braced value ("password={a;b}");
-// - the same after "(" or "," (MySQL's "(host=h,user=x,password=...)"), up to the next "," or ")" as well;
-// - the password of a URL's user information ("postgresql://user:secret@host"), "@" and blanks included, up to the
-//   "@" before the host on the same line; a port number followed by a blank is not taken for one;
+// A connection property or a text's parameter is a secret when its name holds one of these (any letter case); a
+// text's parameter must end in one, or in its plural, so that "passwordless=1" stays.
+inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pwd",    "secret", "token",
+                                                    "credential", "api_key", "apikey", "api-key"};
+
+// `text` with every remembered secret (see remember_secrets) where it stands as a whole token (no letter or digit
+// joined to it), and the secrets of these shapes, replaced by "***" (names in any letter case):
+// - `key=value` where the key is named like a secret and starts the text or follows a blank or one of ";?&:(,"
+//   (blanks and tabs allowed around "="): a quoted value up to its closing quote on the line (without one, to the
+//   end of the line), a braced value ("password={a;b}", "}}" for "}"), else up to the next ";", "&", blank or
+//   quote, and after "(" or "," (MySQL's "(host=h,user=x,password=...)") up to the next "," or ")" as well;
+// - the password of a URL's user information ("postgresql://user:secret@host"): it runs to the last "@" of the URL's
+//   authority and may hold "@"s, and blanks before its first "@"; a blank after an "@" ends the URL. A port
+//   ("host:7077, ...", "host:1433;...") is not taken for a password, and a parameter above wins over a user
+//   information that would hold its key;
 // - Oracle's "jdbc:oracle:thin:user/secret@host" (also a double-quoted secret).
-// Anything else, including a key=value pair of another name and a user name without a password, stays as it is.
-// A value that is not a str is turned into its text first.
+// Time is proportional to the text's length. A value that is not a str is turned into its text first.
 py::str redact_credentials(py::handle text);
 
 // `value` with redact_credentials applied to every text in it: a str, and the texts inside dicts (keys and values),
 // lists and tuples at any depth (rebuilt as plain containers where something changed). Anything else, and a
 // container without a secret, comes back as the same object. A self-containing container is left to its encoder.
+// Walked without recursion, so any depth is taken.
 py::object redact_texts(py::handle value);
 
 // Remembers secrets for every later redact_credentials of the process (all modules share them): from a dict of
-// connection properties, the text values of its secret keys (see secret_key) and the secrets that the shapes above
-// find in its "url"; from a str, the secrets that the shapes find in it. None remembers nothing; another type raises
-// TypeError.
-void remember_secrets(py::handle source);
+// connection properties, the values of its secret keys (see secret_key; a number counts as its text) and the
+// secrets that the shapes above find in its text values (its URL, whatever the key is called); from a str, the
+// secrets that the shapes find in it. None remembers nothing; another type raises TypeError. Returns what it
+// remembered, to be handed to forget_secrets: a secret stays remembered until every call that remembered it was
+// undone.
+py::tuple remember_secrets(py::handle source);
 
-// Forgets every remembered secret.
-void forget_secrets();
+// Undoes one remember_secrets call, given what it returned.
+void forget_secrets(py::handle remembered);
 
-// Whether a connection property's name holds "password", "passwd", "pwd", "secret", "token" or "credential" (any
-// letter case): its value is a secret.
+// Every secret remembered now, longest first.
+py::tuple remembered_secrets();
+
+// Whether a connection property's name holds one of kSecretWords (any letter case): its value is a secret.
 bool secret_key(py::handle key);
 
 }  // namespace orvanta_native

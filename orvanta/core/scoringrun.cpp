@@ -92,7 +92,7 @@ void tidy_output(py::object self, py::object path) {
 }
 
 void run_job(py::handle module, py::object self) {
-    jobs::remember_connection(self);
+    jobs::RememberedConnection remembered(self);
     jobs::log(self, py::str("Start Executing Metric Evaluator Job for computing metrics"));
     self.attr("save_status")("STARTED");
     // Every failure after "STARTED" is reported once as "FAILED", so a run never ends on "STARTED" alone.

@@ -108,7 +108,7 @@ void fit_and_keep(py::handle module, py::object self, py::dict configuration, py
 }
 
 void run_job(py::handle module, py::object self) {
-    jobs::remember_connection(self);
+    jobs::RememberedConnection remembered(self);
     jobs::log(self, py::str("Start running fit transformer job"));
     self.attr("save_status")("STARTED");
     // Every failure after "STARTED" is reported once as "FAILED" and raised, so the launcher sees it.

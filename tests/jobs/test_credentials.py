@@ -7,7 +7,9 @@ import pytest
 from jobdata import FAIRNESS, statuses, tables
 from orvanta.core.scoringrun import MetricsEvaluationJob
 from orvanta.core.trainingrun import FitTransformerJob
-from secret_shapes import SHAPES
+from secret_shapes import ORDINARY, SHAPES
+
+from orvanta.common.utils import tracewriter
 
 SECRET = "S3cr3t-token"
 PROPERTY_PASSWORD = "P4ss-prop"
@@ -63,10 +65,11 @@ def files_under(folder):
 
 
 def test_a_failing_job_writes_no_secret_in_any_shape(make_job, sqlite, credit, tmp_path, explainers, monkeypatch):
-    # An error that quotes every shape, and the properties' secrets bare, where only their values give them away.
+    # An error that quotes every shape, and the properties' secrets bare, where only their values give them away;
+    # and texts that hold no secret, which come out as they were.
     sqlite.table("credit", "scored", credit)
     properties = dict(sqlite.properties, password=PROPERTY_PASSWORD, api_token="t0ken-S3c")
-    quoted = [text for text, _ in SHAPES] + [f"login with {PROPERTY_PASSWORD} refused (token t0ken-S3c)"]
+    quoted = [text for text, _ in SHAPES] + [f"login with {PROPERTY_PASSWORD} refused (token t0ken-S3c)"] + ORDINARY
     monkeypatch.setattr(explainers.FailingExplainer, "error", ValueError("\n".join(quoted)))
     arguments = {"metric_configuration": {"explainability": {"metrics_configuration": {"failing": {}}}},
                  "tables": tables(), "output_file_path": str(tmp_path / "out")}
@@ -79,6 +82,9 @@ def test_a_failing_job_writes_no_secret_in_any_shape(make_job, sqlite, credit, t
     reported = job.traces[0]["exception"]
     assert [redacted in reported for _, redacted in SHAPES] == [True] * len(SHAPES)
     assert "login with *** refused (token ***)" in reported
+    assert [text for text in ORDINARY if text not in reported] == []
+    # What the job remembered is forgotten when it ends.
+    assert tracewriter._remembered_secrets() == ()
 
 
 def test_a_finished_job_writes_no_secret(make_job, sqlite, credit, tmp_path):
@@ -86,8 +92,12 @@ def test_a_finished_job_writes_no_secret(make_job, sqlite, credit, tmp_path):
     properties = dict(sqlite.properties, password=PROPERTY_PASSWORD)
     arguments = {"metric_configuration": FAIRNESS, "tables": tables(), "output_file_path": str(tmp_path / "out")}
     job = make_job(MetricsEvaluationJob, arguments, sqlite, properties, str(tmp_path / "status.jsonl"))
+    held = tracewriter._remember_secrets({"password": PROPERTY_PASSWORD})  # a host's, or a second job's
     job.run_job()
     assert statuses(job) == ["STARTED", "FINISHED"]
+    # The secret it shares with another holder stays until that one is done too.
+    assert tracewriter._remembered_secrets() == (PROPERTY_PASSWORD,)
+    tracewriter._forget_secrets(held)
     written_files = files_under(tmp_path / "out")
     assert any("statistical_parity_difference" in text for text in written_files)
     for text in written_files + [(tmp_path / "status.jsonl").read_text(), written(job)]:

@@ -26,7 +26,7 @@ import threading
 import traceback
 import urllib.parse
 
-from orvanta.common.utils.tracewriter import redact_credentials, remember_secrets
+from orvanta.common.utils.tracewriter import _remember_secrets, redact_credentials
 
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import append_record, status_record
 
@@ -223,13 +223,13 @@ def _report_failure(options, job, error):
 
 def main(argv=None):
     options = _parser().parse_args(argv)
-    remember_secrets(options.master)
+    _remember_secrets(options.master)
     job = spark = None
     try:
         _log_to(options.log_file)
         arguments = _read_json(options.arguments, "arguments")
         connection = _read_json(options.connection, "connection")
-        remember_secrets(connection.get("jdbc_connection_properties"))
+        _remember_secrets(connection.get("jdbc_connection_properties"))
         job_class = load_job_class(options.job)
         spark = spark_session(job_class.__name__, options.master, 2 if options.cores is None else options.cores)
         job = job_class(spark, arguments, connection.get("jdbc_connection_properties"),

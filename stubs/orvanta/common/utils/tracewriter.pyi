@@ -4,7 +4,7 @@ import logging as logging
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 import os as os
 import traceback as traceback
-__all__: list[str] = ['DateTimeUtil', 'MetricLogger', 'forget_secrets', 'json', 'logging', 'os', 'redact_credentials', 'remember_secrets', 'traceback']
+__all__: list[str] = ['DateTimeUtil', 'MetricLogger', 'json', 'logging', 'os', 'redact_credentials', 'traceback']
 class MetricLogger:
     def __init__(self, name):
         """
@@ -69,15 +69,7 @@ class MetricLogger:
         msg: the message.
         Further keyword arguments become keys of the record.
         """
-def forget_secrets():
-    """
-    Forgets every secret that remember_secrets remembered.
-    """
 def redact_credentials(text):
     """
-    The text with the secrets it quotes replaced by "***": every secret given to remember_secrets, and the secrets of these URL shapes (names in any letter case): the value of a parameter named like a password (;password=, ?pwd=, &db_passwd=, Db2's :password=, blanks around "=", a braced {value}), MySQL's (host=h,user=x,password=...), the password of the user information (scheme://user:secret@host, blanks and "@" included) and Oracle's jdbc:oracle:thin:user/secret@host. What the logger, the batch jobs and the job library write passes through it.
-    """
-def remember_secrets(source):
-    """
-    Remembers secrets that redact_credentials replaces by "***" wherever they appear, in every module of the process, from then on: from a dict of connection properties, the values of its keys named like a secret (password, passwd, pwd, secret, token, credential) and the secrets that the URL shapes find in its "url"; from a text, the secrets that the URL shapes find in it. A value shorter than 5 characters is not remembered (it would mask that text everywhere). None remembers nothing.
+    The text with the secrets it quotes replaced by "***", in time proportional to its length: the secrets that the running batch jobs and the job launcher remembered (where they stand as a whole token, no letter or digit joined to them), and the secrets of these shapes (names in any letter case): a key=value whose key ends in password, passwd, pwd, secret, token, credential or api_key (;password=, ?pwd=, &client_secret=, libpq's password=... after a blank, blanks around "=", a quoted 'value' or a braced {value}), MySQL's (host=h,user=x,password=...), the password of a URL's user information (scheme://user:secret@host, "@" included, blanks before its first "@") and Oracle's jdbc:oracle:thin:user/secret@host. What the logger, the batch jobs and the job library write passes through it.
     """
