@@ -9,8 +9,10 @@ import time
 import pytest
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 from orvanta.common.utils.faultcodes import ArgumentsError
-from orvanta.common.utils.tracewriter import MetricLogger, forget_secrets, redact_credentials, remember_secrets
-from secret_shapes import SHAPES
+from orvanta.common.utils.tracewriter import MetricLogger, redact_credentials
+from secret_shapes import ORDINARY, SHAPES
+
+from orvanta.common.utils import tracewriter
 
 BASE_KEYS = ["appname", "log_level", "timestamp", "filename", "method", "line_number", "worker_id"]
 
@@ -159,34 +161,32 @@ def test_chained_exceptions_come_first(logger):
     assert text.index("KeyError: 'inner'") < text.index("ValueError: outer")
 
 
-@pytest.mark.parametrize(
-    "text, expected",
-    SHAPES + [
-        # texts that stay as they are
-        ("password authentication failed for user \"monitor\"", None),
-        ("jdbc:postgresql://localhost:5432/credit?user=monitor&ssl=true", None),
-        ("https://example.com/search?q=password&page=2", None),
-        ("ssh://git@example.com/repo and admin@example.com at 10:30", None),
-        ("x;passwordless=1;pwd_hint=none&password=", None),
-        ("http://[::1]:8080/path", None),
-        # a port, then a mail address later on the line
-        ("http://localhost:8080 refused; ask admin@example.com", None),
-        # a value ends with its line
-        ("x;password=\nnext line", None),
-        ("jdbc:oracle:thin:@h:1521:orcl", None),
-        ("The training table scored of the database credit could not be read", None),
-    ],
-)
+@pytest.mark.parametrize("text, expected", SHAPES + [(text, text) for text in ORDINARY])
 def test_redact_credentials(text, expected):
-    assert redact_credentials(text) == (text if expected is None else expected)
+    assert redact_credentials(text) == expected
 
 
-def test_redaction_of_a_long_text_takes_linear_time():
-    # A long word (an encoded payload in a message) is scanned once, not once from each of its characters.
-    text = "a" * 200_000 + " postgresql://user:S3cr3t@host"
+# Texts built to make a backtracking scan run to the end of the text from each of its starts: each must take time
+# proportional to its length (the quadratic scan took minutes on a megabyte).
+HOSTILE = {
+    "long word": "a" * 1_000_000 + " postgresql://user:S3cr3t@host",
+    "oracle secrets": "=" + "jdbc:oracle:a:/" * 70_000,
+    "oracle users": "@" + "jdbc:oracle:a:" * 80_000,
+    "oracle at signs": "jdbc:oracle:a:/" + "@a" * 500_000,
+    "user informations": "a://b:c@" * 130_000,
+    "braced values": "pwd={a;" * 150_000,
+    "quoted values": "pwd='a;" * 150_000,
+    "keys": "password=" * 120_000,
+    "blanks": "password" + " " * 1_000_000 + "=",
+}
+
+
+@pytest.mark.parametrize("family", HOSTILE)
+def test_redaction_of_a_long_text_takes_linear_time(family):
     started = time.monotonic()
-    assert redact_credentials(text) == "a" * 200_000 + " postgresql://user:***@host"
+    redacted = redact_credentials(HOSTILE[family])
     assert time.monotonic() - started < 5
+    assert "S3cr3t" not in redacted
 
 
 def test_records_are_written_without_url_passwords(logger):
@@ -229,15 +229,60 @@ def test_records_are_written_without_url_passwords(logger):
     ],
 )
 def test_remembered_secrets_are_masked_everywhere(source, text, expected):
-    remember_secrets(source)
+    remembered = tracewriter._remember_secrets(source)
     assert redact_credentials(text) == (text if expected is None else expected)
-    forget_secrets()
+    tracewriter._forget_secrets(remembered)
     assert redact_credentials(text) == text
 
 
+@pytest.mark.parametrize(
+    "secret, text, expected",
+    [
+        # only where it stands as a whole token: no letter or digit joined to it
+        ("postgres", "jdbc:postgresql://h/db as postgres", "jdbc:postgresql://h/db as ***"),
+        ("12345678", '{"response_time": 9123456789, "code": 12345678}', '{"response_time": 9123456789, "code": ***}'),
+        ("S3cr3t-x", "S3cr3t-x_1 (S3cr3t-x) S3cr3t-xy", "***_1 (***) S3cr3t-xy"),
+        ("S3cr3t-x", "S3cr3t-xS3cr3t-x", "S3cr3t-xS3cr3t-x"),
+    ],
+)
+def test_a_remembered_secret_is_masked_as_a_whole_token(secret, text, expected):
+    tracewriter._remember_secrets({"password": secret})
+    assert redact_credentials(text) == expected
+
+
+@pytest.mark.parametrize(
+    "source, remembered",
+    [
+        # a number given as the password, and a URL whatever the key that holds it is called
+        ({"password": 12345678, "PWD": 3.25, "token": True}, {"12345678"}),
+        ({"URL": "jdbc:sqlserver://h:1433;password=P@S3cw0rd;"}, {"P@S3cw0rd"}),
+        ({"jdbcUrl": "postgresql://u:S3cr3t-x@h/db", "user": "monitor"}, {"S3cr3t-x"}),
+    ],
+)
+def test_what_is_remembered(source, remembered):
+    assert set(tracewriter._remember_secrets(source)) == remembered
+    assert set(tracewriter._remembered_secrets()) == remembered
+
+
+def test_a_secret_two_holders_share_stays_until_both_forget():
+    first = tracewriter._remember_secrets({"password": "S3cr3t-shared", "token": "S3cr3t-first"})
+    second = tracewriter._remember_secrets({"password": "S3cr3t-shared"})
+    tracewriter._forget_secrets(first)
+    assert redact_credentials("S3cr3t-shared S3cr3t-first") == "*** S3cr3t-first"
+    tracewriter._forget_secrets(second)
+    assert tracewriter._remembered_secrets() == ()
+
+
+def test_remembering_many_secrets_at_once():
+    properties = {f"token_{index}": f"S3cr3t-{index:06d}" for index in range(20_000)}
+    remembered = tracewriter._remember_secrets(properties)
+    assert len(remembered) == len(tracewriter._remembered_secrets()) == 20_000
+    assert redact_credentials("S3cr3t-019999 S3cr3t-0199990") == "*** S3cr3t-0199990"
+
+
 def test_remembered_secrets_reach_the_logger(logger):
-    remember_secrets({"password": "P4ss-prop", "url": "jdbc:postgresql://u:S3cr3t-x@h/db"})
-    remember_secrets({"token": "P4ss-prop"})  # remembered once
+    tracewriter._remember_secrets({"password": "P4ss-prop", "url": "jdbc:postgresql://u:S3cr3t-x@h/db"})
+    tracewriter._remember_secrets({"token": "P4ss-prop"})
     logger.log_info("user P4ss-prop, then S3cr3t-x", nested={"k": ["P4ss-prop", ("S3cr3t-x",)]})
     [text] = logger.captured.texts()
     assert "P4ss" not in text and "S3cr3t" not in text
@@ -247,7 +292,43 @@ def test_remembered_secrets_reach_the_logger(logger):
 @pytest.mark.parametrize("bad", [["P4ss-prop"], 5, b"password=x"])
 def test_remember_secrets_refuses_other_types(bad):
     with pytest.raises(TypeError, match="dict of connection properties or a URL text"):
-        remember_secrets(bad)
+        tracewriter._remember_secrets(bad)
+    with pytest.raises(TypeError, match="what remembering returned"):
+        tracewriter._forget_secrets(bad)
+
+
+def test_remembering_is_no_public_name():
+    public = {name for name in dir(tracewriter) if not name.startswith("_")}
+    assert public == {"DateTimeUtil", "MetricLogger", "json", "logging", "os", "redact_credentials", "traceback"}
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        # the remembered secrets are out of Python's reach: replacing a package attribute changes nothing
+        "import orvanta\n"
+        "for bad in ({}, 'abc', 42):\n"
+        "    orvanta._remembered_secrets = bad\n"
+        "    tracewriter._remember_secrets({'password': 'S3cr3t-x'})\n"
+        "    assert tracewriter.redact_credentials('a S3cr3t-x') == 'a ***'\n",
+        # a field nested as deep as the recursion limit allows is redacted and written, as the encoder writes it
+        "import io, json, logging, sys\n"
+        "sys.setrecursionlimit(100_000)\n"
+        "deep = 'x;pwd=S3cr3t'\n"
+        "for _ in range(40_000):\n"
+        "    deep = [deep]\n"
+        "stream = io.StringIO()\n"
+        "logging.getLogger('deep').addHandler(logging.StreamHandler(stream))\n"
+        "tracewriter.MetricLogger('deep').log_info('m', deep=deep)\n"
+        "record = json.loads(stream.getvalue())\n"
+        "assert 'S3cr3t' not in stream.getvalue() and record['message_details'] == 'm'\n",
+    ],
+    ids=["replaced attribute", "deep field"],
+)
+def test_hostile_callers_get_no_crash(script):
+    program = "from orvanta.common.utils import tracewriter\n" + script
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
 
 
 def test_texts_inside_structured_fields_are_redacted(logger):
@@ -274,21 +355,25 @@ def test_a_self_containing_field_fails_as_the_encoder_does(logger):
 
 
 @pytest.mark.parametrize("method", ["log_info", "log_debug", "log_verbose", "log_error"])
-def test_a_record_of_a_level_left_out_is_not_built(logger, method, monkeypatch):
-    # An unencodable field shows whether the record was built: only a kept record fails on it.
+@pytest.mark.parametrize("field", [{"field": object()}, {"start_time": "12:00"}])
+def test_a_record_of_a_level_left_out_is_built_all_the_same(logger, method, field, monkeypatch):
+    # The logger does not ask the facility first: a failure to build or encode the record shows at every level.
     monkeypatch.setenv("VERBOSE_LOGGING", "1")
     logger.logger.setLevel(logging.CRITICAL)
-    getattr(logger, method)("m", field=object(), level=1)
+    with pytest.raises(TypeError):
+        getattr(logger, method)("m", **field)
     logger.logger.setLevel(logging.DEBUG)
     with pytest.raises(TypeError):
-        getattr(logger, method)("m", field=object())
+        getattr(logger, method)("m", **field)
     assert logger.captured.entries == []
 
 
 def test_logging_disable_leaves_records_out(logger):
     logging.disable(logging.ERROR)
     try:
-        logger.log_error("m", field=object())
+        logger.log_error("m", n=1)
+        with pytest.raises(TypeError):
+            logger.log_error("m", field=object())
         logger.log_critical("kept")
     finally:
         logging.disable(logging.NOTSET)

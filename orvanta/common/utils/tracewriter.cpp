@@ -25,15 +25,14 @@ struct CallSite {
 struct Level {
     const char *word;    // "log_level" of the record
     const char *method;  // facility method the text goes through
-    int number;          // the facility's number of that level
 };
 
-constexpr Level kVerbose{"VERBOSE", "info", 20};
-constexpr Level kInfo{"INFO", "info", 20};
-constexpr Level kError{"ERROR", "error", 40};
-constexpr Level kWarning{"WARNING", "warning", 30};
-constexpr Level kDebug{"DEBUG", "debug", 10};
-constexpr Level kCritical{"CRITICAL", "critical", 50};
+constexpr Level kVerbose{"VERBOSE", "info"};
+constexpr Level kInfo{"INFO", "info"};
+constexpr Level kError{"ERROR", "error"};
+constexpr Level kWarning{"WARNING", "warning"};
+constexpr Level kDebug{"DEBUG", "debug"};
+constexpr Level kCritical{"CRITICAL", "critical"};
 
 // The Python code that called into the logger: the innermost Python frame, or its caller's when `skip` is 1.
 std::optional<CallSite> python_call_site(int skip) {
@@ -97,20 +96,7 @@ void refuse_fields(const py::kwargs &fields, std::initializer_list<const char *>
             nat::raise(PyExc_TypeError, nat::format("{}() got multiple values for argument '{}'", function, name));
 }
 
-// Whether the logger keeps records of `level` (its threshold, the process-wide logging.disable). An object without
-// isEnabledFor (no logger was obtained) is asked nothing: the write then fails as it always did.
-bool enabled(py::handle logger, const Level &level) {
-    PyObject *ask = PyObject_GetAttrString(logger.ptr(), "isEnabledFor");
-    if (ask == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return true;
-    }
-    return nat::truth(py::reinterpret_steal<py::object>(ask)(level.number));
-}
-
-// `given`: the call site of a C++ caller; null for a Python caller, which is looked up only once the record is
-// known to be kept.
+// `given`: the call site of a C++ caller; null for a Python caller.
 void write(py::handle module, py::handle self, const Level &level, py::handle msg, const py::kwargs &fields,
            const CallSite *given) {
     bool is_error = std::string_view(level.word) == "ERROR";
@@ -122,10 +108,6 @@ void write(py::handle module, py::handle self, const Level &level, py::handle ms
         // Any non-empty text switches verbose records on, "0" and "false" included.
         if (!nat::truth(value)) return;
     }
-    py::object logger = self.attr("logger");
-    // A record that the logger would drop is not built: its clock read, caller lookup, redaction and encoding
-    // would be paid for nothing.
-    if (!enabled(logger, level)) return;
     refuse_fields(fields, {"level", "msg"}, "get_json_format");
     // No Python frame runs between the caller's and this point: the innermost one is still the caller's.
     std::optional<CallSite> site = given != nullptr ? std::optional<CallSite>(*given) : python_call_site(0);
@@ -138,7 +120,7 @@ void write(py::handle module, py::handle self, const Level &level, py::handle ms
         if (!redacted.is(item.second)) record[item.first] = redacted;
     }
     py::object text = module.attr("json").attr("dumps")(record);
-    logger.attr(level.method)(text);
+    self.attr("logger").attr(level.method)(text);
 }
 
 const Level *level_by_name(py::handle name) {
@@ -224,21 +206,21 @@ ORVANTA_MODULE(tracewriter, m) {
                      {"traceback", nullptr, "traceback"},
                      {"orvanta.common.utils.clockhelpers", "DateTimeUtil", "DateTimeUtil"}});
     m.def("redact_credentials", &nat::redact_credentials,
-          "The text with the secrets it quotes replaced by \"***\": every secret given to remember_secrets, and "
-          "the secrets of these URL shapes (names in any letter case): the value of a parameter named like a "
-          "password (;password=, ?pwd=, &db_passwd=, Db2's :password=, blanks around \"=\", a braced {value}), "
-          "MySQL's (host=h,user=x,password=...), the password of the user information (scheme://user:secret@host, "
-          "blanks and \"@\" included) and Oracle's jdbc:oracle:thin:user/secret@host. What the logger, the batch "
-          "jobs and the job library write passes through it.",
+          "The text with the secrets it quotes replaced by \"***\", in time proportional to its length: the "
+          "secrets that the running batch jobs and the job launcher remembered (where they stand as a whole token, "
+          "no letter or digit joined to them), and the secrets of these shapes (names in any letter case): a "
+          "key=value whose key ends in password, passwd, pwd, secret, token, credential or api_key (;password=, "
+          "?pwd=, &client_secret=, libpq's password=... after a blank, blanks around \"=\", a quoted 'value' or "
+          "a braced {value}), MySQL's (host=h,user=x,password=...), the password of a URL's user information "
+          "(scheme://user:secret@host, \"@\" included, blanks before its first \"@\") and Oracle's "
+          "jdbc:oracle:thin:user/secret@host. What the logger, the batch jobs and the job library write passes "
+          "through it.",
           py::arg("text"));
-    m.def("remember_secrets", &nat::remember_secrets,
-          "Remembers secrets that redact_credentials replaces by \"***\" wherever they appear, in every module of "
-          "the process, from then on: from a dict of connection properties, the values of its keys named like a "
-          "secret (password, passwd, pwd, secret, token, credential) and the secrets that the URL shapes find in its "
-          "\"url\"; from a text, the secrets that the URL shapes find in it. A value shorter than 5 characters is "
-          "not remembered (it would mask that text everywhere). None remembers nothing.",
-          py::arg("source"));
-    m.def("forget_secrets", &nat::forget_secrets, "Forgets every secret that remember_secrets remembered.");
+    // For the batch jobs and the job launcher, which remember the secrets they were given while they run; not
+    // part of the module's public surface.
+    m.def("_remember_secrets", &nat::remember_secrets, py::arg("source"));
+    m.def("_forget_secrets", &nat::forget_secrets, py::arg("remembered"));
+    m.def("_remembered_secrets", &nat::remembered_secrets);
     nat::ClassBuilder("MetricLogger", m)
         .method(
             "__init__", [](py::object self, py::object name) { self.attr("logger") = self.attr("get_logger")(name); },
