@@ -2,8 +2,9 @@
 
 Each call writes RECORDS records with a few keyword fields; the handler formats them and writes to the null device.
 Cases: a plain message (no "=" or "@", so nothing to redact), a message quoting a URL with its password, a record
-at a level that the logger leaves out (nothing kept, nothing should be built), and the plain message again while
-the process holds two remembered secrets (masked by value). Printed: the ratios ours / logging (above 1: slower) and
+at a level that the logger leaves out (the record is built all the same, as the logger's contract says; the
+standard logger builds nothing), and the plain message again while the process holds two remembered secrets (masked
+by value, as while a batch job runs). Printed: the ratios ours / logging (above 1: slower) and
 the cost per record. bench/benchlib.py measures and reports.
 Run from bench/: ../.venv/bin/python metric_logger.py
 """
@@ -34,7 +35,7 @@ def case(side, message, kept=True, remembered=False):
 
     name = f"bench.metric_logger.{side}"
     if remembered:
-        tracewriter.remember_secrets(SECRETS)
+        tracewriter._remember_secrets(SECRETS)
     if side == "ours":
         metric_logger = tracewriter.MetricLogger(name)
         writing_logger(name, logging.INFO)
