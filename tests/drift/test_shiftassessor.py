@@ -6,8 +6,9 @@ from collections import OrderedDict
 import numpy as np
 import pandas as pd
 import pytest
-from log_records import warnings
+from log_records import logged, warnings
 from orvanta.core.measurehub import MetricManager
+from orvanta.metrics.drift_v2.entity.dataset.payload_data_set import PayloadDataSet
 from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
 from orvanta.metrics.drift_v2.utils.constants import DataSetType
 from orvanta.metrics.drift_v2.utils.limitpanel import ControlBoxManager
@@ -98,17 +99,30 @@ def missing_text(name):
             "has no drift for it. Check the column names.")
 
 
+def empty_text(note=""):
+    return f"The production data has no rows{note}: the production drift data set has no drift figure for any column."
+
+
+RECORDS_LOGGER = PayloadDataSet.__module__
+
+
+def record_warnings(caplog):
+    """The WARNING messages of the drift records, once it is clear that the builders wrote no record at all."""
+    assert logged(caplog, shiftassessor.__name__) == []
+    return warnings(caplog, RECORDS_LOGGER)
+
+
 @pytest.mark.parametrize("missing, as_dict", [(["income"], False), (["age", "sex"], True), ([], False)],
                          ids=["one column of a frame", "two columns of a dict", "every column there"])
 def test_a_baseline_column_missing_from_production_is_warned(baseline_folder, caplog, missing, as_dict):
     configuration = production_config(baseline_folder, archive_creation_flag=False)
     complete = credit(seed=1)
     expected = DriftMetricsEvaluator().fit(configuration=configuration, data_frame=complete).drift
-    assert warnings(caplog) == []
+    assert record_warnings(caplog) == []
     data = complete.drop(columns=missing)
     production = DriftMetricsEvaluator().fit(configuration=configuration,
                                              data_frame=data.to_dict("list") if as_dict else data)
-    assert warnings(caplog) == [missing_text(name) for name in missing]
+    assert record_warnings(caplog) == [missing_text(name) for name in missing]
     # The columns that are there have the drift they have with every column there.
     assert production.drift == {name: drift for name, drift in expected.items() if name not in missing}
 
@@ -128,12 +142,34 @@ NO_DRIFT = {"age": {"overlap_coefficient": None, "total_variation": None, "inter
 def test_an_empty_production_window_has_no_drift_figures(baseline_folder, caplog, data, window, note):
     production = DriftMetricsEvaluator().fit(configuration=production_config(
         baseline_folder, archive_file_name="empty.tar.gz", **window), data_frame=data)
-    assert warnings(caplog) == [f"The production data has no rows{note}: the production drift data set has no drift "
-                                "figure for any column."]
+    assert record_warnings(caplog) == [empty_text(note)]
     assert production.row_count == 0 and production.drift == NO_DRIFT
     assert list(production.columns) == list(NO_DRIFT)
     assert production.statistics["sex"].values.tolist() == [0, 0] and production.statistics["age"].count == 0
     assert load_archive(str(baseline_folder / "empty.tar.gz")).drift == NO_DRIFT
+    # Loading the archive back is no build: nothing more is said.
+    assert record_warnings(caplog) == [empty_text(note)]
+
+
+def test_each_build_warns_once_whoever_runs_the_records(baseline_folder, caplog):
+    """The records say what a build leaves out, also without the drift group; builders say nothing."""
+    baseline = load_archive(str(baseline_folder / "baseline.tar.gz"))
+    data = credit(seed=1).drop(columns=["income"])
+    window = {"start_timestamp": None, "end_timestamp": pd.Timestamp("2000-01-01").to_pydatetime()}
+    for _ in range(2):
+        asyncio.run(PayloadDataSet().initialize(
+            data=data, baseline_data_set=baseline, monitoring_run_id="r", record_id_column="scoring_id",
+            record_timestamp_column="scoring_timestamp", min_samples=None, max_samples=None, **window))
+    expected = [empty_text(" in the configured time window"), missing_text("income")]
+    assert record_warnings(caplog) == expected * 2
+    caplog.clear()
+    DriftMetricsEvaluator().fit(configuration=baseline_config(baseline_folder, archive_creation_flag=False),
+                                data_frame=credit(rows=30))
+    DriftMetricsEvaluator().fit(configuration=production_config(
+        baseline_folder, archive_creation_flag=False, end_timestamp="2000-01-01"), data_frame=data)
+    assert record_warnings(caplog) == expected
+    assert [r for r in caplog.records if r.name.startswith("orvanta")] == \
+        [r for r in caplog.records if r.name == RECORDS_LOGGER]
 
 
 def test_a_categorical_column_without_values_has_no_distance(baseline_folder, caplog):
@@ -144,6 +180,34 @@ def test_a_categorical_column_without_values_has_no_distance(baseline_folder, ca
     assert warnings(caplog) == []
     assert production.drift["sex"] == {"jensen_shannon": None, "categories": []}
     assert production.drift["income"]["overlap_coefficient"] is not None
+    assert production.data_quality_issues["sex"].to_dict()["missing"] == 400
+    assert "income" not in production.data_quality_issues
+
+
+def test_categories_the_baseline_never_saw_still_have_a_distance(baseline_folder):
+    # Values are there, only none in a baseline category: no shares in common, not a side without values.
+    data = credit(seed=1)
+    data.loc[::2, "sex"] = "other"
+    data.loc[1::2, "sex"] = None
+    production = DriftMetricsEvaluator().fit(configuration=production_config(
+        baseline_folder, archive_creation_flag=False), data_frame=data)
+    # Production shares all 0: each baseline share p contributes p / 2 bits, so the divergence is 1/2.
+    assert production.drift["sex"]["jensen_shannon"] == pytest.approx(0.5 ** 0.5)
+    assert [c["production_count"] for c in production.drift["sex"]["categories"]] == [0, 0]
+    assert production.data_quality_issues["sex"].to_dict()["missing"] == 200
+
+
+@pytest.mark.parametrize("values", [[np.inf], [-np.inf], [np.inf, -np.inf], [1.0, np.inf], [np.nan, -np.inf]],
+                         ids=["inf", "-inf", "both", "finite and inf", "nan and -inf"])
+@pytest.mark.parametrize("kind", ["baseline", "production"])
+def test_a_numeric_column_with_infinities_fails_the_build_naming_it(baseline_folder, tmp_path, kind, values):
+    data = credit(seed=1)
+    data["income"] = np.resize(values, len(data))
+    configuration = baseline_config(tmp_path) if kind == "baseline" else \
+        production_config(baseline_folder, archive_dir_path=str(tmp_path))
+    with pytest.raises(ValueError, match=r"^The data's column 'income' holds infinite values: "):
+        DriftMetricsEvaluator().fit(configuration=configuration, data_frame=data)
+    assert os.listdir(tmp_path) == []
 
 
 def contents(data_set):

@@ -117,33 +117,6 @@ void check_window(py::handle start, py::handle end) {
                                                  start.attr("isoformat")(), end.attr("isoformat")()));
 }
 
-// A baseline column that the production data lacks has no drift in the production data set, which nothing else
-// would show: one WARNING record per such column. Data without column names (the build refuses it) gives none.
-void warn_missing_columns(py::handle module, py::handle baseline, py::handle data) {
-    py::object present = py::getattr(data, "columns", py::none());
-    if (present.is_none() && PyDict_Check(data.ptr())) present = data.attr("keys")();
-    py::object expected = py::getattr(baseline, "columns", py::none());
-    if (present.is_none() || expected.is_none()) return;
-    for (py::handle name : expected) {
-        if (nat::contains(present, name)) continue;
-        nat::log(module.attr("logger"), "warning", "create_production_data_set",
-                 nat::format("The baseline column {!r} matches no column of the production data: the production drift "
-                             "data set has no drift for it. Check the column names.",
-                             name));
-    }
-}
-
-// A production window without rows has no drift figure for any column, which the data set alone would show as
-// nothing more than a row count of 0: one WARNING record.
-void warn_empty_window(py::handle module, py::handle data_set, py::handle start, py::handle end) {
-    if (!nat::equals(py::getattr(data_set, "row_count", py::none()), py::int_(0))) return;
-    bool windowed = !start.is_none() || !end.is_none();
-    nat::log(module.attr("logger"), "warning", "create_production_data_set",
-             nat::format("The production data has no rows{}: the production drift data set has no drift figure for "
-                         "any column.",
-                         windowed ? " in the configured time window" : ""));
-}
-
 py::object create_production_data_set(py::handle module, py::object /*self*/, py::object data, py::object configuration,
                                       py::kwargs) {
     nat::check_dict_arg(configuration, "configuration");
@@ -171,8 +144,6 @@ py::object create_production_data_set(py::handle module, py::object /*self*/, py
             py::arg("record_timestamp_column") = record_timestamp_column, py::arg("start_timestamp") = start,
             py::arg("end_timestamp") = end, py::arg("min_samples") = min_samples, py::arg("max_samples") = max_samples);
     });
-    warn_empty_window(module, data_set, start, end);
-    warn_missing_columns(module, baseline, data);
     archive(module, box, data_set, configuration);
     return data_set;
 }
@@ -208,6 +179,7 @@ ORVANTA_MODULE(shiftassessor, m) {
                      {"orvanta.metrics.drift_v2.utils.shiftarchive", "load_archive", "load_archive"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBox", "ControlBox"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"}});
+    // The group writes no record through it: what a build leaves out, the drift records that computed it say.
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder builder("DriftMetricsEvaluator", m, "Drift metrics evaluator class");

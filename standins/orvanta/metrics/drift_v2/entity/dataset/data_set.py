@@ -183,9 +183,10 @@ class DriftDataSet:
                                           {**column.to_dict(), "statistics": statistics.to_dict()},
                                           source_column=column)
 
-    def _add_missing_values(self, frame):
+    def _add_missing_values(self, frame, counted=None):
+        """`counted`: the missing values per column where the caller has counted them already."""
         for name in self.columns:
-            missing = int(frame[name].isna().sum())
+            missing = counted[name] if counted is not None else int(frame[name].isna().sum())
             if missing:
                 index = len(self.data_quality_issues)
                 self.data_quality_issues[name] = DataQualityIssue(

@@ -7,6 +7,7 @@ variation and the significant intervals for numeric ones.
 """
 import numpy as np
 import pandas as pd
+from orvanta.common.utils.tracewriter import MetricLogger
 from orvanta.metrics.drift_v2.entity.dataset.data_set import DriftDataSet, _as_frame, _sample
 from orvanta.metrics.drift_v2.entity.operation.operation import Operation
 from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import ContinuousStatistics
@@ -17,11 +18,14 @@ from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel
 
 from orvanta.metrics.drift_v2.utils import driftmoments
 
+logger = MetricLogger(__name__)
 
-def _discrete_drift(baseline, series, buffer_alpha):
+
+def _discrete_drift(baseline, series, present, buffer_alpha):
+    """`present`: how many values of `series` are not missing, categories outside the baseline's included."""
     production = DiscreteStatistics.from_series(series, fields=baseline.fields, buffer_alpha=buffer_alpha)
     # The distance compares two sets of shares that each sum to 1; a side without values has no shares to compare.
-    if series.count() == 0 or baseline.count == 0:
+    if present == 0 or baseline.count == 0:
         return production, {"jensen_shannon": None, "categories": []}
     contributions = driftmoments.get_elementwise_contribution(baseline, production)
     table = driftmoments.get_significant_categories(baseline, production, contributions)
@@ -78,12 +82,15 @@ class PayloadDataSet(DriftDataSet):
         plot_samples = controls.get_continuous_statistics_plot_samples()
         buffer_alpha = controls.get_discrete_buffer_alpha()
         names = [n for n in baseline_data_set.columns if n in frame.columns]
+        # Counted once for both the data-quality records and the categorical columns' present values.
+        missing = {name: int(frame[name].isna().sum()) for name in names}
         jobs = []
         for name in names:
             column = baseline_data_set.columns[name]
             baseline = baseline_data_set.statistics[name]
             if column.is_categorical:
-                jobs.append(asyncify_fn(_discrete_drift, baseline, frame[name], buffer_alpha))
+                jobs.append(asyncify_fn(_discrete_drift, baseline, frame[name], len(frame) - missing[name],
+                                        buffer_alpha))
             else:
                 jobs.append(asyncify_fn(_continuous_drift, baseline, frame[name], plot_samples))
         results = await gather_with_concurrency(*jobs)
@@ -91,8 +98,21 @@ class PayloadDataSet(DriftDataSet):
             base = baseline_data_set.columns[name]
             self._add_column(name, base.role, base.is_categorical, statistics)
             self._add_drift(name, drift)
-        self._add_missing_values(frame)
+        self._add_missing_values(frame, missing)
+        self._warn_what_is_left_out(baseline_data_set, frame, start_timestamp, end_timestamp)
         return self
+
+    def _warn_what_is_left_out(self, baseline_data_set, frame, start_timestamp, end_timestamp):
+        # A data set without rows, or without a column, shows it only by what it lacks: the build's one record of
+        # each, once the data set is complete.
+        if self.row_count == 0:
+            where = "" if start_timestamp is None and end_timestamp is None else " in the configured time window"
+            logger.log_warning(f"The production data has no rows{where}: the production drift data set has no drift "
+                               "figure for any column.")
+        for name in baseline_data_set.columns:
+            if name not in frame.columns:
+                logger.log_warning(f"The baseline column {name!r} matches no column of the production data: the "
+                                   "production drift data set has no drift for it. Check the column names.")
 
     def _add_drift(self, name, drift):
         column = self.columns[name]

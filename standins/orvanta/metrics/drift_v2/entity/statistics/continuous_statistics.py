@@ -26,8 +26,13 @@ class ContinuousStatistics:
         values = series.dropna().to_numpy(dtype=np.float64)
         if len(values) == 0:
             return cls(0, 0.0, 0.0, 0.0, 0.0, False, [0.0, 1.0], [0.0])
+        lowest, highest = values.min(), values.max()
+        # NumPy's own refusal names no column, and the build may hold many.
+        if not (np.isfinite(lowest) and np.isfinite(highest)):
+            raise ValueError(f"The data's column {series.name!r} holds infinite values: a numeric column's "
+                             "statistics take finite numbers only (a missing value may be NaN)")
         counts, edges = np.histogram(values, bins=int(bins))
-        return cls(len(values), values.min(), values.max(), values.mean(), values.std(),
+        return cls(len(values), lowest, highest, values.mean(), values.std(),
                    bool(np.all(np.mod(values, 1) == 0)), edges, counts)
 
     def get_combined_min(self, other):
