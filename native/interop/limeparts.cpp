@@ -50,10 +50,12 @@ void set_label_map(py::handle module, py::object self, py::object predictions, p
 
 py::list top_labels(py::handle probabilities) {
     py::object top = builtin("max")(probabilities);
-    // Beside a NaN the largest probability means nothing: lime would explain whichever class the NaN's place picks.
+    // Beside a NaN or an infinity the largest probability means nothing: lime would explain whichever class the
+    // NaN's place picks, and fit its local model to a target it cannot use.
     for (py::handle p : probabilities)
-        if (is_nan_value(p))
-            raise(PyExc_ValueError, format("The recorded probabilities of the row hold NaN: {}", probabilities));
+        if (is_non_finite_value(p))
+            raise(PyExc_ValueError,
+                  format("The recorded probabilities of the row hold NaN or infinite values: {}", probabilities));
     py::list labels;
     py::ssize_t index = 0;
     for (py::handle p : probabilities) {
@@ -63,10 +65,10 @@ py::list top_labels(py::handle probabilities) {
     return labels;
 }
 
-void refuse_nan_probabilities(py::handle np, py::handle probabilities) {
+void refuse_non_finite_probabilities(py::handle np, py::handle probabilities) {
     if (probabilities.is_none() || !equals(probabilities.attr("dtype").attr("kind"), py::str("f"))) return;
-    if (truth(np.attr("isnan")(probabilities).attr("any")()))
-        raise(PyExc_ValueError, "The probabilities of the perturbed samples hold NaN.");
+    if (!truth(np.attr("isfinite")(probabilities).attr("all")()))
+        raise(PyExc_ValueError, "The probabilities of the perturbed samples hold NaN or infinite values.");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -318,7 +320,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
         probabilities = np.attr("array")(probabilities);
     }
     if (self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"))) return predictions;
-    refuse_nan_probabilities(np, probabilities);
+    refuse_non_finite_probabilities(np, probabilities);
     if (predictions.is_none()) predictions = np.attr("argmax")(probabilities, py::arg("axis") = 1);
     set_possible_predictions(mod, self, predictions);
     set_label_map(mod, self, predictions, probabilities);

@@ -66,14 +66,16 @@ py::object lime_parameters(py::handle config);
 void add_feature_selection(ClassBuilder &builder, py::handle module, const char *fallback = "auto");
 
 // Every position at which a probability vector reaches its largest element, ascending: the labels lime explains.
-// ValueError "The recorded probabilities of the row hold NaN: ..." when one of them is NaN.
+// ValueError "The recorded probabilities of the row hold NaN or infinite values: ..." when one of them is NaN, inf or
+// -inf.
 py::list top_labels(py::handle probabilities);
 
-// ValueError "The probabilities of the perturbed samples hold NaN." when the scores of lime's samples (a NumPy array;
-// floating ones are checked) hold one: lime fits its local model to them, and a NaN would fail inside scikit-learn
-// with a message that depends on the feature selection ("cannot convert float NaN to integer", "Input y contains
-// NaN"). Where sample 0 holds the row's recorded scores (tabular), top_labels has checked them before.
-void refuse_nan_probabilities(py::handle np, py::handle probabilities);
+// ValueError "The probabilities of the perturbed samples hold NaN or infinite values." when the scores of lime's
+// samples (a NumPy array; floating ones are checked) hold a NaN, inf or -inf: lime fits its local model to them, and
+// such a value would fail inside scikit-learn with a message that depends on the feature selection ("cannot convert
+// float NaN to integer", "Input y contains NaN", "Input y contains infinity"). Where sample 0 holds the row's
+// recorded scores (tabular), top_labels has checked them before.
+void refuse_non_finite_probabilities(py::handle np, py::handle probabilities);
 
 // The explainer's private __set_label_map: update_label_map on self.label_map.
 void set_label_map(py::handle module, py::object self, py::object predictions, py::object probabilities);

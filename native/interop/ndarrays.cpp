@@ -38,13 +38,31 @@ void set_object(py::array &array, py::ssize_t flat, py::handle value) {
     Py_XDECREF(old);
 }
 
-bool is_nan_value(py::handle value) {
-    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+namespace {
+
+// Whether `value` is a float or a NumPy floating scalar, and then its value in `out`.
+bool floating_value(py::handle value, double &out) {
+    if (PyFloat_Check(value.ptr())) {
+        out = PyFloat_AS_DOUBLE(value.ptr());
+        return true;
+    }
     // NumPy's other floating scalars (float16, float32, longdouble) by their type names, without an import per call.
     std::string_view type = Py_TYPE(value.ptr())->tp_name;
-    if (type.starts_with("numpy.float") || type == "numpy.longdouble" || type == "numpy.half")
-        return std::isnan(as_double(value));
-    return false;
+    if (!type.starts_with("numpy.float") && type != "numpy.longdouble" && type != "numpy.half") return false;
+    out = as_double(value);
+    return true;
+}
+
+}  // namespace
+
+bool is_nan_value(py::handle value) {
+    double number = 0;
+    return floating_value(value, number) && std::isnan(number);
+}
+
+bool is_non_finite_value(py::handle value) {
+    double number = 0;
+    return floating_value(value, number) && !std::isfinite(number);
 }
 
 py::object missing_aware_item(py::handle counts, py::handle value) {

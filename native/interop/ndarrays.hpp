@@ -25,6 +25,8 @@ py::array object_matrix(py::ssize_t rows, py::ssize_t cols);
 void set_object(py::array &array, py::ssize_t flat, py::handle value);
 // A float or NumPy floating NaN (a missing value); false for everything else.
 bool is_nan_value(py::handle value);
+// A float or NumPy floating NaN, inf or -inf; false for everything else.
+bool is_non_finite_value(py::handle value);
 // mapping[key] and `key in mapping`, where a missing value (NaN) finds a NaN key: NaN never equals itself, so a
 // plain lookup would miss the very category it was registered as. KeyError carrying the key when absent.
 py::object missing_aware_item(py::handle mapping, py::handle key);

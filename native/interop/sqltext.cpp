@@ -197,14 +197,6 @@ const char *form_description(TypeForm form) {
            "(max), or array<T>, map<K,V>, struct<name:T,...> or uniontype<T,...> built of such types";
 }
 
-// Python's bool and NumPy's: the index protocol reads them as 1 and 0, but neither is a length.
-bool is_boolean(py::handle value) {
-    if (PyBool_Check(value.ptr())) return true;
-    if (PyLong_Check(value.ptr())) return false;
-    // Late import: a helper with no module at hand, reached only for a length that is neither text nor an int.
-    return py::isinstance(value, py::module_::import("numpy").attr("bool_"));
-}
-
 }  // namespace
 
 py::str plain_text(py::handle value) {
@@ -247,9 +239,7 @@ py::str length_text(py::handle length, py::handle column) {
         py::str text = plain_text(length);
         Scanner s(text);
         if (length_args(s) && s.at_end()) return text;
-    } else if (PyIndex_Check(length.ptr()) && !is_boolean(length)) {
-        py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(length.ptr()));
-        if (!whole) throw py::error_already_set();
+    } else if (py::object whole = as_whole_number(length); !whole.is_none()) {
         if (PyObject_RichCompareBool(whole.ptr(), py::int_(0).ptr(), Py_GE) == 1) return py::str(whole);
     }
     raise(PyExc_ValueError, format("The \"length\" of column {!r} must be a non-negative whole number or text such "

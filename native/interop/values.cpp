@@ -49,6 +49,29 @@ bool finite_number(py::handle value) {
     return false;
 }
 
+namespace {
+
+bool is_boolean(py::handle value) {
+    if (PyBool_Check(value.ptr())) return true;
+    if (PyLong_Check(value.ptr())) return false;
+    // Late import: reached only for a value that is neither an int nor a bool.
+    return py::isinstance(value, py::module_::import("numpy").attr("bool_"));
+}
+
+}  // namespace
+
+py::object as_whole_number(py::handle value) {
+    if (!PyIndex_Check(value.ptr()) || is_boolean(value)) return py::none();
+    PyObject *whole = PyNumber_Index(value.ptr());
+    if (whole == nullptr) {
+        // NumPy arrays answer the index protocol with TypeError unless they hold one integer (a boolean array too).
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(whole);
+}
+
 std::vector<py::object> unpack(py::handle value, std::size_t count) {
     PyObject *iterator = PyObject_GetIter(value.ptr());
     if (iterator == nullptr) {

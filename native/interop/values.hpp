@@ -31,6 +31,11 @@ py::object plain(py::handle value);
 // True for a Python int or float that is no bool and is finite.
 bool finite_number(py::handle value);
 
+// The Python int that a count or length given as `value` stands for: what operator.index takes (an int, a NumPy
+// integer, a 0-d NumPy integer array), except Python's and NumPy's booleans, which the index protocol reads as 1
+// and 0 but which are no count. None for anything else.
+py::object as_whole_number(py::handle value);
+
 // The elements of `value` as `a, b, c = value` takes them, with Python's own errors: TypeError "cannot unpack
 // non-iterable <type> object", ValueError "too many values to unpack (expected <count>)" or "not enough values to
 // unpack (expected <count>, got <n>)". Reads at most count + 1 elements, so an endless iterator fails cleanly.

@@ -434,7 +434,9 @@ def test_the_writer_keeps_to_the_reading_limits(tmp_path, monkeypatch, captured,
 
 @pytest.mark.parametrize("limit", list(LIMITS))
 @pytest.mark.parametrize("value, shown", [(float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf"),
-                                          ("1000", "'1000'"), (None, "None"), (True, "True")])
+                                          ("1000", "'1000'"), (None, "None"), (True, "True"),
+                                          (np.True_, repr(np.True_)), (np.False_, repr(np.False_)),
+                                          (np.array(True), "array(True)"), (np.array(1e9), "array(1.e+09)")])
 def test_limits_that_are_no_finite_number_are_refused(tmp_path, monkeypatch, captured, limit, value, shown):
     create_archive(data_set(), settings(archive_dir_path=str(tmp_path), archive_file_name="a.tar.gz"))
     before = (tmp_path / "a.tar.gz").read_bytes()
@@ -448,7 +450,8 @@ def test_limits_that_are_no_finite_number_are_refused(tmp_path, monkeypatch, cap
     assert not (tmp_path / "out").exists() and (tmp_path / "a.tar.gz").read_bytes() == before
 
 
-@pytest.mark.parametrize("value", [1e9, np.int64(1 << 30), np.float64(1e9)], ids=["float", "numpy-int", "numpy-float"])
+@pytest.mark.parametrize("value", [1e9, np.int64(1 << 30), np.float64(1e9), np.array(1 << 30)],
+                         ids=["float", "numpy-int", "numpy-float", "numpy-0d-int"])
 def test_finite_limits_of_any_number_type_are_kept(tmp_path, monkeypatch, captured, value):
     for limit in LIMITS:
         monkeypatch.setattr(shiftarchive, limit, value)

@@ -209,6 +209,17 @@ def test_an_integer_the_driver_cannot_bind_is_the_general_error(tmp_path, value)
     assert run(execute_query(query, engine, params={"v": 2**63 - 1}))["v"].tolist() == [2**63 - 1]
 
 
+@pytest.mark.parametrize("value", ["\ud800", "a\udfffb"])
+def test_a_text_the_driver_cannot_encode_is_the_general_error(engine, value):
+    # A lone surrogate has no UTF-8 form: the driver refuses it with a bare UnicodeEncodeError.
+    query = "SELECT id FROM runs WHERE stamp = :v"
+    with pytest.raises(Exception) as caught:
+        run(execute_query(query, engine, params={"v": value}))
+    assert type(caught.value) is Exception and str(caught.value) == "Got an error while executing the query " + query
+    assert type(caught.value.__cause__) is UnicodeEncodeError and value in caught.value.__cause__.object
+    assert run(execute_query(query, engine, params={"v": "2024-01-02 03:04:05"}))["id"].tolist() == [1]
+
+
 @pytest.mark.parametrize("coroutine", [execute_query, execute_count_query, execute_timestamp_query])
 @pytest.mark.parametrize("params", [[("id", 1)], ("a",), "id=1"])
 def test_params_must_be_a_dict_at_call_time(coroutine, params):

@@ -106,7 +106,9 @@ class Forty(int):
     [("string", 0, "VARCHAR(0)"), ("string", 64, "VARCHAR(64)"), ("string", np.int64(7), "VARCHAR(7)"),
      ("string", Forty(40), "VARCHAR(40)"), ("string", "64", "VARCHAR(64)"), ("decimal", "10,2", "DECIMAL(10,2)"),
      ("decimal", "10, 2", "DECIMAL(10, 2)"), ("string", "max", "VARCHAR(max)"), ("varchar", "MAX", "VARCHAR(MAX)"),
-     ("blob", "2G", "BLOB(2G)"), ("string", np.str_("12"), "VARCHAR(12)")],
+     ("blob", "2G", "BLOB(2G)"), ("string", np.str_("12"), "VARCHAR(12)"),
+     # A 0-d integer array is one integer, as np.int64 is.
+     ("string", np.array(64), "VARCHAR(64)"), ("string", np.array(7, dtype="uint8"), "VARCHAR(7)")],
 )
 def test_lengths_are_written_as_given(type_, length, written):
     assert tessra(type_, length=length) == f'CREATE TABLE "main"."t" ("c" {written});'
@@ -116,7 +118,8 @@ def test_lengths_are_written_as_given(type_, length, written):
     "length",
     ["64); DROP TABLE victim; --", "max); DROP TABLE victim; --", "10,2) CHECK (1", "-1", "+5", "1.5", "1e3", "",
      " ", "10,", ",2", "10,2,3", "10;2", "6 4", "max,2", "maximum", "64)", "(64", "64\x00", "\uff16\uff14", -1, 1.5,
-     True, np.bool_(True), np.bool_(False), [64], (10, 2)],
+     True, np.bool_(True), np.bool_(False), [64], (10, 2), np.array(True), np.array(False), np.array(-1),
+     np.array(1.5), np.array([64]), np.float64(64.0)],
 )
 def test_other_lengths_are_refused(length):
     with pytest.raises(ValueError, match="The \"length\" of column 'c' must be a non-negative whole number"):

@@ -126,23 +126,33 @@ def test_probability_shape_decides_the_labels_and_bad_rows_fail_alone():
     assert "error" in result["local_explanations"][0] and "predictions" in result["local_explanations"][1]
 
 
-def nan_in_fourth_sample(model):
+def in_fourth_sample(model, value):
     def scored(frame):
         predictions, probabilities = model(frame)
-        probabilities[3] = [probabilities[3][0], float("nan")]
+        probabilities[3] = [probabilities[3][0], value]
         return predictions, probabilities
     return scored
 
 
-# A NaN in lime's targets would fail inside scikit-learn with a message that depends on the feature selection, or,
-# in a class that is not explained ([0.3, nan]), explain a meaningless vector.
+RECORDED = "The recorded probabilities of the row hold NaN or infinite values: "
+SAMPLED = "The probabilities of the perturbed samples hold NaN or infinite values."
+
+
+# A NaN or an infinity in lime's targets would fail inside scikit-learn with a message that depends on the feature
+# selection ("cannot convert float NaN to integer"), or, in a class that is not explained ([0.3, nan]), explain a
+# meaningless vector.
 @pytest.mark.parametrize("recorded, model, message", [
-    ([float("nan"), 0.7], classifier, "The recorded probabilities of the row hold NaN: [nan, 0.7]"),
-    ([0.3, float("nan")], classifier, "The recorded probabilities of the row hold NaN: [0.3, nan]"),
-    (None, nan_in_fourth_sample(classifier), "The probabilities of the perturbed samples hold NaN."),
+    ([float("nan"), 0.7], classifier, RECORDED + "[nan, 0.7]"),
+    ([0.3, float("nan")], classifier, RECORDED + "[0.3, nan]"),
+    ([float("inf"), 0.7], classifier, RECORDED + "[inf, 0.7]"),
+    ([0.3, -float("inf")], classifier, RECORDED + "[0.3, -inf]"),
+    ([np.float32(0.3), np.float32("inf")], classifier, RECORDED + str([np.float32(0.3), np.float32("inf")])),
+    (None, in_fourth_sample(classifier, float("nan")), SAMPLED),
+    (None, in_fourth_sample(classifier, float("inf")), SAMPLED),
+    (None, in_fourth_sample(classifier, -float("inf")), SAMPLED),
 ])
 @pytest.mark.parametrize("selection", ["lasso_path", "auto"])
-def test_nan_probabilities_fail_the_row_saying_so(rows, recorded, model, message, selection):
+def test_non_finite_probabilities_fail_the_row_saying_so(rows, recorded, model, message, selection):
     frame = scored_rows(classifier, rows)
     if recorded is not None:
         frame.at[0, "probability"] = recorded
@@ -266,20 +276,22 @@ def test_scored_perturbations_explain_without_callback_and_stay_unchanged():
     assert config.parameters["lime"]["scored_perturbations"]["predictions"] == scores
 
 
-def test_unseen_category_is_scored_as_itself():
+# A missing category is one that training never saw: None stays None, NaN stays NaN.
+@pytest.mark.parametrize("category, shown", [("d", "d"), (None, "None"), (float("nan"), "nan")])
+def test_unseen_category_is_scored_as_itself(category, shown):
     seen = []
 
     def model(frame):
         seen.append(frame["city"].iloc[0])
-        return classifier(frame.assign(city=frame["city"].replace("d", "a")))
+        return classifier(frame.assign(city=frame["city"].where(frame["city"].isin(CITIES), "a")))
 
     frame = scored_rows(classifier, [[60.0, 20.0, "a"]])
-    frame["city"] = "d"
+    frame["city"] = pd.Series([category], dtype=object)
     config = make_config(lime=FAST)
     explanation = LimeTabularExplainer(config).explain(frame, scoring_fn=model)["local_explanations"][0]
-    assert features_of(explanation)["city"]["feature_value"] == "d"
-    assert seen and set(seen) == {"d"}
-    assert "d" not in config.training_stats["categorical_columns_encoding_mapping"][2]
+    assert features_of(explanation)["city"]["feature_value"] == shown
+    assert seen and {(type(value), str(value)) for value in seen} == {(type(category), str(category))}
+    assert category not in config.training_stats["categorical_columns_encoding_mapping"][2]
 
 
 def as_json_document(stats):

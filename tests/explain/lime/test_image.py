@@ -425,21 +425,59 @@ def test_tied_rows_fall_back_on_the_labels_lime_explained():
     assert "predictions" in entry and entry["predictions"][0]["value"] == "unseen"
 
 
-def nan_scores(batch, *meta):
-    predictions, probabilities = brightness_model(batch)
-    probabilities[-1] = np.nan
-    return predictions, probabilities
+def last_scored_as(value):
+    def model(batch, *meta):
+        predictions, probabilities = brightness_model(batch)
+        probabilities[-1] = value
+        return predictions, probabilities
+    return model
+
+
+RECORDED = "The recorded probabilities of the row hold NaN or infinite values: "
+SAMPLED = "The probabilities of the perturbed samples hold NaN or infinite values."
 
 
 @pytest.mark.parametrize("probability, model, reason", [
-    ([float("nan"), 0.9], brightness_model, "The recorded probabilities of the row hold NaN: [nan, 0.9]"),
-    (json.dumps([0.1, float("nan")]), brightness_model, "The recorded probabilities of the row hold NaN: [0.1, nan]"),
-    ([0.1, 0.9], nan_scores, "The probabilities of the perturbed samples hold NaN."),
+    ([float("nan"), 0.9], brightness_model, RECORDED + "[nan, 0.9]"),
+    (json.dumps([0.1, float("nan")]), brightness_model, RECORDED + "[0.1, nan]"),
+    ([float("inf"), 0.9], brightness_model, RECORDED + "[inf, 0.9]"),
+    # JSON text as Python's json module writes an infinity.
+    (json.dumps([0.1, -float("inf")]), brightness_model, RECORDED + "[0.1, -inf]"),
+    ([0.1, 0.9], last_scored_as(np.nan), SAMPLED),
+    ([0.1, 0.9], last_scored_as(np.inf), SAMPLED),
+    ([0.1, 0.9], last_scored_as(-np.inf), SAMPLED),
 ])
-def test_nan_probabilities_fail_the_row_saying_so(probability, model, reason):
+def test_non_finite_probabilities_fail_the_row_saying_so(probability, model, reason):
     frame = pd.DataFrame({"image": [quadrants()], "prediction": ["bright"], "probability": [probability]})
     _, result = explain([], frame=frame, model=model)
     assert result["local_explanations"][0]["error"]["vals"] == [reason]
+
+
+# scikit-image's SLIC refuses NaN pixels; quickshift segments around them, so the scoring function meets them.
+@pytest.mark.parametrize("lime, explained", [
+    ({"features_count": 4}, True),
+    ({"features_count": 4, "image_segment_algo": "quickshift"}, True),
+    ({"features_count": 4, "image_segment_algo": "slic"}, False),
+    # Quickshift finds fewer segments than asked for: the default falls back on SLIC.
+    ({"features_count": 200}, False),
+])
+def test_nan_pixels_are_refused_by_slic_alone(lime, explained):
+    image = quadrants().astype("float64")
+    image[1, 1, 0] = np.nan
+    nan_scored = []
+
+    def model(batch, *meta):
+        batch = np.asarray(batch, dtype=float)
+        nan_scored.append(bool(np.isnan(batch).any()))
+        return brightness_model(np.nan_to_num(batch))
+
+    frame = pd.DataFrame({"image": [image], "prediction": ["bright"], "probability": [[0.1, 0.9]]})
+    _, result = explain([], dict(lime, perturbations_count=60), frame=frame, model=model)
+    entry = result["local_explanations"][0]
+    if explained:
+        assert "predictions" in entry and any(nan_scored)
+    else:
+        assert entry["error"]["vals"] == ["unmasked NaN values in image are not supported"] and not any(nan_scored)
 
 
 @pytest.mark.parametrize("probability", [[0.2, 0.8], json.dumps([0.2, 0.8])])

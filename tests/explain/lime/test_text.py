@@ -166,11 +166,17 @@ def test_predictions_default_to_the_top_class(ready, probabilities, label_map, p
     assert ready.label_map == label_map and ready.possible_predictions == possible
 
 
+RECORDED = "The recorded probabilities of the row hold NaN or infinite values: "
+SAMPLED = "The probabilities of the perturbed samples hold NaN or infinite values."
+
+
 @pytest.mark.parametrize("result, error", [
     ((["pos"], [[0.1, 0.9]], "extra"), "too many values to unpack"),
     ((["pos"], [[0.1, 0.9]]), r"Length of values \(1\) does not match length of index \(2\)"),
     ((["pos", "neg"], [0.1, 0.9]), "one probability vector per text"),
-    ((["pos", "neg"], [[0.1, 0.9], [float("nan"), 0.5]]), "The probabilities of the perturbed samples hold NaN")])
+    ((["pos", "neg"], [[0.1, 0.9], [float("nan"), 0.5]]), SAMPLED),
+    ((["pos", "neg"], [[0.1, 0.9], [float("inf"), 0.5]]), SAMPLED),
+    ((["pos", "neg"], [[0.1, 0.9], [0.5, -float("inf")]]), SAMPLED)])
 def test_scoring_results_that_do_not_fit_fail(ready, result, error):
     ready.scoring_fn = lambda frame: result
     with pytest.raises(ValueError, match=error):
@@ -208,14 +214,26 @@ def test_one_entry_per_row_in_order_with_positions_into_the_text(caplog):
     assert len([r for r in caplog.records if r.name == wordsurrogate.__name__]) == 2
 
 
-@pytest.mark.parametrize("probability", [[float("nan"), 0.7], [0.3, float("nan")]])
-def test_recorded_nan_probabilities_fail_their_row_only(probability):
+@pytest.mark.parametrize("probability", [[float("nan"), 0.7], [0.3, float("nan")], [float("inf"), 0.7],
+                                         [0.3, -float("inf")]])
+def test_recorded_non_finite_probabilities_fail_their_row_only(probability):
     # Beside a NaN the largest probability picks no class: [0.3, nan] would explain class 0 as the decision.
     frame = scored(["good one", "good two"])
     frame.at[0, "probability"] = probability
     first, second = LimeTextExplainer(text_config()).explain(data=frame, scoring_fn=keyword_model)["local_explanations"]
-    assert first["error"]["vals"] == [f"The recorded probabilities of the row hold NaN: {probability}"]
+    assert first["error"]["vals"] == [RECORDED + str(probability)]
     assert "predictions" in second
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+def test_non_finite_scores_fail_every_row_saying_so(value):
+    def model(frame, *meta):
+        predictions, probabilities = keyword_model(frame)
+        probabilities[-1] = [value, 0.5]
+        return predictions, probabilities
+
+    result = LimeTextExplainer(text_config()).explain(data=scored(["good one", "good two"]), scoring_fn=model)
+    assert [entry["error"]["vals"] for entry in result["local_explanations"]] == [[SAMPLED]] * 2
 
 
 def test_failing_callback_gives_an_error_entry_for_that_row_only(caplog):

@@ -56,11 +56,10 @@ py::object setting(py::handle module, py::handle configuration, const char *key,
 py::str text_form(py::handle value) { return py::str(value); }
 
 // A limit set on the module, refused unless it is a finite number: every comparison with NaN is false, so a NaN
-// limit would switch its check off.
+// limit would switch its check off. A boolean (Python's or NumPy's) would act as 0 or 1, and is no number here.
 py::object limit_setting(py::handle module, const char *name) {
     py::object value = module.attr(name);
-    bool integer = !PyBool_Check(value.ptr()) && PyIndex_Check(value.ptr());
-    if (!integer && !nat::finite_number(value))
+    if (nat::as_whole_number(value).is_none() && !nat::finite_number(value))
         nat::raise(PyExc_ValueError,
                    nat::format("The archive limit {} must be a finite number, got {!r}", name, value));
     return value;

@@ -410,7 +410,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
     if (!nat::truth(self.attr("is3d"))) batch = batch[py::make_tuple(py::ellipsis(), py::slice(1, 2, 1))];
     auto [predictions, probabilities] = lime::call_scoring(self, batch);
     probabilities = numpy.attr("array")(probabilities);
-    lime::refuse_nan_probabilities(numpy, probabilities);
+    lime::refuse_non_finite_probabilities(numpy, probabilities);
     predictions = predictions.is_none() ? numpy.attr("argmax")(probabilities, py::arg("axis") = 1)
                                         : numpy.attr("array")(predictions);
     // Possible predictions and label map cover every batch of the row (both start empty with the row).

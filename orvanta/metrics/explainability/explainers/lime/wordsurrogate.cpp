@@ -238,7 +238,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
         nat::array_arg<double>(np.attr("array")(probabilities, py::arg("dtype") = "float64"), "probabilities");
     if (scores.ndim() != 2)
         nat::raise(PyExc_ValueError, "The scoring function must return one probability vector per text.");
-    lime::refuse_nan_probabilities(np, scores);
+    lime::refuse_non_finite_probabilities(np, scores);
     if (predictions.is_none()) {
         predictions = np.attr("argmax")(scores, py::arg("axis") = 1);
     } else {
