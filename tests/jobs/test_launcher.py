@@ -3,9 +3,12 @@ master that --master or spark-submit names."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import urllib.parse
+import uuid
 import zipfile
 
 import pytest
@@ -360,3 +363,108 @@ def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monke
         assert launcher.spark_session("reused").sparkContext is spark.sparkContext
     finally:
         spark.conf.set("spark.sql.shuffle.partitions", partitions)
+
+
+# How a run ends, through `python -m`: a signal once the JVM runs (the session is starting: the master never answers)
+# or once the job has marked where it waits, a job that exits, a reader of standard error that goes away, a thread
+# that writes after main() has returned, and standard error closed from the start.
+PROPERTY_SECRET = "P4ss-prop-word"
+ENDING_TEXT = f"postgresql://monitor:{SECRET}@db.example/credit {PROPERTY_SECRET}"
+RUN_MARKER = "ORVANTA_LAUNCHER_RUN"
+
+
+def processes_of_the_run(marker):
+    """The command lines of the processes whose environment carries the run's marker: the launcher, its JVM and the
+    JVM's Python workers."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ, open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                if f"{RUN_MARKER}={marker}".encode() in environ.read().split(b"\0"):
+                    found[int(pid)] = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+    return found
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.2)
+
+
+@pytest.mark.parametrize("job, arguments, options, ending, exit_code, status, reason", [
+    pytest.param("WaitingJob", {}, ["--master", "spark://127.0.0.1:1"], ("jvm", signal.SIGTERM), 143, "FAILED",
+                 "The run was stopped by SIGTERM", id="sigterm-at-start"),
+    pytest.param("WaitingJob", {}, ["--master", "spark://127.0.0.1:1"], ("jvm", signal.SIGINT), 130, "FAILED",
+                 "The run was stopped by SIGINT", id="sigint-at-start"),
+    pytest.param("WaitingJob", {"where": "python"}, [], ("marker", signal.SIGTERM), 143, "FAILED",
+                 "The run was stopped by SIGTERM", id="sigterm-in-python"),
+    pytest.param("WaitingJob", {"where": "python"}, [], ("marker", signal.SIGINT), 130, "FAILED",
+                 "The run was stopped by SIGINT", id="sigint-in-python"),
+    pytest.param("WaitingJob", {"where": "spark"}, [], ("marker", signal.SIGTERM), 143, "FAILED",
+                 "The run was stopped by SIGTERM", id="sigterm-in-spark-job"),
+    pytest.param("WaitingJob", {"where": "spark"}, [], ("marker", signal.SIGINT), 130, "FAILED",
+                 "The run was stopped by SIGINT", id="sigint-in-spark-job"),
+    pytest.param("ExitingJob", {"code": 0}, [], None, 1, "FAILED", "The job exited (code 0) before it finished",
+                 id="exit-0"),
+    pytest.param("ExitingJob", {"code": 3}, [], None, 1, "FAILED", "The job exited (code 3) before it finished",
+                 id="exit-3"),
+    pytest.param("ChattyJob", {}, [], ("reader-gone",), 0, "FINISHED", None, id="reader-gone"),
+    pytest.param("LateJob", {}, [], None, 0, "FINISHED", None, id="late-thread"),
+    pytest.param("ChattyJob", {}, [], ("stderr-closed",), 0, "FINISHED", None, id="stderr-closed"),
+])
+def test_how_a_run_ends(tmp_path, job, arguments, options, ending, exit_code, status, reason):
+    marker = uuid.uuid4().hex
+    waits = tmp_path / "waiting"
+    (tmp_path / "arguments.json").write_text(json.dumps(dict(arguments, text=ENDING_TEXT, marker=str(waits))))
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite", "jdbc_connection_properties": {
+        "url": f"jdbc:sqlite:{tmp_path};password={SECRET}", "password": PROPERTY_SECRET}}))
+    environment = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__),
+                       **{RUN_MARKER: marker})
+    kind = ending[0] if ending else None
+    stderr = {"reader-gone": subprocess.PIPE, "stderr-closed": None}.get(kind, (tmp_path / "stderr.txt").open("wb"))
+    launched = subprocess.Popen(
+        [*LAUNCHER, "--job", f"ending_jobs.{job}", "--arguments", "arguments.json", "--connection", "connection.json",
+         "--status-file", "status.jsonl", "--log-file", "job.log", *(options or ["--cores", "1"])],
+        cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
+        preexec_fn=(lambda: os.close(2)) if kind == "stderr-closed" else None)
+    try:
+        if kind == "reader-gone":
+            # As `launcher ... 2>&1 >/dev/null | head -c 100`.
+            launched.stderr.read(100)
+            launched.stderr.close()
+        elif kind in ("jvm", "marker"):
+            if kind == "jvm":
+                wait_for(lambda: any("SparkSubmit" in line for line in processes_of_the_run(marker).values()), 120,
+                         "the JVM did not start")
+            else:
+                wait_for(waits.exists, 120, "the job did not reach its wait")
+            launched.send_signal(ending[1])
+        assert launched.wait(timeout=240) == exit_code
+    finally:
+        launched.kill()
+    wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
+    records = [json.loads(line) for line in (tmp_path / "status.jsonl").read_text().splitlines()]
+    last = records[-1]
+    assert last["status"] == status, records
+    if reason is not None:
+        assert last["additional_info"]["exception"] == reason
+    log = (tmp_path / "job.log").read_text()
+    texts = [log, (tmp_path / "status.jsonl").read_text()]
+    if kind in ("jvm", "marker"):
+        assert f"The job ending_jobs.{job} was stopped by {ending[1].name}" in log
+    if kind not in ("reader-gone", "stderr-closed"):
+        texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
+    if kind == "marker":
+        # The line that the job left without its end reached standard error, redacted.
+        assert "pending postgresql://monitor:***@db.example/credit ***" in texts[-1]
+    if job == "LateJob":
+        for late in ("late postgresql://monitor:***@db.example/credit ***",
+                     "late raw postgresql://monitor:***@db.example/credit ***"):
+            assert late in texts[-1]
+    if kind == "stderr-closed":
+        assert "postgresql://monitor:***@db.example/credit ***" in log
+    for text in texts:
+        assert SECRET not in text and PROPERTY_SECRET not in text
