@@ -20,9 +20,10 @@ LAUNCHER = [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher"]
 HIDDEN_JARS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hidden_jars.py")
 
 
-def launch(tmp_path, job, arguments, connection, *more, program=LAUNCHER):
+def launch(tmp_path, job, arguments, connection, *more, program=LAUNCHER, environment=None):
     """Runs `program` (the launcher) on the job; a file's content is written as JSON, a text as it is, None not at
-    all. Returns the finished process and the status file's records."""
+    all; `environment` changes the variables (None removes one). Returns the finished process and the status file's
+    records."""
     for name, content in (("arguments", arguments), ("connection", connection)):
         if content is not None:
             (tmp_path / f"{name}.json").write_text(content if isinstance(content, str) else json.dumps(content))
@@ -31,7 +32,8 @@ def launch(tmp_path, job, arguments, connection, *more, program=LAUNCHER):
         [*program, "--job", job, "--arguments", str(tmp_path / "arguments.json"),
          "--connection", str(tmp_path / "connection.json"), "--status-file", str(status_file), *more],
         cwd=tmp_path, capture_output=True, text=True, timeout=300,
-        env=dict(os.environ, PYSPARK_PYTHON=sys.executable))
+        env={key: value for key, value in dict(os.environ, PYSPARK_PYTHON=sys.executable, **(environment or {})).items()
+             if value is not None})
     records = [json.loads(line) for line in status_file.read_text().splitlines()] if status_file.exists() else []
     return result, records
 
@@ -114,7 +116,7 @@ SECRET = "S3cr3t-token"
 START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"tables": []},
          "connection": {"location_type": "sqlite",
                         "jdbc_connection_properties": {"url": f"jdbc:sqlite:/nowhere;password={SECRET}"}},
-         "options": ["--log-file", "job.log"], "program": LAUNCHER}
+         "options": ["--log-file", "job.log"], "program": LAUNCHER, "environment": None}
 
 
 @pytest.mark.parametrize("change, reason", [
@@ -136,12 +138,26 @@ START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"t
     pytest.param({"options": ["--log-file", "job.log", "--master", "spark://127.0.0.1:1"]},
                  "the master did not accept the application", id="master-unreachable"),
     pytest.param({"options": ["--log-file", "no-folder/job.log"]}, "No such file or directory", id="log-unopenable"),
+    pytest.param({"connection": {"location_type": "sqlite", "jdbc_connection_properties": [SECRET]}},
+                 'The "jdbc_connection_properties" of the connection file must be a JSON object, not an array',
+                 id="properties-not-object"),
+    # The JVM exits before the session starts: what it said is the reason, not PySpark's word alone.
+    pytest.param({"options": ["--log-file", "job.log", "--master", f"sparc://alice:{SECRET}@nohost.invalid:7077"]},
+                 "[JAVA_GATEWAY_EXITED] Java gateway process exited before sending its port number. The JVM's last "
+                 'error lines:\nException in thread "main" org.apache.spark.SparkException: Master must either be '
+                 "yarn or start with spark, mesos, k8s, or local", id="master-scheme-typo"),
+    pytest.param({"options": ["--log-file", "job.log", "--master", "yarn"],
+                  "environment": {"HADOOP_CONF_DIR": None, "YARN_CONF_DIR": None}},
+                 "When running with master 'yarn' either HADOOP_CONF_DIR or YARN_CONF_DIR must be set",
+                 id="yarn-without-its-configuration"),
+    pytest.param({"environment": {"PYSPARK_SUBMIT_ARGS": "--driver-memory 700m"}},
+                 "The JVM's last error lines:\nError: Missing application resource.", id="submit-args-unended"),
 ])
 def test_a_start_that_fails_is_reported_without_secrets(tmp_path, change, reason):
     case = dict(START, **change)
     (tmp_path / "empty").mkdir()
     result, records = launch(tmp_path, case["job"], case["arguments"], case["connection"], *case["options"],
-                             program=case["program"])
+                             program=case["program"], environment=case["environment"])
     assert result.returncode == 1, result.stderr[-3000:]
     # No job ran: the launcher's status is the only one, in the shape the jobs write.
     assert len(records) == 1 and list(records[0]) == ["status", "additional_info", "time"], records
@@ -308,6 +324,15 @@ def test_under_spark_submit_the_launcher_keeps_its_master_and_jars(tmp_path, ses
     assert session["master"] == "local[3]"
     assert sorted(jar_file(jar) for jar in session["jars"].split(",")) == sorted(
         jar_file(jar) for jar in [str(extra), *launcher.JDBC_JARS])
+
+
+@pytest.mark.parametrize("cores", ["3", "1000000000"])
+def test_under_spark_submit_the_core_count_is_ignored_and_logged(tmp_path, session_report, cores):
+    """spark-submit's session is made already: the count is not checked, and the log says that it does nothing."""
+    session = session_report(["spark-submit", "--master", "local[2]"], "--cores", cores, "--log-file", "job.log")
+    assert session["master"] == "local[2]"
+    assert (f"The core count {cores} is ignored: the session runs on spark-submit's master local[2]"
+            in (tmp_path / "job.log").read_text())
 
 
 @pytest.mark.parametrize("options, message", [

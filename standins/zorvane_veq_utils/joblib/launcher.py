@@ -311,19 +311,20 @@ def _write_all(descriptor, data):
 
 # A line of the JVM's standard error that says what failed: not indented (as stack frames and usage texts are), and
 # naming an error or an exception.
-_JVM_ERROR_LINE = re.compile(r"\S.*(?:error|exception)", re.IGNORECASE)
+_JVM_ERROR_LINE = re.compile(r"(?!\s).*(?:error|exception)", re.IGNORECASE)
 
 
 class _Gateway:
     """The JVM that the session starts from this process (spark-submit's JVM, which started this process, is none):
     its process, which ends with the run whatever stops it (PySpark can leave it running when its start is
-    interrupted), and its standard error, copied on redacted, whose last error lines say why it exited."""
+    interrupted), and its output, copied on redacted, whose last error lines say why it exited (spark-submit's
+    complaints about its arguments come on standard output, the JVM's on standard error)."""
 
     def __init__(self, signals):
         self.process = None
         self._signals = signals
         self._errors = collections.deque(maxlen=3)
-        self._copier = None
+        self._copiers = []
 
     @contextlib.contextmanager
     def watching(self):
@@ -335,9 +336,10 @@ class _Gateway:
         def start(command, **options):
             # A signal waits until the process is known, so that it is ended.
             with self._signals.held():
-                self.process = started(command, **dict(options, stderr=subprocess.PIPE))
-                self._copier = threading.Thread(target=self._copy, args=(self.process.stderr,), daemon=True)
-                self._copier.start()
+                self.process = started(command, **dict(options, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+                for stream, descriptor in ((self.process.stdout, 1), (self.process.stderr, 2)):
+                    self._copiers.append(threading.Thread(target=self._copy, args=(stream, descriptor), daemon=True))
+                    self._copiers[-1].start()
             return self.process
 
         java_gateway.Popen = start
@@ -346,20 +348,24 @@ class _Gateway:
         finally:
             java_gateway.Popen = started
 
-    def _copy(self, stream):
+    def _copy(self, stream, descriptor):
         with stream:
             for line in stream:
                 text = redact_credentials(line.decode("utf-8", "replace"))
                 if _JVM_ERROR_LINE.match(text):
                     self._errors.append(text.strip())
                 with contextlib.suppress(OSError):
-                    _write_all(2, text.encode("utf-8"))
+                    _write_all(descriptor, text.encode("utf-8"))
+
+    def _copied(self):
+        for copier in self._copiers:
+            copier.join(timeout=10)
 
     def last_errors(self):
         """The last error lines of a JVM that has exited (None while it runs, or when it said nothing of an error)."""
         if self.process is None or self.process.poll() is None:
             return None
-        self._copier.join(timeout=10)
+        self._copied()
         return "\n".join(self._errors) or None
 
     def disconnect(self):
@@ -387,7 +393,7 @@ class _Gateway:
                 break
             except subprocess.TimeoutExpired:
                 continue
-        self._copier.join(timeout=10)
+        self._copied()
 
 
 _JSON_TYPES = {list: "an array", str: "a text", bool: "true or false", int: "a number", float: "a number"}
