@@ -1,5 +1,6 @@
 """The jobs as the launcher runs them: a process of their own with a local Spark session, or the session on the
 master that --master or spark-submit names."""
+import contextlib
 import json
 import os
 import shutil
@@ -449,12 +450,17 @@ def test_how_a_run_ends(tmp_path, job, arguments, options, ending, exit_code, st
     environment = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__),
                        **{RUN_MARKER: marker})
     kind = ending[0] if ending else None
-    stderr = {"reader-gone": subprocess.PIPE, "stderr-closed": None}.get(kind, (tmp_path / "stderr.txt").open("wb"))
-    launched = subprocess.Popen(
-        [*LAUNCHER, "--job", f"ending_jobs.{job}", "--arguments", "arguments.json", "--connection", "connection.json",
-         "--status-file", "status.jsonl", "--log-file", "job.log", *(options or ["--cores", "1"])],
-        cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
-        preexec_fn=(lambda: os.close(2)) if kind == "stderr-closed" else None)
+    with contextlib.ExitStack() as files:
+        if kind in ("reader-gone", "stderr-closed"):
+            stderr = subprocess.PIPE if kind == "reader-gone" else None
+        else:
+            stderr = files.enter_context((tmp_path / "stderr.txt").open("wb"))
+        launched = subprocess.Popen(
+            [*LAUNCHER, "--job", f"ending_jobs.{job}", "--arguments", "arguments.json", "--connection",
+             "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log",
+             *(options or ["--cores", "1"])],
+            cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
+            preexec_fn=(lambda: os.close(2)) if kind == "stderr-closed" else None)
     try:
         if kind == "reader-gone":
             # As `launcher ... 2>&1 >/dev/null | head -c 100`.
