@@ -1,11 +1,15 @@
 """The jobs as the launcher runs them: a process of their own with a local Spark session, or the session on the
 master that --master or spark-submit names."""
+import contextlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import urllib.parse
+import uuid
 import zipfile
 
 import pytest
@@ -17,9 +21,10 @@ LAUNCHER = [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher"]
 HIDDEN_JARS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hidden_jars.py")
 
 
-def launch(tmp_path, job, arguments, connection, *more, program=LAUNCHER):
+def launch(tmp_path, job, arguments, connection, *more, program=LAUNCHER, environment=None):
     """Runs `program` (the launcher) on the job; a file's content is written as JSON, a text as it is, None not at
-    all. Returns the finished process and the status file's records."""
+    all; `environment` changes the variables (None removes one). Returns the finished process and the status file's
+    records."""
     for name, content in (("arguments", arguments), ("connection", connection)):
         if content is not None:
             (tmp_path / f"{name}.json").write_text(content if isinstance(content, str) else json.dumps(content))
@@ -28,7 +33,8 @@ def launch(tmp_path, job, arguments, connection, *more, program=LAUNCHER):
         [*program, "--job", job, "--arguments", str(tmp_path / "arguments.json"),
          "--connection", str(tmp_path / "connection.json"), "--status-file", str(status_file), *more],
         cwd=tmp_path, capture_output=True, text=True, timeout=300,
-        env=dict(os.environ, PYSPARK_PYTHON=sys.executable))
+        env={key: value for key, value in dict(os.environ, PYSPARK_PYTHON=sys.executable, **(environment or {})).items()
+             if value is not None})
     records = [json.loads(line) for line in status_file.read_text().splitlines()] if status_file.exists() else []
     return result, records
 
@@ -111,7 +117,7 @@ SECRET = "S3cr3t-token"
 START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"tables": []},
          "connection": {"location_type": "sqlite",
                         "jdbc_connection_properties": {"url": f"jdbc:sqlite:/nowhere;password={SECRET}"}},
-         "options": ["--log-file", "job.log"], "program": LAUNCHER}
+         "options": ["--log-file", "job.log"], "program": LAUNCHER, "environment": None}
 
 
 @pytest.mark.parametrize("change, reason", [
@@ -133,12 +139,26 @@ START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"t
     pytest.param({"options": ["--log-file", "job.log", "--master", "spark://127.0.0.1:1"]},
                  "the master did not accept the application", id="master-unreachable"),
     pytest.param({"options": ["--log-file", "no-folder/job.log"]}, "No such file or directory", id="log-unopenable"),
+    pytest.param({"connection": {"location_type": "sqlite", "jdbc_connection_properties": [SECRET]}},
+                 'The "jdbc_connection_properties" of the connection file must be a JSON object, not an array',
+                 id="properties-not-object"),
+    # The JVM exits before the session starts: what it said is the reason, not PySpark's word alone.
+    pytest.param({"options": ["--log-file", "job.log", "--master", f"sparc://alice:{SECRET}@nohost.invalid:7077"]},
+                 "[JAVA_GATEWAY_EXITED] Java gateway process exited before sending its port number. The JVM's last "
+                 'error lines:\nException in thread "main" org.apache.spark.SparkException: Master must either be '
+                 "yarn or start with spark, mesos, k8s, or local", id="master-scheme-typo"),
+    pytest.param({"options": ["--log-file", "job.log", "--master", "yarn"],
+                  "environment": {"HADOOP_CONF_DIR": None, "YARN_CONF_DIR": None}},
+                 "When running with master 'yarn' either HADOOP_CONF_DIR or YARN_CONF_DIR must be set",
+                 id="yarn-without-its-configuration"),
+    pytest.param({"environment": {"PYSPARK_SUBMIT_ARGS": "--driver-memory 700m"}},
+                 "The JVM's last error lines:\nError: Missing application resource.", id="submit-args-unended"),
 ])
 def test_a_start_that_fails_is_reported_without_secrets(tmp_path, change, reason):
     case = dict(START, **change)
     (tmp_path / "empty").mkdir()
     result, records = launch(tmp_path, case["job"], case["arguments"], case["connection"], *case["options"],
-                             program=case["program"])
+                             program=case["program"], environment=case["environment"])
     assert result.returncode == 1, result.stderr[-3000:]
     # No job ran: the launcher's status is the only one, in the shape the jobs write.
     assert len(records) == 1 and list(records[0]) == ["status", "additional_info", "time"], records
@@ -307,6 +327,15 @@ def test_under_spark_submit_the_launcher_keeps_its_master_and_jars(tmp_path, ses
         jar_file(jar) for jar in [str(extra), *launcher.JDBC_JARS])
 
 
+@pytest.mark.parametrize("cores", ["3", "1000000000"])
+def test_under_spark_submit_the_core_count_is_ignored_and_logged(tmp_path, session_report, cores):
+    """spark-submit's session is made already: the count is not checked, and the log says that it does nothing."""
+    session = session_report(["spark-submit", "--master", "local[2]"], "--cores", cores, "--log-file", "job.log")
+    assert session["master"] == "local[2]"
+    assert (f"The core count {cores} is ignored: the session runs on spark-submit's master local[2]"
+            in (tmp_path / "job.log").read_text())
+
+
 @pytest.mark.parametrize("options, message", [
     (["--master", "local[1]", "--cores", "2"], "not allowed with argument"),
     # A mistyped option is quoted with its value.
@@ -360,3 +389,113 @@ def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monke
         assert launcher.spark_session("reused").sparkContext is spark.sparkContext
     finally:
         spark.conf.set("spark.sql.shuffle.partitions", partitions)
+
+
+# How a run ends, through `python -m`: a signal once the JVM runs (the session is starting: the master never answers)
+# or once the job has marked where it waits, a job that exits, a reader of standard error that goes away, a thread
+# that writes after main() has returned, and standard error closed from the start.
+PROPERTY_SECRET = "P4ss-prop-word"
+ENDING_TEXT = f"postgresql://monitor:{SECRET}@db.example/credit {PROPERTY_SECRET}"
+RUN_MARKER = "ORVANTA_LAUNCHER_RUN"
+
+
+def processes_of_the_run(marker):
+    """The command lines of the processes whose environment carries the run's marker: the launcher, its JVM and the
+    JVM's Python workers."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ, open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                if f"{RUN_MARKER}={marker}".encode() in environ.read().split(b"\0"):
+                    found[int(pid)] = cmdline.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+    return found
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.2)
+
+
+@pytest.mark.parametrize("job, arguments, options, ending, exit_code, status, reason", [
+    pytest.param("WaitingJob", {}, ["--master", "spark://127.0.0.1:1"], ("jvm", signal.SIGTERM), 143, "FAILED",
+                 "The run was stopped by SIGTERM", id="sigterm-at-start"),
+    pytest.param("WaitingJob", {}, ["--master", "spark://127.0.0.1:1"], ("jvm", signal.SIGINT), 130, "FAILED",
+                 "The run was stopped by SIGINT", id="sigint-at-start"),
+    pytest.param("WaitingJob", {"where": "python"}, [], ("marker", signal.SIGTERM), 143, "FAILED",
+                 "The run was stopped by SIGTERM", id="sigterm-in-python"),
+    pytest.param("WaitingJob", {"where": "python"}, [], ("marker", signal.SIGINT), 130, "FAILED",
+                 "The run was stopped by SIGINT", id="sigint-in-python"),
+    pytest.param("WaitingJob", {"where": "spark"}, [], ("marker", signal.SIGTERM), 143, "FAILED",
+                 "The run was stopped by SIGTERM", id="sigterm-in-spark-job"),
+    pytest.param("WaitingJob", {"where": "spark"}, [], ("marker", signal.SIGINT), 130, "FAILED",
+                 "The run was stopped by SIGINT", id="sigint-in-spark-job"),
+    pytest.param("ExitingJob", {"code": 0}, [], None, 1, "FAILED", "The job exited (code 0) before it finished",
+                 id="exit-0"),
+    pytest.param("ExitingJob", {"code": 3}, [], None, 1, "FAILED", "The job exited (code 3) before it finished",
+                 id="exit-3"),
+    pytest.param("ChattyJob", {}, [], ("reader-gone",), 0, "FINISHED", None, id="reader-gone"),
+    pytest.param("LateJob", {}, [], None, 0, "FINISHED", None, id="late-thread"),
+    pytest.param("ChattyJob", {}, [], ("stderr-closed",), 0, "FINISHED", None, id="stderr-closed"),
+])
+def test_how_a_run_ends(tmp_path, job, arguments, options, ending, exit_code, status, reason):
+    marker = uuid.uuid4().hex
+    waits = tmp_path / "waiting"
+    (tmp_path / "arguments.json").write_text(json.dumps(dict(arguments, text=ENDING_TEXT, marker=str(waits))))
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite", "jdbc_connection_properties": {
+        "url": f"jdbc:sqlite:{tmp_path};password={SECRET}", "password": PROPERTY_SECRET}}))
+    environment = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__),
+                       **{RUN_MARKER: marker})
+    kind = ending[0] if ending else None
+    with contextlib.ExitStack() as files:
+        if kind in ("reader-gone", "stderr-closed"):
+            stderr = subprocess.PIPE if kind == "reader-gone" else None
+        else:
+            stderr = files.enter_context((tmp_path / "stderr.txt").open("wb"))
+        launched = subprocess.Popen(
+            [*LAUNCHER, "--job", f"ending_jobs.{job}", "--arguments", "arguments.json", "--connection",
+             "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log",
+             *(options or ["--cores", "1"])],
+            cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
+            preexec_fn=(lambda: os.close(2)) if kind == "stderr-closed" else None)
+    try:
+        if kind == "reader-gone":
+            # As `launcher ... 2>&1 >/dev/null | head -c 100`.
+            launched.stderr.read(100)
+            launched.stderr.close()
+        elif kind in ("jvm", "marker"):
+            if kind == "jvm":
+                wait_for(lambda: any("SparkSubmit" in line for line in processes_of_the_run(marker).values()), 120,
+                         "the JVM did not start")
+            else:
+                wait_for(waits.exists, 120, "the job did not reach its wait")
+            launched.send_signal(ending[1])
+        assert launched.wait(timeout=240) == exit_code
+    finally:
+        launched.kill()
+    wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
+    records = [json.loads(line) for line in (tmp_path / "status.jsonl").read_text().splitlines()]
+    last = records[-1]
+    assert last["status"] == status, records
+    if reason is not None:
+        assert last["additional_info"]["exception"] == reason
+    log = (tmp_path / "job.log").read_text()
+    texts = [log, (tmp_path / "status.jsonl").read_text()]
+    if kind in ("jvm", "marker"):
+        assert f"The job ending_jobs.{job} was stopped by {ending[1].name}" in log
+    if kind not in ("reader-gone", "stderr-closed"):
+        texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
+    if kind == "marker":
+        # The line that the job left without its end reached standard error, redacted.
+        assert "pending postgresql://monitor:***@db.example/credit ***" in texts[-1]
+    if job == "LateJob":
+        for late in ("late postgresql://monitor:***@db.example/credit ***",
+                     "late raw postgresql://monitor:***@db.example/credit ***"):
+            assert late in texts[-1]
+    if kind == "stderr-closed":
+        assert "postgresql://monitor:***@db.example/credit ***" in log
+    for text in texts:
+        assert SECRET not in text and PROPERTY_SECRET not in text

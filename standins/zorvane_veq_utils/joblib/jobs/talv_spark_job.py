@@ -5,7 +5,7 @@ Statuses and exception traces are kept in memory (``statuses``, ``traces``) and,
 appended to it as JSON lines, one object per status or trace. A trace's text and traceback are kept with the
 passwords of connection URLs and the remembered secrets redacted: the errors in them (Java's among them) may quote a
 URL. The launcher writes its own "FAILED" status, for a job that could not be created or started, with
-`status_record` and `append_record`.
+`status_record` and `append_record`; for a job that exits or is stopped by a signal, with the job's `save_status`.
 """
 import json
 import logging

@@ -1,0 +1,72 @@
+"""Jobs that end in the ways a batch host meets, for the launcher's tests: each writes what the test waits for or
+looks at, given by its arguments. "text" is a text with secrets that the job writes to standard error."""
+import os
+import sys
+import threading
+import time
+
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+
+def mark(path):
+    with open(path, "w") as handle:
+        handle.write(str(os.getpid()))
+
+
+def sleep_in_a_task(marker):
+    def task(rows):
+        mark(marker)
+        time.sleep(120)
+        return rows
+
+    return task
+
+
+class WaitingJob(TALVBaseJob):
+    """Marks that it runs (in its Python code, or in a Spark task) and waits for a signal; a line of standard error
+    without its end is pending meanwhile."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        sys.stderr.write("pending " + self.arguments["text"])
+        sys.stderr.flush()
+        if self.arguments["where"] == "spark":
+            self.sc.parallelize([1], 1).mapPartitions(sleep_in_a_task(self.arguments["marker"])).collect()
+        else:
+            mark(self.arguments["marker"])
+            time.sleep(120)
+        self.save_status("FINISHED")
+
+
+class ExitingJob(TALVBaseJob):
+    def run_job(self):
+        self.save_status("STARTED")
+        sys.exit(self.arguments["code"])
+
+
+class ChattyJob(TALVBaseJob):
+    """Writes its text to standard error again and again, then finishes."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        self.logger.info("Writing %s", self.arguments["text"])
+        for number in range(200):
+            print(number, self.arguments["text"], file=sys.stderr)
+        self.save_status("FINISHED")
+
+
+class LateJob(TALVBaseJob):
+    """Finishes, leaving a thread that writes its text to standard error once the launcher's main() has returned."""
+
+    def run_job(self):
+        text = self.arguments["text"]
+
+        def write_late():
+            # The main thread counts as ended once the interpreter shuts down.
+            threading.main_thread().join()
+            print("late", text, file=sys.stderr, flush=True)
+            os.write(2, f"late raw {text}\n".encode())
+
+        self.save_status("STARTED")
+        threading.Thread(target=write_late).start()
+        self.save_status("FINISHED")
