@@ -354,8 +354,12 @@ class _Gateway:
                 text = redact_credentials(line.decode("utf-8", "replace"))
                 if _JVM_ERROR_LINE.match(text):
                     self._errors.append(text.strip())
+                # Redacted here already: the JVM's lines skip the copier of the process's standard error, where a line
+                # that the job left without its end would run on into them (and a secret in it would pass for part of
+                # another word).
+                target = _terminal if descriptor == 2 and _terminal is not None else descriptor
                 with contextlib.suppress(OSError):
-                    _write_all(descriptor, text.encode("utf-8"))
+                    _write_all(target, text.encode("utf-8"))
 
     def _copied(self):
         for copier in self._copiers:
@@ -516,6 +520,8 @@ def _run(options, signals):
     return code
 
 
+# The standard error that the process was given, while the copier below stands in for it.
+_terminal = None
 # Ends what the copier below reads: the JVM keeps the pipe open until this process ends.
 _COPIED_ALL = b"\0zorvane_veq_utils.launcher: standard error restored\n"
 
@@ -582,8 +588,9 @@ def _redact_standard_error():
         _null_onto(2)
         sys.stderr = open(2, "w", encoding="utf-8", errors="backslashreplace", buffering=1, closefd=False)
         return
+    global _terminal
     sys.stderr.flush()
-    terminal = os.dup(2)
+    terminal = _terminal = os.dup(2)
     pipe, into_pipe = os.pipe()
     os.dup2(into_pipe, 2)
     copier = threading.Thread(target=_copy_redacted, args=(pipe, terminal), daemon=True)
