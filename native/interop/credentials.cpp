@@ -205,9 +205,7 @@ private:
         if (last_at == p) return std::nullopt;  // "user:@host": no password to hide
         return Found{scheme, p, last_at, p, last_at};
     }
-    static bool is_user_stop(Py_UCS4 c) {
-        return c == '/' || c == '?' || c == '#' || is_quote(c) || Py_UNICODE_ISSPACE(c);
-    }
+    static bool is_user_stop(Py_UCS4 c) { return c == '/' || c == '?' || c == '#' || is_quote(c) || is_space(c); }
     static bool is_user_stop_keeping_blanks(Py_UCS4 c) {
         return c == '/' || c == '?' || c == '#' || is_quote(c) || is_line_end(c);
     }
@@ -305,18 +303,22 @@ constexpr const char *kStoreName = "orvanta.remembered_secrets";
 struct SecretStore {
     // secret -> how many remembering calls hold it (jobs that run side by side may share one)
     py::dict holders;
-    // the secrets, longest first, so that a secret that holds another is replaced whole
-    std::vector<py::str> ordered;
+    // the secrets, longest first, so that a secret that holds another is replaced whole. Replaced, never changed:
+    // a redaction holds the tuple it started with, whatever a finalizer that runs meanwhile remembers or forgets.
+    py::tuple ordered;
 
     void reorder() {
         // The keys first, in one call: building the list may collect garbage, whose finalizers may remember.
         auto keys = py::reinterpret_steal<py::list>(PyDict_Keys(holders.ptr()));
         if (!keys) throw py::error_already_set();
-        ordered.clear();
-        for (py::handle key : keys) ordered.push_back(py::reinterpret_borrow<py::str>(key));
-        std::stable_sort(ordered.begin(), ordered.end(), [](const py::str &a, const py::str &b) {
+        std::vector<py::str> sorted;
+        for (py::handle key : keys) sorted.push_back(py::reinterpret_borrow<py::str>(key));
+        std::stable_sort(sorted.begin(), sorted.end(), [](const py::str &a, const py::str &b) {
             return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
         });
+        py::tuple replaced(sorted.size());
+        for (std::size_t k = 0; k < sorted.size(); ++k) replaced[k] = sorted[k];
+        ordered = std::move(replaced);
     }
 };
 
@@ -353,8 +355,8 @@ bool whole_token(PyObject *text, Py_ssize_t from, Py_ssize_t to) {
     return to >= PyUnicode_GET_LENGTH(text) || !Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, to));
 }
 
-py::str mask_remembered(py::str text, const std::vector<py::str> &secrets) {
-    for (const py::str &secret : secrets) {
+py::str mask_remembered(py::str text, const py::tuple &secrets) {
+    for (py::handle secret : secrets) {
         Py_ssize_t size = PyUnicode_GET_LENGTH(secret.ptr());
         std::vector<std::pair<std::size_t, std::size_t>> ranges;
         Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr()), at = 0;
@@ -379,7 +381,7 @@ py::str secret_of(PyObject *text, const Found &found) { return substring(text, f
 
 // Adds `value` to `found` when it is worth remembering: a text (a number given as a password counts as its text)
 // at least kShortestRemembered long, once.
-void add_secret(std::vector<py::str> &found, std::unordered_set<std::string> &seen, py::handle value) {
+void add_secret(std::vector<py::str> &found, py::set &seen, py::handle value) {
     py::object text;
     if (PyUnicode_Check(value.ptr())) {
         // Kept as a plain str: a subclass's own comparison must not run while the store is changed.
@@ -391,23 +393,12 @@ void add_secret(std::vector<py::str> &found, std::unordered_set<std::string> &se
     } else {
         return;
     }
-    if (PyUnicode_GET_LENGTH(text.ptr()) < kShortestRemembered) return;
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) {
-        // A lone surrogate has no UTF-8 form, but is still a secret: keyed by its code points.
-        PyErr_Clear();
-        PyObject *escaped = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-        if (escaped == nullptr) throw py::error_already_set();
-        auto bytes = py::reinterpret_steal<py::bytes>(escaped);
-        if (!seen.insert(std::string(bytes)).second) return;
-    } else if (!seen.insert(std::string(utf8, static_cast<std::size_t>(size))).second) {
-        return;
-    }
+    if (PyUnicode_GET_LENGTH(text.ptr()) < kShortestRemembered || seen.contains(text)) return;
+    seen.add(text);
     found.push_back(py::reinterpret_steal<py::str>(text.release()));
 }
 
-void add_shape_secrets(std::vector<py::str> &found, std::unordered_set<std::string> &seen, py::handle text) {
+void add_shape_secrets(std::vector<py::str> &found, py::set &seen, py::handle text) {
     if (!PyUnicode_Check(text.ptr())) return;
     for (const Found &match : scan(text.ptr())) add_secret(found, seen, secret_of(text.ptr(), match));
 }
@@ -424,8 +415,7 @@ bool secret_key(py::handle key) {
 
 py::str redact_credentials(py::handle text) {
     py::str redacted = py::str(text);
-    // A copy: a finalizer that runs while a text is built may remember or forget, and change the store's list.
-    std::vector<py::str> remembered = store().ordered;
+    py::tuple remembered = store().ordered;
     if (!remembered.empty()) redacted = mask_remembered(redacted, remembered);
     std::vector<Found> found = scan(redacted.ptr());
     if (found.empty()) return redacted;
@@ -515,7 +505,7 @@ py::object redact_texts(py::handle value) {
 
 py::tuple remember_secrets(py::handle source) {
     std::vector<py::str> found;
-    std::unordered_set<std::string> seen;
+    py::set seen;
     if (source.is_none()) return py::tuple();
     if (PyDict_Check(source.ptr())) {
         for (auto item : py::reinterpret_borrow<py::dict>(source)) {
@@ -559,11 +549,6 @@ void forget_secrets(py::handle remembered) {
     if (changed) secrets.reorder();
 }
 
-py::tuple remembered_secrets() {
-    const SecretStore &secrets = store();
-    py::tuple all(secrets.ordered.size());
-    for (std::size_t k = 0; k < secrets.ordered.size(); ++k) all[k] = secrets.ordered[k];
-    return all;
-}
+py::tuple remembered_secrets() { return store().ordered; }
 
 }  // namespace orvanta_native
