@@ -3,8 +3,9 @@
 text holds (linear time); a scan that went back over the text would show ratios in the thousands.
 
 Families: the Oracle shape repeated in one word ("=jdbc:oracle:a:/..."), Oracle users without their "/", Oracle
-secrets full of "@", URL user informations, braced, quoted and empty parameter values, and one long run of blanks
-before an "=". Printed: the ratios family / plain (above 1: slower). bench/benchlib.py measures and reports.
+secrets full of "@", URL user informations, URLs with a port and more before a blank, braced values (also with a
+"{" inside and no end), quoted values (also with escaped quotes), empty parameter values, and one long run of
+blanks before an "=". Printed: the ratios family / plain (above 1: slower). bench/benchlib.py measures and reports.
 Run from bench/: ../.venv/bin/python redaction.py
 """
 import benchlib
@@ -21,8 +22,11 @@ FAMILIES = {
     "oracle without /": fill("jdbc:oracle:a:", prefix="@"),
     "oracle with @s": fill("@a", prefix="jdbc:oracle:a:/"),
     "user informations": fill("a://b:c@"),
+    "ports": fill("x://h:1;", suffix="@"),
     "braced values": fill("pwd={a;"),
+    "braces in braced values": fill("pwd={a{"),
     "quoted values": fill("pwd='a;"),
+    "escaped quotes": fill("pwd=\\'a;"),
     "empty values": fill("password="),
     "blanks before =": fill(" ", prefix="password", suffix="="),
 }
@@ -41,7 +45,7 @@ def case(side, family):
 
 def main():
     benchlib.header(f"redact_credentials on {SIZE // 1_000_000} MB: hostile family against plain key=value& text",
-                    case_width=22, ratio="family/plain")
+                    case_width=24, ratio="family/plain")
     for family in FAMILIES:
         benchlib.measure(family, case, ["family", "plain"], {"family": family}, check=None)
 

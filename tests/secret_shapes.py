@@ -13,11 +13,16 @@ SHAPES = [
     # other names of a secret: token, secret, credential, api key (a prefix allowed, a plural too)
     ("x?a=1&api_key=S3c-k&client_secret=S3c-s&access_token=S3c-a;token=S3c-t",
      "x?a=1&api_key=***&client_secret=***&access_token=***;token=***"),
-    ("x;credentials=S3c-c&apiKey=S3c-k", "x;credentials=***&apiKey=***"),
+    ("x;credentials=S3c-c&apiKey=S3c-k&passwords=S3c-p&api_keys=S3c-l",
+     "x;credentials=***&apiKey=***&passwords=***&api_keys=***"),
     # a quoted value, up to its closing quote (or the end of its line)
     ("jdbc:sqlserver://h;password='S3c r3t';user=x", "jdbc:sqlserver://h;password=***;user=x"),
     ('x;password="S3c;r3t" y', "x;password=*** y"),
     ("x;password='S3c r3t\nnext line", "x;password=***\nnext line"),
+    # quotes escaped by JSON or a repr, up to the escaped closing quote; a plain value ends before one
+    ('{"dsn": "host=db password=\\"S3c r3t\\" dbname=d"}', '{"dsn": "host=db password=*** dbname=d"}'),
+    ("'host=db password=\\'S3c r3t\\' dbname=d'", "'host=db password=*** dbname=d'"),
+    ('"{\\"dsn\\": \\"host=db password=S3cr3t\\"}"', '"{\\"dsn\\": \\"host=db password=***\\"}"'),
     # a text that starts with the parameter, and libpq's blank-separated keywords
     ("password=S3cr3t", "password=***"),
     ("host=h user=u password=S3cr3t dbname=d", "host=h user=u password=*** dbname=d"),
@@ -35,10 +40,14 @@ SHAPES = [
     # a braced value may hold ";" and "}}"
     ("Server=h;PWD={S3c;r3t};UID=me", "Server=h;PWD=***;UID=me"),
     ("Server=h;PWD={S3c}}r3t};UID=me", "Server=h;PWD=***;UID=me"),
+    ("Driver={ODBC};Server=h;PWD={Pa{S3c;word1};UID=me", "Driver={ODBC};Server=h;PWD=***;UID=me"),
+    # without its "}" on the line, a braced value ends as a plain one does
+    ("PWD={S3c;a PWD={S3c2 x", "PWD=***;a PWD=*** x"),
+    ("PWD={S3c{r3t\nPWD={S3c2 b};x", "PWD=***\nPWD=***;x"),
     # MySQL's address form
     ("jdbc:mysql://(host=h,user=x,password=S3cr3t)/db", "jdbc:mysql://(host=h,user=x,password=***)/db"),
     ("jdbc:mysql://(host=h, password=S3cr3t,user=x)/db", "jdbc:mysql://(host=h, password=***,user=x)/db"),
-    # the password of a URL's user information, also one holding an "@" or a blank
+    # the password of a URL's user information, also one holding "@", ":", ";", "," or starting with digits
     ("postgresql://user:S3cr3t@host/db", "postgresql://user:***@host/db"),
     ("jdbc:postgresql://user:S3cr3t@host", "jdbc:postgresql://user:***@host"),
     ("redis://:S3cr3t@cache:6379 failed", "redis://:***@cache:6379 failed"),
@@ -46,9 +55,10 @@ SHAPES = [
      "engine 'postgresql+psycopg2://monitor:***@db:5432/credit'"),
     ("postgresql://user:S3c@r3t@host:5432/db", "postgresql://user:***@host:5432/db"),
     ("postgresql://user:S3c:r@3t@host", "postgresql://user:***@host"),
-    ("postgresql://user:S3c r3t@host:5432/db refused", "postgresql://user:***@host:5432/db refused"),
-    ("mysql://root:S3c r3t@localhost failed, ask admin@example.com",
+    ("mysql://root:9;S3c2pq@db/x", "mysql://root:***@db/x"),
+    ("mysql://root:2024,S3c@localhost failed, ask admin@example.com",
      "mysql://root:***@localhost failed, ask admin@example.com"),
+    ("jdbc:postgresql://app:5432)S3c.@db:5432/credit", "jdbc:postgresql://app:***@db:5432/credit"),
     # Oracle's user/secret@host
     ("jdbc:oracle:thin:scott/S3cr3t@//h:1521/svc", "jdbc:oracle:thin:scott/***@//h:1521/svc"),
     ("jdbc:oracle:thin:scott/S3c@r3t@h:1521:orcl", "jdbc:oracle:thin:scott/***@h:1521:orcl"),
@@ -70,6 +80,15 @@ ORDINARY = [
     "https://example.com:443; contact webmaster@example.com",
     "spark://h1:7077,h2:7077 lost (see oncall@example.com)",
     "jdbc:sqlserver://h:1433;databaseName=credit;user=monitor@corp",
+    "UI: <http://driver-host:4040>, questions to ops@example.com",
+    "see (http://master:8080), mail admin@corp.com",
+    "Spark UI at http://[::1]:4040 ; contact ops@example.com",
+    "History server http://h:18080... ask bob@example.com",
+    "GET http://api:8080/users/bob@example.com?team=ops@example.com",
+    # counts, lists and flags named after tokens or secrets
+    "Tokenised with max_tokens=512",
+    'settings="num_tokens=100 exclude_secrets=False"',
+    "tokens=12",
     # a value ends with its line
     "x;password=\nnext line",
     "jdbc:oracle:thin:@h:1521:orcl",

@@ -4,6 +4,7 @@
 
 #include "interop/credentials.hpp"
 #include "interop/imports.hpp"
+#include "interop/interop.hpp"
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
@@ -106,8 +107,8 @@ py::dict engine_configuration(py::dict job_configuration) {
     py::object properties = job_configuration["jdbc_connection_properties"];
     if (PyDict_Check(properties.ptr())) {
         py::dict kept;
-        for (auto item : py::reinterpret_borrow<py::dict>(properties))
-            if (!secret_key(item.first)) kept[item.first] = item.second;
+        for (const auto &[key, value] : dict_items(properties))
+            if (!secret_key(key)) kept[key] = value;
         copy["jdbc_connection_properties"] = kept;
     }
     return copy;

@@ -79,6 +79,8 @@ private:
     std::size_t n_;
     // Oracle candidates that start before these positions are known to fail (see oracle).
     std::size_t oracle_user_fails_before_ = 0, oracle_secret_fails_before_ = 0;
+    // Braced values that start before this position have no end on their line (see parameter_value).
+    std::size_t braced_fails_before_ = 0;
 
     bool ends_with_word(std::size_t from, std::size_t to, std::string_view word) const {
         if (to - from < word.size()) return false;
@@ -87,11 +89,13 @@ private:
         return true;
     }
 
-    // A key named like a secret: it ends in one of the words (or their plural), whatever stands before them
-    // ("sslpassword", "client_secret"), so that "passwordless" stays.
+    // A key named like a secret: it ends in one of the words, whatever stands before them ("sslpassword",
+    // "client_secret"), so that "passwordless" stays. A plural counts for the words of a password, a credential or
+    // an api key; "tokens" and "secrets" name a count, a list or a flag ("max_tokens=512", "exclude_secrets=False").
     bool secret_name(std::size_t from, std::size_t to) const {
-        if (to > from && lower(s_[to - 1]) == 's' && secret_name_exact(from, to - 1)) return true;
-        return secret_name_exact(from, to);
+        if (secret_name_exact(from, to)) return true;
+        return to > from && lower(s_[to - 1]) == 's' && secret_name_exact(from, to - 1) &&
+               !ends_with_word(from, to - 1, "token") && !ends_with_word(from, to - 1, "secret");
     }
     bool secret_name_exact(std::size_t from, std::size_t to) const {
         for (std::string_view word : kSecretWords)
@@ -102,7 +106,7 @@ private:
     // Every `key=value` whose key is named like a secret and starts the text or follows a blank or one of
     // ";?&:(,". Looked for at each "=": the key is read backwards (each stretch of key characters once, since it
     // ends at the "=" before it), the value forwards; the next "=" looked at is the first after the value.
-    std::vector<Found> parameters() const {
+    std::vector<Found> parameters() {
         std::vector<Found> found;
         std::size_t i = 0;
         while (i < n_) {
@@ -126,7 +130,7 @@ private:
         return found;
     }
 
-    std::optional<Found> parameter_value(std::size_t key_start, std::size_t after_equals) const {
+    std::optional<Found> parameter_value(std::size_t key_start, std::size_t after_equals) {
         // What stands before the key, blanks skipped: MySQL's "(host=h,user=x,password=...)" ends a value at "," or
         // ")" too.
         std::size_t before = key_start;
@@ -139,19 +143,27 @@ private:
         std::size_t v = after_equals;
         while (v < n_ && is_blank(s_[v])) ++v;
         if (v >= n_) return std::nullopt;
-        if (is_quote(s_[v])) {
-            // A quoted value runs to its closing quote on the same line; without one, to the end of the line.
-            std::size_t e = v + 1;
-            while (e < n_ && s_[e] != s_[v] && !is_line_end(s_[e])) ++e;
-            bool closed = e < n_ && s_[e] == s_[v];
-            if (e == v + 1) return std::nullopt;
-            return Found{key_start, v, closed ? e + 1 : e, v + 1, e};
+        if (is_quote(s_[v]) || escaped_quote(v)) {
+            // A quoted value runs to its closing quote on the same line; without one, to the end of the line. In a
+            // text that JSON or a repr escaped ("password=\"a b\""), the quotes are escaped alike.
+            bool escaped = !is_quote(s_[v]);
+            Py_UCS4 quote = s_[escaped ? v + 1 : v];
+            std::size_t open = escaped ? 2 : 1;
+            std::size_t e = v + open;
+            while (e < n_ && !is_line_end(s_[e]) &&
+                   !(escaped ? escaped_quote(e) && s_[e + 1] == quote : s_[e] == quote))
+                ++e;
+            bool closed = e < n_ && !is_line_end(s_[e]);
+            if (e == v + open) return std::nullopt;
+            return Found{key_start, v, closed ? e + open : e, v + open, e};
         }
-        if (s_[v] == '{') {
-            // A braced value may hold ";" and "}}" (a "}"), but no "{": a scan for its end stops at the next braced
-            // value, so that failed scans never read the same text twice.
+        if (s_[v] == '{' && v >= braced_fails_before_) {
+            // ODBC's braced value runs to the first "}" that is not doubled ("}}" stands for "}"), and may hold ";"
+            // and "{". A scan that finds no end reaches the end of its line; a braced value that starts before
+            // there would read the same characters in step with it (a "{" is never half of a "}}"), so it fails
+            // too and is not scanned again.
             std::size_t e = v + 1;
-            while (e < n_ && s_[e] != '{' && !is_line_end(s_[e])) {
+            while (e < n_ && !is_line_end(s_[e])) {
                 if (s_[e] == '}') {
                     if (e + 1 < n_ && s_[e + 1] == '}') {
                         e += 2;
@@ -161,54 +173,38 @@ private:
                 }
                 ++e;
             }
+            braced_fails_before_ = e;
         }
         std::size_t e = v;
-        while (e < n_ && !is_space(s_[e]) && !is_quote(s_[e]) && s_[e] != ';' && s_[e] != '&' &&
+        while (e < n_ && !is_space(s_[e]) && !is_quote(s_[e]) && !escaped_quote(e) && s_[e] != ';' && s_[e] != '&' &&
                !(listed && (s_[e] == ',' || s_[e] == ')')))
             ++e;
         if (e == v) return std::nullopt;
         return Found{key_start, v, e, v, e};
     }
 
-    // "host:7077, ..." or "host:1433;databaseName=..." is a port, not the start of a password.
-    bool port_at(std::size_t p) const {
-        std::size_t d = p;
-        while (d < n_ && s_[d] >= '0' && s_[d] <= '9') ++d;
-        if (d == p) return false;
-        if (d == n_ || is_space(s_[d])) return true;
-        Py_UCS4 c = s_[d];
-        if (c == '/' || c == '?' || c == '#' || c == ';' || c == ',') return true;
-        return (c == '.' || c == ':' || c == ')') && (d + 1 == n_ || is_space(s_[d + 1]));
-    }
+    // A backslash and a quote: a quote as JSON or a repr writes it inside a quoted text.
+    bool escaped_quote(std::size_t at) const { return s_[at] == '\\' && at + 1 < n_ && is_quote(s_[at + 1]); }
 
-    // scheme://user:secret@host, at the "://" at `colon`. The secret may hold "@"s, and blanks before its first
-    // "@": it runs to the last "@" of the URL's authority. A blank after an "@" ends the URL, so that a mail address
-    // later on the line is not taken for the host.
+    // scheme://user:secret@host, at the "://" at `colon`. A URL ends at a blank, a quote, "/", "?" or "#", which a
+    // URL's user information holds only percent-encoded; the secret runs from the ":" after the user name to the
+    // last "@" before that end, whatever else it holds. SQL Server's URLs ("jdbc:sqlserver://h:1433;user=u@corp")
+    // carry no user information: their password is a parameter.
     std::optional<Found> user_information(std::size_t colon) const {
         std::size_t scheme = colon;
         while (scheme > 0 && is_scheme_char(s_[scheme - 1])) --scheme;
         while (scheme < colon && !is_ascii_letter(s_[scheme])) ++scheme;  // a scheme starts with a letter
-        if (scheme == colon) return std::nullopt;
+        if (scheme == colon || ends_with_word(scheme, colon, "sqlserver")) return std::nullopt;
         std::size_t u = colon + 3;
-        while (u < n_ && !is_user_stop(s_[u]) && s_[u] != ':' && s_[u] != '@') ++u;
+        while (u < n_ && !is_url_end(s_[u]) && s_[u] != ':' && s_[u] != '@') ++u;
         if (u >= n_ || s_[u] != ':') return std::nullopt;
-        std::size_t p = u + 1;
-        if (port_at(p)) return std::nullopt;
-        std::size_t e = p;
-        while (e < n_ && !is_user_stop_keeping_blanks(s_[e]) && s_[e] != '@') ++e;
-        if (e >= n_ || s_[e] != '@') return std::nullopt;
-        std::size_t last_at = e;
-        for (std::size_t k = e + 1; k < n_; ++k) {
-            if (s_[k] == '@') last_at = k;
-            else if (is_user_stop(s_[k])) break;
-        }
-        if (last_at == p) return std::nullopt;  // "user:@host": no password to hide
+        std::size_t p = u + 1, last_at = n_;
+        for (std::size_t e = p; e < n_ && !is_url_end(s_[e]); ++e)
+            if (s_[e] == '@') last_at = e;
+        if (last_at == n_ || last_at == p) return std::nullopt;  // no "@", or "user:@host": no password to hide
         return Found{scheme, p, last_at, p, last_at};
     }
-    static bool is_user_stop(Py_UCS4 c) { return c == '/' || c == '?' || c == '#' || is_quote(c) || is_space(c); }
-    static bool is_user_stop_keeping_blanks(Py_UCS4 c) {
-        return c == '/' || c == '?' || c == '#' || is_quote(c) || is_line_end(c);
-    }
+    static bool is_url_end(Py_UCS4 c) { return c == '/' || c == '?' || c == '#' || is_quote(c) || is_space(c); }
 
     // jdbc:oracle:<driver>:user/secret@host (the secret may be double-quoted) at `j`. The secret runs to the last
     // "@" of its blank-free stretch. A candidate that would only read again what a failed one read is skipped.
@@ -508,10 +504,10 @@ py::tuple remember_secrets(py::handle source) {
     py::set seen;
     if (source.is_none()) return py::tuple();
     if (PyDict_Check(source.ptr())) {
-        for (auto item : py::reinterpret_borrow<py::dict>(source)) {
-            if (secret_key(item.first)) add_secret(found, seen, item.second);
+        for (const auto &[key, value] : dict_items(source)) {
+            if (secret_key(key)) add_secret(found, seen, value);
             // Any text value may be a URL ("url", "URL", "jdbcUrl"): the shapes find only secrets in it.
-            add_shape_secrets(found, seen, item.second);
+            add_shape_secrets(found, seen, value);
         }
     } else if (PyUnicode_Check(source.ptr())) {
         add_shape_secrets(found, seen, source);

@@ -18,8 +18,9 @@ inline constexpr const char *kRedacted = "***";
 // would garble every text while hiding next to nothing. The shapes below still hide them where a text shows them.
 inline constexpr Py_ssize_t kShortestRemembered = 5;
 
-// A connection property or a text's parameter is a secret when its name holds one of these (any letter case); a
-// text's parameter must end in one, or in its plural, so that "passwordless=1" stays.
+// A connection property is a secret when its name holds one of these (any letter case); a text's parameter when its
+// key ends in one (so that "passwordless=1" stays), or in the plural of one of them but "token" and "secret"
+// ("max_tokens" and "exclude_secrets" name a count and a flag).
 inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pwd",    "secret", "token",
                                                     "credential", "api_key", "apikey", "api-key"};
 
@@ -27,12 +28,13 @@ inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pw
 // joined to it), and the secrets of these shapes, replaced by "***" (names in any letter case):
 // - `key=value` where the key is named like a secret and starts the text or follows a blank or one of ";?&:(,"
 //   (blanks and tabs allowed around "="): a quoted value up to its closing quote on the line (without one, to the
-//   end of the line), a braced value ("password={a;b}", "}}" for "}"), else up to the next ";", "&", blank or
-//   quote, and after "(" or "," (MySQL's "(host=h,user=x,password=...)") up to the next "," or ")" as well;
-// - the password of a URL's user information ("postgresql://user:secret@host"): it runs to the last "@" of the URL's
-//   authority and may hold "@"s, and blanks before its first "@"; a blank after an "@" ends the URL. A port
-//   ("host:7077, ...", "host:1433;...") is not taken for a password, and a parameter above wins over a user
-//   information that would hold its key;
+//   end of the line), also with both quotes escaped by a backslash as JSON or a repr writes them; a braced value
+//   up to the first "}" that is not doubled ("password={a;{b}", "}}" for "}"); else up to the next ";", "&",
+//   blank, quote or escaped quote, and after "(" or "," (MySQL's "(host=h,user=x,password=...)") up to the next ","
+//   or ")" as well;
+// - the password of a URL's user information ("postgresql://user:secret@host"): from the ":" after the user name to
+//   the last "@" before the URL ends at a blank, a quote, "/", "?" or "#". SQL Server's URLs carry no user
+//   information, and a parameter above wins over a user information that would hold its key;
 // - Oracle's "jdbc:oracle:thin:user/secret@host" (also a double-quoted secret).
 // Time is proportional to the text's length. A value that is not a str is turned into its text first.
 py::str redact_credentials(py::handle text);

@@ -62,6 +62,16 @@ bool equals(py::handle left, py::handle right) {
 }
 bool is_instance(py::handle value, py::handle cls) { return checked(PyObject_IsInstance(value.ptr(), cls.ptr())); }
 
+std::vector<std::pair<py::object, py::object>> dict_items(py::handle dict) {
+    // Copied in one pass that runs no Python code, so that the dict cannot change under it.
+    std::vector<std::pair<py::object, py::object>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_Size(dict.ptr())));
+    for (auto item : py::reinterpret_borrow<py::dict>(dict))
+        items.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                           py::reinterpret_borrow<py::object>(item.second));
+    return items;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Exact-type tests
 

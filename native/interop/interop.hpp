@@ -53,6 +53,10 @@ bool contains(py::handle container, py::handle item);
 bool equals(py::handle left, py::handle right);
 bool is_instance(py::handle value, py::handle cls);
 
+// A dict's (key, value) pairs, each held: the way to walk a caller's dict while calling back into Python (a key's
+// `lower()`, a number's `__str__`), whose code may remove the entry and free what a plain walk only borrows.
+std::vector<std::pair<py::object, py::object>> dict_items(py::handle dict);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Members of the objects our classes create.
 

@@ -175,6 +175,9 @@ HOSTILE = {
     "oracle at signs": "jdbc:oracle:a:/" + "@a" * 500_000,
     "user informations": "a://b:c@" * 130_000,
     "braced values": "pwd={a;" * 150_000,
+    "braces in braced values": "pwd={a{" * 150_000,
+    "escaped quotes": "pwd=\\'a;" * 150_000,
+    "ports": "x://h:1;" * 130_000 + "@",
     "quoted values": "pwd='a;" * 150_000,
     "keys": "password=" * 120_000,
     "blanks": "password" + " " * 1_000_000 + "=",
@@ -322,8 +325,27 @@ def test_remembering_is_no_public_name():
         "tracewriter.MetricLogger('deep').log_info('m', deep=deep)\n"
         "record = json.loads(stream.getvalue())\n"
         "assert 'S3cr3t' not in stream.getvalue() and record['message_details'] == 'm'\n",
+        # a key's lower() or a number's __str__ that removes its entry while the properties are read, and fills
+        # the memory that the entry's objects held
+        "filler = []\n"
+        "def remove_entry():\n"
+        "    properties.clear()\n"
+        "    filler.extend(bytes(90) for _ in range(10_000))\n"
+        "class Key(str):\n"
+        "    def lower(self):\n"
+        "        remove_entry()\n"
+        "        return str.lower(self)\n"
+        "class Number(int):\n"
+        "    def __str__(self):\n"
+        "        remove_entry()\n"
+        "        return int.__str__(self)\n"
+        "secret = 'S3cr3t-' + 'x' * 64\n"
+        "cases = [({Key('password'): ''.join(['S3cr3t-', 'x' * 64])}, secret), ({'pwd': Number(10**40)}, str(10**40))]\n"
+        "for properties, expected in cases:\n"
+        "    remembered = tracewriter._remember_secrets(properties)\n"
+        "    assert properties == {} and remembered == (expected,), remembered\n",
     ],
-    ids=["replaced attribute", "deep field"],
+    ids=["replaced attribute", "deep field", "properties changed while read"],
 )
 def test_hostile_callers_get_no_crash(script):
     program = "from orvanta.common.utils import tracewriter\n" + script

@@ -210,9 +210,10 @@ ORVANTA_MODULE(tracewriter, m) {
           "secrets that the running batch jobs and the job launcher remembered (where they stand as a whole token, "
           "no letter or digit joined to them), and the secrets of these shapes (names in any letter case): a "
           "key=value whose key ends in password, passwd, pwd, secret, token, credential or api_key (;password=, "
-          "?pwd=, &client_secret=, libpq's password=... after a blank, blanks around \"=\", a quoted 'value' or "
-          "a braced {value}), MySQL's (host=h,user=x,password=...), the password of a URL's user information "
-          "(scheme://user:secret@host, \"@\" included, blanks before its first \"@\") and Oracle's "
+          "?pwd=, &client_secret=, libpq's password=... after a blank, blanks around \"=\", a quoted 'value', "
+          "also with its quotes escaped as JSON or a repr writes them, or a braced {value}), MySQL's "
+          "(host=h,user=x,password=...), the password of a URL's user information (scheme://user:secret@host: "
+          "up to the last \"@\" before a blank, a quote, \"/\", \"?\" or \"#\") and Oracle's "
           "jdbc:oracle:thin:user/secret@host. What the logger, the batch jobs and the job library write passes "
           "through it.",
           py::arg("text"));
