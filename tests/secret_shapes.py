@@ -1,6 +1,8 @@
 """The shapes in which a text quotes a connection secret: (text, the text with the secret redacted). Every secret
 here holds "S3c" and no redacted text does, so a check for "S3c" finds a leak of any of them, whole or its tail.
-ORDINARY holds texts without a secret, which must come out as they were written."""
+ORDINARY holds texts without a secret, which must come out as they were written. RANDOM holds each promised shape as
+a template, with the characters its secret may hold and the surroundings it may stand in, for random secrets."""
+import string
 
 SHAPES = [
     # the value of a parameter named like a password, up to the next separator, blank or quote
@@ -95,3 +97,31 @@ ORDINARY = [
     '{"response_time": 912345, "perf": true}',
     "The training table scored of the database credit could not be read",
 ]
+
+# Printable ASCII without blanks: what a generated password holds.
+_PRINTABLE = "".join(c for c in string.printable if not c.isspace())
+
+
+def _without(characters):
+    return "".join(c for c in _PRINTABLE if c not in characters)
+
+
+# name: (the text with SECRET where the secret stands, that text redacted, the characters a secret may hold, the
+# texts that may stand before and after it)
+RANDOM = {
+    "url user information": ("postgresql://monitor:SECRET@db:5432/credit", "postgresql://monitor:***@db:5432/credit",
+                             _without("/?#'\"\\"), ["", "engine '", "(", "could not connect to "],
+                             ["", "'", " refused, ask ops@example.com", "; ask ops@example.com", ")"]),
+    "plain parameter": ("password=SECRET", "password=***", _without(";&'\"\\{,)"),
+                        ["", "x;", "host=h ", "jdbc:db2://h:50000/DB:", "jdbc:pg://h/db?a=1&"],
+                        ["", ";user=x", " dbname=d", "&ssl=true"]),
+    "listed parameter": ("(host=h,user=x,password=SECRET)", "(host=h,user=x,password=***)", _without(";&'\"\\{,)"),
+                         ["", "jdbc:mysql://"], ["", "/db", ",(host=h2)/db failed"]),
+    "quoted parameter": ("pwd='SECRET'", "pwd=***", _without("'") + " ", ["", "x;", "host=h "],
+                         ["", " dbname=d", ";user=x"]),
+    "escaped quotes": ('password=\\"SECRET\\"', "password=***", _without('"\\') + " ", ['{"dsn": "host=h ', "x;"],
+                       ['"}', " dbname=d"]),
+    "braced parameter": ("PWD={SECRET}", "PWD=***", _PRINTABLE + " ", ["", "Driver={ODBC};Server=h;"], ["", ";UID=me"]),
+    "oracle": ("jdbc:oracle:thin:scott/SECRET@h:1521:orcl", "jdbc:oracle:thin:scott/***@h:1521:orcl",
+               _without("'\""), ["", "url "], ["", " refused"]),
+}

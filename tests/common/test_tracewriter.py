@@ -2,6 +2,7 @@ import inspect
 import json
 import logging
 import os
+import random
 import subprocess
 import sys
 import time
@@ -10,7 +11,7 @@ import pytest
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.common.utils.tracewriter import MetricLogger, redact_credentials
-from secret_shapes import ORDINARY, SHAPES
+from secret_shapes import ORDINARY, RANDOM, SHAPES
 
 from orvanta.common.utils import tracewriter
 
@@ -164,6 +165,24 @@ def test_chained_exceptions_come_first(logger):
 @pytest.mark.parametrize("text, expected", SHAPES + [(text, text) for text in ORDINARY])
 def test_redact_credentials(text, expected):
     assert redact_credentials(text) == expected
+
+
+@pytest.mark.parametrize("shape", RANDOM)
+def test_random_secrets_of_every_promised_shape_are_hidden_whole(shape):
+    template, redacted, characters, before, after = RANDOM[shape]
+    generate = random.Random(shape)
+    leaks = []
+    for _ in range(3000):
+        secret = "".join(generate.choice(characters) for _ in range(generate.randint(1, 16)))
+        if shape != "braced parameter" and secret != secret.strip():
+            continue  # a quoted or braced value only keeps blanks at its ends
+        # "}" stands doubled in a braced value
+        written = secret.replace("}", "}}") if shape == "braced parameter" else secret
+        prefix, suffix = generate.choice(before), generate.choice(after)
+        text = prefix + template.replace("SECRET", written) + suffix
+        if redact_credentials(text) != prefix + redacted + suffix:
+            leaks.append((text, redact_credentials(text)))
+    assert leaks == []
 
 
 # Texts built to make a backtracking scan run to the end of the text from each of its starts: each must take time
