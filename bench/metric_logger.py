@@ -3,8 +3,9 @@
 Each call writes RECORDS records with a few keyword fields; the handler formats them and writes to the null device.
 Cases: a plain message (no "=" or "@", so nothing to redact), a message quoting a URL with its password, a record
 at a level that the logger leaves out (the record is built all the same, as the logger's contract says; the
-standard logger builds nothing), and the plain message again while the process holds two remembered secrets (masked
-by value, as while a batch job runs). Printed: the ratios ours / logging (above 1: slower) and
+standard logger builds nothing), the plain message again while the process holds two remembered secrets (masked
+by value, as while a batch job runs), and a subclass whose get_json_format adds a field through super() against a
+LoggerAdapter that adds the same field. Printed: the ratios ours / logging (above 1: slower) and
 the cost per record. bench/benchlib.py measures and reports.
 Run from bench/: ../.venv/bin/python metric_logger.py
 """
@@ -30,14 +31,20 @@ def writing_logger(name, level):
     return logger
 
 
-def case(side, message, kept=True, remembered=False):
+def case(side, message, kept=True, remembered=False, tagged=False):
     from orvanta.common.utils import tracewriter
+
+    class Tagging(tracewriter.MetricLogger):
+        def get_json_format(self, level, msg, **kwargs):
+            record = super().get_json_format(level, msg, **kwargs)
+            record["service"] = "billing"
+            return record
 
     name = f"bench.metric_logger.{side}"
     if remembered:
         tracewriter._remember_secrets(SECRETS)
     if side == "ours":
-        metric_logger = tracewriter.MetricLogger(name)
+        metric_logger = (Tagging if tagged else tracewriter.MetricLogger)(name)
         writing_logger(name, logging.INFO)
         method = metric_logger.log_info if kept else metric_logger.log_debug
 
@@ -46,6 +53,8 @@ def case(side, message, kept=True, remembered=False):
                 method(message, rows=i, table="scored")
     else:
         logger = writing_logger(name, logging.INFO)
+        if tagged:
+            logger = logging.LoggerAdapter(logger, {"service": "billing"})
         method = logger.info if kept else logger.debug
 
         def call():
@@ -65,7 +74,8 @@ def main():
     cases = [("plain message", {"message": PLAIN}),
              ("URL with a password", {"message": WITH_URL}),
              ("level left out", {"message": PLAIN, "kept": False}),
-             ("plain, secrets remembered", {"message": PLAIN, "remembered": True})]
+             ("plain, secrets remembered", {"message": PLAIN, "remembered": True}),
+             ("get_json_format override", {"message": PLAIN, "tagged": True})]
     for label, params in cases:
         benchlib.measure(label, case, ["ours", "logging"], params, check=None, note=per_record)
 

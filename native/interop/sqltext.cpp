@@ -243,8 +243,8 @@ py::str length_text(py::handle length, py::handle column) {
         if (PyObject_RichCompareBool(whole.ptr(), py::int_(0).ptr(), Py_GE) == 1) return py::str(whole);
     }
     raise(PyExc_ValueError, format("The \"length\" of column {!r} must be a non-negative whole number or text such "
-                                   "as \"64\", \"10,2\" or \"max\", got {!r}",
-                                   column, length));
+                                   "as \"64\", \"10,2\" or \"max\", got {}",
+                                   column, refused_number_text(length)));
 }
 
 bool is_number_literal(py::handle text) {

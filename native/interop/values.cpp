@@ -72,6 +72,21 @@ py::object as_whole_number(py::handle value) {
     return py::reinterpret_steal<py::object>(whole);
 }
 
+py::str refused_number_text(py::handle value) {
+    if (is_boolean(value)) return format("{!r}, a boolean (booleans are refused)", value);
+    if (PyLong_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || value.is_none()) return format("{!r}", value);
+    // Late import: as in is_boolean, only a value of some other type gets here.
+    py::module_ np = py::module_::import("numpy");
+    if (py::isinstance(value, np.attr("ndarray"))) {
+        py::object dtype = value.attr("dtype");
+        if (py::str(dtype.attr("kind")).equal(py::str("b")))
+            return format("{!r}, a NumPy array of bool (booleans are refused)", value);
+        return format("{!r}, a NumPy array of {}", value, dtype);
+    }
+    if (py::isinstance(value, np.attr("generic"))) return format("{!r}, a NumPy {}", value, value.attr("dtype"));
+    return format("{!r}, a {}", value, type_name(value));
+}
+
 std::vector<py::object> unpack(py::handle value, std::size_t count) {
     PyObject *iterator = PyObject_GetIter(value.ptr());
     if (iterator == nullptr) {

@@ -36,6 +36,12 @@ bool finite_number(py::handle value);
 // and 0 but which are no count. None for anything else.
 py::object as_whole_number(py::handle value);
 
+// A count or length that as_whole_number refused, as the end of the refusal's message says it: the value as repr
+// shows it, and what it is where its text does not tell (NumPy's repr of np.True_ or np.float32(64.0) is "True" or
+// "64.0"): "True, a boolean (booleans are refused)", "64.0, a NumPy float32", "64.0, a float", "array(1.e+09), a
+// NumPy array of float64", "Decimal('64'), a Decimal"; an int, a text or None as repr shows it.
+py::str refused_number_text(py::handle value);
+
 // The elements of `value` as `a, b, c = value` takes them, with Python's own errors: TypeError "cannot unpack
 // non-iterable <type> object", ValueError "too many values to unpack (expected <count>)" or "not enough values to
 // unpack (expected <count>, got <n>)". Reads at most count + 1 elements, so an endless iterator fails cleanly.

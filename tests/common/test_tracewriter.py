@@ -13,7 +13,7 @@ from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.common.utils.tracewriter import MetricLogger, redact_credentials
 from secret_shapes import ORDINARY, RANDOM, SHAPES
 
-from orvanta.common.utils import tracewriter
+from orvanta.common.utils import faultcodes, tracewriter
 
 BASE_KEYS = ["appname", "log_level", "timestamp", "filename", "method", "line_number", "worker_id"]
 
@@ -489,6 +489,104 @@ def test_get_json_format(logger):
     assert record["log_level"] == 5 and record["message_details"] == {"structured": True}
     # Called directly, the record names the caller of the function that asked for it.
     assert record["method"] == "test_get_json_format" and record["line_number"] == line
+
+
+class TaggingLogger(MetricLogger):
+    """Adds a field and changes one through the compiled record, as a service might brand its records."""
+
+    def get_json_format(self, level, msg, **kwargs):
+        record = super().get_json_format(level, msg, **kwargs)
+        record["appname"] = "billing"
+        record["service"] = level.lower()
+        return record
+
+
+class PlainSubclass(MetricLogger):
+    pass
+
+
+@pytest.fixture
+def tagging(capture):
+    metric_logger = TaggingLogger("orvanta.tests.tracewriter.tagging")
+    metric_logger.captured = capture("orvanta.tests.tracewriter.tagging")
+    return metric_logger
+
+
+LOGGING_METHODS = [("log_info", "INFO"), ("log_warning", "WARNING"), ("log_debug", "DEBUG"),
+                   ("log_critical", "CRITICAL"), ("log_error", "ERROR"), ("log_verbose", "VERBOSE")]
+
+
+@pytest.mark.parametrize("method, word", LOGGING_METHODS)
+def test_every_logging_method_writes_the_overriding_record(tagging, monkeypatch, method, word):
+    monkeypatch.setenv("VERBOSE_LOGGING", "1")
+    line = line_of_next_statement()
+    getattr(tagging, method)("m", start_time=None, rows=3)
+    [record] = tagging.captured.records()
+    tail = ["exception"] if word == "ERROR" else []
+    assert list(record) == BASE_KEYS + ["rows", "message_details", "service"] + tail
+    assert (record["appname"], record["log_level"], record["service"]) == ("billing", word, word.lower())
+    # Reached through super(), the compiled record still names the code that called the logging method.
+    assert record["method"] == "test_every_logging_method_writes_the_overriding_record"
+    assert record["line_number"] == line and record["filename"] == __file__
+
+
+@pytest.mark.parametrize("method, word", LOGGING_METHODS)
+def test_a_subclass_without_an_override_writes_the_plain_record(capture, monkeypatch, method, word):
+    monkeypatch.setenv("VERBOSE_LOGGING", "1")
+    metric_logger = PlainSubclass("orvanta.tests.tracewriter.plain")
+    captured = capture("orvanta.tests.tracewriter.plain")
+    getattr(metric_logger, method)("m", rows=3)
+    [record] = captured.records()
+    assert list(record) == BASE_KEYS + ["rows", "message_details"] + (["exception"] if word == "ERROR" else [])
+    assert record["appname"] == "orvanta" and record["log_level"] == word
+
+
+def test_an_override_is_asked_at_every_level_and_may_build_its_own_record(capture):
+    calls = []
+
+    class OwnRecord(MetricLogger):
+        def get_json_format(self, level, msg, **kwargs):
+            calls.append(level)
+            return {"level": level, "text": msg, **kwargs}
+
+    metric_logger = OwnRecord("orvanta.tests.tracewriter.own")
+    captured = capture("orvanta.tests.tracewriter.own")
+    metric_logger.logger.setLevel(logging.CRITICAL)
+    metric_logger.log_debug("left out", k=1)
+    metric_logger.logger.setLevel(logging.DEBUG)
+    metric_logger.log_info("kept", k=2)
+    assert calls == ["DEBUG", "INFO"]
+    assert captured.records() == [{"level": "INFO", "text": "kept", "k": 2}]
+
+
+def test_an_override_set_on_the_instance_is_used(logger):
+    logger.get_json_format = lambda level, msg, **kwargs: {"only": msg}
+    logger.log_warning("m", k=1)
+    assert logger.captured.records() == [{"only": "m"}]
+
+
+@pytest.mark.parametrize("returned", [None, [("a", 1)], "text"])
+def test_an_override_that_returns_no_dict_is_refused(capture, returned):
+    class Broken(MetricLogger):
+        def get_json_format(self, level, msg, **kwargs):
+            return returned
+
+    metric_logger = Broken("orvanta.tests.tracewriter.broken")
+    captured = capture("orvanta.tests.tracewriter.broken")
+    with pytest.raises(TypeError, match=rf"^Broken\.get_json_format must return the record as a dict, got "
+                                        rf"{type(returned).__name__}$"):
+        metric_logger.log_info("m")
+    assert captured.entries == []
+
+
+def test_an_override_keeps_the_cpp_call_site(capture, monkeypatch):
+    monkeypatch.setattr(faultcodes, "MetricLogger", TaggingLogger)
+    captured = capture("orvanta.common.utils.faultcodes")
+    ArgumentsError("bad argument")
+    [record] = captured.records()
+    assert record["service"] == "debug" and record["appname"] == "billing"
+    assert record["filename"].endswith("orvanta/common/utils/faultcodes.cpp") and record["method"] == "__init__"
+    assert record["line_number"].isdigit() and record["message_details"] == "bad argument"
 
 
 def test_get_logger():

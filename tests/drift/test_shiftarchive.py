@@ -9,6 +9,7 @@ import re
 import sys
 import tarfile
 import tracemalloc
+from fractions import Fraction
 from types import SimpleNamespace
 
 import numpy as np
@@ -433,15 +434,22 @@ def test_the_writer_keeps_to_the_reading_limits(tmp_path, monkeypatch, captured,
 
 
 @pytest.mark.parametrize("limit", list(LIMITS))
-@pytest.mark.parametrize("value, shown", [(float("nan"), "nan"), (float("inf"), "inf"), (-float("inf"), "-inf"),
-                                          ("1000", "'1000'"), (None, "None"), (True, "True"),
-                                          (np.True_, repr(np.True_)), (np.False_, repr(np.False_)),
-                                          (np.array(True), "array(True)"), (np.array(1e9), "array(1.e+09)")])
-def test_limits_that_are_no_finite_number_are_refused(tmp_path, monkeypatch, captured, limit, value, shown):
+@pytest.mark.parametrize(
+    "value, shown",
+    [(float("nan"), "nan, a float"), (float("inf"), "inf, a float"), (-float("inf"), "-inf, a float"),
+     (np.float32("nan"), "nan, a NumPy float32"), ("1000", "'1000'"), (None, "None"),
+     (Fraction(1000), "Fraction(1000, 1), a Fraction"),
+     # NumPy's booleans print as Python's do: the message must say what they are.
+     (True, "True, a boolean (booleans are refused)"), (np.True_, "True, a boolean (booleans are refused)"),
+     (np.False_, "False, a boolean (booleans are refused)"),
+     (np.array(True), "array(True), a NumPy array of bool (booleans are refused)"),
+     (np.array(1e9), "array(1.e+09), a NumPy array of float64")],
+)
+def test_refused_limits_say_what_is_wrong(tmp_path, monkeypatch, captured, limit, value, shown):
     create_archive(data_set(), settings(archive_dir_path=str(tmp_path), archive_file_name="a.tar.gz"))
     before = (tmp_path / "a.tar.gz").read_bytes()
     monkeypatch.setattr(shiftarchive, limit, value)
-    message = rf"^The archive limit {limit} must be a finite number, got {re.escape(shown)}$"
+    message = rf"^The archive limit {limit} must be an integer or a finite float, got {re.escape(shown)}$"
     with pytest.raises(ValueError, match=message):
         load_archive(str(tmp_path / "a.tar.gz"))
     with pytest.raises(ValueError, match=message):
@@ -450,13 +458,20 @@ def test_limits_that_are_no_finite_number_are_refused(tmp_path, monkeypatch, cap
     assert not (tmp_path / "out").exists() and (tmp_path / "a.tar.gz").read_bytes() == before
 
 
-@pytest.mark.parametrize("value", [1e9, np.int64(1 << 30), np.float64(1e9), np.array(1 << 30)],
-                         ids=["float", "numpy-int", "numpy-float", "numpy-0d-int"])
+@pytest.mark.parametrize("value", [1e9, np.int64(1 << 30), np.float64(1e9), np.array(1 << 30), np.float32(1e9),
+                                   np.longdouble(1e9)],
+                         ids=["float", "numpy-int", "numpy-float", "numpy-0d-int", "numpy-float32", "numpy-longdouble"])
 def test_finite_limits_of_any_number_type_are_kept(tmp_path, monkeypatch, captured, value):
     for limit in LIMITS:
         monkeypatch.setattr(shiftarchive, limit, value)
     create_archive(data_set(), settings(archive_dir_path=str(tmp_path), archive_file_name="a.tar.gz"))
     assert load_archive(str(tmp_path / "a.tar.gz")) == "loaded" and captured["summary.json"]["id"] == "ds1"
+
+
+def test_a_float32_limit_bounds_as_its_value(tmp_path, monkeypatch):
+    monkeypatch.setattr(shiftarchive, "MAX_ARCHIVE_MEMBERS", np.float32(1.0))
+    with pytest.raises(ValueError, match=r"holds more than 1\.0 members \(MAX_ARCHIVE_MEMBERS\)"):
+        create_archive(data_set(), settings(archive_dir_path=str(tmp_path), archive_file_name="a.tar.gz"))
 
 
 # "operations/k/" takes 13 bytes; a name record holds the name's UTF-8 bytes and a NUL, at most 4096.

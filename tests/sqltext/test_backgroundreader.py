@@ -210,13 +210,13 @@ def test_an_integer_the_driver_cannot_bind_is_the_general_error(tmp_path, value)
 
 
 @pytest.mark.parametrize("value", ["\ud800", "a\udfffb"])
-def test_a_text_the_driver_cannot_encode_is_the_general_error(engine, value):
-    # A lone surrogate has no UTF-8 form: the driver refuses it with a bare UnicodeEncodeError.
+def test_a_text_the_driver_cannot_encode_passes_unchanged(engine, records, value):
+    # A lone surrogate has no UTF-8 form: the driver's own UnicodeEncodeError names the value, so it is not wrapped.
     query = "SELECT id FROM runs WHERE stamp = :v"
-    with pytest.raises(Exception) as caught:
+    with pytest.raises(UnicodeEncodeError) as caught:
         run(execute_query(query, engine, params={"v": value}))
-    assert type(caught.value) is Exception and str(caught.value) == "Got an error while executing the query " + query
-    assert type(caught.value.__cause__) is UnicodeEncodeError and value in caught.value.__cause__.object
+    assert value in caught.value.object
+    assert [r["message_details"] for r in records()] == ["Executing query."]
     assert run(execute_query(query, engine, params={"v": "2024-01-02 03:04:05"}))["id"].tolist() == [1]
 
 

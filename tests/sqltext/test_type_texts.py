@@ -1,6 +1,7 @@
 """Caller data in the generated DDL: well-formed column types and lengths are written as given, anything that could
 end the column and start a statement of its own is refused, and names of str subclasses are quoted by their text."""
 import sqlite3
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -124,6 +125,22 @@ def test_lengths_are_written_as_given(type_, length, written):
 def test_other_lengths_are_refused(length):
     with pytest.raises(ValueError, match="The \"length\" of column 'c' must be a non-negative whole number"):
         tessra("decimal", length=length)
+
+
+@pytest.mark.parametrize(
+    "length, shown",
+    [(np.float32(64.0), "64.0, a NumPy float32"), (np.float64(64.0), "64.0, a NumPy float64"), (64.0, "64.0, a float"),
+     (True, "True, a boolean (booleans are refused)"), (np.bool_(True), "True, a boolean (booleans are refused)"),
+     (np.array(False), "array(False), a NumPy array of bool (booleans are refused)"),
+     (np.array(1.5), "array(1.5), a NumPy array of float64"), (np.array([64]), "array([64]), a NumPy array of int64"),
+     (Decimal("64"), "Decimal('64'), a Decimal"), (-1, "-1"), ("1.5", "'1.5'")],
+)
+def test_a_refused_length_says_what_it_is(length, shown):
+    # NumPy's float32 and booleans print as 64.0 and True: the message names their type.
+    with pytest.raises(ValueError) as caught:
+        tessra("string", length=length)
+    assert str(caught.value) == ("The \"length\" of column 'c' must be a non-negative whole number or text such as "
+                                 "\"64\", \"10,2\" or \"max\", got " + shown)
 
 
 class Sly(str):

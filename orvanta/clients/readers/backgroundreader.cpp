@@ -40,12 +40,11 @@ py::object connect_and_read(py::handle module, py::object query, py::object data
         connection.attr("close")();
         return frame;
     } catch (py::error_already_set &error) {
-        // A driver refuses a bound integer beyond 64 bits (SQLite's, OverflowError) or a text holding a lone
-        // surrogate (UnicodeEncodeError) with a bare error, which SQLAlchemy does not wrap: the database side
-        // refusing a value all the same.
-        bool refused =
-            error.matches(module.attr("sqlalchemy").attr("exc").attr("SQLAlchemyError")) ||
-            (!params.is_none() && (error.matches(PyExc_OverflowError) || error.matches(PyExc_UnicodeEncodeError)));
+        // SQLite's driver refuses a bound integer beyond 64 bits with a bare OverflowError, which SQLAlchemy does not
+        // wrap: the database side refusing a value all the same. A text the driver cannot encode (a lone surrogate)
+        // is the caller's own value at fault, and its bare UnicodeEncodeError already says so: it passes unchanged.
+        bool refused = error.matches(module.attr("sqlalchemy").attr("exc").attr("SQLAlchemyError")) ||
+                       (!params.is_none() && error.matches(PyExc_OverflowError));
         if (!refused) throw;
         py::object general = py::reinterpret_borrow<py::object>(PyExc_Exception)(
             nat::format("Got an error while executing the query {}", query));

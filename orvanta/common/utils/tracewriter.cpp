@@ -34,6 +34,27 @@ constexpr Level kWarning{"WARNING", "warning"};
 constexpr Level kDebug{"DEBUG", "debug"};
 constexpr Level kCritical{"CRITICAL", "critical"};
 
+// While a logging call builds its record through an overriding get_json_format: the call site it stands for and
+// the Python frame that was innermost when the override was called. The compiled get_json_format, reached from
+// the override (super()), finds that frame as its caller's caller and takes the site from here, so a C++ caller
+// keeps its C++ file and line.
+struct PendingSite {
+    PyFrameObject *caller;  // borrowed; alive for as long as the logging call runs
+    const std::optional<CallSite> *site;
+};
+thread_local const PendingSite *pending_site = nullptr;
+
+class PendingSiteScope {
+public:
+    explicit PendingSiteScope(const PendingSite &pending) : previous_(pending_site) { pending_site = &pending; }
+    ~PendingSiteScope() { pending_site = previous_; }
+    PendingSiteScope(const PendingSiteScope &) = delete;
+    PendingSiteScope &operator=(const PendingSiteScope &) = delete;
+
+private:
+    const PendingSite *previous_;
+};
+
 // The Python code that called into the logger: the innermost Python frame, or its caller's when `skip` is 1.
 std::optional<CallSite> python_call_site(int skip) {
     PyFrameObject *frame = PyEval_GetFrame();  // borrowed
@@ -42,6 +63,7 @@ std::optional<CallSite> python_call_site(int skip) {
         holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetBack(frame)));
         frame = reinterpret_cast<PyFrameObject *>(holder.ptr());
     }
+    if (pending_site != nullptr && frame == pending_site->caller) return *pending_site->site;
     if (frame == nullptr) return std::nullopt;
     auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
     return CallSite{code.attr("co_filename"), code.attr("co_name"), py::int_(PyFrame_GetLineNumber(frame))};
@@ -96,6 +118,33 @@ void refuse_fields(const py::kwargs &fields, std::initializer_list<const char *>
             nat::raise(PyExc_TypeError, nat::format("{}() got multiple values for argument '{}'", function, name));
 }
 
+// The compiled get_json_format as the class holds it; set when the module loads.
+PyObject *compiled_json_format = nullptr;
+
+// The logger's get_json_format when it is not the compiled one (a subclass's, or one set on the instance), else
+// null: the logging methods build their records through it, as they would call a Python method of their own.
+py::object json_format_override(py::handle self) {
+    static PyObject *name = PyUnicode_InternFromString("get_json_format");
+    auto found = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), name));
+    if (!found) throw py::error_already_set();
+    if (PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == compiled_json_format &&
+        PyMethod_GET_SELF(found.ptr()) == self.ptr())
+        return py::object();
+    return found;
+}
+
+// The record from an overriding get_json_format, which must be a dict like the one it replaces.
+py::dict record_from_override(py::handle self, const py::object &get_json_format, const Level &level, py::handle msg,
+                              const py::kwargs &fields, const std::optional<CallSite> &site) {
+    PendingSite pending{PyEval_GetFrame(), &site};
+    PendingSiteScope scope(pending);
+    py::object built = get_json_format(py::str(level.word), msg, **fields);
+    if (!PyDict_Check(built.ptr()))
+        nat::raise(PyExc_TypeError, nat::format("{}.get_json_format must return the record as a dict, got {}",
+                                                nat::type_name(self), nat::type_name(built)));
+    return py::reinterpret_steal<py::dict>(built.release());
+}
+
 // `given`: the call site of a C++ caller; null for a Python caller.
 void write(py::handle module, py::handle self, const Level &level, py::handle msg, const py::kwargs &fields,
            const CallSite *given) {
@@ -111,7 +160,9 @@ void write(py::handle module, py::handle self, const Level &level, py::handle ms
     refuse_fields(fields, {"level", "msg"}, "get_json_format");
     // No Python frame runs between the caller's and this point: the innermost one is still the caller's.
     std::optional<CallSite> site = given != nullptr ? std::optional<CallSite>(*given) : python_call_site(0);
-    py::dict record = build_record(module, py::str(level.word), msg, fields, site);
+    py::object get_json_format = json_format_override(self);
+    py::dict record = get_json_format ? record_from_override(self, get_json_format, level, msg, fields, site)
+                                      : build_record(module, py::str(level.word), msg, fields, site);
     if (is_error) record["exception"] = module.attr("traceback").attr("format_exc")();
     // A query or an error's text may quote a connection URL with its password, also inside a structured field; the
     // texts are redacted before the JSON encoding, whose escapes would hide where a value ends.
@@ -235,7 +286,9 @@ ORVANTA_MODULE(tracewriter, m) {
                 py::arg("self"), py::arg("loggerName") = py::none(),
                 py::arg("logger_level") = m.attr("logging").attr("DEBUG"))
         .method("get_json_format", nat::module_function(&get_json_format),
-                "The JSON record, as a dict, that a logging call at the caller's place would write.\n\n"
+                "The JSON record, as a dict, that a logging call at the caller's place would write. The logging "
+                "methods build their records through it, so a subclass's override (which may call this one through "
+                "super()) shapes what they write; it must return a dict.\n\n"
                 "level: the level word of the record.\n"
                 "msg: the message.\n"
                 "Further keyword arguments become keys of the record.",
@@ -268,4 +321,7 @@ ORVANTA_MODULE(tracewriter, m) {
         .signature("log_debug", "(self, msg, **kwargs)")
         .signature("log_critical", "(self, msg, **kwargs)")
         .build();
+    // Held for the life of the process, as the class itself is.
+    compiled_json_format = m.attr("MetricLogger").attr("__dict__")["get_json_format"].ptr();
+    Py_INCREF(compiled_json_format);
 }

@@ -12,8 +12,9 @@
 // regular file, a name record at most kMaxNameBytes, a member at most MAX_ARCHIVE_MEMBER_BYTES), and the loop over
 // the members stops at MAX_ARCHIVE_MEMBERS members or MAX_ARCHIVE_BYTES declared in all, so a small file cannot make
 // the reader decompress or hold gigabytes. The three limits are module attributes, read at every load and every
-// write, each refused unless it is a finite number; a baseline archive of the drift demo holds 9 members and 6 KB,
-// roughly 3 members and 1 KB per column.
+// write, each refused unless it is an integer or a finite float; a baseline archive of the drift demo holds 9
+// members and 6 KB, roughly 3 members and 1 KB per column.
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -55,13 +56,23 @@ py::object setting(py::handle module, py::handle configuration, const char *key,
 
 py::str text_form(py::handle value) { return py::str(value); }
 
-// A limit set on the module, refused unless it is a finite number: every comparison with NaN is false, so a NaN
-// limit would switch its check off. A boolean (Python's or NumPy's) would act as 0 or 1, and is no number here.
+// A float of Python's or NumPy's, not NaN or infinite: every comparison with NaN is false, so a NaN limit would
+// switch its check off.
+bool finite_float(py::handle value) {
+    if (PyFloat_Check(value.ptr())) return std::isfinite(PyFloat_AsDouble(value.ptr()));
+    if (PyLong_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || value.is_none()) return false;
+    // Late import: only a value of some other type gets here, when a limit is read.
+    py::module_ np = py::module_::import("numpy");
+    return py::isinstance(value, np.attr("floating")) && nat::truth(np.attr("isfinite")(value));
+}
+
+// A limit set on the module: an integer (Python's or NumPy's, a 0-d integer array too) or a finite float. A boolean
+// (Python's or NumPy's) would act as 0 or 1, and is no count.
 py::object limit_setting(py::handle module, const char *name) {
     py::object value = module.attr(name);
-    if (nat::as_whole_number(value).is_none() && !nat::finite_number(value))
-        nat::raise(PyExc_ValueError,
-                   nat::format("The archive limit {} must be a finite number, got {!r}", name, value));
+    if (nat::as_whole_number(value).is_none() && !finite_float(value))
+        nat::raise(PyExc_ValueError, nat::format("The archive limit {} must be an integer or a finite float, got {}",
+                                                 name, nat::refused_number_text(value)));
     return value;
 }
 

@@ -14,7 +14,7 @@ class MetricLogger:
         ...
     def get_json_format(self, level, msg, **kwargs):
         """
-        The JSON record, as a dict, that a logging call at the caller's place would write.
+        The JSON record, as a dict, that a logging call at the caller's place would write. The logging methods build their records through it, so a subclass's override (which may call this one through super()) shapes what they write; it must return a dict.
         
         level: the level word of the record.
         msg: the message.
