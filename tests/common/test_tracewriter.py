@@ -363,12 +363,29 @@ def test_remembering_is_no_public_name():
         "for properties, expected in cases:\n"
         "    remembered = tracewriter._remember_secrets(properties)\n"
         "    assert properties == {} and remembered == (expected,), remembered\n",
+        # an override's record that a field's own iteration empties while the record's texts are redacted
+        "import io, json, logging\n"
+        "kept = {}\n"
+        "class Emptying(list):\n"
+        "    def __iter__(self):\n"
+        "        kept.clear()\n"
+        "        return super().__iter__()\n"
+        "class Logger(tracewriter.MetricLogger):\n"
+        "    def get_json_format(self, level, msg, **fields):\n"
+        "        kept.update(super().get_json_format(level, msg, **fields), a=Emptying(['x;pwd=S3cr3t']))\n"
+        "        return kept\n"
+        "stream = io.StringIO()\n"
+        "logging.getLogger('emptied').addHandler(logging.StreamHandler(stream))\n"
+        "Logger('emptied').log_info('m')\n"
+        "assert json.loads(stream.getvalue()) == {'a': ['x;pwd=***']}, stream.getvalue()\n",
     ],
-    ids=["replaced attribute", "deep field", "properties changed while read"],
+    ids=["replaced attribute", "deep field", "properties changed while read", "record changed while redacted"],
 )
 def test_hostile_callers_get_no_crash(script):
     program = "from orvanta.common.utils import tracewriter\n" + script
-    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    # The debug allocator fills freed memory, so that reading an object after it was freed fails at once.
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120,
+                            env={**os.environ, "PYTHONMALLOC": "debug"})
     assert result.returncode == 0, result.stderr[-2000:]
 
 

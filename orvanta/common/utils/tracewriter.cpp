@@ -166,9 +166,11 @@ void write(py::handle module, py::handle self, const Level &level, py::handle ms
     if (is_error) record["exception"] = module.attr("traceback").attr("format_exc")();
     // A query or an error's text may quote a connection URL with its password, also inside a structured field; the
     // texts are redacted before the JSON encoding, whose escapes would hide where a value ends.
-    for (auto item : record) {
-        py::object redacted = nat::redact_texts(item.second);
-        if (!redacted.is(item.second)) record[item.first] = redacted;
+    // Each entry held while its texts are redacted: the record may be an override's, which other Python code (a
+    // field's own iteration) can reach and change meanwhile.
+    for (const auto &[key, value] : nat::dict_items(record)) {
+        py::object redacted = nat::redact_texts(value);
+        if (!redacted.is(value)) record[key] = redacted;
     }
     py::object text = module.attr("json").attr("dumps")(record);
     self.attr("logger").attr(level.method)(text);
