@@ -230,14 +230,18 @@ def _stop_seconds():
     return seconds
 
 
+_PY4J_FILE = re.compile(r"/py4j/[^/]+$")
+
+
 def _log_to(log_file, stopped):
     """Log records go to `log_file`, else to standard error; to standard error also when the file cannot be opened,
     whose error is raised then. Once `stopped()`, Py4J's records are left out: they are about the calls that the stop
     cut short, or a JVM that the signal ended too, and the launcher's own record says what happened."""
 
     def wanted(record):
-        return not ((record.name.startswith("py4j") and stopped())
-                    or (record.exc_info and isinstance(record.exc_info[1], _Stopped) and record.name == "root"))
+        # Py4J logs some of its records through the root logger.
+        py4j = record.name.startswith("py4j") or (record.name == "root" and _PY4J_FILE.search(record.pathname))
+        return not (py4j and (stopped() or (record.exc_info and isinstance(record.exc_info[1], _Stopped))))
 
     handler = logging.StreamHandler(sys.stderr)
     try:
