@@ -158,9 +158,9 @@ START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"t
     pytest.param({"environment": {"JAVA_HOME": "/nonexistent"}}, "/nonexistent/bin/java: No such file or directory",
                  id="java-home-without-java"),
     pytest.param({"environment": {"ZORVANE_VEQ_STOP_SECONDS": "0"}},
-                 "ZORVANE_VEQ_STOP_SECONDS must be a number of seconds from 1 to 90, not '0'", id="stop-bound-zero"),
+                 "ZORVANE_VEQ_STOP_SECONDS must be a number of seconds from 5 to 90, not '0'", id="stop-bound-zero"),
     pytest.param({"environment": {"ZORVANE_VEQ_STOP_SECONDS": "soon"}},
-                 "ZORVANE_VEQ_STOP_SECONDS must be a number of seconds from 1 to 90, not 'soon'", id="stop-bound-text"),
+                 "ZORVANE_VEQ_STOP_SECONDS must be a number of seconds from 5 to 90, not 'soon'", id="stop-bound-text"),
 ])
 def test_a_start_that_fails_is_reported_without_secrets(tmp_path, change, reason):
     case = dict(START, **change)
@@ -471,8 +471,8 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
                  ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-to-the-group"),
     # The JVM does not answer (as in a long garbage collection): the stop ends at its bound, or at a second signal.
     pytest.param("WaitingJob", {"where": "spark"}, [], SHORT_STOP, ("frozen", signal.SIGTERM), 143,
-                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM], "The stop did not end within 5 s: its JVM is killed",
-                 id="sigterm-jvm-frozen"),
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "The stop is about to outlast its bound of 5 s: its JVM is killed", id="sigterm-jvm-frozen"),
     pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("frozen", signal.SIGTERM, signal.SIGINT), 143,
                  ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
                  "SIGINT came while the run stopped: its JVM is killed", id="second-signal-jvm-frozen"),

@@ -59,9 +59,12 @@ _STOP_NUMBERS = frozenset(STOP_SIGNALS)
 # The longest a stop takes from its signal to the process's end; then the JVM is killed, whatever it does. Under the
 # 30 s that schedulers commonly grant before SIGKILL, and far more than a session that answers needs to stop.
 STOP_SECONDS = 25
-# Another bound (a scheduler that grants less), from 1 s to STOP_SECONDS_LIMIT.
+# Another bound (a scheduler that grants less), from STOP_SECONDS_LEAST to STOP_SECONDS_LIMIT.
 STOP_SECONDS_VARIABLE = "ZORVANE_VEQ_STOP_SECONDS"
-STOP_SECONDS_LIMIT = 90
+STOP_SECONDS_LEAST, STOP_SECONDS_LIMIT = 5, 90
+# What ending the process at once may take (the JVM's last output and standard error handed on): the JVM is killed
+# this long before the bound.
+_END_NOW_SECONDS = 1.0
 
 
 def jdbc_jars():
@@ -224,9 +227,9 @@ def _stop_seconds():
         seconds = float(text)
     except ValueError:
         seconds = math.nan
-    if not 1 <= seconds <= STOP_SECONDS_LIMIT:
-        raise ValueError(f"{STOP_SECONDS_VARIABLE} must be a number of seconds from 1 to {STOP_SECONDS_LIMIT}, "
-                         f"not {text!r}")
+    if not STOP_SECONDS_LEAST <= seconds <= STOP_SECONDS_LIMIT:
+        raise ValueError(f"{STOP_SECONDS_VARIABLE} must be a number of seconds from {STOP_SECONDS_LEAST} to "
+                         f"{STOP_SECONDS_LIMIT}, not {text!r}")
     return seconds
 
 
@@ -447,13 +450,13 @@ class _Signals:
                         self._end_now(f"{_signal_name(number)} came while the run stopped")
                     if self.received is None:
                         self.received = number
-                    deadline = time.monotonic() + self.seconds
+                    deadline = time.monotonic() + self.seconds - _END_NOW_SECONDS
                     next_forward = time.monotonic()
                     self._outcome.stop(self.received, _stack_of(main))
                     if self._returned:
                         self._end_now(None)
                 if deadline is not None and time.monotonic() >= deadline:
-                    self._end_now(f"The stop did not end within {self.seconds:g} s")
+                    self._end_now(f"The stop is about to outlast its bound of {self.seconds:g} s")
                 if next_forward is not None and time.monotonic() >= next_forward:
                     # A signal that another thread received interrupts no call of the main thread (a wait for a Spark
                     # job's answer would hold the handler back until the job ends): the main thread is sent it again,
@@ -473,10 +476,10 @@ class _Signals:
             if why is not None:
                 logging.getLogger("zorvane_veq_utils.launcher").error(
                     "%s: its JVM is killed and the process ends now (exit %d)", why, code)
-            self._gateway.kill()
+            self._gateway.kill(seconds=_END_NOW_SECONDS / 2)
             for handler in logging.getLogger().handlers:
                 handler.flush()
-        _end_standard_error()
+        _end_standard_error(seconds=_END_NOW_SECONDS / 2)
         os._exit(code)
 
     def restore(self):
@@ -606,8 +609,9 @@ class _Gateway:
                     _write_all(target, text.encode("utf-8"))
 
     def _copied(self, seconds=10):
+        until = time.monotonic() + seconds
         for copier in self._copiers:
-            copier.join(timeout=seconds)
+            copier.join(timeout=max(0.0, until - time.monotonic()))
 
     def last_said(self):
         """What a JVM that has exited said last: its error lines, else its last lines (None while it runs, or when it
@@ -668,13 +672,14 @@ class _Gateway:
                 continue
         self._copied()
 
-    def kill(self):
-        """From any thread, whatever the JVM does (SIGKILL ends a stopped process too)."""
+    def kill(self, seconds):
+        """From any thread, whatever the JVM does (SIGKILL ends a stopped process too); its last output is given
+        `seconds` to reach this process's."""
         if self.process is None:
             return
         with contextlib.suppress(OSError):
             self.process.kill()
-        self._copied(seconds=2)
+        self._copied(seconds)
 
 
 _JSON_TYPES = {list: "an array", str: "a text", bool: "true or false", int: "a number", float: "a number"}
@@ -797,8 +802,9 @@ _terminal = None
 _COPIED_ALL = b"\0zorvane_veq_utils.launcher: standard error restored\n"
 
 
-def _end_standard_error():
-    """Hands what is still on its way to standard error over, before the process ends; nothing without the copier."""
+def _end_standard_error(seconds=10):
+    """Hands what is still on its way to standard error on, given `seconds`, before the process ends; nothing without
+    the copier."""
 
 
 def _copy_redacted(pipe, terminal):
@@ -874,11 +880,13 @@ def _redact_standard_error():
     finishing = threading.Lock()
     finished = False
 
-    def finish():
+    def finish(seconds=10):
         # atexit calls it after the interpreter has joined the threads that are left; a stop that ends the process at
         # once, before them.
         nonlocal finished
-        with finishing:
+        if not finishing.acquire(timeout=seconds):
+            return
+        try:
             if finished:
                 return
             finished = True
@@ -887,9 +895,11 @@ def _redact_standard_error():
             sys.stderr = _RedactingWriter(terminal)
             with contextlib.suppress(OSError):
                 _write_all(into_pipe, _COPIED_ALL)
-            copier.join(timeout=10)
+            copier.join(timeout=seconds)
             # A raw write to descriptor 2 from here on is dropped, not written unredacted.
             _null_onto(2)
+        finally:
+            finishing.release()
 
     global _end_standard_error
     _end_standard_error = finish
