@@ -409,8 +409,8 @@ ENDING_TEXT = f"postgresql://monitor:{SECRET}@db.example/credit {PROPERTY_SECRET
 RUN_MARKER = "ORVANTA_LAUNCHER_RUN"
 # A frozen JVM's stop waits out its bound: a short one keeps the test short.
 SHORT_STOP = {"ZORVANE_VEQ_STOP_SECONDS": "5"}
-# What a stop must not add to the log: Py4J's complaints about the calls it cut short, and the session's stop failing
-# on a JVM that the signal ended too.
+# What a stop or a JVM that exits must not add to the log: Py4J's complaints about the calls that it cut short or that
+# found the JVM gone, and the session's stop failing on a JVM that the signal ended too.
 STOP_NOISE = ("Exception while sending command", "could not be stopped")
 
 
@@ -542,13 +542,14 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             os.killpg(launched.pid, ending[1])
         elif kind in ("jvm", "marker", "frozen"):
             launched.send_signal(ending[1])
-        signalled = time.monotonic()
+        signalled = time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed") else None
         if kind == "frozen" and len(ending) > 2:
             # The stop is reported while the JVM does not answer; the second signal then ends the run.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
             launched.send_signal(ending[2])
         assert launched.wait(timeout=240) == exit_code
-        record_property("seconds from the signal to the exit", round(time.monotonic() - signalled, 1))
+        if signalled is not None:
+            record_property("seconds from the signal to the exit", round(time.monotonic() - signalled, 1))
     finally:
         launched.kill()
         for pid in processes_of_the_run(marker):
@@ -566,12 +567,17 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
     texts = [log, status_file.read_text()]
     if kind in ("jvm", "marker", "group", "frozen"):
         assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
+    if signalled is not None:
         for noise in STOP_NOISE:
             assert noise not in log, log[-3000:]
     if logged is not None:
         assert logged in log, log[-3000:]
     if kind not in ("reader-gone", "stderr-closed"):
         texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
+    if kind == "jvm":
+        # A JVM whose start was cut short is ended before it fails to write its port into a folder that PySpark has
+        # removed, and says so at length.
+        assert "NoSuchFileException" not in texts[-1]
     if kind == "marker" and job == "WaitingJob":
         # The line that the job left without its end reached standard error, redacted.
         assert "pending postgresql://monitor:***@db.example/credit ***" in texts[-1]

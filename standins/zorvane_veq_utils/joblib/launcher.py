@@ -236,15 +236,16 @@ def _stop_seconds():
 _PY4J_FILE = re.compile(r"/py4j/[^/]+$")
 
 
-def _log_to(log_file, stopped):
+def _log_to(log_file, quiet_py4j):
     """Log records go to `log_file`, else to standard error; to standard error also when the file cannot be opened,
-    whose error is raised then. Once `stopped()`, Py4J's records are left out: they are about the calls that the stop
-    cut short, or a JVM that the signal ended too, and the launcher's own record says what happened."""
+    whose error is raised then. Py4J's records are left out while `quiet_py4j()`, after a stop or once the JVM has
+    exited: they are about the calls that the stop cut short or that found the JVM gone, and the launcher's own
+    record says what happened."""
 
     def wanted(record):
         # Py4J logs some of its records through the root logger.
         py4j = record.name.startswith("py4j") or (record.name == "root" and _PY4J_FILE.search(record.pathname))
-        return not (py4j and (stopped() or (record.exc_info and isinstance(record.exc_info[1], _Stopped))))
+        return not (py4j and ((record.exc_info and isinstance(record.exc_info[1], _Stopped)) or quiet_py4j()))
 
     handler = logging.StreamHandler(sys.stderr)
     try:
@@ -759,7 +760,7 @@ def _run(options, signals, outcome, gateway):
     spark = error = None
     try:
         try:
-            _log_to(options.log_file, lambda: signals.received is not None)
+            _log_to(options.log_file, lambda: signals.received is not None or gateway.exited())
             signals.seconds = _stop_seconds()
             arguments = _read_json(options.arguments, "arguments")
             connection = _read_json(options.connection, "connection")
