@@ -453,7 +453,9 @@ class _Signals:
                         self.received = number
                     deadline = time.monotonic() + self.seconds - _END_NOW_SECONDS
                     next_forward = time.monotonic()
-                    self._outcome.stop(self.received, _stack_of(main))
+                    # Nothing that the report meets may take the bound away.
+                    with contextlib.suppress(Exception):
+                        self._outcome.stop(self.received, _stack_of(main))
                     if self._returned:
                         self._end_now(None)
                 if deadline is not None and time.monotonic() >= deadline:
@@ -473,14 +475,17 @@ class _Signals:
     def _end_now(self, why):
         """Ends the process with the stop's exit code, its JVM killed: nothing that the run still waits on holds it."""
         code = 128 + self.received
-        with contextlib.suppress(Exception):
-            if why is not None:
+        if why is not None:
+            with contextlib.suppress(Exception):
                 logging.getLogger("zorvane_veq_utils.launcher").error(
                     "%s: its JVM is killed and the process ends now (exit %d)", why, code)
+        with contextlib.suppress(Exception):
             self._gateway.kill(seconds=_END_NOW_SECONDS / 2)
+        with contextlib.suppress(Exception):
             for handler in logging.getLogger().handlers:
                 handler.flush()
-        _end_standard_error(seconds=_END_NOW_SECONDS / 2)
+        with contextlib.suppress(Exception):
+            _end_standard_error(seconds=_END_NOW_SECONDS / 2)
         os._exit(code)
 
     def restore(self):
