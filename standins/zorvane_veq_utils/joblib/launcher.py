@@ -724,8 +724,9 @@ def _stop(spark, gateway, stopped):
             if not stopped():
                 # The job's outcome is reported already; this must not hide it.
                 log.exception("The Spark session could not be stopped")
-            elif not gateway.exited(wait=2):
-                # After a stop, a JVM that the signal ended too (sent to the whole process group) is no news.
+            elif not gateway.exited(wait=10):
+                # After a stop, a JVM that the signal ended too (sent to the whole process group) is no news; its
+                # shutdown hooks may take a while.
                 log.error("The Spark session could not be stopped after the stop (%s)", type(error).__name__)
         finally:
             gateway.disconnect()
