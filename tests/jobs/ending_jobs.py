@@ -87,3 +87,16 @@ class LingeringJob(TALVBaseJob):
         self.save_status("STARTED")
         threading.Thread(target=linger).start()
         self.save_status("FINISHED")
+
+
+class SwallowingJob(TALVBaseJob):
+    """Marks that it waits, swallows whatever stops the wait, and reports that it finished."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        try:
+            mark(self.arguments["marker"])
+            time.sleep(120)
+        except BaseException:
+            pass
+        self.save_status("FINISHED")

@@ -481,6 +481,9 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
                  ["FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-in-import-wrapped"),
     pytest.param("importing_job.ImportingJob", {"import": "swallows"}, [], {}, ("marker", signal.SIGTERM), 143,
                  ["FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-in-import-swallowed"),
+    # The job goes on after the stop: what it reports then is dropped.
+    pytest.param("SwallowingJob", {}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="sigterm-swallowed-by-the-job"),
     # The job has finished; a thread that it left holds the process.
     pytest.param("LingeringJob", {}, [], {}, ("marker", signal.SIGINT), 130, ["STARTED", "FINISHED"], None,
                  "The job ending_jobs.LingeringJob was stopped by SIGINT while it ended", id="sigint-while-lingering"),

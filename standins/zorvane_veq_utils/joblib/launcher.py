@@ -295,6 +295,13 @@ class _Outcome:
             self.job = create()
         return self.job
 
+    def close(self):
+        """What the job reports after the signal does not count, although the stop's own status may come later (the
+        job may swallow the stop and report that it finished before the keeper writes it)."""
+        job = self.job
+        if job is not None:
+            job._close_statuses()
+
     def stop(self, number, where):
         """A stop signal came (the keeper's call, at once). After the job's end it only changes the exit code."""
         # Not for good: a main thread stuck while it holds the lock must not keep the keeper from its bound.
@@ -504,6 +511,7 @@ class _Signals:
 
     def _receive(self, number, frame):
         self._handled = True
+        self._outcome.close()
         if self.received is None:
             self.received = number
         if not self._holding and not self._raised:

@@ -71,6 +71,11 @@ class TALVBaseJob:
             append_record(self.status_file, entry)
             self.statuses.append(kept)
 
+    def _close_statuses(self):
+        """Drops the statuses that the job saves from now on (a stop came). Without the lock: a signal handler calls
+        it, in a thread that may hold the lock already."""
+        self._statuses_ended = True
+
     def _last_status(self, status, additional_info, unless):
         """The launcher's status that ends the run, unless the job's last is one of `unless`; the job's later
         statuses (of a thread that the job left, or of a job that swallowed its stop) are dropped, so that it stays
