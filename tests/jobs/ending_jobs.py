@@ -70,3 +70,33 @@ class LateJob(TALVBaseJob):
         self.save_status("STARTED")
         threading.Thread(target=write_late).start()
         self.save_status("FINISHED")
+
+
+class LingeringJob(TALVBaseJob):
+    """Finishes, leaving a thread that holds the process once the launcher's main() has returned; it marks that it
+    holds it."""
+
+    def run_job(self):
+        marker = self.arguments["marker"]
+
+        def linger():
+            threading.main_thread().join()
+            mark(marker)
+            time.sleep(120)
+
+        self.save_status("STARTED")
+        threading.Thread(target=linger).start()
+        self.save_status("FINISHED")
+
+
+class SwallowingJob(TALVBaseJob):
+    """Marks that it waits, swallows whatever stops the wait, and reports that it finished."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        try:
+            mark(self.arguments["marker"])
+            time.sleep(120)
+        except BaseException:
+            pass
+        self.save_status("FINISHED")

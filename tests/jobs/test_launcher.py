@@ -3,6 +3,7 @@ master that --master or spark-submit names."""
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -153,6 +154,13 @@ START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"t
                  id="yarn-without-its-configuration"),
     pytest.param({"environment": {"PYSPARK_SUBMIT_ARGS": "--driver-memory 700m"}},
                  "The JVM's last error lines:\nError: Missing application resource.", id="submit-args-unended"),
+    # The shell script that starts the JVM says why, in no line that names an error.
+    pytest.param({"environment": {"JAVA_HOME": "/nonexistent"}}, "/nonexistent/bin/java: No such file or directory",
+                 id="java-home-without-java"),
+    pytest.param({"environment": {"ZORVANE_VEQ_STOP_SECONDS": "0"}},
+                 "ZORVANE_VEQ_STOP_SECONDS must be a number of seconds from 5 to 90, not '0'", id="stop-bound-zero"),
+    pytest.param({"environment": {"ZORVANE_VEQ_STOP_SECONDS": "soon"}},
+                 "ZORVANE_VEQ_STOP_SECONDS must be a number of seconds from 5 to 90, not 'soon'", id="stop-bound-text"),
 ])
 def test_a_start_that_fails_is_reported_without_secrets(tmp_path, change, reason):
     case = dict(START, **change)
@@ -392,11 +400,18 @@ def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monke
 
 
 # How a run ends, through `python -m`: a signal once the JVM runs (the session is starting: the master never answers)
-# or once the job has marked where it waits, a job that exits, a reader of standard error that goes away, a thread
-# that writes after main() has returned, and standard error closed from the start.
+# or once the job has marked where it waits (in its Python code, in a Spark job, in an import, or in a thread that it
+# left holding the process), to the launcher or to its whole process group, also while the JVM does not answer (it is
+# stopped), a second signal, a JVM killed mid-run, a JVM that cannot start, a job that exits, a reader of standard
+# error that goes away, a thread that writes after main() has returned, and standard error closed from the start.
 PROPERTY_SECRET = "P4ss-prop-word"
 ENDING_TEXT = f"postgresql://monitor:{SECRET}@db.example/credit {PROPERTY_SECRET}"
 RUN_MARKER = "ORVANTA_LAUNCHER_RUN"
+# A frozen JVM's stop waits out its bound: a short one keeps the test short.
+SHORT_STOP = {"ZORVANE_VEQ_STOP_SECONDS": "5"}
+# What a stop or a JVM that exits must not add to the log: Py4J's complaints about the calls that it cut short or that
+# found the JVM gone, and the session's stop failing on a JVM that the signal ended too.
+STOP_NOISE = ("Exception while sending command", "could not be stopped")
 
 
 def processes_of_the_run(marker):
@@ -413,6 +428,11 @@ def processes_of_the_run(marker):
     return found
 
 
+def jvm_of(marker):
+    [pid] = [pid for pid, line in processes_of_the_run(marker).items() if "SparkSubmit" in line]
+    return pid
+
+
 def wait_for(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -420,35 +440,79 @@ def wait_for(condition, seconds, what):
         time.sleep(0.2)
 
 
-@pytest.mark.parametrize("job, arguments, options, ending, exit_code, status, reason", [
-    pytest.param("WaitingJob", {}, ["--master", "spark://127.0.0.1:1"], ("jvm", signal.SIGTERM), 143, "FAILED",
-                 "The run was stopped by SIGTERM", id="sigterm-at-start"),
-    pytest.param("WaitingJob", {}, ["--master", "spark://127.0.0.1:1"], ("jvm", signal.SIGINT), 130, "FAILED",
-                 "The run was stopped by SIGINT", id="sigint-at-start"),
-    pytest.param("WaitingJob", {"where": "python"}, [], ("marker", signal.SIGTERM), 143, "FAILED",
-                 "The run was stopped by SIGTERM", id="sigterm-in-python"),
-    pytest.param("WaitingJob", {"where": "python"}, [], ("marker", signal.SIGINT), 130, "FAILED",
-                 "The run was stopped by SIGINT", id="sigint-in-python"),
-    pytest.param("WaitingJob", {"where": "spark"}, [], ("marker", signal.SIGTERM), 143, "FAILED",
-                 "The run was stopped by SIGTERM", id="sigterm-in-spark-job"),
-    pytest.param("WaitingJob", {"where": "spark"}, [], ("marker", signal.SIGINT), 130, "FAILED",
-                 "The run was stopped by SIGINT", id="sigint-in-spark-job"),
-    pytest.param("ExitingJob", {"code": 0}, [], None, 1, "FAILED", "The job exited (code 0) before it finished",
-                 id="exit-0"),
-    pytest.param("ExitingJob", {"code": 3}, [], None, 1, "FAILED", "The job exited (code 3) before it finished",
-                 id="exit-3"),
-    pytest.param("ChattyJob", {}, [], ("reader-gone",), 0, "FINISHED", None, id="reader-gone"),
-    pytest.param("LateJob", {}, [], None, 0, "FINISHED", None, id="late-thread"),
-    pytest.param("ChattyJob", {}, [], ("stderr-closed",), 0, "FINISHED", None, id="stderr-closed"),
+def statuses_in(path):
+    return [json.loads(line).get("status") for line in path.read_text().splitlines()] if path.exists() else []
+
+
+STOPPED_BY = {number: f"The run was stopped by {number.name}"
+              for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)}
+
+
+@pytest.mark.parametrize("job, arguments, options, environment, ending, exit_code, statuses, reason, logged", [
+    pytest.param("WaitingJob", {}, ["--master", "spark://127.0.0.1:1"], {}, ("jvm", signal.SIGTERM), 143,
+                 ["FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-at-start"),
+    pytest.param("WaitingJob", {}, ["--master", "spark://127.0.0.1:1"], {}, ("jvm", signal.SIGINT), 130,
+                 ["FAILED"], STOPPED_BY[signal.SIGINT], None, id="sigint-at-start"),
+    pytest.param("WaitingJob", {"where": "python"}, [], {}, ("marker", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-in-python"),
+    pytest.param("WaitingJob", {"where": "python"}, [], {}, ("marker", signal.SIGINT), 130,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGINT], None, id="sigint-in-python"),
+    # A closed terminal or a dropped remote session.
+    pytest.param("WaitingJob", {"where": "python"}, [], {}, ("marker", signal.SIGHUP), 129,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGHUP], None, id="sighup-in-python"),
+    pytest.param("WaitingJob", {"where": "python"}, [], {}, ("marker", signal.SIGQUIT), 131,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGQUIT], None, id="sigquit-in-python"),
+    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("marker", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-in-spark-job"),
+    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("marker", signal.SIGINT), 130,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGINT], None, id="sigint-in-spark-job"),
+    # The JVM gets the signal too, and goes while the launcher stops.
+    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("group", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-to-the-group"),
+    # The JVM does not answer (as in a long garbage collection): the stop ends at its bound, or at a second signal.
+    pytest.param("WaitingJob", {"where": "spark"}, [], SHORT_STOP, ("frozen", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "The stop is about to outlast its bound of 5 s: its JVM is killed", id="sigterm-jvm-frozen"),
+    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("frozen", signal.SIGTERM, signal.SIGINT), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "SIGINT came while the run stopped: its JVM is killed", id="second-signal-jvm-frozen"),
+    # The job's imports wrap the stop in an error of their own, or swallow it: the job does not run.
+    pytest.param("importing_job.ImportingJob", {"import": "wraps"}, [], {}, ("marker", signal.SIGTERM), 143,
+                 ["FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-in-import-wrapped"),
+    pytest.param("importing_job.ImportingJob", {"import": "swallows"}, [], {}, ("marker", signal.SIGTERM), 143,
+                 ["FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-in-import-swallowed"),
+    # The job goes on after the stop: what it reports then is dropped.
+    pytest.param("SwallowingJob", {}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="sigterm-swallowed-by-the-job"),
+    # The job has finished; a thread that it left holds the process.
+    pytest.param("LingeringJob", {}, [], {}, ("marker", signal.SIGINT), 130, ["STARTED", "FINISHED"], None,
+                 "The job ending_jobs.LingeringJob was stopped by SIGINT while it ended", id="sigint-while-lingering"),
+    # What an out-of-memory killer does.
+    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("jvm-killed",), 1, ["STARTED", "FAILED"],
+                 re.compile(r"The JVM exited \(killed by SIGKILL\) while the job ran: \S"), None, id="jvm-killed"),
+    pytest.param("WaitingJob", {}, [], {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1zz pyspark-shell"}, None, 1,
+                 ["FAILED"], re.compile("The JVM's last error lines:\nInvalid maximum heap size: -Xmx1zz\nError: Could "
+                                        "not create the Java Virtual Machine"), None, id="jvm-heap-size-refused"),
+    pytest.param("ExitingJob", {"code": 0}, [], {}, None, 1, ["STARTED", "FAILED"],
+                 "The job exited (code 0) before it finished", None, id="exit-0"),
+    pytest.param("ExitingJob", {"code": 3}, [], {}, None, 1, ["STARTED", "FAILED"],
+                 "The job exited (code 3) before it finished", None, id="exit-3"),
+    pytest.param("ChattyJob", {}, [], {}, ("reader-gone",), 0, ["STARTED", "FINISHED"], None, None,
+                 id="reader-gone"),
+    pytest.param("LateJob", {}, [], {}, None, 0, ["STARTED", "FINISHED"], None, None, id="late-thread"),
+    pytest.param("ChattyJob", {}, [], {}, ("stderr-closed",), 0, ["STARTED", "FINISHED"], None, None,
+                 id="stderr-closed"),
 ])
-def test_how_a_run_ends(tmp_path, job, arguments, options, ending, exit_code, status, reason):
+def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, environment, ending, exit_code, statuses,
+                        reason, logged):
     marker = uuid.uuid4().hex
     waits = tmp_path / "waiting"
+    status_file = tmp_path / "status.jsonl"
     (tmp_path / "arguments.json").write_text(json.dumps(dict(arguments, text=ENDING_TEXT, marker=str(waits))))
     (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite", "jdbc_connection_properties": {
         "url": f"jdbc:sqlite:{tmp_path};password={SECRET}", "password": PROPERTY_SECRET}}))
     environment = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__),
-                       **{RUN_MARKER: marker})
+                       **environment, **{RUN_MARKER: marker})
     kind = ending[0] if ending else None
     with contextlib.ExitStack() as files:
         if kind in ("reader-gone", "stderr-closed"):
@@ -456,39 +520,68 @@ def test_how_a_run_ends(tmp_path, job, arguments, options, ending, exit_code, st
         else:
             stderr = files.enter_context((tmp_path / "stderr.txt").open("wb"))
         launched = subprocess.Popen(
-            [*LAUNCHER, "--job", f"ending_jobs.{job}", "--arguments", "arguments.json", "--connection",
-             "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log",
+            [*LAUNCHER, "--job", job if "." in job else f"ending_jobs.{job}", "--arguments", "arguments.json",
+             "--connection", "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log",
              *(options or ["--cores", "1"])],
             cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
-            preexec_fn=(lambda: os.close(2)) if kind == "stderr-closed" else None)
+            preexec_fn=(lambda: os.close(2)) if kind == "stderr-closed" else None,
+            # A process group of its own, as a scheduler starts it, so that the group's signal reaches no test.
+            start_new_session=True)
     try:
         if kind == "reader-gone":
             # As `launcher ... 2>&1 >/dev/null | head -c 100`.
             launched.stderr.read(100)
             launched.stderr.close()
-        elif kind in ("jvm", "marker"):
-            if kind == "jvm":
-                wait_for(lambda: any("SparkSubmit" in line for line in processes_of_the_run(marker).values()), 120,
-                         "the JVM did not start")
-            else:
-                wait_for(waits.exists, 120, "the job did not reach its wait")
+        elif kind == "jvm":
+            wait_for(lambda: any("SparkSubmit" in line for line in processes_of_the_run(marker).values()), 120,
+                     "the JVM did not start")
+        elif kind is not None and kind != "stderr-closed":
+            wait_for(waits.exists, 120, "the job did not reach its wait")
+        if kind == "frozen":
+            os.kill(jvm_of(marker), signal.SIGSTOP)
+        if kind == "jvm-killed":
+            os.kill(jvm_of(marker), signal.SIGKILL)
+        elif kind == "group":
+            os.killpg(launched.pid, ending[1])
+        elif kind in ("jvm", "marker", "frozen"):
             launched.send_signal(ending[1])
+        signalled = time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed") else None
+        if kind == "frozen" and len(ending) > 2:
+            # The stop is reported while the JVM does not answer; the second signal then ends the run.
+            wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
+            launched.send_signal(ending[2])
         assert launched.wait(timeout=240) == exit_code
+        if signalled is not None:
+            record_property("seconds from the signal to the exit", round(time.monotonic() - signalled, 1))
     finally:
         launched.kill()
+        for pid in processes_of_the_run(marker):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGCONT)
+                os.kill(pid, signal.SIGKILL)
     wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
-    records = [json.loads(line) for line in (tmp_path / "status.jsonl").read_text().splitlines()]
-    last = records[-1]
-    assert last["status"] == status, records
-    if reason is not None:
-        assert last["additional_info"]["exception"] == reason
+    records = [json.loads(line) for line in status_file.read_text().splitlines()]
+    assert [record.get("status") for record in records] == statuses, records
+    if isinstance(reason, re.Pattern):
+        assert reason.search(records[-1]["additional_info"]["exception"]), records
+    elif reason is not None:
+        assert records[-1]["additional_info"]["exception"] == reason
     log = (tmp_path / "job.log").read_text()
-    texts = [log, (tmp_path / "status.jsonl").read_text()]
-    if kind in ("jvm", "marker"):
-        assert f"The job ending_jobs.{job} was stopped by {ending[1].name}" in log
+    texts = [log, status_file.read_text()]
+    if kind in ("jvm", "marker", "group", "frozen"):
+        assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
+    if signalled is not None:
+        for noise in STOP_NOISE:
+            assert noise not in log, log[-3000:]
+    if logged is not None:
+        assert logged in log, log[-3000:]
     if kind not in ("reader-gone", "stderr-closed"):
         texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
-    if kind == "marker":
+    if kind == "jvm":
+        # A JVM whose start was cut short is ended before it fails to write its port into a folder that PySpark has
+        # removed, and says so at length.
+        assert "NoSuchFileException" not in texts[-1]
+    if kind == "marker" and job == "WaitingJob":
         # The line that the job left without its end reached standard error, redacted.
         assert "pending postgresql://monitor:***@db.example/credit ***" in texts[-1]
     if job == "LateJob":

@@ -5,11 +5,13 @@ Statuses and exception traces are kept in memory (``statuses``, ``traces``) and,
 appended to it as JSON lines, one object per status or trace. A trace's text and traceback are kept with the
 passwords of connection URLs and the remembered secrets redacted: the errors in them (Java's among them) may quote a
 URL. The launcher writes its own "FAILED" status, for a job that could not be created or started, with
-`status_record` and `append_record`; for a job that exits or is stopped by a signal, with the job's `save_status`.
+`status_record` and `append_record`; for a job that fails, exits or is stopped by a signal, with the job's
+`_last_status`, which may come from another thread than the job's and after which the job's statuses are dropped.
 """
 import json
 import logging
 import sys
+import threading
 import time
 import traceback
 
@@ -56,11 +58,37 @@ class TALVBaseJob:
         self.logger = logger or logging.getLogger("zorvane_veq_utils.job." + type(self).__name__)
         self.statuses = []
         self.traces = []
+        self._statuses_lock = threading.Lock()
+        self._statuses_ended = False
 
     def save_status(self, status, additional_info=None):
         entry = status_record(status, additional_info)
-        self.statuses.append(dict(entry))
-        append_record(self.status_file, entry)
+        kept = dict(entry)
+        with self._statuses_lock:
+            if self._statuses_ended:
+                return
+            # The file first: a stop that cuts this short must find the last status that the file holds.
+            append_record(self.status_file, entry)
+            self.statuses.append(kept)
+
+    def _close_statuses(self):
+        """Drops the statuses that the job saves from now on (a stop came). Without the lock: a signal handler calls
+        it, in a thread that may hold the lock already."""
+        self._statuses_ended = True
+
+    def _last_status(self, status, additional_info, unless):
+        """The launcher's status that ends the run, unless the job's last is one of `unless`; the job's later
+        statuses (of a thread that the job left, or of a job that swallowed its stop) are dropped, so that it stays
+        the last. True when it was written."""
+        entry = status_record(status, additional_info)
+        kept = dict(entry)
+        with self._statuses_lock:
+            self._statuses_ended = True
+            if self.statuses and self.statuses[-1]["status"] in unless:
+                return False
+            append_record(self.status_file, entry)
+            self.statuses.append(kept)
+            return True
 
     def save_exception_trace(self, text):
         # Called while the exception is handled, the trace holds its traceback as well.
