@@ -198,14 +198,15 @@ def test_a_placeholder_without_a_value_is_the_general_error(engine):
 
 
 @pytest.mark.parametrize("value", [2**64, 2**63, -2**63 - 1])
-def test_an_integer_the_driver_cannot_bind_is_the_general_error(tmp_path, value):
-    # SQLite's driver refuses it with a bare OverflowError that SQLAlchemy leaves unwrapped.
+def test_an_integer_the_driver_cannot_bind_passes_unchanged(tmp_path, records, value):
+    # SQLite's driver refuses it with a bare OverflowError that SQLAlchemy leaves unwrapped, raised by the driver
+    # rather than by SQLAlchemy: it is not wrapped either.
     engine = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'wide.db'}")
     query = "SELECT :v AS v"
-    with pytest.raises(Exception) as caught:
+    with pytest.raises(OverflowError) as caught:
         run(execute_query(query, engine, params={"v": value}))
-    assert type(caught.value) is Exception and str(caught.value) == "Got an error while executing the query " + query
-    assert type(caught.value.__cause__) is OverflowError
+    assert type(caught.value) is OverflowError and caught.value.__cause__ is None
+    assert [r["message_details"] for r in records()] == ["Executing query."]
     assert run(execute_query(query, engine, params={"v": 2**63 - 1}))["v"].tolist() == [2**63 - 1]
 
 

@@ -18,8 +18,7 @@ namespace aw = orvanta_native::awaitables;
 namespace {
 
 // The executor job: connect, write "Executing query.", read, close. A SQLAlchemy error anywhere in it becomes the
-// general error naming the query, with the SQLAlchemy error as its cause, once the connection is closed; so does a
-// bound value that the driver cannot take.
+// general error naming the query, with the SQLAlchemy error as its cause, once the connection is closed.
 py::object connect_and_read(py::handle module, py::object query, py::object data, py::object params) {
     try {
         py::object connection = data.attr("connect")();
@@ -40,11 +39,10 @@ py::object connect_and_read(py::handle module, py::object query, py::object data
         connection.attr("close")();
         return frame;
     } catch (py::error_already_set &error) {
-        // SQLite's driver refuses a bound integer beyond 64 bits with a bare OverflowError, which SQLAlchemy does not
-        // wrap: the database side refusing a value all the same. A text the driver cannot encode (a lone surrogate)
-        // is the caller's own value at fault, and its bare UnicodeEncodeError already says so: it passes unchanged.
-        bool refused = error.matches(module.attr("sqlalchemy").attr("exc").attr("SQLAlchemyError")) ||
-                       (!params.is_none() && error.matches(PyExc_OverflowError));
+        // Only SQLAlchemy's own errors are wrapped. What the driver raises bare, unwrapped by SQLAlchemy (SQLite's
+        // OverflowError for an integer beyond 64 bits, the UnicodeEncodeError of a lone surrogate), names the
+        // caller's value at fault: it passes unchanged.
+        bool refused = error.matches(module.attr("sqlalchemy").attr("exc").attr("SQLAlchemyError"));
         if (!refused) throw;
         py::object general = py::reinterpret_borrow<py::object>(PyExc_Exception)(
             nat::format("Got an error while executing the query {}", query));
