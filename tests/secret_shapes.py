@@ -29,6 +29,17 @@ SHAPES = [
     ("password=S3cr3t", "password=***"),
     ("host=h user=u password=S3cr3t dbname=d", "host=h user=u password=*** dbname=d"),
     ("host=h password = 'S3c r3t' dbname=d", "host=h password = *** dbname=d"),
+    # inside a quoted value a backslash takes the next character as it is, as libpq writes \' and \\
+    ("host=h password='S3c\\'r3tTail' dbname=d", "host=h password=*** dbname=d"),
+    ("host=h password='S3cr3t\\\\' dbname=d", "host=h password=*** dbname=d"),
+    ('x;password="S3c\\"r3tValueTail";user=u', "x;password=***;user=u"),
+    # a key starts after any character that cannot be part of a key: a quote, "{", "[", "=", "/"
+    ("Connection properties: {password=S3cr3tValue, user=monitor}",
+     "Connection properties: {password=***, user=monitor}"),
+    ("JAVA_OPTS=-Dpassword=S3cr3tValue", "JAVA_OPTS=-Dpassword=***"),
+    ("option 'password=S3cr3tValue' is invalid", "option 'password=***' is invalid"),
+    ('{"dsn": "password=S3cr3tValue"}', '{"dsn": "password=***"}'),
+    ("[token=S3cr3tValue] /api_key=S3cr3tKey", "[token=***] /api_key=***"),
     # a parameter wins over a URL's user information that would swallow its key
     ("jdbc:sqlserver://db.example.com:1433;databaseName=credit;user=monitor;password=P@S3cw0rdTail;",
      "jdbc:sqlserver://db.example.com:1433;databaseName=credit;user=monitor;password=***;"),
@@ -61,6 +72,13 @@ SHAPES = [
     ("mysql://root:2024,S3c@localhost failed, ask admin@example.com",
      "mysql://root:***@localhost failed, ask admin@example.com"),
     ("jdbc:postgresql://app:5432)S3c.@db:5432/credit", "jdbc:postgresql://app:***@db:5432/credit"),
+    # a user named "user@server": the user information runs to the last "@" before the URL's end
+    ("postgresql://monitor@corp:S3cr3tValue@db.example:5432/credit",
+     "postgresql://monitor@corp:***@db.example:5432/credit"),
+    # a sqlserver URL with user information, not in SQL Server's own "host[:port];" form
+    ("sqlserver://monitor:S3cr3tValue@db.example:1433?database=credit",
+     "sqlserver://monitor:***@db.example:1433?database=credit"),
+    ("jdbc:sqlserver://monitor:S3cr3tValue@db:1433", "jdbc:sqlserver://monitor:***@db:1433"),
     # Oracle's user/secret@host
     ("jdbc:oracle:thin:scott/S3cr3t@//h:1521/svc", "jdbc:oracle:thin:scott/***@//h:1521/svc"),
     ("jdbc:oracle:thin:scott/S3c@r3t@h:1521:orcl", "jdbc:oracle:thin:scott/***@h:1521:orcl"),
@@ -82,6 +100,11 @@ ORDINARY = [
     "https://example.com:443; contact webmaster@example.com",
     "spark://h1:7077,h2:7077 lost (see oncall@example.com)",
     "jdbc:sqlserver://h:1433;databaseName=credit;user=monitor@corp",
+    "jdbc:sqlserver://db\\inst;user=monitor@corp;encrypt=true",
+    # keys after other characters that are not named like secrets
+    "JAVA_OPTS=-Xmx4g -Dspark.ui.port=4040",
+    "{max_tokens=512, user=monitor} [k=v]",
+    "GET /reset?a=1/b=2 'q=password'",
     "UI: <http://driver-host:4040>, questions to ops@example.com",
     "see (http://master:8080), mail admin@corp.com",
     "Spark UI at http://[::1]:4040 ; contact ops@example.com",
@@ -106,22 +129,54 @@ def _without(characters):
     return "".join(c for c in _PRINTABLE if c not in characters)
 
 
+def _escaped(*characters):
+    """Writes a secret with a backslash before each of `characters`, as libpq writes a quoted value."""
+    def write(secret):
+        for character in characters:
+            secret = secret.replace(character, "\\" + character)
+        return secret
+    return write
+
+
+def _as_is(secret):
+    return secret
+
+
 # name: (the text with SECRET where the secret stands, that text redacted, the characters a secret may hold, the
-# texts that may stand before and after it)
+# texts that may stand before and after it, how the shape writes a secret)
 RANDOM = {
     "url user information": ("postgresql://monitor:SECRET@db:5432/credit", "postgresql://monitor:***@db:5432/credit",
                              _without("/?#'\"\\"), ["", "engine '", "(", "could not connect to "],
-                             ["", "'", " refused, ask ops@example.com", "; ask ops@example.com", ")"]),
+                             ["", "'", " refused, ask ops@example.com", "; ask ops@example.com", ")"], _as_is),
+    "url user named user@server": ("postgresql://monitor@corp:SECRET@db:5432/credit",
+                                   "postgresql://monitor@corp:***@db:5432/credit", _without("/?#'\"\\"),
+                                   ["", "engine '", "could not connect to "], ["", "'", " refused, ask ops@example.com"],
+                                   _as_is),
+    # digits, then ";", would make SQL Server's own form "host:port;"
+    "sqlserver url": ("sqlserver://monitor:SECRET@db:1433?database=credit",
+                      "sqlserver://monitor:***@db:1433?database=credit", _without("/?#'\"\\;"), ["", "jdbc:", "url "],
+                      ["", " refused, ask ops@example.com"], _as_is),
     "plain parameter": ("password=SECRET", "password=***", _without(";&'\"\\{,)"),
                         ["", "x;", "host=h ", "jdbc:db2://h:50000/DB:", "jdbc:pg://h/db?a=1&"],
-                        ["", ";user=x", " dbname=d", "&ssl=true"]),
+                        ["", ";user=x", " dbname=d", "&ssl=true"], _as_is),
     "listed parameter": ("(host=h,user=x,password=SECRET)", "(host=h,user=x,password=***)", _without(";&'\"\\{,)"),
-                         ["", "jdbc:mysql://"], ["", "/db", ",(host=h2)/db failed"]),
+                         ["", "jdbc:mysql://"], ["", "/db", ",(host=h2)/db failed"], _as_is),
     "quoted parameter": ("pwd='SECRET'", "pwd=***", _without("'") + " ", ["", "x;", "host=h "],
-                         ["", " dbname=d", ";user=x"]),
+                         ["", " dbname=d", ";user=x"], _escaped("\\")),
+    "libpq quoted": ("host=h password='SECRET' dbname=d", "host=h password=*** dbname=d", _PRINTABLE + " ",
+                     ["", "x;", "option "], ["", "\nnext=1", " is invalid"], _escaped("\\", "'")),
+    "double quoted": ('password="SECRET"', "password=***", _PRINTABLE + " ", ["", "x;", "{", "'"],
+                      ["", ";user=u", ", user=monitor}", "'"], _escaped("\\", '"')),
+    "after any separator": ("password=SECRET", "password=***", _without(";&'\"\\{,)}]"),
+                            ["{", "[", "JAVA_OPTS=-D", "option '", '{"dsn": "', "/"], ["", " and", "' is invalid", '"}'],
+                            _as_is),
+    "java properties": ("{password=SECRET, user=monitor}", "{password=***, user=monitor}", _without(";&'\"\\{,}"),
+                        ["", "Connection properties: "], ["", " refused"], _as_is),
     "escaped quotes": ('password=\\"SECRET\\"', "password=***", _without('"\\') + " ", ['{"dsn": "host=h ', "x;"],
-                       ['"}', " dbname=d"]),
-    "braced parameter": ("PWD={SECRET}", "PWD=***", _PRINTABLE + " ", ["", "Driver={ODBC};Server=h;"], ["", ";UID=me"]),
+                       ['"}', " dbname=d"], _as_is),
+    # "}" stands doubled in a braced value
+    "braced parameter": ("PWD={SECRET}", "PWD=***", _PRINTABLE + " ", ["", "Driver={ODBC};Server=h;"], ["", ";UID=me"],
+                         lambda secret: secret.replace("}", "}}")),
     "oracle": ("jdbc:oracle:thin:scott/SECRET@h:1521:orcl", "jdbc:oracle:thin:scott/***@h:1521:orcl",
-               _without("'\""), ["", "url "], ["", " refused"]),
+               _without("'\""), ["", "url "], ["", " refused"], _as_is),
 }

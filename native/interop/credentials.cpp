@@ -77,8 +77,21 @@ public:
 private:
     const Char *s_;
     std::size_t n_;
-    // Oracle candidates that start before these positions are known to fail (see oracle).
-    std::size_t oracle_user_fails_before_ = 0, oracle_secret_fails_before_ = 0;
+    // A scan forward that stops at the first of some characters, remembered: a scan of the same kind that starts
+    // inside [from, end] stops at `end` too, and sees the last "@" only if it starts at or before it. Candidates
+    // come in text order, so the last scan of a kind is the only one worth keeping.
+    struct Reach {
+        std::size_t from = std::string_view::npos, end = 0, last_at = std::string_view::npos;
+        bool covers(std::size_t at) const { return from <= at && at <= end; }
+        std::size_t last_at_from(std::size_t at) const {
+            return last_at != std::string_view::npos && last_at >= at ? last_at : std::string_view::npos;
+        }
+    };
+    // Oracle's users, Oracle's plain secrets (see oracle).
+    Reach oracle_user_, oracle_secret_;
+    // The secret of the last Oracle candidate by where it starts: candidates whose users end at one "/" share it.
+    std::size_t oracle_secret_at_ = std::string_view::npos;
+    std::optional<Found> oracle_secret_found_;
     // Braced values that start before this position have no end on their line (see parameter_value).
     std::size_t braced_fails_before_ = 0;
 
@@ -103,9 +116,10 @@ private:
         return false;
     }
 
-    // Every `key=value` whose key is named like a secret and starts the text or follows a blank or one of
-    // ";?&:(,". Looked for at each "=": the key is read backwards (each stretch of key characters once, since it
-    // ends at the "=" before it), the value forwards; the next "=" looked at is the first after the value.
+    // Every `key=value` whose key is named like a secret; a key is the longest stretch of key characters before the
+    // "=", so it starts after any character that cannot be part of one. Looked for at each "=": the key is read
+    // backwards (each stretch of key characters once, since it ends at the "=" before it), the value forwards; the
+    // next "=" looked at is the first after the value.
     std::vector<Found> parameters() {
         std::vector<Found> found;
         std::size_t i = 0;
@@ -131,28 +145,30 @@ private:
     }
 
     std::optional<Found> parameter_value(std::size_t key_start, std::size_t after_equals) {
-        // What stands before the key, blanks skipped: MySQL's "(host=h,user=x,password=...)" ends a value at "," or
-        // ")" too.
+        // What stands before the key, blanks skipped: in a list ("(host=h,user=x,password=...)" of MySQL, Java's
+        // "{password=..., user=x}") a value ends at "," or the list's end too.
         std::size_t before = key_start;
         while (before > 0 && is_blank(s_[before - 1])) --before;
         Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
-        if (before > 0 && before == key_start && !is_space(separator) &&
-            std::u32string_view(U";?&:(,").find(separator) == std::u32string_view::npos)
-            return std::nullopt;
-        bool listed = separator == '(' || separator == ',';
+        Py_UCS4 list_end = separator == '(' || separator == ',' ? ')'
+                           : separator == '{'                   ? '}'
+                           : separator == '['                   ? ']'
+                                                                : 0;
         std::size_t v = after_equals;
         while (v < n_ && is_blank(s_[v])) ++v;
         if (v >= n_) return std::nullopt;
         if (is_quote(s_[v]) || escaped_quote(v)) {
-            // A quoted value runs to its closing quote on the same line; without one, to the end of the line. In a
-            // text that JSON or a repr escaped ("password=\"a b\""), the quotes are escaped alike.
+            // A quoted value runs to its closing quote on the same line; without one, to the end of the line. Inside
+            // it a backslash takes the next character as it is, as libpq writes "\'" and "\\". In a text that JSON
+            // or a repr escaped ("password=\"a b\""), the quotes are escaped alike.
             bool escaped = !is_quote(s_[v]);
             Py_UCS4 quote = s_[escaped ? v + 1 : v];
             std::size_t open = escaped ? 2 : 1;
             std::size_t e = v + open;
-            while (e < n_ && !is_line_end(s_[e]) &&
-                   !(escaped ? escaped_quote(e) && s_[e + 1] == quote : s_[e] == quote))
-                ++e;
+            while (e < n_ && !is_line_end(s_[e])) {
+                if (escaped ? escaped_quote(e) && s_[e + 1] == quote : s_[e] == quote) break;
+                e += !escaped && s_[e] == '\\' && e + 1 < n_ && !is_line_end(s_[e + 1]) ? 2 : 1;
+            }
             bool closed = e < n_ && !is_line_end(s_[e]);
             if (e == v + open) return std::nullopt;
             return Found{key_start, v, closed ? e + open : e, v + open, e};
@@ -177,7 +193,7 @@ private:
         }
         std::size_t e = v;
         while (e < n_ && !is_space(s_[e]) && !is_quote(s_[e]) && !escaped_quote(e) && s_[e] != ';' && s_[e] != '&' &&
-               !(listed && (s_[e] == ',' || s_[e] == ')')))
+               !(list_end != 0 && (s_[e] == ',' || s_[e] == list_end)))
             ++e;
         if (e == v) return std::nullopt;
         return Found{key_start, v, e, v, e};
@@ -187,27 +203,40 @@ private:
     bool escaped_quote(std::size_t at) const { return s_[at] == '\\' && at + 1 < n_ && is_quote(s_[at + 1]); }
 
     // scheme://user:secret@host, at the "://" at `colon`. A URL ends at a blank, a quote, "/", "?" or "#", which a
-    // URL's user information holds only percent-encoded; the secret runs from the ":" after the user name to the
-    // last "@" before that end, whatever else it holds. SQL Server's URLs ("jdbc:sqlserver://h:1433;user=u@corp")
-    // carry no user information: their password is a parameter.
+    // URL's user information holds only percent-encoded. The user information runs to the last "@" before that end
+    // (hosted databases name users "user@server"), and the secret from the first ":" in it to that "@", whatever
+    // else it holds. The read ends before the next "://", whose "/" ends the URL: each character is read once.
     std::optional<Found> user_information(std::size_t colon) const {
         std::size_t scheme = colon;
         while (scheme > 0 && is_scheme_char(s_[scheme - 1])) --scheme;
         while (scheme < colon && !is_ascii_letter(s_[scheme])) ++scheme;  // a scheme starts with a letter
-        if (scheme == colon || ends_with_word(scheme, colon, "sqlserver")) return std::nullopt;
-        std::size_t u = colon + 3;
-        while (u < n_ && !is_url_end(s_[u]) && s_[u] != ':' && s_[u] != '@') ++u;
-        if (u >= n_ || s_[u] != ':') return std::nullopt;
-        std::size_t p = u + 1, last_at = n_;
-        for (std::size_t e = p; e < n_ && !is_url_end(s_[e]); ++e)
+        if (scheme == colon) return std::nullopt;
+        std::size_t host = colon + 3;
+        if (ends_with_word(scheme, colon, "sqlserver") && sql_server_form(host)) return std::nullopt;
+        std::size_t last_at = n_;
+        for (std::size_t e = host; e < n_ && !is_url_end(s_[e]); ++e)
             if (s_[e] == '@') last_at = e;
-        if (last_at == n_ || last_at == p) return std::nullopt;  // no "@", or "user:@host": no password to hide
-        return Found{scheme, p, last_at, p, last_at};
+        if (last_at == n_) return std::nullopt;
+        std::size_t p = host;
+        while (p < last_at && s_[p] != ':') ++p;
+        if (p + 1 >= last_at) return std::nullopt;  // no ":", or "user:@host": no password to hide
+        return Found{scheme, p + 1, last_at, p + 1, last_at};
+    }
+    // SQL Server's own form, "sqlserver://host[\\instance][:port];property=value;...", carries no user information:
+    // an "@" after the ";" belongs to a property ("user=monitor@corp"), whose password the parameters find.
+    bool sql_server_form(std::size_t host) const {
+        std::size_t e = host;
+        while (e < n_ && !is_url_end(s_[e]) && s_[e] != ':' && s_[e] != ';' && s_[e] != '@') ++e;
+        if (e < n_ && s_[e] == ':')
+            for (++e; e < n_ && s_[e] >= '0' && s_[e] <= '9';) ++e;
+        return e < n_ && s_[e] == ';';
     }
     static bool is_url_end(Py_UCS4 c) { return c == '/' || c == '?' || c == '#' || is_quote(c) || is_space(c); }
 
-    // jdbc:oracle:<driver>:user/secret@host (the secret may be double-quoted) at `j`. The secret runs to the last
-    // "@" of its blank-free stretch. A candidate that would only read again what a failed one read is skipped.
+    // jdbc:oracle:<driver>:user/secret@host (the secret may be double-quoted) at `j`. The user runs to the first
+    // "/", and the secret to the last "@" of its blank-free stretch. Candidates in one word ("jdbc:oracle:a:" over
+    // and over) share their user's end and their secret: each read is remembered, so that no character is read
+    // again by the candidates after it.
     std::optional<Found> oracle(std::size_t j) {
         static constexpr std::string_view kPrefix = "jdbc:oracle:";
         if (n_ - j < kPrefix.size()) return std::nullopt;
@@ -218,29 +247,41 @@ private:
         while (w < n_ && is_word(s_[w])) ++w;
         if (w == d || w >= n_ || s_[w] != ':') return std::nullopt;
         std::size_t u = w + 1;
-        if (u < oracle_user_fails_before_) return std::nullopt;
-        while (u < n_ && s_[u] != '/' && !is_space(s_[u]) && s_[u] != '@' && !is_quote(s_[u])) ++u;
-        if (u >= n_ || s_[u] != '/') {
-            oracle_user_fails_before_ = u;
-            return std::nullopt;
+        if (!oracle_user_.covers(u)) {
+            std::size_t e = u;
+            while (e < n_ && s_[e] != '/' && !is_space(s_[e]) && s_[e] != '@' && !is_quote(s_[e])) ++e;
+            oracle_user_ = Reach{u, e};
         }
-        std::size_t p = u + 1;
+        std::size_t slash = oracle_user_.end;
+        if (slash >= n_ || s_[slash] != '/') return std::nullopt;
+        std::size_t p = slash + 1;
+        if (p != oracle_secret_at_) {
+            oracle_secret_at_ = p;
+            oracle_secret_found_ = oracle_secret(p);
+        }
+        if (!oracle_secret_found_) return std::nullopt;
+        Found found = *oracle_secret_found_;
+        found.from = j;
+        return found;
+    }
+
+    std::optional<Found> oracle_secret(std::size_t p) {
         if (p < n_ && s_[p] == '"') {
+            // Quoted secrets do not overlap: another candidate's starts at this one's closing quote or after it.
             std::size_t e = p + 1;
             while (e < n_ && s_[e] != '"' && !is_line_end(s_[e])) ++e;
-            if (e + 1 < n_ && s_[e] == '"' && s_[e + 1] == '@') return Found{j, p, e + 1, p + 1, e};
+            if (e + 1 < n_ && s_[e] == '"' && s_[e + 1] == '@') return Found{p, p, e + 1, p + 1, e};
             return std::nullopt;
         }
-        if (p < oracle_secret_fails_before_) return std::nullopt;
-        std::size_t last_at = n_, e = p;
-        for (; e < n_ && !is_space(s_[e]) && !is_quote(s_[e]); ++e)
-            if (s_[e] == '@') last_at = e;
-        if (last_at == n_) {
-            oracle_secret_fails_before_ = e;
-            return std::nullopt;
+        if (!oracle_secret_.covers(p)) {
+            std::size_t e = p, last_at = std::string_view::npos;
+            for (; e < n_ && !is_space(s_[e]) && !is_quote(s_[e]); ++e)
+                if (s_[e] == '@') last_at = e;
+            oracle_secret_ = Reach{p, e, last_at};
         }
-        if (last_at == p) return std::nullopt;
-        return Found{j, p, last_at, p, last_at};
+        std::size_t last_at = oracle_secret_.last_at_from(p);
+        if (last_at == std::string_view::npos || last_at == p) return std::nullopt;
+        return Found{p, p, last_at, p, last_at};
     }
 };
 
@@ -351,11 +392,40 @@ bool whole_token(PyObject *text, Py_ssize_t from, Py_ssize_t to) {
     return to >= PyUnicode_GET_LENGTH(text) || !Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, to));
 }
 
+// Where `secret` stands as a whole token in `text`, from `at` on, left to right and not overlapping, added to
+// `ranges`: one Knuth-Morris-Pratt pass, which reads each character of the text once whatever the secret's shape.
+template <typename Char>
+void whole_token_places(PyObject *text, const Char *s, std::size_t n, const std::u32string &secret, std::size_t at,
+                        std::vector<std::pair<std::size_t, std::size_t>> &ranges) {
+    std::size_t m = secret.size();
+    std::vector<std::size_t> border(m, 0);  // the longest proper border of each prefix of the secret
+    for (std::size_t k = 1, b = 0; k < m; ++k) {
+        while (b > 0 && secret[k] != secret[b]) b = border[b - 1];
+        if (secret[k] == secret[b]) ++b;
+        border[k] = b;
+    }
+    for (std::size_t i = at, matched = 0; i < n; ++i) {
+        while (matched > 0 && static_cast<Py_UCS4>(s[i]) != secret[matched]) matched = border[matched - 1];
+        if (static_cast<Py_UCS4>(s[i]) == secret[matched]) ++matched;
+        if (matched < m) continue;
+        std::size_t start = i + 1 - m;
+        if (start >= at && whole_token(text, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(i + 1))) {
+            ranges.emplace_back(start, i + 1);
+            at = i + 1;
+        }
+        matched = border[m - 1];
+    }
+}
+
 py::str mask_remembered(py::str text, const py::tuple &secrets) {
     for (py::handle secret : secrets) {
         Py_ssize_t size = PyUnicode_GET_LENGTH(secret.ptr());
         std::vector<std::pair<std::size_t, std::size_t>> ranges;
         Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr()), at = 0;
+        // The interpreter's search finds the secret fast, and a text that does not hold it costs no more; each
+        // whole token found is skipped. A find inside a longer word would have the next search read its characters
+        // again (a periodic secret in a periodic text: the text's length times the secret's), so the rest of the
+        // text is one pass that sees every place at once.
         while (at + size <= length) {
             Py_ssize_t found = PyUnicode_Find(text.ptr(), secret.ptr(), at, length, 1);
             if (found == -2) throw py::error_already_set();
@@ -363,9 +433,21 @@ py::str mask_remembered(py::str text, const py::tuple &secrets) {
             if (whole_token(text.ptr(), found, found + size)) {
                 ranges.emplace_back(found, found + size);
                 at = found + size;
-            } else {
-                at = found + 1;
+                continue;
             }
+            std::u32string wanted(static_cast<std::size_t>(size), 0);
+            for (Py_ssize_t k = 0; k < size; ++k) wanted[k] = PyUnicode_READ_CHAR(secret.ptr(), k);
+            const void *data = PyUnicode_DATA(text.ptr());
+            auto rest = [&](auto *chars) {
+                whole_token_places(text.ptr(), chars, static_cast<std::size_t>(length), wanted,
+                                   static_cast<std::size_t>(found + 1), ranges);
+            };
+            switch (PyUnicode_KIND(text.ptr())) {
+            case PyUnicode_1BYTE_KIND: rest(static_cast<const Py_UCS1 *>(data)); break;
+            case PyUnicode_2BYTE_KIND: rest(static_cast<const Py_UCS2 *>(data)); break;
+            default: rest(static_cast<const Py_UCS4 *>(data)); break;
+            }
+            break;
         }
         if (!ranges.empty()) text = replace_ranges(text.ptr(), ranges);
     }

@@ -26,17 +26,21 @@ inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pw
 
 // `text` with every remembered secret (see remember_secrets) where it stands as a whole token (no letter or digit
 // joined to it), and the secrets of these shapes, replaced by "***" (names in any letter case):
-// - `key=value` where the key is named like a secret and starts the text or follows a blank or one of ";?&:(,"
-//   (blanks and tabs allowed around "="): a quoted value up to its closing quote on the line (without one, to the
-//   end of the line), also with both quotes escaped by a backslash as JSON or a repr writes them; a braced value
-//   up to the first "}" that is not doubled ("password={a;{b}", "}}" for "}"); else up to the next ";", "&",
-//   blank, quote or escaped quote, and after "(" or "," (MySQL's "(host=h,user=x,password=...)") up to the next ","
-//   or ")" as well;
-// - the password of a URL's user information ("postgresql://user:secret@host"): from the ":" after the user name to
-//   the last "@" before the URL ends at a blank, a quote, "/", "?" or "#". SQL Server's URLs carry no user
-//   information, and a parameter above wins over a user information that would hold its key;
+// - `key=value` where the key is named like a secret; a key is the longest stretch of letters, digits, "_", "." and
+//   "-" before the "=" (blanks and tabs allowed around "="), so it starts after any other character. The value: a
+//   quoted one up to its closing quote on the line (without one, to the end of the line), where a backslash takes
+//   the next character as it is (libpq's "\'" and "\\"), also with both quotes escaped by a backslash as JSON or a
+//   repr writes them; a braced value up to the first "}" that is not doubled ("password={a;{b}", "}}" for "}");
+//   else up to the next ";", "&", blank, quote or escaped quote, and in a list, after "(" or "," (MySQL's
+//   "(host=h,user=x,password=...)"), "{" or "[" (Java's "{password=..., user=x}"), up to the next "," or the
+//   list's end (")", "}", "]") as well;
+// - the password of a URL's user information ("postgresql://user:secret@host"): from the first ":" of the user
+//   information to its end, the last "@" before the URL ends at a blank, a quote, "/", "?" or "#". SQL Server's own
+//   form ("sqlserver://host[:port];...") carries no user information, and a parameter above wins over a user
+//   information that would hold its key;
 // - Oracle's "jdbc:oracle:thin:user/secret@host" (also a double-quoted secret).
-// Time is proportional to the text's length. A value that is not a str is turned into its text first.
+// Time is proportional to the text's length for the shapes, and to the text's length once more per remembered
+// secret. A value that is not a str is turned into its text first.
 py::str redact_credentials(py::handle text);
 
 // `value` with redact_credentials applied to every text in it: a str, and the texts inside dicts (keys and values),

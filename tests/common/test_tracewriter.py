@@ -3,6 +3,7 @@ import json
 import logging
 import os
 import random
+import re
 import subprocess
 import sys
 import time
@@ -169,17 +170,15 @@ def test_redact_credentials(text, expected):
 
 @pytest.mark.parametrize("shape", RANDOM)
 def test_random_secrets_of_every_promised_shape_are_hidden_whole(shape):
-    template, redacted, characters, before, after = RANDOM[shape]
+    template, redacted, characters, before, after, write = RANDOM[shape]
     generate = random.Random(shape)
     leaks = []
     for _ in range(3000):
         secret = "".join(generate.choice(characters) for _ in range(generate.randint(1, 16)))
         if shape != "braced parameter" and secret != secret.strip():
             continue  # a quoted or braced value only keeps blanks at its ends
-        # "}" stands doubled in a braced value
-        written = secret.replace("}", "}}") if shape == "braced parameter" else secret
         prefix, suffix = generate.choice(before), generate.choice(after)
-        text = prefix + template.replace("SECRET", written) + suffix
+        text = prefix + template.replace("SECRET", write(secret)) + suffix
         if redact_credentials(text) != prefix + redacted + suffix:
             leaks.append((text, redact_credentials(text)))
     assert leaks == []
@@ -209,6 +208,82 @@ def test_redaction_of_a_long_text_takes_linear_time(family):
     redacted = redact_credentials(HOSTILE[family])
     assert time.monotonic() - started < 5
     assert "S3cr3t" not in redacted
+
+
+def oracle_redacted(text):
+    """Oracle's shape found candidate by candidate, each reading its user and secret afresh: what the scan, which
+    remembers what its candidates read, must give."""
+    parts, at, i = [], 0, 0
+    while i < len(text):
+        found = None
+        head = re.match(r"jdbc:oracle:\w+:", text[i:], re.IGNORECASE)
+        if head:
+            user = end = i + head.end()
+            while end < len(text) and text[end] not in "/@'\"" and not text[end].isspace():
+                end += 1
+            secret = end + 1
+            if end < len(text) and text[end] == "/" and text[secret:secret + 1] == '"':
+                close = secret + 1
+                while close < len(text) and text[close] not in '"\r\n':
+                    close += 1
+                if text[close:close + 2] == '"@':
+                    found = (secret, close + 1)
+            elif end < len(text) and text[end] == "/":
+                stop = secret
+                while stop < len(text) and not text[stop].isspace() and text[stop] not in "'\"":
+                    stop += 1
+                if text.rfind("@", secret, stop) > secret:
+                    found = (secret, text.rfind("@", secret, stop))
+            assert user <= end
+        if found:
+            parts.append(text[at:found[0]] + "***")
+            at = i = found[1]
+        else:
+            i += 1
+    return "".join(parts) + text[at:]
+
+
+def test_oracle_candidates_that_share_their_reads_find_what_each_alone_finds():
+    # Candidates in one word share the end of their user and their secret; pieces that cannot make "://" or "=".
+    pieces = ["jdbc:oracle:thin:", "jdbc:oracle:", "thin:", "a", "@", "@", '"', " ", "u/", "u/", "/x", "\n"]
+    generate = random.Random(7)
+    texts = ["".join(generate.choice(pieces) for _ in range(generate.randint(1, 30))) for _ in range(5000)]
+    wrong = [(text, redact_credentials(text)) for text in texts if redact_credentials(text) != oracle_redacted(text)]
+    assert wrong == []
+    assert sum(oracle_redacted(text) != text for text in texts) > 300  # the pieces make the shape often
+
+
+def masked(text, secret):
+    """`secret` masked where it stands as a whole token, searched again from the next character after a find
+    inside a longer word."""
+    parts, at, i = [], 0, 0
+    while (found := text.find(secret, i)) >= 0:
+        end = found + len(secret)
+        if not (found and text[found - 1].isalnum()) and not (end < len(text) and text[end].isalnum()):
+            parts.append(text[at:found] + "***")
+            at = i = end
+        else:
+            i = found + 1
+    return "".join(parts) + text[at:]
+
+
+@pytest.mark.parametrize("alphabet", ["ab", "ab-", "a-", "aé-", "a\u0100 -"])
+def test_a_remembered_secret_in_a_periodic_text_is_masked_where_each_search_alone_masks_it(alphabet):
+    # Finds inside longer words, overlapping finds and whole tokens after them: the text's remaining search is one
+    # pass over it, which must keep every place that a search from each next character would mask.
+    generate = random.Random(alphabet)
+    wrong = []
+    for _ in range(300):
+        secret = "".join(generate.choice(alphabet) for _ in range(generate.randint(5, 9)))
+        if secret != secret.strip():
+            continue
+        remembered = tracewriter._remember_secrets({"password": secret})
+        for _ in range(10):
+            text = "".join(generate.choice([secret, secret[:3], *alphabet]) for _ in range(generate.randint(1, 40)))
+            if redact_credentials(text) != masked(text, secret):
+                wrong.append((secret, text, redact_credentials(text)))
+        tracewriter._forget_secrets(remembered)
+    assert wrong == []
 
 
 def test_records_are_written_without_url_passwords(logger):
