@@ -125,18 +125,27 @@ DOTTED = re.compile(r"\b([A-Za-z_]\w*(?:\.[A-Za-z_]\w*)+)")
 
 def type_module_functions(out: Path, modules: list[str]) -> int:
     """Writes the types that a module keeps for its functions (`__orvanta_annotations__`, {name: {parameter or
-    "return": text}}) into their stub lines, and imports the modules that the types name."""
+    "return": text}}) and for its attributes (`__annotations__`, {name: text}) into their stub lines, and imports the
+    modules that the types name."""
     import importlib
     import inspect
 
     for name in modules:
         module = importlib.import_module(name)
         table = getattr(module, "__orvanta_annotations__", {})
-        if not table:
+        attributes = vars(module).get("__annotations__", {})
+        if not table and not attributes:
             continue
         stub = out.joinpath(*name.split(".")).with_suffix(".pyi")
         text = stub.read_text()
         imports = set()
+        for attribute, written in attributes.items():
+            imports.update(dotted.rpartition(".")[0] for dotted in DOTTED.findall(written))
+            pattern = re.compile(rf"^{re.escape(attribute)}: [^=\n]+(?= = |$)", re.M)
+            text, found = pattern.subn(lambda _: f"{attribute}: {written}", text, count=1)
+            if not found:
+                print(f"make_stubs: no stub line for {name}.{attribute}", file=sys.stderr)
+                return 1
         for function_name, types in table.items():
             signature = inspect.signature(getattr(module, function_name))
             parameters = [

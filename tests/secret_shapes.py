@@ -36,6 +36,8 @@ SHAPES = [
     # a key starts after any character that cannot be part of a key: a quote, "{", "[", "=", "/"
     ("Connection properties: {password=S3cr3tValue, user=monitor}",
      "Connection properties: {password=***, user=monitor}"),
+    ("{user=monitor, password=S3cr3tValue}", "{user=monitor, password=***}"),
+    ("[a=1, token=S3cr3tValue] (b=2,pwd=S3cr3t)", "[a=1, token=***] (b=2,pwd=***)"),
     ("JAVA_OPTS=-Dpassword=S3cr3tValue", "JAVA_OPTS=-Dpassword=***"),
     ("option 'password=S3cr3tValue' is invalid", "option 'password=***' is invalid"),
     ('{"dsn": "password=S3cr3tValue"}', '{"dsn": "password=***"}'),
@@ -172,6 +174,9 @@ RANDOM = {
                             _as_is),
     "java properties": ("{password=SECRET, user=monitor}", "{password=***, user=monitor}", _without(";&'\"\\{,}"),
                         ["", "Connection properties: "], ["", " refused"], _as_is),
+    "java properties, last": ("{user=monitor, password=SECRET}", "{user=monitor, password=***}",
+                              _without(";&'\"\\{,}"), ["", "Connection properties: ", "(a=1) "], ["", " refused"],
+                              _as_is),
     "escaped quotes": ('password=\\"SECRET\\"', "password=***", _without('"\\') + " ", ['{"dsn": "host=h ', "x;"],
                        ['"}', " dbname=d"], _as_is),
     # "}" stands doubled in a braced value

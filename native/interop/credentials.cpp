@@ -94,6 +94,17 @@ private:
     std::optional<Found> oracle_secret_found_;
     // Braced values that start before this position have no end on their line (see parameter_value).
     std::size_t braced_fails_before_ = 0;
+    // The last of "(){}[]" before `bracket_read_` ("," when none): keys come in text order, so the read only goes on.
+    std::size_t bracket_read_ = 0;
+    Py_UCS4 last_bracket_ = ',';
+
+    // The opening bracket of the list that `at` stands in, or "," when it stands in none.
+    Py_UCS4 last_bracket_before(std::size_t at) {
+        for (; bracket_read_ < at; ++bracket_read_)
+            if (std::u32string_view(U"(){}[]").find(s_[bracket_read_]) != std::u32string_view::npos)
+                last_bracket_ = s_[bracket_read_];
+        return last_bracket_ == '(' || last_bracket_ == '{' || last_bracket_ == '[' ? last_bracket_ : ',';
+    }
 
     bool ends_with_word(std::size_t from, std::size_t to, std::string_view word) const {
         if (to - from < word.size()) return false;
@@ -146,14 +157,16 @@ private:
 
     std::optional<Found> parameter_value(std::size_t key_start, std::size_t after_equals) {
         // What stands before the key, blanks skipped: in a list ("(host=h,user=x,password=...)" of MySQL, Java's
-        // "{password=..., user=x}") a value ends at "," or the list's end too.
+        // "{user=x, password=...}") a value ends at "," or the list's end too. After a "," the list is the one that
+        // the last bracket before it opened, and MySQL's "(...)" when no bracket is open.
         std::size_t before = key_start;
         while (before > 0 && is_blank(s_[before - 1])) --before;
         Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
-        Py_UCS4 list_end = separator == '(' || separator == ',' ? ')'
-                           : separator == '{'                   ? '}'
-                           : separator == '['                   ? ']'
-                                                                : 0;
+        if (separator == ',') separator = last_bracket_before(before - 1);
+        Py_UCS4 list_end = separator == '{'                       ? '}'
+                           : separator == '['                     ? ']'
+                           : separator == '(' || separator == ',' ? ')'
+                                                                  : 0;
         std::size_t v = after_equals;
         while (v < n_ && is_blank(s_[v])) ++v;
         if (v >= n_) return std::nullopt;

@@ -31,9 +31,9 @@ inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pw
 //   quoted one up to its closing quote on the line (without one, to the end of the line), where a backslash takes
 //   the next character as it is (libpq's "\'" and "\\"), also with both quotes escaped by a backslash as JSON or a
 //   repr writes them; a braced value up to the first "}" that is not doubled ("password={a;{b}", "}}" for "}");
-//   else up to the next ";", "&", blank, quote or escaped quote, and in a list, after "(" or "," (MySQL's
-//   "(host=h,user=x,password=...)"), "{" or "[" (Java's "{password=..., user=x}"), up to the next "," or the
-//   list's end (")", "}", "]") as well;
+//   else up to the next ";", "&", blank, quote or escaped quote, and in a list (MySQL's "(host=h,user=x,
+//   password=...)", Java's "{password=..., user=x}"), after "(", "{", "[" or ",", up to the next "," or the list's
+//   end as well: the closing bracket of the last bracket opened before the key, ")" when none is open;
 // - the password of a URL's user information ("postgresql://user:secret@host"): from the first ":" of the user
 //   information to its end, the last "@" before the URL ends at a blank, a quote, "/", "?" or "#". SQL Server's own
 //   form ("sqlserver://host[:port];...") carries no user information, and a parameter above wins over a user

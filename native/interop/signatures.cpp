@@ -119,6 +119,12 @@ void annotate(py::handle module, const char *name, Annotations annotations) {
     module.attr(kAnnotationTable)[name] = annotation_dict(annotations);
 }
 
+void annotate_attributes(py::handle module, Annotations annotations) {
+    if (!py::hasattr(module, "__annotations__")) module.attr("__annotations__") = py::dict();
+    py::object table = module.attr("__annotations__");
+    for (const auto &[name, text] : annotations) table[py::str(name)] = py::str(text);
+}
+
 void give_signatures(py::handle module) {
     py::object module_name = module.attr("__name__");
     py::handle instance_method = reinterpret_cast<PyObject *>(&PyInstanceMethod_Type);

@@ -33,4 +33,9 @@ py::object annotated_signature(py::handle function, py::handle annotations);
 // table `__orvanta_annotations__` ({name: {parameter or "return": text}}), which the stub writer applies.
 void annotate(py::handle module, const char *name, Annotations annotations);
 
+// Types of module attributes ({attribute: text}) where the value's own type says less than what the module takes (a
+// limit that is an int by default and may be set to a float): the module's `__annotations__`, as a module-level
+// annotation in Python keeps them, which the stub writer applies.
+void annotate_attributes(py::handle module, Annotations annotations);
+
 }  // namespace orvanta_native

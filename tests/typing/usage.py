@@ -18,6 +18,8 @@ from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.lime.nonnegfitter import PositiveCoefficientsRegressor
 from orvanta.metrics.explainability.explainers.shap.coalitionsampler import ShapKernelExplainer
 
+from orvanta.metrics.drift_v2.utils import shiftarchive
+
 manager = MetricManager()
 manager.evaluate(spark=None, configuration={}, data_frame=None)
 manager.evaluate(nonexistent=1)  # **kwargs takes any keyword
@@ -55,3 +57,8 @@ generate_table_ddl([], "t", table_properties=[])  # type: ignore[arg-type]
 condition: str = SQLUtils.concat_query("a = 1", "and", "b = 2")
 SQLUtils.get_cat_filter_query("col", "=", ("a", "b"))  # type: ignore[arg-type]
 count: int = SQLUtils.concat_query("a", "or", "b")  # type: ignore[assignment]
+
+# The archive limits take an integer or a float.
+shiftarchive.MAX_ARCHIVE_MEMBER_BYTES = 512 << 20
+shiftarchive.MAX_ARCHIVE_BYTES = 2.5 * 2**30
+shiftarchive.MAX_ARCHIVE_MEMBERS = "many"  # type: ignore[assignment]

@@ -487,6 +487,9 @@ ORVANTA_MODULE(shiftarchive, m) {
     m.attr("MAX_ARCHIVE_MEMBERS") = py::int_(kMaxArchiveMembers);
     m.attr("MAX_ARCHIVE_MEMBER_BYTES") = py::int_(kMaxArchiveMemberBytes);
     m.attr("MAX_ARCHIVE_BYTES") = py::int_(kMaxArchiveBytes);
+    nat::annotate_attributes(m, {{"MAX_ARCHIVE_MEMBERS", "int | float"},
+                                 {"MAX_ARCHIVE_MEMBER_BYTES", "int | float"},
+                                 {"MAX_ARCHIVE_BYTES", "int | float"}});
     nat::ClassBuilder("_CheckedTarInfo", m, "A tar header whose declared type and sizes are checked before use.")
         .base(m.attr("tarfile").attr("TarInfo"))
         .method("_proc_member", nat::module_function(&checked_member),

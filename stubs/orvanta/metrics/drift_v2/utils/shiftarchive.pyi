@@ -46,7 +46,7 @@ def load_archive(archive_path):
     """
     Reads a drift archive back into a drift data set.
     """
-MAX_ARCHIVE_BYTES: int = 536870912
-MAX_ARCHIVE_MEMBERS: int = 20000
-MAX_ARCHIVE_MEMBER_BYTES: int = 134217728
+MAX_ARCHIVE_BYTES: int | float = 536870912
+MAX_ARCHIVE_MEMBERS: int | float = 20000
+MAX_ARCHIVE_MEMBER_BYTES: int | float = 134217728
 _orvanta_deferred: dict
