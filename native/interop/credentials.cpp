@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -298,9 +299,16 @@ private:
     }
 };
 
-template <typename Char>
-std::vector<Found> scan_buffer(const void *data, Py_ssize_t length) {
-    return Scanner<Char>(static_cast<const Char *>(data), static_cast<std::size_t>(length)).run();
+// `work(characters, length)` over the text's own buffer, whatever width its characters are stored in.
+template <typename Work>
+auto with_characters(PyObject *text, Work &&work) {
+    const void *data = PyUnicode_DATA(text);
+    auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return work(static_cast<const Py_UCS1 *>(data), length);
+    case PyUnicode_2BYTE_KIND: return work(static_cast<const Py_UCS2 *>(data), length);
+    default: return work(static_cast<const Py_UCS4 *>(data), length);
+    }
 }
 
 bool holds_char(PyObject *text, Py_UCS4 character) {
@@ -312,13 +320,9 @@ bool holds_char(PyObject *text, Py_UCS4 character) {
 // Every shape holds an "=" or an "@": a text with neither is not scanned.
 std::vector<Found> scan(PyObject *text) {
     if (!holds_char(text, '=') && !holds_char(text, '@')) return {};
-    const void *data = PyUnicode_DATA(text);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: return scan_buffer<Py_UCS1>(data, length);
-    case PyUnicode_2BYTE_KIND: return scan_buffer<Py_UCS2>(data, length);
-    default: return scan_buffer<Py_UCS4>(data, length);
-    }
+    return with_characters(text, [](const auto *characters, std::size_t length) {
+        return Scanner<std::remove_cv_t<std::remove_pointer_t<decltype(characters)>>>(characters, length).run();
+    });
 }
 
 py::str substring(PyObject *text, std::size_t from, std::size_t to) {
@@ -450,16 +454,9 @@ py::str mask_remembered(py::str text, const py::tuple &secrets) {
             }
             std::u32string wanted(static_cast<std::size_t>(size), 0);
             for (Py_ssize_t k = 0; k < size; ++k) wanted[k] = PyUnicode_READ_CHAR(secret.ptr(), k);
-            const void *data = PyUnicode_DATA(text.ptr());
-            auto rest = [&](auto *chars) {
-                whole_token_places(text.ptr(), chars, static_cast<std::size_t>(length), wanted,
-                                   static_cast<std::size_t>(found + 1), ranges);
-            };
-            switch (PyUnicode_KIND(text.ptr())) {
-            case PyUnicode_1BYTE_KIND: rest(static_cast<const Py_UCS1 *>(data)); break;
-            case PyUnicode_2BYTE_KIND: rest(static_cast<const Py_UCS2 *>(data)); break;
-            default: rest(static_cast<const Py_UCS4 *>(data)); break;
-            }
+            with_characters(text.ptr(), [&](const auto *characters, std::size_t n) {
+                whole_token_places(text.ptr(), characters, n, wanted, static_cast<std::size_t>(found + 1), ranges);
+            });
             break;
         }
         if (!ranges.empty()) text = replace_ranges(text.ptr(), ranges);
