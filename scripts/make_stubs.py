@@ -138,14 +138,9 @@ def type_module_functions(out: Path, modules: list[str]) -> int:
             continue
         stub = out.joinpath(*name.split(".")).with_suffix(".pyi")
         text = stub.read_text()
-        imports = set()
-        for attribute, written in attributes.items():
-            imports.update(dotted.rpartition(".")[0] for dotted in DOTTED.findall(written))
-            pattern = re.compile(rf"^{re.escape(attribute)}: [^=\n]+(?= = |$)", re.M)
-            text, found = pattern.subn(lambda _: f"{attribute}: {written}", text, count=1)
-            if not found:
-                print(f"make_stubs: no stub line for {name}.{attribute}", file=sys.stderr)
-                return 1
+        # (the name, its stub line, that line typed, the type texts)
+        rewrites = [(attribute, rf"^{re.escape(attribute)}: [^=\n]+(?= = |$)", f"{attribute}: {written}", [written])
+                    for attribute, written in attributes.items()]
         for function_name, types in table.items():
             signature = inspect.signature(getattr(module, function_name))
             parameters = [
@@ -155,12 +150,14 @@ def type_module_functions(out: Path, modules: list[str]) -> int:
             ]
             returns = _Text(types["return"]) if "return" in types else signature.empty
             typed = signature.replace(parameters=parameters, return_annotation=returns)
-            for written in types.values():
-                imports.update(dotted.rpartition(".")[0] for dotted in DOTTED.findall(written))
-            pattern = re.compile(rf"^def {re.escape(function_name)}\(.*\)(?: -> .*)?:$", re.M)
-            text, found = pattern.subn(lambda _: f"def {function_name}{typed}:", text, count=1)
+            rewrites.append((function_name, rf"^def {re.escape(function_name)}\(.*\)(?: -> .*)?:$",
+                             f"def {function_name}{typed}:", list(types.values())))
+        imports = set()
+        for typed_name, line, typed_line, written in rewrites:
+            imports.update(dotted.rpartition(".")[0] for text_type in written for dotted in DOTTED.findall(text_type))
+            text, found = re.subn(line, lambda _: typed_line, text, count=1, flags=re.M)
             if not found:
-                print(f"make_stubs: no stub line for {name}.{function_name}", file=sys.stderr)
+                print(f"make_stubs: no stub line for {name}.{typed_name}", file=sys.stderr)
                 return 1
         missing = sorted(m for m in imports if not re.search(rf"^import {re.escape(m)}$", text, re.M))
         if missing:
