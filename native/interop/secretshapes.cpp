@@ -1,0 +1,305 @@
+#include "interop/secretshapes.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "interop/credentials.hpp"
+
+namespace orvanta_native {
+
+namespace {
+
+bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) != 0; }
+bool is_blank(Py_UCS4 c) { return c == ' ' || c == '\t'; }
+bool is_line_end(Py_UCS4 c) { return c == '\r' || c == '\n'; }
+bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
+bool is_word(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
+bool is_key_char(Py_UCS4 c) { return is_word(c) || c == '.' || c == '-'; }
+bool is_scheme_char(Py_UCS4 c) {
+    return (c < 128 && std::isalnum(static_cast<int>(c))) || c == '+' || c == '.' || c == '-';
+}
+bool is_ascii_letter(Py_UCS4 c) { return c < 128 && std::isalpha(static_cast<int>(c)); }
+Py_UCS4 lower(Py_UCS4 c) { return c < 128 ? static_cast<Py_UCS4>(std::tolower(static_cast<int>(c))) : c; }
+
+template <typename Char>
+class Scanner {
+public:
+    Scanner(const Char *text, std::size_t length) : s_(text), n_(length) {}
+
+    std::vector<ShapeMatch> run() {
+        std::vector<ShapeMatch> params = parameters();
+        std::vector<ShapeMatch> found;
+        std::size_t next_param = 0;
+        // A URL whose user information would swallow a parameter's key is no URL with a password: the parameter
+        // wins, so that the whole of its value is hidden and not only what comes after its first "@".
+        auto overlaps_param = [&](std::size_t from, std::size_t to) {
+            while (next_param < params.size() && params[next_param].end <= from) ++next_param;
+            return next_param < params.size() && params[next_param].from < to;
+        };
+        std::size_t i = 0;
+        while (i < n_) {
+            std::optional<ShapeMatch> match;
+            if (s_[i] == ':' && i + 2 < n_ && s_[i + 1] == '/' && s_[i + 2] == '/') match = user_information(i);
+            else if (lower(s_[i]) == 'j') match = oracle(i);
+            if (match && !overlaps_param(match->from, match->end)) {
+                found.push_back(*match);
+                i = match->end;
+            } else {
+                ++i;
+            }
+        }
+        // Both lists are in text order and do not overlap each other: merged by start.
+        std::vector<ShapeMatch> merged;
+        merged.reserve(found.size() + params.size());
+        std::merge(params.begin(), params.end(), found.begin(), found.end(), std::back_inserter(merged),
+                   [](const ShapeMatch &a, const ShapeMatch &b) { return a.start < b.start; });
+        return merged;
+    }
+
+private:
+    const Char *s_;
+    std::size_t n_;
+    // A scan forward that stops at the first of some characters, remembered: a scan of the same kind that starts
+    // inside [from, end] stops at `end` too, and sees the last "@" only if it starts at or before it. Candidates
+    // come in text order, so the last scan of a kind is the only one worth keeping.
+    struct Reach {
+        std::size_t from = std::string_view::npos, end = 0, last_at = std::string_view::npos;
+        bool covers(std::size_t at) const { return from <= at && at <= end; }
+        std::size_t last_at_from(std::size_t at) const {
+            return last_at != std::string_view::npos && last_at >= at ? last_at : std::string_view::npos;
+        }
+    };
+    // Oracle's users, Oracle's plain secrets (see oracle).
+    Reach oracle_user_, oracle_secret_;
+    // The secret of the last Oracle candidate by where it starts: candidates whose users end at one "/" share it.
+    std::size_t oracle_secret_at_ = std::string_view::npos;
+    std::optional<ShapeMatch> oracle_secret_found_;
+    // Braced values that start before this position have no end on their line (see parameter_value).
+    std::size_t braced_fails_before_ = 0;
+    // The last of "(){}[]" before `bracket_read_` ("," when none): keys come in text order, so the read only goes on.
+    std::size_t bracket_read_ = 0;
+    Py_UCS4 last_bracket_ = ',';
+
+    // The opening bracket of the list that `at` stands in, or "," when it stands in none.
+    Py_UCS4 last_bracket_before(std::size_t at) {
+        for (; bracket_read_ < at; ++bracket_read_)
+            if (std::u32string_view(U"(){}[]").find(s_[bracket_read_]) != std::u32string_view::npos)
+                last_bracket_ = s_[bracket_read_];
+        return last_bracket_ == '(' || last_bracket_ == '{' || last_bracket_ == '[' ? last_bracket_ : ',';
+    }
+
+    bool ends_with_word(std::size_t from, std::size_t to, std::string_view word) const {
+        if (to - from < word.size()) return false;
+        for (std::size_t k = 0; k < word.size(); ++k)
+            if (lower(s_[to - word.size() + k]) != static_cast<Py_UCS4>(word[k])) return false;
+        return true;
+    }
+
+    // A key named like a secret: it ends in one of the words, whatever stands before them ("sslpassword",
+    // "client_secret"), so that "passwordless" stays. A plural counts for the words of a password, a credential or
+    // an api key; "tokens" and "secrets" name a count, a list or a flag ("max_tokens=512", "exclude_secrets=False").
+    bool secret_name(std::size_t from, std::size_t to) const {
+        if (secret_name_exact(from, to)) return true;
+        return to > from && lower(s_[to - 1]) == 's' && secret_name_exact(from, to - 1) &&
+               !ends_with_word(from, to - 1, "token") && !ends_with_word(from, to - 1, "secret");
+    }
+    bool secret_name_exact(std::size_t from, std::size_t to) const {
+        for (std::string_view word : kSecretWords)
+            if (ends_with_word(from, to, word)) return true;
+        return false;
+    }
+
+    // Every `key=value` whose key is named like a secret; a key is the longest stretch of key characters before the
+    // "=", so it starts after any character that cannot be part of one. Looked for at each "=": the key is read
+    // backwards (each stretch of key characters once, since it ends at the "=" before it), the value forwards; the
+    // next "=" looked at is the first after the value.
+    std::vector<ShapeMatch> parameters() {
+        std::vector<ShapeMatch> found;
+        std::size_t i = 0;
+        while (i < n_) {
+            if (s_[i] != '=') {
+                ++i;
+                continue;
+            }
+            std::size_t key_end = i;
+            while (key_end > 0 && is_blank(s_[key_end - 1])) --key_end;
+            std::size_t key_start = key_end;
+            while (key_start > 0 && is_key_char(s_[key_start - 1])) --key_start;
+            std::optional<ShapeMatch> match;
+            if (key_start < key_end && secret_name(key_start, key_end)) match = parameter_value(key_start, i + 1);
+            if (match) {
+                found.push_back(*match);
+                i = std::max(match->end, i + 1);
+            } else {
+                ++i;
+            }
+        }
+        return found;
+    }
+
+    std::optional<ShapeMatch> parameter_value(std::size_t key_start, std::size_t after_equals) {
+        // What stands before the key, blanks skipped: in a list ("(host=h,user=x,password=...)" of MySQL, Java's
+        // "{user=x, password=...}") a value ends at "," or the list's end too. After a "," the list is the one that
+        // the last bracket before it opened, and MySQL's "(...)" when no bracket is open.
+        std::size_t before = key_start;
+        while (before > 0 && is_blank(s_[before - 1])) --before;
+        Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
+        if (separator == ',') separator = last_bracket_before(before - 1);
+        Py_UCS4 list_end = separator == '{'                       ? '}'
+                           : separator == '['                     ? ']'
+                           : separator == '(' || separator == ',' ? ')'
+                                                                  : 0;
+        std::size_t v = after_equals;
+        while (v < n_ && is_blank(s_[v])) ++v;
+        if (v >= n_) return std::nullopt;
+        if (is_quote(s_[v]) || escaped_quote(v)) {
+            // A quoted value runs to its closing quote on the same line; without one, to the end of the line. Inside
+            // it a backslash takes the next character as it is, as libpq writes "\'" and "\\". In a text that JSON
+            // or a repr escaped ("password=\"a b\""), the quotes are escaped alike.
+            bool escaped = !is_quote(s_[v]);
+            Py_UCS4 quote = s_[escaped ? v + 1 : v];
+            std::size_t open = escaped ? 2 : 1;
+            std::size_t e = v + open;
+            while (e < n_ && !is_line_end(s_[e])) {
+                if (escaped ? escaped_quote(e) && s_[e + 1] == quote : s_[e] == quote) break;
+                e += !escaped && s_[e] == '\\' && e + 1 < n_ && !is_line_end(s_[e + 1]) ? 2 : 1;
+            }
+            bool closed = e < n_ && !is_line_end(s_[e]);
+            if (e == v + open) return std::nullopt;
+            return ShapeMatch{key_start, v, closed ? e + open : e, v + open, e};
+        }
+        if (s_[v] == '{' && v >= braced_fails_before_) {
+            // ODBC's braced value runs to the first "}" that is not doubled ("}}" stands for "}"), and may hold ";"
+            // and "{". A scan that finds no end reaches the end of its line; a braced value that starts before
+            // there would read the same characters in step with it (a "{" is never half of a "}}"), so it fails
+            // too and is not scanned again.
+            std::size_t e = v + 1;
+            while (e < n_ && !is_line_end(s_[e])) {
+                if (s_[e] == '}') {
+                    if (e + 1 < n_ && s_[e + 1] == '}') {
+                        e += 2;
+                        continue;
+                    }
+                    return ShapeMatch{key_start, v, e + 1, v + 1, e};
+                }
+                ++e;
+            }
+            braced_fails_before_ = e;
+        }
+        std::size_t e = v;
+        while (e < n_ && !is_space(s_[e]) && !is_quote(s_[e]) && !escaped_quote(e) && s_[e] != ';' && s_[e] != '&' &&
+               !(list_end != 0 && (s_[e] == ',' || s_[e] == list_end)))
+            ++e;
+        if (e == v) return std::nullopt;
+        return ShapeMatch{key_start, v, e, v, e};
+    }
+
+    // A backslash and a quote: a quote as JSON or a repr writes it inside a quoted text.
+    bool escaped_quote(std::size_t at) const { return s_[at] == '\\' && at + 1 < n_ && is_quote(s_[at + 1]); }
+
+    // scheme://user:secret@host, at the "://" at `colon`. A URL ends at a blank, a quote, "/", "?" or "#", which a
+    // URL's user information holds only percent-encoded. The user information runs to the last "@" before that end
+    // (hosted databases name users "user@server"), and the secret from the first ":" in it to that "@", whatever
+    // else it holds. The read ends before the next "://", whose "/" ends the URL: each character is read once.
+    std::optional<ShapeMatch> user_information(std::size_t colon) const {
+        std::size_t scheme = colon;
+        while (scheme > 0 && is_scheme_char(s_[scheme - 1])) --scheme;
+        while (scheme < colon && !is_ascii_letter(s_[scheme])) ++scheme;  // a scheme starts with a letter
+        if (scheme == colon) return std::nullopt;
+        std::size_t host = colon + 3;
+        if (ends_with_word(scheme, colon, "sqlserver") && sql_server_form(host)) return std::nullopt;
+        std::size_t last_at = n_;
+        for (std::size_t e = host; e < n_ && !is_url_end(s_[e]); ++e)
+            if (s_[e] == '@') last_at = e;
+        if (last_at == n_) return std::nullopt;
+        std::size_t p = host;
+        while (p < last_at && s_[p] != ':') ++p;
+        if (p + 1 >= last_at) return std::nullopt;  // no ":", or "user:@host": no password to hide
+        return ShapeMatch{scheme, p + 1, last_at, p + 1, last_at};
+    }
+    // SQL Server's own form, "sqlserver://host[\\instance][:port];property=value;...", carries no user information:
+    // an "@" after the ";" belongs to a property ("user=monitor@corp"), whose password the parameters find.
+    bool sql_server_form(std::size_t host) const {
+        std::size_t e = host;
+        while (e < n_ && !is_url_end(s_[e]) && s_[e] != ':' && s_[e] != ';' && s_[e] != '@') ++e;
+        if (e < n_ && s_[e] == ':')
+            for (++e; e < n_ && s_[e] >= '0' && s_[e] <= '9';) ++e;
+        return e < n_ && s_[e] == ';';
+    }
+    static bool is_url_end(Py_UCS4 c) { return c == '/' || c == '?' || c == '#' || is_quote(c) || is_space(c); }
+
+    // jdbc:oracle:<driver>:user/secret@host (the secret may be double-quoted) at `j`. The user runs to the first
+    // "/", and the secret to the last "@" of its blank-free stretch. Candidates in one word ("jdbc:oracle:a:" over
+    // and over) share their user's end and their secret: each read is remembered, so that no character is read
+    // again by the candidates after it.
+    std::optional<ShapeMatch> oracle(std::size_t j) {
+        static constexpr std::string_view kPrefix = "jdbc:oracle:";
+        if (n_ - j < kPrefix.size()) return std::nullopt;
+        for (std::size_t k = 0; k < kPrefix.size(); ++k)
+            if (lower(s_[j + k]) != static_cast<Py_UCS4>(kPrefix[k])) return std::nullopt;
+        std::size_t d = j + kPrefix.size();
+        std::size_t w = d;
+        while (w < n_ && is_word(s_[w])) ++w;
+        if (w == d || w >= n_ || s_[w] != ':') return std::nullopt;
+        std::size_t u = w + 1;
+        if (!oracle_user_.covers(u)) {
+            std::size_t e = u;
+            while (e < n_ && s_[e] != '/' && !is_space(s_[e]) && s_[e] != '@' && !is_quote(s_[e])) ++e;
+            oracle_user_ = Reach{u, e};
+        }
+        std::size_t slash = oracle_user_.end;
+        if (slash >= n_ || s_[slash] != '/') return std::nullopt;
+        std::size_t p = slash + 1;
+        if (p != oracle_secret_at_) {
+            oracle_secret_at_ = p;
+            oracle_secret_found_ = oracle_secret(p);
+        }
+        if (!oracle_secret_found_) return std::nullopt;
+        ShapeMatch found = *oracle_secret_found_;
+        found.from = j;
+        return found;
+    }
+
+    std::optional<ShapeMatch> oracle_secret(std::size_t p) {
+        if (p < n_ && s_[p] == '"') {
+            // Quoted secrets do not overlap: another candidate's starts at this one's closing quote or after it.
+            std::size_t e = p + 1;
+            while (e < n_ && s_[e] != '"' && !is_line_end(s_[e])) ++e;
+            if (e + 1 < n_ && s_[e] == '"' && s_[e + 1] == '@') return ShapeMatch{p, p, e + 1, p + 1, e};
+            return std::nullopt;
+        }
+        if (!oracle_secret_.covers(p)) {
+            std::size_t e = p, last_at = std::string_view::npos;
+            for (; e < n_ && !is_space(s_[e]) && !is_quote(s_[e]); ++e)
+                if (s_[e] == '@') last_at = e;
+            oracle_secret_ = Reach{p, e, last_at};
+        }
+        std::size_t last_at = oracle_secret_.last_at_from(p);
+        if (last_at == std::string_view::npos || last_at == p) return std::nullopt;
+        return ShapeMatch{p, p, last_at, p, last_at};
+    }
+};
+
+bool holds_char(PyObject *text, Py_UCS4 character) {
+    Py_ssize_t found = PyUnicode_FindChar(text, character, 0, PyUnicode_GET_LENGTH(text), 1);
+    if (found == -2) throw py::error_already_set();
+    return found >= 0;
+}
+
+}  // namespace
+
+// Every shape holds an "=" or an "@": a text with neither is not scanned.
+std::vector<ShapeMatch> find_shapes(PyObject *text) {
+    if (!holds_char(text, '=') && !holds_char(text, '@')) return {};
+    return with_characters(text, [](const auto *characters, std::size_t length) {
+        return Scanner<std::remove_cv_t<std::remove_pointer_t<decltype(characters)>>>(characters, length).run();
+    });
+}
+
+}  // namespace orvanta_native
