@@ -1,6 +1,7 @@
 """Jobs that end in the ways a batch host meets, for the launcher's tests: each writes what the test waits for or
 looks at, given by its arguments. "text" is a text with secrets that the job writes to standard error."""
 import os
+import signal
 import sys
 import threading
 import time
@@ -99,4 +100,36 @@ class SwallowingJob(TALVBaseJob):
             time.sleep(120)
         except BaseException:
             pass
+        self.save_status("FINISHED")
+
+
+class JavaFailingJob(TALVBaseJob):
+    """Fails with a Java error of the kind that "error" names ("py4j": the Py4JJavaError that Py4J raises as its own;
+    "captured": an error that PySpark raises as its own class), and stops its JVM right after, as one that is lost in
+    garbage collection after running out of memory; marks that it is about to raise."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        jvm = self.spark._jvm
+        try:
+            if self.arguments["error"] == "py4j":
+                jvm.java.io.FileInputStream("/nonexistent")
+            else:
+                jvm.java.lang.Integer.parseInt("x")
+        finally:
+            os.kill(self.sc._gateway.proc.pid, signal.SIGSTOP)
+            mark(self.arguments["marker"])
+
+
+class ReportingJob(TALVBaseJob):
+    """Reports its failure itself before it raises the error, as the library's jobs do; waits in a Spark task, marked,
+    as WaitingJob does."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        try:
+            self.sc.parallelize([1], 1).mapPartitions(sleep_in_a_task(self.arguments["marker"])).collect()
+        except Exception as error:
+            self.save_status("FAILED", {"exception": f"The job's own report: {type(error).__name__}"})
+            raise
         self.save_status("FINISHED")

@@ -168,11 +168,15 @@ def test_a_start_that_fails_is_reported_without_secrets(tmp_path, change, reason
     result, records = launch(tmp_path, case["job"], case["arguments"], case["connection"], *case["options"],
                              program=case["program"], environment=case["environment"])
     assert result.returncode == 1, result.stderr[-3000:]
-    # No job ran: the launcher's status is the only one, in the shape the jobs write.
-    assert len(records) == 1 and list(records[0]) == ["status", "additional_info", "time"], records
-    assert records[0]["status"] == "FAILED" and reason in records[0]["additional_info"]["exception"], records
+    # No job ran: the launcher's status is the only one, first, in the shape the jobs write. A Java error's text is
+    # asked of the JVM only once the status is written: it follows in a trace record, as the jobs write them.
+    status, *traces = records
+    assert list(status) == ["status", "additional_info", "time"] and status["status"] == "FAILED", records
+    assert all(list(trace) == ["exception", "traceback", "time"] for trace in traces) and len(traces) <= 1, records
+    assert any(reason in text for text in [status["additional_info"]["exception"]] + [trace["exception"] for trace in
+                                                                                       traces]), records
     log = (tmp_path / "job.log").read_text() if (tmp_path / "job.log").exists() else result.stderr
-    line = f"The job {case['job']} could not start: {records[0]['additional_info']['exception']}"
+    line = f"The job {case['job']} could not start: {status['additional_info']['exception']}"
     assert line in log, log[-3000:]
     for text in (log, (tmp_path / "status.jsonl").read_text(), result.stdout, result.stderr):
         assert SECRET not in text
@@ -490,6 +494,33 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     # What an out-of-memory killer does.
     pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("jvm-killed",), 1, ["STARTED", "FAILED"],
                  re.compile(r"The JVM exited \(killed by SIGKILL\) while the job ran: \S"), None, id="jvm-killed"),
+    # The job reports its failure itself; the JVM's end, which it could not see, is named all the same.
+    pytest.param("ReportingJob", {}, [], {}, ("jvm-killed",), 1, ["STARTED", "FAILED", "FAILED"],
+                 # What the call that found the JVM gone raises depends on where the job was.
+                 re.compile(r"^The JVM exited \(killed by SIGKILL\) while the job ran: The job's own report: \w+$"),
+                 None,
+                 id="jvm-killed-job-reports"),
+    # A Java error, and then the JVM stops answering: the status is written before anything asks the JVM (its text
+    # would), and the run's end keeps the bound; a signal that comes meanwhile is logged and sets the exit code.
+    pytest.param("JavaFailingJob", {"error": "py4j"}, [], SHORT_STOP, ("java-frozen",), 1, ["STARTED", "FAILED"],
+                 "Py4JJavaError: An error occurred while calling None.java.io.FileInputStream.",
+                 ("py4j.protocol.Py4JJavaError: An error occurred while calling None.java.io.FileInputStream.",
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed"), id="py4j-error-jvm-frozen"),
+    pytest.param("JavaFailingJob", {"error": "captured"}, [], SHORT_STOP, ("java-frozen",), 1, ["STARTED", "FAILED"],
+                 'NumberFormatException: For input string: "x"',
+                 ('NumberFormatException: For input string: "x"',
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed"),
+                 id="captured-error-jvm-frozen"),
+    pytest.param("JavaFailingJob", {"error": "py4j"}, [], SHORT_STOP, ("java-frozen", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], "Py4JJavaError: An error occurred while calling None.java.io.FileInputStream.",
+                 ("The job ending_jobs.JavaFailingJob was stopped by SIGTERM while it ended",
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
+                  "(exit 143)"), id="py4j-error-jvm-frozen-sigterm"),
+    pytest.param("JavaFailingJob", {"error": "captured"}, [], SHORT_STOP, ("java-frozen", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], 'NumberFormatException: For input string: "x"',
+                 ("The job ending_jobs.JavaFailingJob was stopped by SIGTERM while it ended",
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
+                  "(exit 143)"), id="captured-error-jvm-frozen-sigterm"),
     pytest.param("WaitingJob", {}, [], {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1zz pyspark-shell"}, None, 1,
                  ["FAILED"], re.compile("The JVM's last error lines:\nInvalid maximum heap size: -Xmx1zz\nError: Could "
                                         "not create the Java Virtual Machine"), None, id="jvm-heap-size-refused"),
@@ -537,22 +568,30 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
                      "the JVM did not start")
         elif kind is not None and kind != "stderr-closed":
             wait_for(waits.exists, 120, "the job did not reach its wait")
+        if kind == "java-frozen" and len(ending) > 1:
+            # Once the failure is reported.
+            wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the failure was not reported")
         if kind == "frozen":
             os.kill(jvm_of(marker), signal.SIGSTOP)
         if kind == "jvm-killed":
             os.kill(jvm_of(marker), signal.SIGKILL)
         elif kind == "group":
             os.killpg(launched.pid, ending[1])
-        elif kind in ("jvm", "marker", "frozen"):
+        elif kind in ("jvm", "marker", "frozen") or (kind == "java-frozen" and len(ending) > 1):
             launched.send_signal(ending[1])
-        signalled = time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed") else None
+        # From the signal, or from the failure that the job marked.
+        signalled = (time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed", "java-frozen")
+                     else None)
         if kind == "frozen" and len(ending) > 2:
             # The stop is reported while the JVM does not answer; the second signal then ends the run.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
             launched.send_signal(ending[2])
         assert launched.wait(timeout=240) == exit_code
         if signalled is not None:
-            record_property("seconds from the signal to the exit", round(time.monotonic() - signalled, 1))
+            seconds = time.monotonic() - signalled
+            record_property("seconds from the signal to the exit", round(seconds, 1))
+            # The bound of a stop, and of the run's end after a failure.
+            assert seconds <= float(environment.get(launcher.STOP_SECONDS_VARIABLE, launcher.STOP_SECONDS)), seconds
     finally:
         launched.kill()
         for pid in processes_of_the_run(marker):
@@ -573,8 +612,8 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
     if signalled is not None:
         for noise in STOP_NOISE:
             assert noise not in log, log[-3000:]
-    if logged is not None:
-        assert logged in log, log[-3000:]
+    for line in (logged,) if isinstance(logged, str) else logged or ():
+        assert line in log, log[-3000:]
     if kind not in ("reader-gone", "stderr-closed"):
         texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
     if kind == "jvm":
