@@ -1,5 +1,6 @@
 """Jobs that end in the ways a batch host meets, for the launcher's tests: each writes what the test waits for or
 looks at, given by its arguments. "text" is a text with secrets that the job writes to standard error."""
+import asyncio
 import os
 import signal
 import sys
@@ -133,3 +134,22 @@ class ReportingJob(TALVBaseJob):
             self.save_status("FAILED", {"exception": f"The job's own report: {type(error).__name__}"})
             raise
         self.save_status("FINISHED")
+
+
+class AsyncJob(TALVBaseJob):
+    """Takes SIGTERM for itself, as asyncio's add_signal_handler does (with the signals' wake-up descriptor), and
+    waits, marked, until it comes; then it reports that it finished, and its JVM stops answering."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+
+        async def wait():
+            loop = asyncio.get_running_loop()
+            stopped = asyncio.Event()
+            loop.add_signal_handler(signal.SIGTERM, stopped.set)
+            mark(self.arguments["marker"])
+            await stopped.wait()
+
+        asyncio.run(wait())
+        self.save_status("FINISHED")
+        os.kill(self.sc._gateway.proc.pid, signal.SIGSTOP)

@@ -406,8 +406,10 @@ def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monke
 # How a run ends, through `python -m`: a signal once the JVM runs (the session is starting: the master never answers)
 # or once the job has marked where it waits (in its Python code, in a Spark job, in an import, or in a thread that it
 # left holding the process), to the launcher or to its whole process group, also while the JVM does not answer (it is
-# stopped), a second signal, a JVM killed mid-run, a JVM that cannot start, a job that exits, a reader of standard
-# error that goes away, a thread that writes after main() has returned, and standard error closed from the start.
+# stopped), a second signal, a JVM killed mid-run (also under a job that reports its failure itself), a Java error
+# after which the JVM does not answer (with or without a signal), a job that takes the signal for itself, a JVM that
+# cannot start, a job that exits, a reader of standard error that goes away, a thread that writes after main() has
+# returned, and standard error closed from the start.
 PROPERTY_SECRET = "P4ss-prop-word"
 ENDING_TEXT = f"postgresql://monitor:{SECRET}@db.example/credit {PROPERTY_SECRET}"
 RUN_MARKER = "ORVANTA_LAUNCHER_RUN"
@@ -521,6 +523,10 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
                  ("The job ending_jobs.JavaFailingJob was stopped by SIGTERM while it ended",
                   "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
                   "(exit 143)"), id="captured-error-jvm-frozen-sigterm"),
+    # A job that takes the signal for itself (asyncio) gets it; once it has returned, the run's end keeps its bound.
+    pytest.param("AsyncJob", {}, [], SHORT_STOP, ("marker", signal.SIGTERM), 0, ["STARTED", "FINISHED"], None,
+                 "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
+                 "(exit 0)", id="sigterm-taken-by-the-job"),
     pytest.param("WaitingJob", {}, [], {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1zz pyspark-shell"}, None, 1,
                  ["FAILED"], re.compile("The JVM's last error lines:\nInvalid maximum heap size: -Xmx1zz\nError: Could "
                                         "not create the Java Virtual Machine"), None, id="jvm-heap-size-refused"),
@@ -607,7 +613,7 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         assert records[-1]["additional_info"]["exception"] == reason
     log = (tmp_path / "job.log").read_text()
     texts = [log, status_file.read_text()]
-    if kind in ("jvm", "marker", "group", "frozen"):
+    if kind in ("jvm", "marker", "group", "frozen") and job != "AsyncJob":
         assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
     if signalled is not None:
         for noise in STOP_NOISE:

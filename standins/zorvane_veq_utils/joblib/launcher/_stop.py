@@ -111,6 +111,9 @@ class _Signals:
             os.set_blocking(self._wakeup, False)
             self._previous_wakeup = signal.set_wakeup_fd(self._wakeup, warn_on_full_buffer=False)
             threading.Thread(target=self._keep, args=(wakeups,), daemon=True).start()
+        else:
+            # Taken back from a job that took it for itself (asyncio's add_signal_handler does).
+            signal.set_wakeup_fd(self._wakeup, warn_on_full_buffer=False)
 
     def _keep(self, wakeups):
         main = threading.main_thread().ident
