@@ -69,7 +69,8 @@ def _session(job_class, options, gateway, signals):
             said = gateway.last_said()
             if said is None:
                 raise
-            raise RuntimeError(f"{error} {said}") from error
+            # The JVM has exited: the error's text is not asked of it.
+            raise RuntimeError(f"{_plain_text(error)} {said}") from error
 
 
 def _connection_lost(error):
