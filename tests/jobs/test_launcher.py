@@ -1,6 +1,7 @@
 """The jobs as the launcher runs them: a process of their own with a local Spark session, or the session on the
 master that --master or spark-submit names."""
 import contextlib
+import functools
 import json
 import os
 import re
@@ -446,6 +447,15 @@ def wait_for(condition, seconds, what):
         time.sleep(0.2)
 
 
+def as_a_scheduler_starts(close_stderr):
+    """In the launcher's process before it runs: the stop signals as a scheduler leaves them, whatever this test was
+    started with (a shell's background job ignores SIGINT and SIGQUIT, and the launcher keeps a signal ignored)."""
+    for number in launcher.STOP_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+    if close_stderr:
+        os.close(2)
+
+
 def statuses_in(path):
     return [json.loads(line).get("status") for line in path.read_text().splitlines()] if path.exists() else []
 
@@ -561,7 +571,7 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
              "--connection", "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log",
              *(options or ["--cores", "1"])],
             cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
-            preexec_fn=(lambda: os.close(2)) if kind == "stderr-closed" else None,
+            preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=kind == "stderr-closed"),
             # A process group of its own, as a scheduler starts it, so that the group's signal reaches no test.
             start_new_session=True)
     try:

@@ -12,6 +12,7 @@ JDBC_PACKAGES = ("libxerial-sqlite-jdbc-java", "libpostgresql-jdbc-java")
 # far beyond it the JVM runs out of native threads only after minutes.
 LOCAL_THREADS_PER_CPU = 4
 
+
 def _jdbc_jars():
     # Read from the package when asked: a host (or a test) that sets launcher.JDBC_JARS is heard.
     return sys.modules[__package__].JDBC_JARS
