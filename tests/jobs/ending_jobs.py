@@ -107,7 +107,7 @@ class SwallowingJob(TALVBaseJob):
 class JavaFailingJob(TALVBaseJob):
     """Fails with a Java error of the kind that "error" names ("py4j": the Py4JJavaError that Py4J raises as its own;
     "captured": an error that PySpark raises as its own class), and stops its JVM right after, as one that is lost in
-    garbage collection after running out of memory; marks that it is about to raise."""
+    garbage collection after running out of memory, unless "freeze" is false; marks that it is about to raise."""
 
     def run_job(self):
         self.save_status("STARTED")
@@ -118,7 +118,8 @@ class JavaFailingJob(TALVBaseJob):
             else:
                 jvm.java.lang.Integer.parseInt("x")
         finally:
-            os.kill(self.sc._gateway.proc.pid, signal.SIGSTOP)
+            if self.arguments.get("freeze", True):
+                os.kill(self.sc._gateway.proc.pid, signal.SIGSTOP)
             mark(self.arguments["marker"])
 
 

@@ -114,6 +114,32 @@ def test_the_launcher_logs_a_failed_job_without_url_passwords(tmp_path):
     assert "S3cr3t" not in (tmp_path / "status.jsonl").read_text()
 
 
+@pytest.mark.parametrize("error, status, java_text", [
+    ("py4j", "Py4JJavaError: An error occurred while calling None.java.io.FileInputStream.",
+     "java.io.FileNotFoundException: /nonexistent (No such file or directory)"),
+    # PySpark took the message from the JVM when it raised its own class: nothing is left to ask.
+    ("captured", 'NumberFormatException: For input string: "x"', None),
+])
+def test_a_java_error_is_named_before_the_jvm_is_asked(tmp_path, error, status, java_text):
+    """The status holds what Python has of the Java error; the JVM's text of it follows, in the log and a trace."""
+    result, records = launch(tmp_path, "ending_jobs.JavaFailingJob",
+                             {"error": error, "freeze": False, "marker": str(tmp_path / "failing")},
+                             {"location_type": "sqlite"}, "--log-file", "job.log", "--cores", "1",
+                             environment={"PYTHONPATH": os.path.dirname(os.path.abspath(__file__))})
+    assert result.returncode == 1, result.stderr[-3000:]
+    assert [record.get("status") for record in records[:2]] == ["STARTED", "FAILED"], records
+    assert records[1]["additional_info"]["exception"] == status
+    log = (tmp_path / "job.log").read_text()
+    assert "The job ending_jobs.JavaFailingJob failed\nTraceback (most recent call last)" in log, log[-3000:]
+    if java_text is None:
+        assert len(records) == 2 and "The Java error" not in log, records
+    else:
+        assert records[2:] == [{"exception": java_text, "traceback": records[2]["traceback"],
+                                "time": records[2]["time"]}], records
+        assert "Py4JJavaError: An error occurred while calling None.java.io.FileInputStream." in records[2]["traceback"]
+        assert f"The Java error of the job ending_jobs.JavaFailingJob: {java_text}" in log, log[-3000:]
+
+
 SECRET = "S3cr3t-token"
 # What each start below gets unless the case changes it: a connection that carries a password, and a log file.
 START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"tables": []},
