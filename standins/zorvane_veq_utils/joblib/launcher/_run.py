@@ -93,6 +93,9 @@ def _stop(spark, gateway, outcome, stopped, jvm_gone):
             if spark is not None and not jvm_gone and not gateway.exited():
                 spark.stop()
         except Exception as error:
+            if gateway.killed:
+                # At the bound: the keeper killed the JVM and says so itself.
+                return
             if not stopped():
                 # The job's outcome is reported already; this must not hide it.
                 outcome.log_now(f"The Spark session could not be stopped: {_plain_text(error)}")
@@ -139,7 +142,8 @@ def _run(options, signals, outcome, gateway):
     spark = error = None
     try:
         try:
-            outcome.log_to(options.log_file, lambda: signals.received is not None or gateway.exited())
+            outcome.log_to(options.log_file,
+                           lambda: signals.received is not None or gateway.killed or gateway.exited())
             signals.seconds = _stop_seconds()
             arguments = _read_json(options.arguments, "arguments")
             connection = _read_json(options.connection, "connection")
@@ -170,7 +174,7 @@ def _run(options, signals, outcome, gateway):
                 and gateway.gone(wait=_JVM_GOING_SECONDS if lost else 0.2))
     if number is None and error is not None:
         outcome.fail(error, gateway, jvm_gone)
-    outcome.release_py4j(wanted=signals.received is None and not jvm_gone)
+    outcome.release_py4j(wanted=signals.received is None and not jvm_gone and not gateway.killed)
     _stop(spark, gateway, outcome, lambda: signals.received is not None, jvm_gone)
     if signals.received is not None and code < 128:
         # It came while the run was ending: what the job reported stands.
