@@ -134,11 +134,12 @@ def _redact_standard_error():
             if finished:
                 return
             finished = True
-            _flush_within(sys.stderr, seconds / 2)
+            # `seconds` in all, in three waits at most.
+            _flush_within(sys.stderr, seconds / 3)
             sys.stderr = _RedactingWriter(terminal)
             with contextlib.suppress(OSError):
-                _write_within(into_pipe, _COPIED_ALL, seconds / 2)
-            copier.join(timeout=seconds / 2)
+                _write_within(into_pipe, _COPIED_ALL, seconds / 3)
+            copier.join(timeout=seconds / 3)
             # A raw write to descriptor 2 from here on is dropped, not written unredacted.
             _null_onto(2)
         finally:

@@ -27,8 +27,10 @@ STOP_SECONDS = 25
 STOP_SECONDS_VARIABLE = "ZORVANE_VEQ_STOP_SECONDS"
 STOP_SECONDS_LEAST, STOP_SECONDS_LIMIT = 5, 90
 # What ending the process at once may take (the JVM's last output and standard error handed on): the JVM is killed
-# this long before the bound.
+# this long before the bound. Of it, _END_NOW_WAITS may go to waiting for the output; the rest is left to a busy
+# machine's scheduling.
 _END_NOW_SECONDS = 1.0
+_END_NOW_WAITS = 0.6
 # Written to the signals' wake-up pipe to wake the keeper: no signal has this number.
 _WAKE = b"\0"
 
@@ -174,9 +176,9 @@ class _Signals:
             with contextlib.suppress(Exception):
                 self._outcome.log_now(f"{why}: its JVM is killed and the process ends now (exit {code})")
         with contextlib.suppress(Exception):
-            self._gateway.kill(seconds=_END_NOW_SECONDS / 2)
+            self._gateway.kill(seconds=_END_NOW_WAITS / 2)
         with contextlib.suppress(Exception):
-            _stderr._end_standard_error(seconds=_END_NOW_SECONDS / 2)
+            _stderr._end_standard_error(seconds=_END_NOW_WAITS / 2)
         os._exit(code)
 
     def restore(self):
