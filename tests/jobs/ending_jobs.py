@@ -1,6 +1,8 @@
 """Jobs that end in the ways a batch host meets, for the launcher's tests: each writes what the test waits for or
 looks at, given by its arguments. "text" is a text with secrets that the job writes to standard error."""
+import asyncio
 import os
+import signal
 import sys
 import threading
 import time
@@ -100,3 +102,55 @@ class SwallowingJob(TALVBaseJob):
         except BaseException:
             pass
         self.save_status("FINISHED")
+
+
+class JavaFailingJob(TALVBaseJob):
+    """Fails with a Java error of the kind that "error" names ("py4j": the Py4JJavaError that Py4J raises as its own;
+    "captured": an error that PySpark raises as its own class), and stops its JVM right after, as one that is lost in
+    garbage collection after running out of memory, unless "freeze" is false; marks that it is about to raise."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        jvm = self.spark._jvm
+        try:
+            if self.arguments["error"] == "py4j":
+                jvm.java.io.FileInputStream("/nonexistent")
+            else:
+                jvm.java.lang.Integer.parseInt("x")
+        finally:
+            if self.arguments.get("freeze", True):
+                os.kill(self.sc._gateway.proc.pid, signal.SIGSTOP)
+            mark(self.arguments["marker"])
+
+
+class ReportingJob(TALVBaseJob):
+    """Reports its failure itself before it raises the error, as the library's jobs do; waits in a Spark task, marked,
+    as WaitingJob does."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        try:
+            self.sc.parallelize([1], 1).mapPartitions(sleep_in_a_task(self.arguments["marker"])).collect()
+        except Exception as error:
+            self.save_status("FAILED", {"exception": f"The job's own report: {type(error).__name__}"})
+            raise
+        self.save_status("FINISHED")
+
+
+class AsyncJob(TALVBaseJob):
+    """Takes SIGTERM for itself, as asyncio's add_signal_handler does (with the signals' wake-up descriptor), and
+    waits, marked, until it comes; then it reports that it finished, and its JVM stops answering."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+
+        async def wait():
+            loop = asyncio.get_running_loop()
+            stopped = asyncio.Event()
+            loop.add_signal_handler(signal.SIGTERM, stopped.set)
+            mark(self.arguments["marker"])
+            await stopped.wait()
+
+        asyncio.run(wait())
+        self.save_status("FINISHED")
+        os.kill(self.sc._gateway.proc.pid, signal.SIGSTOP)

@@ -1,6 +1,7 @@
 """The jobs as the launcher runs them: a process of their own with a local Spark session, or the session on the
 master that --master or spark-submit names."""
 import contextlib
+import functools
 import json
 import os
 import re
@@ -113,6 +114,32 @@ def test_the_launcher_logs_a_failed_job_without_url_passwords(tmp_path):
     assert "S3cr3t" not in (tmp_path / "status.jsonl").read_text()
 
 
+@pytest.mark.parametrize("error, status, java_text", [
+    ("py4j", "Py4JJavaError: An error occurred while calling None.java.io.FileInputStream.",
+     "java.io.FileNotFoundException: /nonexistent (No such file or directory)"),
+    # PySpark took the message from the JVM when it raised its own class: nothing is left to ask.
+    ("captured", 'NumberFormatException: For input string: "x"', None),
+])
+def test_a_java_error_is_named_before_the_jvm_is_asked(tmp_path, error, status, java_text):
+    """The status holds what Python has of the Java error; the JVM's text of it follows, in the log and a trace."""
+    result, records = launch(tmp_path, "ending_jobs.JavaFailingJob",
+                             {"error": error, "freeze": False, "marker": str(tmp_path / "failing")},
+                             {"location_type": "sqlite"}, "--log-file", "job.log", "--cores", "1",
+                             environment={"PYTHONPATH": os.path.dirname(os.path.abspath(__file__))})
+    assert result.returncode == 1, result.stderr[-3000:]
+    assert [record.get("status") for record in records[:2]] == ["STARTED", "FAILED"], records
+    assert records[1]["additional_info"]["exception"] == status
+    log = (tmp_path / "job.log").read_text()
+    assert "The job ending_jobs.JavaFailingJob failed\nTraceback (most recent call last)" in log, log[-3000:]
+    if java_text is None:
+        assert len(records) == 2 and "The Java error" not in log, records
+    else:
+        assert records[2:] == [{"exception": java_text, "traceback": records[2]["traceback"],
+                                "time": records[2]["time"]}], records
+        assert "Py4JJavaError: An error occurred while calling None.java.io.FileInputStream." in records[2]["traceback"]
+        assert f"The Java error of the job ending_jobs.JavaFailingJob: {java_text}" in log, log[-3000:]
+
+
 SECRET = "S3cr3t-token"
 # What each start below gets unless the case changes it: a connection that carries a password, and a log file.
 START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"tables": []},
@@ -168,11 +195,15 @@ def test_a_start_that_fails_is_reported_without_secrets(tmp_path, change, reason
     result, records = launch(tmp_path, case["job"], case["arguments"], case["connection"], *case["options"],
                              program=case["program"], environment=case["environment"])
     assert result.returncode == 1, result.stderr[-3000:]
-    # No job ran: the launcher's status is the only one, in the shape the jobs write.
-    assert len(records) == 1 and list(records[0]) == ["status", "additional_info", "time"], records
-    assert records[0]["status"] == "FAILED" and reason in records[0]["additional_info"]["exception"], records
+    # No job ran: the launcher's status is the only one, first, in the shape the jobs write. A Java error's text is
+    # asked of the JVM only once the status is written: it follows in a trace record, as the jobs write them.
+    status, *traces = records
+    assert list(status) == ["status", "additional_info", "time"] and status["status"] == "FAILED", records
+    assert all(list(trace) == ["exception", "traceback", "time"] for trace in traces) and len(traces) <= 1, records
+    assert any(reason in text for text in [status["additional_info"]["exception"]] + [trace["exception"] for trace in
+                                                                                       traces]), records
     log = (tmp_path / "job.log").read_text() if (tmp_path / "job.log").exists() else result.stderr
-    line = f"The job {case['job']} could not start: {records[0]['additional_info']['exception']}"
+    line = f"The job {case['job']} could not start: {status['additional_info']['exception']}"
     assert line in log, log[-3000:]
     for text in (log, (tmp_path / "status.jsonl").read_text(), result.stdout, result.stderr):
         assert SECRET not in text
@@ -402,8 +433,10 @@ def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monke
 # How a run ends, through `python -m`: a signal once the JVM runs (the session is starting: the master never answers)
 # or once the job has marked where it waits (in its Python code, in a Spark job, in an import, or in a thread that it
 # left holding the process), to the launcher or to its whole process group, also while the JVM does not answer (it is
-# stopped), a second signal, a JVM killed mid-run, a JVM that cannot start, a job that exits, a reader of standard
-# error that goes away, a thread that writes after main() has returned, and standard error closed from the start.
+# stopped), a second signal, a JVM killed mid-run (also under a job that reports its failure itself), a Java error
+# after which the JVM does not answer (with or without a signal), a job that takes the signal for itself, a JVM that
+# cannot start, a job that exits, a reader of standard error that goes away, a thread that writes after main() has
+# returned, and standard error closed from the start.
 PROPERTY_SECRET = "P4ss-prop-word"
 ENDING_TEXT = f"postgresql://monitor:{SECRET}@db.example/credit {PROPERTY_SECRET}"
 RUN_MARKER = "ORVANTA_LAUNCHER_RUN"
@@ -438,6 +471,15 @@ def wait_for(condition, seconds, what):
     while not condition():
         assert time.monotonic() < deadline, what
         time.sleep(0.2)
+
+
+def as_a_scheduler_starts(close_stderr):
+    """In the launcher's process before it runs: the stop signals as a scheduler leaves them, whatever this test was
+    started with (a shell's background job ignores SIGINT and SIGQUIT, and the launcher keeps a signal ignored)."""
+    for number in launcher.STOP_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+    if close_stderr:
+        os.close(2)
 
 
 def statuses_in(path):
@@ -490,6 +532,37 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     # What an out-of-memory killer does.
     pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("jvm-killed",), 1, ["STARTED", "FAILED"],
                  re.compile(r"The JVM exited \(killed by SIGKILL\) while the job ran: \S"), None, id="jvm-killed"),
+    # The job reports its failure itself; the JVM's end, which it could not see, is named all the same.
+    pytest.param("ReportingJob", {}, [], {}, ("jvm-killed",), 1, ["STARTED", "FAILED", "FAILED"],
+                 # What the call that found the JVM gone raises depends on where the job was.
+                 re.compile(r"^The JVM exited \(killed by SIGKILL\) while the job ran: The job's own report: \w+$"),
+                 None,
+                 id="jvm-killed-job-reports"),
+    # A Java error, and then the JVM stops answering: the status is written before anything asks the JVM (its text
+    # would), and the run's end keeps the bound; a signal that comes meanwhile is logged and sets the exit code.
+    pytest.param("JavaFailingJob", {"error": "py4j"}, [], SHORT_STOP, ("java-frozen",), 1, ["STARTED", "FAILED"],
+                 "Py4JJavaError: An error occurred while calling None.java.io.FileInputStream.",
+                 ("py4j.protocol.Py4JJavaError: An error occurred while calling None.java.io.FileInputStream.",
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed"), id="py4j-error-jvm-frozen"),
+    pytest.param("JavaFailingJob", {"error": "captured"}, [], SHORT_STOP, ("java-frozen",), 1, ["STARTED", "FAILED"],
+                 'NumberFormatException: For input string: "x"',
+                 ('NumberFormatException: For input string: "x"',
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed"),
+                 id="captured-error-jvm-frozen"),
+    pytest.param("JavaFailingJob", {"error": "py4j"}, [], SHORT_STOP, ("java-frozen", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], "Py4JJavaError: An error occurred while calling None.java.io.FileInputStream.",
+                 ("The job ending_jobs.JavaFailingJob was stopped by SIGTERM while it ended",
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
+                  "(exit 143)"), id="py4j-error-jvm-frozen-sigterm"),
+    pytest.param("JavaFailingJob", {"error": "captured"}, [], SHORT_STOP, ("java-frozen", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], 'NumberFormatException: For input string: "x"',
+                 ("The job ending_jobs.JavaFailingJob was stopped by SIGTERM while it ended",
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
+                  "(exit 143)"), id="captured-error-jvm-frozen-sigterm"),
+    # A job that takes the signal for itself (asyncio) gets it; once it has returned, the run's end keeps its bound.
+    pytest.param("AsyncJob", {}, [], SHORT_STOP, ("marker", signal.SIGTERM), 0, ["STARTED", "FINISHED"], None,
+                 "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
+                 "(exit 0)", id="sigterm-taken-by-the-job"),
     pytest.param("WaitingJob", {}, [], {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1zz pyspark-shell"}, None, 1,
                  ["FAILED"], re.compile("The JVM's last error lines:\nInvalid maximum heap size: -Xmx1zz\nError: Could "
                                         "not create the Java Virtual Machine"), None, id="jvm-heap-size-refused"),
@@ -524,7 +597,7 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
              "--connection", "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log",
              *(options or ["--cores", "1"])],
             cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
-            preexec_fn=(lambda: os.close(2)) if kind == "stderr-closed" else None,
+            preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=kind == "stderr-closed"),
             # A process group of its own, as a scheduler starts it, so that the group's signal reaches no test.
             start_new_session=True)
     try:
@@ -537,22 +610,30 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
                      "the JVM did not start")
         elif kind is not None and kind != "stderr-closed":
             wait_for(waits.exists, 120, "the job did not reach its wait")
+        if kind == "java-frozen" and len(ending) > 1:
+            # Once the failure is reported.
+            wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the failure was not reported")
         if kind == "frozen":
             os.kill(jvm_of(marker), signal.SIGSTOP)
         if kind == "jvm-killed":
             os.kill(jvm_of(marker), signal.SIGKILL)
         elif kind == "group":
             os.killpg(launched.pid, ending[1])
-        elif kind in ("jvm", "marker", "frozen"):
+        elif kind in ("jvm", "marker", "frozen") or (kind == "java-frozen" and len(ending) > 1):
             launched.send_signal(ending[1])
-        signalled = time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed") else None
+        # From the signal, or from the failure that the job marked.
+        signalled = (time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed", "java-frozen")
+                     else None)
         if kind == "frozen" and len(ending) > 2:
             # The stop is reported while the JVM does not answer; the second signal then ends the run.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
             launched.send_signal(ending[2])
         assert launched.wait(timeout=240) == exit_code
         if signalled is not None:
-            record_property("seconds from the signal to the exit", round(time.monotonic() - signalled, 1))
+            seconds = time.monotonic() - signalled
+            record_property("seconds from the signal to the exit", round(seconds, 1))
+            # The bound of a stop, and of the run's end after a failure.
+            assert seconds <= float(environment.get(launcher.STOP_SECONDS_VARIABLE, launcher.STOP_SECONDS)), seconds
     finally:
         launched.kill()
         for pid in processes_of_the_run(marker):
@@ -568,13 +649,13 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         assert records[-1]["additional_info"]["exception"] == reason
     log = (tmp_path / "job.log").read_text()
     texts = [log, status_file.read_text()]
-    if kind in ("jvm", "marker", "group", "frozen"):
+    if kind in ("jvm", "marker", "group", "frozen") and job != "AsyncJob":
         assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
     if signalled is not None:
         for noise in STOP_NOISE:
             assert noise not in log, log[-3000:]
-    if logged is not None:
-        assert logged in log, log[-3000:]
+    for line in (logged,) if isinstance(logged, str) else logged or ():
+        assert line in log, log[-3000:]
     if kind not in ("reader-gone", "stderr-closed"):
         texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
     if kind == "jvm":

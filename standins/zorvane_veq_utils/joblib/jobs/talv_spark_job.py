@@ -19,7 +19,7 @@ from orvanta.common.utils.tracewriter import redact_credentials
 
 from zorvane_veq_utils.joblib.utils.constants import JOB_STATUSES, LOCATION_TYPES
 
-__all__ = ["TALVBaseJob", "append_record", "status_record"]
+__all__ = ["TALVBaseJob", "append_record", "status_line", "status_record"]
 
 
 def status_record(status, additional_info=None):
@@ -34,12 +34,18 @@ def status_record(status, additional_info=None):
     return entry
 
 
+def status_line(entry):
+    """Stamps `entry` with the time and returns it as the status file holds it: one JSON line."""
+    entry["time"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    return json.dumps(entry) + "\n"
+
+
 def append_record(status_file, entry):
     """Stamps `entry` with the time and appends it to `status_file` as one JSON line (nothing when there is none)."""
-    entry["time"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    line = status_line(entry)
     if status_file:
         with open(status_file, "a", encoding="utf-8") as handle:
-            handle.write(json.dumps(entry) + "\n")
+            handle.write(line)
 
 
 class TALVBaseJob:
@@ -76,19 +82,28 @@ class TALVBaseJob:
         it, in a thread that may hold the lock already."""
         self._statuses_ended = True
 
-    def _last_status(self, status, additional_info, unless):
+    def _last_status(self, status, additional_info, unless, append=None, wait=-1):
         """The launcher's status that ends the run, unless the job's last is one of `unless`; the job's later
         statuses (of a thread that the job left, or of a job that swallowed its stop) are dropped, so that it stays
-        the last. True when it was written."""
+        the last. `append(entry)` writes it (append_record to the status file when None). The statuses are waited
+        for `wait` seconds at most (without end when negative): the launcher's stop must not wait on a thread that
+        is stuck while it writes one. True when it was written."""
         entry = status_record(status, additional_info)
         kept = dict(entry)
-        with self._statuses_lock:
+        locked = self._statuses_lock.acquire(timeout=wait)
+        try:
             self._statuses_ended = True
             if self.statuses and self.statuses[-1]["status"] in unless:
                 return False
-            append_record(self.status_file, entry)
+            if append is None:
+                append_record(self.status_file, entry)
+            else:
+                append(entry)
             self.statuses.append(kept)
             return True
+        finally:
+            if locked:
+                self._statuses_lock.release()
 
     def save_exception_trace(self, text):
         # Called while the exception is handled, the trace holds its traceback as well.

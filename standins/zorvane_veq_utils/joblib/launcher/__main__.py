@@ -1,0 +1,9 @@
+"""`python -m zorvane_veq_utils.joblib.launcher`: the launcher as a process of its own (see the package's page)."""
+import sys
+
+from zorvane_veq_utils.joblib.launcher._run import _main
+from zorvane_veq_utils.joblib.launcher._stderr import _print_redacted, _redact_standard_error
+
+sys.excepthook = _print_redacted
+_redact_standard_error()
+sys.exit(_main(None, for_process=True))

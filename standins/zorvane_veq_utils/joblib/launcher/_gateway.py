@@ -1,0 +1,170 @@
+"""The JVM that the session starts from this process: its process, its output copied on redacted, and how it ended."""
+import collections
+import contextlib
+import re
+import subprocess
+import threading
+import time
+
+from orvanta.common.utils.tracewriter import redact_credentials
+
+from zorvane_veq_utils.joblib.launcher import _stderr
+from zorvane_veq_utils.joblib.launcher._stop import _signal_name
+
+_JVM_ERROR_LINE = re.compile(
+    r"(?!\s).*(?:error|exception|invalid|no such file|not found|denied|cannot|could not|unable|bad |fatal)",
+    re.IGNORECASE)
+# Spark's log records below ERROR, which never say why the JVM exited.
+_JVM_LOG_RECORD = re.compile(r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d (?:TRACE|DEBUG|INFO|WARN) ")
+
+
+def _how_a_process_exited(code):
+    return f"killed by {_signal_name(-code)}" if code < 0 else f"exit code {code}"
+
+
+class _Gateway:
+    """The JVM that the session starts from this process (spark-submit's JVM, which started this process, is none):
+    its process, which ends with the run whatever stops it (PySpark can leave it running when its start is
+    interrupted), and its output, copied on redacted, whose last lines say why it exited (spark-submit's complaints
+    about its arguments come on standard output, the JVM's on standard error)."""
+
+    def __init__(self):
+        self.process = None
+        # Set before the launcher kills the JVM itself: its end is then no news about the job.
+        self.killed = False
+        self._lock = threading.Lock()
+        # Error lines, each with the plain line just before it, which often says what it is about ("Invalid maximum
+        # heap size: -Xmx1zz" before "Could not create the Java Virtual Machine"); the last lines, for a JVM that names
+        # no error.
+        self._errors = collections.deque(maxlen=5)
+        self._lines = collections.deque(maxlen=3)
+        self._copiers = []
+
+    @contextlib.contextmanager
+    def watching(self, signals):
+        """PySpark starts its JVM with subprocess.Popen, which it imports as its own name."""
+        from pyspark import java_gateway
+
+        started = java_gateway.Popen
+
+        def start(command, **options):
+            # A signal waits until the process is known, so that it is ended.
+            with signals.held():
+                self.process = started(command, **dict(options, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+                for stream, descriptor in ((self.process.stdout, 1), (self.process.stderr, 2)):
+                    self._copiers.append(threading.Thread(target=self._copy, args=(stream, descriptor), daemon=True))
+                    self._copiers[-1].start()
+            return self.process
+
+        java_gateway.Popen = start
+        try:
+            yield
+        finally:
+            java_gateway.Popen = started
+
+    def _copy(self, stream, descriptor):
+        before = None
+        with stream:
+            for line in stream:
+                text = redact_credentials(line.decode("utf-8", "replace"))
+                said = text.strip()
+                if not said or text[0].isspace() or _JVM_LOG_RECORD.match(text):
+                    before = None
+                else:
+                    with self._lock:
+                        self._lines.append(said)
+                        if _JVM_ERROR_LINE.match(text):
+                            if before is not None:
+                                self._errors.append(before)
+                            self._errors.append(said)
+                            before = None
+                        else:
+                            before = said
+                # Redacted here already: the JVM's lines skip the copier of the process's standard error, where a line
+                # that the job left without its end would run on into them (and a secret in it would pass for part of
+                # another word).
+                terminal = _stderr._terminal
+                target = terminal if descriptor == 2 and terminal is not None else descriptor
+                with contextlib.suppress(OSError):
+                    _stderr._write_all(target, text.encode("utf-8"))
+
+    def _copied(self, seconds=10):
+        until = time.monotonic() + seconds
+        for copier in self._copiers:
+            copier.join(timeout=max(0.0, until - time.monotonic()))
+
+    def last_said(self):
+        """What a JVM that has exited said last: its error lines, else its last lines (None while it runs, or when it
+        said nothing)."""
+        if not self.exited():
+            return None
+        self._copied()
+        with self._lock:
+            if self._errors:
+                return "The JVM's last error lines:\n" + "\n".join(self._errors)
+            return "The JVM's last lines:\n" + "\n".join(self._lines) if self._lines else None
+
+    def exited(self, wait=0):
+        """Whether the JVM that the run started has exited, given `wait` seconds to; False without one."""
+        if self.process is None:
+            return False
+        try:
+            self.process.wait(timeout=wait)
+        except subprocess.TimeoutExpired:
+            return False
+        return True
+
+    def gone(self, wait):
+        """Whether the JVM exited of its own accord (or was killed by another process) before the launcher ended it,
+        given `wait` seconds to."""
+        return self.exited(wait) and not self.killed
+
+    def how_it_exited(self):
+        return _how_a_process_exited(self.process.returncode)
+
+    def connected(self):
+        """Whether PySpark got as far as to connect to the JVM (its start was not cut short)."""
+        from pyspark import SparkContext
+
+        client = SparkContext._gateway
+        return self.process is not None and client is not None and getattr(client, "proc", None) is self.process
+
+    def disconnect(self):
+        """Closes Py4J's side first, whose clean-ups would otherwise call the JVM that is gone, retry, and log it."""
+        from pyspark import SparkContext
+
+        if self.connected():
+            with contextlib.suppress(Exception):
+                SparkContext._gateway.shutdown()
+            SparkContext._gateway = SparkContext._jvm = None
+
+    def end(self, connected):
+        """The JVM exits when its standard input closes, once PySpark has connected to it; a JVM whose start was cut
+        short is terminated at once (it would go on to write its port into a folder that PySpark has removed, and fail
+        at length); killed if it must be."""
+        if self.process is None:
+            return
+        with contextlib.suppress(OSError):
+            self.process.stdin.close()
+        steps = ((None, 5),) if connected else ()
+        for stop, timeout in (*steps, (self.process.terminate, 10), (self.process.kill, None)):
+            if stop is not None:
+                stop()
+            try:
+                self.process.wait(timeout=timeout)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        self._copied()
+
+    def kill(self, seconds):
+        """From any thread, whatever the JVM does (SIGKILL ends a stopped process too); its last output is given
+        `seconds` to reach this process's."""
+        if self.process is None:
+            return
+        self.killed = True
+        with contextlib.suppress(OSError):
+            self.process.kill()
+        self._copied(seconds)
+
+
