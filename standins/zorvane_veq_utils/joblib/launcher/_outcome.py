@@ -135,9 +135,7 @@ class _Outcome:
             if first.number is None:
                 self.log_now(f"The job {self.options.job} was stopped by {_signal_name(number)} while it ended")
             return
-        self.close()
-        self._write(f"The run was stopped by {_signal_name(number)}", ("FAILED", "FINISHED"))
-        self.log_now(f"The job {self.options.job} was stopped by {_signal_name(number)}. Where it was:\n{where}")
+        self._report_stop(number, f". Where it was:\n{where}")
 
     def settle(self, error, signals):
         """Marks the run's end; returns the number of the signal that stopped the run, if one did, whatever the error
@@ -152,11 +150,14 @@ class _Outcome:
             return first.number
         if number is not None:
             # Before the keeper has seen the signal, if it ever does.
-            self.close()
-            self._write(f"The run was stopped by {_signal_name(number)}", ("FAILED", "FINISHED"))
-            self.log_now(f"The job {self.options.job} was stopped by {_signal_name(number)}"
-                         + ("" if error is None else "\n" + _traceback_text(error)))
+            self._report_stop(number, "" if error is None else "\n" + _traceback_text(error))
         return number
+
+    def _report_stop(self, number, detail):
+        # The job's own "FAILED" or "FINISHED" stands: it was written before the stop was.
+        self.close()
+        self._write(f"The run was stopped by {_signal_name(number)}", ("FAILED", "FINISHED"))
+        self.log_now(f"The job {self.options.job} was stopped by {_signal_name(number)}{detail}")
 
     def fail(self, error, gateway, jvm_gone):
         """The status first, from what Python holds; then the log; then the Java error's text, asked of the JVM."""
@@ -219,22 +220,25 @@ def _java_error(error):
     return error if kind is not None and isinstance(error, kind) else None
 
 
+def _captured(error):
+    """Whether `error` is of PySpark's own class for a Java error, which holds the text it took from the JVM."""
+    captured = _loaded("pyspark.errors.exceptions.captured", "CapturedException")
+    return captured is not None and isinstance(error, captured)
+
+
 def _plain_text(error):
     """The reason that `error` gives without asking the JVM, which a Java error's str() does."""
-    captured = _loaded("pyspark.errors.exceptions.captured", "CapturedException")
     if isinstance(error, SystemExit):
         return f"The job exited (code {0 if error.code is None else error.code!r}) before it finished"
     if _java_error(error) is not None:
         return f"{type(error).__name__}: {str(error.errmsg).strip()}"
-    if captured is not None and isinstance(error, captured):
-        # PySpark's own class for the Java error, with the message that it took from the JVM when it made it.
+    if _captured(error):
         return f"{type(error).__name__}: {error.desc}"
     return str(error)
 
 
 def _exception_lines(error):
-    captured = _loaded("pyspark.errors.exceptions.captured", "CapturedException")
-    if _java_error(error) is not None or (captured is not None and isinstance(error, captured)):
+    if _java_error(error) is not None or _captured(error):
         kind = type(error)
         return [f"{kind.__module__}.{kind.__qualname__}: {_plain_text(error).partition(': ')[2]}\n"]
     return traceback.format_exception_only(type(error), error)

@@ -35,7 +35,6 @@ def _parser():
     return parser
 
 
-
 def _read_json(path, what):
     with open(path, encoding="utf-8") as handle:
         try:
@@ -46,7 +45,6 @@ def _read_json(path, what):
     if not isinstance(value, dict):
         raise ValueError(f"The {what} file must hold one JSON object")
     return value
-
 
 
 _JSON_TYPES = {list: "an array", str: "a text", bool: "true or false", int: "a number", float: "a number"}
