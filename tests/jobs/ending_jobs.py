@@ -1,6 +1,7 @@
 """Jobs that end in the ways a batch host meets, for the launcher's tests: each writes what the test waits for or
 looks at, given by its arguments. "text" is a text with secrets that the job writes to standard error."""
 import asyncio
+import multiprocessing
 import os
 import signal
 import sys
@@ -117,6 +118,11 @@ class JavaFailingJob(TALVBaseJob):
                 jvm.java.io.FileInputStream("/nonexistent")
             else:
                 jvm.java.lang.Integer.parseInt("x")
+        except Exception as error:
+            if self.arguments.get("wrap"):
+                # As job code commonly wraps an error: its text is the Java error's, which asks the JVM.
+                raise RuntimeError(error) from error
+            raise
         finally:
             if self.arguments.get("freeze", True):
                 os.kill(self.sc._gateway.proc.pid, signal.SIGSTOP)
@@ -154,3 +160,63 @@ class AsyncJob(TALVBaseJob):
         asyncio.run(wait())
         self.save_status("FINISHED")
         os.kill(self.sc._gateway.proc.pid, signal.SIGSTOP)
+
+
+class ForkingJob(TALVBaseJob):
+    """Forks children (Linux's default start method) that it ends itself: "pool", a pool that maps and is ended by
+    its with block, then finishes; "process", a child that it terminates, then finishes; "alive", a pool kept alive
+    while the job waits, marked, for a signal."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        context = multiprocessing.get_context("fork")
+        children = self.arguments["children"]
+        if children == "pool":
+            with context.Pool(4) as pool:
+                pool.map(abs, range(-1000, 1000))
+        elif children == "process":
+            child = context.Process(target=time.sleep, args=(60,))
+            child.start()
+            child.terminate()
+            child.join()
+        else:
+            pool = context.Pool(2)
+            pool.map(abs, range(10))
+            mark(self.arguments["marker"])
+            time.sleep(120)
+        self.save_status("FINISHED")
+
+
+class GracefulJob(TALVBaseJob):
+    """Takes SIGTERM for itself with signal.signal, waits for it, marked, and shuts down gracefully for "shutdown"
+    seconds before it reports that it finished."""
+
+    def run_job(self):
+        stopping = threading.Event()
+        signal.signal(signal.SIGTERM, lambda number, frame: stopping.set())
+        self.save_status("STARTED")
+        mark(self.arguments["marker"])
+        stopping.wait(120)
+        time.sleep(self.arguments["shutdown"])
+        self.save_status("FINISHED")
+
+
+class BusyThreadsJob(TALVBaseJob):
+    """Leaves a thread that is not a daemon working for good, and waits, marked, for a signal."""
+
+    def run_job(self):
+        def work():
+            while True:
+                time.sleep(0.01)
+
+        self.save_status("STARTED")
+        threading.Thread(target=work).start()
+        mark(self.arguments["marker"])
+        time.sleep(120)
+        self.save_status("FINISHED")
+
+
+class FailingJob(TALVBaseJob):
+    def run_job(self):
+        self.save_status("STARTED")
+        raise ValueError("the table is empty")

@@ -41,16 +41,18 @@ def launch(tmp_path, job, arguments, connection, *more, program=LAUNCHER, enviro
     return result, records
 
 
-@pytest.mark.parametrize("table, exit_code, outcome", [("scored", 0, "FINISHED"), ("missing", 1, "FAILED")])
-def test_the_evaluation_job_under_the_launcher(tmp_path, sqlite, credit, table, exit_code, outcome):
+# The job's trace follows its "FAILED", which follows the trace again: the status file ends with the run's last status.
+@pytest.mark.parametrize("table, exit_code, statuses", [("scored", 0, ["STARTED", "FINISHED"]),
+                                                         ("missing", 1, ["STARTED", "FAILED", "FAILED"])])
+def test_the_evaluation_job_under_the_launcher(tmp_path, sqlite, credit, table, exit_code, statuses):
     sqlite.table("credit", "scored", credit)
     connection = {"location_type": "sqlite", "jdbc_connection_properties": dict(sqlite.properties, password="pw1")}
     arguments = {"metric_configuration": FAIRNESS, "tables": tables(training=table),
                  "output_file_path": str(tmp_path / "out")}
     result, records = launch(tmp_path, "orvanta.core.scoringrun.MetricsEvaluationJob", arguments, connection)
     assert result.returncode == exit_code, result.stderr[-3000:]
-    assert [record.get("status") for record in records if "status" in record] == ["STARTED", outcome]
-    assert "pw1" not in result.stderr
+    assert [record.get("status") for record in records if "status" in record] == statuses
+    assert "status" in records[-1] and "pw1" not in result.stderr
     if exit_code == 0:
         fairness = output_json(str(tmp_path / "out"))["metrics_result"]["fairness"]
         assert list(fairness) == ["statistical_parity_difference", "sources"]
@@ -58,7 +60,7 @@ def test_the_evaluation_job_under_the_launcher(tmp_path, sqlite, credit, table, 
         # The failure is reported with its text and its trace, and the launcher says so.
         traces = [record for record in records if "traceback" in record]
         assert len(traces) == 1 and "missing" in traces[0]["exception"]
-        assert records[1]["additional_info"]["exception"] == traces[0]["exception"]
+        assert records[1:] == [records[1], traces[0], dict(records[1], time=records[-1]["time"])], records
         assert "The job orvanta.core.scoringrun.MetricsEvaluationJob failed" in result.stderr
         # The table and its database are named; no Java stack trace reaches the terminal or the records.
         assert "The training table missing of the database credit could not be read" in traces[0]["exception"]
@@ -76,11 +78,12 @@ def test_a_password_in_the_url_is_written_nowhere(tmp_path):
     result, records = launch(tmp_path, "orvanta.core.scoringrun.MetricsEvaluationJob", arguments, connection,
                              "--log-file", str(log_file))
     assert result.returncode == 1, result.stderr[-3000:]
-    assert [record.get("status") for record in records if "status" in record] == ["STARTED", "FAILED"]
+    assert [record.get("status") for record in records if "status" in record] == ["STARTED", "FAILED", "FAILED"]
     log, status = log_file.read_text(), (tmp_path / "status.jsonl").read_text()
-    # The job's "Exception" line and the launcher's traceback; the status, the trace's text and its traceback.
+    # The job's "Exception" line and the launcher's traceback; the status, the trace's text and its traceback, the
+    # status again.
     assert log.count("dir;password=***") == 2 and "Traceback (most recent call last)" in log
-    assert status.count("dir;password=***") == 3
+    assert status.count("dir;password=***") == 4
     for text in (log, status, result.stdout, result.stderr):
         assert secret not in text and property_password not in text
 
@@ -134,8 +137,9 @@ def test_a_java_error_is_named_before_the_jvm_is_asked(tmp_path, error, status, 
     if java_text is None:
         assert len(records) == 2 and "The Java error" not in log, records
     else:
+        # The status again after the trace: the file ends with it.
         assert records[2:] == [{"exception": java_text, "traceback": records[2]["traceback"],
-                                "time": records[2]["time"]}], records
+                                "time": records[2]["time"]}, dict(records[1], time=records[3]["time"])], records
         assert "Py4JJavaError: An error occurred while calling None.java.io.FileInputStream." in records[2]["traceback"]
         assert f"The Java error of the job ending_jobs.JavaFailingJob: {java_text}" in log, log[-3000:]
 
@@ -196,9 +200,13 @@ def test_a_start_that_fails_is_reported_without_secrets(tmp_path, change, reason
                              program=case["program"], environment=case["environment"])
     assert result.returncode == 1, result.stderr[-3000:]
     # No job ran: the launcher's status is the only one, first, in the shape the jobs write. A Java error's text is
-    # asked of the JVM only once the status is written: it follows in a trace record, as the jobs write them.
+    # asked of the JVM only once the status is written: it follows in a trace record, as the jobs write them, and the
+    # status again after it.
     status, *traces = records
     assert list(status) == ["status", "additional_info", "time"] and status["status"] == "FAILED", records
+    if traces:
+        assert records[-1] == dict(status, time=records[-1]["time"]), records
+        traces = traces[:-1]
     assert all(list(trace) == ["exception", "traceback", "time"] for trace in traces) and len(traces) <= 1, records
     assert any(reason in text for text in [status["additional_info"]["exception"]] + [trace["exception"] for trace in
                                                                                        traces]), records
@@ -563,6 +571,59 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     pytest.param("AsyncJob", {}, [], SHORT_STOP, ("marker", signal.SIGTERM), 0, ["STARTED", "FINISHED"], None,
                  "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
                  "(exit 0)", id="sigterm-taken-by-the-job"),
+    # The same, wrapped by the job in an error of its own, whose text is the Java error's (it asks the JVM): the
+    # status names the classes; nothing waits on the text.
+    pytest.param("JavaFailingJob", {"error": "py4j", "wrap": True}, [], SHORT_STOP, ("java-frozen",), 1,
+                 ["STARTED", "FAILED"],
+                 "RuntimeError from Py4JJavaError: An error occurred while calling None.java.io.FileInputStream.",
+                 ("The job ending_jobs.JavaFailingJob failed\nTraceback (most recent call last)",
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
+                  "(exit 1)"), id="wrapped-py4j-error-jvm-frozen"),
+    pytest.param("JavaFailingJob", {"error": "captured", "wrap": True}, [], SHORT_STOP, ("java-frozen",), 1,
+                 ["STARTED", "FAILED"], 'RuntimeError from NumberFormatException: For input string: "x"',
+                 "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
+                 "(exit 1)", id="wrapped-captured-error-jvm-frozen"),
+    pytest.param("JavaFailingJob", {"error": "py4j", "wrap": True}, [], SHORT_STOP, ("java-frozen", signal.SIGTERM),
+                 143, ["STARTED", "FAILED"],
+                 "RuntimeError from Py4JJavaError: An error occurred while calling None.java.io.FileInputStream.",
+                 ("The job ending_jobs.JavaFailingJob was stopped by SIGTERM while it ended",
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
+                  "(exit 143)"), id="wrapped-py4j-error-jvm-frozen-sigterm"),
+    pytest.param("JavaFailingJob", {"error": "captured", "wrap": True}, [], SHORT_STOP,
+                 ("java-frozen", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 'RuntimeError from NumberFormatException: For input string: "x"',
+                 ("The job ending_jobs.JavaFailingJob was stopped by SIGTERM while it ended",
+                  "The run's end is about to outlast its bound of 5 s: its JVM is killed and the process ends now "
+                  "(exit 143)"), id="wrapped-captured-error-jvm-frozen-sigterm"),
+    # A job that holds SIGTERM with a handler of its own shuts down as it will; the launcher neither reports nor
+    # bounds that stop.
+    pytest.param("GracefulJob", {"shutdown": 3}, [], {}, ("marker", signal.SIGTERM), 0, ["STARTED", "FINISHED"], None,
+                 None, id="sigterm-handled-by-the-job"),
+    # The job's forked children are its own: a pool that ends its workers, a child that the job terminates.
+    pytest.param("ForkingJob", {"children": "pool"}, [], {}, None, 0, ["STARTED", "FINISHED"], None, None,
+                 id="fork-pool-ends"),
+    pytest.param("ForkingJob", {"children": "process"}, [], {}, None, 0, ["STARTED", "FINISHED"], None, None,
+                 id="forked-child-terminated"),
+    # A pool alive at a stop: its workers end with the group's signal, or with the pool's finalizer at the exit.
+    pytest.param("ForkingJob", {"children": "alive"}, [], {}, ("group", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="fork-pool-alive-group-sigterm"),
+    pytest.param("ForkingJob", {"children": "alive"}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="fork-pool-alive-sigterm"),
+    # A stop that leaves an import half done, which the run's end must not need.
+    pytest.param("importing_job.ImportingJob", {"import": "breaks"}, [], {}, ("marker", signal.SIGTERM), 143,
+                 ["FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-in-import-half-done"),
+    # Threads that the job leaves working do not hold a stop.
+    pytest.param("BusyThreadsJob", {}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="sigterm-with-busy-threads"),
+    # A log that refuses writes (a full disk) is said once on standard error; the run's end goes on.
+    pytest.param("FailingJob", {}, ["--cores", "1", "--log-file", "/dev/full"], {}, None, 1, ["STARTED", "FAILED"],
+                 "the table is empty", "the log /dev/full cannot be written ([Errno 28] No space left on device)",
+                 id="log-refuses-writes"),
+    # The JVM ends by a SIGTERM of its own while a Spark job waits: its shutdown fails the Spark job, and the JVM's
+    # exit is named (in the first status when the call found it gone already, else in one more).
+    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("jvm-terminated",), 1,
+                 (["STARTED", "FAILED"], ["STARTED", "FAILED", "FAILED"]),
+                 re.compile(r"^The JVM exited \(exit code 143\) while the job ran: \S"), None, id="jvm-terminated"),
     pytest.param("WaitingJob", {}, [], {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1zz pyspark-shell"}, None, 1,
                  ["FAILED"], re.compile("The JVM's last error lines:\nInvalid maximum heap size: -Xmx1zz\nError: Could "
                                         "not create the Java Virtual Machine"), None, id="jvm-heap-size-refused"),
@@ -617,13 +678,15 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             os.kill(jvm_of(marker), signal.SIGSTOP)
         if kind == "jvm-killed":
             os.kill(jvm_of(marker), signal.SIGKILL)
+        elif kind == "jvm-terminated":
+            os.kill(jvm_of(marker), signal.SIGTERM)
         elif kind == "group":
             os.killpg(launched.pid, ending[1])
         elif kind in ("jvm", "marker", "frozen") or (kind == "java-frozen" and len(ending) > 1):
             launched.send_signal(ending[1])
         # From the signal, or from the failure that the job marked.
-        signalled = (time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed", "java-frozen")
-                     else None)
+        signalled = (time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed", "jvm-terminated",
+                                                  "java-frozen") else None)
         if kind == "frozen" and len(ending) > 2:
             # The stop is reported while the JVM does not answer; the second signal then ends the run.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
@@ -634,30 +697,41 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             record_property("seconds from the signal to the exit", round(seconds, 1))
             # The bound of a stop, and of the run's end after a failure.
             assert seconds <= float(environment.get(launcher.STOP_SECONDS_VARIABLE, launcher.STOP_SECONDS)), seconds
+        # Nothing of the run is left: its JVM, the JVM's Python workers, the job's children.
+        wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
     finally:
         launched.kill()
         for pid in processes_of_the_run(marker):
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGCONT)
                 os.kill(pid, signal.SIGKILL)
-    wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
     records = [json.loads(line) for line in status_file.read_text().splitlines()]
-    assert [record.get("status") for record in records] == statuses, records
+    # The file ends with the run's last status, whatever the job or the launcher wrote before it.
+    assert [record.get("status") for record in records if "status" in record] in (
+        statuses if isinstance(statuses, tuple) else (statuses,)), records
+    assert "status" in records[-1], records
     if isinstance(reason, re.Pattern):
         assert reason.search(records[-1]["additional_info"]["exception"]), records
     elif reason is not None:
         assert records[-1]["additional_info"]["exception"] == reason
-    log = (tmp_path / "job.log").read_text()
+    log = (tmp_path / "job.log").read_text() if (tmp_path / "job.log").exists() else ""
     texts = [log, status_file.read_text()]
-    if kind in ("jvm", "marker", "group", "frozen") and job != "AsyncJob":
+    if kind not in ("reader-gone", "stderr-closed"):
+        texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
+    said = log + texts[-1]
+    if kind in ("jvm", "marker", "group", "frozen") and job not in ("AsyncJob", "GracefulJob"):
         assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
     if signalled is not None:
         for noise in STOP_NOISE:
             assert noise not in log, log[-3000:]
-    for line in (logged,) if isinstance(logged, str) else logged or ():
-        assert line in log, log[-3000:]
-    if kind not in ("reader-gone", "stderr-closed"):
-        texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
+    expected = (logged,) if isinstance(logged, str) else logged or ()
+    for line in expected:
+        assert line in said, said[-3000:]
+        # Said once.
+        assert said.count(line) == 1, said[-3000:]
+    # A bound kept, a second signal, a run's end that failed: only where the case says so.
+    for sign in ("outlast its bound", "came while the run stopped", "The run's end could not", "The run's end failed"):
+        assert sign not in said or any(sign in line for line in expected), said[-3000:]
     if kind == "jvm":
         # A JVM whose start was cut short is ended before it fails to write its port into a folder that PySpark has
         # removed, and says so at length.

@@ -2,12 +2,14 @@
 
 The launcher (``zorvane_veq_utils.joblib.launcher``) creates a job with its members set and calls ``run_job()``.
 Statuses and exception traces are kept in memory (``statuses``, ``traces``) and, when a status file is given,
-appended to it as JSON lines, one object per status or trace. A trace's text and traceback are kept with the
+appended to it as JSON lines, one object per status or trace; a trace is followed by the last status again, so that
+the file always ends with the run's last status. A trace's text and traceback are kept with the
 passwords of connection URLs and the remembered secrets redacted: the errors in them (Java's among them) may quote a
 URL. The launcher writes its own "FAILED" status, for a job that could not be created or started, with
 `status_record` and `append_record`; for a job that fails, exits or is stopped by a signal, with the job's
 `_last_status`, which may come from another thread than the job's and after which the job's statuses are dropped.
 """
+import functools
 import json
 import logging
 import sys
@@ -40,12 +42,13 @@ def status_line(entry):
     return json.dumps(entry) + "\n"
 
 
-def append_record(status_file, entry):
-    """Stamps `entry` with the time and appends it to `status_file` as one JSON line (nothing when there is none)."""
-    line = status_line(entry)
+def append_record(status_file, *entries):
+    """Stamps `entries` with the time and appends them to `status_file` at once, a JSON line each (nothing when there
+    is none)."""
+    lines = "".join(map(status_line, entries))
     if status_file:
         with open(status_file, "a", encoding="utf-8") as handle:
-            handle.write(line)
+            handle.write(lines)
 
 
 class TALVBaseJob:
@@ -110,7 +113,19 @@ class TALVBaseJob:
         trace = redact_credentials(traceback.format_exc()) if sys.exc_info()[0] is not None else None
         entry = {"exception": redact_credentials(text), "traceback": trace}
         self.traces.append(dict(entry))
-        append_record(self.status_file, entry)
+        self._trace(entry)
+
+    def _trace(self, entry, append=None, wait=-1):
+        """Appends the trace record `entry`, then the last status again (when there is one), so that the status file
+        always ends with the run's last status. `append` and `wait` as for _last_status."""
+        append = append or functools.partial(append_record, self.status_file)
+        locked = self._statuses_lock.acquire(timeout=wait)
+        try:
+            again = [dict(self.statuses[-1])] if self.statuses else []
+            append(entry, *again)
+        finally:
+            if locked:
+                self._statuses_lock.release()
 
     def run_job(self):
         raise NotImplementedError("A job class defines run_job")

@@ -23,8 +23,9 @@ URLs redacted (a traceback may quote a URL), until the process ends. The secrets
 the --master URL are remembered as soon as they are read, so that no text of the process writes them.
 
 The launcher's parts: _session (the session and its jars), _stop (the stop signals and the bounds that the keeper
-keeps), _gateway (the JVM that the session starts), _stderr (standard error copied on redacted), _outcome (the run's
-ending, reported) and _run (the run itself). `python -m` runs __main__.
+keeps), _gateway (the JVM that the session starts), _stderr (standard error copied on redacted), _errors (what an
+error says without a call into it, and the rest asked within a bound), _outcome (the run's ending, reported) and _run
+(the run itself). `python -m` runs __main__.
 """
 import runpy
 

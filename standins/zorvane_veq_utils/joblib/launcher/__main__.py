@@ -6,4 +6,5 @@ from zorvane_veq_utils.joblib.launcher._stderr import _print_redacted, _redact_s
 
 sys.excepthook = _print_redacted
 _redact_standard_error()
-sys.exit(_main(None, for_process=True))
+# Ends the process itself, with the run's exit code.
+_main(None, for_process=True)

@@ -32,6 +32,8 @@ class _Gateway:
         self.process = None
         # Set before the launcher kills the JVM itself: its end is then no news about the job.
         self.killed = False
+        # Set before the launcher sends the JVM a signal at the run's end.
+        self._signalled = False
         self._lock = threading.Lock()
         # Error lines, each with the plain line just before it, which often says what it is about ("Invalid maximum
         # heap size: -Xmx1zz" before "Could not create the Java Virtual Machine"); the last lines, for a JVM that names
@@ -119,24 +121,34 @@ class _Gateway:
         given `wait` seconds to."""
         return self.exited(wait) and not self.killed
 
+    def ended_by_itself(self):
+        """Whether the JVM, once ended, had exited with a failure before the launcher ended it or of its own accord
+        meanwhile (a SIGTERM of its own exits with 143; the end of its standard input, with 0)."""
+        code = None if self.process is None else self.process.poll()
+        return code is not None and code != 0 and not self.killed and not self._signalled
+
     def how_it_exited(self):
         return _how_a_process_exited(self.process.returncode)
 
     def connected(self):
         """Whether PySpark got as far as to connect to the JVM (its start was not cut short)."""
+        if self.process is None:
+            # Nothing to import: a stop may have left an import that PySpark needs half done.
+            return False
         from pyspark import SparkContext
 
         client = SparkContext._gateway
-        return self.process is not None and client is not None and getattr(client, "proc", None) is self.process
+        return client is not None and getattr(client, "proc", None) is self.process
 
     def disconnect(self):
         """Closes Py4J's side first, whose clean-ups would otherwise call the JVM that is gone, retry, and log it."""
+        if not self.connected():
+            return
         from pyspark import SparkContext
 
-        if self.connected():
-            with contextlib.suppress(Exception):
-                SparkContext._gateway.shutdown()
-            SparkContext._gateway = SparkContext._jvm = None
+        with contextlib.suppress(Exception):
+            SparkContext._gateway.shutdown()
+        SparkContext._gateway = SparkContext._jvm = None
 
     def end(self, connected):
         """The JVM exits when its standard input closes, once PySpark has connected to it; a JVM whose start was cut
@@ -149,6 +161,7 @@ class _Gateway:
         steps = ((None, 5),) if connected else ()
         for stop, timeout in (*steps, (self.process.terminate, 10), (self.process.kill, None)):
             if stop is not None:
+                self._signalled = True
                 stop()
             try:
                 self.process.wait(timeout=timeout)

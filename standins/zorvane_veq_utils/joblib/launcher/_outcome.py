@@ -1,26 +1,36 @@
 """How a run ends, reported: the status file's last status and the launcher's own log records. Whichever thread
 knows the ending first writes it (the main thread for a failure, an exit or an interrupt; the stop's keeper for a
 signal), through descriptors opened at the start and without a lock that another thread may hold, and without asking
-the JVM: the text of a Java error is asked of it only after the status is written, in a thread of its own."""
+the JVM or calling into the job's error: the text of an error that needs either is asked for only after the status is
+written, in a thread of its own and within a bound."""
 import collections
+import contextlib
 import logging
 import os
 import re
 import signal
 import sys
 import threading
-import traceback
 
 from orvanta.common.utils.tracewriter import redact_credentials
 
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import status_line, status_record
 from zorvane_veq_utils.joblib.launcher import _stderr
+from zorvane_veq_utils.joblib.launcher._errors import (
+    _asked,
+    _java_error,
+    _result,
+    _text_without_calls,
+    _texts,
+    _traceback_text,
+)
 from zorvane_veq_utils.joblib.launcher._stop import _signal_name, _Stopped
 
 _PY4J_FILE = re.compile(r"/py4j/[^/]+$")
 # How long the keeper gives a write to the log or the status file (a pipe whose reader does not read).
 _WRITE_SECONDS = 2.0
-# How long a Java error's text is waited for, once the status is written.
+# How long an error's text is waited for in all, once the status is written: a Java error's, which the JVM gives, or
+# one's that needs a call into it.
 _JAVA_TEXT_SECONDS = 10
 # How long the job's statuses are waited for: a save_status that runs holds them for one write.
 _STATUSES_SECONDS = 1.0
@@ -29,6 +39,17 @@ _STATUSES_SECONDS = 1.0
 class _RedactingFormatter(logging.Formatter):
     def format(self, record):
         return redact_credentials(super().format(record))
+
+
+class _LogHandler(logging.StreamHandler):
+    """The launcher's log handler: a record that cannot be written (a full disk) is reported once, not each time."""
+
+    def __init__(self, stream, unwritable):
+        super().__init__(stream)
+        self._unwritable = unwritable
+
+    def handleError(self, record):
+        self._unwritable("log", sys.exc_info()[1])
 
 
 class _Ending:
@@ -56,6 +77,14 @@ class _Outcome:
         self._held = collections.deque(maxlen=100)
         self._quiet_py4j = lambda: False
         self._status_descriptor = self._status_error = None
+        # What could not be written, reported once each ("log", "status file").
+        self._unwritten = set()
+        # The launcher's own status, when no job was created to keep it.
+        self._own_status = None
+        # Once the keeper ends the process, what another thread still writes would follow the last status, or be cut
+        # short: nothing is written after it has sealed the file (it waits for a write under way).
+        self._appending = threading.Lock()
+        self._sealed = False
         if options.status_file:
             try:
                 self._status_descriptor = os.open(options.status_file,
@@ -67,10 +96,10 @@ class _Outcome:
         """Log records go to `log_file`, else to standard error; to standard error also when the file cannot be
         opened, whose error is raised then. Py4J's records are held (`quiet_py4j()`: dropped)."""
         self._quiet_py4j = quiet_py4j
-        handler = logging.StreamHandler(sys.stderr)
+        handler = _LogHandler(sys.stderr, self._cannot_write)
         try:
             if log_file:
-                handler = logging.FileHandler(log_file, mode="a")
+                handler = _LogHandler(open(log_file, "a", encoding="utf-8"), self._cannot_write)
                 self._log_descriptor = os.open(log_file, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
         finally:
             self._handler = handler
@@ -107,8 +136,24 @@ class _Outcome:
         """A record of the launcher's, written at once: no handler's lock is taken (the thread that holds it may be
         formatting a Java error for a JVM that does not answer)."""
         record = self._log.makeRecord(self._log.name, logging.ERROR, __file__, 0, "%s", (message,), None)
-        _stderr._write_within(self._log_descriptor, (self._formatter.format(record) + "\n").encode("utf-8", "replace"),
-                              _WRITE_SECONDS)
+        try:
+            _stderr._write_within(self._log_descriptor,
+                                  (self._formatter.format(record) + "\n").encode("utf-8", "replace"), _WRITE_SECONDS)
+        except OSError as error:
+            self._cannot_write("log", error)
+
+    def _cannot_write(self, what, error):
+        """Says once on standard error that the log or the status file refuses writes (a full disk, a quota); what the
+        run does goes on."""
+        if what in self._unwritten:
+            return
+        self._unwritten.add(what)
+        path = self.options.log_file if what == "log" else self.options.status_file
+        line = f"zorvane_veq_utils.launcher: the {what} {path} cannot be written ({error}); the run goes on\n"
+        with contextlib.suppress(OSError):
+            _stderr._write_within(2, redact_credentials(line).encode("utf-8", "replace"), _WRITE_SECONDS)
+        if what != "log" and self.options.log_file:
+            self.log_now(f"The {what} {path} cannot be written: {error}")
 
     def start(self, create, signals):
         """The job that `create` makes, unless a stop came first: a stop that an import wrapped in an error of its own,
@@ -150,43 +195,57 @@ class _Outcome:
             return first.number
         if number is not None:
             # Before the keeper has seen the signal, if it ever does.
-            self._report_stop(number, "" if error is None else "\n" + _traceback_text(error))
+            self._report_stop(number, error)
         return number
 
     def _report_stop(self, number, detail):
+        """`detail`: where the run was (a text), or the error that the stop became, whose traceback follows the
+        status."""
         # The job's own "FAILED" or "FINISHED" stands: it was written before the stop was.
         self.close()
         self._write(f"The run was stopped by {_signal_name(number)}", ("FAILED", "FINISHED"))
-        self.log_now(f"The job {self.options.job} was stopped by {_signal_name(number)}{detail}")
+        if isinstance(detail, BaseException):
+            detail = "\n" + _traceback_text(detail)
+        self.log_now(f"The job {self.options.job} was stopped by {_signal_name(number)}{detail or ''}")
 
     def fail(self, error, gateway, jvm_gone):
-        """The status first, from what Python holds; then the log; then the Java error's text, asked of the JVM."""
-        reason = _plain_text(error)
+        """The status first, from what needs no call into the error; then the log, with its traceback; then, in a
+        trace, its text that needed the JVM (a Java error's) or a call into the error, when it comes in time."""
         job = self.job
-        unless = ("FAILED",)
-        if job is not None and jvm_gone:
-            # PySpark's error, or the job's own report of it, would blame the call that found the JVM gone.
-            reported = job.statuses[-1] if job.statuses else {}
-            if reported.get("status") == "FAILED":
-                reason = (reported.get("additional_info") or {}).get("exception") or reason
-            reason = f"The JVM exited ({gateway.how_it_exited()}) while the job ran: {reason}"
-            unless = ()
+        reason = _text_without_calls(error)
+        if jvm_gone and job is not None:
+            reason = self._jvm_exited(gateway, reason)
         reason = redact_credentials(reason)
-        self._write(reason, unless)
+        written = self._write(reason, () if jvm_gone and job is not None else ("FAILED",))
         java = _java_error(error)
-        trace = _traceback_text(error)
+        # A JVM that has gone would not answer, and a job's error that needs it would fail to say anything.
+        texts = None if jvm_gone else _asked(_texts, error)
+        trace = _traceback_text(error, texts)
         if job is None:
             self.log_now(f"The job {self.options.job} could not start: {reason}" + ("" if java else "\n" + trace))
         else:
             self.log_now(f"The job {self.options.job} failed\n{trace}")
-        said = None if jvm_gone or java is None else _java_text(java, _JAVA_TEXT_SECONDS)
-        if said is not None:
-            # After the status, as the jobs record an error's trace: what the Java error says.
-            self.log_now(f"The Java error of the job {self.options.job}: {said}")
-            try:
-                self._append({"exception": said, "traceback": trace})
-            except OSError:
-                pass
+        said = None if texts is None else (_result(texts, _JAVA_TEXT_SECONDS) or (None,))[0]
+        if said is not None and (java is not None or written):
+            if java is not None:
+                self.log_now(f"The Java error of the job {self.options.job}: {said}")
+            # After the status, as the jobs record an error's trace: what the error says.
+            self.trace({"exception": said, "traceback": _traceback_text(error, texts, 0)})
+
+    def _jvm_exited(self, gateway, reason):
+        # PySpark's error, or the job's own report of it, would blame the call that found the JVM gone.
+        job = self.job
+        reported = job.statuses[-1] if job is not None and job.statuses else {}
+        if reported.get("status") == "FAILED":
+            reason = (reported.get("additional_info") or {}).get("exception") or reason
+        return f"The JVM exited ({gateway.how_it_exited()}) while the job ran: {reason}"
+
+    def jvm_exited(self, error, gateway):
+        """The JVM exited of its own accord after the failure was reported (a SIGTERM of its own, whose shutdown ended
+        the Spark job that the job waited on): one more "FAILED" names it."""
+        reason = self._jvm_exited(gateway, _text_without_calls(error))
+        self._write(redact_credentials(reason), ())
+        self.log_now(reason)
 
     def _write(self, reason, unless):
         # The job's own "FAILED" (or "FINISHED", for a stop) stands, unless `unless` is empty; the launcher's own
@@ -197,88 +256,37 @@ class _Outcome:
             if self._status_error is not None:
                 raise self._status_error
             if job is None:
+                self._own_status = dict(entry)
                 self._append(entry)
-            else:
-                job._last_status("FAILED", {"exception": reason}, unless, append=self._append,
-                                 wait=_STATUSES_SECONDS)
+                return True
+            return job._last_status("FAILED", {"exception": reason}, unless, append=self._append,
+                                    wait=_STATUSES_SECONDS)
         except OSError as unwritable:
-            self.log_now(f"The status file {self.options.status_file} cannot be written: {unwritable}")
+            self._cannot_write("status file", unwritable)
+            return False
 
-    def _append(self, entry):
-        if self._status_descriptor is not None:
-            _stderr._write_within(self._status_descriptor, status_line(entry).encode("utf-8"), _WRITE_SECONDS)
-
-
-def _loaded(module, name):
-    # A Java error's class is loaded with the session: without the module, no error can be of it.
-    return getattr(sys.modules.get(module), name, None)
-
-
-def _java_error(error):
-    """The Java error that Py4J raised as its own (Py4JJavaError), which asks the JVM for its text; None for others."""
-    kind = _loaded("py4j.protocol", "Py4JJavaError")
-    return error if kind is not None and isinstance(error, kind) else None
-
-
-def _captured(error):
-    """Whether `error` is of PySpark's own class for a Java error, which holds the text it took from the JVM."""
-    captured = _loaded("pyspark.errors.exceptions.captured", "CapturedException")
-    return captured is not None and isinstance(error, captured)
-
-
-def _plain_text(error):
-    """The reason that `error` gives without asking the JVM, which a Java error's str() does."""
-    if isinstance(error, SystemExit):
-        return f"The job exited (code {0 if error.code is None else error.code!r}) before it finished"
-    if _java_error(error) is not None:
-        return f"{type(error).__name__}: {str(error.errmsg).strip()}"
-    if _captured(error):
-        return f"{type(error).__name__}: {error.desc}"
-    return str(error)
-
-
-def _exception_lines(error):
-    if _java_error(error) is not None or _captured(error):
-        kind = type(error)
-        return [f"{kind.__module__}.{kind.__qualname__}: {_plain_text(error).partition(': ')[2]}\n"]
-    return traceback.format_exception_only(type(error), error)
-
-
-def _traceback_text(error):
-    """Python's traceback of `error` with its causes and contexts, a Java error's line without asking the JVM."""
-    chain, seen = [], set()
-    while error is not None and id(error) not in seen:
-        seen.add(id(error))
-        if error.__cause__ is not None:
-            link, following = "The above exception was the direct cause of the following exception:", error.__cause__
-        elif error.__context__ is not None and not error.__suppress_context__:
-            link, following = "During handling of the above exception, another exception occurred:", error.__context__
-        else:
-            link = following = None
-        chain.append((error, link))
-        error = following
-    lines = []
-    for number, (error, link) in enumerate(reversed(chain)):
-        if number and link is not None:
-            lines.append(f"\n{link}\n\n")
-        if error.__traceback__ is not None:
-            lines += ["Traceback (most recent call last):\n", *traceback.format_tb(error.__traceback__)]
-        lines += _exception_lines(error)
-    return redact_credentials("".join(lines)).rstrip()
-
-
-def _java_text(java_error, seconds):
-    """The Java error's own line, asked of the JVM in a thread of its own, under no lock: a JVM that does not answer
-    must not hold the run's end. None when it gives none within `seconds`."""
-    said = []
-
-    def ask():
+    def trace(self, entry):
+        """Appends a trace record, and the run's last status again after it: the status file ends with that status."""
         try:
-            said.append(redact_credentials(str(java_error.java_exception.toString())))
-        except Exception:
-            return
+            if self.job is not None:
+                self.job._trace(entry, append=self._append, wait=_STATUSES_SECONDS)
+            elif self._own_status is not None:
+                self._append(entry, dict(self._own_status))
+        except OSError as unwritable:
+            self._cannot_write("status file", unwritable)
 
-    asking = threading.Thread(target=ask, daemon=True)
-    asking.start()
-    asking.join(timeout=seconds)
-    return said[0] if said else None
+    def _append(self, *entries):
+        """Appends `entries` to the status file at once."""
+        if self._status_descriptor is None:
+            return
+        with self._appending:
+            if not self._sealed:
+                _stderr._write_within(self._status_descriptor,
+                                      "".join(map(status_line, entries)).encode("utf-8"), _WRITE_SECONDS)
+
+    def seal(self):
+        """The keeper ends the process: the status file stays as it is (a write under way is waited for)."""
+        locked = self._appending.acquire(timeout=_WRITE_SECONDS)
+        self._sealed = True
+        if locked:
+            self._appending.release()

@@ -5,8 +5,9 @@ import threading
 
 from orvanta.common.utils.tracewriter import _remember_secrets, redact_credentials
 
+from zorvane_veq_utils.joblib.launcher._errors import _text_without_calls
 from zorvane_veq_utils.joblib.launcher._gateway import _Gateway
-from zorvane_veq_utils.joblib.launcher._outcome import _Outcome, _plain_text
+from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
 from zorvane_veq_utils.joblib.launcher._session import load_job_class, spark_session
 from zorvane_veq_utils.joblib.launcher._stop import _Signals, _stop_seconds, _Stopped
 
@@ -68,7 +69,7 @@ def _session(job_class, options, gateway, signals):
             if said is None:
                 raise
             # The JVM has exited: the error's text is not asked of it.
-            raise RuntimeError(f"{_plain_text(error)} {said}") from error
+            raise RuntimeError(f"{_text_without_calls(error)} {said}") from error
 
 
 def _connection_lost(error):
@@ -95,8 +96,10 @@ def _stop(spark, gateway, outcome, stopped, jvm_gone):
                 # At the bound: the keeper killed the JVM and says so itself.
                 return
             if not stopped():
-                # The job's outcome is reported already; this must not hide it.
-                outcome.log_now(f"The Spark session could not be stopped: {_plain_text(error)}")
+                # The job's outcome is reported already; this must not hide it. A JVM that exits by itself meanwhile
+                # (its shutdown hooks may take a while) is named instead.
+                if not (jvm_gone or gateway.exited(wait=_JVM_GOING_SECONDS)):
+                    outcome.log_now(f"The Spark session could not be stopped: {_text_without_calls(error)}")
             elif not gateway.exited(wait=10):
                 # After a stop, a JVM that the signal ended too (sent to the whole process group) is no news; its
                 # shutdown hooks may take a while.
@@ -120,20 +123,26 @@ def main(argv=None):
 
 
 def _main(argv, for_process):
+    """The run; `for_process`: the launcher's own process, which it ends (never returns)."""
     options = _parser().parse_args(argv)
     _remember_secrets(options.master)
     outcome = _Outcome(options)
     gateway = _Gateway()
     signals = _Signals(outcome, gateway)
     signals.install()
-    try:
-        return _run(options, signals, outcome, gateway)
-    finally:
-        if for_process:
-            # The signals stay taken until the process ends: a stop while a thread that the job left holds it ends it.
-            signals.returned()
-        else:
+    if not for_process:
+        try:
+            return _run(options, signals, outcome, gateway)
+        finally:
             signals.restore()
+    try:
+        code = _run(options, signals, outcome, gateway)
+    except BaseException as error:
+        # A fault of the run's end itself: the run's status is written already.
+        outcome.log_now(f"The run's end failed: {_text_without_calls(error)}")
+        code = 1 if signals.code is None else signals.code
+    # The signals stay taken until the process ends: a stop while a thread that the job left holds it ends it.
+    signals.exit_process(code)
 
 
 def _run(options, signals, outcome, gateway):
@@ -152,6 +161,7 @@ def _run(options, signals, outcome, gateway):
             signals.check()
             spark = _session(job_class, options, gateway, signals)
             signals.install()
+            signals.job_runs()
             job = outcome.start(lambda: job_class(spark, arguments, properties,
                                                   connection.get("location_type", "sqlite"), options.status_file),
                                 signals)
@@ -171,10 +181,24 @@ def _run(options, signals, outcome, gateway):
     jvm_gone = (number is None and (error is not None or lost)
                 and gateway.gone(wait=_JVM_GOING_SECONDS if lost else 0.2))
     if number is None and error is not None:
-        outcome.fail(error, gateway, jvm_gone)
-    outcome.release_py4j(wanted=signals.received is None and not jvm_gone and not gateway.killed)
-    _stop(spark, gateway, outcome, lambda: signals.received is not None, jvm_gone)
+        _step(outcome, "report the failure", outcome.fail, error, gateway, jvm_gone)
+    _step(outcome, "write Py4J's records", outcome.release_py4j,
+          signals.received is None and not jvm_gone and not gateway.killed)
+    _step(outcome, "stop the Spark session", _stop, spark, gateway, outcome, lambda: signals.received is not None,
+          jvm_gone)
+    if number is None and error is not None and not jvm_gone and gateway.ended_by_itself():
+        _step(outcome, "name the JVM's exit", outcome.jvm_exited, error, gateway)
     if signals.received is not None and code < 128:
         # It came while the run was ending: what the job reported stands.
         code = 128 + signals.received
     return code
+
+
+def _step(outcome, what, step, *arguments):
+    """A step of the run's end. One that fails is logged, and the steps after it run all the same: nothing here may
+    change the run's exit code (an import that a stop left half done fails again here)."""
+    try:
+        return step(*arguments)
+    except BaseException as error:
+        outcome.log_now(f"The run's end could not {what}: {_text_without_calls(error)}")
+        return None

@@ -123,12 +123,14 @@ def _redact_standard_error():
 
     finishing = threading.Lock()
     finished = False
+    # A child that the job forks runs its exit functions too: ending the copier is this process's alone.
+    owner = os.getpid()
 
     def finish(seconds=10):
         # atexit calls it after the interpreter has joined the threads that are left; a stop that ends the process at
         # once, before them, from the keeper: nothing here waits longer than `seconds` on another thread.
         nonlocal finished
-        if not finishing.acquire(timeout=seconds):
+        if os.getpid() != owner or not finishing.acquire(timeout=seconds):
             return
         try:
             if finished:

@@ -2,6 +2,7 @@
 process at the bound or at a second signal, and bounds the run's own end too. What the keeper does waits on no lock
 that another thread may hold and never asks the JVM: it writes through descriptors opened at the start, kills the JVM
 by its process id and ends with os._exit."""
+import atexit
 import collections
 import contextlib
 import math
@@ -33,6 +34,49 @@ _END_NOW_SECONDS = 1.0
 _END_NOW_WAITS = 0.6
 # Written to the signals' wake-up pipe to wake the keeper: no signal has this number.
 _WAKE = b"\0"
+# After a stop, how long the exit functions (a pool's finalizer among them) may take, and then how long the job's
+# children that are left are given to end on SIGTERM before SIGKILL.
+_EXIT_FUNCTIONS_SECONDS = 3.0
+_CHILDREN_SECONDS = 1.0
+
+
+def _children():
+    """The process ids of this process's children that have not been reaped."""
+    me, found = os.getpid(), []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as stat:
+                    # The command may hold blanks and parentheses: the fields follow its last ")".
+                    fields = stat.read().rpartition(b")")[2].split()
+            except OSError:
+                continue
+            if int(fields[1]) == me:
+                found.append(int(entry))
+    return found
+
+
+def _end_children(seconds):
+    """Ends the children that the job left (a pool whose finalizer could not end its workers: a group's signal killed
+    one that held the pool's lock, and the pool forked others): SIGTERM, then SIGKILL to those left after
+    `seconds`."""
+    children = _children()
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        for pid in children:
+            with contextlib.suppress(OSError):
+                os.kill(pid, number)
+        until = time.monotonic() + seconds
+        while children and time.monotonic() < until:
+            children = [pid for pid in children if not _reaped(pid)]
+            time.sleep(0.02)
+        if not children:
+            return
+
+
+def _reaped(pid):
+    with contextlib.suppress(ChildProcessError):
+        return os.waitpid(pid, os.WNOHANG)[0] == pid
+    return True
 
 
 def _stop_seconds():
@@ -95,6 +139,11 @@ class _Signals:
         self._previous = {}
         self._wakeup = None
         self._ending_deadline = None
+        # Whether the job runs: a stop signal that a handler of the job's holds then is the job's, not a stop.
+        self._job_runs = False
+        # Whoever takes it ends the process with the code it decided, and never gives it back.
+        self._deciding = threading.Lock()
+        self._fork_masks = threading.local()
 
     def install(self):
         """Takes the signals over, again after PySpark has taken SIGINT for its session."""
@@ -113,9 +162,52 @@ class _Signals:
             os.set_blocking(self._wakeup, False)
             self._previous_wakeup = signal.set_wakeup_fd(self._wakeup, warn_on_full_buffer=False)
             threading.Thread(target=self._keep, args=(wakeups,), daemon=True).start()
+            os.register_at_fork(before=self._before_fork, after_in_parent=self._after_fork,
+                                after_in_child=self._forked)
         else:
             # Taken back from a job that took it for itself (asyncio's add_signal_handler does).
             signal.set_wakeup_fd(self._wakeup, warn_on_full_buffer=False)
+
+    def _before_fork(self):
+        # A signal that reached the child before its handlers are reset would run the launcher's handler there and
+        # write to the keeper's pipe: the stop signals wait, blocked in the forking thread, until then.
+        if self._wakeup is not None:
+            self._fork_masks.mask = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+
+    def _after_fork(self):
+        mask = getattr(self._fork_masks, "mask", None)
+        if mask is not None:
+            self._fork_masks.mask = None
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+    def _forked(self):
+        """In a child that the job forked (a pool's worker, os.fork): nothing of the launcher runs there. Its stop
+        signals get what the process had before the launcher took them, and no wake-up descriptor, so that a signal to
+        the child (a pool that ends its workers) never reaches the keeper as a stop of the run."""
+        if self._wakeup is None:
+            return
+        for number, handler in self._handlers.items():
+            if signal.getsignal(number) is handler:
+                previous = self._previous[number]
+                signal.signal(number, signal.SIG_DFL if previous is None else previous)
+        previous = signal.set_wakeup_fd(-1)
+        if previous != self._wakeup:
+            # A job's own (asyncio's) stays its own.
+            signal.set_wakeup_fd(previous, warn_on_full_buffer=False)
+        with contextlib.suppress(OSError):
+            os.close(self._wakeup)
+        self._wakeup = None
+        self._handlers = {}
+        # Blocked, a signal that came meanwhile is pending: it comes now, to what the child has.
+        self._after_fork()
+
+    def job_runs(self):
+        """The job is about to be created: from now until its end, a stop signal that the job holds with a handler of
+        its own is the job's."""
+        self._job_runs = True
+
+    def _jobs_own(self, number):
+        return self._job_runs and signal.getsignal(number) is not self._handlers.get(number)
 
     def _keep(self, wakeups):
         main = threading.main_thread().ident
@@ -137,6 +229,8 @@ class _Signals:
                         continue
                     if echoes[number]:
                         echoes[number] -= 1
+                        continue
+                    if self._jobs_own(number):
                         continue
                     seen += 1
                     if seen > 1:
@@ -172,6 +266,11 @@ class _Signals:
         """Ends the process with the stop's exit code (the run's, without a stop), its JVM killed: nothing that the run
         still waits on holds it."""
         code = 128 + self.received if self.received is not None else 1 if self.code is None else self.code
+        # Held for good: the main thread, freed by the JVM's death, must not end the process with another code first,
+        # nor write after the last status.
+        self._deciding.acquire()
+        with contextlib.suppress(Exception):
+            self._outcome.seal()
         if why is not None:
             with contextlib.suppress(Exception):
                 self._outcome.log_now(f"{why}: its JVM is killed and the process ends now (exit {code})")
@@ -179,6 +278,9 @@ class _Signals:
             self._gateway.kill(seconds=_END_NOW_WAITS / 2)
         with contextlib.suppress(Exception):
             _stderr._end_standard_error(seconds=_END_NOW_WAITS / 2)
+        if self.received is not None:
+            with contextlib.suppress(Exception):
+                _end_children(_CHILDREN_SECONDS / 4)
         os._exit(code)
 
     def restore(self):
@@ -190,12 +292,31 @@ class _Signals:
             signal.set_wakeup_fd(self._previous_wakeup)
             # The keeper reads the end of the pipe and ends.
             os.close(self._wakeup)
+            self._wakeup = None
 
-    def returned(self):
-        """main() has returned in a process that ends with it: a stop from now on ends the process at once (a thread
-        that the job left may hold it); the run's end is over, so its bound is too."""
+    def exit_process(self, code):
+        """Ends the process once main() has returned `code`, as the interpreter would (the job's threads waited for,
+        then the exit functions), but that after a stop the job's threads are not waited for, and that the exit code
+        that the keeper decided first stands. From now on a stop ends the process at once (a thread that the job left
+        may hold it); the run's end is over, so its bound is too."""
         self._ending_deadline = None
         self._returned = True
+        if self.received is None:
+            # The interpreter's own wait for the non-daemon threads, which marks the main thread as ended first.
+            threading._shutdown()
+            atexit._run_exitfuncs()
+        else:
+            exiting = threading.Thread(target=atexit._run_exitfuncs, daemon=True)
+            exiting.start()
+            exiting.join(timeout=_EXIT_FUNCTIONS_SECONDS)
+            # Unless the exit functions got as far.
+            _stderr._end_standard_error(seconds=_END_NOW_WAITS)
+            _end_children(_CHILDREN_SECONDS)
+        _stderr._flush_within(sys.stdout, _END_NOW_WAITS)
+        if self.received is not None and code < 128:
+            code = 128 + self.received
+        self._deciding.acquire()
+        os._exit(code)
 
     def _receive(self, number, frame):
         self._handled = True
@@ -227,6 +348,7 @@ class _Signals:
     def end(self):
         """The job has ended (or could not start): no signal raises any more, and the run's end is bounded."""
         self._holding += 1
+        self._job_runs = False
         self.install()
         self._ending_deadline = time.monotonic() + self.seconds - _END_NOW_SECONDS
         if self._wakeup is not None:

@@ -1,0 +1,169 @@
+"""What an error says, had without asking the JVM or calling into the job's code (its class names, a Java error's
+text as Python holds it, a built-in error's made of plain values), and what needs either, asked in a thread of its
+own and within a bound: a JVM that does not answer, or a job's __str__ that never returns, must not hold the run."""
+import concurrent.futures
+import sys
+import threading
+import traceback
+import types
+
+from orvanta.common.utils.tracewriter import redact_credentials
+
+# How long the lines of a traceback that need a call into an error are waited for, for the log record that follows the
+# status.
+_LOG_TEXT_SECONDS = 2
+
+
+def _loaded(module, name):
+    # A Java error's class is loaded with the session: without the module, no error can be of it.
+    return getattr(sys.modules.get(module), name, None)
+
+
+def _java_error(error):
+    """The Java error that Py4J raised as its own (Py4JJavaError), which asks the JVM for its text; None for others."""
+    kind = _loaded("py4j.protocol", "Py4JJavaError")
+    return error if kind is not None and isinstance(error, kind) else None
+
+
+def _captured(error):
+    """Whether `error` is of PySpark's own class for a Java error, which holds the text it took from the JVM."""
+    captured = _loaded("pyspark.errors.exceptions.captured", "CapturedException")
+    return captured is not None and isinstance(error, captured)
+
+
+# The values that a built-in error's text is made of, when they are of these exact types, give it without a call into
+# the job's code.
+_PLAIN = (str, int, float, bool, type(None), bytes)
+
+
+def _builtin(method):
+    owner = getattr(method, "__objclass__", None)
+    return owner is not None and owner.__module__ == "builtins"
+
+
+def _own_text(error):
+    """The text of `error` when it can be had without asking the JVM or calling into the job's code, else None: a
+    Java error's from what Python holds of it; a built-in kind of error's whose arguments and members are plain
+    values (its class's own methods or an argument's __str__ could do anything, such as ask the JVM)."""
+    kind = type(error)
+    if isinstance(error, SystemExit):
+        code = SystemExit.code.__get__(error)
+        said = 0 if code is None else repr(code) if type(code) in _PLAIN else type(code).__name__
+        return f"The job exited (code {said}) before it finished"
+    if _java_error(error) is not None and type(error.errmsg) is str:
+        return f"{kind.__name__}: {error.errmsg.strip()}"
+    if _captured(error) and type(error.desc) is str:
+        return f"{kind.__name__}: {error.desc}"
+    pyspark = _loaded("pyspark.errors.exceptions.base", "PySparkException")
+    if (pyspark is not None and isinstance(error, pyspark) and kind.__str__ is pyspark.__str__
+            and kind.getErrorClass is pyspark.getErrorClass and type(vars(error).get("message")) is str
+            and type(vars(error).get("error_class")) in _PLAIN):
+        # PySpark's own errors (not a Java error's class) are made of its texts.
+        return str(error)
+    if not (_builtin(kind.__str__) and _builtin(kind.__getattribute__) and not hasattr(kind, "__getattr__")):
+        return None
+    values = list(BaseException.args.__get__(error))
+    for base in kind.__mro__:
+        if base.__module__ == "builtins":
+            values += [member.__get__(error) for member in vars(base).values()
+                       if isinstance(member, types.MemberDescriptorType)]
+    return str(error) if all(type(value) in _PLAIN for value in values) else None
+
+
+def _chain(error):
+    """`error` and the errors that it came from, each with the words that link it to the one before it."""
+    chain, seen = [], set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if error.__cause__ is not None:
+            link, following = "The above exception was the direct cause of the following exception:", error.__cause__
+        elif error.__context__ is not None and not error.__suppress_context__:
+            link, following = "During handling of the above exception, another exception occurred:", error.__context__
+        else:
+            link = following = None
+        chain.append((error, link))
+        error = following
+    return chain
+
+
+def _text_without_calls(error):
+    """The reason that `error` gives without asking the JVM or calling into the job's code: its text when that needs
+    neither, else the class names of it and the errors it came from, up to the first whose text needs neither
+    ("RuntimeError from Py4JJavaError: An error occurred while calling o45.collectToPython.")."""
+    text = _own_text(error)
+    if text is not None:
+        return text
+    names = []
+    for link, _ in _chain(error):
+        text = _own_text(link)
+        if text is not None and not (_java_error(link) is not None or _captured(link) or isinstance(link, SystemExit)):
+            text = f"{type(link).__name__}: {text}" if text else type(link).__name__
+        names.append(type(link).__name__ if text is None else text)
+        if text is not None:
+            break
+    return " from ".join(names)
+
+
+def _exception_line(error):
+    """The last line of a traceback, for a Java error without asking the JVM; None when it needs a call."""
+    if _java_error(error) is not None or _captured(error):
+        kind = type(error)
+        return f"{kind.__module__}.{kind.__qualname__}: {_own_text(error).partition(': ')[2]}\n"
+    return None if _own_text(error) is None else "".join(traceback.format_exception_only(type(error), error))
+
+
+def _texts(error):
+    """What the status could not hold, asked in a thread of its own: the text of `error` that needs the JVM (a Java
+    error's own line) or a call into it (None for others), and the traceback lines of the errors in its chain that
+    need a call, by id."""
+    lines = {id(link): "".join(traceback.format_exception_only(type(link), link))
+             for link, _ in _chain(error) if _exception_line(link) is None}
+    if _java_error(error) is not None:
+        text = str(error.java_exception.toString())
+    else:
+        text = str(error) if _own_text(error) is None else None
+    return None if text is None else redact_credentials(text), lines
+
+
+def _asked(function, *arguments):
+    """`function(*arguments)` in a thread of its own, under no lock: a JVM that does not answer, or a job's code that
+    never returns, must not hold the run's end. A future of its result."""
+    future = concurrent.futures.Future()
+
+    def ask():
+        try:
+            future.set_result(function(*arguments))
+        except BaseException as error:
+            future.set_exception(error)
+
+    threading.Thread(target=ask, daemon=True).start()
+    return future
+
+
+def _result(future, seconds):
+    """The result of `future` within `seconds`, else None (also when asking failed)."""
+    try:
+        return future.result(timeout=seconds)
+    except BaseException:
+        return None
+
+
+def _traceback_text(error, texts=None, seconds=_LOG_TEXT_SECONDS):
+    """Python's traceback of `error` with its causes and contexts, a Java error's line without asking the JVM. The
+    lines that need a call into an error come from `texts` (an _asked(_texts, error)), within `seconds`; those that do
+    not come in time are said so."""
+    chain = _chain(error)
+    needed = {id(link) for link, _ in chain if _exception_line(link) is None}
+    if needed and texts is None:
+        texts = _asked(_texts, error)
+    asked = (_result(texts, seconds) or (None, {}))[1] if needed else {}
+    lines = []
+    for number, (link, words) in enumerate(reversed(chain)):
+        if number and words is not None:
+            lines.append(f"\n{words}\n\n")
+        if link.__traceback__ is not None:
+            lines += ["Traceback (most recent call last):\n", *traceback.format_tb(link.__traceback__)]
+        kind = type(link)
+        lines.append(_exception_line(link) or asked.get(id(link)) or
+                     f"{kind.__module__}.{kind.__qualname__}: (its text did not come within {seconds:g} s)\n")
+    return redact_credentials("".join(lines)).rstrip()
