@@ -1,7 +1,7 @@
 """A job module whose import waits, marked, for a signal, as a slow import of a job's modules does. What stops it is
 wrapped in an ImportError, as a C extension's module initialisation does, swallowed, as an import fallback does, or
-raised with NumPy left half imported, as an import that the stop cut short leaves it: the "import" entry of the
-arguments file in the current folder says which ("wraps", "swallows" or "breaks")."""
+raised with PySpark left half imported, as an import that the stop cut short leaves a module: the "import" entry of
+the arguments file in the current folder says which ("wraps", "swallows" or "breaks")."""
 import json
 import sys
 import time
@@ -19,8 +19,8 @@ except BaseException as error:
     if arguments["import"] == "wraps":
         raise ImportError("initialization failed") from error
     if arguments["import"] == "breaks":
-        # PySpark, which the run's end might import, imports NumPy: it would fail on this one.
-        sys.modules["numpy"] = types.ModuleType("numpy")
+        # What imports it from now on fails.
+        sys.modules["pyspark"] = types.ModuleType("pyspark")
         raise
 
 
