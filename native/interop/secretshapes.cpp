@@ -90,7 +90,7 @@ private:
     // on, and a stack keeps it linear however deep the brackets go. A closing bracket closes the innermost one when
     // it matches it, and is text otherwise (a ")" in a value). A secret found is skipped: what it holds is no list.
     std::size_t bracket_read_ = 0;
-    std::vector<Py_UCS4> open_brackets_;
+    std::vector<char> open_brackets_;
 
     static Py_UCS4 closing(Py_UCS4 opening) {
         return opening == '(' ? ')' : opening == '{' ? '}' : opening == '[' ? ']' : 0;
@@ -98,8 +98,9 @@ private:
     void read_brackets(std::size_t to) {
         for (; bracket_read_ < to; ++bracket_read_) {
             Py_UCS4 c = s_[bracket_read_];
-            if (closing(c) != 0) open_brackets_.push_back(c);
-            else if (!open_brackets_.empty() && c == closing(open_brackets_.back())) open_brackets_.pop_back();
+            if (closing(c) != 0) open_brackets_.push_back(static_cast<char>(c));
+            else if (!open_brackets_.empty() && c == closing(static_cast<Py_UCS4>(open_brackets_.back())))
+                open_brackets_.pop_back();
         }
     }
 
@@ -216,14 +217,17 @@ private:
     // Where the blanks (escaped tabs included) that end at `at` start, and where those that start at `at` end.
     std::size_t blanks_before(std::size_t at) const {
         while (true) {
-            if (at > 0 && is_blank(s_[at - 1])) --at;
-            else if (at > 1 && escaped_tab(at - 2)) at -= 2;
-            else return at;
+            while (at > 0 && is_blank(s_[at - 1])) --at;
+            if (at < 2 || !escaped_tab(at - 2)) return at;
+            at -= 2;
         }
     }
     std::size_t blanks_after(std::size_t at) const {
-        while (at < n_ && (is_blank(s_[at]) || escaped_tab(at))) at += is_blank(s_[at]) ? 1 : 2;
-        return at;
+        while (true) {
+            while (at < n_ && is_blank(s_[at])) ++at;
+            if (at >= n_ || !escaped_tab(at)) return at;
+            at += 2;
+        }
     }
 
     // scheme://user:secret@host, at the "://" at `colon`. A URL ends at a blank, a quote, "/", "?" or "#", which a
