@@ -99,8 +99,7 @@ private:
         for (; bracket_read_ < to; ++bracket_read_) {
             Py_UCS4 c = s_[bracket_read_];
             if (closing(c) != 0) open_brackets_.push_back(static_cast<char>(c));
-            else if (!open_brackets_.empty() && c == closing(static_cast<Py_UCS4>(open_brackets_.back())))
-                open_brackets_.pop_back();
+            else if (!open_brackets_.empty() && c == closing(open_brackets_.back())) open_brackets_.pop_back();
         }
     }
 
