@@ -43,11 +43,11 @@ FAMILIES = {
     "keys after { and =": fill("{pwd==token="),
     "empty values": fill("password="),
     "blanks before =": fill(" ", prefix="password", suffix="="),
-    "list values after brackets": fill("{a=(1,2), pwd=x, "),
+    "lists after brackets": fill("{a=(1,2), pwd=x, "),
     "brackets left open": fill("([{,pwd=;"),
-    "brackets closing nothing": fill("(]},pwd=;"),
+    "unmatched closers": fill("(]},pwd=;"),
     "escaped tabs around =": fill("pwd\\t=\\t;"),
-    "no-break spaces around =": fill("pwd\xa0=\xa0;"),
+    "no-break spaces at =": fill("pwd\xa0=\xa0;"),
     "periodic remembered": fill("ab"),
 }
 PLAIN = fill("key=value&")
