@@ -6,8 +6,10 @@ Families: the Oracle shape repeated in one word ("=jdbc:oracle:a:/..."), Oracle 
 users that share one far "/" (also before an unclosed double-quoted secret), Oracle secrets full of "@", URL user
 informations (also one with many "@"), URLs with a port and more before a blank, braced values (also with a "{"
 inside and no end), quoted values (also with escaped quotes and libpq's backslashes), keys after "{" and "=", empty
-parameter values, one long run of blanks before an "=", and a remembered periodic secret in a text that repeats it
-without a whole token (a search again from each next character would read the text once per character).
+parameter values, one long run of blanks before an "=", list values after brackets opened and closed (also after
+brackets that stay open, a stack as deep as the text is long, and after closing brackets that close nothing), blanks
+around "=" as escaped tabs and no-break spaces, and a remembered periodic secret in a text that repeats it without a
+whole token (a search again from each next character would read the text once per character).
 
 Then what remembering costs: a text redacted while 1, 100 or 1,000 secrets are remembered, against none, on a log
 line and on the plain megabyte. Printed: the ratios family / plain and remembered / none (above 1: slower).
@@ -41,6 +43,11 @@ FAMILIES = {
     "keys after { and =": fill("{pwd==token="),
     "empty values": fill("password="),
     "blanks before =": fill(" ", prefix="password", suffix="="),
+    "lists after brackets": fill("{a=(1,2), pwd=x, "),
+    "brackets left open": fill("([{,pwd=;"),
+    "unmatched closers": fill("(]},pwd=;"),
+    "escaped tabs around =": fill("pwd\\t=\\t;"),
+    "no-break spaces at =": fill("pwd\xa0=\xa0;"),
     "periodic remembered": fill("ab"),
 }
 PLAIN = fill("key=value&")

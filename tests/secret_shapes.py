@@ -1,7 +1,9 @@
 """The shapes in which a text quotes a connection secret: (text, the text with the secret redacted). Every secret
 here holds "S3c" and no redacted text does, so a check for "S3c" finds a leak of any of them, whole or its tail.
-ORDINARY holds texts without a secret, which must come out as they were written. RANDOM holds each promised shape as
-a template, with the characters its secret may hold and the surroundings it may stand in, for random secrets."""
+LIMITS holds the README's limits, texts whose secret stays in whole or in part, as they are redacted. ORDINARY holds
+texts without a secret, which must come out as they were written. RANDOM holds each promised shape as a template,
+with the characters its secret may hold and the surroundings it may stand in, for random secrets."""
+import json
 import string
 
 SHAPES = [
@@ -62,6 +64,23 @@ SHAPES = [
     # MySQL's address form
     ("jdbc:mysql://(host=h,user=x,password=S3cr3t)/db", "jdbc:mysql://(host=h,user=x,password=***)/db"),
     ("jdbc:mysql://(host=h, password=S3cr3t,user=x)/db", "jdbc:mysql://(host=h, password=***,user=x)/db"),
+    # in a list, a value after "," ends at "," or at the close of the innermost bracket still open before it: a ")"
+    # that closes nothing there, a bracket that closes another kind and the brackets of a secret before are text
+    ("{url=jdbc:mysql://(host=db,port=3306)/credit, password=Pa)S3cr3tTail, user=monitor}",
+     "{url=jdbc:mysql://(host=db,port=3306)/credit, password=***, user=monitor}"),
+    ("{opts=(a, b), user=monitor, password=S3c)r3tParenTail}", "{opts=(a, b), user=monitor, password=***}"),
+    ("{a={b=1}, password=S3c)r3tBraceTail}", "{a={b=1}, password=***}"),
+    ("[a=1, {b=2}, token=S3c)r3tListTail]", "[a=1, {b=2}, token=***]"),
+    ("{a=(1,2), password=S3cr3t}", "{a=(1,2), password=***}"),
+    ("{a=[(1, 2), {b=3}], password=S3c)r3t}", "{a=[(1, 2), {b=3}], password=***}"),
+    ("{a=x], password=S3c)r3tStrayTail}", "{a=x], password=***}"),
+    ("{password=S3c(r3t, token=S3c2Tail}", "{password=***, token=***}"),
+    # blanks around "=": any space but a line's end, and a tab that JSON or a repr escaped
+    ("x;password=\xa0S3cr3t;user=u", "x;password=\xa0***;user=u"),
+    ("host=h password\u3000=\u2009'S3c r3t' dbname=d", "host=h password\u3000=\u2009*** dbname=d"),
+    ('{"conf": "spark.ssl.keyStorePassword\\t=\\tS3cr3t"}', '{"conf": "spark.ssl.keyStorePassword\\t=\\t***"}'),
+    ("KeyError: 'password\\t=S3cr3t'", "KeyError: 'password\\t=***'"),
+    ('{"dsn": "host=h password\\t=\\t\\"S3c r3t\\" dbname=d"}', '{"dsn": "host=h password\\t=\\t*** dbname=d"}'),
     # the password of a URL's user information, also one holding "@", ":", ";", "," or starting with digits
     ("postgresql://user:S3cr3t@host/db", "postgresql://user:***@host/db"),
     ("jdbc:postgresql://user:S3cr3t@host", "jdbc:postgresql://user:***@host"),
@@ -85,6 +104,20 @@ SHAPES = [
     ("jdbc:oracle:thin:scott/S3cr3t@//h:1521/svc", "jdbc:oracle:thin:scott/***@//h:1521/svc"),
     ("jdbc:oracle:thin:scott/S3c@r3t@h:1521:orcl", "jdbc:oracle:thin:scott/***@h:1521:orcl"),
     ('jdbc:oracle:thin:scott/"S3c r3t"@h:1521:orcl', "jdbc:oracle:thin:scott/***@h:1521:orcl"),
+]
+
+# The README's limits: texts whose secret stays, in whole or in part, and what the redaction makes of them.
+LIMITS = [
+    # a text escaped twice: a value whose quotes come as \\\" is not hidden, and a libpq escaped quote that JSON
+    # escaped once more ends the value there
+    (json.dumps(json.dumps({"dsn": 'host=db password="S3c r3t" dbname=d'})),
+     r'"{\"dsn\": \"host=db password=***\"S3c r3t\\\" dbname=d\"}"'),
+    (json.dumps({"dsn": "password='S3c\\'r3tTail'"}), '{"dsn": "password=***r3tTail\'"}'),
+    # a sqlserver password that starts with ";", alone or after digits, reads as SQL Server's own form
+    ("sqlserver://u:;S3cr3t@h", "sqlserver://u:;S3cr3t@h"),
+    ("jdbc:sqlserver://u:12;S3cr3t@h:1433", "jdbc:sqlserver://u:12;S3cr3t@h:1433"),
+    # a password written as it is that starts with a backslash and "t" reads as an escaped tab before the value
+    (r"password=\tS3cr3t", r"password=\t***"),
 ]
 
 ORDINARY = [
@@ -118,6 +151,7 @@ ORDINARY = [
     "tokens=12",
     # a value ends with its line
     "x;password=\nnext line",
+    "x;password=\u2028next line",
     "jdbc:oracle:thin:@h:1521:orcl",
     '{"response_time": 912345, "perf": true}',
     "The training table scored of the database credit could not be read",
@@ -184,4 +218,17 @@ RANDOM = {
                          lambda secret: secret.replace("}", "}}")),
     "oracle": ("jdbc:oracle:thin:scott/SECRET@h:1521:orcl", "jdbc:oracle:thin:scott/***@h:1521:orcl",
                _without("'\""), ["", "url "], ["", " refused"], _as_is),
+    # lists opened and closed before the key, a secret's list still open
+    "java properties after brackets": ("{url=jdbc:mysql://(host=db,port=3306)/credit, opts=[a, (b)], password=SECRET, "
+                                       "user=monitor}",
+                                       "{url=jdbc:mysql://(host=db,port=3306)/credit, opts=[a, (b)], password=***, "
+                                       "user=monitor}", _without(";&'\"\\{,}"), ["", "Connection properties: "],
+                                       ["", " refused"], _as_is),
+    "list after brackets": ("[a=(1,2), {b=2}, token=SECRET]", "[a=(1,2), {b=2}, token=***]", _without(";&'\"\\{,]"),
+                            ["", "values "], ["", " refused"], _as_is),
+    # blanks around "=": a tab as JSON or a repr escapes it, Unicode spaces
+    "escaped tabs": ("keyStorePassword\\t=\\tSECRET", "keyStorePassword\\t=\\t***", _without(";&'\"\\{"),
+                     ['{"conf": "spark.ssl.', "'", "KeyError: 'x;"], ['"}', "'", ""], _as_is),
+    "unicode blanks": ("password\u2009=\xa0SECRET", "password\u2009=\xa0***", _without(";&'\"\\{"),
+                       ["", "x;", "host=h\u3000"], ["", ";user=x", "\xa0dbname=d"], _as_is),
 }

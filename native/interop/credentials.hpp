@@ -26,14 +26,15 @@ inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pw
 
 // `text` with every remembered secret (see remember_secrets) where it stands as a whole token (no letter or digit
 // joined to it), and the secrets of these shapes, replaced by "***" (names in any letter case):
-// - `key=value` where the key is named like a secret; a key is the longest stretch of letters, digits, "_", "." and
-//   "-" before the "=" (blanks and tabs allowed around "="), so it starts after any other character. The value: a
-//   quoted one up to its closing quote on the line (without one, to the end of the line), where a backslash takes
-//   the next character as it is (libpq's "\'" and "\\"), also with both quotes escaped by a backslash as JSON or a
-//   repr writes them; a braced value up to the first "}" that is not doubled ("password={a;{b}", "}}" for "}");
-//   else up to the next ";", "&", blank, quote or escaped quote, and in a list (MySQL's "(host=h,user=x,
-//   password=...)", Java's "{password=..., user=x}"), after "(", "{", "[" or ",", up to the next "," or the list's
-//   end as well: the closing bracket of the last bracket opened before the key, ")" when none is open;
+// - `key=value` where the key is named like a secret; a key is the longest stretch of letters, digits, "_", "." and "-"
+//   before the "=" (any space but a line's end allowed around "=", also a tab escaped as "\t" by JSON or a repr), so it
+//   starts after any other character. The value: a quoted one up to its closing quote on the line (without one, to the
+//   end of the line), where a backslash takes the next character as it is (libpq's "\'" and "\\"), also with both
+//   quotes escaped by a backslash as JSON or a repr writes them; a braced value up to the first "}" that is not doubled
+//   ("password={a;{b}", "}}" for "}"); else up to the next ";", "&", blank, quote or escaped quote, and in a list
+//   (MySQL's "(host=h,user=x,password=...)", Java's "{password=..., user=x}"), after "(", "{", "[" or ",", up to the
+//   next "," or the list's end as well: the closing bracket of the innermost bracket still open before the key, ")"
+//   when none is;
 // - the password of a URL's user information ("postgresql://user:secret@host"): from the first ":" of the user
 //   information to its end, the last "@" before the URL ends at a blank, a quote, "/", "?" or "#". SQL Server's own
 //   form ("sqlserver://host[:port];...") carries no user information, and a parameter above wins over a user

@@ -16,7 +16,11 @@ namespace orvanta_native {
 namespace {
 
 bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) != 0; }
-bool is_blank(Py_UCS4 c) { return c == ' ' || c == '\t'; }
+// Any space but one that ends a line (str.splitlines' line ends above ASCII: U+0085, U+2028, U+2029), so that a
+// no-break space around "=" stands where a blank may.
+bool is_blank(Py_UCS4 c) {
+    return c == ' ' || c == '\t' || (c > 0x7f && is_space(c) && c != 0x85 && c != 0x2028 && c != 0x2029);
+}
 bool is_line_end(Py_UCS4 c) { return c == '\r' || c == '\n'; }
 bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
 bool is_word(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
@@ -82,16 +86,21 @@ private:
     std::optional<ShapeMatch> oracle_secret_found_;
     // Braced values that start before this position have no end on their line (see parameter_value).
     std::size_t braced_fails_before_ = 0;
-    // The last of "(){}[]" before `bracket_read_` ("," when none): keys come in text order, so the read only goes on.
+    // The brackets still open before `bracket_read_`, innermost last: keys come in text order, so the read only goes
+    // on, and a stack keeps it linear however deep the brackets go. A closing bracket closes the innermost one when
+    // it matches it, and is text otherwise (a ")" in a value). A secret found is skipped: what it holds is no list.
     std::size_t bracket_read_ = 0;
-    Py_UCS4 last_bracket_ = ',';
+    std::vector<char> open_brackets_;
 
-    // The opening bracket of the list that `at` stands in, or "," when it stands in none.
-    Py_UCS4 last_bracket_before(std::size_t at) {
-        for (; bracket_read_ < at; ++bracket_read_)
-            if (std::u32string_view(U"(){}[]").find(s_[bracket_read_]) != std::u32string_view::npos)
-                last_bracket_ = s_[bracket_read_];
-        return last_bracket_ == '(' || last_bracket_ == '{' || last_bracket_ == '[' ? last_bracket_ : ',';
+    static Py_UCS4 closing(Py_UCS4 opening) {
+        return opening == '(' ? ')' : opening == '{' ? '}' : opening == '[' ? ']' : 0;
+    }
+    void read_brackets(std::size_t to) {
+        for (; bracket_read_ < to; ++bracket_read_) {
+            Py_UCS4 c = s_[bracket_read_];
+            if (closing(c) != 0) open_brackets_.push_back(static_cast<char>(c));
+            else if (!open_brackets_.empty() && c == closing(open_brackets_.back())) open_brackets_.pop_back();
+        }
     }
 
     bool ends_with_word(std::size_t from, std::size_t to, std::string_view word) const {
@@ -127,13 +136,14 @@ private:
                 ++i;
                 continue;
             }
-            std::size_t key_end = i;
-            while (key_end > 0 && is_blank(s_[key_end - 1])) --key_end;
+            std::size_t key_end = blanks_before(i);
             std::size_t key_start = key_end;
             while (key_start > 0 && is_key_char(s_[key_start - 1])) --key_start;
             std::optional<ShapeMatch> match;
             if (key_start < key_end && secret_name(key_start, key_end)) match = parameter_value(key_start, i + 1);
             if (match) {
+                read_brackets(match->start);
+                bracket_read_ = match->end;
                 found.push_back(*match);
                 i = std::max(match->end, i + 1);
             } else {
@@ -145,18 +155,16 @@ private:
 
     std::optional<ShapeMatch> parameter_value(std::size_t key_start, std::size_t after_equals) {
         // What stands before the key, blanks skipped: in a list ("(host=h,user=x,password=...)" of MySQL, Java's
-        // "{user=x, password=...}") a value ends at "," or the list's end too. After a "," the list is the one that
-        // the last bracket before it opened, and MySQL's "(...)" when no bracket is open.
-        std::size_t before = key_start;
-        while (before > 0 && is_blank(s_[before - 1])) --before;
+        // "{user=x, password=...}") a value ends at "," or the list's end too. After a "," the list is the innermost
+        // one still open before it, and MySQL's "(...)" when none is.
+        std::size_t before = blanks_before(key_start);
         Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
-        if (separator == ',') separator = last_bracket_before(before - 1);
-        Py_UCS4 list_end = separator == '{'                       ? '}'
-                           : separator == '['                     ? ']'
-                           : separator == '(' || separator == ',' ? ')'
-                                                                  : 0;
-        std::size_t v = after_equals;
-        while (v < n_ && is_blank(s_[v])) ++v;
+        Py_UCS4 list_end = closing(separator);
+        if (separator == ',') {
+            read_brackets(before - 1);
+            list_end = open_brackets_.empty() ? ')' : closing(open_brackets_.back());
+        }
+        std::size_t v = blanks_after(after_equals);
         if (v >= n_) return std::nullopt;
         if (is_quote(s_[v]) || escaped_quote(v)) {
             // A quoted value runs to its closing quote on the same line; without one, to the end of the line. Inside
@@ -202,6 +210,24 @@ private:
 
     // A backslash and a quote: a quote as JSON or a repr writes it inside a quoted text.
     bool escaped_quote(std::size_t at) const { return s_[at] == '\\' && at + 1 < n_ && is_quote(s_[at + 1]); }
+    // A tab as JSON or a repr writes it, read as one around "=" (as an escaped quote is read as a quote): its "t"
+    // would otherwise be read as the key.
+    bool escaped_tab(std::size_t at) const { return s_[at] == '\\' && at + 1 < n_ && s_[at + 1] == 't'; }
+    // Where the blanks (escaped tabs included) that end at `at` start, and where those that start at `at` end.
+    std::size_t blanks_before(std::size_t at) const {
+        while (true) {
+            while (at > 0 && is_blank(s_[at - 1])) --at;
+            if (at < 2 || !escaped_tab(at - 2)) return at;
+            at -= 2;
+        }
+    }
+    std::size_t blanks_after(std::size_t at) const {
+        while (true) {
+            while (at < n_ && is_blank(s_[at])) ++at;
+            if (at >= n_ || !escaped_tab(at)) return at;
+            at += 2;
+        }
+    }
 
     // scheme://user:secret@host, at the "://" at `colon`. A URL ends at a blank, a quote, "/", "?" or "#", which a
     // URL's user information holds only percent-encoded. The user information runs to the last "@" before that end

@@ -12,7 +12,7 @@ import pytest
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.common.utils.tracewriter import MetricLogger, redact_credentials
-from secret_shapes import ORDINARY, RANDOM, SHAPES
+from secret_shapes import LIMITS, ORDINARY, RANDOM, SHAPES
 
 from orvanta.common.utils import faultcodes, tracewriter
 
@@ -163,7 +163,7 @@ def test_chained_exceptions_come_first(logger):
     assert text.index("KeyError: 'inner'") < text.index("ValueError: outer")
 
 
-@pytest.mark.parametrize("text, expected", SHAPES + [(text, text) for text in ORDINARY])
+@pytest.mark.parametrize("text, expected", SHAPES + LIMITS + [(text, text) for text in ORDINARY])
 def test_redact_credentials(text, expected):
     assert redact_credentials(text) == expected
 
@@ -302,6 +302,17 @@ def test_records_are_written_without_url_passwords(logger):
     # The traceback of the error and of its cause.
     assert "jdbc:sqlite:/data;password=*** could not" in record["exception"]
     assert "postgresql://monitor:***@db.example/credit refused" in record["exception"]
+
+
+def test_a_key_error_is_written_with_its_escaped_tabs_read_as_tabs(logger):
+    # A KeyError's text is its key's repr, which writes a tab as "\t".
+    try:
+        {}["spark.ssl.keyStorePassword\t=\tS3cr3t"]
+    except KeyError:
+        logger.log_error("lookup failed")
+    text = logger.captured.records()[0]["exception"]
+    assert "S3cr3t" not in text
+    assert "KeyError: 'spark.ssl.keyStorePassword\\t=\\t***'" in text
 
 
 @pytest.mark.parametrize(
