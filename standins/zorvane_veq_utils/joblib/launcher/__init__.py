@@ -12,13 +12,17 @@ which Spark also ships to the executors): the jars that spark-submit or the Spar
 Debian's packages. Log records (the job's and the library's) go to standard error, or are appended to the file that
 --log-file names. A failure after the command line is read (its files, the jars, the session, the job) exits with 1,
 is logged and ends the status file with a "FAILED" status that holds its reason, written before anything asks the
-JVM (a Java error's text is logged after it); so does a job that calls sys.exit. A JVM that exited while the job ran
-is named in the last status, also after a job that reported its failure itself. The run's end (the session's stop)
-takes at most STOP_SECONDS from the job's end, whatever the JVM does.
-SIGTERM, SIGINT, SIGHUP or SIGQUIT stops the run at any moment after that: the status file ends with "FAILED" naming
-the signal (unless the job reported its end already) and the log says so at once, the session and its JVM are
-stopped, and the process exits with 128 + the signal's number, within STOP_SECONDS of the signal whatever the JVM
-does (the JVM is killed then), or at once on a second stop signal. Whatever the launcher writes has the passwords of
+JVM or calls into the error (an error's text that needs either is asked for after it, within a bound); so does a job
+that calls sys.exit. The status file always ends with the run's last status (a trace record is followed by it again).
+A JVM that exited while the job ran is named in the last status, also after a job that reported its failure itself.
+The run's end (the session's stop) takes at most STOP_SECONDS from the job's end, whatever the JVM does, and no step of
+it changes the exit code. A log or status file that refuses writes is said once on standard error.
+SIGTERM, SIGINT, SIGHUP or SIGQUIT to this process stops the run at any moment after that (unless the job holds the
+signal with a handler of its own; the job's forked children get the handlers they had before the launcher): the status
+file ends with "FAILED" naming the signal (unless the job reported its end already) and the log says so at once, the
+session and its JVM are stopped, the job's threads are not waited for and the children it left are ended, and the
+process exits with 128 + the signal's number, within STOP_SECONDS of the signal whatever the JVM does (the JVM is
+killed then), or at once on a second stop signal. Whatever the launcher writes has the passwords of
 URLs redacted (a traceback may quote a URL), until the process ends. The secrets of the connection properties and of
 the --master URL are remembered as soon as they are read, so that no text of the process writes them.
 
