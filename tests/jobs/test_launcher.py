@@ -441,10 +441,13 @@ def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monke
 # How a run ends, through `python -m`: a signal once the JVM runs (the session is starting: the master never answers)
 # or once the job has marked where it waits (in its Python code, in a Spark job, in an import, or in a thread that it
 # left holding the process), to the launcher or to its whole process group, also while the JVM does not answer (it is
-# stopped), a second signal, a JVM killed mid-run (also under a job that reports its failure itself), a Java error
-# after which the JVM does not answer (with or without a signal), a job that takes the signal for itself, a JVM that
-# cannot start, a job that exits, a reader of standard error that goes away, a thread that writes after main() has
-# returned, and standard error closed from the start.
+# stopped), a second signal, a JVM killed mid-run (also under a job that reports its failure itself) or ended by a
+# SIGTERM of its own, a Java error after which the JVM does not answer (raised as it is or wrapped by the job, with or
+# without a signal), a job that takes the signal for itself (asyncio, signal.signal), a job's forked children (a pool
+# that ends, a child that the job terminates, a pool alive at a stop), an import that a stop leaves half done, threads
+# that the job leaves working, a JVM that cannot start, a job that exits, a log that refuses writes, a reader of
+# standard error that goes away, a thread that writes after main() has returned, and standard error closed from the
+# start. Each checks the last status, the exit code, the seconds against the bound and that nothing of the run is left.
 PROPERTY_SECRET = "P4ss-prop-word"
 ENDING_TEXT = f"postgresql://monitor:{SECRET}@db.example/credit {PROPERTY_SECRET}"
 RUN_MARKER = "ORVANTA_LAUNCHER_RUN"
