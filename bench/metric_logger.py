@@ -3,11 +3,11 @@
 Each call writes RECORDS records with a few keyword fields; the handler formats them and writes to the null device.
 Cases: a plain message (no "=" or "@", so nothing to redact), a message quoting a URL with its password, a record
 at a level that the logger leaves out (the record is built all the same: a logging method builds it through
-get_json_format before the standard logger decides by the level, so an override sees every call; the standard logger
-builds nothing), the plain message again while the process holds two remembered secrets (masked
-by value, as while a batch job runs), and a subclass whose get_json_format adds a field through super() against a
-LoggerAdapter that adds the same field. Printed: the ratios ours / logging (above 1: slower) and
-the cost per record. bench/benchlib.py measures and reports.
+get_json_format before the standard logger decides by the level, so an override is called for a left-out level too;
+only log_verbose with verbose logging off builds and calls nothing; the standard logger builds nothing), the plain
+message again while the process holds two remembered secrets (masked by value, as while a batch job runs), and a
+subclass whose get_json_format adds a field through super() against a LoggerAdapter that adds the same field.
+Printed: the ratios ours / logging (above 1: slower) and the cost per record. bench/benchlib.py measures and reports.
 Run from bench/: ../.venv/bin/python metric_logger.py
 """
 import logging

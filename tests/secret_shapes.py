@@ -49,10 +49,10 @@ SHAPES = [
      "jdbc:sqlserver://db.example.com:1433;databaseName=credit;user=monitor;password=***;"),
     ("jdbc:sqlserver://h:1433;password={P@S3c;w0rdTail};", "jdbc:sqlserver://h:1433;password=***;"),
     ("jdbc:mysql://(host=h,user=x,password=ab:P@S3cTail)/db", "jdbc:mysql://(host=h,user=x,password=***)/db"),
-    # Db2: the first property after ":"
-    ("jdbc:db2://h:50000/DB:password=S3cr3t;user=x;", "jdbc:db2://h:50000/DB:password=***;user=x;"),
+    # the first property after ":"
+    ("jdbc:example://h:5000/DB:password=S3cr3t;user=x;", "jdbc:example://h:5000/DB:password=***;user=x;"),
     # blanks after the separator and around "=", a tab after "="
-    ("jdbc:db2://h:50000/DB:user=x; password = S3cr3t;", "jdbc:db2://h:50000/DB:user=x; password = ***;"),
+    ("jdbc:example://h:5000/DB:user=x; password = S3cr3t;", "jdbc:example://h:5000/DB:user=x; password = ***;"),
     ("Server=h;Password=\tS3cr3t;UID=me", "Server=h;Password=\t***;UID=me"),
     # a braced value may hold ";" and "}}"
     ("Server=h;PWD={S3c;r3t};UID=me", "Server=h;PWD=***;UID=me"),
@@ -193,7 +193,7 @@ RANDOM = {
                       "sqlserver://monitor:***@db:1433?database=credit", _without("/?#'\"\\;"), ["", "jdbc:", "url "],
                       ["", " refused, ask ops@example.com"], _as_is),
     "plain parameter": ("password=SECRET", "password=***", _without(";&'\"\\{,)"),
-                        ["", "x;", "host=h ", "jdbc:db2://h:50000/DB:", "jdbc:pg://h/db?a=1&"],
+                        ["", "x;", "host=h ", "jdbc:example://h:5000/DB:", "jdbc:pg://h/db?a=1&"],
                         ["", ";user=x", " dbname=d", "&ssl=true"], _as_is),
     "listed parameter": ("(host=h,user=x,password=SECRET)", "(host=h,user=x,password=***)", _without(";&'\"\\{,)"),
                          ["", "jdbc:mysql://"], ["", "/db", ",(host=h2)/db failed"], _as_is),

@@ -323,7 +323,7 @@ def test_a_key_error_is_written_with_its_escaped_tabs_read_as_tabs(logger):
          "login of monitor with *** refused"),
         ({"sslPWD": "P4ss-prop", "Api_Token": "t0ken-value"}, "P4ss-prop/t0ken-value", "***/***"),
         # the secret that the properties' URL holds, also quoted alone
-        ({"url": "jdbc:db2://h:50000/DB:password=S3cr3t;"}, "bad password 'S3cr3t'", "bad password '***'"),
+        ({"url": "jdbc:example://h:5000/DB:password=S3cr3t;"}, "bad password 'S3cr3t'", "bad password '***'"),
         ({"url": "jdbc:sqlserver://h;pwd={S3c;r3t}"}, "S3c;r3t", "***"),
         # a URL text
         ("spark://user:S3cr3t-long@master:7077", "given S3cr3t-long", "given ***"),

@@ -140,9 +140,10 @@ ORVANTA_MODULE(backgroundreader, m) {
     m.def("execute_query", nat::with_module(m, &execute_query),
           "Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine "
           "`data` on the event loop's default executor. With `params` (a dict) the query is SQLAlchemy text and its "
-          ":name placeholders are bound to those values by the driver. A SQLAlchemy error, or a bound value that the "
-          "driver refuses (SQLite: an integer beyond 64 bits), becomes "
-          "Exception(\"Got an error while executing the query <query>\") with that error as its cause.",
+          ":name placeholders are bound to those values by the driver. A SQLAlchemy error becomes "
+          "Exception(\"Got an error while executing the query <query>\") with that error as its cause; what the "
+          "driver raises itself for a bound value it refuses passes unchanged (SQLite: OverflowError for an integer "
+          "beyond 64 bits).",
           py::arg("query"), py::arg("data"), py::arg("params") = py::none());
     m.def("execute_count_query", nat::with_module(m, &execute_count_query),
           "Coroutine: the \"count\" of the first row of the result of `query` (read with the engine `data`, "

@@ -36,10 +36,32 @@ def status_record(status, additional_info=None):
     return entry
 
 
+def _as_text(value):
+    try:
+        return str(value)
+    except Exception:  # a broken __str__ must not cost the status
+        return object.__repr__(value)
+
+
+def _json_ready(value, within=frozenset()):
+    """`value` with what JSON cannot take as its text: an object, a key that is not text, a number, True, False or
+    None, a container inside itself. What JSON takes is returned as it is, so that it is written as it always was."""
+    if value is None or isinstance(value, (str, int, float)):
+        return value
+    if not isinstance(value, (dict, list, tuple)) or id(value) in within:
+        return _as_text(value)
+    within = within | {id(value)}
+    if isinstance(value, dict):
+        return {key if key is None or isinstance(key, (str, int, float)) else _as_text(key): _json_ready(item, within)
+                for key, item in value.items()}
+    return [_json_ready(item, within) for item in value]
+
+
 def status_line(entry):
-    """Stamps `entry` with the time and returns it as the status file holds it: one JSON line."""
+    """Stamps `entry` with the time and returns it as the status file holds it: one JSON line. A value that JSON
+    cannot take (an exception in additional_info) is written as its text: the status must never be lost to it."""
     entry["time"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    return json.dumps(entry) + "\n"
+    return json.dumps(_json_ready(entry)) + "\n"
 
 
 def append_record(status_file, *entries):

@@ -1,0 +1,58 @@
+"""A job's statuses: kept, in memory and in the status file, whatever their additional_info holds."""
+import json
+import re
+
+import numpy as np
+import pytest
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+
+class Untellable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def itself():
+    holder = []
+    holder.append(holder)
+    return {"loop": holder}
+
+
+@pytest.mark.parametrize("info, written", [
+    # JSON cannot take these: each is written as its text, the rest as it is
+    ({"exception": ValueError("x")}, {"exception": "x"}),
+    ({"rows": np.int64(3), "share": 0.5}, {"rows": "3", "share": 0.5}),
+    ({"by": {("sex", "female"): 2, 1: None}}, {"by": {"('sex', 'female')": 2, "1": None}}),
+    (itself(), {"loop": ["[[...]]"]}),
+    # without a text of its own, the object's default name
+    ({"cause": Untellable()}, re.compile(r'\{"cause": "<[\w.]*Untellable object at 0x[0-9a-f]+>"\}')),
+], ids=["exception", "numpy number", "keys", "inside itself", "no text"])
+@pytest.mark.parametrize("with_file", [False, True], ids=["in memory", "in the file"])
+def test_a_status_is_kept_whatever_its_additional_info_holds(tmp_path, info, written, with_file):
+    status_file = tmp_path / "status.jsonl" if with_file else None
+    job = TALVBaseJob(None, {}, status_file=status_file and str(status_file))
+    job.save_status("FAILED", info)
+    # In memory the values stay as the job gave them.
+    assert job.statuses == [{"status": "FAILED", "additional_info": info}]
+    if with_file:
+        (line,) = status_file.read_text().splitlines()
+        record = json.loads(line)
+        assert record.keys() == {"status", "additional_info", "time"} and record["status"] == "FAILED"
+        kept = record["additional_info"]
+        if isinstance(written, re.Pattern):
+            assert written.fullmatch(json.dumps(kept)), kept
+        else:
+            assert kept == written
+
+
+def test_a_status_that_json_takes_is_written_as_before(tmp_path):
+    status_file = tmp_path / "status.jsonl"
+    job = TALVBaseJob(None, {}, status_file=str(status_file))
+    job.save_status("STARTED")
+    job.save_status("FAILED", {"exception": "x", "names": ("a", "b"), "n": 3, "ok": True, "nan": float("nan"),
+                               "nested": {"k": [1, {"x": None}]}})
+    started, failed = status_file.read_text().splitlines(keepends=True)
+    time_of = json.loads(failed)["time"]
+    assert started == f'{{"status": "STARTED", "time": "{json.loads(started)["time"]}"}}\n'
+    assert failed == ('{"status": "FAILED", "additional_info": {"exception": "x", "names": ["a", "b"], "n": 3, '
+                      '"ok": true, "nan": NaN, "nested": {"k": [1, {"x": null}]}}, "time": "' + time_of + '"}\n')
