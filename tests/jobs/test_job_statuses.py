@@ -56,3 +56,30 @@ def test_a_status_that_json_takes_is_written_as_before(tmp_path):
     assert started == f'{{"status": "STARTED", "time": "{json.loads(started)["time"]}"}}\n'
     assert failed == ('{"status": "FAILED", "additional_info": {"exception": "x", "names": ["a", "b"], "n": 3, '
                       '"ok": true, "nan": NaN, "nested": {"k": [1, {"x": null}]}}, "time": "' + time_of + '"}\n')
+
+
+class Counted:
+    """Counts how often its text is asked for."""
+
+    asked = 0
+
+    def __str__(self):
+        Counted.asked += 1
+        return "counted"
+
+
+def test_a_trace_is_followed_by_the_last_status_as_it_was_written(tmp_path):
+    # A host reads the last line: it is the status, written again from what the file took the first time.
+    status_file = tmp_path / "status.jsonl"
+    job = TALVBaseJob(None, {}, status_file=str(status_file))
+    job.save_exception_trace("before any status")
+    job.save_status("FAILED", {"exception": Counted()})
+    try:
+        raise ValueError("x")
+    except ValueError:
+        job.save_exception_trace("x")
+    records = [json.loads(line) for line in status_file.read_text().splitlines()]
+    assert [record.get("status") for record in records] == [None, "FAILED", None, "FAILED"], records
+    assert records[3] == dict(records[1], time=records[3]["time"]) == {
+        "status": "FAILED", "additional_info": {"exception": "counted"}, "time": records[3]["time"]}
+    assert "ValueError: x" in records[2]["traceback"] and Counted.asked == 1

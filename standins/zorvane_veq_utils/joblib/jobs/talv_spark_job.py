@@ -91,16 +91,20 @@ class TALVBaseJob:
         self.traces = []
         self._statuses_lock = threading.Lock()
         self._statuses_ended = False
+        # The last status as the file holds it, for a trace to be followed by it again: written again from this, a
+        # value that JSON took as its text is not asked for its text once more (from the launcher's thread).
+        self._written = None
 
     def save_status(self, status, additional_info=None):
-        entry = status_record(status, additional_info)
-        kept = dict(entry)
+        kept = status_record(status, additional_info)
+        entry = _json_ready(kept)
         with self._statuses_lock:
             if self._statuses_ended:
                 return
             # The file first: a stop that cuts this short must find the last status that the file holds.
-            append_record(self.status_file, entry)
+            append_record(self.status_file, dict(entry))
             self.statuses.append(kept)
+            self._written = entry
 
     def _close_statuses(self):
         """Drops the statuses that the job saves from now on (a stop came). Without the lock: a signal handler calls
@@ -121,10 +125,11 @@ class TALVBaseJob:
             if self.statuses and self.statuses[-1]["status"] in unless:
                 return False
             if append is None:
-                append_record(self.status_file, entry)
+                append_record(self.status_file, dict(entry))
             else:
-                append(entry)
+                append(dict(entry))
             self.statuses.append(kept)
+            self._written = entry
             return True
         finally:
             if locked:
@@ -143,7 +148,7 @@ class TALVBaseJob:
         append = append or functools.partial(append_record, self.status_file)
         locked = self._statuses_lock.acquire(timeout=wait)
         try:
-            again = [dict(self.statuses[-1])] if self.statuses else []
+            again = [] if self._written is None else [dict(self._written)]
             append(entry, *again)
         finally:
             if locked:

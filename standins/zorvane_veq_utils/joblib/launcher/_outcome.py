@@ -237,7 +237,10 @@ class _Outcome:
         job = self.job
         reported = job.statuses[-1] if job is not None and job.statuses else {}
         if reported.get("status") == "FAILED":
-            reason = (reported.get("additional_info") or {}).get("exception") or reason
+            said = (reported.get("additional_info") or {}).get("exception")
+            # The job may have reported its error itself, whose text would be asked of the JVM that has gone.
+            said = _text_without_calls(said) if isinstance(said, BaseException) else said
+            reason = said if isinstance(said, str) and said else reason
         return f"The JVM exited ({gateway.how_it_exited()}) while the job ran: {reason}"
 
     def jvm_exited(self, error, gateway):
