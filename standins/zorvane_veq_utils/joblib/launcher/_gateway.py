@@ -122,8 +122,8 @@ class _Gateway:
         return self.exited(wait) and not self.killed
 
     def ended_by_itself(self):
-        """Whether the JVM, once ended, had exited with a failure before the launcher ended it or of its own accord
-        meanwhile (a SIGTERM of its own exits with 143; the end of its standard input, with 0)."""
+        """Whether the JVM, now ended, exited with a failure that the launcher did not cause: a SIGTERM of its own
+        exits with 143, the end of its standard input (the launcher's way to end it) with 0."""
         code = None if self.process is None else self.process.poll()
         return code is not None and code != 0 and not self.killed and not self._signalled
 
