@@ -91,8 +91,9 @@ class TALVBaseJob:
         self.traces = []
         self._statuses_lock = threading.Lock()
         self._statuses_ended = False
-        # The last status as the file holds it, for a trace to be followed by it again: written again from this, a
-        # value that JSON took as its text is not asked for its text once more (from the launcher's thread).
+        # The last status as the file holds it, which a trace is followed by again and the launcher reads the job's
+        # reason from: a value that JSON took as its text is not asked for its text once more (from the launcher's
+        # thread, maybe once the JVM has gone).
         self._written = None
 
     def save_status(self, status, additional_info=None):

@@ -90,17 +90,18 @@ def _text_without_calls(error):
     """The reason that `error` gives without asking the JVM or calling into the job's code: its text when that needs
     neither, else the class names of it and the errors it came from, up to the first whose text needs neither
     ("RuntimeError from Py4JJavaError: An error occurred while calling o45.collectToPython.")."""
-    text = _own_text(error)
-    if text is not None:
-        return text
     names = []
     for link, _ in _chain(error):
         text = _own_text(link)
-        if text is not None and not (_java_error(link) is not None or _captured(link) or isinstance(link, SystemExit)):
-            text = f"{type(link).__name__}: {text}" if text else type(link).__name__
-        names.append(type(link).__name__ if text is None else text)
-        if text is not None:
-            break
+        if text is None:
+            names.append(type(link).__name__)
+            continue
+        if not names:
+            return text
+        # Java errors' and an exit's texts name their kind already.
+        named = _java_error(link) is not None or _captured(link) or isinstance(link, SystemExit)
+        names.append(text if named else f"{type(link).__name__}: {text}" if text else type(link).__name__)
+        break
     return " from ".join(names)
 
 

@@ -234,12 +234,11 @@ class _Outcome:
 
     def _jvm_exited(self, gateway, reason):
         # PySpark's error, or the job's own report of it, would blame the call that found the JVM gone.
-        job = self.job
-        reported = job.statuses[-1] if job is not None and job.statuses else {}
+        # As the status file took it: a value that the job reported (its error, say) is not asked again for its text,
+        # which may need the JVM that has gone.
+        reported = (self.job and self.job._written) or {}
         if reported.get("status") == "FAILED":
             said = (reported.get("additional_info") or {}).get("exception")
-            # The job may have reported its error itself, whose text would be asked of the JVM that has gone.
-            said = _text_without_calls(said) if isinstance(said, BaseException) else said
             reason = said if isinstance(said, str) and said else reason
         return f"The JVM exited ({gateway.how_it_exited()}) while the job ran: {reason}"
 

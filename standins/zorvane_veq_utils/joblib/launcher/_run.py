@@ -98,7 +98,7 @@ def _stop(spark, gateway, outcome, stopped, jvm_gone):
             if not stopped():
                 # The job's outcome is reported already; this must not hide it. A JVM that exits by itself meanwhile
                 # (its shutdown hooks may take a while) is named instead.
-                if not (jvm_gone or gateway.exited(wait=_JVM_GOING_SECONDS)):
+                if not gateway.exited(wait=_JVM_GOING_SECONDS):
                     outcome.log_now(f"The Spark session could not be stopped: {_text_without_calls(error)}")
             elif not gateway.exited(wait=10):
                 # After a stop, a JVM that the signal ended too (sent to the whole process group) is no news; its
