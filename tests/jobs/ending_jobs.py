@@ -1,9 +1,11 @@
 """Jobs that end in the ways a batch host meets, for the launcher's tests: each writes what the test waits for or
 looks at, given by its arguments. "text" is a text with secrets that the job writes to standard error."""
 import asyncio
+import ctypes
 import multiprocessing
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -220,3 +222,128 @@ class FailingJob(TALVBaseJob):
     def run_job(self):
         self.save_status("STARTED")
         raise ValueError("the table is empty")
+
+
+class ForkedChildJob(TALVBaseJob):
+    """Forks a child that leaves the job's code as "leave" says (sys.exit, an error, a return from run_job) after some
+    Python; then counts on its session, as plain Python lets it."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        pid = os.fork()
+        if pid == 0:
+            sum(range(1000))
+            if self.arguments["leave"] == "exit":
+                sys.exit(0)
+            if self.arguments["leave"] == "raise":
+                raise RuntimeError("the child's own error")
+            return
+        os.waitpid(pid, 0)
+        assert self.sc.parallelize(range(10), 1).count() == 10
+        self.save_status("FINISHED")
+
+
+class ForkLoopJob(TALVBaseJob):
+    """Forks, with a large heap (which makes each fork slow), again and again; marked after the first."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        heap = [bytearray(b"x") * (1 << 20) for _ in range(512)]
+        while True:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+            mark(self.arguments["marker"])
+        del heap
+
+
+def _sleeper(before=""):
+    return subprocess.Popen([sys.executable, "-c", before + "import time; time.sleep(120)"])
+
+
+class DescendantsJob(TALVBaseJob):
+    """Leaves a grandchild (its parent waits), a child in a session of its own, and a thread that keeps starting
+    children; marked, it waits."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        _sleeper("import subprocess, sys; subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(120)']); ")
+        subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"], start_new_session=True)
+
+        def start_children():
+            while True:
+                _sleeper()
+                time.sleep(0.05)
+
+        threading.Thread(target=start_children, daemon=True).start()
+        mark(self.arguments["marker"])
+        time.sleep(120)
+
+
+# Files that the jobs below leave open, as a job that keeps a handle for its whole run does.
+KEPT = []
+
+
+class OpenFileJob(TALVBaseJob):
+    """Writes a line to a file that it leaves open, unflushed; then finishes, or, with "wait", waits marked."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        KEPT.append(open(self.arguments["kept"], "w"))
+        KEPT[-1].write("kept\n")
+        if self.arguments.get("wait"):
+            mark(self.arguments["marker"])
+            time.sleep(120)
+        self.save_status("FINISHED")
+
+
+class NativeJob(TALVBaseJob):
+    """Marked, holds the interpreter lock in one native call for about a minute."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        mark(self.arguments["marker"])
+        sum(range(4 * 10**9))
+        self.save_status("FINISHED")
+
+
+class HugeErrorJob(TALVBaseJob):
+    def run_job(self):
+        self.save_status("STARTED")
+        raise ValueError("x" * 100_000_000)
+
+
+class Hanging(Exception):
+    def __str__(self):
+        time.sleep(600)
+        return "never"
+
+
+class HangingChainJob(TALVBaseJob):
+    """Raises a plain error while it handles one whose text never comes."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        try:
+            raise Hanging()
+        except Hanging:
+            raise ValueError("plain")
+
+
+class DefaultSignalJob(TALVBaseJob):
+    """Sets SIGTERM back to its default, then waits marked."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        mark(self.arguments["marker"])
+        time.sleep(120)
+
+
+class CrashingJob(TALVBaseJob):
+    """Crashes in native code, as a library's bug does."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        ctypes.string_at(0)

@@ -113,7 +113,7 @@ def test_the_launcher_logs_a_failed_job_without_url_passwords(tmp_path):
     assert "ValueError: jdbc:sqlite:/data;password=*** refused" in log
     assert "ConnectionError: postgresql://monitor:***@db.example/credit unreachable" in log
     assert [{key: value for key, value in record.items() if key != "time"} for record in records] == [
-        {"status": "FAILED", "additional_info": {"exception": "jdbc:sqlite:/data;password=*** refused"}}]
+        {"status": "FAILED", "additional_info": {"exception": "ValueError: jdbc:sqlite:/data;password=*** refused"}}]
     assert "S3cr3t" not in (tmp_path / "status.jsonl").read_text()
 
 
@@ -137,9 +137,11 @@ def test_a_java_error_is_named_before_the_jvm_is_asked(tmp_path, error, status, 
     if java_text is None:
         assert len(records) == 2 and "The Java error" not in log, records
     else:
-        # The status again after the trace: the file ends with it.
+        # The trace, then a status that holds the Java error's text: the file ends with the best reason.
         assert records[2:] == [{"exception": java_text, "traceback": records[2]["traceback"],
-                                "time": records[2]["time"]}, dict(records[1], time=records[3]["time"])], records
+                                "time": records[2]["time"]},
+                               {"status": "FAILED", "additional_info": {"exception": f"Py4JJavaError: {java_text}"},
+                                "time": records[3]["time"]}], records
         assert "Py4JJavaError: An error occurred while calling None.java.io.FileInputStream." in records[2]["traceback"]
         assert f"The Java error of the job ending_jobs.JavaFailingJob: {java_text}" in log, log[-3000:]
 
@@ -205,7 +207,9 @@ def test_a_start_that_fails_is_reported_without_secrets(tmp_path, change, reason
     status, *traces = records
     assert list(status) == ["status", "additional_info", "time"] and status["status"] == "FAILED", records
     if traces:
-        assert records[-1] == dict(status, time=records[-1]["time"]), records
+        # The text that came later, in a trace, then in a status that holds it whole.
+        assert records[-1]["status"] == "FAILED" and traces[0]["exception"] in records[-1]["additional_info"][
+            "exception"], records
         traces = traces[:-1]
     assert all(list(trace) == ["exception", "traceback", "time"] for trace in traces) and len(traces) <= 1, records
     assert any(reason in text for text in [status["additional_info"]["exception"]] + [trace["exception"] for trace in
@@ -620,7 +624,7 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
                  STOPPED_BY[signal.SIGTERM], None, id="sigterm-with-busy-threads"),
     # A log that refuses writes (a full disk) is said once on standard error; the run's end goes on.
     pytest.param("FailingJob", {}, ["--cores", "1", "--log-file", "/dev/full"], {}, None, 1, ["STARTED", "FAILED"],
-                 "the table is empty", "the log /dev/full cannot be written ([Errno 28] No space left on device)",
+                 "ValueError: the table is empty", "the log /dev/full cannot be written ([Errno 28] No space left on device)",
                  id="log-refuses-writes"),
     # The JVM ends by a SIGTERM of its own while a Spark job waits: its shutdown fails the Spark job, and the JVM's
     # exit is named (in the first status when the call found it gone already, else in one more).

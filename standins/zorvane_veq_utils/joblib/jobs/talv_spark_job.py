@@ -2,18 +2,14 @@
 
 The launcher (``zorvane_veq_utils.joblib.launcher``) creates a job with its members set and calls ``run_job()``.
 Statuses and exception traces are kept in memory (``statuses``, ``traces``) and, when a status file is given,
-appended to it as JSON lines, one object per status or trace; a trace is followed by the last status again, so that
-the file always ends with the run's last status. A trace's text and traceback are kept with the
-passwords of connection URLs and the remembered secrets redacted: the errors in them (Java's among them) may quote a
-URL. The launcher writes its own "FAILED" status, for a job that could not be created or started, with
-`status_record` and `append_record`; for a job that fails, exits or is stopped by a signal, with the job's
-`_last_status`, which may come from another thread than the job's and after which the job's statuses are dropped.
+appended to it as JSON lines, one object per status or trace; a trace is followed by the last status again, as it was
+written, so that the file always ends with the run's last status (`StatusLines`). A trace's text and traceback are
+kept with the passwords of connection URLs and the remembered secrets redacted: the errors in them (Java's among them)
+may quote a URL. Under the launcher the records go to its supervising process, the status file's only writer.
 """
-import functools
 import json
 import logging
 import sys
-import threading
 import time
 import traceback
 
@@ -21,7 +17,7 @@ from orvanta.common.utils.tracewriter import redact_credentials
 
 from zorvane_veq_utils.joblib.utils.constants import JOB_STATUSES, LOCATION_TYPES
 
-__all__ = ["TALVBaseJob", "append_record", "status_line", "status_record"]
+__all__ = ["StatusLines", "TALVBaseJob", "append_record", "status_line", "status_record"]
 
 
 def status_record(status, additional_info=None):
@@ -64,13 +60,32 @@ def status_line(entry):
     return json.dumps(_json_ready(entry)) + "\n"
 
 
-def append_record(status_file, *entries):
+class StatusLines:
+    """The status file's lines for records as they come: each stamped with the time; a trace is followed by the last
+    status, the very line that was written, unless a status follows it in the same write."""
+
+    def __init__(self):
+        self.last = None
+
+    def lines(self, *entries):
+        lines = []
+        for number, entry in enumerate(entries):
+            line = status_line(entry)
+            lines.append(line)
+            if "status" in entry:
+                self.last = line
+            elif self.last is not None and "status" not in (entries[number + 1:] or [{}])[0]:
+                lines.append(self.last)
+        return "".join(lines)
+
+
+def append_record(status_file, *entries, lines=None):
     """Stamps `entries` with the time and appends them to `status_file` at once, a JSON line each (nothing when there
-    is none)."""
-    lines = "".join(map(status_line, entries))
+    is none); `lines`, a StatusLines, repeats the last status after a trace."""
+    text = (lines or StatusLines()).lines(*entries)
     if status_file:
         with open(status_file, "a", encoding="utf-8") as handle:
-            handle.write(lines)
+            handle.write(text)
 
 
 class TALVBaseJob:
@@ -89,71 +104,26 @@ class TALVBaseJob:
         self.logger = logger or logging.getLogger("zorvane_veq_utils.job." + type(self).__name__)
         self.statuses = []
         self.traces = []
-        self._statuses_lock = threading.Lock()
-        self._statuses_ended = False
-        # The last status as the file holds it, which a trace is followed by again and the launcher reads the job's
-        # reason from: a value that JSON took as its text is not asked for its text once more (from the launcher's
-        # thread, maybe once the JVM has gone).
+        # The last status as it was written (JSON's texts in place of what JSON cannot take): the launcher reads the
+        # job's reason from it without asking its values for their text again, maybe once the JVM has gone.
         self._written = None
+        # Where the records go: appended to the status file; the launcher sends them to its supervisor instead.
+        lines = StatusLines()
+        self._records = lambda *entries: append_record(self.status_file, *entries, lines=lines)
 
     def save_status(self, status, additional_info=None):
         kept = status_record(status, additional_info)
         entry = _json_ready(kept)
-        with self._statuses_lock:
-            if self._statuses_ended:
-                return
-            # The file first: a stop that cuts this short must find the last status that the file holds.
-            append_record(self.status_file, dict(entry))
-            self.statuses.append(kept)
-            self._written = entry
-
-    def _close_statuses(self):
-        """Drops the statuses that the job saves from now on (a stop came). Without the lock: a signal handler calls
-        it, in a thread that may hold the lock already."""
-        self._statuses_ended = True
-
-    def _last_status(self, status, additional_info, unless, append=None, wait=-1):
-        """The launcher's status that ends the run, unless the job's last is one of `unless`; the job's later
-        statuses (of a thread that the job left, or of a job that swallowed its stop) are dropped, so that it stays
-        the last. `append(entry)` writes it (append_record to the status file when None). The statuses are waited
-        for `wait` seconds at most (without end when negative): the launcher's stop must not wait on a thread that
-        is stuck while it writes one. True when it was written."""
-        entry = status_record(status, additional_info)
-        kept = dict(entry)
-        locked = self._statuses_lock.acquire(timeout=wait)
-        try:
-            self._statuses_ended = True
-            if self.statuses and self.statuses[-1]["status"] in unless:
-                return False
-            if append is None:
-                append_record(self.status_file, dict(entry))
-            else:
-                append(dict(entry))
-            self.statuses.append(kept)
-            self._written = entry
-            return True
-        finally:
-            if locked:
-                self._statuses_lock.release()
+        self._records(dict(entry))
+        self.statuses.append(kept)
+        self._written = entry
 
     def save_exception_trace(self, text):
         # Called while the exception is handled, the trace holds its traceback as well.
         trace = redact_credentials(traceback.format_exc()) if sys.exc_info()[0] is not None else None
         entry = {"exception": redact_credentials(text), "traceback": trace}
         self.traces.append(dict(entry))
-        self._trace(entry)
-
-    def _trace(self, entry, append=None, wait=-1):
-        """Appends the trace record `entry`, then the last status again (when there is one), so that the status file
-        always ends with the run's last status. `append` and `wait` as for _last_status."""
-        append = append or functools.partial(append_record, self.status_file)
-        locked = self._statuses_lock.acquire(timeout=wait)
-        try:
-            again = [] if self._written is None else [dict(self._written)]
-            append(entry, *again)
-        finally:
-            if locked:
-                self._statuses_lock.release()
+        self._records(entry)
 
     def run_job(self):
         raise NotImplementedError("A job class defines run_job")

@@ -7,33 +7,26 @@
 The arguments file holds the job's arguments (one JSON object); the connection file holds {"location_type":
 "sqlite" or "postgresql", "jdbc_connection_properties": {...}}, kept apart so that the arguments carry no secret.
 The job runs on the master that --master names, else on the one that spark-submit gave this process when it started
-it, else on a local session of --cores cores. The session loads the SQLite and PostgreSQL JDBC drivers (spark.jars,
-which Spark also ships to the executors): the jars that spark-submit or the Spark configuration gave, else those of
-Debian's packages. Log records (the job's and the library's) go to standard error, or are appended to the file that
---log-file names. A failure after the command line is read (its files, the jars, the session, the job) exits with 1,
-is logged and ends the status file with a "FAILED" status that holds its reason, written before anything asks the
-JVM or calls into the error (an error's text that needs either is asked for after it, within a bound); so does a job
-that calls sys.exit. The status file always ends with the run's last status (a trace record is followed by it again).
-A JVM that exited while the job ran is named in the last status, also after a job that reported its failure itself.
-The run's end (the session's stop) takes at most STOP_SECONDS from the job's end, whatever the JVM does, and no step of
-it changes the exit code. A log or status file that refuses writes is said once on standard error.
-SIGTERM, SIGINT, SIGHUP or SIGQUIT to this process stops the run at any moment after that (unless the job holds the
-signal with a handler of its own; the job's forked children get the handlers they had before the launcher): the status
-file ends with "FAILED" naming the signal (unless the job reported its end already) and the log says so at once, the
-session and its JVM are stopped, the job's threads are not waited for and the children it left are ended, and the
-process exits with 128 + the signal's number, within STOP_SECONDS of the signal whatever the JVM does (the JVM is
-killed then), or at once on a second stop signal. Whatever the launcher writes has the passwords of
-URLs redacted (a traceback may quote a URL), until the process ends. The secrets of the connection properties and of
-the --master URL are remembered as soon as they are read, so that no text of the process writes them.
+it, else on a local session of --cores cores, with the SQLite and PostgreSQL JDBC drivers in spark.jars.
 
-The launcher's parts: _session (the session and its jars), _stop (the stop signals and the bounds that the keeper
-keeps), _gateway (the JVM that the session starts), _stderr (standard error copied on redacted), _errors (what an
-error says without a call into it, and the rest asked within a bound), _outcome (the run's ending, reported) and _run
-(the run itself). `python -m` runs __main__.
+Two processes. The command is the supervisor (_supervisor): it runs no job code and imports no PySpark, NumPy or
+pandas. It starts the job's process (_job: the same interpreter, in the same process group), which loads the job,
+starts the session, runs the job, stops the session and ends as Python ends. The supervisor is the only writer of the
+status file, the --log-file (else standard error) and the run's standard output and error: the job's process sends it
+statuses, traces, log records and its phases through a pipe (_channel), and its output and the JVM's come through
+pipes that the supervisor copies line by line with the passwords of URLs and the remembered secrets redacted. A stop
+signal to the supervisor is the job's when a handler of the job's holds it (the job's process says so within a
+second), else the supervisor writes "FAILED" at once and the job's process unwinds its run (_stop). The supervisor
+keeps the bounds (STOP_SECONDS, or ZORVANE_VEQ_STOP_SECONDS) of a stop and of the run's end: at the bound, or at a
+second stop signal, it kills every process of the run, whatever they do. It writes "FAILED" for a job's process that
+dies before its run's end, and, as a child subreaper, ends every process of the run that the job's process leaves.
+Killed alone, it takes the job's process with it (and the JVM, whose standard input closes). The other parts:
+_options (the command line and its files), _session (the session and its jars), _gateway (the JVM that the session
+starts), _errors (what an error says without a call into it, and the rest asked within a bound), _outcome (the run's
+ending, reported).
 """
 import runpy
 
-from zorvane_veq_utils.joblib.launcher._run import main
 from zorvane_veq_utils.joblib.launcher._session import (
     JDBC_JARS,
     JDBC_PACKAGES,
@@ -51,6 +44,7 @@ from zorvane_veq_utils.joblib.launcher._stop import (
     STOP_SECONDS_VARIABLE,
     STOP_SIGNALS,
 )
+from zorvane_veq_utils.joblib.launcher._supervisor import main
 
 __all__ = ["JDBC_JARS", "JDBC_PACKAGES", "LOCAL_THREADS_PER_CPU", "STOP_SECONDS", "STOP_SECONDS_LEAST",
            "STOP_SECONDS_LIMIT", "STOP_SECONDS_VARIABLE", "STOP_SIGNALS", "jdbc_jars", "local_master",

@@ -86,21 +86,25 @@ def _chain(error):
     return chain
 
 
+def _named(error, text):
+    """`text`, the text of `error`, with its kind: Java errors' and an exit's texts name theirs already."""
+    if _java_error(error) is not None or _captured(error) or isinstance(error, SystemExit):
+        return text
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
 def _text_without_calls(error):
-    """The reason that `error` gives without asking the JVM or calling into the job's code: its text when that needs
-    neither, else the class names of it and the errors it came from, up to the first whose text needs neither
-    ("RuntimeError from Py4JJavaError: An error occurred while calling o45.collectToPython.")."""
+    """The reason that `error` gives without asking the JVM or calling into the job's code: its kind and text when
+    the text needs neither ("KeyError: 'region'", "AssertionError"), else the class names of it and the errors it came
+    from, up to the first whose text needs neither ("RuntimeError from Py4JJavaError: An error occurred while calling
+    o45.collectToPython.")."""
     names = []
     for link, _ in _chain(error):
         text = _own_text(link)
         if text is None:
             names.append(type(link).__name__)
             continue
-        if not names:
-            return text
-        # Java errors' and an exit's texts name their kind already.
-        named = _java_error(link) is not None or _captured(link) or isinstance(link, SystemExit)
-        names.append(text if named else f"{type(link).__name__}: {text}" if text else type(link).__name__)
+        names.append(_named(link, text))
         break
     return " from ".join(names)
 
@@ -114,15 +118,20 @@ def _exception_line(error):
 
 
 def _texts(error):
-    """What the status could not hold, asked in a thread of its own: the text of `error` that needs the JVM (a Java
-    error's own line) or a call into it (None for others), and the traceback lines of the errors in its chain that
-    need a call, by id."""
-    lines = {id(link): "".join(traceback.format_exception_only(type(link), link))
-             for link, _ in _chain(error) if _exception_line(link) is None}
+    """What the status could not hold, asked in a thread of its own, each text once: the text of `error` that needs
+    the JVM (a Java error's own line) or a call into it (None for others), and the traceback lines of the errors in its
+    chain that need a call, by id."""
+    lines, text = {}, None
+    for link, _ in _chain(error):
+        if _exception_line(link) is None:
+            said = str(link)
+            kind = type(link)
+            name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+            lines[id(link)] = f"{name}: {said}\n" if said else f"{name}\n"
+            if link is error:
+                text = said
     if _java_error(error) is not None:
         text = str(error.java_exception.toString())
-    else:
-        text = str(error) if _own_text(error) is None else None
     return None if text is None else redact_credentials(text), lines
 
 

@@ -1,4 +1,5 @@
-"""The JVM that the session starts from this process: its process, its output copied on redacted, and how it ended."""
+"""The JVM that the session starts from the job's process: its process, its output copied on (the supervisor redacts
+it), and how it ended."""
 import collections
 import contextlib
 import re
@@ -6,9 +7,6 @@ import subprocess
 import threading
 import time
 
-from orvanta.common.utils.tracewriter import redact_credentials
-
-from zorvane_veq_utils.joblib.launcher import _stderr
 from zorvane_veq_utils.joblib.launcher._stop import _signal_name
 
 _JVM_ERROR_LINE = re.compile(
@@ -25,13 +23,13 @@ def _how_a_process_exited(code):
 class _Gateway:
     """The JVM that the session starts from this process (spark-submit's JVM, which started this process, is none):
     its process, which ends with the run whatever stops it (PySpark can leave it running when its start is
-    interrupted), and its output, copied on redacted, whose last lines say why it exited (spark-submit's complaints
+    interrupted), and its output, copied on, whose last lines say why it exited (spark-submit's complaints
     about its arguments come on standard output, the JVM's on standard error)."""
 
-    def __init__(self):
+    def __init__(self, output):
+        # Hands a line of the JVM's (to standard output, 1, or error, 2) to the supervisor.
+        self._output = output
         self.process = None
-        # Set before the launcher kills the JVM itself: its end is then no news about the job.
-        self.killed = False
         # Set before the launcher sends the JVM a signal at the run's end.
         self._signalled = False
         self._lock = threading.Lock()
@@ -68,7 +66,7 @@ class _Gateway:
         before = None
         with stream:
             for line in stream:
-                text = redact_credentials(line.decode("utf-8", "replace"))
+                text = line.decode("utf-8", "replace")
                 said = text.strip()
                 if not said or text[0].isspace() or _JVM_LOG_RECORD.match(text):
                     before = None
@@ -82,13 +80,9 @@ class _Gateway:
                             before = None
                         else:
                             before = said
-                # Redacted here already: the JVM's lines skip the copier of the process's standard error, where a line
-                # that the job left without its end would run on into them (and a secret in it would pass for part of
-                # another word).
-                terminal = _stderr._terminal
-                target = terminal if descriptor == 2 and terminal is not None else descriptor
-                with contextlib.suppress(OSError):
-                    _stderr._write_all(target, text.encode("utf-8"))
+                # A message of its own: a line that the job left without its end on the same standard error must not
+                # run on into it (a secret in it would pass for part of another word).
+                self._output(descriptor, text)
 
     def _copied(self, seconds=10):
         until = time.monotonic() + seconds
@@ -119,13 +113,13 @@ class _Gateway:
     def gone(self, wait):
         """Whether the JVM exited of its own accord (or was killed by another process) before the launcher ended it,
         given `wait` seconds to."""
-        return self.exited(wait) and not self.killed
+        return self.exited(wait) and not self._signalled
 
     def ended_by_itself(self):
         """Whether the JVM, now ended, exited with a failure that the launcher did not cause: a SIGTERM of its own
         exits with 143, the end of its standard input (the launcher's way to end it) with 0."""
         code = None if self.process is None else self.process.poll()
-        return code is not None and code != 0 and not self.killed and not self._signalled
+        return code is not None and code != 0 and not self._signalled
 
     def how_it_exited(self):
         return _how_a_process_exited(self.process.returncode)
@@ -169,15 +163,3 @@ class _Gateway:
             except subprocess.TimeoutExpired:
                 continue
         self._copied()
-
-    def kill(self, seconds):
-        """From any thread, whatever the JVM does (SIGKILL ends a stopped process too); its last output is given
-        `seconds` to reach this process's."""
-        if self.process is None:
-            return
-        self.killed = True
-        with contextlib.suppress(OSError):
-            self.process.kill()
-        self._copied(seconds)
-
-

@@ -1,0 +1,148 @@
+"""The job's process, which the supervisor starts: it loads the job, starts the session, runs the job, reports to the
+supervisor and stops the session, and ends as Python ends (exit functions, then the interpreter's finalization). A
+child that the job forks and that leaves the job's code ends with its own code and leaves the run alone."""
+import sys
+
+from orvanta.common.utils.tracewriter import _remember_secrets
+
+from zorvane_veq_utils.joblib.launcher._channel import Channel
+from zorvane_veq_utils.joblib.launcher._errors import _own_text, _text_without_calls
+from zorvane_veq_utils.joblib.launcher._gateway import _Gateway
+from zorvane_veq_utils.joblib.launcher._options import connection_properties, parser, read_json
+from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
+from zorvane_veq_utils.joblib.launcher._session import load_job_class, spark_session
+from zorvane_veq_utils.joblib.launcher._stop import _Signals, _stop_seconds
+
+# How long the JVM is given to exit once a call of the job found the connection to it gone (Py4J said so, or the error
+# is a refused or broken connection): its sockets close as it exits, so that the exit follows at once.
+_JVM_GOING_SECONDS = 5.0
+
+
+def _session(job_class, options, gateway, signals):
+    with gateway.watching(signals):
+        try:
+            return spark_session(job_class.__name__, options.master, options.cores)
+        except Exception as error:
+            said = gateway.last_said()
+            if said is None:
+                raise
+            # The JVM has exited: the error's text is not asked of it.
+            text = _own_text(error)
+            raise RuntimeError(f"{_text_without_calls(error) if text is None else text} {said}") from error
+
+
+def _connection_lost(error):
+    """Whether `error`, or an error that it came from, is a connection that failed: Py4J's or the system's."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, ConnectionError) or type(error).__name__ == "Py4JNetworkError":
+            return True
+        error = error.__cause__ or error.__context__
+    return False
+
+
+def _stop(spark, gateway, outcome, stopped, jvm_gone):
+    connected = gateway.connected()
+    try:
+        # A JVM that has exited would fail every call, and Py4J would log each failure.
+        if spark is not None and not jvm_gone and not gateway.exited():
+            spark.stop()
+    except Exception as error:
+        # After a stop, a JVM that the signal ended too (sent to the whole process group) is no news; else one that
+        # exits by itself meanwhile (its shutdown hooks may take a while) is named instead.
+        if not gateway.exited(wait=10 if stopped else _JVM_GOING_SECONDS):
+            outcome.log_now(f"The Spark session could not be stopped: {_text_without_calls(error)}")
+    finally:
+        gateway.disconnect()
+        gateway.end(connected)
+
+
+def _started(options, signals, outcome, gateway):
+    """The job, created once its files are read and its session has started."""
+    arguments = read_json(options.arguments, "arguments")
+    connection = read_json(options.connection, "connection")
+    properties = connection_properties(connection)
+    _remember_secrets(properties)
+    job_class = load_job_class(options.job)
+    # The job's imports may have wrapped the stop in an error of their own, or swallowed it.
+    signals.check()
+    spark = _session(job_class, options, gateway, signals)
+    signals.install()
+    return spark, outcome.start(lambda: job_class(spark, arguments, properties,
+                                                  connection.get("location_type", "sqlite"), options.status_file),
+                                signals)
+
+
+def _run_job(options, signals, outcome, gateway, session):
+    try:
+        spark, job = _started(options, signals, outcome, gateway)
+        session.append(spark)
+        job.run_job()
+    except BaseException as error:
+        return error
+    return None
+
+
+def run(options, signals, outcome, gateway):
+    """The run in the job's process; returns its exit code."""
+    session, error, ran = [None], None, False
+    while True:
+        # A stop (or PySpark's interrupt) that comes between the job's end and the signals' end is taken here.
+        try:
+            if not ran:
+                ran = True
+                error = _run_job(options, signals, outcome, gateway, session)
+            signals.end()
+            break
+        except KeyboardInterrupt as stop:
+            error = error or stop
+    if signals.forked():
+        # A child that the job forked, leaving the job's code: Python ends it as it would without the launcher.
+        if error is not None:
+            raise error
+        return 0
+    spark = session[-1]
+    signals.taken = True
+    number = outcome.settle(error, signals)
+    code = 128 + number if number is not None else 0 if error is None else 1
+    outcome.phase("ended", code)
+    # Whether the JVM exited before the launcher ended it: a call that found it gone is logged by Py4J first.
+    lost = outcome.py4j_complained() or _connection_lost(error)
+    jvm_gone = (number is None and (error is not None or lost)
+                and gateway.gone(wait=_JVM_GOING_SECONDS if lost else 0.2))
+    if number is None and error is not None:
+        _step(outcome, "report the failure", outcome.fail, error, gateway, jvm_gone)
+    _step(outcome, "write Py4J's records", outcome.release_py4j, signals.received is None and not jvm_gone)
+    _step(outcome, "stop the Spark session", _stop, spark, gateway, outcome, number is not None, jvm_gone)
+    if number is None and error is not None and not jvm_gone and gateway.ended_by_itself():
+        _step(outcome, "name the JVM's exit", outcome.jvm_exited, error, gateway)
+    return code
+
+
+def _step(outcome, what, step, *arguments):
+    """A step of the run's end. One that fails is logged, and the steps after it run all the same: nothing here may
+    change the run's exit code (an import that a stop left half done fails again here)."""
+    try:
+        return step(*arguments)
+    except BaseException as error:
+        outcome.log_now(f"The run's end could not {what}: {_text_without_calls(error)}")
+        return None
+
+
+def main():
+    signals = _Signals()
+    signals.install()
+    channel = Channel(signals)
+    options = parser().parse_args()
+    outcome = _Outcome(options, channel, _stop_seconds())
+    gateway = _Gateway(lambda target, text: channel.send("output", target=target, text=text))
+    outcome.log_to_supervisor(lambda: signals.received is not None or gateway.exited())
+    code = run(options, signals, outcome, gateway)
+    if not signals.forked():
+        outcome.phase("returned", code)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())

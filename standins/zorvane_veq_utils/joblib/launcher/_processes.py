@@ -1,0 +1,47 @@
+"""The processes of a run as the supervisor sees them: its children, which every orphan of the run becomes as it is a
+child subreaper, and the standard descriptors that it was given."""
+import ctypes
+import os
+
+_PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 36, 37
+
+
+def _prctl(option, value=0):
+    return ctypes.CDLL(None, use_errno=True).prctl(option, value, 0, 0, 0)
+
+
+def _subreaper(on):
+    """Makes this process a child subreaper, or not; returns what it was."""
+    was = ctypes.c_int()
+    _prctl(_PR_GET_CHILD_SUBREAPER, ctypes.addressof(was))
+    _prctl(_PR_SET_CHILD_SUBREAPER, int(on))
+    return bool(was.value)
+
+
+def _children():
+    """This process's children, ended or not, and whether each has ended (not reaped yet: its pid is not reused)."""
+    me, found = os.getpid(), {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as stat:
+                    # The command may hold blanks and parentheses: the fields follow its last ")".
+                    fields = stat.read().rpartition(b")")[2].split()
+            except OSError:
+                continue
+            if int(fields[1]) == me:
+                found[int(entry)] = fields[0] in (b"Z", b"X")
+    return found
+
+
+def _usable(descriptor):
+    """Whether `descriptor` was open; a closed one gets /dev/null, so that no pipe of the run takes its number."""
+    try:
+        os.fstat(descriptor)
+        return True
+    except OSError:
+        null = os.open(os.devnull, os.O_RDWR)
+        if null != descriptor:
+            os.dup2(null, descriptor)
+            os.close(null)
+        return False
