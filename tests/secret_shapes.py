@@ -2,7 +2,8 @@
 here holds "S3c" and no redacted text does, so a check for "S3c" finds a leak of any of them, whole or its tail.
 LIMITS holds the README's limits, texts whose secret stays in whole or in part, as they are redacted. ORDINARY holds
 texts without a secret, which must come out as they were written. RANDOM holds each promised shape as a template,
-with the characters its secret may hold and the surroundings it may stand in, for random secrets."""
+with the characters its secret may hold and the surroundings it may stand in, for random secrets; where the redacted
+template holds SECRET too, the random text is no secret (a quoted note) and is kept as it was written."""
 import json
 import string
 
@@ -75,12 +76,35 @@ SHAPES = [
     ("{a=[(1, 2), {b=3}], password=S3c)r3t}", "{a=[(1, 2), {b=3}], password=***}"),
     ("{a=x], password=S3c)r3tStrayTail}", "{a=x], password=***}"),
     ("{password=S3c(r3t, token=S3c2Tail}", "{password=***, token=***}"),
+    # the brackets inside a URL's or an Oracle secret found before are text too, as Java prints a URL and its
+    # password side by side
+    ("{url=jdbc:mysql://monitor:S3c)r3t(Tail@db/credit, password=S3c)r3t(Tail, user=monitor}",
+     "{url=jdbc:mysql://monitor:***@db/credit, password=***, user=monitor}"),
+    ("{url=postgresql://u:Pa(ss@db/x, password=S3c)r3tTail, user=m}", "{url=postgresql://u:***@db/x, password=***, user=m}"),
+    ("[url=mysql://u:Pa{ss@db/x, token=S3c}r3tTail]", "[url=mysql://u:***@db/x, token=***]"),
+    ("{url=jdbc:oracle:thin:u/Pa(ss@h:1521:o, password=S3c)r3tTail}",
+     "{url=jdbc:oracle:thin:u/***@h:1521:o, password=***}"),
+    # and so are the brackets inside a quoted value, a secret or not
+    ("{note='a(b', password=S3c)r3tTail, user=m}", "{note='a(b', password=***, user=m}"),
+    ('[note="a{b", token=S3c}r3tTail]', '[note="a{b", token=***]'),
+    ('{"a": "{note=\\"a[b\\", password=S3c]r3tTail}"}', '{"a": "{note=\\"a[b\\", password=***}"}'),
     # blanks around "=": any space but a line's end, and a tab that JSON or a repr escaped
     ("x;password=\xa0S3cr3t;user=u", "x;password=\xa0***;user=u"),
     ("host=h password\u3000=\u2009'S3c r3t' dbname=d", "host=h password\u3000=\u2009*** dbname=d"),
     ('{"conf": "spark.ssl.keyStorePassword\\t=\\tS3cr3t"}', '{"conf": "spark.ssl.keyStorePassword\\t=\\t***"}'),
     ("KeyError: 'password\\t=S3cr3t'", "KeyError: 'password\\t=***'"),
     ('{"dsn": "host=h password\\t=\\t\\"S3c r3t\\" dbname=d"}', '{"dsn": "host=h password\\t=\\t*** dbname=d"}'),
+    # every space but a line's end: U+001F too, and each as JSON or a repr escapes it, before the key as well
+    ("password\x1f=\x1fS3cr3t;user=u", "password\x1f=\x1f***;user=u"),
+    (json.dumps({"a": "password\xa0=S3cr3tTail"}), '{"a": "password\\u00a0=***"}'),
+    (repr({"a": "password\u2009=\u3000S3cr3tTail"}), "{'a': 'password\\u2009=\\u3000***'}"),
+    ("KeyError: 'pwd\\x1f=\\U0000202fS3cr3t'", "KeyError: 'pwd\\x1f=\\U0000202f***'"),
+    (json.dumps({"a": "{user=m,\tpassword=S3cr3t, x=1}"}), '{"a": "{user=m,\\tpassword=***, x=1}"}'),
+    (repr("(user=m,\u2002password=S3cr3t)"), "'(user=m,\\u2002password=***)'"),
+    # nothing but blanks up to the value's end: they are the value
+    ("pwd=\\t", "pwd=***"),
+    ("pwd=\\t\\t;user=m", "pwd=***;user=m"),
+    ("{pwd=\\u00a0, user=m}", "{pwd=***, user=m}"),
     # the password of a URL's user information, also one holding "@", ":", ";", "," or starting with digits
     ("postgresql://user:S3cr3t@host/db", "postgresql://user:***@host/db"),
     ("jdbc:postgresql://user:S3cr3t@host", "jdbc:postgresql://user:***@host"),
@@ -104,6 +128,9 @@ SHAPES = [
     ("jdbc:oracle:thin:scott/S3cr3t@//h:1521/svc", "jdbc:oracle:thin:scott/***@//h:1521/svc"),
     ("jdbc:oracle:thin:scott/S3c@r3t@h:1521:orcl", "jdbc:oracle:thin:scott/***@h:1521:orcl"),
     ('jdbc:oracle:thin:scott/"S3c r3t"@h:1521:orcl', "jdbc:oracle:thin:scott/***@h:1521:orcl"),
+    # single quotes in a text escaped twice: JSON leaves them as they are
+    (json.dumps(json.dumps({"dsn": "host=db password='S3c r3t' dbname=d"})),
+     json.dumps(json.dumps({"dsn": "host=db password=*** dbname=d"}))),
 ]
 
 # The README's limits: texts whose secret stays, in whole or in part, and what the redaction makes of them.
@@ -118,6 +145,20 @@ LIMITS = [
     ("jdbc:sqlserver://u:12;S3cr3t@h:1433", "jdbc:sqlserver://u:12;S3cr3t@h:1433"),
     # a password written as it is that starts with a backslash and "t" reads as an escaped tab before the value
     (r"password=\tS3cr3t", r"password=\t***"),
+    # a URL password that holds a blank, a quote, "/", "?" or "#": the URL ends there, before the "@"; of one with an
+    # "@" before that character, what comes before that "@"
+    ("postgresql://monitor:S3c r3t@db/credit", "postgresql://monitor:S3c r3t@db/credit"),
+    ("postgresql://monitor:S3c'r3t@db/credit", "postgresql://monitor:S3c'r3t@db/credit"),
+    ("postgresql://monitor:S3c/r3t@db/credit", "postgresql://monitor:S3c/r3t@db/credit"),
+    ("postgresql://monitor:S3c?r3t@db/credit", "postgresql://monitor:S3c?r3t@db/credit"),
+    ("postgresql://monitor:S3c#r3t@db/credit", "postgresql://monitor:S3c#r3t@db/credit"),
+    ("postgresql://monitor:p@S3c r3t@db/credit", "postgresql://monitor:***@S3c r3t@db/credit"),
+    # a plain value in a list ends at a "," and at its list's closing bracket
+    ("{user=m, password=S3c,r3tTail}", "{user=m, password=***,r3tTail}"),
+    ("{user=m, password=S3c}r3tTail}", "{user=m, password=***}r3tTail}"),
+    ("[token=S3c]r3tTail, a=1]", "[token=***]r3tTail, a=1]"),
+    ("(host=h,password=S3c)r3tTail)", "(host=h,password=***)r3tTail)"),
+    ("jdbc:mysql://(host=h,password=S3c,r3tTail)/db", "jdbc:mysql://(host=h,password=***,r3tTail)/db"),
 ]
 
 ORDINARY = [
@@ -155,6 +196,14 @@ ORDINARY = [
     "jdbc:oracle:thin:@h:1521:orcl",
     '{"response_time": 912345, "perf": true}',
     "The training table scored of the database credit could not be read",
+    # escaped spaces and quoted brackets where no key is named like a secret
+    json.dumps({"note": "user\xa0=\xa0monitor (max_tokens\u3000=\u3000512)"}),
+    repr("host\u2009=\u2009db, passwordless\x1f=\x1f1"),
+    "KeyError: 'max_tokens\\xa0=\\u202f512'",
+    "{note='a(b', user=monitor}",
+    '[note="a{b]", user=monitor]',
+    '{"q": "note=\\"(x]\\", mode=ro"}',
+    "password reset (see 'docs(1)'), token_type=bearer",
 ]
 
 # Printable ASCII without blanks: what a generated password holds.
@@ -231,4 +280,37 @@ RANDOM = {
                      ['{"conf": "spark.ssl.', "'", "KeyError: 'x;"], ['"}', "'", ""], _as_is),
     "unicode blanks": ("password\u2009=\xa0SECRET", "password\u2009=\xa0***", _without(";&'\"\\{"),
                        ["", "x;", "host=h\u3000"], ["", ";user=x", "\xa0dbname=d"], _as_is),
+    "unit separators": ("password\x1f=\x1fSECRET", "password\x1f=\x1f***", _without(";&'\"\\{"),
+                        ["", "x;", "host=h\x1f"], ["", ";user=x", "\x1fdbname=d"], _as_is),
+    # a secret of blanks only, as JSON or a repr escapes them
+    "escaped blanks only": ("pwd=SECRET", "pwd=***", "txu", ["", "x;", "{a=1, "], ["", ";user=m", "&ssl=true"],
+                            lambda secret: "".join({"t": "\\t", "x": "\\xa0", "u": "\\u3000"}[c] for c in secret)),
+    # brackets inside a URL's or an Oracle secret, before a list entry whose value holds closing brackets
+    "url secret before a list entry": ("{url=jdbc:mysql://monitor:SECRET@db/credit, password=S3c)r3t]Tail, user=m}",
+                                       "{url=jdbc:mysql://monitor:***@db/credit, password=***, user=m}",
+                                       _without("/?#'\"\\"), ["", "Connection properties: "], ["", " refused"],
+                                       _as_is),
+    "oracle secret before a list entry": ("[url=jdbc:oracle:thin:u/SECRET@h:1521:o, token=S3c)r3t}Tail]",
+                                          "[url=jdbc:oracle:thin:u/***@h:1521:o, token=***]", _without("'\""),
+                                          ["", "values "], ["", " refused"], _as_is),
+    # a quoted note (no secret, kept) holding brackets, before a list entry whose value holds closing brackets
+    "quoted note before a list entry": ("{note='SECRET', password=S3c)r3t]Tail, user=m}",
+                                        "{note='SECRET', password=***, user=m}", _PRINTABLE + " ",
+                                        ["", "Connection properties: "], ["", " refused"], _escaped("\\", "'")),
+    "double-quoted note in a list": ('[note="SECRET", token=S3c)r3t}Tail]', '[note="SECRET", token=***]',
+                                     _PRINTABLE + " ", ["", "values "], ["", " refused"], _escaped("\\", '"')),
+    "escaped quoted note in a list": ('{note=\\"SECRET\\", password=S3c)r3t]Tail}', '{note=\\"SECRET\\", password=***}',
+                                      _without('"\\') + " ", ['{"a": "'], ['"}'], _as_is),
 }
+
+# Blanks around "=" as JSON and a repr (a KeyError's message is its key's repr) escape them, for every kind of space
+# but a line's end.
+_SPACES = {"no-break": "\xa0", "en": "\u2002", "thin": "\u2009", "ideographic": "\u3000", "narrow no-break": "\u202f",
+           "unit separator": "\x1f"}
+_ESCAPES = {"JSON": (lambda text: json.dumps(text)[1:-1], ['{"dsn": "host=h ', '"'], ['"}', ' dbname=d"']),
+            "repr": (lambda text: repr(text)[1:-1], ["'", "{'dsn': 'x;", "KeyError: '"], ["'", "'}"])}
+for _name, _space in _SPACES.items():
+    for _form, (_escape, _before, _after) in _ESCAPES.items():
+        RANDOM[f"{_name} space, {_form}"] = (_escape(f"password{_space}={_space}SECRET"),
+                                             _escape(f"password{_space}={_space}***"), _without(";&'\"\\{"),
+                                             _before, _after, _as_is)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -20,20 +21,34 @@ py::str substring(PyObject *text, std::size_t from, std::size_t to) {
     return py::reinterpret_steal<py::str>(part);
 }
 
-// `text` with the ranges (in order, not overlapping) replaced by the marker.
-py::str replace_ranges(PyObject *text, const std::vector<std::pair<std::size_t, std::size_t>> &ranges) {
-    py::list parts;
-    py::str marker(kRedacted);
-    std::size_t at = 0;
-    for (const auto &[from, to] : ranges) {
-        parts.append(substring(text, at, from));
-        parts.append(marker);
-        at = to;
-    }
-    parts.append(substring(text, at, static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))));
-    PyObject *joined = PyUnicode_Join(py::str("").ptr(), parts.ptr());
-    if (joined == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
+// `text` with the ranges that `ranges` hands to its argument, `mark(from, to)`, in order and not overlapping, replaced
+// by the marker; the text itself when there is none. Written into one buffer of the text's own width as the ranges
+// come: the memory a redaction takes stays near the text's own, however many secrets it holds.
+template <typename Ranges>
+py::str replace_ranges(const py::str &text, Ranges &&ranges) {
+    return with_characters(text.ptr(), [&](const auto *characters, std::size_t length) -> py::str {
+        using Char = std::remove_cv_t<std::remove_pointer_t<decltype(characters)>>;
+        std::vector<Char> written;
+        std::size_t at = 0;
+        bool marked = false;
+        std::string_view marker(kRedacted);
+        ranges([&](std::size_t from, std::size_t to) {
+            if (!marked) written.reserve(length);
+            marked = true;
+            written.insert(written.end(), characters + at, characters + from);
+            written.insert(written.end(), marker.begin(), marker.end());
+            at = to;
+        });
+        if (!marked) return text;
+        written.insert(written.end(), characters + at, characters + length);
+        // Built anew from the characters, so that the text takes the narrowest width its characters fit.
+        constexpr int kind = sizeof(Char) == 1   ? PyUnicode_1BYTE_KIND
+                             : sizeof(Char) == 2 ? PyUnicode_2BYTE_KIND
+                                                 : PyUnicode_4BYTE_KIND;
+        PyObject *joined = PyUnicode_FromKindAndData(kind, written.data(), static_cast<Py_ssize_t>(written.size()));
+        if (joined == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(joined);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -98,11 +113,12 @@ bool whole_token(PyObject *text, Py_ssize_t from, Py_ssize_t to) {
     return to >= PyUnicode_GET_LENGTH(text) || !Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, to));
 }
 
-// Where `secret` stands as a whole token in `text`, from `at` on, left to right and not overlapping, added to
-// `ranges`: one Knuth-Morris-Pratt pass, which reads each character of the text once whatever the secret's shape.
-template <typename Char>
+// Where `secret` stands as a whole token in `text`, from `at` on, left to right and not overlapping, handed to
+// `mark(from, to)`: one Knuth-Morris-Pratt pass, which reads each character of the text once whatever the secret's
+// shape.
+template <typename Char, typename Mark>
 void whole_token_places(PyObject *text, const Char *s, std::size_t n, const std::u32string &secret, std::size_t at,
-                        std::vector<std::pair<std::size_t, std::size_t>> &ranges) {
+                        Mark &&mark) {
     std::size_t m = secret.size();
     std::vector<std::size_t> border(m, 0);  // the longest proper border of each prefix of the secret
     for (std::size_t k = 1, b = 0; k < m; ++k) {
@@ -116,7 +132,7 @@ void whole_token_places(PyObject *text, const Char *s, std::size_t n, const std:
         if (matched < m) continue;
         std::size_t start = i + 1 - m;
         if (start >= at && whole_token(text, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(i + 1))) {
-            ranges.emplace_back(start, i + 1);
+            mark(start, i + 1);
             at = i + 1;
         }
         matched = border[m - 1];
@@ -126,29 +142,29 @@ void whole_token_places(PyObject *text, const Char *s, std::size_t n, const std:
 py::str mask_remembered(py::str text, const py::tuple &secrets) {
     for (py::handle secret : secrets) {
         Py_ssize_t size = PyUnicode_GET_LENGTH(secret.ptr());
-        std::vector<std::pair<std::size_t, std::size_t>> ranges;
-        Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr()), at = 0;
-        // The interpreter's search finds the secret fast, and a text that does not hold it costs no more; each
-        // whole token found is skipped. A find inside a longer word would have the next search read its characters
-        // again (a periodic secret in a periodic text: the text's length times the secret's), so the rest of the
-        // text is one pass that sees every place at once.
-        while (at + size <= length) {
-            Py_ssize_t found = PyUnicode_Find(text.ptr(), secret.ptr(), at, length, 1);
-            if (found == -2) throw py::error_already_set();
-            if (found < 0) break;
-            if (whole_token(text.ptr(), found, found + size)) {
-                ranges.emplace_back(found, found + size);
-                at = found + size;
-                continue;
+        text = replace_ranges(text, [&](auto &&mark) {
+            Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr()), at = 0;
+            // The interpreter's search finds the secret fast, and a text that does not hold it costs no more; each
+            // whole token found is skipped. A find inside a longer word would have the next search read its
+            // characters again (a periodic secret in a periodic text: the text's length times the secret's), so the
+            // rest of the text is one pass that sees every place at once.
+            while (at + size <= length) {
+                Py_ssize_t found = PyUnicode_Find(text.ptr(), secret.ptr(), at, length, 1);
+                if (found == -2) throw py::error_already_set();
+                if (found < 0) break;
+                if (whole_token(text.ptr(), found, found + size)) {
+                    mark(static_cast<std::size_t>(found), static_cast<std::size_t>(found + size));
+                    at = found + size;
+                    continue;
+                }
+                std::u32string wanted(static_cast<std::size_t>(size), 0);
+                for (Py_ssize_t k = 0; k < size; ++k) wanted[k] = PyUnicode_READ_CHAR(secret.ptr(), k);
+                with_characters(text.ptr(), [&](const auto *characters, std::size_t n) {
+                    whole_token_places(text.ptr(), characters, n, wanted, static_cast<std::size_t>(found + 1), mark);
+                });
+                break;
             }
-            std::u32string wanted(static_cast<std::size_t>(size), 0);
-            for (Py_ssize_t k = 0; k < size; ++k) wanted[k] = PyUnicode_READ_CHAR(secret.ptr(), k);
-            with_characters(text.ptr(), [&](const auto *characters, std::size_t n) {
-                whole_token_places(text.ptr(), characters, n, wanted, static_cast<std::size_t>(found + 1), ranges);
-            });
-            break;
-        }
-        if (!ranges.empty()) text = replace_ranges(text.ptr(), ranges);
+        });
     }
     return text;
 }
@@ -159,7 +175,7 @@ py::str secret_of(PyObject *text, const ShapeMatch &found) {
 }
 
 // Adds `value` to `found` when it is worth remembering: a text (a number given as a password counts as its text)
-// at least kShortestRemembered long, once.
+// at least kShortestRemembered long and not all blanks, once.
 void add_secret(std::vector<py::str> &found, py::set &seen, py::handle value) {
     py::object text;
     if (PyUnicode_Check(value.ptr())) {
@@ -173,13 +189,15 @@ void add_secret(std::vector<py::str> &found, py::set &seen, py::handle value) {
         return;
     }
     if (PyUnicode_GET_LENGTH(text.ptr()) < kShortestRemembered || seen.contains(text)) return;
+    // Blanks alone would be masked in every indentation, which they would garble while hiding nothing.
+    if (text.attr("isspace")().cast<bool>()) return;
     seen.add(text);
     found.push_back(py::reinterpret_steal<py::str>(text.release()));
 }
 
 void add_shape_secrets(std::vector<py::str> &found, py::set &seen, py::handle text) {
     if (!PyUnicode_Check(text.ptr())) return;
-    for (const ShapeMatch &match : find_shapes(text.ptr())) add_secret(found, seen, secret_of(text.ptr(), match));
+    find_shapes(text.ptr(), [&](const ShapeMatch &match) { add_secret(found, seen, secret_of(text.ptr(), match)); });
 }
 
 }  // namespace
@@ -196,12 +214,9 @@ py::str redact_credentials(py::handle text) {
     py::str redacted = py::str(text);
     py::tuple remembered = store().ordered;
     if (!remembered.empty()) redacted = mask_remembered(redacted, remembered);
-    std::vector<ShapeMatch> found = find_shapes(redacted.ptr());
-    if (found.empty()) return redacted;
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    ranges.reserve(found.size());
-    for (const ShapeMatch &match : found) ranges.emplace_back(match.start, match.end);
-    return replace_ranges(redacted.ptr(), ranges);
+    return replace_ranges(redacted, [&](auto &&mark) {
+        find_shapes(redacted.ptr(), [&](const ShapeMatch &match) { mark(match.start, match.end); });
+    });
 }
 
 py::object redact_texts(py::handle value) {

@@ -27,14 +27,16 @@ inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pw
 // `text` with every remembered secret (see remember_secrets) where it stands as a whole token (no letter or digit
 // joined to it), and the secrets of these shapes, replaced by "***" (names in any letter case):
 // - `key=value` where the key is named like a secret; a key is the longest stretch of letters, digits, "_", "." and "-"
-//   before the "=" (any space but a line's end allowed around "=", also a tab escaped as "\t" by JSON or a repr), so it
-//   starts after any other character. The value: a quoted one up to its closing quote on the line (without one, to the
-//   end of the line), where a backslash takes the next character as it is (libpq's "\'" and "\\"), also with both
-//   quotes escaped by a backslash as JSON or a repr writes them; a braced value up to the first "}" that is not doubled
-//   ("password={a;{b}", "}}" for "}"); else up to the next ";", "&", blank, quote or escaped quote, and in a list
-//   (MySQL's "(host=h,user=x,password=...)", Java's "{password=..., user=x}"), after "(", "{", "[" or ",", up to the
-//   next "," or the list's end as well: the closing bracket of the innermost bracket still open before the key, ")"
-//   when none is;
+//   before the "=", so it starts after any other character. Blanks may stand around "=" and before the key: any
+//   space but a line's end (what str.isspace takes and str.splitlines does not split at), also one that JSON or a
+//   repr escaped ("\t", "\xa0", "\u00a0", "\U000000a0"). The value: a quoted one up to its closing quote on the line
+//   (without one, to the end of the line), where a backslash takes the next character as it is (libpq's "\'" and
+//   "\\"), also with both quotes escaped by a backslash as JSON or a repr writes them; a braced value up to the first
+//   "}" that is not doubled ("password={a;{b}", "}}" for "}"); else up to the next ";", "&", blank, quote or escaped
+//   quote, and in a list (MySQL's "(host=h,user=x,password=...)", Java's "{password=..., user=x}"), after "(", "{",
+//   "[" or ",", up to the next "," or the list's end as well: the closing bracket of the innermost bracket still open
+//   before the key, ")" when none is, where the brackets inside a quoted value and inside a secret found are text.
+//   Nothing but blanks up to where the value ends: the blanks are the value;
 // - the password of a URL's user information ("postgresql://user:secret@host"): from the first ":" of the user
 //   information to its end, the last "@" before the URL ends at a blank, a quote, "/", "?" or "#". SQL Server's own
 //   form ("sqlserver://host[:port];...") carries no user information, and a parameter above wins over a user
@@ -53,9 +55,9 @@ py::object redact_texts(py::handle value);
 // Remembers secrets for every later redact_credentials of the process (all modules share them): from a dict of
 // connection properties, the values of its secret keys (see secret_key; a number counts as its text) and the
 // secrets that the shapes above find in its text values (its URL, whatever the key is called); from a str, the
-// secrets that the shapes find in it. None remembers nothing; another type raises TypeError. Returns what it
-// remembered, to be handed to forget_secrets: a secret stays remembered until every call that remembered it was
-// undone.
+// secrets that the shapes find in it; a text of blanks only is never remembered. None remembers nothing; another type
+// raises TypeError. Returns what it remembered, to be handed to forget_secrets: a secret stays remembered until every
+// call that remembered it was undone.
 py::tuple remember_secrets(py::handle source);
 
 // Undoes one remember_secrets call, given what it returned.

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
-#include <iterator>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -16,11 +17,13 @@ namespace orvanta_native {
 namespace {
 
 bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) != 0; }
-// Any space but one that ends a line (str.splitlines' line ends above ASCII: U+0085, U+2028, U+2029), so that a
-// no-break space around "=" stands where a blank may.
-bool is_blank(Py_UCS4 c) {
-    return c == ' ' || c == '\t' || (c > 0x7f && is_space(c) && c != 0x85 && c != 0x2028 && c != 0x2029);
+// The line ends of str.splitlines that are spaces to Python as well.
+bool is_line_boundary(Py_UCS4 c) {
+    return (c >= '\n' && c <= '\r') || (c >= 0x1c && c <= 0x1e) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
+// Any space but a line's end: what Python's str.isspace takes and str.splitlines does not split at (a tab, U+001F, a
+// no-break space), so that every space that may stand around "=" is read as a blank.
+bool is_blank(Py_UCS4 c) { return is_space(c) && !is_line_boundary(c); }
 bool is_line_end(Py_UCS4 c) { return c == '\r' || c == '\n'; }
 bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
 bool is_word(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) || c == '_'; }
@@ -30,77 +33,138 @@ bool is_scheme_char(Py_UCS4 c) {
 }
 bool is_ascii_letter(Py_UCS4 c) { return c < 128 && std::isalpha(static_cast<int>(c)); }
 Py_UCS4 lower(Py_UCS4 c) { return c < 128 ? static_cast<Py_UCS4>(std::tolower(static_cast<int>(c))) : c; }
+int hex_digit(Py_UCS4 c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    c = lower(c);
+    return c >= 'a' && c <= 'f' ? static_cast<int>(c - 'a' + 10) : -1;
+}
+
+constexpr std::size_t kNowhere = std::string_view::npos;
 
 template <typename Char>
 class Scanner {
 public:
     Scanner(const Char *text, std::size_t length) : s_(text), n_(length) {}
 
-    std::vector<ShapeMatch> run() {
-        std::vector<ShapeMatch> params = parameters();
-        std::vector<ShapeMatch> found;
-        std::size_t next_param = 0;
-        // A URL whose user information would swallow a parameter's key is no URL with a password: the parameter
-        // wins, so that the whole of its value is hidden and not only what comes after its first "@".
-        auto overlaps_param = [&](std::size_t from, std::size_t to) {
-            while (next_param < params.size() && params[next_param].end <= from) ++next_param;
-            return next_param < params.size() && params[next_param].from < to;
-        };
+    // The URL and Oracle shapes are tried at each character, the parameters read up to each candidate's end first
+    // (see accept); the parameters after the last candidate are read at the end.
+    void run(const std::function<void(const ShapeMatch &)> &found) {
+        found_ = &found;
         std::size_t i = 0;
         while (i < n_) {
+            // A parameter that ends before the next candidate can start comes before whatever that one finds.
+            while (!pending_.empty() && pending_.front().end <= i) emit_pending();
             std::optional<ShapeMatch> match;
             if (s_[i] == ':' && i + 2 < n_ && s_[i + 1] == '/' && s_[i + 2] == '/') match = user_information(i);
             else if (lower(s_[i]) == 'j') match = oracle(i);
-            if (match && !overlaps_param(match->from, match->end)) {
-                found.push_back(*match);
-                i = match->end;
-            } else {
-                ++i;
-            }
+            i = match && accept(*match) ? match->end : i + 1;
         }
-        // Both lists are in text order and do not overlap each other: merged by start.
-        std::vector<ShapeMatch> merged;
-        merged.reserve(found.size() + params.size());
-        std::merge(params.begin(), params.end(), found.begin(), found.end(), std::back_inserter(merged),
-                   [](const ShapeMatch &a, const ShapeMatch &b) { return a.start < b.start; });
-        return merged;
+        while (!pending_.empty()) emit_pending();
+        reading_last_ = true;
+        parameters_before(n_);
     }
 
 private:
     const Char *s_;
     std::size_t n_;
+    const std::function<void(const ShapeMatch &)> *found_ = nullptr;
+    // Parameters found while a candidate was tried, not yet handed on: a later candidate may still come before them.
+    std::deque<ShapeMatch> pending_;
+    // Past the last candidate, a parameter found is handed on at once.
+    bool reading_last_ = false;
+    // The next position where the parameters look for an "=".
+    std::size_t param_at_ = 0;
     // A scan forward that stops at the first of some characters, remembered: a scan of the same kind that starts
     // inside [from, end] stops at `end` too, and sees the last "@" only if it starts at or before it. Candidates
     // come in text order, so the last scan of a kind is the only one worth keeping.
     struct Reach {
-        std::size_t from = std::string_view::npos, end = 0, last_at = std::string_view::npos;
+        std::size_t from = kNowhere, end = 0, last_at = kNowhere;
         bool covers(std::size_t at) const { return from <= at && at <= end; }
         std::size_t last_at_from(std::size_t at) const {
-            return last_at != std::string_view::npos && last_at >= at ? last_at : std::string_view::npos;
+            return last_at != kNowhere && last_at >= at ? last_at : kNowhere;
         }
     };
     // Oracle's users, Oracle's plain secrets (see oracle).
     Reach oracle_user_, oracle_secret_;
     // The secret of the last Oracle candidate by where it starts: candidates whose users end at one "/" share it.
-    std::size_t oracle_secret_at_ = std::string_view::npos;
+    std::size_t oracle_secret_at_ = kNowhere;
     std::optional<ShapeMatch> oracle_secret_found_;
     // Braced values that start before this position have no end on their line (see parameter_value).
     std::size_t braced_fails_before_ = 0;
     // The brackets still open before `bracket_read_`, innermost last: keys come in text order, so the read only goes
     // on, and a stack keeps it linear however deep the brackets go. A closing bracket closes the innermost one when
-    // it matches it, and is text otherwise (a ")" in a value). A secret found is skipped: what it holds is no list.
+    // it matches it, and is text otherwise (a ")" in a value). A secret found and a quoted value are skipped: what
+    // they hold is no list.
     std::size_t bracket_read_ = 0;
     std::vector<char> open_brackets_;
+    // The stack as it stood at `mark_at_` (see accept), without a copy: the part below `mark_low_` is unchanged since,
+    // and the brackets that the read closed below it are kept, innermost first.
+    std::size_t mark_at_ = kNowhere;
+    bool marked_ = false;
+    std::size_t mark_low_ = 0;
+    std::vector<char> closed_since_mark_;
+
+    void emit_pending() {
+        (*found_)(pending_.front());
+        pending_.pop_front();
+    }
+
+    // A URL or an Oracle secret whose whole match would hold a parameter's key, or meet a parameter's value, is
+    // none: the parameter wins, so that the whole of its value is hidden and not only what comes after its first
+    // "@". The parameters up to the candidate's end, or up to the first that meets it, are read as if it were none;
+    // when it is one, the brackets that this read counted inside its secret are taken back, since what a secret
+    // holds is no list.
+    bool accept(const ShapeMatch &match) {
+        mark_at_ = bracket_read_ <= match.start ? match.start : kNowhere;
+        if (pending_.empty() || pending_.back().end <= match.from) parameters_before(match.end, match.from);
+        while (!pending_.empty() && pending_.front().end <= match.from) emit_pending();
+        bool beaten = !pending_.empty() && pending_.front().from < match.end;
+        if (!beaten && marked_) {
+            open_brackets_.resize(mark_low_);
+            open_brackets_.insert(open_brackets_.end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
+            bracket_read_ = mark_at_;
+        }
+        mark_at_ = kNowhere;
+        marked_ = false;
+        closed_since_mark_.clear();
+        if (beaten) return false;
+        skip_secret(match);
+        (*found_)(match);
+        return true;
+    }
 
     static Py_UCS4 closing(Py_UCS4 opening) {
         return opening == '(' ? ')' : opening == '{' ? '}' : opening == '[' ? ']' : 0;
     }
     void read_brackets(std::size_t to) {
-        for (; bracket_read_ < to; ++bracket_read_) {
+        while (bracket_read_ < to) {
+            if (bracket_read_ == mark_at_ && !marked_) {
+                marked_ = true;
+                mark_low_ = open_brackets_.size();
+            }
             Py_UCS4 c = s_[bracket_read_];
-            if (closing(c) != 0) open_brackets_.push_back(static_cast<char>(c));
-            else if (!open_brackets_.empty() && c == closing(open_brackets_.back())) open_brackets_.pop_back();
+            if (c == '=') {
+                std::size_t v = blanks_after(bracket_read_ + 1);
+                if (std::optional<Quoted> value = quoted(v)) {
+                    bracket_read_ = value->end;
+                    continue;
+                }
+            }
+            if (closing(c) != 0) {
+                open_brackets_.push_back(static_cast<char>(c));
+            } else if (!open_brackets_.empty() && c == closing(open_brackets_.back())) {
+                if (marked_ && open_brackets_.size() <= mark_low_) {
+                    closed_since_mark_.push_back(open_brackets_.back());
+                    mark_low_ = open_brackets_.size() - 1;
+                }
+                open_brackets_.pop_back();
+            }
+            ++bracket_read_;
         }
+    }
+    void skip_secret(const ShapeMatch &match) {
+        read_brackets(match.start);
+        bracket_read_ = std::max(bracket_read_, match.end);
     }
 
     bool ends_with_word(std::size_t from, std::size_t to, std::string_view word) const {
@@ -124,33 +188,39 @@ private:
         return false;
     }
 
-    // Every `key=value` whose key is named like a secret; a key is the longest stretch of key characters before the
-    // "=", so it starts after any character that cannot be part of one. Looked for at each "=": the key is read
-    // backwards (each stretch of key characters once, since it ends at the "=" before it), the value forwards; the
-    // next "=" looked at is the first after the value.
-    std::vector<ShapeMatch> parameters() {
-        std::vector<ShapeMatch> found;
-        std::size_t i = 0;
-        while (i < n_) {
-            if (s_[i] != '=') {
-                ++i;
+    // Every `key=value` whose key is named like a secret, with an "=" before `limit`, up to the first that ends after
+    // `stop_after`; a key is the longest stretch of key characters before the "=", so it starts after any character
+    // that cannot be part of one. Looked for at each "=": the key is read backwards (each stretch of key characters
+    // once, since it ends at the "=" before it), the value forwards; the next "=" looked at is the first after the
+    // value.
+    void parameters_before(std::size_t limit, std::size_t stop_after = kNowhere) {
+        while (param_at_ < limit) {
+            std::optional<ShapeMatch> match = s_[param_at_] == '=' ? parameter(param_at_) : std::nullopt;
+            if (!match) {
+                ++param_at_;
                 continue;
             }
-            std::size_t key_end = blanks_before(i);
-            std::size_t key_start = key_end;
-            while (key_start > 0 && is_key_char(s_[key_start - 1])) --key_start;
-            std::optional<ShapeMatch> match;
-            if (key_start < key_end && secret_name(key_start, key_end)) match = parameter_value(key_start, i + 1);
-            if (match) {
-                read_brackets(match->start);
-                bracket_read_ = match->end;
-                found.push_back(*match);
-                i = std::max(match->end, i + 1);
-            } else {
-                ++i;
-            }
+            skip_secret(*match);
+            param_at_ = std::max(match->end, param_at_ + 1);
+            if (reading_last_) (*found_)(*match);
+            else pending_.push_back(*match);
+            if (match->end > stop_after) return;
         }
-        return found;
+    }
+
+    std::optional<ShapeMatch> parameter(std::size_t equals) {
+        std::size_t key_end = blanks_before(equals);
+        std::size_t key_start = key_end;
+        while (key_start > 0 && is_key_char(s_[key_start - 1])) --key_start;
+        if (key_start == key_end || !secret_name(key_start, key_end)) return std::nullopt;
+        // A blank that JSON or a repr escaped before the key ("\tpassword", "\u00a0password") is no part of it, unless
+        // what is left is no secret's name ("\token").
+        if (key_start > 0) {
+            std::size_t after_escape = key_start - 1 + escaped_blank(key_start - 1);
+            if (after_escape > key_start && after_escape < key_end && secret_name(after_escape, key_end))
+                key_start = after_escape;
+        }
+        return parameter_value(key_start, equals + 1);
     }
 
     std::optional<ShapeMatch> parameter_value(std::size_t key_start, std::size_t after_equals) {
@@ -165,22 +235,13 @@ private:
             list_end = open_brackets_.empty() ? ')' : closing(open_brackets_.back());
         }
         std::size_t v = blanks_after(after_equals);
-        if (v >= n_) return std::nullopt;
-        if (is_quote(s_[v]) || escaped_quote(v)) {
-            // A quoted value runs to its closing quote on the same line; without one, to the end of the line. Inside
-            // it a backslash takes the next character as it is, as libpq writes "\'" and "\\". In a text that JSON
-            // or a repr escaped ("password=\"a b\""), the quotes are escaped alike.
-            bool escaped = !is_quote(s_[v]);
-            Py_UCS4 quote = s_[escaped ? v + 1 : v];
-            std::size_t open = escaped ? 2 : 1;
-            std::size_t e = v + open;
-            while (e < n_ && !is_line_end(s_[e])) {
-                if (escaped ? escaped_quote(e) && s_[e + 1] == quote : s_[e] == quote) break;
-                e += !escaped && s_[e] == '\\' && e + 1 < n_ && !is_line_end(s_[e + 1]) ? 2 : 1;
-            }
-            bool closed = e < n_ && !is_line_end(s_[e]);
-            if (e == v + open) return std::nullopt;
-            return ShapeMatch{key_start, v, closed ? e + open : e, v + open, e};
+        // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
+        std::optional<ShapeMatch> blanks;
+        if (v > after_equals) blanks = ShapeMatch{key_start, after_equals, v, after_equals, v};
+        if (v >= n_) return blanks;
+        if (std::optional<Quoted> value = quoted(v)) {
+            if (value->inner_end == v + value->open) return std::nullopt;
+            return ShapeMatch{key_start, v, value->end, v + value->open, value->inner_end};
         }
         if (s_[v] == '{' && v >= braced_fails_before_) {
             // ODBC's braced value runs to the first "}" that is not doubled ("}}" stands for "}"), and may hold ";"
@@ -204,28 +265,71 @@ private:
         while (e < n_ && !is_space(s_[e]) && !is_quote(s_[e]) && !escaped_quote(e) && s_[e] != ';' && s_[e] != '&' &&
                !(list_end != 0 && (s_[e] == ',' || s_[e] == list_end)))
             ++e;
-        if (e == v) return std::nullopt;
+        if (e == v) return blanks;
         return ShapeMatch{key_start, v, e, v, e};
+    }
+
+    // A quoted value at `v`: it runs to its closing quote on the same line; without one, to the end of the line.
+    // Inside it a backslash takes the next character as it is, as libpq writes "\'" and "\\". In a text that JSON or
+    // a repr escaped ("password=\"a b\""), the quotes are escaped alike. `open` is the length of a quote.
+    struct Quoted {
+        std::size_t open, inner_end, end;
+    };
+    std::optional<Quoted> quoted(std::size_t v) const {
+        if (v >= n_ || (!is_quote(s_[v]) && !escaped_quote(v))) return std::nullopt;
+        bool escaped = !is_quote(s_[v]);
+        Py_UCS4 quote = s_[escaped ? v + 1 : v];
+        std::size_t open = escaped ? 2 : 1;
+        std::size_t e = v + open;
+        while (e < n_ && !is_line_end(s_[e])) {
+            if (escaped ? escaped_quote(e) && s_[e + 1] == quote : s_[e] == quote) break;
+            e += !escaped && s_[e] == '\\' && e + 1 < n_ && !is_line_end(s_[e + 1]) ? 2 : 1;
+        }
+        bool closed = e < n_ && !is_line_end(s_[e]);
+        return Quoted{open, e, closed ? e + open : e};
     }
 
     // A backslash and a quote: a quote as JSON or a repr writes it inside a quoted text.
     bool escaped_quote(std::size_t at) const { return s_[at] == '\\' && at + 1 < n_ && is_quote(s_[at + 1]); }
-    // A tab as JSON or a repr writes it, read as one around "=" (as an escaped quote is read as a quote): its "t"
-    // would otherwise be read as the key.
-    bool escaped_tab(std::size_t at) const { return s_[at] == '\\' && at + 1 < n_ && s_[at + 1] == 't'; }
-    // Where the blanks (escaped tabs included) that end at `at` start, and where those that start at `at` end.
+    // A blank as JSON or a repr writes it ("\t", "\xa0", "\u3000", "\U00002009"), read as one around "=" (as an
+    // escaped quote is read as a quote): its letters and digits would otherwise be read as the key. Its length at
+    // `at`, 0 when none stands there.
+    std::size_t escaped_blank(std::size_t at) const {
+        if (s_[at] != '\\' || at + 1 >= n_) return 0;
+        Py_UCS4 form = s_[at + 1];
+        if (form == 't') return 2;
+        std::size_t digits = form == 'x' ? 2 : form == 'u' ? 4 : form == 'U' ? 8 : 0;
+        if (digits == 0 || n_ - at - 2 < digits) return 0;
+        Py_UCS4 code = 0;
+        for (std::size_t k = 0; k < digits; ++k) {
+            int digit = hex_digit(s_[at + 2 + k]);
+            if (digit < 0) return 0;
+            code = code * 16 + static_cast<Py_UCS4>(digit);
+        }
+        return is_blank(code) ? digits + 2 : 0;
+    }
+    // The length of an escaped blank that ends at `at`, 0 when none does.
+    std::size_t escaped_blank_before(std::size_t at) const {
+        static constexpr std::size_t kLengths[] = {2, 4, 6, 10};  // "\t", "\xa0", "\u00a0", "\U000000a0"
+        for (std::size_t length : kLengths)
+            if (at >= length && escaped_blank(at - length) == length) return length;
+        return 0;
+    }
+    // Where the blanks (escaped ones included) that end at `at` start, and where those that start at `at` end.
     std::size_t blanks_before(std::size_t at) const {
         while (true) {
             while (at > 0 && is_blank(s_[at - 1])) --at;
-            if (at < 2 || !escaped_tab(at - 2)) return at;
-            at -= 2;
+            std::size_t escaped = escaped_blank_before(at);
+            if (escaped == 0) return at;
+            at -= escaped;
         }
     }
     std::size_t blanks_after(std::size_t at) const {
         while (true) {
             while (at < n_ && is_blank(s_[at])) ++at;
-            if (at >= n_ || !escaped_tab(at)) return at;
-            at += 2;
+            std::size_t escaped = at < n_ ? escaped_blank(at) : 0;
+            if (escaped == 0) return at;
+            at += escaped;
         }
     }
 
@@ -301,13 +405,13 @@ private:
             return std::nullopt;
         }
         if (!oracle_secret_.covers(p)) {
-            std::size_t e = p, last_at = std::string_view::npos;
+            std::size_t e = p, last_at = kNowhere;
             for (; e < n_ && !is_space(s_[e]) && !is_quote(s_[e]); ++e)
                 if (s_[e] == '@') last_at = e;
             oracle_secret_ = Reach{p, e, last_at};
         }
         std::size_t last_at = oracle_secret_.last_at_from(p);
-        if (last_at == std::string_view::npos || last_at == p) return std::nullopt;
+        if (last_at == kNowhere || last_at == p) return std::nullopt;
         return ShapeMatch{p, p, last_at, p, last_at};
     }
 };
@@ -321,10 +425,10 @@ bool holds_char(PyObject *text, Py_UCS4 character) {
 }  // namespace
 
 // Every shape holds an "=" or an "@": a text with neither is not scanned.
-std::vector<ShapeMatch> find_shapes(PyObject *text) {
-    if (!holds_char(text, '=') && !holds_char(text, '@')) return {};
-    return with_characters(text, [](const auto *characters, std::size_t length) {
-        return Scanner<std::remove_cv_t<std::remove_pointer_t<decltype(characters)>>>(characters, length).run();
+void find_shapes(PyObject *text, const std::function<void(const ShapeMatch &)> &found) {
+    if (!holds_char(text, '=') && !holds_char(text, '@')) return;
+    with_characters(text, [&](const auto *characters, std::size_t length) {
+        Scanner<std::remove_cv_t<std::remove_pointer_t<decltype(characters)>>>(characters, length).run(found);
     });
 }
 

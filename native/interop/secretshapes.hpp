@@ -7,7 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <vector>
+#include <functional>
 
 namespace orvanta_native {
 
@@ -17,8 +17,10 @@ struct ShapeMatch {
     std::size_t from, start, end, inner_start, inner_end;
 };
 
-// Every secret that the shapes find in `text` (a str), in text order and not overlapping.
-std::vector<ShapeMatch> find_shapes(PyObject *text);
+// Calls `found` with every secret that the shapes find in `text` (a str), in text order and not overlapping, as the
+// scan finds them: nothing is kept for the whole text, so that one with a secret every few characters costs no more
+// memory than its own copy.
+void find_shapes(PyObject *text, const std::function<void(const ShapeMatch &)> &found);
 
 // `work(characters, length)` over the text's own buffer, whatever width its characters are stored in.
 template <typename Work>

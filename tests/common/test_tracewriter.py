@@ -179,9 +179,31 @@ def test_random_secrets_of_every_promised_shape_are_hidden_whole(shape):
             continue  # a quoted or braced value only keeps blanks at its ends
         prefix, suffix = generate.choice(before), generate.choice(after)
         text = prefix + template.replace("SECRET", write(secret)) + suffix
-        if redact_credentials(text) != prefix + redacted + suffix:
+        if redact_credentials(text) != prefix + redacted.replace("SECRET", write(secret)) + suffix:
             leaks.append((text, redact_credentials(text)))
     assert leaks == []
+
+
+def test_what_a_secret_found_holds_changes_nothing_around_it():
+    # Lists, quoted values and parameters before, inside and after a URL's or an Oracle secret, which the scan reads
+    # before it knows whether the secret is one: hidden, it reads as any other secret would, whatever brackets and
+    # empty parameters it holds.
+    pieces = ["{", "}", "(", ")", "[", "]", ",", ", ", "pwd=a", "token=b)c]d}e", "note='(x]'", "=", "(host=h,pwd=d]e)"]
+    inside = ["a", "(", ")", "[", "]", "{", "}", ",", ",pwd=,", ",pwd=)", ",pwd=]", ",pwd=}"]
+    generate = random.Random(5)
+    wrong, found = [], 0
+    for _ in range(5000):
+        before, after = ("".join(generate.choice(pieces) for _ in range(generate.randint(0, 6))) for _ in range(2))
+        secret = "".join(generate.choice(inside) for _ in range(generate.randint(1, 6)))
+        for shape in ("x://u:{}@h", "jdbc:oracle:thin:u/{}@h"):
+            texts = [before + shape.format(text) + after for text in (secret, "a")]
+            redacted = [redact_credentials(text) for text in texts]
+            if all(shape.format("***") in text for text in redacted):
+                found += 1
+                if redacted[0] != redacted[1]:
+                    wrong.append((texts[0], redacted))
+    assert wrong == []
+    assert found > 3000  # the candidates that no parameter beats
 
 
 # Texts built to make a backtracking scan run to the end of the text from each of its starts: each must take time
@@ -304,15 +326,17 @@ def test_records_are_written_without_url_passwords(logger):
     assert "postgresql://monitor:***@db.example/credit refused" in record["exception"]
 
 
-def test_a_key_error_is_written_with_its_escaped_tabs_read_as_tabs(logger):
-    # A KeyError's text is its key's repr, which writes a tab as "\t".
+@pytest.mark.parametrize("space, escaped", [("\t", "\\t"), ("\xa0", "\\xa0"), ("\u3000", "\\u3000"), ("\x1f", "\\x1f")])
+def test_a_key_error_is_written_with_its_escaped_blanks_read_as_blanks(logger, space, escaped):
+    # A KeyError's text is its key's repr, which escapes a tab and the spaces that it does not print.
+    key = f"spark.ssl.keyStorePassword{space}={space}S3cr3t"  # the traceback quotes the failing line only
     try:
-        {}["spark.ssl.keyStorePassword\t=\tS3cr3t"]
+        {}[key]
     except KeyError:
         logger.log_error("lookup failed")
     text = logger.captured.records()[0]["exception"]
     assert "S3cr3t" not in text
-    assert "KeyError: 'spark.ssl.keyStorePassword\\t=\\t***'" in text
+    assert f"KeyError: 'spark.ssl.keyStorePassword{escaped}={escaped}***'" in text
 
 
 @pytest.mark.parametrize(
@@ -365,6 +389,8 @@ def test_a_remembered_secret_is_masked_as_a_whole_token(secret, text, expected):
         ({"password": 12345678, "PWD": 3.25, "token": True}, {"12345678"}),
         ({"URL": "jdbc:sqlserver://h:1433;password=P@S3cw0rd;"}, {"P@S3cw0rd"}),
         ({"jdbcUrl": "postgresql://u:S3cr3t-x@h/db", "user": "monitor"}, {"S3cr3t-x"}),
+        # blanks alone, given or found, would mask every indentation
+        ({"password": "      ", "url": "jdbc:example://h;pwd=\t  \xa0 ;token=\\t\\t\\t"}, {"\\t\\t\\t"}),
     ],
 )
 def test_what_is_remembered(source, remembered):
