@@ -1,6 +1,8 @@
 """A job's statuses: kept, in memory and in the status file, whatever their additional_info holds."""
 import json
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -21,7 +23,7 @@ def itself():
 @pytest.mark.parametrize("info, written", [
     # JSON cannot take these: each is written as its text, the rest as it is
     ({"exception": ValueError("x")}, {"exception": "x"}),
-    ({"rows": np.int64(3), "share": 0.5}, {"rows": "3", "share": 0.5}),
+    ({"rows": np.int64(3), "share": 0.5, "mean": np.float64(0.25)}, {"rows": "3", "share": 0.5, "mean": 0.25}),
     ({"by": {("sex", "female"): 2, 1: None}}, {"by": {"('sex', 'female')": 2, "1": None}}),
     (itself(), {"loop": ["[[...]]"]}),
     # without a text of its own, the object's default name
@@ -83,3 +85,35 @@ def test_a_trace_is_followed_by_the_last_status_as_it_was_written(tmp_path):
     assert records[3] == dict(records[1], time=records[3]["time"]) == {
         "status": "FAILED", "additional_info": {"exception": "counted"}, "time": records[3]["time"]}
     assert "ValueError: x" in records[2]["traceback"] and Counted.asked == 1
+
+
+DEEP_STATUS = """
+import json, sys
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+def nested(depth, inner):
+    for level in range(depth):
+        inner = {"level": inner} if level % 2 else [inner]
+    return inner
+
+job = TALVBaseJob(None, {}, status_file=sys.argv[1])
+job.save_status("FAILED", {"deep": nested(900, ValueError("innermost"))})
+with open(sys.argv[1]) as written:
+    (line,) = written.read().splitlines()
+assert json.loads(line)["additional_info"] == {"deep": nested(900, "innermost")}
+"""
+
+
+def test_a_status_nested_as_deep_as_json_writes_is_written(tmp_path):
+    # In a process of its own: how deep JSON's encoder goes depends on the frames below the call.
+    done = subprocess.run([sys.executable, "-c", DEEP_STATUS, str(tmp_path / "status.jsonl")], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+
+
+def test_of_keys_that_come_out_as_the_same_text_the_later_is_written(tmp_path):
+    status_file = tmp_path / "status.jsonl"
+    job = TALVBaseJob(None, {}, status_file=str(status_file))
+    job.save_status("FAILED", {"by": {("sex",): 1, "('sex',)": 2, 3: None}})
+    (line,) = status_file.read_text().splitlines()
+    assert '"additional_info": {"by": {"(\'sex\',)": 2, "3": null}}' in line

@@ -39,18 +39,44 @@ def _as_text(value):
         return object.__repr__(value)
 
 
-def _json_ready(value, within=frozenset()):
+def _json_ready(value):
     """`value` with what JSON cannot take as its text: an object, a key that is not text, a number, True, False or
-    None, a container inside itself. What JSON takes is returned as it is, so that it is written as it always was."""
-    if value is None or isinstance(value, (str, int, float)):
-        return value
-    if not isinstance(value, (dict, list, tuple)) or id(value) in within:
-        return _as_text(value)
-    within = within | {id(value)}
-    if isinstance(value, dict):
-        return {key if key is None or isinstance(key, (str, int, float)) else _as_text(key): _json_ready(item, within)
-                for key, item in value.items()}
-    return [_json_ready(item, within) for item in value]
+    None, a container inside itself. What JSON takes is returned as it is, so that it is written as it always was; of
+    two keys that come out as the same text, the later one's entry is kept, as JSON's reader keeps it. Walked with a
+    list of its own, not with calls, so that any depth that JSON's encoder writes is taken here first."""
+    entered = object()  # what a container hands up when it is entered: nothing yet
+    walk = []  # the containers on the way down: [container, its items left, what came of those done, the key at hand]
+    within = set()
+    while True:
+        if value is None or isinstance(value, (str, int, float)):
+            ready = value
+        elif isinstance(value, (dict, list, tuple)) and id(value) not in within:
+            within.add(id(value))
+            walk.append([value, iter(list(value.items() if isinstance(value, dict) else value)), [], None])
+            ready = entered
+        else:
+            ready = _as_text(value)
+        # Hands `ready` to the container it belongs in and goes on with that container's next item; a container
+        # without one is built and handed to its own container in turn.
+        while walk:
+            level = walk[-1]
+            container, items, done, key = level
+            keyed = isinstance(container, dict)
+            if ready is not entered:
+                done.append((key, ready) if keyed else ready)
+            item = next(items, entered)
+            if item is not entered:
+                if keyed:
+                    key, value = item
+                    level[3] = key if key is None or isinstance(key, (str, int, float)) else _as_text(key)
+                else:
+                    value = item
+                break
+            walk.pop()
+            within.discard(id(container))
+            ready = dict(done) if keyed else done
+        else:
+            return ready
 
 
 def status_line(entry):
