@@ -1,19 +1,24 @@
 """redact_credentials on a megabyte of text built to make a backtracking scan slow, against a megabyte of plain
 `key=value&` text, in the same run: a ratio near 1 says the redaction costs the same per character whatever the
-text holds (linear time); a scan that went back over the text would show ratios in the thousands.
+text holds (linear time); a scan that went back over the text would show ratios in the thousands. The first call's
+extra peak memory stands beside each: near the plain text's, however many secrets a family holds.
 
 Families: the Oracle shape repeated in one word ("=jdbc:oracle:a:/..."), Oracle users without their "/", Oracle
 users that share one far "/" (also before an unclosed double-quoted secret), Oracle secrets full of "@", URL user
 informations (also one with many "@"), URLs with a port and more before a blank, braced values (also with a "{"
 inside and no end), quoted values (also with escaped quotes and libpq's backslashes), keys after "{" and "=", empty
 parameter values, one long run of blanks before an "=", list values after brackets opened and closed (also after
-brackets that stay open, a stack as deep as the text is long, and after closing brackets that close nothing), blanks
-around "=" as escaped tabs and no-break spaces, and a remembered periodic secret in a text that repeats it without a
-whole token (a search again from each next character would read the text once per character).
+brackets that stay open, a stack as deep as the text is long, and after closing brackets that close nothing), list
+values after quoted values that hold brackets (also quotes that stay open), after URL secrets that hold brackets
+(also one URL whose user information holds every list, the parameters read once for it), blanks around "=" as
+escaped tabs, no-break spaces and escaped Unicode spaces (also before keys), a secret every 8 characters, and a
+remembered periodic secret in a text that repeats it without a whole token (a search again from each next character
+would read the text once per character).
 
-Then what remembering costs: a text redacted while 1, 100 or 1,000 secrets are remembered, against none, on a log
-line and on the plain megabyte. Printed: the ratios family / plain and remembered / none (above 1: slower).
-bench/benchlib.py measures and reports.
+Then each family on four times the text against the megabyte: a ratio near 4 says the time grows as the length
+does. Then what remembering costs: a text redacted while 1, 100 or 1,000 secrets are remembered, against none, on a
+log line and on the plain megabyte. Printed: the ratios family / plain, 4x / 1x and remembered / none (above 1:
+slower). bench/benchlib.py measures and reports.
 Run from bench/: ../.venv/bin/python redaction.py
 """
 import benchlib
@@ -21,36 +26,44 @@ import benchlib
 SIZE = 1_000_000
 
 
-def fill(unit, prefix="", suffix=""):
-    return prefix + unit * ((SIZE - len(prefix) - len(suffix)) // len(unit)) + suffix
+def fill(unit, prefix="", suffix="", size=SIZE):
+    return prefix + unit * ((size - len(prefix) - len(suffix)) // len(unit)) + suffix
 
 
 PERIODIC_SECRET = "ab" * 512
+# name: (unit, prefix, suffix) of a text that `fill` makes
 FAMILIES = {
-    "oracle in one word": fill("jdbc:oracle:a:/", prefix="="),
-    "oracle without /": fill("jdbc:oracle:a:", prefix="@"),
-    "oracle, one far /": fill("jdbc:oracle:a:", prefix="@", suffix="u/x"),
-    "oracle, unclosed quote": fill("jdbc:oracle:a:", prefix="@", suffix='u/"x'),
-    "oracle with @s": fill("@a", prefix="jdbc:oracle:a:/"),
-    "user informations": fill("a://b:c@"),
-    "@s in user information": fill("u@", prefix="x://", suffix=":p@h"),
-    "ports": fill("x://h:1;", suffix="@"),
-    "braced values": fill("pwd={a;"),
-    "braces in braced values": fill("pwd={a{"),
-    "quoted values": fill("pwd='a;"),
-    "escaped quotes": fill("pwd=\\'a;"),
-    "libpq backslashes": fill("pwd='a\\'"),
-    "keys after { and =": fill("{pwd==token="),
-    "empty values": fill("password="),
-    "blanks before =": fill(" ", prefix="password", suffix="="),
-    "lists after brackets": fill("{a=(1,2), pwd=x, "),
-    "brackets left open": fill("([{,pwd=;"),
-    "unmatched closers": fill("(]},pwd=;"),
-    "escaped tabs around =": fill("pwd\\t=\\t;"),
-    "no-break spaces at =": fill("pwd\xa0=\xa0;"),
-    "periodic remembered": fill("ab"),
+    "oracle in one word": ("jdbc:oracle:a:/", "=", ""),
+    "oracle without /": ("jdbc:oracle:a:", "@", ""),
+    "oracle, one far /": ("jdbc:oracle:a:", "@", "u/x"),
+    "oracle, unclosed quote": ("jdbc:oracle:a:", "@", 'u/"x'),
+    "oracle with @s": ("@a", "jdbc:oracle:a:/", ""),
+    "user informations": ("a://b:c@", "", ""),
+    "@s in user information": ("u@", "x://", ":p@h"),
+    "ports": ("x://h:1;", "", "@"),
+    "braced values": ("pwd={a;", "", ""),
+    "braces in braced values": ("pwd={a{", "", ""),
+    "quoted values": ("pwd='a;", "", ""),
+    "escaped quotes": ("pwd=\\'a;", "", ""),
+    "libpq backslashes": ("pwd='a\\'", "", ""),
+    "keys after { and =": ("{pwd==token=", "", ""),
+    "empty values": ("password=", "", ""),
+    "blanks before =": (" ", "password", "="),
+    "lists after brackets": ("{a=(1,2), pwd=x, ", "", ""),
+    "brackets left open": ("([{,pwd=;", "", ""),
+    "unmatched closers": ("(]},pwd=;", "", ""),
+    "quoted brackets": ("{n='(a', pwd=x, ", "", ""),
+    "quotes left open": ("(n='[{,pwd=;", "", ""),
+    "url secrets' brackets": ("{u=x://u:(@h, pwd=x, ", "", ""),
+    "url secret, one far @": ("(,pwd=;", "x://u:", "@h"),
+    "escaped tabs around =": ("pwd\\t=\\t;", "", ""),
+    "no-break spaces at =": ("pwd\xa0=\xa0;", "", ""),
+    "escaped spaces at =": ("pwd\\u00a0=\\xa0;", "", ""),
+    "escaped spaces, keys": (",\\u3000pwd=\\t", "", ""),
+    "a secret every 8": ("pwd=abc;", "", ""),
+    "periodic remembered": ("ab", "", ""),
 }
-PLAIN = fill("key=value&")
+PLAIN = ("key=value&", "", "")
 LINE = ("Read the table scored of the database credit through jdbc:postgresql://db.example:5432/credit as monitor "
         "in 35 ms (12 partitions)")
 
@@ -61,18 +74,27 @@ def remember(count):
     tracewriter._remember_secrets({f"token_{k}": f"S3cr3t-{k:06d}-value" for k in range(count)})
 
 
-def case(side, family):
+def case(side, family, size=SIZE):
+    """`side` "family" or "plain" at `size`, or "4x" or "1x": the family at four times `size` and at `size`."""
     from orvanta.common.utils.tracewriter import redact_credentials
 
-    if family == "periodic remembered":  # last of the families: the secret stays remembered in this process
+    if family == "periodic remembered":  # both sides remember it, until forget_all
         from orvanta.common.utils import tracewriter
 
         tracewriter._remember_secrets({"password": PERIODIC_SECRET})
-    text = FAMILIES[family] if side == "family" else PLAIN
+    unit, prefix, suffix = PLAIN if side == "plain" else FAMILIES[family]
+    text = fill(unit, prefix, suffix, size * 4 if side == "4x" else size)
 
     def call():
         return redact_credentials(text)
     return call
+
+
+def forget_all():
+    from orvanta.common.utils import tracewriter
+
+    while remembered := tracewriter._remembered_secrets():
+        tracewriter._forget_secrets(remembered)
 
 
 def remembered_case(side, count, text):
@@ -81,7 +103,7 @@ def remembered_case(side, count, text):
 
     if side == "remembered":
         remember(count)
-    text = LINE if text == "line" else PLAIN
+    text = LINE if text == "line" else fill(*PLAIN)
 
     def call():
         return redact_credentials(text)
@@ -90,9 +112,15 @@ def remembered_case(side, count, text):
 
 def main():
     benchlib.header(f"redact_credentials on {SIZE // 1_000_000} MB: hostile family against plain key=value& text",
-                    case_width=24, ratio="family/plain")
+                    case_width=24, memory=True, ratio="family/plain")
     for family in FAMILIES:
         benchlib.measure(family, case, ["family", "plain"], {"family": family}, check=None)
+        forget_all()
+    benchlib.header("each family on 4 MB against 1 MB: near 4 where the time grows as the length does",
+                    case_width=24, ratio="4x/1x")
+    for family in FAMILIES:
+        benchlib.measure(family, case, ["4x", "1x"], {"family": family}, check=None)
+        forget_all()
     benchlib.header("redact_credentials while secrets are remembered, against none", case_width=24,
                     ratio="remembered/none")
     for text in ["line", "plain"]:
