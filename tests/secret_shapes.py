@@ -143,8 +143,10 @@ LIMITS = [
     # a sqlserver password that starts with ";", alone or after digits, reads as SQL Server's own form
     ("sqlserver://u:;S3cr3t@h", "sqlserver://u:;S3cr3t@h"),
     ("jdbc:sqlserver://u:12;S3cr3t@h:1433", "jdbc:sqlserver://u:12;S3cr3t@h:1433"),
-    # a password written as it is that starts with a backslash and "t" reads as an escaped tab before the value
+    # a password written as it is that starts with a space as JSON or a repr escapes it reads as a blank before the
+    # value
     (r"password=\tS3cr3t", r"password=\t***"),
+    (r"password=\u3000S3cr3t", r"password=\u3000***"),
     # a URL password that holds a blank, a quote, "/", "?" or "#": the URL ends there, before the "@"; of one with an
     # "@" before that character, what comes before that "@"
     ("postgresql://monitor:S3c r3t@db/credit", "postgresql://monitor:S3c r3t@db/credit"),
