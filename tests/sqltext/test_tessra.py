@@ -165,7 +165,8 @@ def test_fairness_tables_use_the_bound_table_helpers(monkeypatch):
 
 
 def test_statements_run_on_postgresql(postgres, capsys):
-    # PostgreSQL speaks the Tessra statements built from these types, the identity column and the index.
+    # The statements built from these types, the identity column and the index are run on the tests' PostgreSQL
+    # server, and the table it made is read back.
     schema = 'odd "schema'
     postgres.sql(f'CREATE SCHEMA "{schema.replace(chr(34), chr(34) * 2)}"')
     columns = {"record_id": {"type": "string", "length": 64, "not_null": True},
