@@ -128,6 +128,10 @@ SHAPES = [
     ("jdbc:oracle:thin:scott/S3cr3t@//h:1521/svc", "jdbc:oracle:thin:scott/***@//h:1521/svc"),
     ("jdbc:oracle:thin:scott/S3c@r3t@h:1521:orcl", "jdbc:oracle:thin:scott/***@h:1521:orcl"),
     ('jdbc:oracle:thin:scott/"S3c r3t"@h:1521:orcl', "jdbc:oracle:thin:scott/***@h:1521:orcl"),
+    # the secret holds the text's widest characters: what is left is as narrow as its own characters
+    ("password=S3c\u0100r3t x", "password=*** x"),
+    ("caf\xe9 password=S3c\U0001f600r3t", "caf\xe9 password=***"),
+    ("\u0100 postgresql://u:S3c\U0001f600@h", "\u0100 postgresql://u:***@h"),
     # single quotes in a text escaped twice: JSON leaves them as they are
     (json.dumps(json.dumps({"dsn": "host=db password='S3c r3t' dbname=d"})),
      json.dumps(json.dumps({"dsn": "host=db password=*** dbname=d"}))),
