@@ -290,7 +290,7 @@ class OpenFileJob(TALVBaseJob):
 
     def run_job(self):
         self.save_status("STARTED")
-        KEPT.append(open(self.arguments["kept"], "w"))
+        KEPT.append(open("kept.txt", "w"))
         KEPT[-1].write("kept\n")
         if self.arguments.get("wait"):
             mark(self.arguments["marker"])
@@ -347,3 +347,34 @@ class CrashingJob(TALVBaseJob):
     def run_job(self):
         self.save_status("STARTED")
         ctypes.string_at(0)
+
+
+class OwnTextError(Exception):
+    def __str__(self):
+        return "its own text"
+
+
+def _raised(kind):
+    if kind == "key":
+        raise KeyError("region")
+    if kind == "assert":
+        assert kind == "nothing"
+    if kind == "runtime":
+        raise RuntimeError()
+    if kind == "tuple-key":
+        raise KeyError(("region", 2))
+    if kind == "own-text":
+        raise OwnTextError()
+    if kind == "interrupt":
+        raise KeyboardInterrupt("no signal sent")
+    from orvanta.common.utils.faultcodes import ArgumentsError
+
+    raise ArgumentsError("the argument x is wrong")
+
+
+class ReasonJob(TALVBaseJob):
+    """Fails with the error that "raise" names."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        _raised(self.arguments["raise"])

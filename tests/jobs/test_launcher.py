@@ -399,6 +399,52 @@ def test_a_command_line_it_cannot_read_is_refused(tmp_path, options, message):
     assert not list(tmp_path.iterdir())
 
 
+@pytest.mark.parametrize("raised, first, whole", [
+    ("key", "KeyError: 'region'", None),
+    ("assert", "AssertionError", None),
+    ("runtime", "RuntimeError", None),
+    ("interrupt", "KeyboardInterrupt: no signal sent", None),
+    # Texts that need a call into the error: its kind first, the whole reason once the text has come.
+    ("tuple-key", "KeyError", "KeyError: ('region', 2)"),
+    ("own-text", "OwnTextError", "OwnTextError: its own text"),
+    ("arguments", "ArgumentsError", "ArgumentsError: the argument x is wrong"),
+])
+def test_the_launchers_reason_names_the_error_and_holds_its_text(tmp_path, raised, first, whole):
+    result, records = launch(tmp_path, "ending_jobs.ReasonJob", {"raise": raised}, {"location_type": "sqlite"},
+                             "--cores", "1", "--log-file", "job.log",
+                             environment={"PYTHONPATH": os.path.dirname(os.path.abspath(__file__))})
+    # A KeyboardInterrupt that no signal raised is a failure like any other.
+    assert result.returncode == 1, result.stderr[-3000:]
+    statuses = [record for record in records if "status" in record]
+    assert [record["status"] for record in statuses] == ["STARTED", "FAILED"] + (["FAILED"] if whole else [])
+    assert statuses[1]["additional_info"]["exception"] == first
+    # The last line holds the best reason; the text that came later is in the trace before it.
+    assert "status" in records[-1] and records[-1]["additional_info"]["exception"] == (whole or first), records
+    if whole:
+        assert records[-2]["exception"] == whole.partition(": ")[2], records
+    log = (tmp_path / "job.log").read_text()
+    assert log.count("The job ending_jobs.ReasonJob failed\nTraceback (most recent call last)") == 1, log
+
+
+def test_a_status_file_that_refuses_writes_is_said_once_and_the_job_runs(tmp_path):
+    result, _ = launch(tmp_path, "ending_jobs.OpenFileJob", {}, {"location_type": "sqlite"}, "--cores", "1",
+                       "--status-file", "/dev/full",
+                       environment={"PYTHONPATH": os.path.dirname(os.path.abspath(__file__))})
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stderr.count("the status file /dev/full cannot be written ([Errno 28] No space left on device); "
+                               "the run goes on") == 1, result.stderr[-3000:]
+    assert (tmp_path / "kept.txt").read_text() == "kept\n"
+
+
+def test_the_supervisor_imports_no_pyspark_numpy_or_pandas(tmp_path):
+    # Its whole import chain, as `python -m` loads it before it reads the command line.
+    result = subprocess.run([*LAUNCHER[:1], "-X", "importtime", *LAUNCHER[1:], "--help"], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and "--status-file" in result.stdout
+    imported = {line.rpartition("|")[2].strip().split(".")[0] for line in result.stderr.splitlines()}
+    assert "zorvane_veq_utils" in imported and not imported & {"pyspark", "numpy", "pandas", "py4j"}
+
+
 INTERRUPTED_JOB = '''
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
 
@@ -412,7 +458,7 @@ class InterruptedJob(TALVBaseJob):
 def test_what_escapes_the_launcher_is_printed_without_url_passwords(tmp_path):
     (tmp_path / "interrupted_job.py").write_text(INTERRUPTED_JOB)
     result, _ = launch(tmp_path, "interrupted_job.InterruptedJob", {}, {"location_type": "sqlite"}, "--cores", "1")
-    assert result.returncode != 0
+    assert result.returncode == 1
     assert "KeyboardInterrupt: spark://alice:***@host:7077" in result.stderr and SECRET not in result.stderr
 
 
@@ -481,6 +527,11 @@ def jvm_of(marker):
     return pid
 
 
+def job_process_of(marker):
+    [pid] = [pid for pid, line in processes_of_the_run(marker).items() if "launcher._job" in line]
+    return pid
+
+
 def wait_for(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -501,6 +552,8 @@ def statuses_in(path):
     return [json.loads(line).get("status") for line in path.read_text().splitlines()] if path.exists() else []
 
 
+# Among a row's options: the launcher is given no --log-file (its records go to standard error).
+NO_LOG_FILE = "no log file"
 STOPPED_BY = {number: f"The run was stopped by {number.name}"
               for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)}
 
@@ -638,6 +691,46 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
                  "The job exited (code 0) before it finished", None, id="exit-0"),
     pytest.param("ExitingJob", {"code": 3}, [], {}, None, 1, ["STARTED", "FAILED"],
                  "The job exited (code 3) before it finished", None, id="exit-3"),
+    # A child that the job forks and that leaves the job's code ends as Python ends it, and leaves the run alone.
+    *(pytest.param("ForkedChildJob", {"leave": leave}, [], {}, None, 0, ["STARTED", "FINISHED"], None, None,
+                   id=f"forked-child-{leave}") for leave in ("exit", "raise", "return")),
+    # A stop that comes while the job forks (in an at-fork hook, where Python drops what a handler raises).
+    pytest.param("ForkLoopJob", {}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="sigterm-while-forking"),
+    # A grandchild, a child in a session of its own and the children that a thread keeps starting end with the run.
+    pytest.param("DescendantsJob", {}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="sigterm-with-descendants"),
+    pytest.param("OpenFileJob", {}, [], {}, None, 0, ["STARTED", "FINISHED"], None, None, id="file-left-open"),
+    pytest.param("OpenFileJob", {"wait": True}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="file-left-open-sigterm"),
+    # A native call holds the interpreter lock past the bound: the run is killed at the bound all the same.
+    pytest.param("NativeJob", {}, [], SHORT_STOP, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], "The stop is about to outlast its bound of 5 s: its JVM is killed",
+                 id="sigterm-in-native-call"),
+    # The line that the job leaves pending holds the password last; the launcher's records go to the same place.
+    pytest.param("WaitingJob", {"where": "spark"}, ["--cores", "1", NO_LOG_FILE], {}, ("marker", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM], None, id="pending-line-without-log-file"),
+    pytest.param("WaitingJob", {"where": "spark"}, ["--cores", "1", "--log-file", "/dev/full"], {},
+                 ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "the log /dev/full cannot be written ([Errno 28] No space left on device)",
+                 id="pending-line-log-refuses-writes"),
+    pytest.param("HugeErrorJob", {}, [], {}, None, 1, ["STARTED", "FAILED"],
+                 re.compile(r"^ValueError: x{8180}x*\.\.\. \(99991820 characters cut\)$"), None, id="huge-error-text"),
+    # The text of an error in the chain never comes: the log record comes without it, and nothing waits on it.
+    pytest.param("HangingChainJob", {}, [], {"ZORVANE_VEQ_STOP_SECONDS": "8"}, None, 1, ["STARTED", "FAILED"],
+                 "ValueError: plain", "ending_jobs.Hanging: (its text did not come within 2 s)",
+                 id="hanging-text-in-chain"),
+    # A job that gives SIGTERM its default back is ended by it.
+    pytest.param("DefaultSignalJob", {}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="sigterm-default-in-job"),
+    # The job's process dies before the run's end: the supervisor says how.
+    pytest.param("WaitingJob", {"where": "python"}, [], {}, ("job-killed", signal.SIGKILL), 1, ["STARTED", "FAILED"],
+                 "The job's process was killed by SIGKILL before the run ended", None, id="job-process-killed"),
+    pytest.param("CrashingJob", {}, [], {}, None, 1, ["STARTED", "FAILED"],
+                 "The job's process was killed by SIGSEGV before the run ended", None, id="job-process-crashes"),
+    # The supervisor alone is killed: nothing more is written, and nothing of the run is left.
+    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("supervisor-killed",), -signal.SIGKILL, ["STARTED"], None,
+                 None, id="supervisor-killed"),
     pytest.param("ChattyJob", {}, [], {}, ("reader-gone",), 0, ["STARTED", "FINISHED"], None, None,
                  id="reader-gone"),
     pytest.param("LateJob", {}, [], {}, None, 0, ["STARTED", "FINISHED"], None, None, id="late-thread"),
@@ -660,10 +753,12 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             stderr = subprocess.PIPE if kind == "reader-gone" else None
         else:
             stderr = files.enter_context((tmp_path / "stderr.txt").open("wb"))
+        options = options or ["--cores", "1"]
+        log_file = [] if NO_LOG_FILE in options else ["--log-file", "job.log"]
         launched = subprocess.Popen(
             [*LAUNCHER, "--job", job if "." in job else f"ending_jobs.{job}", "--arguments", "arguments.json",
-             "--connection", "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log",
-             *(options or ["--cores", "1"])],
+             "--connection", "connection.json", "--status-file", "status.jsonl", *log_file,
+             *(option for option in options if option != NO_LOG_FILE)],
             cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
             preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=kind == "stderr-closed"),
             # A process group of its own, as a scheduler starts it, so that the group's signal reaches no test.
@@ -683,6 +778,10 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the failure was not reported")
         if kind == "frozen":
             os.kill(jvm_of(marker), signal.SIGSTOP)
+        if kind == "job-killed":
+            os.kill(job_process_of(marker), ending[1])
+        elif kind == "supervisor-killed":
+            launched.kill()
         if kind == "jvm-killed":
             os.kill(jvm_of(marker), signal.SIGKILL)
         elif kind == "jvm-terminated":
@@ -693,12 +792,16 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             launched.send_signal(ending[1])
         # From the signal, or from the failure that the job marked.
         signalled = (time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed", "jvm-terminated",
-                                                  "java-frozen") else None)
+                                                  "java-frozen", "job-killed") else None)
         if kind == "frozen" and len(ending) > 2:
             # The stop is reported while the JVM does not answer; the second signal then ends the run.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
             launched.send_signal(ending[2])
         assert launched.wait(timeout=240) == exit_code
+        if kind == "supervisor-killed":
+            # Killed alone: the job's process and its JVM end within seconds.
+            signalled = time.monotonic()
+            wait_for(lambda: not processes_of_the_run(marker), 10, f"left running: {processes_of_the_run(marker)}")
         if signalled is not None:
             seconds = time.monotonic() - signalled
             record_property("seconds from the signal to the exit", round(seconds, 1))
@@ -725,8 +828,10 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
     texts = [log, status_file.read_text()]
     if kind not in ("reader-gone", "stderr-closed"):
         texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
+    if not log_file:
+        log = texts[-1]
     said = log + texts[-1]
-    if kind in ("jvm", "marker", "group", "frozen") and job not in ("AsyncJob", "GracefulJob"):
+    if kind in ("jvm", "marker", "group", "frozen") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
         assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
     if signalled is not None:
         for noise in STOP_NOISE:
@@ -744,8 +849,15 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         # removed, and says so at length.
         assert "NoSuchFileException" not in texts[-1]
     if kind == "marker" and job == "WaitingJob":
-        # The line that the job left without its end reached standard error, redacted.
-        assert "pending postgresql://monitor:***@db.example/credit ***" in texts[-1]
+        # The line that the job left without its end reached standard error, redacted, and no record of the
+        # launcher's or the JVM's ran on into it.
+        assert "\npending postgresql://monitor:***@db.example/credit ***\n" in texts[-1], texts[-1][-3000:]
+    if job == "OpenFileJob":
+        # What the job left open is written as Python writes it at its end.
+        assert (tmp_path / "kept.txt").read_text() == "kept\n"
+    if job == "HugeErrorJob":
+        # The whole text in the log, once.
+        assert log.count("x" * 100_000_000) == 1
     if job == "LateJob":
         for late in ("late postgresql://monitor:***@db.example/credit ***",
                      "late raw postgresql://monitor:***@db.example/credit ***"):

@@ -109,12 +109,25 @@ def _text_without_calls(error):
     return " from ".join(names)
 
 
+def _line(error, text):
+    """The last line of a traceback, as Python writes it, of `error` whose text is `text`."""
+    kind = type(error)
+    name = kind.__qualname__
+    if kind.__module__ not in ("builtins", "__main__"):
+        name = f"{kind.__module__}.{name}"
+    return f"{name}: {text}\n" if text else f"{name}\n"
+
+
 def _exception_line(error):
-    """The last line of a traceback, for a Java error without asking the JVM; None when it needs a call."""
-    if _java_error(error) is not None or _captured(error):
-        kind = type(error)
-        return f"{kind.__module__}.{kind.__qualname__}: {_own_text(error).partition(': ')[2]}\n"
-    return None if _own_text(error) is None else "".join(traceback.format_exception_only(type(error), error))
+    """The last line of a traceback, had without asking the JVM or calling into the job's code (Python's own
+    formatting asks the text of every error in the chain); None when it needs a call."""
+    if isinstance(error, SystemExit):
+        code = SystemExit.code.__get__(error)
+        return _line(error, "" if code is None else str(code)) if type(code) in _PLAIN else None
+    text = _own_text(error)
+    if text is not None and (_java_error(error) is not None or _captured(error)):
+        text = text.partition(": ")[2]
+    return None if text is None else _line(error, text)
 
 
 def _texts(error):
@@ -125,9 +138,7 @@ def _texts(error):
     for link, _ in _chain(error):
         if _exception_line(link) is None:
             said = str(link)
-            kind = type(link)
-            name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
-            lines[id(link)] = f"{name}: {said}\n" if said else f"{name}\n"
+            lines[id(link)] = _line(link, said)
             if link is error:
                 text = said
     if _java_error(error) is not None:

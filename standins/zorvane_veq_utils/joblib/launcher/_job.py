@@ -117,6 +117,9 @@ def run(options, signals, outcome, gateway):
     _step(outcome, "stop the Spark session", _stop, spark, gateway, outcome, number is not None, jvm_gone)
     if number is None and error is not None and not jvm_gone and gateway.ended_by_itself():
         _step(outcome, "name the JVM's exit", outcome.jvm_exited, error, gateway)
+    # What the job holds (a file that it left open) is let go as the job's own code would let it go, before the
+    # interpreter's end, which finalizes what is left in no set order (a text file after the file under it).
+    outcome.job = None
     return code
 
 

@@ -41,21 +41,16 @@ _GRACE_SECONDS = 2.0
 _WRITE_SECONDS = 2.0
 # A line of the job's output longer than this is copied in parts.
 _LONGEST_LINE = 64 << 20
-_JOB_MODULE = "zorvane_veq_utils.joblib.launcher._job"
 
 
 class _Supervisor:
     def __init__(self, options, argv):
-        self.options, self.argv = options, argv
-        self.lines = StatusLines()
-        self.last_status = None
-        # Whether the last status is the launcher's own "FAILED", which a better reason may replace.
-        self.launchers = False
-        self.stopped = self.late = self.code = None
-        self.phase = "starting"
-        self.pid = self.ended = None
-        self.asked, self.again = {}, None
-        self.deadline, self.why = None, None
+        self.options, self.argv, self.lines, self.phase = options, argv, StatusLines(), "starting"
+        # `launchers`: whether the last status is the launcher's own "FAILED", which a better reason may replace;
+        # `signalled`: whether a stop signal came to this process.
+        self.launchers = self.signalled = False
+        self.last_status = self.stopped = self.late = self.code = self.unseen = self.pid = self.ended = None
+        self.asked, self.again, self.deadline, self.why = {}, None, None, None
         self.unwritable, self.readers, self.previous, self.others = set(), {}, {}, set()
         self.status_fd = self.status_error = self.log_fd = self.wake = self.ask = None
 
@@ -144,9 +139,9 @@ class _Supervisor:
         environment = dict(os.environ, **{CHANNEL_VARIABLE: f"{channel[1]},{asked[0]},{os.getpid()}",
                                           PATH_VARIABLE: json.dumps(sys.path)})
         try:
-            self.pid = os.posix_spawn(sys.executable, [sys.executable, "-m", _JOB_MODULE, *self.argv], environment,
-                                      file_actions=[(os.POSIX_SPAWN_DUP2, out[1], 1),
-                                                    (os.POSIX_SPAWN_DUP2, err[1], 2)], setsigmask=())
+            self.pid = os.posix_spawn(sys.executable, [sys.executable, "-m", f"{__package__}._job", *self.argv],
+                                      environment, setsigmask=(), file_actions=[(os.POSIX_SPAWN_DUP2, out[1], 1),
+                                                                                (os.POSIX_SPAWN_DUP2, err[1], 2)])
         finally:
             for descriptor in (out[1], err[1], channel[1], asked[0]):
                 os.close(descriptor)
@@ -217,6 +212,8 @@ class _Supervisor:
             elif message["holder"] != HELD_BY_THE_JOB:
                 self._stop(message["number"], came)
         elif kind == "stopping":
+            if self.stopped is None and not self.signalled:
+                self.unseen = message["number"]
             self._stop(message["number"], time.monotonic())
             self.again = None
 
@@ -229,6 +226,11 @@ class _Supervisor:
     def _signal(self, number):
         if number not in STOP_SIGNALS:
             return
+        if number == self.unseen:
+            # The job's process took a signal to the whole group first: this is the same signal, not a second one.
+            self.unseen = None
+            return
+        self.signalled = True
         if self.stopped is not None or self.late is not None:
             self._end_now(f"{_signal_name(number)} came while the run stopped")
         elif self.phase == "returned":
