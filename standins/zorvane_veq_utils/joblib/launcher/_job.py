@@ -2,6 +2,7 @@
 supervisor and stops the session, and ends as Python ends (exit functions, then the interpreter's finalization). A
 child that the job forks and that leaves the job's code ends with its own code and leaves the run alone."""
 import sys
+import time
 
 from orvanta.common.utils.tracewriter import _remember_secrets
 
@@ -86,13 +87,14 @@ def _run_job(options, signals, outcome, gateway, session):
 
 def run(options, signals, outcome, gateway):
     """The run in the job's process; returns its exit code."""
-    session, error, ran = [None], None, False
+    session, error, ran, ended = [None], None, False, time.monotonic()
     while True:
         # A stop (or PySpark's interrupt) that comes between the job's end and the signals' end is taken here.
         try:
             if not ran:
                 ran = True
                 error = _run_job(options, signals, outcome, gateway, session)
+                ended = time.monotonic()
             signals.end()
             break
         except KeyboardInterrupt as stop:
@@ -106,7 +108,8 @@ def run(options, signals, outcome, gateway):
     signals.taken = True
     number = outcome.settle(error, signals)
     code = 128 + number if number is not None else 0 if error is None else 1
-    outcome.phase("ended", code)
+    # The run's end is bounded from the job's end (the clock is the machine's, the supervisor's too).
+    outcome.phase("ended", code, since=ended)
     # Whether the JVM exited before the launcher ended it: a call that found it gone is logged by Py4J first.
     lost = outcome.py4j_complained() or _connection_lost(error)
     jvm_gone = (number is None and (error is not None or lost)

@@ -125,10 +125,10 @@ class _Outcome:
         signals.check()
         return job
 
-    def phase(self, phase, code):
-        """Tells the supervisor that the job has "ended" (the run's end begins) or that main has "returned", and the
-        run's exit code."""
-        self._channel.send("phase", phase=phase, code=code)
+    def phase(self, phase, code, since=None):
+        """Tells the supervisor that the job has "ended" (the run's end begins, `since` that moment) or that main has
+        "returned", and the run's exit code."""
+        self._channel.send("phase", phase=phase, code=code, since=since)
 
     def _records(self, *entries):
         self._channel.send("records", entries=list(entries))

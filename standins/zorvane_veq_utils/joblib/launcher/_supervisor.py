@@ -198,7 +198,8 @@ class _Supervisor:
             if message["phase"] == "ended":
                 self.phase = "ended"
                 if self.stopped is None:
-                    self._bound(self.seconds, f"The run's end is about to outlast its bound of {self.seconds:g} s")
+                    self._bound(self.seconds, f"The run's end is about to outlast its bound of {self.seconds:g} s",
+                                message["since"])
             else:
                 self.phase = "returned"
                 if self.stopped is not None:
@@ -220,8 +221,7 @@ class _Supervisor:
     # Signals, stops and bounds.
 
     def _bound(self, seconds, why, since=None):
-        self.deadline = (time.monotonic() if since is None else since) + seconds - _END_NOW_SECONDS
-        self.why = why
+        self.deadline, self.why = (time.monotonic() if since is None else since) + seconds - _END_NOW_SECONDS, why
 
     def _signal(self, number):
         if number not in STOP_SIGNALS:
@@ -244,7 +244,7 @@ class _Supervisor:
 
     def _ask(self, number):
         with contextlib.suppress(OSError):
-            os.write(self.ask, b"%d\n" % number)
+            os.write(self.ask, b"%d\n" % number)  # the job's process hands it on and says who holds it
 
     def _late(self, number):
         if self.late is None:
@@ -386,7 +386,7 @@ class _Supervisor:
         finally:
             _subreaper(subreaper)
             self._give_signals_back()
-            for descriptor in (self.status_fd, self.log_fd, self.ask, *self.readers):
+            for descriptor in (self.status_fd, self.log_fd, self.ask, self.wake, *self.readers):
                 if descriptor is not None:
                     os.close(descriptor)
 
