@@ -37,6 +37,7 @@ def old_launcher(folder):
     """The old revision's stand-ins, unpacked into `folder`; its path for the import path."""
     archive = subprocess.run(["git", "-C", ROOT, "archive", OLD_REVISION, "standins/zorvane_veq_utils"],
                              check=True, capture_output=True).stdout
+    os.makedirs(folder)
     subprocess.run(["tar", "-x", "-C", folder], input=archive, check=True)
     return os.path.join(folder, "standins")
 
