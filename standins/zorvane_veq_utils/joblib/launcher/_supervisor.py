@@ -344,26 +344,26 @@ class _Supervisor:
         sent = {}
         while True:
             children = {pid: ended for pid, ended in _children().items() if pid not in self.others}
+            if not children:
+                # Only a scan after the last reap: one /proc scan may read a child's parent before it was reaped.
+                return
             for pid in [pid for pid, ended in children.items() if ended]:
                 self._reap(pid)
             alive = [pid for pid, ended in children.items() if not ended]
-            if not alive:
-                return
             number = signal.SIGTERM if time.monotonic() < terminate_until else signal.SIGKILL
             for pid in alive:
                 if sent.get(pid) != number:
                     with contextlib.suppress(OSError):
                         os.kill(pid, number)
                     sent[pid] = number
-            self._pump(0.02)
+            self._pump(0.02 if alive else 0)
 
     def run(self):
         try:
             self._open()
         except (OSError, ValueError) as error:
-            reason = _text_without_calls(error)
-            self.status(failed(reason), launchers=True)
-            self.log(f"The job {self.options.job} could not start: {reason}")
+            self.status(failed(_text_without_calls(error)), launchers=True)
+            self.log(f"The job {self.options.job} could not start: {_text_without_calls(error)}")
             return 1
         self._take_signals()
         subreaper = _subreaper(True)
