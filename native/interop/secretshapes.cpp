@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -52,15 +51,12 @@ public:
         found_ = &found;
         std::size_t i = 0;
         while (i < n_) {
-            // A parameter that ends before the next candidate can start comes before whatever that one finds.
-            while (!pending_.empty() && pending_.front().end <= i) emit_pending();
             std::optional<ShapeMatch> match;
             if (s_[i] == ':' && i + 2 < n_ && s_[i + 1] == '/' && s_[i + 2] == '/') match = user_information(i);
             else if (lower(s_[i]) == 'j') match = oracle(i);
             i = match && accept(*match) ? match->end : i + 1;
         }
-        while (!pending_.empty()) emit_pending();
-        reading_last_ = true;
+        emit_pending();
         parameters_before(n_);
     }
 
@@ -68,10 +64,8 @@ private:
     const Char *s_;
     std::size_t n_;
     const std::function<void(const ShapeMatch &)> *found_ = nullptr;
-    // Parameters found while a candidate was tried, not yet handed on: a later candidate may still come before them.
-    std::deque<ShapeMatch> pending_;
-    // Past the last candidate, a parameter found is handed on at once.
-    bool reading_last_ = false;
+    // The parameter that met the last candidate tried, not yet handed on: a later candidate may still come before it.
+    std::optional<ShapeMatch> pending_;
     // The next position where the parameters look for an "=".
     std::size_t param_at_ = 0;
     // A scan forward that stops at the first of some characters, remembered: a scan of the same kind that starts
@@ -105,8 +99,8 @@ private:
     std::vector<char> closed_since_mark_;
 
     void emit_pending() {
-        (*found_)(pending_.front());
-        pending_.pop_front();
+        if (pending_) (*found_)(*pending_);
+        pending_.reset();
     }
 
     // A URL or an Oracle secret whose whole match would hold a parameter's key, or meet a parameter's value, is
@@ -116,9 +110,9 @@ private:
     // holds is no list.
     bool accept(const ShapeMatch &match) {
         mark_at_ = bracket_read_ <= match.start ? match.start : kNowhere;
-        if (pending_.empty() || pending_.back().end <= match.from) parameters_before(match.end, match.from);
-        while (!pending_.empty() && pending_.front().end <= match.from) emit_pending();
-        bool beaten = !pending_.empty() && pending_.front().from < match.end;
+        if (pending_ && pending_->end <= match.from) emit_pending();
+        if (!pending_) parameters_before(match.end, match.from);
+        bool beaten = pending_ && pending_->from < match.end;
         if (!beaten && marked_) {
             open_brackets_.resize(mark_low_);
             open_brackets_.insert(open_brackets_.end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
@@ -188,23 +182,27 @@ private:
         return false;
     }
 
-    // Every `key=value` whose key is named like a secret, with an "=" before `limit`, up to the first that ends after
-    // `stop_after`; a key is the longest stretch of key characters before the "=", so it starts after any character
-    // that cannot be part of one. Looked for at each "=": the key is read backwards (each stretch of key characters
-    // once, since it ends at the "=" before it), the value forwards; the next "=" looked at is the first after the
-    // value.
+    // Every `key=value` whose key is named like a secret, with an "=" before `limit`, handed on; the first that ends
+    // after `stop_after` is kept back as pending_ instead, and ends the read. A key is the longest stretch of key
+    // characters before the "=", so it starts after any character that cannot be part of one. Looked for at each "=":
+    // the key is read backwards (each stretch of key characters once, since it ends at the "=" before it), the value
+    // forwards; the next "=" looked at is the first after the value.
     void parameters_before(std::size_t limit, std::size_t stop_after = kNowhere) {
         while (param_at_ < limit) {
-            std::optional<ShapeMatch> match = s_[param_at_] == '=' ? parameter(param_at_) : std::nullopt;
+            std::optional<ShapeMatch> match;
+            if (s_[param_at_] == '=') match = parameter(param_at_);
             if (!match) {
                 ++param_at_;
                 continue;
             }
             skip_secret(*match);
             param_at_ = std::max(match->end, param_at_ + 1);
-            if (reading_last_) (*found_)(*match);
-            else pending_.push_back(*match);
-            if (match->end > stop_after) return;
+            if (match->end <= stop_after) {
+                (*found_)(*match);
+            } else {
+                pending_ = match;
+                return;
+            }
         }
     }
 
