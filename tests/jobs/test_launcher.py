@@ -1,8 +1,10 @@
 """The jobs as the launcher runs them: a process of their own with a local Spark session, or the session on the
 master that --master or spark-submit names."""
+import argparse
 import contextlib
 import functools
 import json
+import logging
 import os
 import re
 import shutil
@@ -17,6 +19,7 @@ import zipfile
 import pytest
 from jobdata import FAIRNESS, output_json, tables
 from zorvane_veq_utils.joblib import launcher
+from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
 
 LAUNCHER = [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher"]
 # The launcher on a machine without Debian's JDBC jars: it looks for them in the folder that follows.
@@ -443,6 +446,36 @@ def test_the_supervisor_imports_no_pyspark_numpy_or_pandas(tmp_path):
     assert result.returncode == 0 and "--status-file" in result.stdout
     imported = {line.rpartition("|")[2].strip().split(".")[0] for line in result.stderr.splitlines()}
     assert "zorvane_veq_utils" in imported and not imported & {"pyspark", "numpy", "pandas", "py4j"}
+
+
+@pytest.fixture
+def root_logging():
+    """The root logger as it was, after a test that configures it as the job's process does."""
+    root = logging.getLogger()
+    handlers, level = root.handlers[:], root.level
+    yield
+    root.handlers[:], root.level = handlers, level
+
+
+@pytest.mark.parametrize("wanted", [True, False])
+def test_py4j_records_held_while_the_run_goes_are_written_when_released(root_logging, wanted):
+    class Channel:
+        sent = []
+
+        def send(self, kind, **values):
+            self.sent.append(values["text"])
+            return True
+
+    channel = Channel()
+    outcome = _Outcome(argparse.Namespace(job="x.Y"), channel, launcher.STOP_SECONDS)
+    outcome.log_to_supervisor(lambda: False)
+    logging.getLogger("py4j.clientserver").warning("Exception while sending command")
+    assert channel.sent == [] and outcome.py4j_complained()
+    # The JVM ran on and no stop came: written; else dropped.
+    outcome.release_py4j(wanted)
+    assert [text.endswith("py4j.clientserver Exception while sending command") for text in channel.sent] == (
+        [True] if wanted else [])
+    assert not outcome.py4j_complained()
 
 
 INTERRUPTED_JOB = '''

@@ -9,20 +9,14 @@ import stat
 import sys
 import threading
 
-from zorvane_veq_utils.joblib.launcher._processes import _prctl
+from zorvane_veq_utils.joblib.launcher._processes import _dies_with
 
 # Names, for the job's process, the descriptors of both pipes and the supervisor's process id; and the supervisor's
 # import path, which the job's process extends its own with.
 CHANNEL_VARIABLE = "ZORVANE_VEQ_LAUNCHER_CHANNEL"
 PATH_VARIABLE = "ZORVANE_VEQ_LAUNCHER_PATH"
-_PR_SET_PDEATHSIG = 1
 # A pipe takes a write of this size at once when poll() says that it is writable.
 _PIPE_BUF = select.PIPE_BUF
-
-
-def encode(kind, **values):
-    # ASCII: a lone surrogate that the job's text holds passes too.
-    return (json.dumps({"kind": kind, **values}) + "\n").encode("ascii")
 
 
 def write_all(descriptor, data, seconds=None):
@@ -84,25 +78,21 @@ class Channel:
         sending, asked, supervisor = os.environ.pop(CHANNEL_VARIABLE).split(",")
         self._sending, self._asked, self._signals = int(sending), int(asked), signals
         self._lock = threading.Lock()
-        self._owner = os.getpid()
         # Nothing of the run outlives a supervisor that is killed: its death kills this process (whose JVM exits as
-        # its standard input closes). One that died before this took effect is seen as a new parent.
-        _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
-        if os.getppid() != int(supervisor):
+        # its standard input closes).
+        if not _dies_with(int(supervisor), signal.SIGKILL):
             sys.exit("zorvane_veq_utils.launcher: the supervisor has gone")
         known = set(sys.path)
         sys.path.extend(entry for entry in json.loads(os.environ.pop(PATH_VARIABLE, "[]")) if entry not in known)
         threading.Thread(target=self._answer, daemon=True, name="launcher-answers").start()
 
-    def mine(self):
-        return os.getpid() == self._owner
-
     def send(self, kind, **values):
         """Sends a message whole (a stop that comes meanwhile is raised once it is sent); False when the supervisor has
         gone or this is a forked child."""
-        if not self.mine():
+        if self._signals.forked():
             return False
-        data = encode(kind, **values)
+        # ASCII: a lone surrogate that the job's text holds passes too.
+        data = (json.dumps({"kind": kind, **values}) + "\n").encode("ascii")
         with self._lock, self._signals.held():
             try:
                 return write_all(self._sending, data)

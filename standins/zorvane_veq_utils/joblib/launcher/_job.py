@@ -4,12 +4,10 @@ child that the job forks and that leaves the job's code ends with its own code a
 import sys
 import time
 
-from orvanta.common.utils.tracewriter import _remember_secrets
-
 from zorvane_veq_utils.joblib.launcher._channel import Channel
 from zorvane_veq_utils.joblib.launcher._errors import _own_text, _text_without_calls
 from zorvane_veq_utils.joblib.launcher._gateway import _Gateway
-from zorvane_veq_utils.joblib.launcher._options import connection_properties, parser, read_json
+from zorvane_veq_utils.joblib.launcher._options import parser, read_connection, read_json
 from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
 from zorvane_veq_utils.joblib.launcher._session import load_job_class, spark_session
 from zorvane_veq_utils.joblib.launcher._stop import _Signals, _stop_seconds
@@ -62,9 +60,7 @@ def _stop(spark, gateway, outcome, stopped, jvm_gone):
 def _started(options, signals, outcome, gateway):
     """The job, created once its files are read and its session has started."""
     arguments = read_json(options.arguments, "arguments")
-    connection = read_json(options.connection, "connection")
-    properties = connection_properties(connection)
-    _remember_secrets(properties)
+    connection, properties = read_connection(options)
     job_class = load_job_class(options.job)
     # The job's imports may have wrapped the stop in an error of their own, or swallowed it.
     signals.check()

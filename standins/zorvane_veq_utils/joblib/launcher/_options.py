@@ -49,13 +49,11 @@ def connection_properties(connection):
     return properties
 
 
-def remember_connection_secrets(options):
-    """Remembers the secrets of the --master URL and of the connection file's properties, so that nothing that the
-    process writes shows them; a file that cannot be read holds none (the job's process says why)."""
+def read_connection(options):
+    """The connection file and its JDBC properties. The secrets of the --master URL and of the properties are remembered
+    as soon as they are read, so that nothing that the process writes shows them."""
     _remember_secrets(options.master)
-    try:
-        properties = connection_properties(read_json(options.connection, "connection"))
-    except (OSError, ValueError, TypeError):
-        return None
+    connection = read_json(options.connection, "connection")
+    properties = connection_properties(connection)
     _remember_secrets(properties)
-    return properties
+    return connection, properties

@@ -48,6 +48,15 @@ class _RedactingFormatter(logging.Formatter):
         return redact_credentials(super().format(record))
 
 
+_FORMATTER = _RedactingFormatter("%(asctime)s %(name)s %(message)s")
+_LAUNCHER = logging.getLogger("zorvane_veq_utils.launcher")
+
+
+def launcher_record(message):
+    """A log record of the launcher's own, as the log holds it (redacted), in either process."""
+    return _FORMATTER.format(_LAUNCHER.makeRecord(_LAUNCHER.name, logging.ERROR, __file__, 0, "%s", (message,), None))
+
+
 class _ChannelHandler(logging.Handler):
     """Sends each record to the supervisor, which writes the log; a forked child's go to its standard error."""
 
@@ -74,8 +83,6 @@ class _Outcome:
         self.job = None
         self._channel = channel
         self._text_seconds = min(_TEXT_SECONDS, _TEXT_SHARE * seconds)
-        self._log = logging.getLogger("zorvane_veq_utils.launcher")
-        self._formatter = _RedactingFormatter("%(asctime)s %(name)s %(message)s")
         self._handler = None
         self._held = collections.deque(maxlen=100)
         self._quiet_py4j = lambda: False
@@ -84,9 +91,9 @@ class _Outcome:
         """Log records go to the supervisor; Py4J's are held (`quiet_py4j()`: dropped)."""
         self._quiet_py4j = quiet_py4j
         self._handler = _ChannelHandler(self._channel)
-        self._handler.setFormatter(self._formatter)
+        self._handler.setFormatter(_FORMATTER)
         self._handler.addFilter(self._wanted)
-        logging.basicConfig(level=logging.INFO, handlers=[self._handler])
+        logging.basicConfig(level=logging.INFO, handlers=[self._handler], force=True)
         logging.getLogger("py4j").setLevel(logging.WARNING)
 
     def _wanted(self, record):
@@ -107,12 +114,12 @@ class _Outcome:
         held, self._held = list(self._held), collections.deque(maxlen=100)
         if wanted and self._handler is not None:
             for record in held:
-                self._handler.handle(record)
+                # Not through handle(), whose filter would hold them again.
+                self._handler.emit(record)
 
     def log_now(self, message):
         """A record of the launcher's, sent at once."""
-        record = self._log.makeRecord(self._log.name, logging.ERROR, __file__, 0, "%s", (message,), None)
-        self._channel.send("log", text=self._formatter.format(record))
+        self._channel.send("log", text=launcher_record(message))
 
     def start(self, create, signals):
         """The job that `create` makes, its records sent to the supervisor, unless a stop came first: a stop that an

@@ -1,13 +1,19 @@
 """The processes of a run as the supervisor sees them: its children, which every orphan of the run becomes as it is a
-child subreaper, and the standard descriptors that it was given."""
+child subreaper, and the standard descriptors that it was given; and the job's process's tie to it."""
 import ctypes
 import os
 
-_PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 36, 37
+_PR_SET_PDEATHSIG, _PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 1, 36, 37
 
 
 def _prctl(option, value=0):
     return ctypes.CDLL(None, use_errno=True).prctl(option, value, 0, 0, 0)
+
+
+def _dies_with(parent, number):
+    """This process gets signal `number` when its parent ends; False when the parent `parent` has gone already."""
+    _prctl(_PR_SET_PDEATHSIG, number)
+    return os.getppid() == parent
 
 
 def _subreaper(on):

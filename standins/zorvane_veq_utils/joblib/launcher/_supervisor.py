@@ -17,8 +17,8 @@ from orvanta.common.utils.tracewriter import redact_credentials
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import StatusLines
 from zorvane_veq_utils.joblib.launcher._channel import CHANNEL_VARIABLE, PATH_VARIABLE, Lines, write_all
 from zorvane_veq_utils.joblib.launcher._errors import _text_without_calls
-from zorvane_veq_utils.joblib.launcher._options import parser, remember_connection_secrets
-from zorvane_veq_utils.joblib.launcher._outcome import failed
+from zorvane_veq_utils.joblib.launcher._options import parser, read_connection
+from zorvane_veq_utils.joblib.launcher._outcome import failed, launcher_record
 from zorvane_veq_utils.joblib.launcher._processes import _children, _subreaper, _usable
 from zorvane_veq_utils.joblib.launcher._stop import (
     HELD_BY_THE_JOB,
@@ -85,9 +85,7 @@ class _Supervisor:
             self._write(self.log_fd, data, "log")
 
     def log(self, message):
-        now = time.time()
-        stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(now)) + f",{int(now * 1000) % 1000:03d}"
-        self.record(redact_credentials(f"{stamp} zorvane_veq_utils.launcher {message}"))
+        self.record(launcher_record(message))
 
     def status(self, *entries, launchers=False):
         text = self.lines.lines(*entries)
@@ -396,5 +394,7 @@ def main(argv=None):
     as the launcher's command does, and returns the exit code."""
     argv = sys.argv[1:] if argv is None else list(argv)
     options = parser().parse_args(argv)
-    remember_connection_secrets(options)
+    with contextlib.suppress(OSError, ValueError, TypeError):
+        # Only for its secrets: a file that cannot be read holds none, and the job's process says why.
+        read_connection(options)
     return _Supervisor(options, argv).run()
