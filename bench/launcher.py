@@ -5,7 +5,9 @@ The peer is the launcher of the revision OLD_REVISION (the last one before the s
 repository's history into a temporary folder and put first on the import path; the rest (the package, PySpark) is the
 installed one for both. The runs take turns, old and new, as whole processes (interpreter start, session, job, the
 session's stop, the exit); each side's median wall time is printed with the ratio new / old (target: at most 1.05),
-and both status files are compared.
+and both status files are compared: bench/benchlib.py reports the times and ratios, and a difference makes the script
+exit with status 1. A whole process is timed here, not a call, so the turns are taken here rather than by
+benchlib.measure.
 
 Run: cd bench && ../.venv/bin/python launcher.py [PAIRS] (or `make bench`).
 """
@@ -17,8 +19,10 @@ import sys
 import tempfile
 import time
 
+import benchlib
+
 OLD_REVISION = "84398c6"
-PAIRS = int(sys.argv[1]) if len(sys.argv) > 1 else 8
+PAIRS = int(sys.argv[1]) if len(sys.argv) == 2 else 8
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JOB = '''
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
@@ -78,13 +82,15 @@ def main():
     medians = {name: statistics.median(values) for name, values in times.items()}
     print(f"launcher, a job that counts 1000 rows and finishes, {PAIRS} pairs taking turns")
     for name, values in times.items():
-        print(f"  {name:3}  median {medians[name]:6.2f} s  min {min(values):6.2f} s  max {max(values):6.2f} s")
+        print(f"  {name:3}  median {benchlib.seconds_text(medians[name]):>9}  min {benchlib.seconds_text(min(values)):>9}"
+              f"  max {benchlib.seconds_text(max(values)):>9}")
     ratios = [new / old for new, old in zip(times["new"], times["old"], strict=True)]
     print(f"  new / old: median of the pairs' ratios {statistics.median(ratios):.3f}, "
-          f"of the medians {medians['new'] / medians['old']:.3f} (target: at most 1.05)")
-    print(f"  statuses: new {statuses['new']}, old {statuses['old']}, "
-          f"{'the same' if statuses['new'] == statuses['old'] else 'DIFFERENT'}")
+          f"of the medians {benchlib.ratio_text(medians['new'], medians['old'])} (target: at most 1.05)")
+    print(f"  statuses: new {statuses['new']}, old {statuses['old']}")
+    if statuses["new"] != statuses["old"]:
+        benchlib.fail(f"the launchers' statuses differ: new {statuses['new']}, old {statuses['old']}")
 
 
 if __name__ == "__main__":
-    main()
+    benchlib.run(main)

@@ -159,6 +159,9 @@ LIMITS = [
     ("postgresql://monitor:S3c?r3t@db/credit", "postgresql://monitor:S3c?r3t@db/credit"),
     ("postgresql://monitor:S3c#r3t@db/credit", "postgresql://monitor:S3c#r3t@db/credit"),
     ("postgresql://monitor:p@S3c r3t@db/credit", "postgresql://monitor:***@S3c r3t@db/credit"),
+    # in a text that a quote opened (after no letter or digit), that quote ends a quoted value where it would end a
+    # string of JSON or a repr: before ",", ":", a closing bracket or the line's end
+    ("option 'password=\"S3c', r3tTail\"' is invalid", "option 'password=***', r3tTail\"' is invalid"),
     # a plain value in a list ends at a "," and at its list's closing bracket
     ("{user=m, password=S3c,r3tTail}", "{user=m, password=***,r3tTail}"),
     ("{user=m, password=S3c}r3tTail}", "{user=m, password=***}r3tTail}"),
@@ -256,8 +259,11 @@ RANDOM = {
                          ["", " dbname=d", ";user=x"], _escaped("\\")),
     "libpq quoted": ("host=h password='SECRET' dbname=d", "host=h password=*** dbname=d", _PRINTABLE + " ",
                      ["", "x;", "option "], ["", "\nnext=1", " is invalid"], _escaped("\\", "'")),
-    "double quoted": ('password="SECRET"', "password=***", _PRINTABLE + " ", ["", "x;", "{", "'"],
-                      ["", ";user=u", ", user=monitor}", "'"], _escaped("\\", '"')),
+    "double quoted": ('password="SECRET"', "password=***", _PRINTABLE + " ", ["", "x;", "{"],
+                      ["", ";user=u", ", user=monitor}"], _escaped("\\", '"')),
+    # in a text that a single quote opened, a single quote that would end it as JSON or a repr ends it (LIMITS)
+    "double quoted in single quotes": ('password="SECRET"', "password=***", _without("'") + " ", ["'", "option '"],
+                                       ["'", "' is invalid"], _escaped("\\", '"')),
     "after any separator": ("password=SECRET", "password=***", _without(";&'\"\\{,)}]"),
                             ["{", "[", "JAVA_OPTS=-D", "option '", '{"dsn": "', "/"], ["", " and", "' is invalid", '"}'],
                             _as_is),

@@ -189,8 +189,9 @@ void add_secret(std::vector<py::str> &found, py::set &seen, py::handle value) {
         return;
     }
     if (PyUnicode_GET_LENGTH(text.ptr()) < kShortestRemembered || seen.contains(text)) return;
-    // Blanks alone would be masked in every indentation, which they would garble while hiding nothing.
-    if (text.attr("isspace")().cast<bool>()) return;
+    // Blanks alone, raw or as JSON or a repr escapes them, would be masked in every indentation and every escaped
+    // tab, which they would garble while hiding nothing.
+    if (spaces_only(text.ptr())) return;
     seen.add(text);
     found.push_back(py::reinterpret_steal<py::str>(text.release()));
 }

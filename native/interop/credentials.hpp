@@ -36,7 +36,11 @@ inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pw
 //   quote, and in a list (MySQL's "(host=h,user=x,password=...)", Java's "{password=..., user=x}"), after "(", "{",
 //   "[" or ",", up to the next "," or the list's end as well: the closing bracket of the innermost bracket still open
 //   before the key, ")" when none is, where the brackets inside a quoted value and inside a secret found are text.
-//   Nothing but blanks up to where the value ends: the blanks are the value;
+//   Nothing but blanks up to where the value ends: the blanks are the value. Inside a string of JSON or a repr (a
+//   quote after no letter or digit, up to the same quote), a value ends with that string at the latest: blanks alone
+//   before its quote, a quoted value without its own closing quote and a braced one stop there, and the quote stays;
+//   the quote ends a quoted value where it would end such a string (before ",", ":", a closing bracket, the line's
+//   end);
 // - the password of a URL's user information ("postgresql://user:secret@host"): from the first ":" of the user
 //   information to its end, the last "@" before the URL ends at a blank, a quote, "/", "?" or "#". SQL Server's own
 //   form ("sqlserver://host[:port];...") carries no user information, and a parameter above wins over a user
@@ -55,9 +59,9 @@ py::object redact_texts(py::handle value);
 // Remembers secrets for every later redact_credentials of the process (all modules share them): from a dict of
 // connection properties, the values of its secret keys (see secret_key; a number counts as its text) and the
 // secrets that the shapes above find in its text values (its URL, whatever the key is called); from a str, the
-// secrets that the shapes find in it; a text of blanks only is never remembered. None remembers nothing; another type
-// raises TypeError. Returns what it remembered, to be handed to forget_secrets: a secret stays remembered until every
-// call that remembered it was undone.
+// secrets that the shapes find in it; a text of spaces only, raw or as JSON or a repr escapes them, is never
+// remembered. None remembers nothing; another type raises TypeError. Returns what it remembered, to be handed to
+// forget_secrets: a secret stays remembered until every call that remembered it was undone.
 py::tuple remember_secrets(py::handle source);
 
 // Undoes one remember_secrets call, given what it returned.

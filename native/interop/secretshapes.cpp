@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "interop/credentials.hpp"
@@ -39,6 +40,27 @@ int hex_digit(Py_UCS4 c) {
 }
 
 constexpr std::size_t kNowhere = std::string_view::npos;
+
+// The length of a space as JSON or a repr writes it ("\t", "\n", "\xa0", "\u3000", "\U00002009") at `at`, of those
+// whose character `wanted` takes; 0 when none stands there.
+template <typename Char, typename Wanted>
+std::size_t escaped_space(const Char *s, std::size_t n, std::size_t at, Wanted &&wanted) {
+    if (s[at] != '\\' || at + 1 >= n) return 0;
+    Py_UCS4 form = s[at + 1];
+    static constexpr std::pair<char, char> kLetters[] = {
+        {'t', '\t'}, {'n', '\n'}, {'r', '\r'}, {'f', '\f'}, {'v', '\v'}};
+    for (auto [letter, code] : kLetters)
+        if (form == static_cast<Py_UCS4>(letter)) return wanted(static_cast<Py_UCS4>(code)) ? 2 : 0;
+    std::size_t digits = form == 'x' ? 2 : form == 'u' ? 4 : form == 'U' ? 8 : 0;
+    if (digits == 0 || n - at - 2 < digits) return 0;
+    Py_UCS4 code = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+        int digit = hex_digit(s[at + 2 + k]);
+        if (digit < 0) return 0;
+        code = code * 16 + static_cast<Py_UCS4>(digit);
+    }
+    return wanted(code) ? digits + 2 : 0;
+}
 
 template <typename Char>
 class Scanner {
@@ -91,6 +113,15 @@ private:
     // they hold is no list.
     std::size_t bracket_read_ = 0;
     std::vector<char> open_brackets_;
+    // The quote of the JSON or repr string (or quoted text) that `quote_read_` stands in, 0 outside any: read forward
+    // only, as keys come in text order, and over a secret found at once. A quote opens one only after a character
+    // that is no letter or digit ("can't" opens nothing); a backslash takes the next character as it is; a line's end
+    // ends it. The state at `quote_mark_at_` is kept while a candidate's parameters are read (see accept).
+    std::size_t quote_read_ = 0;
+    Py_UCS4 open_quote_ = 0;
+    std::size_t quote_mark_at_ = kNowhere;
+    bool quote_marked_ = false;
+    Py_UCS4 quote_at_mark_ = 0;
     // The stack as it stood at `mark_at_` (see accept), without a copy: the part below `mark_low_` is unchanged since,
     // and the brackets that the read closed below it are kept, innermost first.
     std::size_t mark_at_ = kNowhere;
@@ -110,6 +141,8 @@ private:
     // holds is no list.
     bool accept(const ShapeMatch &match) {
         mark_at_ = bracket_read_ <= match.start ? match.start : kNowhere;
+        quote_mark_at_ = quote_read_ <= match.start ? match.start : kNowhere;
+        quote_marked_ = false;
         if (pending_ && pending_->end <= match.from) emit_pending();
         if (!pending_) parameters_before(match.end, match.from);
         bool beaten = pending_ && pending_->from < match.end;
@@ -121,6 +154,12 @@ private:
         mark_at_ = kNowhere;
         marked_ = false;
         closed_since_mark_.clear();
+        if (!beaten && quote_marked_) {
+            open_quote_ = quote_at_mark_;
+            quote_read_ = std::max(quote_read_, match.end);
+        }
+        quote_mark_at_ = kNowhere;
+        quote_marked_ = false;
         if (beaten) return false;
         skip_secret(match);
         (*found_)(match);
@@ -159,6 +198,40 @@ private:
     void skip_secret(const ShapeMatch &match) {
         read_brackets(match.start);
         bracket_read_ = std::max(bracket_read_, match.end);
+        read_quotes(match.start);
+        quote_read_ = std::max(quote_read_, match.end);
+    }
+    void read_quotes(std::size_t to) {
+        while (quote_read_ < to) {
+            Py_UCS4 c = s_[quote_read_];
+            std::size_t step = c == '\\' && quote_read_ + 1 < n_ && !is_line_end(s_[quote_read_ + 1]) ? 2 : 1;
+            if (!quote_marked_ && quote_read_ <= quote_mark_at_ && quote_mark_at_ < quote_read_ + step) {
+                quote_marked_ = true;
+                quote_at_mark_ = open_quote_;
+            }
+            if (is_line_end(c)) {
+                open_quote_ = 0;
+            } else if (is_quote(c)) {
+                if (open_quote_ == c) open_quote_ = 0;
+                else if (open_quote_ == 0 && (quote_read_ == 0 || !Py_UNICODE_ISALNUM(s_[quote_read_ - 1])))
+                    open_quote_ = c;
+            }
+            quote_read_ += step;
+        }
+    }
+    // Whether a raw `within`, the quote of the string that a value stands in, is at `at`.
+    bool within_quote(std::size_t at, Py_UCS4 within) const {
+        return within != 0 && s_[at] == within && (at == 0 || s_[at - 1] != '\\');
+    }
+    // Whether that quote at `at` ends the string as JSON or a repr ends one: the text, its line, or after blanks a
+    // ",", ":" or a closing bracket follows it; a value's quote may hold it otherwise ('password="a'b"').
+    bool string_end(std::size_t at, Py_UCS4 within) const {
+        if (!within_quote(at, within)) return false;
+        std::size_t next = at + 1;
+        while (next < n_ && is_blank(s_[next])) ++next;
+        if (next >= n_ || is_line_end(s_[next])) return true;
+        Py_UCS4 c = s_[next];
+        return c == ',' || c == ':' || c == '}' || c == ']' || c == ')';
     }
 
     bool ends_with_word(std::size_t from, std::size_t to, std::string_view word) const {
@@ -232,12 +305,15 @@ private:
             read_brackets(before - 1);
             list_end = open_brackets_.empty() ? ')' : closing(open_brackets_.back());
         }
+        // The string (of JSON or a repr) that the key stands in ends every value at its closing quote, which stays.
+        read_quotes(key_start);
+        Py_UCS4 within = open_quote_;
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
         std::optional<ShapeMatch> blanks;
         if (v > after_equals) blanks = ShapeMatch{key_start, after_equals, v, after_equals, v};
-        if (v >= n_) return blanks;
-        if (std::optional<Quoted> value = quoted(v)) {
+        if (v >= n_ || within_quote(v, within)) return blanks;
+        if (std::optional<Quoted> value = quoted(v, within)) {
             if (value->inner_end == v + value->open) return std::nullopt;
             return ShapeMatch{key_start, v, value->end, v + value->open, value->inner_end};
         }
@@ -247,7 +323,7 @@ private:
             // there would read the same characters in step with it (a "{" is never half of a "}}"), so it fails
             // too and is not scanned again.
             std::size_t e = v + 1;
-            while (e < n_ && !is_line_end(s_[e])) {
+            while (e < n_ && !is_line_end(s_[e]) && !string_end(e, within)) {
                 if (s_[e] == '}') {
                     if (e + 1 < n_ && s_[e + 1] == '}') {
                         e += 2;
@@ -262,7 +338,7 @@ private:
         std::size_t e = v;
         while (e < n_ && !is_space(s_[e]) && !is_quote(s_[e]) && !escaped_quote(e) && s_[e] != ';' && s_[e] != '&' &&
                !(list_end != 0 && (s_[e] == ',' || s_[e] == list_end)))
-            ++e;
+            e += escaped_backslash(e) ? 2 : 1;
         if (e == v) return blanks;
         return ShapeMatch{key_start, v, e, v, e};
     }
@@ -273,39 +349,29 @@ private:
     struct Quoted {
         std::size_t open, inner_end, end;
     };
-    std::optional<Quoted> quoted(std::size_t v) const {
+    std::optional<Quoted> quoted(std::size_t v, Py_UCS4 within = 0) const {
         if (v >= n_ || (!is_quote(s_[v]) && !escaped_quote(v))) return std::nullopt;
         bool escaped = !is_quote(s_[v]);
         Py_UCS4 quote = s_[escaped ? v + 1 : v];
         std::size_t open = escaped ? 2 : 1;
         std::size_t e = v + open;
-        while (e < n_ && !is_line_end(s_[e])) {
+        // Inside a string of JSON or a repr, the value ends with that string at the latest: its quote stays.
+        while (e < n_ && !is_line_end(s_[e]) && !string_end(e, within)) {
             if (escaped ? escaped_quote(e) && s_[e + 1] == quote : s_[e] == quote) break;
-            e += !escaped && s_[e] == '\\' && e + 1 < n_ && !is_line_end(s_[e + 1]) ? 2 : 1;
+            e += (escaped ? escaped_backslash(e) : s_[e] == '\\' && e + 1 < n_ && !is_line_end(s_[e + 1])) ? 2 : 1;
         }
-        bool closed = e < n_ && !is_line_end(s_[e]);
+        bool closed = e < n_ && !is_line_end(s_[e]) && !string_end(e, within);
         return Quoted{open, e, closed ? e + open : e};
     }
 
     // A backslash and a quote: a quote as JSON or a repr writes it inside a quoted text.
     bool escaped_quote(std::size_t at) const { return s_[at] == '\\' && at + 1 < n_ && is_quote(s_[at + 1]); }
+    // A backslash as JSON or a repr writes it, which a value holds whole: the next character is not escaped by it.
+    bool escaped_backslash(std::size_t at) const { return s_[at] == '\\' && at + 1 < n_ && s_[at + 1] == '\\'; }
     // A blank as JSON or a repr writes it ("\t", "\xa0", "\u3000", "\U00002009"), read as one around "=" (as an
     // escaped quote is read as a quote): its letters and digits would otherwise be read as the key. Its length at
     // `at`, 0 when none stands there.
-    std::size_t escaped_blank(std::size_t at) const {
-        if (s_[at] != '\\' || at + 1 >= n_) return 0;
-        Py_UCS4 form = s_[at + 1];
-        if (form == 't') return 2;
-        std::size_t digits = form == 'x' ? 2 : form == 'u' ? 4 : form == 'U' ? 8 : 0;
-        if (digits == 0 || n_ - at - 2 < digits) return 0;
-        Py_UCS4 code = 0;
-        for (std::size_t k = 0; k < digits; ++k) {
-            int digit = hex_digit(s_[at + 2 + k]);
-            if (digit < 0) return 0;
-            code = code * 16 + static_cast<Py_UCS4>(digit);
-        }
-        return is_blank(code) ? digits + 2 : 0;
-    }
+    std::size_t escaped_blank(std::size_t at) const { return escaped_space(s_, n_, at, is_blank); }
     // The length of an escaped blank that ends at `at`, 0 when none does.
     std::size_t escaped_blank_before(std::size_t at) const {
         static constexpr std::size_t kLengths[] = {2, 4, 6, 10};  // "\t", "\xa0", "\u00a0", "\U000000a0"
@@ -421,6 +487,17 @@ bool holds_char(PyObject *text, Py_UCS4 character) {
 }
 
 }  // namespace
+
+bool spaces_only(PyObject *text) {
+    return with_characters(text, [](const auto *characters, std::size_t length) {
+        for (std::size_t at = 0; at < length;) {
+            std::size_t escaped = is_space(characters[at]) ? 1 : escaped_space(characters, length, at, is_space);
+            if (escaped == 0) return false;
+            at += escaped;
+        }
+        return true;
+    });
+}
 
 // Every shape holds an "=" or an "@": a text with neither is not scanned.
 void find_shapes(PyObject *text, const std::function<void(const ShapeMatch &)> &found) {

@@ -22,6 +22,10 @@ struct ShapeMatch {
 // memory than its own copy.
 void find_shapes(PyObject *text, const std::function<void(const ShapeMatch &)> &found);
 
+// Whether `text` (a str) is made of spaces alone (what str.isspace takes), also as JSON or a repr escapes them ("\t",
+// "\n", "\xa0", "\u3000", "\U00002009").
+bool spaces_only(PyObject *text);
+
 // `work(characters, length)` over the text's own buffer, whatever width its characters are stored in.
 template <typename Work>
 auto with_characters(PyObject *text, Work &&work) {

@@ -1,3 +1,4 @@
+import ast
 import inspect
 import json
 import logging
@@ -9,6 +10,8 @@ import sys
 import time
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.common.utils.tracewriter import MetricLogger, redact_credentials
@@ -168,6 +171,45 @@ def test_redact_credentials(text, expected):
     assert redact_credentials(text) == expected
 
 
+# Blanks alone before the end of a JSON or repr string are the value: hidden, and the string's closing quote stays.
+BLANKS = {"space": " ", "tab": "\t", "no-break": "\xa0", "ideographic": "\u3000", "unit separator": "\x1f",
+          "thin": "\u2009", "two": " \t"}
+FORMS = {
+    "JSON": lambda blank: (json.dumps({"a": f"pwd={blank}", "b": "kept"}), '{"a": "pwd=***", "b": "kept"}'),
+    "repr": lambda blank: (repr({"a": f"pwd={blank}", "b": "kept"}), "{'a': 'pwd=***', 'b': 'kept'}"),
+    "KeyError": lambda blank: (f"KeyError: {KeyError(f'token={blank}')}", "KeyError: 'token=***'"),
+    "option": lambda blank: (f"option {f'password={blank}'!r} is invalid", "option 'password=***' is invalid"),
+    "no blank": lambda blank: (json.dumps({"a": "pwd=", "b": "kept"}), '{"a": "pwd=", "b": "kept"}'),
+}
+
+
+@pytest.mark.parametrize("blank", BLANKS.values(), ids=BLANKS)
+@pytest.mark.parametrize("form", FORMS)
+def test_blanks_alone_before_a_strings_end_are_hidden_and_its_quote_stays(form, blank):
+    text, redacted = FORMS[form](blank)
+    assert redact_credentials(text) == redacted
+
+
+@st.composite
+def promised_texts(draw):
+    """A text of one of the promised shapes with a random secret in one of its surroundings, or a text of the grid."""
+    if draw(st.booleans()):
+        return draw(st.sampled_from([text for text, _ in SHAPES + LIMITS] + ORDINARY))
+    template, _, characters, before, after, write = RANDOM[draw(st.sampled_from(sorted(RANDOM)))]
+    secret = draw(st.text(alphabet=characters, min_size=1, max_size=16))
+    return draw(st.sampled_from(before)) + template.replace("SECRET", write(secret)) + draw(st.sampled_from(after))
+
+
+@settings(max_examples=3000, deadline=None, derandomize=True)
+@given(text=promised_texts(), blanks=st.text(alphabet=" \t\xa0\u3000", max_size=2), pair=st.booleans())
+def test_redacting_json_or_a_repr_gives_json_or_a_repr(text, blanks, pair):
+    value = {"a": text + blanks, "b": "kept"} if pair else [text + blanks]
+    for write, read in ((json.dumps, json.loads), (repr, ast.literal_eval)):
+        # Raises when the redaction broke the text; the entry after it is whole.
+        redacted = read(redact_credentials(write(value)))
+        assert type(redacted) is type(value) and len(redacted) == len(value)
+        assert not pair or redacted["b"] == "kept"
+
 @pytest.mark.parametrize("shape", RANDOM)
 def test_random_secrets_of_every_promised_shape_are_hidden_whole(shape):
     template, redacted, characters, before, after, write = RANDOM[shape]
@@ -206,8 +248,8 @@ def test_what_a_secret_found_holds_changes_nothing_around_it():
     assert found > 3000  # the candidates that no parameter beats
 
 
-# Texts built to make a backtracking scan run to the end of the text from each of its starts: each must take time
-# proportional to its length (the quadratic scan took minutes on a megabyte).
+# Texts built to make a backtracking scan run to the end of the text from each of its starts: each is redacted whole
+# (bench/redaction.py measures that their time grows as their length does).
 HOSTILE = {
     "long word": "a" * 1_000_000 + " postgresql://user:S3cr3t@host",
     "oracle secrets": "=" + "jdbc:oracle:a:/" * 70_000,
@@ -225,11 +267,8 @@ HOSTILE = {
 
 
 @pytest.mark.parametrize("family", HOSTILE)
-def test_redaction_of_a_long_text_takes_linear_time(family):
-    started = time.monotonic()
-    redacted = redact_credentials(HOSTILE[family])
-    assert time.monotonic() - started < 5
-    assert "S3cr3t" not in redacted
+def test_a_long_hostile_text_is_redacted(family):
+    assert "S3cr3t" not in redact_credentials(HOSTILE[family])
 
 
 def oracle_redacted(text):
@@ -389,8 +428,10 @@ def test_a_remembered_secret_is_masked_as_a_whole_token(secret, text, expected):
         ({"password": 12345678, "PWD": 3.25, "token": True}, {"12345678"}),
         ({"URL": "jdbc:sqlserver://h:1433;password=P@S3cw0rd;"}, {"P@S3cw0rd"}),
         ({"jdbcUrl": "postgresql://u:S3cr3t-x@h/db", "user": "monitor"}, {"S3cr3t-x"}),
-        # blanks alone, given or found, would mask every indentation
-        ({"password": "      ", "url": "jdbc:example://h;pwd=\t  \xa0 ;token=\\t\\t\\t"}, {"\\t\\t\\t"}),
+        # blanks alone, given or found, raw or escaped, would mask every indentation and escaped tab
+        ({"password": "      ", "url": "jdbc:example://h;pwd=\t  \xa0 ;token=\\t\\t\\t"}, set()),
+        ({"password": "\\u3000\\n \\xa0\\U00002009\\r", "token": "\\t\\t\\t"}, set()),
+        ({"password": "\\tS3c\\t", "token": "\\x41\\t\\t\\t"}, {"\\tS3c\\t", "\\x41\\t\\t\\t"}),
     ],
 )
 def test_what_is_remembered(source, remembered):

@@ -1,5 +1,7 @@
 """Mean individual disparity computation and plug-in."""
 
+import os
+import re
 import sys
 
 import pytest
@@ -150,5 +152,8 @@ def test_workers_without_the_package_get_a_message_that_names_pyspark_python(bar
                               "an executor): "), message
     for fragment in expected:
         assert fragment.format(base=sys._base_executable) in message, message
-    assert f"the driver runs {sys.executable})" in message and "docs/cluster.md" in message, message
+    # The driver is the child interpreter, started by this one's path, which it may have written otherwise
+    # ("tests/../.venv/bin/python" as ".venv/bin/python"): the same file.
+    driver = re.search(r"the driver runs (\S+)\)", message)
+    assert driver and os.path.samefile(driver.group(1), sys.executable) and "docs/cluster.md" in message, message
     assert ("Point" in message) == named, message

@@ -1,4 +1,5 @@
-"""A job's statuses: kept, in memory and in the status file, whatever their additional_info holds."""
+"""A job's statuses: kept, in memory and in the status file, whatever their additional_info holds; written as strict
+JSON without the secrets that their texts quote."""
 import json
 import re
 import subprocess
@@ -6,7 +7,31 @@ import sys
 
 import numpy as np
 import pytest
+from secret_shapes import ORDINARY, SHAPES
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+from orvanta.common.utils import tracewriter
+
+
+def strict(line):
+    """The record of a status line, read as strict JSON: no NaN or Infinity, no key twice in one object."""
+    def refuse(constant):
+        raise ValueError(f"{constant} is no JSON")
+
+    def once(pairs):
+        keys = [key for key, _ in pairs]
+        assert len(set(keys)) == len(keys), f"a key written twice: {keys}"
+        return dict(pairs)
+    return json.loads(line, parse_constant=refuse, object_pairs_hook=once)
+
+
+def written(tmp_path, info):
+    """What the status file holds of a FAILED with `info`, read strictly."""
+    status_file = tmp_path / "status.jsonl"
+    job = TALVBaseJob(None, {}, status_file=str(status_file))
+    job.save_status("FAILED", info)
+    (line,) = status_file.read_text().splitlines()
+    return strict(line)["additional_info"]
 
 
 class Untellable:
@@ -57,7 +82,7 @@ def test_a_status_that_json_takes_is_written_as_before(tmp_path):
     time_of = json.loads(failed)["time"]
     assert started == f'{{"status": "STARTED", "time": "{json.loads(started)["time"]}"}}\n'
     assert failed == ('{"status": "FAILED", "additional_info": {"exception": "x", "names": ["a", "b"], "n": 3, '
-                      '"ok": true, "nan": NaN, "nested": {"k": [1, {"x": null}]}}, "time": "' + time_of + '"}\n')
+                      '"ok": true, "nan": "NaN", "nested": {"k": [1, {"x": null}]}}, "time": "' + time_of + '"}\n')
 
 
 class Counted:
@@ -96,18 +121,36 @@ def nested(depth, inner):
         inner = {"level": inner} if level % 2 else [inner]
     return inner
 
+def saved(calls_below):
+    # save_status called from as deep in the caller's own calls as asked
+    if calls_below:
+        return saved(calls_below - 1)
+    job.save_status("FAILED", {"deep": nested(depth, ValueError("innermost"))})
+
+depth, calls_below = int(sys.argv[2]), int(sys.argv[3])
 job = TALVBaseJob(None, {}, status_file=sys.argv[1])
-job.save_status("FAILED", {"deep": nested(900, ValueError("innermost"))})
+saved(calls_below)
 with open(sys.argv[1]) as written:
     (line,) = written.read().splitlines()
-assert json.loads(line)["additional_info"] == {"deep": nested(900, "innermost")}
+kept = json.loads(line)["additional_info"]["deep"]
+# 900 levels below additional_info as JSON, what is deeper as its JSON text
+inner, levels = kept, 0
+while not isinstance(inner, str):
+    inner, levels = inner[0] if isinstance(inner, list) else inner["level"], levels + 1
+if depth <= 900:
+    assert levels == depth and kept == nested(depth, "innermost"), levels
+else:
+    sys.setrecursionlimit(100_000)  # a reader that takes the text as deep as it goes
+    assert levels == 900 and json.loads(inner) == nested(depth - 900, "innermost"), levels
 """
 
 
-def test_a_status_nested_as_deep_as_json_writes_is_written(tmp_path):
-    # In a process of its own: how deep JSON's encoder goes depends on the frames below the call.
-    done = subprocess.run([sys.executable, "-c", DEEP_STATUS, str(tmp_path / "status.jsonl")], capture_output=True,
-                          text=True, timeout=120)
+@pytest.mark.parametrize("depth, calls_below", [(900, 0), (5000, 0), (5000, 900)],
+                         ids=["900 deep", "5000 deep", "5000 deep from deep calls"])
+def test_a_status_is_written_at_any_depth(tmp_path, depth, calls_below):
+    # In a process of its own: how deep JSON goes depends on the frames below the call.
+    done = subprocess.run([sys.executable, "-c", DEEP_STATUS, str(tmp_path / "status.jsonl"), str(depth),
+                           str(calls_below)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
 
 
@@ -117,3 +160,54 @@ def test_of_keys_that_come_out_as_the_same_text_the_later_is_written(tmp_path):
     job.save_status("FAILED", {"by": {("sex",): 1, "('sex',)": 2, 3: None}})
     (line,) = status_file.read_text().splitlines()
     assert '"additional_info": {"by": {"(\'sex\',)": 2, "3": null}}' in line
+
+
+@pytest.mark.parametrize("keys, kept", [
+    ((1, "1"), "1"), (("1", 1), "1"), ((None, "null"), "null"), ((True, "true"), "true"), ((False, "false"), "false"),
+    ((1.5, "1.5"), "1.5"), ((float("nan"), "NaN"), "NaN"), (("password=S3c1", "password=S3c2"), "password=***"),
+], ids=["number, text", "text, number", "None", "True", "False", "float", "NaN", "keys redacted alike"])
+def test_of_keys_that_json_writes_alike_the_later_is_written(tmp_path, keys, kept):
+    first, later = keys
+    assert written(tmp_path, {"by": {first: "first", later: "later"}}) == {"by": {kept: "later"}}
+
+
+@pytest.mark.parametrize("number, text", [(float("nan"), "NaN"), (float("inf"), "Infinity"),
+                                          (float("-inf"), "-Infinity"), (np.float64("nan"), "NaN")],
+                         ids=["NaN", "Infinity", "-Infinity", "NumPy NaN"])
+def test_a_number_that_strict_json_cannot_take_is_written_as_its_text(tmp_path, number, text):
+    assert written(tmp_path, {"value": number, "in a list": [number], "as a key": {number: 1}}) == {
+        "value": text, "in a list": [text], "as a key": {text: 1}}
+
+
+# Each shape's secret wherever a status may hold a text.
+PLACES = {
+    "value": lambda text: {"exception": text},
+    "in a list": lambda text: {"errors": ["first", text]},
+    "in a nested dict": lambda text: {"cause": {"inner": [{"text": text}]}},
+    "a key": lambda text: {"by": {text: 1}},
+    "in a tuple": lambda text: {"pair": (text, 2)},
+}
+
+
+@pytest.mark.parametrize("place", PLACES)
+def test_a_status_is_written_without_the_secrets_its_texts_quote(tmp_path, place):
+    info = {f"shape {number}": PLACES[place](text) for number, (text, _) in enumerate(SHAPES)}
+    kept = written(tmp_path, info)
+    redacted = {f"shape {number}": json.loads(json.dumps(PLACES[place](text)))
+                for number, (_, text) in enumerate(SHAPES)}
+    assert kept == redacted
+    assert "S3c" not in json.dumps(kept)
+
+
+def test_a_status_is_written_without_a_remembered_secret(tmp_path):
+    remembered = tracewriter._remember_secrets({"password": "R3membered-pw"})
+    try:
+        kept = written(tmp_path, {"note": ["login with password R3membered-pw refused"]})
+    finally:
+        tracewriter._forget_secrets(remembered)
+    assert kept == {"note": ["login with password *** refused"]}
+
+
+def test_a_status_of_ordinary_texts_is_written_as_they_are(tmp_path):
+    info = {"lines": ORDINARY, "keys": dict.fromkeys(ORDINARY, 1)}
+    assert written(tmp_path, info) == json.loads(json.dumps(info))

@@ -18,6 +18,7 @@ import zipfile
 
 import pytest
 from jobdata import FAIRNESS, output_json, tables
+from secret_shapes import SHAPES
 from zorvane_veq_utils.joblib import launcher
 from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
 
@@ -275,6 +276,50 @@ def test_the_launcher_masks_the_connection_secrets_by_value(tmp_path):
     assert "connecting with ***" in log and "ValueError: login with *** refused" in log
     assert "P4ss-prop" not in log + result.stderr + result.stdout
 
+
+
+REPORTING_JOB = """
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+from secret_shapes import SHAPES
+
+
+def nested(depth):
+    inner = "innermost"
+    for _ in range(depth):
+        inner = [inner]
+    return inner
+
+
+class ReportingJob(TALVBaseJob):
+    def run_job(self):
+        password = self.jdbc_connection_properties["password"]
+        self.save_status("STARTED", {"shapes": [text for text, _ in SHAPES], "keys": {text: 1 for text, _ in SHAPES},
+                                     "nested": {"note": f"login with password {password} refused"}})
+        self.save_status("FAILED", {"numbers": [float("nan"), float("inf"), float("-inf")], 1: "first", "1": "later",
+                                    "deep": nested(5000)})
+"""
+
+
+def test_under_the_launcher_a_status_is_strict_json_without_secrets(tmp_path):
+    # The job's own statuses: the shapes' secrets and the connection's password that the launcher remembered hidden,
+    # numbers that strict JSON cannot take as texts, a key once, any depth.
+    (tmp_path / "reporting_job.py").write_text(REPORTING_JOB)
+    connection = {"location_type": "sqlite", "jdbc_connection_properties": {"password": "P4ss-prop"}}
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    result, _ = launch(tmp_path, "reporting_job.ReportingJob", {}, connection,
+                       environment={"PYTHONPATH": os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")]))})
+    assert result.returncode == 0, result.stderr[-3000:]
+    lines = (tmp_path / "status.jsonl").read_text().splitlines()
+    assert "S3c" not in "".join(lines) and "P4ss-prop" not in "".join(lines)
+    started, failed = (json.loads(line, parse_constant=lambda constant: pytest.fail(f"{constant} in {line[:200]}"),
+                                  object_pairs_hook=lambda pairs: dict(pairs) if len(dict(pairs)) == len(pairs)
+                                  else pytest.fail(f"a key twice: {pairs}")) for line in lines)
+    assert started["additional_info"] == {"shapes": [text for _, text in SHAPES],
+                                          "keys": {text: 1 for _, text in SHAPES},
+                                          "nested": {"note": "login with password *** refused"}}
+    info = failed["additional_info"]
+    assert info["numbers"] == ["NaN", "Infinity", "-Infinity"] and info["1"] == "later"
+    assert isinstance(info["deep"], list) and failed["status"] == "FAILED"
 
 # Runs in a child interpreter whose Spark workers start the base interpreter (the bare_workers fixture): the
 # evaluation job under the launcher, with SHAP in job mode, whose explainer runs on the workers when the job counts

@@ -3,15 +3,18 @@
 The launcher (``zorvane_veq_utils.joblib.launcher``) creates a job with its members set and calls ``run_job()``.
 Statuses and exception traces are kept in memory (``statuses``, ``traces``) and, when a status file is given,
 appended to it as JSON lines, one object per status or trace; a trace is followed by the last status again, as it was
-written, so that the file always ends with the run's last status (`StatusLines`). A trace's text and traceback are
-kept with the passwords of connection URLs and the remembered secrets redacted: the errors in them (Java's among them)
-may quote a URL. Under the launcher the records go to its supervising process, the status file's only writer.
+written, so that the file always ends with the run's last status (`StatusLines`). Every text that a status or a
+trace writes is redacted (the secrets' shapes and the remembered secrets): an error's text (Java's among them) may
+quote a URL; a trace is kept so in memory too. Under the launcher the records go to its supervising process, the
+status file's only writer.
 """
 import json
 import logging
+import math
 import sys
 import time
 import traceback
+from json.encoder import encode_basestring_ascii as _encode_text
 
 from orvanta.common.utils.tracewriter import redact_credentials
 
@@ -39,23 +42,60 @@ def _as_text(value):
         return object.__repr__(value)
 
 
+def _redacted(text):
+    # As a plain str: a subclass's own __str__ must not be asked again for the text that JSON writes.
+    return redact_credentials(text if type(text) is str else str.__str__(text))
+
+
+def _finite(number):
+    """A float as strict JSON takes it: NaN and the infinities as the texts Python's encoder writes bare."""
+    if math.isfinite(number):
+        return number
+    return "NaN" if math.isnan(number) else "Infinity" if number > 0 else "-Infinity"
+
+
+def _key_text(key):
+    """A dict key as the text that JSON makes of it, so that keys that come out alike are known as one."""
+    if isinstance(key, str):
+        return key
+    if key is None or isinstance(key, bool):
+        return json.dumps(key)
+    if isinstance(key, int):
+        return int.__repr__(key)
+    if isinstance(key, float):
+        finite = _finite(key)
+        return finite if isinstance(finite, str) else float.__repr__(key)
+    return _as_text(key)
+
+
+# A container more than this many levels below the record (additional_info is one level below it) is written as its
+# JSON text: the line, and the launcher's message that carries it, stay within what JSON's readers take at Python's
+# default recursion limit.
+_DEEPEST = 901
+
+
 def _json_ready(value):
-    """`value` with what JSON cannot take as its text: an object, a key that is not text, a number, True, False or
-    None, a container inside itself. What JSON takes is returned as it is, so that it is written as it always was; of
-    two keys that come out as the same text, the later one's entry is kept, as JSON's reader keeps it. Walked with a
-    list of its own, not with calls, so that any depth that JSON's encoder writes is taken here first."""
+    """`value` as a status line holds it: every text (a dict's keys too) redacted; what JSON cannot take as its text
+    (an object, NaN and the infinities, a container inside itself); keys as the texts that JSON makes of them, of
+    which the later is kept when two come out alike, as JSON's reader keeps it; a container deeper than _DEEPEST as
+    its JSON text. The rest is returned as it is, so that it is written as it always was. Walked with a list of its
+    own, not with calls, so that any depth is taken."""
     entered = object()  # what a container hands up when it is entered: nothing yet
     walk = []  # the containers on the way down: [container, its items left, what came of those done, the key at hand]
     within = set()
     while True:
-        if value is None or isinstance(value, (str, int, float)):
+        if isinstance(value, str):
+            ready = _redacted(value)
+        elif value is None or isinstance(value, int):
             ready = value
+        elif isinstance(value, float):
+            ready = _finite(value)
         elif isinstance(value, (dict, list, tuple)) and id(value) not in within:
             within.add(id(value))
             walk.append([value, iter(list(value.items() if isinstance(value, dict) else value)), [], None])
             ready = entered
         else:
-            ready = _as_text(value)
+            ready = _redacted(_as_text(value))
         # Hands `ready` to the container it belongs in and goes on with that container's next item; a container
         # without one is built and handed to its own container in turn.
         while walk:
@@ -68,22 +108,57 @@ def _json_ready(value):
             if item is not entered:
                 if keyed:
                     key, value = item
-                    level[3] = key if key is None or isinstance(key, (str, int, float)) else _as_text(key)
+                    level[3] = _redacted(_key_text(key))
                 else:
                     value = item
                 break
             walk.pop()
             within.discard(id(container))
             ready = dict(done) if keyed else done
+            if len(walk) == _DEEPEST + 1:
+                ready = _json_text(ready)
         else:
             return ready
 
 
+def _json_text(value):
+    """The JSON text of a value that _json_ready made (text keys, finite numbers), as json.dumps writes it, without
+    recursion."""
+    written, todo = [], [(False, value)]
+    while todo:
+        literal, item = todo.pop()
+        if literal:
+            written.append(item)
+        elif isinstance(item, (dict, list)):
+            keyed = isinstance(item, dict)
+            todo.append((True, "}" if keyed else "]"))
+            entries = list(item.items()) if keyed else list(item)
+            for number in range(len(entries) - 1, -1, -1):
+                todo.append((False, entries[number][1] if keyed else entries[number]))
+                between = "" if number == 0 else ", "
+                todo.append((True, between + _encode_text(entries[number][0]) + ": " if keyed else between))
+            todo.append((True, "{" if keyed else "["))
+        elif isinstance(item, str):
+            written.append(_encode_text(item))
+        elif item is None or isinstance(item, bool):
+            written.append(json.dumps(item))
+        elif isinstance(item, int):
+            written.append(int.__repr__(item))
+        else:
+            written.append(float.__repr__(item))
+    return "".join(written)
+
+
 def status_line(entry):
-    """Stamps `entry` with the time and returns it as the status file holds it: one JSON line. A value that JSON
-    cannot take (an exception in additional_info) is written as its text: the status must never be lost to it."""
+    """Stamps `entry` with the time and returns it as the status file holds it: one line of strict JSON, its texts
+    redacted. A value that JSON cannot take (an exception in additional_info) is written as its text: the status must
+    never be lost to it."""
     entry["time"] = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-    return json.dumps(_json_ready(entry)) + "\n"
+    ready = _json_ready(entry)
+    try:
+        return json.dumps(ready) + "\n"
+    except RecursionError:  # called from deep in the caller's own calls
+        return _json_text(ready) + "\n"
 
 
 class StatusLines:
