@@ -40,8 +40,11 @@ stubs: install
 	$(PY) scripts/make_stubs.py
 	$(INSTALL)
 
+# The suite runs side by side on pytest-xdist's workers: by default one per core, as many as the free memory holds
+# (tests/conftest.py says why); PYTEST_WORKERS=0 runs it in one process, PYTEST_ARGS adds pytest's own options.
+PYTEST_WORKERS ?= auto
 test: install check
-	cd tests && $(abspath $(PY)) -m pytest -q $(PYTEST_ARGS)
+	cd tests && $(abspath $(PY)) -m pytest -q -n $(PYTEST_WORKERS) $(PYTEST_ARGS)
 
 # Format (.clang-format) and lint (ruff, configured in pyproject.toml), then a compile without the precompiled
 # header, which proves that every file includes what it uses. The no-PCH tree is kept under build/, so a run with

@@ -12,6 +12,75 @@ if "site-packages" not in os.path.dirname(orvanta.__file__):
     raise RuntimeError(f"orvanta imported from {orvanta.__file__}, not from the installed package")
 
 
+# The suite runs on pytest-xdist's workers (make test: -n auto, --dist loadgroup from pyproject.toml), each a process
+# of its own with its own Spark session (a JVM of about 1 GiB) and, once a test asks, its own PostgreSQL server; the
+# launcher's tests start a JVM more for each run. One worker per core, as many as the memory holds.
+WORKER_MEMORY = 2.5 * 2**30
+
+
+def pytest_xdist_auto_num_workers(config):
+    with open("/proc/meminfo") as meminfo:
+        available = next(int(line.split()[1]) * 1024 for line in meminfo if line.startswith("MemAvailable:"))
+    return max(1, min(len(os.sched_getaffinity(0)), int(available // WORKER_MEMORY)))
+
+
+# The tests that write plug-in folders into the installed package (engine/conftest.py's plugin_tree): every plug-in
+# discovery walks the whole package and imports what it finds, so another worker's test would import their modules
+# (which raise, or register plug-ins) or trip over a folder half removed. They run last, alone.
+ALONE = "installed-package-writers"
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(items):
+    """A test that uses a fixture made once for its module (or class) runs on the worker that runs the module's other
+    such tests: else each worker would make it again (a cluster, a demo's run). The rest is spread one test at a
+    time."""
+    for item in items:
+        shared = [definition for definitions in item._fixtureinfo.name2fixturedefs.values()
+                  for definition in definitions if definition.scope in ("module", "class", "package")]
+        if "plugin_tree" in item.fixturenames:
+            item.add_marker(pytest.mark.xdist_group(ALONE))
+        elif shared:
+            item.add_marker(pytest.mark.xdist_group(item.nodeid.partition("::")[0]))
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_xdist_make_scheduler(config, log):
+    """--dist loadgroup, but the ALONE group waits until every other test has ended, then runs on one worker while
+    the others have stopped."""
+    if config.getvalue("dist") != "loadgroup":
+        return None
+    from xdist.scheduler import LoadGroupScheduling
+
+    class AloneLast(LoadGroupScheduling):
+        # A worker runs the last test it was sent only once it gets more, or is shut down: so each worker that finds
+        # only the ALONE group left is shut down, but the last, which gets the group once the others have ended.
+        keeper = None
+
+        def _assign_work_unit(self, node):
+            if ALONE in self.workqueue and len(self.workqueue) > 1:
+                self.workqueue.move_to_end(ALONE)
+            if list(self.workqueue) != [ALONE]:
+                super()._assign_work_unit(node)
+            elif any(other is not node and not other.shutting_down for other in self.nodes):
+                node.shutdown()
+            else:
+                self.keeper = node
+                self._release_alone()
+
+        def _release_alone(self):
+            if (self.keeper is not None and ALONE in self.workqueue
+                    and not any(self._pending_of(work) for other, work in self.assigned_work.items()
+                                if other is not self.keeper)):
+                super()._assign_work_unit(self.keeper)
+
+        def mark_test_complete(self, node, item_index, duration=0):
+            super().mark_test_complete(node, item_index, duration)
+            self._release_alone()
+
+    return AloneLast(config, log)
+
+
 @pytest.fixture(autouse=True)
 def no_remembered_secrets():
     """Secrets that a job or a test remembered stay with the process: every test starts and ends without any, so that

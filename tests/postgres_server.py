@@ -1,5 +1,5 @@
 """A throw-away PostgreSQL server for the tests: a cluster made by initdb in a temporary folder, listening on
-127.0.0.1 at a free port with password authentication. As root it runs under the Debian package's postgres
+127.0.0.1 at a free port with password authentication; one for each of the suite's workers that needs one. As root it runs under the Debian package's postgres
 account, since the server refuses to run as root. A missing server installation is an error, not a skip."""
 import glob
 import os
@@ -63,9 +63,20 @@ class PostgresServer:
         self._run(os.path.join(self.bin, "initdb"), "-D", self.data, "-U", self.user, "--pwfile", password_file,
                   "--auth", "scram-sha-256", "-E", "UTF8", "--no-sync")
         os.remove(password_file)
-        options = f"-h {self.host} -p {self.port} -k {self.root} -c fsync=off"
-        self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-l", os.path.join(self.root, "server.log"),
-                  "-o", options, "-w", "start")
+        log = os.path.join(self.root, "server.log")
+        # The free port may be taken before the server binds it (the suite's workers each start a server, and other
+        # programs start theirs): another port then.
+        for attempt in range(5):
+            options = f"-h {self.host} -p {self.port} -k {self.root} -c fsync=off"
+            try:
+                self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-l", log, "-o", options, "-w", "start")
+                break
+            except subprocess.CalledProcessError:
+                with open(log, errors="replace") as handle:
+                    taken = "Address already in use" in handle.read()
+                if not taken or attempt == 4:
+                    raise
+                self.port = free_port()
         self.started = True
         return self
 

@@ -5,11 +5,11 @@ folders removed, whatever happens."""
 import os
 import re
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 
+from ending import end, started
 from postgres_server import free_port
 
 
@@ -39,9 +39,8 @@ class StandaloneCluster:
         if self.path_first and name.startswith("worker"):
             env["PATH"] = self.path_first + os.pathsep + env.get("PATH", "")
         # A session of its own, so that stopping it ends the JVM that spark-class starts under it too.
-        process = subprocess.Popen([os.path.join(self.spark_home, "bin", "spark-class"), main_class, *arguments],
-                                   stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.root,
-                                   start_new_session=True)
+        process = started([os.path.join(self.spark_home, "bin", "spark-class"), main_class, *arguments],
+                          stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.root)
         log.close()
         self.processes.append((name, process))
 
@@ -85,14 +84,8 @@ class StandaloneCluster:
                 for name, app in registered]
 
     def stop(self):
+        # The workers first, with the executors that they started, then the master.
         for _, process in reversed(self.processes):
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGTERM)
-        for _, process in self.processes:
-            try:
-                process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+            end(process)
         self.processes = []
         shutil.rmtree(self.root, ignore_errors=True)

@@ -1,5 +1,6 @@
 """The library on a Spark standalone cluster (a master and two workers, each a JVM of its own with its own Python
 workers): every path that runs the library's code on executors gives the results of local mode."""
+import contextlib
 import json
 import math
 import os
@@ -7,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+from ending import end, started
 from standalone import StandaloneCluster
 from workloads import PATH_PYTHON3_MARK
 
@@ -20,16 +22,20 @@ def run_workloads(master, folder):
     place where PYSPARK_PYTHON is set (the cluster's workers are started without it)."""
     output = os.path.join(folder, master.replace("/", "_").replace(":", "_") + ".json")
     log = open(output + ".log", "w")
-    process = subprocess.Popen([sys.executable, WORKLOADS, master, output], stdout=log, stderr=subprocess.STDOUT,
-                               cwd=folder, env=dict(os.environ, PYSPARK_PYTHON=sys.executable))
+    process = started([sys.executable, WORKLOADS, master, output], stdout=log, stderr=subprocess.STDOUT, cwd=folder,
+                      env=dict(os.environ, PYSPARK_PYTHON=sys.executable))
     log.close()
     return process, output
 
 
 def finished(process, output, timeout=900):
-    if process.wait(timeout=timeout) != 0:
+    try:
+        code = process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        code = f"did not finish within {timeout} s"
+    if code != 0:
         with open(output + ".log", errors="replace") as handle:
-            pytest.fail(f"workloads failed:\n{handle.read()[-5000:]}")
+            pytest.fail(f"workloads on {os.path.basename(output)} failed ({code}):\n{handle.read()[-5000:]}")
     with open(output) as handle:
         return json.load(handle)
 
@@ -50,24 +56,31 @@ def interpreters_without_the_variable(master, folder):
                    if key not in ("PYSPARK_PYTHON", "PYSPARK_DRIVER_PYTHON")}
     code = ("import json, sys, workloads\nspark = workloads.session(sys.argv[1])\n"
             "print(json.dumps(workloads.interpreters(spark)))\nspark.stop()")
-    result = subprocess.run([sys.executable, "-c", code, master], capture_output=True, text=True, cwd=folder,
-                            env=dict(environment, PYTHONPATH=os.path.dirname(WORKLOADS)), timeout=600)
-    assert result.returncode == 0, result.stderr[-5000:]
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    process = started([sys.executable, "-c", code, master], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                      cwd=folder, env=dict(environment, PYTHONPATH=os.path.dirname(WORKLOADS)))
+    try:
+        stdout, stderr = process.communicate(timeout=600)
+    finally:
+        end(process)
+    assert process.returncode == 0, stderr[-5000:]
+    return json.loads(stdout.strip().splitlines()[-1])
 
 
 @pytest.fixture(scope="module")
 def results(tmp_path_factory):
+    """Whatever fails or times out, every process started here is ended: the drivers, whatever they started (a
+    launcher's run, spark-submit's JVM), then the cluster."""
     folder = str(tmp_path_factory.mktemp("cluster-runs"))
-    cluster = StandaloneCluster(path_first=python3_on_path(folder)).start()
-    try:
+    with contextlib.ExitStack() as running:
+        cluster = StandaloneCluster(path_first=python3_on_path(folder)).start()
+        running.callback(cluster.stop)
         on_cluster = run_workloads(cluster.master, folder)
+        running.callback(end, on_cluster[0])
         local = run_workloads("local[2]", folder)
+        running.callback(end, local[0])
         on_cluster, local = finished(*on_cluster), finished(*local)
         unset = interpreters_without_the_variable(cluster.master, folder)
         return on_cluster, local, {"applications": cluster.applications(), "interpreters without PYSPARK_PYTHON": unset}
-    finally:
-        cluster.stop()
 
 
 def assert_close(cluster, local, where="result"):
@@ -125,3 +138,48 @@ def test_the_workloads_produced_results(results):
     assert len(local["explainability_group"]["local"]) == 6
     for job in ("evaluation_job", "submitted_evaluation_job"):
         assert local[job]["output"] and local[job]["statuses"] == ["STARTED", "FINISHED"]
+
+
+# A driver that waits for ever, with what it started: a child in its group, and one in a session of its own (as
+# Spark's Python daemon leaves the group) with a child of its own. Prints the four pids, on standard error too.
+WAITING_TREE = """
+import os, signal, subprocess, sys, time
+if sys.argv[1] == "ignores":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+sleep = [sys.executable, "-c", "import time; time.sleep(600)"]
+starter = "import subprocess, sys, time; print(subprocess.Popen(sys.argv[1:]).pid, flush=True); time.sleep(600)"
+children = [subprocess.Popen(sleep),
+            subprocess.Popen([sys.executable, "-c", starter, *sleep], stdout=subprocess.PIPE, start_new_session=True)]
+pids = f"{os.getpid()} {children[0].pid} {children[1].pid} {int(children[1].stdout.readline())}"
+print(pids, flush=True)
+print("pids", pids, file=sys.stderr, flush=True)
+time.sleep(600)
+"""
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as handle:
+            return handle.read().rpartition(")")[2].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@pytest.mark.parametrize("sigterm", ["ends", "ignores"])
+def test_a_driver_is_ended_with_everything_it_started(sigterm):
+    process = started([sys.executable, "-c", WAITING_TREE, sigterm], stdout=subprocess.PIPE, text=True)
+    try:
+        pids = [int(pid) for pid in process.stdout.readline().split()]
+        assert len(pids) == 4 and all(map(running, pids)), pids
+    finally:
+        end(process, grace=1)
+    assert not [pid for pid in pids if running(pid)]
+
+
+def test_a_job_of_the_workloads_that_outlasts_its_time_fails_and_leaves_nothing():
+    from workloads import run_job
+
+    with pytest.raises(RuntimeError, match="did not end within 15 s") as raised:
+        run_job([sys.executable, "-c", WAITING_TREE, "ends"], timeout=15)
+    pids = [int(pid) for pid in str(raised.value).partition("pids ")[2].split()]
+    assert len(pids) == 4 and not [pid for pid in pids if running(pid)]

@@ -17,6 +17,7 @@ import tempfile
 
 import numpy as np
 import pandas as pd
+from ending import end, started
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "examples"))
@@ -180,6 +181,19 @@ def job_files(folder):
             "--status-file", os.path.join(folder, "status.jsonl")]
 
 
+def run_job(command, timeout=600):
+    """Runs a job's command to its end. One that outlasts `timeout` is ended with everything it started, and its
+    output so far is the failure's text: the driver then fails instead of waiting for ever on the cluster."""
+    process = started(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        end(process)
+        stdout, stderr = process.communicate()
+        raise RuntimeError(f"{os.path.basename(command[0])} did not end within {timeout} s:\n{stderr[-5000:]}")
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+
 def job_result(folder, process):
     """The part files' documents and the statuses of a run of the evaluation job."""
     if process.returncode != 0:
@@ -197,8 +211,7 @@ def evaluation_job(master, folder):
     """The metrics evaluation job under the job launcher with the master URL: its table is read through JDBC on
     the executors, with the drivers that the launcher puts on its session."""
     arguments = job_files(folder)
-    process = subprocess.run([sys.executable, "-m", "zorvane_veq_utils.joblib.launcher", "--master", master,
-                              *arguments], capture_output=True, text=True)
+    process = run_job([sys.executable, "-m", "zorvane_veq_utils.joblib.launcher", "--master", master, *arguments])
     return job_result(folder, process)
 
 
@@ -209,9 +222,8 @@ def submitted_evaluation_job(master, folder):
     from zorvane_veq_utils.joblib import launcher
 
     arguments = job_files(folder)
-    process = subprocess.run([os.path.join(os.path.dirname(pyspark.__file__), "bin", "spark-submit"),
-                              "--master", master, "--jars", launcher.jdbc_jars(), launcher.__file__, *arguments],
-                             capture_output=True, text=True)
+    process = run_job([os.path.join(os.path.dirname(pyspark.__file__), "bin", "spark-submit"), "--master", master,
+                       "--jars", launcher.jdbc_jars(), launcher.__file__, *arguments])
     return job_result(folder, process)
 
 
