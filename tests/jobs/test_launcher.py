@@ -899,3 +899,36 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         assert "postgresql://monitor:***@db.example/credit ***" in log
     for text in texts:
         assert SECRET not in text and PROPERTY_SECRET not in text
+
+
+@pytest.mark.parametrize("killed", ["supervisor", "group"])
+def test_a_sigkill_leaves_only_the_jobs_own_children(tmp_path, killed):
+    """The supervisor killed alone takes the job's process with it, and its JVM with that (the JVM's Python workers
+    end as it goes), although a forked child holds the JVM's standard input open; the job's own children are left.
+    Killed with its whole group, nothing of the run is left."""
+    marker, waits, children = uuid.uuid4().hex, tmp_path / "waiting", tmp_path / "children"
+    (tmp_path / "arguments.json").write_text(json.dumps({"marker": str(waits), "children": str(children)}))
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
+    launched = subprocess.Popen(
+        [*LAUNCHER, "--job", "ending_jobs.HoldingChildrenJob", "--arguments", "arguments.json", "--connection",
+         "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log", "--cores", "1"],
+        cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+        env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__), **{RUN_MARKER: marker}),
+        preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=False))
+    try:
+        wait_for(waits.exists, 120, "the job did not reach its wait")
+        kept = {int(pid) for pid in children.read_text().split()}
+        if killed == "supervisor":
+            launched.kill()
+        else:
+            os.killpg(launched.pid, signal.SIGKILL)
+        assert launched.wait(timeout=60) == -signal.SIGKILL
+        left = kept if killed == "supervisor" else set()
+        wait_for(lambda: set(processes_of_the_run(marker)) <= left, 20,
+                 f"left running: {processes_of_the_run(marker)}")
+        assert set(processes_of_the_run(marker)) == left
+        assert statuses_in(tmp_path / "status.jsonl") == ["STARTED"]
+    finally:
+        for pid in processes_of_the_run(marker):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)

@@ -4,10 +4,12 @@ import ctypes
 import os
 
 _PR_SET_PDEATHSIG, _PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 1, 36, 37
+# Looked up once: a child between fork and exec (the JVM's, which sets its parent-death signal) loads no library.
+_LIBC_PRCTL = ctypes.CDLL(None, use_errno=True).prctl
 
 
 def _prctl(option, value=0):
-    return ctypes.CDLL(None, use_errno=True).prctl(option, value, 0, 0, 0)
+    return _LIBC_PRCTL(option, value, 0, 0, 0)
 
 
 def _dies_with(parent, number):
