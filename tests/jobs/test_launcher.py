@@ -932,3 +932,72 @@ def test_a_sigkill_leaves_only_the_jobs_own_children(tmp_path, killed):
         for pid in processes_of_the_run(marker):
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGKILL)
+
+
+# A host that calls launcher.main() with a job class of its own main module. Its job writes what it imported: a module
+# that the host put first on its import path ("first"), which the environment's path ("second") also holds.
+HOST = '''
+import json
+import os
+import sys
+
+from zorvane_veq_utils.joblib import launcher
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+
+class HostJob(TALVBaseJob):
+    def run_job(self):
+        import shadowed
+        from pyspark import SparkFiles
+
+        # But the folder of the files that Spark ships, which its context puts second.
+        path = [entry for entry in sys.path if entry != SparkFiles.getRootDirectory()]
+        with open("job.json", "w") as handle:
+            json.dump({"path": path, "module": type(self).__module__, "shadowed": shadowed.WHERE}, handle)
+        self.save_status("FINISHED")
+
+
+def run():
+    sys.path.insert(0, os.path.abspath("first"))
+    with open("host.json", "w") as handle:
+        json.dump({"path": sys.path}, handle)
+    return launcher.main(["--job", "__main__.HostJob", "--arguments", "arguments.json", "--connection",
+                          "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log", "--cores", "1"])
+'''
+GUARDED = 'if __name__ == "__main__":\n    sys.exit(run())\n'
+
+
+@pytest.mark.parametrize("command, script, reason", [
+    (["host.py"], HOST + GUARDED, None),
+    (["-m", "host"], HOST + GUARDED, None),
+    # Loaded again in the job's process, the script would start a run of its own, and so on.
+    (["host.py"], HOST + "sys.exit(run())\n",
+     'RuntimeError: launcher.main() was called while the job\'s process loaded the host\'s main script for the job '
+     'class that it defines: call it under `if __name__ == "__main__":`, or put the job class in a module'),
+    (["-c"], HOST + "sys.exit(run())\n",
+     "ImportError: The job class HostJob of the host's __main__ cannot be loaded in the job's process: the host has no "
+     "main script that the job's process can load again (an interactive session, `python -c`, a package's __main__). "
+     "Put the class in a module and name it as --job module.HostJob"),
+], ids=["script", "module", "script-unguarded", "no-script"])
+def test_a_host_s_import_path_and_main_module_reach_the_job(tmp_path, command, script, reason):
+    """The job's process imports on the host's path, in its order, and loads a job class of the host's main module as
+    multiprocessing's spawn loads it in a child (under the name __mp_main__), or says to put it in a module."""
+    for folder in ("first", "second"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "shadowed.py").write_text(f"WHERE = {folder!r}\n")
+    (tmp_path / "host.py").write_text(script)
+    (tmp_path / "arguments.json").write_text("{}")
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
+    result = subprocess.run([sys.executable, *(command + [script] if command == ["-c"] else command)], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=str(tmp_path / "second")))
+    records = [json.loads(line) for line in (tmp_path / "status.jsonl").read_text().splitlines()]
+    if reason is None:
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert [record["status"] for record in records] == ["FINISHED"]
+        seen, host = (json.loads((tmp_path / name).read_text()) for name in ("job.json", "host.json"))
+        assert seen == {"path": host["path"], "module": "__mp_main__", "shadowed": "first"}
+    else:
+        assert result.returncode == 1, result.stderr[-3000:]
+        assert [(record["status"], record["additional_info"]["exception"]) for record in records] == [
+            ("FAILED", reason)]
