@@ -367,6 +367,8 @@ def _raised(kind):
         raise OwnTextError()
     if kind == "interrupt":
         raise KeyboardInterrupt("no signal sent")
+    if kind == "unnamed":
+        raise type("", (ValueError,), {})("no name")
     from orvanta.common.utils.faultcodes import ArgumentsError
 
     raise ArgumentsError("the argument x is wrong")

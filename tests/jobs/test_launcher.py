@@ -407,6 +407,8 @@ def test_a_command_line_it_cannot_read_is_refused(tmp_path, options, message):
     ("assert", "AssertionError", None),
     ("runtime", "RuntimeError", None),
     ("interrupt", "KeyboardInterrupt: no signal sent", None),
+    # A class made without a name is named by its base.
+    ("unnamed", "ValueError subclass without a name: no name", None),
     # Texts that need a call into the error: its kind first, the whole reason once the text has come.
     ("tuple-key", "KeyError", "KeyError: ('region', 2)"),
     ("own-text", "OwnTextError", "OwnTextError: its own text"),
