@@ -1003,3 +1003,36 @@ def test_a_host_s_import_path_and_main_module_reach_the_job(tmp_path, command, s
         assert result.returncode == 1, result.stderr[-3000:]
         assert [(record["status"], record["additional_info"]["exception"]) for record in records] == [
             ("FAILED", reason)]
+
+
+def test_a_group_stop_under_spark_submit_says_nothing_of_the_jvm_that_went(tmp_path):
+    """spark-submit's JVM, which the session runs on, takes the group's SIGTERM too and is gone before the session is
+    stopped: the stop is said, and nothing of the session's stop."""
+    import pyspark
+
+    marker, waits = uuid.uuid4().hex, tmp_path / "waiting"
+    (tmp_path / "arguments.json").write_text(json.dumps({"where": "spark", "marker": str(waits), "text": "pending"}))
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
+    launched = subprocess.Popen(
+        [os.path.join(os.path.dirname(pyspark.__file__), "bin", "spark-submit"), "--master", "local[1]",
+         launcher.__file__, "--job", "ending_jobs.WaitingJob", "--arguments", "arguments.json", "--connection",
+         "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log"],
+        cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+        env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__), **{RUN_MARKER: marker}),
+        preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=False))
+    try:
+        wait_for(waits.exists, 120, "the job did not reach its wait")
+        os.killpg(launched.pid, signal.SIGTERM)
+        launched.wait(timeout=60)
+        wait_for(lambda: not processes_of_the_run(marker), 60, f"left running: {processes_of_the_run(marker)}")
+    finally:
+        for pid in processes_of_the_run(marker):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+    records = [json.loads(line) for line in (tmp_path / "status.jsonl").read_text().splitlines()]
+    assert [record["status"] for record in records] == ["STARTED", "FAILED"], records
+    assert records[-1]["additional_info"]["exception"] == STOPPED_BY[signal.SIGTERM]
+    log = (tmp_path / "job.log").read_text()
+    assert "The job ending_jobs.WaitingJob was stopped by SIGTERM" in log
+    for noise in STOP_NOISE:
+        assert noise not in log, log[-3000:]

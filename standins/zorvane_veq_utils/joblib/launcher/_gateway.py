@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from zorvane_veq_utils.joblib.launcher._processes import _dies_with
+from zorvane_veq_utils.joblib.launcher._processes import _dies_with, _stat
 from zorvane_veq_utils.joblib.launcher._stop import _signal_name
 
 _JVM_ERROR_LINE = re.compile(
@@ -21,6 +21,27 @@ _JVM_LOG_RECORD = re.compile(r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d (?:TRACE|DEBUG|INFO
 
 def _how_a_process_exited(code):
     return f"killed by {_signal_name(-code)}" if code < 0 else f"exit code {code}"
+
+
+def _alive(pid, start):
+    fields = _stat(pid)
+    return fields is not None and fields[0] not in (b"Z", b"X") and fields[19] == start
+
+
+def _submitting_jvm():
+    """spark-submit's JVM, when it started the host: the supervisor's parent, as (pid, start time); else None."""
+    if "PYSPARK_GATEWAY_PORT" not in os.environ:
+        return None
+    supervisor = _stat(os.getppid())
+    parent = None if supervisor is None else int(supervisor[1])
+    try:
+        with open(f"/proc/{parent}/cmdline", "rb") as command:
+            if b"org.apache.spark.deploy.SparkSubmit" not in command.read().split(b"\0"):
+                return None
+    except OSError:
+        return None
+    fields = _stat(parent)
+    return None if fields is None else (parent, fields[19])
 
 
 def _ending_with(parent, prepare):
@@ -58,6 +79,7 @@ class _Gateway:
         self._errors = collections.deque(maxlen=5)
         self._lines = collections.deque(maxlen=3)
         self._copiers = []
+        self._submitted = _submitting_jvm()
 
     @contextlib.contextmanager
     def watching(self, signals):
@@ -128,6 +150,18 @@ class _Gateway:
             self.process.wait(timeout=wait)
         except subprocess.TimeoutExpired:
             return False
+        return True
+
+    def submitted_exited(self, wait):
+        """Whether spark-submit's JVM, which started the host, has exited, given `wait` seconds to; False when there is
+        none (or it is not known)."""
+        if self._submitted is None:
+            return False
+        until = time.monotonic() + wait
+        while _alive(*self._submitted):
+            if time.monotonic() >= until:
+                return False
+            time.sleep(0.1)
         return True
 
     def gone(self, wait):
