@@ -148,7 +148,9 @@ def host_variables():
     else:
         script = getattr(main, "__file__", None)
         loaded = {} if script is None else {"init_main_from_path": os.path.abspath(script)}
-    return {PATH_VARIABLE: json.dumps(sys.path), MAIN_VARIABLE: json.dumps(loaded)}
+    # Imports look only in text entries.
+    path = [entry for entry in sys.path if isinstance(entry, str)]
+    return {PATH_VARIABLE: json.dumps(path), MAIN_VARIABLE: json.dumps(loaded)}
 
 
 def job_command():
