@@ -143,8 +143,8 @@ def host_variables():
     main = sys.modules.get("__main__")
     name = getattr(getattr(main, "__spec__", None), "name", None)
     if name is not None:
-        # The launcher's own command (a package's main module) defines no job; spawn runs no package's main either.
-        loaded = {} if name.endswith(".__main__") or name == __package__ else {"init_main_from_name": name}
+        # A package's main module (the launcher's own command among them) is not run again, as spawn does not.
+        loaded = {} if name.endswith(".__main__") else {"init_main_from_name": name}
     else:
         script = getattr(main, "__file__", None)
         loaded = {} if script is None else {"init_main_from_path": os.path.abspath(script)}
@@ -166,13 +166,13 @@ def loading_main():
     return _loading_main
 
 
-def _host_main():
-    """In the job's process, the host's main module, loaded as multiprocessing's spawn loads it in a child: run under
-    the name __mp_main__ (its `if __name__ == "__main__":` block does not run) and taken as __main__. False when there
-    is none to load (an interactive host, `python -c`, a package's __main__)."""
+def _host_main(loaded):
+    """In the job's process, the host's main module (`loaded`, as host_variables() says it), loaded as
+    multiprocessing's spawn loads it in a child: run under the name __mp_main__ (its `if __name__ == "__main__":`
+    block does not run) and taken as __main__. False when there is none to load (an interactive host, `python -c`, a
+    package's __main__)."""
     global _loading_main
 
-    loaded = json.loads(os.environ.pop(MAIN_VARIABLE, "{}"))
     if not loaded:
         return False
     from multiprocessing import spawn
@@ -189,7 +189,9 @@ def load_job_class(dotted):
     module_name, _, class_name = dotted.rpartition(".")
     if not module_name:
         raise ValueError(f"--job needs module.Class, not {dotted!r}")
-    loaded = module_name == "__main__" and _host_main()
+    # Popped whatever the job: the processes that the job's process starts are not to see it.
+    main = json.loads(os.environ.pop(MAIN_VARIABLE, "{}"))
+    loaded = module_name == "__main__" and _host_main(main)
     module = importlib.import_module(module_name)
     if module_name == "__main__" and not hasattr(module, class_name):
         where = ("the main script that the job's process loads under the name __mp_main__, as multiprocessing's spawn "
