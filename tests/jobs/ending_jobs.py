@@ -367,6 +367,8 @@ def _raised(kind):
         raise OwnTextError()
     if kind == "interrupt":
         raise KeyboardInterrupt("no signal sent")
+    if kind == "unnamed":
+        raise type("", (ValueError,), {})("no name")
     from orvanta.common.utils.faultcodes import ArgumentsError
 
     raise ArgumentsError("the argument x is wrong")
@@ -378,3 +380,20 @@ class ReasonJob(TALVBaseJob):
     def run_job(self):
         self.save_status("STARTED")
         _raised(self.arguments["raise"])
+
+
+class HoldingChildrenJob(TALVBaseJob):
+    """Forks a child, which holds the JVM's standard input open as every fork of the job does, and starts one with
+    Popen; both sleep. Writes their pids to "children", then waits in a Spark task, marked."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        forked = os.fork()
+        if forked == 0:
+            time.sleep(120)
+            os._exit(0)
+        started = _sleeper()
+        with open(self.arguments["children"], "w") as handle:
+            handle.write(f"{forked} {started.pid}")
+        self.sc.parallelize([1], 1).mapPartitions(sleep_in_a_task(self.arguments["marker"])).collect()
+        self.save_status("FINISHED")

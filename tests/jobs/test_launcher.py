@@ -452,6 +452,8 @@ def test_a_command_line_it_cannot_read_is_refused(tmp_path, options, message):
     ("assert", "AssertionError", None),
     ("runtime", "RuntimeError", None),
     ("interrupt", "KeyboardInterrupt: no signal sent", None),
+    # A class made without a name is named by its base.
+    ("unnamed", "ValueError subclass without a name: no name", None),
     # Texts that need a call into the error: its kind first, the whole reason once the text has come.
     ("tuple-key", "KeyError", "KeyError: ('region', 2)"),
     ("own-text", "OwnTextError", "OwnTextError: its own text"),
@@ -944,3 +946,138 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         assert "postgresql://monitor:***@db.example/credit ***" in log
     for text in texts:
         assert SECRET not in text and PROPERTY_SECRET not in text
+
+
+@pytest.mark.parametrize("killed", ["supervisor", "group"])
+def test_a_sigkill_leaves_only_the_jobs_own_children(tmp_path, killed):
+    """The supervisor killed alone takes the job's process with it, and its JVM with that (the JVM's Python workers
+    end as it goes), although a forked child holds the JVM's standard input open; the job's own children are left.
+    Killed with its whole group, nothing of the run is left."""
+    marker, waits, children = uuid.uuid4().hex, tmp_path / "waiting", tmp_path / "children"
+    (tmp_path / "arguments.json").write_text(json.dumps({"marker": str(waits), "children": str(children)}))
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
+    launched = subprocess.Popen(
+        [*LAUNCHER, "--job", "ending_jobs.HoldingChildrenJob", "--arguments", "arguments.json", "--connection",
+         "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log", "--cores", "1"],
+        cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+        env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__), **{RUN_MARKER: marker}),
+        preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=False))
+    try:
+        wait_for(waits.exists, 120, "the job did not reach its wait")
+        kept = {int(pid) for pid in children.read_text().split()}
+        if killed == "supervisor":
+            launched.kill()
+        else:
+            os.killpg(launched.pid, signal.SIGKILL)
+        assert launched.wait(timeout=60) == -signal.SIGKILL
+        left = kept if killed == "supervisor" else set()
+        wait_for(lambda: set(processes_of_the_run(marker)) <= left, 20,
+                 f"left running: {processes_of_the_run(marker)}")
+        assert set(processes_of_the_run(marker)) == left
+        assert statuses_in(tmp_path / "status.jsonl") == ["STARTED"]
+    finally:
+        for pid in processes_of_the_run(marker):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+
+
+# A host that calls launcher.main() with a job class of its own main module. Its job writes what it imported: a module
+# that the host put first on its import path ("first"), which the environment's path ("second") also holds.
+HOST = '''
+import json
+import os
+import sys
+
+from zorvane_veq_utils.joblib import launcher
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+
+class HostJob(TALVBaseJob):
+    def run_job(self):
+        import shadowed
+        from pyspark import SparkFiles
+
+        # But the folder of the files that Spark ships, which its context puts second.
+        path = [entry for entry in sys.path if entry != SparkFiles.getRootDirectory()]
+        with open("job.json", "w") as handle:
+            json.dump({"path": path, "module": type(self).__module__, "shadowed": shadowed.WHERE}, handle)
+        self.save_status("FINISHED")
+
+
+def run():
+    sys.path.insert(0, os.path.abspath("first"))
+    with open("host.json", "w") as handle:
+        json.dump({"path": sys.path}, handle)
+    return launcher.main(["--job", "__main__.HostJob", "--arguments", "arguments.json", "--connection",
+                          "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log", "--cores", "1"])
+'''
+GUARDED = 'if __name__ == "__main__":\n    sys.exit(run())\n'
+
+
+@pytest.mark.parametrize("command, script, reason", [
+    (["host.py"], HOST + GUARDED, None),
+    (["-m", "host"], HOST + GUARDED, None),
+    # Loaded again in the job's process, the script would start a run of its own, and so on.
+    (["host.py"], HOST + "sys.exit(run())\n",
+     'RuntimeError: launcher.main() was called while the job\'s process loaded the host\'s main script for the job '
+     'class that it defines: call it under `if __name__ == "__main__":`, or put the job class in a module'),
+    (["-c"], HOST + "sys.exit(run())\n",
+     "ImportError: The job class HostJob of the host's __main__ cannot be loaded in the job's process: the host has no "
+     "main script that the job's process can load again (an interactive session, `python -c`, a package's __main__). "
+     "Put the class in a module and name it as --job module.HostJob"),
+], ids=["script", "module", "script-unguarded", "no-script"])
+def test_a_host_s_import_path_and_main_module_reach_the_job(tmp_path, command, script, reason):
+    """The job's process imports on the host's path, in its order, and loads a job class of the host's main module as
+    multiprocessing's spawn loads it in a child (under the name __mp_main__), or says to put it in a module."""
+    for folder in ("first", "second"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "shadowed.py").write_text(f"WHERE = {folder!r}\n")
+    (tmp_path / "host.py").write_text(script)
+    (tmp_path / "arguments.json").write_text("{}")
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
+    result = subprocess.run([sys.executable, *(command + [script] if command == ["-c"] else command)], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=str(tmp_path / "second")))
+    records = [json.loads(line) for line in (tmp_path / "status.jsonl").read_text().splitlines()]
+    if reason is None:
+        assert result.returncode == 0, result.stderr[-3000:]
+        assert [record["status"] for record in records] == ["FINISHED"]
+        seen, host = (json.loads((tmp_path / name).read_text()) for name in ("job.json", "host.json"))
+        assert seen == {"path": host["path"], "module": "__mp_main__", "shadowed": "first"}
+    else:
+        assert result.returncode == 1, result.stderr[-3000:]
+        assert [(record["status"], record["additional_info"]["exception"]) for record in records] == [
+            ("FAILED", reason)]
+
+
+def test_a_group_stop_under_spark_submit_says_nothing_of_the_jvm_that_went(tmp_path):
+    """spark-submit's JVM, which the session runs on, takes the group's SIGTERM too and is gone before the session is
+    stopped: the stop is said, and nothing of the session's stop."""
+    import pyspark
+
+    marker, waits = uuid.uuid4().hex, tmp_path / "waiting"
+    (tmp_path / "arguments.json").write_text(json.dumps({"where": "spark", "marker": str(waits), "text": "pending"}))
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
+    launched = subprocess.Popen(
+        [os.path.join(os.path.dirname(pyspark.__file__), "bin", "spark-submit"), "--master", "local[1]",
+         launcher.__file__, "--job", "ending_jobs.WaitingJob", "--arguments", "arguments.json", "--connection",
+         "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log"],
+        cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+        env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__), **{RUN_MARKER: marker}),
+        preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=False))
+    try:
+        wait_for(waits.exists, 120, "the job did not reach its wait")
+        os.killpg(launched.pid, signal.SIGTERM)
+        launched.wait(timeout=60)
+        wait_for(lambda: not processes_of_the_run(marker), 60, f"left running: {processes_of_the_run(marker)}")
+    finally:
+        for pid in processes_of_the_run(marker):
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+    records = [json.loads(line) for line in (tmp_path / "status.jsonl").read_text().splitlines()]
+    assert [record["status"] for record in records] == ["STARTED", "FAILED"], records
+    assert records[-1]["additional_info"]["exception"] == STOPPED_BY[signal.SIGTERM]
+    log = (tmp_path / "job.log").read_text()
+    assert "The job ending_jobs.WaitingJob was stopped by SIGTERM" in log
+    for noise in STOP_NOISE:
+        assert noise not in log, log[-3000:]

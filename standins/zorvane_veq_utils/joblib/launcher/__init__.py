@@ -20,10 +20,12 @@ second), else the supervisor writes "FAILED" at once and the job's process unwin
 keeps the bounds (STOP_SECONDS, or ZORVANE_VEQ_STOP_SECONDS) of a stop and of the run's end: at the bound, or at a
 second stop signal, it kills every process of the run, whatever they do. It writes "FAILED" for a job's process that
 dies before its run's end, and, as a child subreaper, ends every process of the run that the job's process leaves.
-Killed alone, it takes the job's process with it (and the JVM, whose standard input closes). The other parts:
-_options (the command line and its files), _session (the session and its jars), _gateway (the JVM that the session
-starts), _errors (what an error says without a call into it, and the rest asked within a bound), _outcome (the run's
-ending, reported).
+Killed alone, it takes the job's process with it, and that its JVM (a parent-death signal in each); the job's
+own children stay. A host's main() runs the job's process on the host's import path, and a job class of the host's
+__main__ as multiprocessing's spawn runs one. The other parts: _options (the command line and its files), _session
+(the session and its jars, the job class and the host's path), _gateway (the JVM that the session starts), _errors
+(what an error says without a call into it, and the rest asked within a bound), _outcome (the run's ending,
+reported).
 """
 import runpy
 

@@ -11,10 +11,8 @@ import threading
 
 from zorvane_veq_utils.joblib.launcher._processes import _dies_with
 
-# Names, for the job's process, the descriptors of both pipes and the supervisor's process id; and the supervisor's
-# import path, which the job's process extends its own with.
+# Names, for the job's process, the descriptors of both pipes and the supervisor's process id.
 CHANNEL_VARIABLE = "ZORVANE_VEQ_LAUNCHER_CHANNEL"
-PATH_VARIABLE = "ZORVANE_VEQ_LAUNCHER_PATH"
 # A pipe takes a write of this size at once when poll() says that it is writable.
 _PIPE_BUF = select.PIPE_BUF
 
@@ -82,8 +80,6 @@ class Channel:
         # its standard input closes).
         if not _dies_with(int(supervisor), signal.SIGKILL):
             sys.exit("zorvane_veq_utils.launcher: the supervisor has gone")
-        known = set(sys.path)
-        sys.path.extend(entry for entry in json.loads(os.environ.pop(PATH_VARIABLE, "[]")) if entry not in known)
         threading.Thread(target=self._answer, daemon=True, name="launcher-answers").start()
 
     def send(self, kind, **values):

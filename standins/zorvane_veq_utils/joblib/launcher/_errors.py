@@ -41,6 +41,16 @@ def _builtin(method):
     return owner is not None and owner.__module__ == "builtins"
 
 
+def _kind_name(kind, qualified=False):
+    """The name of an error's class (its qualified name, when `qualified`), as a reason says it; a class whose name is
+    blank (made by type() with "") is named by its nearest base that has one, so that no reason begins with ": "."""
+    name = kind.__qualname__ if qualified else kind.__name__
+    if name.strip():
+        return name
+    named = next(base for base in kind.__mro__ if base.__name__.strip())
+    return f"{named.__name__} subclass without a name"
+
+
 def _own_text(error):
     """The text of `error` when it can be had without asking the JVM or calling into the job's code, else None: a
     Java error's from what Python holds of it; a built-in kind of error's whose arguments and members are plain
@@ -48,12 +58,12 @@ def _own_text(error):
     kind = type(error)
     if isinstance(error, SystemExit):
         code = SystemExit.code.__get__(error)
-        said = 0 if code is None else repr(code) if type(code) in _PLAIN else type(code).__name__
+        said = 0 if code is None else repr(code) if type(code) in _PLAIN else _kind_name(type(code))
         return f"The job exited (code {said}) before it finished"
     if _java_error(error) is not None and type(error.errmsg) is str:
-        return f"{kind.__name__}: {error.errmsg.strip()}"
+        return f"{_kind_name(kind)}: {error.errmsg.strip()}"
     if _captured(error) and type(error.desc) is str:
-        return f"{kind.__name__}: {error.desc}"
+        return f"{_kind_name(kind)}: {error.desc}"
     pyspark = _loaded("pyspark.errors.exceptions.base", "PySparkException")
     if (pyspark is not None and isinstance(error, pyspark) and kind.__str__ is pyspark.__str__
             and kind.getErrorClass is pyspark.getErrorClass and type(vars(error).get("message")) is str
@@ -90,7 +100,7 @@ def _named(error, text):
     """`text`, the text of `error`, with its kind: Java errors' and an exit's texts name theirs already."""
     if _java_error(error) is not None or _captured(error) or isinstance(error, SystemExit):
         return text
-    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+    return f"{_kind_name(type(error))}: {text}" if text else _kind_name(type(error))
 
 
 def _text_without_calls(error):
@@ -102,7 +112,7 @@ def _text_without_calls(error):
     for link, _ in _chain(error):
         text = _own_text(link)
         if text is None:
-            names.append(type(link).__name__)
+            names.append(_kind_name(type(link)))
             continue
         names.append(_named(link, text))
         break
@@ -112,7 +122,7 @@ def _text_without_calls(error):
 def _line(error, text):
     """The last line of a traceback, as Python writes it, of `error` whose text is `text`."""
     kind = type(error)
-    name = kind.__qualname__
+    name = _kind_name(kind, qualified=True)
     if kind.__module__ not in ("builtins", "__main__"):
         name = f"{kind.__module__}.{name}"
     return f"{name}: {text}\n" if text else f"{name}\n"
@@ -185,6 +195,6 @@ def _traceback_text(error, texts=None, seconds=_LOG_TEXT_SECONDS):
         if link.__traceback__ is not None:
             lines += ["Traceback (most recent call last):\n", *traceback.format_tb(link.__traceback__)]
         kind = type(link)
-        lines.append(_exception_line(link) or asked.get(id(link)) or
-                     f"{kind.__module__}.{kind.__qualname__}: (its text did not come within {seconds:g} s)\n")
+        lines.append(_exception_line(link) or asked.get(id(link)) or f"{kind.__module__}."
+                     f"{_kind_name(kind, qualified=True)}: (its text did not come within {seconds:g} s)\n")
     return redact_credentials("".join(lines)).rstrip()

@@ -2,11 +2,14 @@
 it), and how it ended."""
 import collections
 import contextlib
+import os
 import re
+import signal
 import subprocess
 import threading
 import time
 
+from zorvane_veq_utils.joblib.launcher._processes import _dies_with, _stat
 from zorvane_veq_utils.joblib.launcher._stop import _signal_name
 
 _JVM_ERROR_LINE = re.compile(
@@ -18,6 +21,43 @@ _JVM_LOG_RECORD = re.compile(r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d (?:TRACE|DEBUG|INFO
 
 def _how_a_process_exited(code):
     return f"killed by {_signal_name(-code)}" if code < 0 else f"exit code {code}"
+
+
+def _alive(pid, start):
+    fields = _stat(pid)
+    return fields is not None and fields[0] not in (b"Z", b"X") and fields[19] == start
+
+
+def _submitting_jvm():
+    """spark-submit's JVM, when it started the host: the supervisor's parent, as (pid, start time); else None."""
+    if "PYSPARK_GATEWAY_PORT" not in os.environ:
+        return None
+    supervisor = _stat(os.getppid())
+    parent = None if supervisor is None else int(supervisor[1])
+    try:
+        with open(f"/proc/{parent}/cmdline", "rb") as command:
+            if b"org.apache.spark.deploy.SparkSubmit" not in command.read().split(b"\0"):
+                return None
+    except OSError:
+        return None
+    fields = _stat(parent)
+    return None if fields is None else (parent, fields[19])
+
+
+def _ending_with(parent, prepare):
+    """What the JVM's process does before it runs: it gets SIGTERM (whose shutdown hooks remove its temporary files
+    and leave a cluster's master) when this process ends, however it ends, since a child that the job forked holds
+    the JVM's standard input open; spark-submit's shell script execs the JVM in the same process, which keeps it.
+    Then PySpark's own `prepare`. The parent is the thread that started the process: the main thread, here, whose end
+    is the process's."""
+
+    def ready():
+        if not _dies_with(parent, signal.SIGTERM):
+            os._exit(1)
+        if prepare is not None:
+            prepare()
+
+    return ready
 
 
 class _Gateway:
@@ -39,6 +79,7 @@ class _Gateway:
         self._errors = collections.deque(maxlen=5)
         self._lines = collections.deque(maxlen=3)
         self._copiers = []
+        self._submitted = _submitting_jvm()
 
     @contextlib.contextmanager
     def watching(self, signals):
@@ -50,7 +91,8 @@ class _Gateway:
         def start(command, **options):
             # A signal waits until the process is known, so that it is ended.
             with signals.held():
-                self.process = started(command, **dict(options, stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+                self.process = started(command, **dict(options, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                                       preexec_fn=_ending_with(os.getpid(), options.get("preexec_fn"))))
                 for stream, descriptor in ((self.process.stdout, 1), (self.process.stderr, 2)):
                     self._copiers.append(threading.Thread(target=self._copy, args=(stream, descriptor), daemon=True))
                     self._copiers[-1].start()
@@ -108,6 +150,18 @@ class _Gateway:
             self.process.wait(timeout=wait)
         except subprocess.TimeoutExpired:
             return False
+        return True
+
+    def submitted_exited(self, wait):
+        """Whether spark-submit's JVM, which started the host, has exited, given `wait` seconds to; False when there is
+        none (or it is not known)."""
+        if self._submitted is None:
+            return False
+        until = time.monotonic() + wait
+        while _alive(*self._submitted):
+            if time.monotonic() >= until:
+                return False
+            time.sleep(0.1)
         return True
 
     def gone(self, wait):

@@ -48,9 +48,10 @@ def _stop(spark, gateway, outcome, stopped, jvm_gone):
         if spark is not None and not jvm_gone and not gateway.exited():
             spark.stop()
     except Exception as error:
-        # After a stop, a JVM that the signal ended too (sent to the whole process group) is no news; else one that
-        # exits by itself meanwhile (its shutdown hooks may take a while) is named instead.
-        if not gateway.exited(wait=10 if stopped else _JVM_GOING_SECONDS):
+        # After a stop, a JVM that the signal ended too (sent to the whole process group; spark-submit's too) is no
+        # news; else one that exits by itself meanwhile (its shutdown hooks may take a while) is named instead.
+        if not (gateway.exited(wait=10 if stopped else _JVM_GOING_SECONDS)
+                or stopped and gateway.submitted_exited(10)):
             outcome.log_now(f"The Spark session could not be stopped: {_text_without_calls(error)}")
     finally:
         gateway.disconnect()

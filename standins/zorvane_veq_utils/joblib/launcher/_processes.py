@@ -4,10 +4,12 @@ import ctypes
 import os
 
 _PR_SET_PDEATHSIG, _PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 1, 36, 37
+# Looked up once: a child between fork and exec (the JVM's, which sets its parent-death signal) loads no library.
+_LIBC_PRCTL = ctypes.CDLL(None, use_errno=True).prctl
 
 
 def _prctl(option, value=0):
-    return ctypes.CDLL(None, use_errno=True).prctl(option, value, 0, 0, 0)
+    return _LIBC_PRCTL(option, value, 0, 0, 0)
 
 
 def _dies_with(parent, number):
@@ -24,18 +26,24 @@ def _subreaper(on):
     return bool(was.value)
 
 
+def _stat(pid):
+    """The fields of /proc/PID/stat after the command (its state, its parent, ...; the start time at 19); None when
+    there is no such process."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            # The command may hold blanks and parentheses: the fields follow its last ")".
+            return stat.read().rpartition(b")")[2].split()
+    except OSError:
+        return None
+
+
 def _children():
     """This process's children, ended or not, and whether each has ended (not reaped yet: its pid is not reused)."""
     me, found = os.getpid(), {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", "rb") as stat:
-                    # The command may hold blanks and parentheses: the fields follow its last ")".
-                    fields = stat.read().rpartition(b")")[2].split()
-            except OSError:
-                continue
-            if int(fields[1]) == me:
+            fields = _stat(entry)
+            if fields is not None and int(fields[1]) == me:
                 found[int(entry)] = fields[0] in (b"Z", b"X")
     return found
 

@@ -15,11 +15,12 @@ import time
 from orvanta.common.utils.tracewriter import redact_credentials
 
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import StatusLines
-from zorvane_veq_utils.joblib.launcher._channel import CHANNEL_VARIABLE, PATH_VARIABLE, Lines, write_all
+from zorvane_veq_utils.joblib.launcher._channel import CHANNEL_VARIABLE, Lines, write_all
 from zorvane_veq_utils.joblib.launcher._errors import _text_without_calls
 from zorvane_veq_utils.joblib.launcher._options import parser, read_connection
 from zorvane_veq_utils.joblib.launcher._outcome import failed, launcher_record
 from zorvane_veq_utils.joblib.launcher._processes import _children, _subreaper, _usable
+from zorvane_veq_utils.joblib.launcher._session import host_variables, job_command, loading_main
 from zorvane_veq_utils.joblib.launcher._stop import (
     HELD_BY_THE_JOB,
     STOP_SIGNALS,
@@ -134,10 +135,10 @@ class _Supervisor:
         out, err, channel, asked = os.pipe(), os.pipe(), os.pipe(), os.pipe()
         for descriptor in (channel[1], asked[0]):
             os.set_inheritable(descriptor, True)
-        environment = dict(os.environ, **{CHANNEL_VARIABLE: f"{channel[1]},{asked[0]},{os.getpid()}",
-                                          PATH_VARIABLE: json.dumps(sys.path)})
+        environment = dict(os.environ, **{CHANNEL_VARIABLE: f"{channel[1]},{asked[0]},{os.getpid()}"},
+                           **host_variables())
         try:
-            self.pid = os.posix_spawn(sys.executable, [sys.executable, "-m", f"{__package__}._job", *self.argv],
+            self.pid = os.posix_spawn(sys.executable, [*job_command(), *self.argv],
                                       environment, setsigmask=(), file_actions=[(os.POSIX_SPAWN_DUP2, out[1], 1),
                                                                                 (os.POSIX_SPAWN_DUP2, err[1], 2)])
         finally:
@@ -392,6 +393,10 @@ class _Supervisor:
 def main(argv=None):
     """Runs the job that the command line `argv` names (sys.argv's when None) in a process of its own, under this one,
     as the launcher's command does, and returns the exit code."""
+    if loading_main():
+        raise RuntimeError("launcher.main() was called while the job's process loaded the host's main script for the "
+                           'job class that it defines: call it under `if __name__ == "__main__":`, or put the job '
+                           "class in a module")
     argv = sys.argv[1:] if argv is None else list(argv)
     options = parser().parse_args(argv)
     with contextlib.suppress(OSError, ValueError, TypeError):
