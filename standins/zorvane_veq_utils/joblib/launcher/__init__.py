@@ -44,7 +44,16 @@ from zorvane_veq_utils.joblib.launcher._stop import (
     STOP_SECONDS_VARIABLE,
     STOP_SIGNALS,
 )
-from zorvane_veq_utils.joblib.launcher._supervisor import main
+
+
+def main(argv=None):
+    """Runs the job that the command line `argv` names (sys.argv's when None) in a process of its own, under this one,
+    as the launcher's command does, and returns the exit code."""
+    # Imported when called: the supervisor takes its signals before it imports anything but the standard library.
+    from zorvane_veq_utils.joblib.launcher._supervisor import main
+
+    return main(argv)
+
 
 __all__ = ["JDBC_JARS", "JDBC_PACKAGES", "LOCAL_THREADS_PER_CPU", "STOP_SECONDS", "STOP_SECONDS_LEAST",
            "STOP_SECONDS_LIMIT", "STOP_SECONDS_VARIABLE", "STOP_SIGNALS", "jdbc_jars", "local_master",
