@@ -11,7 +11,6 @@ import time
 from orvanta.common.utils.tracewriter import redact_credentials
 
 from zorvane_veq_utils.joblib.jobs import talv_spark_job
-from zorvane_veq_utils.joblib.jobs.talv_spark_job import status_record
 from zorvane_veq_utils.joblib.launcher._errors import (
     _LOG_TEXT_SECONDS,
     _asked,
@@ -23,41 +22,13 @@ from zorvane_veq_utils.joblib.launcher._errors import (
     _traceback_text,
 )
 from zorvane_veq_utils.joblib.launcher._stop import _signal_name, _Stopped
+from zorvane_veq_utils.joblib.launcher._texts import _FORMATTER, failed, launcher_record
 
 _PY4J_FILE = re.compile(r"/py4j/[^/]+$")
 # How long an error's text is waited for in all, once the status is sent: a Java error's, which the JVM gives, or one's
 # that needs a call into it; never more than this share of the run's end's bound, whose rest the session's stop needs.
 _TEXT_SECONDS = 10
 _TEXT_SHARE = 0.3
-# The longest reason that a status of the launcher's holds; the whole text is in the trace and the log.
-REASON_LIMIT = 8192
-
-
-def cut(reason):
-    """`reason` cut to REASON_LIMIT characters, saying how many were cut."""
-    if len(reason) <= REASON_LIMIT:
-        return reason
-    return f"{reason[:REASON_LIMIT]}... ({len(reason) - REASON_LIMIT} characters cut)"
-
-
-def failed(reason):
-    return status_record("FAILED", {"exception": cut(redact_credentials(reason))})
-
-
-class _RedactingFormatter(logging.Formatter):
-    def format(self, record):
-        return redact_credentials(super().format(record))
-
-
-_FORMATTER = _RedactingFormatter("%(asctime)s %(name)s %(message)s")
-_LAUNCHER = logging.getLogger("zorvane_veq_utils.launcher")
-
-
-def launcher_record(message):
-    """A log record of the launcher's own, as the log holds it (redacted), in either process."""
-    return _FORMATTER.format(_LAUNCHER.makeRecord(_LAUNCHER.name, logging.ERROR, __file__, 0, "%s", (message,), None))
-
-
 class _ChannelHandler(logging.Handler):
     """Sends each record to the supervisor, which writes the log; a forked child's go to its standard error."""
 

@@ -18,11 +18,11 @@ from zorvane_veq_utils.joblib.jobs.talv_spark_job import StatusLines
 from zorvane_veq_utils.joblib.launcher._channel import CHILDRENS, Parts
 from zorvane_veq_utils.joblib.launcher._errors import _text_without_calls
 from zorvane_veq_utils.joblib.launcher._options import parser, read_connection
-from zorvane_veq_utils.joblib.launcher._outcome import failed, launcher_record
 from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS, _signal_name, _stop_seconds
 from zorvane_veq_utils.joblib.launcher._supervisor_output import _WRITE_SECONDS, Output
 from zorvane_veq_utils.joblib.launcher._supervisor_processes import Processes
 from zorvane_veq_utils.joblib.launcher._supervisor_stop import KILLED, Signals, Stop
+from zorvane_veq_utils.joblib.launcher._texts import failed, launcher_record
 
 # After a stop, how long the job's process has from its main's return (its exit functions, its open files flushed).
 _EXIT_FUNCTIONS_SECONDS = 3.0

@@ -6,6 +6,7 @@ _WRITE_SECONDS, or beyond _QUEUE_LIMIT, is dropped and counted, and said once at
 import collections
 import os
 import signal
+import stat
 import threading
 import time
 
@@ -27,6 +28,8 @@ class _Target:
 
     def __init__(self, descriptor, what, refused):
         self.descriptor, self.what, self._refused = descriptor, what, refused
+        # A file's writes never wait on a reader: what is queued for it is written whatever the run's bound.
+        self.regular = stat.S_ISREG(os.fstat(descriptor).st_mode)
         self.dropped = 0
         self._queue, self._queued = collections.deque(), 0
         self._changed = threading.Condition()
@@ -112,10 +115,12 @@ class Output:
             self.log_fd = os.open(self.options.log_file, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
 
     def _target(self, descriptor, what):
-        target = self._targets.get(descriptor)
-        if target is None:
-            target = self._targets[descriptor] = _Target(descriptor, what, self._refused)
-        return target
+        # A writer's thread may say that its target refuses writes, to another target.
+        with self._lock:
+            target = self._targets.get(descriptor)
+            if target is None:
+                target = self._targets[descriptor] = _Target(descriptor, what, self._refused)
+            return target
 
     def write(self, descriptor, data, what=None):
         if descriptor is None or not self.usable.get(descriptor, True):
@@ -157,10 +162,12 @@ class Output:
         self.write(target, (text if text.endswith("\n") else text + "\n").encode("utf-8", "replace"))
 
     def close(self, until):
-        """Writes what is queued, until `until` at most, says what was dropped, and closes the files whose writers are
-        done (one that stays blocked keeps its descriptor: no other file may take its number)."""
+        """Writes what is queued, until `until` at most (a file's, for _WRITE_SECONDS), says what was dropped, and
+        closes the files whose writers are done (one that stays blocked keeps its descriptor: no other file may take
+        its number)."""
+        files_until = time.monotonic() + _WRITE_SECONDS
         for target in list(self._targets.values()):
-            target.drain(until)
+            target.drain(files_until if target.regular else until)
         dropped = [target for target in self._targets.values() if target.dropped]
         for target in dropped:
             message = (f"{target.dropped} lines to the run's {target.what} were dropped: it did not take them for "
@@ -172,7 +179,8 @@ class Output:
                 fresh = _Target(others[0], "note", lambda target, error: None)
                 fresh.put(line.encode("utf-8", "replace"))
                 fresh.drain(until)
-        done = {descriptor for descriptor, target in self._targets.items() if target.drain(until)}
+        done = {descriptor for descriptor, target in self._targets.items()
+                if target.drain(files_until if target.regular else until)}
         for descriptor in (self.status_fd, self.log_fd):
             if descriptor is not None and (descriptor in done or descriptor not in self._targets):
                 os.close(descriptor)
