@@ -397,11 +397,15 @@ class FloodingJob(TALVBaseJob):
 
 
 class LostConnectionJob(TALVBaseJob):
-    """Fails with a refused connection, after which the launcher gives the JVM a while to exit (it stays)."""
+    """Fails with a refused connection, after which the launcher gives the JVM a while to exit (it stays), and then
+    waits for the text of an error in its chain, which never comes: the run's end lasts."""
 
     def run_job(self):
         self.save_status("STARTED")
-        raise ConnectionRefusedError("the warehouse refused the connection")
+        try:
+            raise Hanging()
+        except Hanging:
+            raise ConnectionRefusedError("the warehouse refused the connection")
 
 
 class CleanupJob(TALVBaseJob):
