@@ -606,6 +606,8 @@ def statuses_in(path):
 NO_LOG_FILE = "no log file"
 UNDER_SPARK_SUBMIT = "under spark-submit"
 # Makes the launcher send itself SIGTERM as it imports the module that ORVANTA_TEST_STOP_AT names.
+# Makes the job's process write ORVANTA_TEST_FLOOD_AT_START hundred lines to standard output as it starts.
+FLOOD_AT_START_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flood_at_start_site")
 STOP_AT_IMPORT_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stop_at_import_site")
 STOPPED_BY = {number: f"The run was stopped by {number.name}"
               for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)}
@@ -807,6 +809,11 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     # A scheduler cancels the batch that it has just started: a stop, whatever the job's process was doing.
     pytest.param("WaitingJob", {"where": "python"}, [], {}, ("group-at-start", signal.SIGTERM), 143, ["FAILED"],
                  STOPPED_BY[signal.SIGTERM], None, id="sigterm-to-the-group-at-start"),
+    # The same while the launcher is busy copying what the job's process writes as it starts.
+    pytest.param("WaitingJob", {"where": "python"}, [],
+                 {"PYTHONPATH": f"{FLOOD_AT_START_SITE}:{os.path.dirname(__file__)}",
+                  "ORVANTA_TEST_FLOOD_AT_START": "100000"}, ("group-at-start", signal.SIGTERM), 143, ["FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="sigterm-to-the-group-while-copying"),
     # A stop signal that comes as the launcher imports what it needs.
     pytest.param("WaitingJob", {"where": "python"}, [],
                  {"PYTHONPATH": f"{STOP_AT_IMPORT_SITE}:{os.path.dirname(__file__)}", "ORVANTA_TEST_STOP_AT": "orvanta"},
