@@ -2,6 +2,7 @@
 looks at, given by its arguments. "text" is a text with secrets that the job writes to standard error."""
 import asyncio
 import ctypes
+import math
 import multiprocessing
 import os
 import signal
@@ -396,4 +397,82 @@ class HoldingChildrenJob(TALVBaseJob):
         with open(self.arguments["children"], "w") as handle:
             handle.write(f"{forked} {started.pid}")
         self.sc.parallelize([1], 1).mapPartitions(sleep_in_a_task(self.arguments["marker"])).collect()
+        self.save_status("FINISHED")
+
+
+class FloodingJob(TALVBaseJob):
+    """Writes lines of a kilobyte with its text to standard error every 5 ms, marked once it writes; until it is
+    stopped, or for "seconds" and then finishes."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        mark(self.arguments["marker"])
+        line = f"flood {self.arguments['text']} {'f' * 1000}"
+        until = time.monotonic() + self.arguments.get("seconds", math.inf)
+        while time.monotonic() < until:
+            print(line, file=sys.stderr, flush=True)
+            time.sleep(0.005)
+        self.save_status("FINISHED")
+
+
+class LostConnectionJob(TALVBaseJob):
+    """Fails with a refused connection, after which the launcher gives the JVM a while to exit (it stays), and then
+    waits for the text of an error in its chain, which never comes: the run's end lasts."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        try:
+            raise Hanging()
+        except Hanging:
+            raise ConnectionRefusedError("the warehouse refused the connection")
+
+
+class CleanupJob(TALVBaseJob):
+    """Waits, marked, and when stopped cleans up in 20 steps of 0.1 s, each written to cleanup.txt."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        try:
+            mark(self.arguments["marker"])
+            time.sleep(120)
+        finally:
+            with open("cleanup.txt", "w") as steps:
+                for step in range(20):
+                    time.sleep(0.1)
+                    print("step", step, file=steps, flush=True)
+
+
+class ReportingChildJob(TALVBaseJob):
+    """Saves its first status from its constructor; forks a child that saves a status and long traces while the job
+    saves long traces too, then finishes."""
+
+    def __init__(self, *arguments, **options):
+        super().__init__(*arguments, **options)
+        self.save_status("STARTED", {"where": "constructor"})
+
+    def run_job(self):
+        pid = os.fork()
+        if pid == 0:
+            self.save_status("STARTED", {"where": "child", "pid": os.getpid()})
+            for _ in range(20):
+                self.save_exception_trace("c" * 50_000)
+            os._exit(0)
+        for _ in range(20):
+            self.save_exception_trace("p" * 50_000)
+        os.waitpid(pid, 0)
+        self.save_status("FINISHED")
+
+
+class LongLineJob(TALVBaseJob):
+    """Writes a line of more than 64 MB to standard error whose stretch around the 64 MB mark is its text's last word
+    again and again, then finishes."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        word = " " + self.arguments["text"].split()[-1]
+        stretch = (256 << 10) // len(word)
+        out = sys.stderr.buffer
+        out.write(b"x" * ((64 << 20) - (128 << 10)))
+        out.write((word * stretch).encode() + b" end\n")
+        out.flush()
         self.save_status("FINISHED")

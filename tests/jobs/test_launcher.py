@@ -2,6 +2,7 @@
 master that --master or spark-submit names."""
 import argparse
 import contextlib
+import fcntl
 import functools
 import json
 import logging
@@ -11,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import termios
 import time
 import urllib.parse
 import uuid
@@ -476,6 +478,21 @@ def test_the_launchers_reason_names_the_error_and_holds_its_text(tmp_path, raise
     assert log.count("The job ending_jobs.ReasonJob failed\nTraceback (most recent call last)") == 1, log
 
 
+def test_what_the_jobs_constructor_and_forked_child_save_goes_through_the_supervisor(tmp_path):
+    """A status saved in the job's constructor, and the statuses and long traces of a child that the job forked while
+    the job itself saves long traces, each written whole, as whole lines."""
+    result, records = launch(tmp_path, "ending_jobs.ReportingChildJob", {"marker": str(tmp_path / "marker")},
+                             {"location_type": "sqlite"}, "--cores", "1", "--log-file", str(tmp_path / "job.log"),
+                             environment={"PYTHONPATH": os.path.dirname(__file__)})
+    assert result.returncode == 0, (tmp_path / "job.log").read_text()[-3000:]
+    statuses = [record for record in records if "status" in record]
+    assert statuses[0]["additional_info"] == {"where": "constructor"} and statuses[-1]["status"] == "FINISHED"
+    assert {(record.get("additional_info") or {}).get("where") for record in statuses} == {"constructor", "child",
+                                                                                            None}
+    traces = sorted(record["exception"] for record in records if "exception" in record)
+    assert traces == ["c" * 50_000] * 20 + ["p" * 50_000] * 20
+
+
 def test_a_status_file_that_refuses_writes_is_said_once_and_the_job_runs(tmp_path):
     result, _ = launch(tmp_path, "ending_jobs.OpenFileJob", {}, {"location_type": "sqlite"}, "--cores", "1",
                        "--status-file", "/dev/full",
@@ -577,7 +594,9 @@ def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monke
 # that ends, a child that the job terminates, a pool alive at a stop), an import that a stop leaves half done, threads
 # that the job leaves working, a JVM that cannot start, a job that exits, a log that refuses writes, a reader of
 # standard error that goes away, a thread that writes after main() has returned, and standard error closed from the
-# start. Each checks the last status, the exit code, the seconds against the bound and that nothing of the run is left.
+# start; a reader that stops reading, a job's process killed after its failure, a group's stop as the job's process
+# starts, a stop as the launcher imports, a cleanup after a stop, a second signal after the job's own, spark-submit
+# stopped alone and a line cut at 64 MB where a secret stands. Each checks the last status, the exit code, the seconds against the bound and that nothing of the run is left.
 PROPERTY_SECRET = "P4ss-prop-word"
 ENDING_TEXT = f"postgresql://monitor:{SECRET}@db.example/credit {PROPERTY_SECRET}"
 RUN_MARKER = "ORVANTA_LAUNCHER_RUN"
@@ -632,8 +651,13 @@ def statuses_in(path):
     return [json.loads(line).get("status") for line in path.read_text().splitlines()] if path.exists() else []
 
 
-# Among a row's options: the launcher is given no --log-file (its records go to standard error).
+# Among a row's options: the launcher is given no --log-file (its records go to standard error); spark-submit runs it.
 NO_LOG_FILE = "no log file"
+UNDER_SPARK_SUBMIT = "under spark-submit"
+# Makes the launcher send itself SIGTERM as it imports the module that ORVANTA_TEST_STOP_AT names.
+# Makes the job's process write ORVANTA_TEST_FLOOD_AT_START hundred lines to standard output as it starts.
+FLOOD_AT_START_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flood_at_start_site")
+STOP_AT_IMPORT_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stop_at_import_site")
 STOPPED_BY = {number: f"The run was stopped by {number.name}"
               for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)}
 
@@ -678,7 +702,9 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     pytest.param("LingeringJob", {}, [], {}, ("marker", signal.SIGINT), 130, ["STARTED", "FINISHED"], None,
                  "The job ending_jobs.LingeringJob was stopped by SIGINT while it ended", id="sigint-while-lingering"),
     # What an out-of-memory killer does.
-    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("jvm-killed",), 1, ["STARTED", "FAILED"],
+    # (Its failure is sent before the launcher waits for the JVM: the JVM's end may be named in a second status.)
+    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("jvm-killed",), 1,
+                 (["STARTED", "FAILED"], ["STARTED", "FAILED", "FAILED"]),
                  re.compile(r"The JVM exited \(killed by SIGKILL\) while the job ran: \S"), None, id="jvm-killed"),
     # The job reports its failure itself; the JVM's end, which it could not see, is named all the same.
     pytest.param("ReportingJob", {}, [], {}, ("jvm-killed",), 1, ["STARTED", "FAILED", "FAILED"],
@@ -763,7 +789,9 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     # exit is named (in the first status when the call found it gone already, else in one more).
     pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("jvm-terminated",), 1,
                  (["STARTED", "FAILED"], ["STARTED", "FAILED", "FAILED"]),
-                 re.compile(r"^The JVM exited \(exit code 143\) while the job ran: \S"), None, id="jvm-terminated"),
+                 # The best reason that came: the JVM's exit, or the Java text that says what its shutdown did.
+                 re.compile(r"^(The JVM exited \(exit code 143\) while the job ran: \S|"
+                            r"Py4JJavaError: [\s\S]*SparkContext was shut down)"), None, id="jvm-terminated"),
     pytest.param("WaitingJob", {}, [], {"PYSPARK_SUBMIT_ARGS": "--driver-memory 1zz pyspark-shell"}, None, 1,
                  ["FAILED"], re.compile("The JVM's last error lines:\nInvalid maximum heap size: -Xmx1zz\nError: Could "
                                         "not create the Java Virtual Machine"), None, id="jvm-heap-size-refused"),
@@ -816,6 +844,43 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     pytest.param("LateJob", {}, [], {}, None, 0, ["STARTED", "FINISHED"], None, None, id="late-thread"),
     pytest.param("ChattyJob", {}, [], {}, ("stderr-closed",), 0, ["STARTED", "FINISHED"], None, None,
                  id="stderr-closed"),
+    # A reader of standard error that stops reading (a pager at its prompt) holds neither the stop nor its bound; what
+    # it did not take is counted in the log.
+    pytest.param("FloodingJob", {}, [], SHORT_STOP, ("reader-stalls", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="reader-stalls"),
+    pytest.param("FloodingJob", {"seconds": 6}, [], {}, ("reader-stalls",), 0, ["STARTED", "FINISHED"], None,
+                 "lines to the run's standard error were dropped", id="reader-stalls-job-finishes"),
+    # A memory killer ends the job's process while its run's end waits on the JVM: the failure was sent first, and
+    # the death is named with it.
+    pytest.param("LostConnectionJob", {}, [], {}, ("failed-then-killed",), 1, ["STARTED", "FAILED", "FAILED"],
+                 "The job's process was killed by SIGKILL before the run ended; the job failed: "
+                 "ConnectionRefusedError: the warehouse refused the connection", None, id="killed-after-failing"),
+    # A scheduler cancels the batch that it has just started: a stop, whatever the job's process was doing.
+    pytest.param("WaitingJob", {"where": "python"}, [], {}, ("group-at-start", signal.SIGTERM), 143, ["FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="sigterm-to-the-group-at-start"),
+    # The same while the launcher is busy copying what the job's process writes as it starts.
+    pytest.param("WaitingJob", {"where": "python"}, [],
+                 {"PYTHONPATH": f"{FLOOD_AT_START_SITE}:{os.path.dirname(__file__)}",
+                  "ORVANTA_TEST_FLOOD_AT_START": "100000"}, ("group-at-start", signal.SIGTERM), 143, ["FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="sigterm-to-the-group-while-copying"),
+    # A stop signal that comes as the launcher imports what it needs.
+    pytest.param("WaitingJob", {"where": "python"}, [],
+                 {"PYTHONPATH": f"{STOP_AT_IMPORT_SITE}:{os.path.dirname(__file__)}", "ORVANTA_TEST_STOP_AT": "orvanta"},
+                 None, 143, ["FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-at-import"),
+    # The job's cleanup runs whole: the stop is raised once.
+    pytest.param("CleanupJob", {}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], None, id="sigterm-cleanup-runs-whole"),
+    # The first signal reached only the job's process, whose JVM does not answer to the session's stop: a signal to the
+    # launcher ends the run at once.
+    pytest.param("WaitingJob", {"where": "python"}, [], {}, ("frozen-job", signal.SIGTERM, signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "SIGTERM came while the run stopped: its JVM is killed", id="second-signal-after-the-jobs-own"),
+    # spark-submit stopped alone: the launcher, whose parent it is, stops the run.
+    pytest.param("WaitingJob", {"where": "python"}, [UNDER_SPARK_SUBMIT], {}, ("parent-gone", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], "The run was stopped as its parent spark-submit has gone", None,
+                 id="spark-submit-stopped-alone"),
+    # A line longer than the longest part, cut where a remembered secret stands: the secret is redacted whole.
+    pytest.param("LongLineJob", {}, [], {}, None, 0, ["STARTED", "FINISHED"], None, None, id="long-line-secret-at-cut"),
 ])
 def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, environment, ending, exit_code, statuses,
                         reason, logged):
@@ -825,20 +890,26 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
     (tmp_path / "arguments.json").write_text(json.dumps(dict(arguments, text=ENDING_TEXT, marker=str(waits))))
     (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite", "jdbc_connection_properties": {
         "url": f"jdbc:sqlite:{tmp_path};password={SECRET}", "password": PROPERTY_SECRET}}))
-    environment = dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__),
-                       **environment, **{RUN_MARKER: marker})
+    environment = dict(os.environ, **{"PYSPARK_PYTHON": sys.executable, "PYTHONPATH": os.path.dirname(__file__),
+                                      **environment, RUN_MARKER: marker})
     kind = ending[0] if ending else None
     with contextlib.ExitStack() as files:
-        if kind in ("reader-gone", "stderr-closed"):
-            stderr = subprocess.PIPE if kind == "reader-gone" else None
+        if kind in ("reader-gone", "reader-stalls", "stderr-closed"):
+            stderr = subprocess.PIPE if kind != "stderr-closed" else None
         else:
             stderr = files.enter_context((tmp_path / "stderr.txt").open("wb"))
         options = options or ["--cores", "1"]
         log_file = [] if NO_LOG_FILE in options else ["--log-file", "job.log"]
+        program = LAUNCHER
+        if UNDER_SPARK_SUBMIT in options:
+            import pyspark
+
+            program = [os.path.join(os.path.dirname(pyspark.__file__), "bin", "spark-submit"), "--master", "local[1]",
+                       launcher.__file__]
         launched = subprocess.Popen(
-            [*LAUNCHER, "--job", job if "." in job else f"ending_jobs.{job}", "--arguments", "arguments.json",
+            [*program, "--job", job if "." in job else f"ending_jobs.{job}", "--arguments", "arguments.json",
              "--connection", "connection.json", "--status-file", "status.jsonl", *log_file,
-             *(option for option in options if option != NO_LOG_FILE)],
+             *(option for option in options if option not in (NO_LOG_FILE, UNDER_SPARK_SUBMIT))],
             cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
             preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=kind == "stderr-closed"),
             # A process group of its own, as a scheduler starts it, so that the group's signal reaches no test.
@@ -851,29 +922,42 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         elif kind == "jvm":
             wait_for(lambda: any("SparkSubmit" in line for line in processes_of_the_run(marker).values()), 120,
                      "the JVM did not start")
+        elif kind == "group-at-start":
+            wait_for(lambda: any("launcher._job" in line for line in processes_of_the_run(marker).values()), 120,
+                     "the job's process did not start")
+        elif kind == "failed-then-killed":
+            wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the failure was not reported")
+        elif kind == "reader-stalls":
+            # Standard error's pipe fills (half of it holds what the job writes in a few milliseconds).
+            wait_for(lambda: int.from_bytes(fcntl.ioctl(launched.stderr, termios.FIONREAD, bytes(4)),
+                                            sys.byteorder) >= 32 << 10, 120, "standard error's pipe did not fill")
         elif kind is not None and kind != "stderr-closed":
             wait_for(waits.exists, 120, "the job did not reach its wait")
         if kind == "java-frozen" and len(ending) > 1:
             # Once the failure is reported.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the failure was not reported")
-        if kind == "frozen":
+        if kind in ("frozen", "frozen-job"):
             os.kill(jvm_of(marker), signal.SIGSTOP)
-        if kind == "job-killed":
+        if kind in ("job-killed", "frozen-job"):
             os.kill(job_process_of(marker), ending[1])
+        elif kind == "failed-then-killed":
+            os.kill(job_process_of(marker), signal.SIGKILL)
         elif kind == "supervisor-killed":
             launched.kill()
         if kind == "jvm-killed":
             os.kill(jvm_of(marker), signal.SIGKILL)
         elif kind == "jvm-terminated":
             os.kill(jvm_of(marker), signal.SIGTERM)
-        elif kind == "group":
+        elif kind in ("group", "group-at-start"):
             os.killpg(launched.pid, ending[1])
-        elif kind in ("jvm", "marker", "frozen") or (kind == "java-frozen" and len(ending) > 1):
+        elif kind in ("jvm", "marker", "frozen", "parent-gone") or (kind == "reader-stalls" and len(ending) > 1) or (kind == "java-frozen" and len(ending) > 1):
             launched.send_signal(ending[1])
         # From the signal, or from the failure that the job marked.
         signalled = (time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed", "jvm-terminated",
-                                                  "java-frozen", "job-killed") else None)
-        if kind == "frozen" and len(ending) > 2:
+                                                  "java-frozen", "job-killed", "group-at-start",
+                                                  "frozen-job", "failed-then-killed") or len(ending or ()) > 1
+                     else None)
+        if kind in ("frozen", "frozen-job") and len(ending) > 2:
             # The stop is reported while the JVM does not answer; the second signal then ends the run.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
             launched.send_signal(ending[2])
@@ -891,6 +975,8 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
     finally:
         launched.kill()
+        if launched.stderr is not None:
+            launched.stderr.close()
         for pid in processes_of_the_run(marker):
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGCONT)
@@ -906,14 +992,15 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         assert records[-1]["additional_info"]["exception"] == reason
     log = (tmp_path / "job.log").read_text() if (tmp_path / "job.log").exists() else ""
     texts = [log, status_file.read_text()]
-    if kind not in ("reader-gone", "stderr-closed"):
+    if kind not in ("reader-gone", "reader-stalls", "stderr-closed"):
         texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
     if not log_file:
         log = texts[-1]
     said = log + texts[-1]
-    if kind in ("jvm", "marker", "group", "frozen") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
+    if kind in ("jvm", "marker", "group", "frozen", "frozen-job") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
         assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
-    if signalled is not None:
+    if signalled is not None and kind != "parent-gone":
+        # (spark-submit's JVM, which held the session, has gone with it.)
         for noise in STOP_NOISE:
             assert noise not in log, log[-3000:]
     expected = (logged,) if isinstance(logged, str) else logged or ()
@@ -935,6 +1022,16 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
     if job == "OpenFileJob":
         # What the job left open is written as Python writes it at its end.
         assert (tmp_path / "kept.txt").read_text() == "kept\n"
+    if job == "CleanupJob":
+        # Raised once, the stop let the job's cleanup run to its end.
+        assert (tmp_path / "cleanup.txt").read_text().splitlines() == [f"step {step}" for step in range(20)]
+    if job == "LongLineJob":
+        # Copied in parts, neither of which holds a piece of the secret.
+        long_lines = [line for line in texts[-1].splitlines() if len(line) > 10_000]
+        assert len(long_lines) == 2 and long_lines[-1].endswith(" end")
+        pieces = [word for line in long_lines for word in line.split(" ")
+                  if word and word != PROPERTY_SECRET and word in PROPERTY_SECRET]
+        assert not pieces and long_lines[0].rstrip().endswith("***"), pieces
     if job == "HugeErrorJob":
         # The whole text in the log, once.
         assert log.count("x" * 100_000_000) == 1

@@ -189,6 +189,10 @@ def append_record(status_file, *entries, lines=None):
             handle.write(text)
 
 
+# Where every job's records go instead of its status file, when a launcher takes them (its supervisor writes them).
+records_to = None
+
+
 class TALVBaseJob:
     def __init__(self, spark, arguments, jdbc_connection_properties=None, location_type="sqlite", status_file=None,
                  logger=None):
@@ -210,7 +214,7 @@ class TALVBaseJob:
         self._written = None
         # Where the records go: appended to the status file; the launcher sends them to its supervisor instead.
         lines = StatusLines()
-        self._records = lambda *entries: append_record(self.status_file, *entries, lines=lines)
+        self._records = records_to or (lambda *entries: append_record(self.status_file, *entries, lines=lines))
 
     def save_status(self, status, additional_info=None):
         kept = status_record(status, additional_info)

@@ -20,12 +20,18 @@ second), else the supervisor writes "FAILED" at once and the job's process unwin
 keeps the bounds (STOP_SECONDS, or ZORVANE_VEQ_STOP_SECONDS) of a stop and of the run's end: at the bound, or at a
 second stop signal, it kills every process of the run, whatever they do. It writes "FAILED" for a job's process that
 dies before its run's end, and, as a child subreaper, ends every process of the run that the job's process leaves.
-Killed alone, it takes the job's process with it, and that its JVM (a parent-death signal in each); the job's
-own children stay. A host's main() runs the job's process on the host's import path, and a job class of the host's
-__main__ as multiprocessing's spawn runs one. The other parts: _options (the command line and its files), _session
-(the session and its jars, the job class and the host's path), _gateway (the JVM that the session starts), _errors
-(what an error says without a call into it, and the rest asked within a bound), _outcome (the run's ending,
-reported).
+Killed alone, it takes the job's process with it, and that its JVM (a parent-death signal in each); the job's own
+children stay. A host's main() runs the job's process on the host's import path, and a job class of the host's
+__main__ as multiprocessing's spawn runs one.
+
+The supervisor's files: _supervisor (its loop), _supervisor_output (the run's output, a writer thread per target, so
+that no reader holds it), _supervisor_stop (its signals, taken before anything but the standard library is imported,
+and the stop's states), _supervisor_processes (the job's process started, every child reaped, those left ended). The
+job's process's: _job, _stop (its stop signals' handler), _outcome (the run's ending, reported), _gateway (the JVM that
+the session starts), _session (the session and its jars, the job class and the host's path), _errors (what an error
+says without a call into it, and the rest asked within a bound). What both use: _channel (the messages between them),
+_options (the command line and its files), _texts (the launcher's "FAILED" and log records), _processes (the
+kernel's process options).
 """
 import runpy
 
@@ -46,7 +52,16 @@ from zorvane_veq_utils.joblib.launcher._stop import (
     STOP_SECONDS_VARIABLE,
     STOP_SIGNALS,
 )
-from zorvane_veq_utils.joblib.launcher._supervisor import main
+
+
+def main(argv=None):
+    """Runs the job that the command line `argv` names (sys.argv's when None) in a process of its own, under this one,
+    as the launcher's command does, and returns the exit code."""
+    # Imported when called: the supervisor takes its signals before it imports anything but the standard library.
+    from zorvane_veq_utils.joblib.launcher._supervisor import main
+
+    return main(argv)
+
 
 __all__ = ["JDBC_JARS", "JDBC_PACKAGES", "LOCAL_THREADS_PER_CPU", "STOP_SECONDS", "STOP_SECONDS_LEAST",
            "STOP_SECONDS_LIMIT", "STOP_SECONDS_VARIABLE", "STOP_SIGNALS", "jdbc_jars", "local_master",

@@ -1,6 +1,11 @@
 """`python -m zorvane_veq_utils.joblib.launcher`: the launcher's supervising process (see the package's page)."""
 import sys
 
-from zorvane_veq_utils.joblib.launcher._supervisor import main
+from zorvane_veq_utils.joblib.launcher._supervisor_stop import Signals
 
-sys.exit(main())
+# Before anything but the standard library is imported: a stop that comes while the rest loads is the run's.
+signals = Signals.take()
+
+from zorvane_veq_utils.joblib.launcher._supervisor import main  # noqa: E402
+
+sys.exit(main(signals=signals))

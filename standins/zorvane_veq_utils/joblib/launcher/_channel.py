@@ -33,11 +33,13 @@ def write_all(descriptor, data, seconds=None):
 
 
 class Lines:
-    """The whole lines that a pipe brings, each once; a line longer than `longest` bytes is handed on in parts."""
+    """The whole lines that a pipe brings, each once; a line longer than `longest` bytes is handed on in parts, each cut
+    where `cut(buffer, at)` moves the cut at `at` to (at `at` without it)."""
 
-    def __init__(self, descriptor, longest=None):
+    def __init__(self, descriptor, longest=None, cut=None):
         self.descriptor = descriptor
         self.longest = longest
+        self._cut = cut
         self.ended = False
         self._buffer = bytearray()
         self._searched = 0
@@ -62,10 +64,35 @@ class Lines:
         # What is left holds no line's end: the next read searches only what it adds.
         self._searched = len(self._buffer)
         if self.longest is not None and len(self._buffer) > self.longest:
-            lines.append(bytes(self._buffer))
-            self._buffer.clear()
-            self._searched = 0
+            at = len(self._buffer)
+            at = (self._cut(self._buffer, at) or at) if self._cut is not None else at
+            lines.append(bytes(self._buffer[:at]))
+            del self._buffer[:at]
+            self._searched = len(self._buffer)
         return lines
+
+
+# The messages that a child that the job forked sends too: the job's records (statuses, traces) and log records.
+CHILDRENS = ("records", "log")
+
+
+class Parts:
+    """The supervisor's end of the channel: the messages of each sender whole, from the parts of those too long for
+    one write."""
+
+    def __init__(self):
+        self._started = {}
+
+    def add(self, line):
+        """The message that `line` ends (None while its parts come)."""
+        if line[:1] not in (b"+", b"="):
+            return line
+        sender, _, part = line[1:].rstrip(b"\n").partition(b" ")
+        parts = self._started.setdefault(sender, [])
+        parts.append(part)
+        if line[:1] == b"+":
+            return None
+        return b"".join(self._started.pop(sender))
 
 
 class Channel:
@@ -75,7 +102,7 @@ class Channel:
     def __init__(self, signals):
         sending, asked, supervisor = os.environ.pop(CHANNEL_VARIABLE).split(",")
         self._sending, self._asked, self._signals = int(sending), int(asked), signals
-        self._lock = threading.Lock()
+        self._lock, self._lock_pid = threading.Lock(), os.getpid()
         # Nothing of the run outlives a supervisor that is killed: its death kills this process (whose JVM exits as
         # its standard input closes).
         if not _dies_with(int(supervisor), signal.SIGKILL):
@@ -84,14 +111,29 @@ class Channel:
 
     def send(self, kind, **values):
         """Sends a message whole (a stop that comes meanwhile is raised once it is sent); False when the supervisor has
-        gone or this is a forked child."""
-        if self._signals.forked():
-            return False
+        gone. A child that the job forked sends only the job's own messages (its records and log records), marked as
+        its own."""
+        forked = self._signals.forked()
+        if forked:
+            if kind not in CHILDRENS:
+                return False
+            values["from"] = os.getpid()
+            if self._lock_pid != os.getpid():
+                # The parent's lock may have been held by another thread at the fork.
+                self._lock, self._lock_pid = threading.Lock(), os.getpid()
         # ASCII: a lone surrogate that the job's text holds passes too.
         data = (json.dumps({"kind": kind, **values}) + "\n").encode("ascii")
         with self._lock, self._signals.held():
             try:
-                return write_all(self._sending, data)
+                if len(data) <= _PIPE_BUF:
+                    return write_all(self._sending, data)
+                # In parts that the pipe takes whole, so that another process's messages never cut into them.
+                view, size = memoryview(data)[:-1], _PIPE_BUF - 32
+                for start in range(0, len(view), size):
+                    last = start + size >= len(view)
+                    write_all(self._sending, b"%c%d " % (b"=" if last else b"+", os.getpid())
+                              + view[start:start + size] + b"\n")
+                return True
             except OSError:
                 return False
 
@@ -99,4 +141,6 @@ class Channel:
         with open(self._asked, "rb", buffering=0) as asked:
             for line in asked:
                 number = int(line)
-                self.send("holder", number=number, holder=self._signals.deliver(number))
+                # Whether a stop came to this process before: the supervisor's signal may be a second one.
+                earlier, since = self._signals.received, self._signals.received_at
+                self.send("holder", number=number, holder=self._signals.deliver(number), earlier=earlier, since=since)

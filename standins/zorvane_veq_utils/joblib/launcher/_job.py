@@ -105,17 +105,20 @@ def run(options, signals, outcome, gateway):
     signals.taken = True
     number = outcome.settle(error, signals)
     code = 128 + number if number is not None else 0 if error is None else 1
+    failure = number is None and error is not None
+    # A failure's status is sent before anything waits (a memory killer may end this process at any moment).
+    named = failure and _step(outcome, "report the failure", outcome.fail_now, error, gateway)
     # The run's end is bounded from the job's end (the clock is the machine's, the supervisor's too).
     outcome.phase("ended", code, since=ended)
     # Whether the JVM exited before the launcher ended it: a call that found it gone is logged by Py4J first.
     lost = outcome.py4j_complained() or _connection_lost(error)
     jvm_gone = (number is None and (error is not None or lost)
-                and gateway.gone(wait=_JVM_GOING_SECONDS if lost else 0.2))
-    if number is None and error is not None:
+                and (named or gateway.gone(wait=_JVM_GOING_SECONDS if lost else 0.2)))
+    if failure:
         _step(outcome, "report the failure", outcome.fail, error, gateway, jvm_gone)
     _step(outcome, "write Py4J's records", outcome.release_py4j, signals.received is None and not jvm_gone)
     _step(outcome, "stop the Spark session", _stop, spark, gateway, outcome, number is not None, jvm_gone)
-    if number is None and error is not None and not jvm_gone and gateway.ended_by_itself():
+    if failure and not jvm_gone and gateway.ended_by_itself():
         _step(outcome, "name the JVM's exit", outcome.jvm_exited, error, gateway)
     # What the job holds (a file that it left open) is let go as the job's own code would let it go, before the
     # interpreter's end, which finalizes what is left in no set order (a text file after the file under it).

@@ -10,7 +10,7 @@ import time
 
 from orvanta.common.utils.tracewriter import redact_credentials
 
-from zorvane_veq_utils.joblib.jobs.talv_spark_job import status_record
+from zorvane_veq_utils.joblib.jobs import talv_spark_job
 from zorvane_veq_utils.joblib.launcher._errors import (
     _LOG_TEXT_SECONDS,
     _asked,
@@ -22,41 +22,13 @@ from zorvane_veq_utils.joblib.launcher._errors import (
     _traceback_text,
 )
 from zorvane_veq_utils.joblib.launcher._stop import _signal_name, _Stopped
+from zorvane_veq_utils.joblib.launcher._texts import _FORMATTER, failed, launcher_record
 
 _PY4J_FILE = re.compile(r"/py4j/[^/]+$")
 # How long an error's text is waited for in all, once the status is sent: a Java error's, which the JVM gives, or one's
 # that needs a call into it; never more than this share of the run's end's bound, whose rest the session's stop needs.
 _TEXT_SECONDS = 10
 _TEXT_SHARE = 0.3
-# The longest reason that a status of the launcher's holds; the whole text is in the trace and the log.
-REASON_LIMIT = 8192
-
-
-def cut(reason):
-    """`reason` cut to REASON_LIMIT characters, saying how many were cut."""
-    if len(reason) <= REASON_LIMIT:
-        return reason
-    return f"{reason[:REASON_LIMIT]}... ({len(reason) - REASON_LIMIT} characters cut)"
-
-
-def failed(reason):
-    return status_record("FAILED", {"exception": cut(redact_credentials(reason))})
-
-
-class _RedactingFormatter(logging.Formatter):
-    def format(self, record):
-        return redact_credentials(super().format(record))
-
-
-_FORMATTER = _RedactingFormatter("%(asctime)s %(name)s %(message)s")
-_LAUNCHER = logging.getLogger("zorvane_veq_utils.launcher")
-
-
-def launcher_record(message):
-    """A log record of the launcher's own, as the log holds it (redacted), in either process."""
-    return _FORMATTER.format(_LAUNCHER.makeRecord(_LAUNCHER.name, logging.ERROR, __file__, 0, "%s", (message,), None))
-
-
 class _ChannelHandler(logging.Handler):
     """Sends each record to the supervisor, which writes the log; a forked child's go to its standard error."""
 
@@ -86,6 +58,8 @@ class _Outcome:
         self._handler = None
         self._held = collections.deque(maxlen=100)
         self._quiet_py4j = lambda: False
+        # Whether a "FAILED" named the JVM's exit, and whether one held the text that needed a call (the best).
+        self._named = self._better = False
 
     def log_to_supervisor(self, quiet_py4j):
         """Log records go to the supervisor; Py4J's are held (`quiet_py4j()`: dropped)."""
@@ -127,8 +101,9 @@ class _Outcome:
         created."""
         signals.check()
         signals.job_runs()
+        # What the job saves from its constructor on, whichever of its processes saves it.
+        talv_spark_job.records_to = self._records
         job = self.job = create()
-        job._records = self._records
         signals.check()
         return job
 
@@ -151,15 +126,25 @@ class _Outcome:
             self.log_now(f"Where the job {self.options.job} was when {_signal_name(number)} came:{where}")
         return number
 
+    def fail_now(self, error, gateway):
+        """The failure's status, before anything waits: from what needs no call into the error, and naming the JVM's
+        exit when it has exited already. Returns whether it named it."""
+        reason = _text_without_calls(error)
+        self._named = self.job is not None and gateway.gone(wait=0)
+        if self._named:
+            reason = self._jvm_exited(gateway, reason)
+        self._channel.send("fail", entry=failed(reason), unless=[] if self._named else ["FAILED"])
+        return self._named
+
     def fail(self, error, gateway, jvm_gone):
-        """The status first, from what needs no call into the error; then the log, with its traceback; then, in a
-        trace, its text that needed the JVM (a Java error's) or a call into the error, when it comes in time, and a
-        status that holds it."""
+        """After the status: the JVM's exit named, when it came since; the log, with its traceback; then, in a trace,
+        its text that needed the JVM (a Java error's) or a call into the error, when it comes in time, and a status
+        that holds it. The launcher's "FAILED" after the first is written once: the best reason that came."""
         job = self.job
         reason = _text_without_calls(error)
-        if jvm_gone and job is not None:
-            reason = self._jvm_exited(gateway, reason)
-        self._channel.send("fail", entry=failed(reason), unless=[] if jvm_gone and job is not None else ["FAILED"])
+        if jvm_gone and job is not None and not self._named:
+            self._named = True
+            self._channel.send("fail", entry=failed(self._jvm_exited(gateway, reason)), unless=[])
         java = _java_error(error)
         # A JVM that has gone would not answer, and a job's error that needs it would fail to say anything.
         texts = None if jvm_gone else _asked(_texts, error)
@@ -177,6 +162,7 @@ class _Outcome:
         if java is not None:
             self.log_now(f"The Java error of the job {self.options.job}: {said}")
         whole = _named(error, said) if java is None else f"{type(error).__name__}: {said}"
+        self._better = True
         # After the status, as the jobs record an error's trace: what the error says, then the status that holds it.
         self._channel.send("reason", trace={"exception": said, "traceback": _traceback_text(error, texts, 0)},
                            entry=failed(whole), java=java is not None)
@@ -193,7 +179,9 @@ class _Outcome:
 
     def jvm_exited(self, error, gateway):
         """The JVM exited of its own accord after the failure was reported (a SIGTERM of its own, whose shutdown ended
-        the Spark job that the job waited on): one more "FAILED" names it."""
+        the Spark job that the job waited on): named in one more "FAILED", unless a better reason came meanwhile (the
+        Java error's text, which says what the JVM's shutdown did); the log says it all the same."""
         reason = self._jvm_exited(gateway, _text_without_calls(error))
-        self._channel.send("fail", entry=failed(reason), unless=[])
+        if not self._better:
+            self._channel.send("fail", entry=failed(reason), unless=[])
         self.log_now(redact_credentials(reason))

@@ -4,7 +4,9 @@ import contextlib
 import math
 import os
 import signal
+import sys
 import threading
+import time
 
 # What stops a run: a scheduler's SIGTERM, Ctrl-C's SIGINT, the SIGHUP of a closed terminal or a dropped remote
 # session, Ctrl-\'s SIGQUIT.
@@ -56,12 +58,15 @@ HELD_BY_THE_JOB, A_STOP, WHILE_IT_ENDS = "job", "stop", "ended"
 class _Signals:
     """The stop signals in the job's process. Until the run ends, the launcher's handler raises _Stopped in the main
     thread wherever the run waits (an import, the session's start, the job's Python code, a Spark job), at the end of
-    a held block inside one; the supervisor sends the signal again until the run has taken it, so that a stop that an
-    import or the job swallowed comes back. In a child that the job forked the signal does what it did before the
-    launcher took it. A signal that the process was started ignoring stays ignored."""
+    a held block inside one; once: the job's cleanup (a `finally`, a `with` exit) is not cut short by it again. The
+    supervisor hands the stop on again until the run has taken it, and it is raised again only when it was swallowed
+    where Python drops what a handler raises (an at-fork hook). In a child that the job forked the signal does what it
+    did before the launcher took it. A signal that the process was started ignoring stays ignored."""
 
     def __init__(self):
         self.received = None
+        # When the stop came to this process's main thread (a signal sent to it alone, or to the whole group).
+        self.received_at = None
         self._owner = os.getpid()
         self._holding = 0
         self._pending = False
@@ -71,6 +76,8 @@ class _Signals:
         self._ended = False
         # Set once the run has taken the stop: it is not delivered again.
         self.taken = False
+        # Whether the stop has been raised in the main thread (and not dropped by Python since).
+        self.raised = False
 
     def install(self):
         """Takes the signals over, again after PySpark has taken SIGINT for its session, or the job one for itself."""
@@ -82,6 +89,8 @@ class _Signals:
                 self._handlers[number] = (signal.SIG_IGN if self._previous[number] == signal.SIG_IGN
                                           else self._receive)
             signal.signal(number, self._handlers[number])
+        if not isinstance(sys.unraisablehook, _Dropped):
+            sys.unraisablehook = _Dropped(self, sys.unraisablehook)
 
     def forked(self):
         """Whether this is a child that the job forked: nothing of the launcher's run is its."""
@@ -106,7 +115,7 @@ class _Signals:
         whichever thread the kernel chose (a call that waits on the JVM returns only for a signal of its own); unless
         the run has ended. Returns who holds it."""
         holder = self.holder(number)
-        if holder != WHILE_IT_ENDS and not (holder == A_STOP and self.taken):
+        if holder != WHILE_IT_ENDS and not (holder == A_STOP and (self.taken or self.raised)):
             signal.pthread_kill(threading.main_thread().ident, number)
         return holder
 
@@ -121,15 +130,20 @@ class _Signals:
         if self._ended:
             return None
         if self.received is None:
-            self.received = number
+            self.received, self.received_at = number, time.monotonic()
+        if self.raised:
+            # Raised once: the job's cleanup runs on; the bound, or a second signal to the supervisor, ends it.
+            return None
         if self._holding:
             self._pending = True
             return None
+        self.raised = True
         raise _Stopped(self.received)
 
     def check(self):
         """Raises the stop that came, should it have been lost on its way (an import that swallowed it)."""
         if self.received is not None and not self._ended:
+            self.raised = True
             raise _Stopped(self.received)
 
     @contextlib.contextmanager
@@ -153,3 +167,16 @@ class _Signals:
         self._ended = True
         self._job_runs = False
         self.install()
+
+
+class _Dropped:
+    """sys.unraisablehook while the launcher runs: a stop that Python dropped (raised in an at-fork hook or a
+    finalizer) counts as not raised, so that the supervisor's next hand-on raises it again."""
+
+    def __init__(self, signals, previous):
+        self._signals, self._previous = signals, previous
+
+    def __call__(self, unraisable):
+        if isinstance(unraisable.exc_value, _Stopped) and not self._signals.forked():
+            self._signals.raised = False
+        return self._previous(unraisable)

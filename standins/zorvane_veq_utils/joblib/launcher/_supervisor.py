@@ -1,405 +1,259 @@
 """The launcher's supervising process. It runs no job code and imports no PySpark, NumPy or pandas: it starts the job's
 process (the same interpreter, in the same process group), is the only writer of the status file, the log and the
 run's standard output and error (whole lines, redacted), keeps the bounds of a stop and of the run's end, and, as a
-child subreaper, ends every process of the run that outlives the job's process."""
+child subreaper, ends every process of the run that outlives the job's process. Its parts: the output
+(_supervisor_output), the stop and the signals (_supervisor_stop), the run's processes (_supervisor_processes); this
+module holds the loop that joins them and reads what the job's process says."""
 import contextlib
 import json
-import math
 import os
 import select
 import signal
 import sys
-import threading
 import time
 
-from orvanta.common.utils.tracewriter import redact_credentials
+from orvanta.common.utils.tracewriter import _remembered_secrets, redact_credentials
 
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import StatusLines
-from zorvane_veq_utils.joblib.launcher._channel import CHANNEL_VARIABLE, Lines, write_all
+from zorvane_veq_utils.joblib.launcher._channel import CHILDRENS, Parts
 from zorvane_veq_utils.joblib.launcher._errors import _text_without_calls
 from zorvane_veq_utils.joblib.launcher._options import parser, read_connection
-from zorvane_veq_utils.joblib.launcher._outcome import failed, launcher_record
-from zorvane_veq_utils.joblib.launcher._processes import _children, _subreaper, _usable
-from zorvane_veq_utils.joblib.launcher._session import host_variables, job_command, loading_main
-from zorvane_veq_utils.joblib.launcher._stop import (
-    HELD_BY_THE_JOB,
-    STOP_SIGNALS,
-    WHILE_IT_ENDS,
-    _signal_name,
-    _stop_seconds,
-)
+from zorvane_veq_utils.joblib.launcher._session import loading_main
+from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS, _signal_name, _stop_seconds
+from zorvane_veq_utils.joblib.launcher._supervisor_output import _WRITE_SECONDS, Output
+from zorvane_veq_utils.joblib.launcher._supervisor_processes import Processes
+from zorvane_veq_utils.joblib.launcher._supervisor_stop import KILLED, Signals, Stop
+from zorvane_veq_utils.joblib.launcher._texts import failed, launcher_record
 
-# The job's process says who holds a stop signal within this, else the run counts as stopped; until the run has taken
-# a stop, it is delivered again this often (an import or a fork may have swallowed it).
-_ANSWER_SECONDS, _AGAIN_SECONDS = 1.0, 0.2
-# The run is killed this long before its bound: what killing it and copying its last output take.
-_END_NOW_SECONDS = 1.0
 # After a stop, how long the job's process has from its main's return (its exit functions, its open files flushed).
 _EXIT_FUNCTIONS_SECONDS = 3.0
 # The processes of the run left after the job's process get SIGTERM, then SIGKILL this much later.
 _GRACE_SECONDS = 2.0
-# What is written to a pipe or terminal that stays full this long (a reader that does not read) is dropped.
-_WRITE_SECONDS = 2.0
-# A line of the job's output longer than this is copied in parts.
-_LONGEST_LINE = 64 << 20
 
 
-class _Supervisor:
-    def __init__(self, options, argv):
-        self.options, self.argv, self.lines, self.phase = options, argv, StatusLines(), "starting"
-        # `launchers`: whether the last status is the launcher's own "FAILED", which a better reason may replace;
-        # `signalled`: whether a stop signal came to this process.
-        self.launchers = self.signalled = False
-        self.last_status = self.stopped = self.late = self.code = self.unseen = self.pid = self.ended = None
-        self.asked, self.again, self.deadline, self.why = {}, None, None, None
-        self.unwritable, self.readers, self.previous, self.others = set(), {}, {}, set()
-        self.status_fd = self.status_error = self.log_fd = self.wake = self.ask = None
+def _cut(buffer, at):
+    """Where a line too long for one part is cut: before the start of a remembered secret that its end may hold (the
+    rest of it comes later), so that no secret is copied in two halves that redaction would not know."""
+    cut = at
+    for secret in _remembered_secrets():
+        data = secret.encode("utf-8", "replace")
+        for size in range(min(len(data) - 1, at), 0, -1):
+            if buffer.endswith(data[:size], 0, at):
+                cut = min(cut, at - size)
+                break
+    return cut if cut > 0 else at
 
-    # Writing: whole lines, at once.
 
-    def _write(self, descriptor, data, what=None):
-        if descriptor is None or not self.outputs.get(descriptor, True):
-            return
-        try:
-            write_all(descriptor, data, _WRITE_SECONDS)
-        except OSError as error:
-            if what is not None:
-                self._cannot_write(what, error)
+class _Run:
+    exit_functions_seconds = _EXIT_FUNCTIONS_SECONDS
 
-    def _cannot_write(self, what, error):
-        """Says once on standard error that the log or the status file refuses writes; the run goes on."""
-        if what in self.unwritable:
-            return
-        self.unwritable.add(what)
-        path = self.options.log_file if what == "log" else self.options.status_file
-        line = f"zorvane_veq_utils.launcher: the {what} {path} cannot be written ({error}); the run goes on\n"
-        self._write(2, redact_credentials(line).encode("utf-8", "replace"))
-        if what != "log" and self.log_fd is not None:
-            self.log(f"The {what} {path} cannot be written: {error}")
+    def __init__(self, options, argv, signals):
+        self.options, self.argv, self.signals, self.lines = options, argv, signals, StatusLines()
+        self.phase = "starting"
+        self.output = Output(options, redact_credentials, launcher_record)
+        self.processes = Processes()
+        self.stop = None
+        # The last status, whether it is the launcher's own "FAILED" (which a better reason may replace), and the
+        # reason of the launcher's last "FAILED" (the job's own, told by the job's process).
+        self.last_status, self.launchers, self.failure = None, False, None
+        # The exit code that the job's process told, and the parts of long messages, by sender.
+        self.code, self.parts = None, Parts()
+        # Under spark-submit, the parent whose end stops the run.
+        self.parent = os.getppid() if "PYSPARK_GATEWAY_PORT" in os.environ else None
 
-    def record(self, text):
-        """A log record (the job's, formatted and redacted already), to the log file or to standard error."""
-        data = (text + "\n").encode("utf-8", "replace")
-        if self.log_fd is None:
-            self._write(2, data)
-        else:
-            self._write(self.log_fd, data, "log")
+    # What the parts ask of the run.
 
     def log(self, message):
-        self.record(launcher_record(message))
+        self.output.log_text(launcher_record(message))
 
     def status(self, *entries, launchers=False):
         text = self.lines.lines(*entries)
-        if any("status" in entry for entry in entries):
-            self.last_status = [entry for entry in entries if "status" in entry][-1]["status"]
-            self.launchers = launchers
-        if self.status_error is not None:
-            self._cannot_write("status file", self.status_error)
-        self._write(self.status_fd, text.encode("utf-8", "replace"), "status file")
+        statuses = [entry for entry in entries if "status" in entry]
+        if statuses:
+            self.last_status, self.launchers = statuses[-1]["status"], launchers
+            if launchers:
+                self.failure = statuses[-1].get("additional_info", {}).get("exception")
+        self.output.status_text(text)
 
-    # The run's start.
+    def ask(self, number):
+        self.processes.asking(number)
 
-    def _open(self):
-        self.outputs = {descriptor: _usable(descriptor) for descriptor in (0, 1, 2)}
-        if self.options.status_file:
-            try:
-                self.status_fd = os.open(self.options.status_file, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
-            except OSError as error:
-                self.status_error = error
-        if self.options.log_file:
-            self.log_fd = os.open(self.options.log_file, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
-        self.seconds = _stop_seconds()
+    def signal_job(self, number):
+        self.processes.signal_job(number)
 
-    def _take_signals(self):
-        """Every stop signal and SIGCHLD wakes the loop through a pipe; one that the launcher was started ignoring stays
-        ignored (the job's process inherits that too). Only the main thread can take them (a host's main())."""
-        if threading.current_thread() is not threading.main_thread():
-            return
-        self.wake, awake = os.pipe()
-        for descriptor in (self.wake, awake):
-            os.set_blocking(descriptor, False)
-        self.previous[None] = signal.set_wakeup_fd(awake, warn_on_full_buffer=False)
-        for number in (*STOP_SIGNALS, signal.SIGCHLD):
-            self.previous[number] = signal.getsignal(number)
-            if self.previous[number] != signal.SIG_IGN or number == signal.SIGCHLD:
-                signal.signal(number, lambda number, frame: None)
+    def stopped(self, number, cause):
+        if self.last_status not in ("FAILED", "FINISHED"):
+            said = f"by {_signal_name(number)}" if cause is None else f"as its {cause}"
+            self.status(failed(f"The run was stopped {said}"))
+        self.log(f"The job {self.options.job} was stopped by {_signal_name(number)}"
+                 + ("" if cause is None else f": its {cause}"))
 
-    def _give_signals_back(self):
-        for number, previous in self.previous.items():
-            if number is None:
-                os.close(signal.set_wakeup_fd(previous))
-            elif previous is not None:
-                signal.signal(number, previous)
-
-    def _spawn(self):
-        out, err, channel, asked = os.pipe(), os.pipe(), os.pipe(), os.pipe()
-        for descriptor in (channel[1], asked[0]):
-            os.set_inheritable(descriptor, True)
-        environment = dict(os.environ, **{CHANNEL_VARIABLE: f"{channel[1]},{asked[0]},{os.getpid()}"},
-                           **host_variables())
-        try:
-            self.pid = os.posix_spawn(sys.executable, [*job_command(), *self.argv],
-                                      environment, setsigmask=(), file_actions=[(os.POSIX_SPAWN_DUP2, out[1], 1),
-                                                                                (os.POSIX_SPAWN_DUP2, err[1], 2)])
-        finally:
-            for descriptor in (out[1], err[1], channel[1], asked[0]):
-                os.close(descriptor)
-        self.ask = asked[1]
-        for (descriptor, _), longest, target in ((out, _LONGEST_LINE, 1), (err, _LONGEST_LINE, 2),
-                                                 (channel, None, None)):
-            os.set_blocking(descriptor, False)
-            self.readers[descriptor] = (Lines(descriptor, longest), target)
+    def kill(self, why):
+        if why is not None:
+            self.log(f"{why}: its JVM is killed and the process ends now (exit {self._code()})")
+        self.processes.end_the_rest(0, self._judge, self._pump)
 
     # What comes from the job's process.
 
     def _read(self, descriptor):
-        lines, target = self.readers[descriptor]
+        lines, target = self.processes.readers[descriptor]
         for line in lines.read():
-            if target is None:
-                try:
-                    message = json.loads(line)
-                except ValueError:
-                    # Not the job's process's (a child that it forked wrote there): copied as a line of its own.
-                    message = {"kind": "log", "text": redact_credentials(line.decode("utf-8", "replace")).rstrip("\n")}
-                self._message(message)
-            else:
-                self._copy(target, line.decode("utf-8", "replace"))
+            if target is not None:
+                self.output.copy(target, line.decode("utf-8", "replace"))
+                continue
+            whole = self.parts.add(line)
+            if whole is None:
+                continue
+            try:
+                message = json.loads(whole)
+            except ValueError:
+                # Not a message (a child that the job forked wrote there): copied as a line of its own.
+                message = {"kind": "log", "text": redact_credentials(whole.decode("utf-8", "replace")).rstrip("\n")}
+            sender = message.pop("from", None)
+            # The run's own messages (its phases, its end) come only from the job's process.
+            if sender is None or message["kind"] in CHILDRENS:
+                self._message(message, sender)
         if lines.ended:
-            del self.readers[descriptor]
+            del self.processes.readers[descriptor]
             os.close(descriptor)
 
-    def _copy(self, target, text):
-        """A line of the run's output, redacted, as a line of its own."""
-        text = redact_credentials(text)
-        self._write(target, (text if text.endswith("\n") else text + "\n").encode("utf-8", "replace"))
-
-    def _message(self, message):
+    def _message(self, message, sender):
         kind = message["kind"]
         if kind == "records":
-            # After a stop, the job's statuses do not count.
-            entries = [entry for entry in message["entries"] if self.stopped is None or "status" not in entry]
+            # After a stop, the job's statuses do not count; nor those that another process of the job's saves after
+            # the job's end.
+            dropped = self.stop.taken or (sender is not None and self.phase not in ("starting", "running"))
+            entries = [entry for entry in message["entries"] if not dropped or "status" not in entry]
             if entries:
                 self.status(*entries)
         elif kind == "fail":
-            if self.stopped is None and self.last_status not in message["unless"]:
+            if not self.stop.taken and self.last_status not in message["unless"]:
                 self.status(message["entry"], launchers=True)
         elif kind == "reason":
-            if self.launchers and self.stopped is None:
+            if self.launchers and not self.stop.taken:
                 self.status(message["trace"], message["entry"], launchers=True)
             elif message["java"]:
                 self.status(message["trace"])
         elif kind == "log":
-            self.record(message["text"])
+            self.output.log_text(message["text"])
         elif kind == "output":
-            self._copy(message["target"], message["text"])
+            self.output.copy(message["target"], message["text"])
         elif kind == "phase":
-            self.code, self.again = message["code"], None
-            if message["phase"] == "ended":
-                self.phase = "ended"
-                if self.stopped is None:
-                    self._bound(self.seconds, f"The run's end is about to outlast its bound of {self.seconds:g} s",
-                                message["since"])
-            else:
-                self.phase = "returned"
-                if self.stopped is not None:
-                    # The threads that the job left are not waited for.
-                    self.deadline = min(self.deadline or math.inf, time.monotonic() + _EXIT_FUNCTIONS_SECONDS)
-                    self.why = None
-        elif kind == "holder" and message["number"] in self.asked:
-            came = self.asked.pop(message["number"])[1]
-            if message["holder"] == WHILE_IT_ENDS:
-                self._late(message["number"])
-            elif message["holder"] != HELD_BY_THE_JOB:
-                self._stop(message["number"], came)
+            self.code = message["code"]
+            self.phase = message["phase"]
+            self.stop.phase(message["phase"], message.get("since"))
+        elif kind == "holder":
+            self.stop.answered(message["number"], message["holder"], message.get("earlier"), message.get("since"))
         elif kind == "stopping":
-            if self.stopped is None and not self.signalled:
-                self.unseen = message["number"]
-            self._stop(message["number"], time.monotonic())
-            self.again = None
+            self.stop.job_stopping(message["number"], self.signals.came())
 
-    # Signals, stops and bounds.
+    # The loop.
 
-    def _bound(self, seconds, why, since=None):
-        self.deadline, self.why = (time.monotonic() if since is None else since) + seconds - _END_NOW_SECONDS, why
-
-    def _signal(self, number):
-        if number not in STOP_SIGNALS:
-            return
-        if number == self.unseen:
-            # The job's process took a signal to the whole group first: this is the same signal, not a second one.
-            self.unseen = None
-            return
-        self.signalled = True
-        if self.stopped is not None or self.late is not None:
-            self._end_now(f"{_signal_name(number)} came while the run stopped")
-        elif self.phase == "returned":
-            self._late(number)
-            self._end_now(None)
-        elif self.phase == "ended":
-            self._late(number)
-        else:
-            self.asked[number] = (time.monotonic() + _ANSWER_SECONDS, time.monotonic())
-            self._ask(number)
-
-    def _ask(self, number):
-        with contextlib.suppress(OSError):
-            os.write(self.ask, b"%d\n" % number)  # the job's process hands it on and says who holds it
-
-    def _late(self, number):
-        if self.late is None:
-            self.late = number
-            self.log(f"The job {self.options.job} was stopped by {_signal_name(number)} while it ended")
-
-    def _stop(self, number, came):
-        if self.stopped is not None:
-            return
-        self.stopped = number
-        self._bound(self.seconds, f"The stop is about to outlast its bound of {self.seconds:g} s", came)
-        if self.last_status not in ("FAILED", "FINISHED"):
-            self.status(failed(f"The run was stopped by {_signal_name(number)}"))
-        self.log(f"The job {self.options.job} was stopped by {_signal_name(number)}")
-        if self.phase == "starting" or self.phase == "running":
-            self.again = time.monotonic() + _AGAIN_SECONDS
-
-    def _timers(self):
-        now = time.monotonic()
-        for number, (deadline, came) in list(self.asked.items()):
-            if now >= deadline:
-                # No answer: the job's process cannot run Python now (a native call holds it), or has not started.
-                del self.asked[number]
-                with contextlib.suppress(OSError):
-                    os.kill(self.pid, number)
-                self._stop(number, came)
-        if self.again is not None and now >= self.again:
-            self._ask(self.stopped)
-            self.again = now + _AGAIN_SECONDS
-        if self.deadline is not None and now >= self.deadline:
-            self._end_now(self.why)
-
-    def _code(self):
-        for number in (self.stopped, self.late):
-            if number is not None:
-                return 128 + number
-        return 1 if self.code is None else self.code
-
-    def _end_now(self, why):
-        if why is not None:
-            self.log(f"{why}: its JVM is killed and the process ends now (exit {self._code()})")
-        self._end_the_rest(0)
-
-    # The processes of the run.
-
-    def _reap(self, pid=-1):
-        """Reaps `pid`, or every child that has ended (unless a host's own children may be among them)."""
-        if pid == -1 and self.others:
-            pid = self.pid
-        with contextlib.suppress(ChildProcessError):
-            while True:
-                done, status = os.waitpid(pid, os.WNOHANG)
-                if done == 0:
-                    return
-                if done == self.pid:
-                    self.ended = status
-                    self._judge()
-                if pid != -1:
-                    return
-
-    def _judge(self):
-        """The job's process has ended: one that ended before the run's end gets a "FAILED" that says how."""
-        for descriptor in list(self.readers):
-            self._read(descriptor)
-        if self.asked:
-            # Its end answered: the stop signal ended it (the job set it back to its default).
-            number, (_, came) = min(self.asked.items())
-            self.asked.clear()
-            self._stop(number, came)
-        if self.stopped is not None or self.phase not in ("starting", "running"):
-            return
-        how = (f"was killed by {_signal_name(os.WTERMSIG(self.ended))}" if os.WIFSIGNALED(self.ended)
-               else f"exited (code {os.waitstatus_to_exitcode(self.ended)})")
-        reason = f"The job's process {how} before the run ended"
-        self.phase = "ended"
-        if self.last_status != "FAILED":
-            self.status(failed(reason), launchers=True)
-        self.log(f"The job {self.options.job} failed: {reason}")
+    def _take(self, came):
+        for number in came:
+            if number in STOP_SIGNALS:
+                self.stop.signal(number)
 
     def _pump(self, seconds):
         """Copies what comes within `seconds`, and takes the signals."""
-        waited = [*self.readers, *([] if self.wake is None else [self.wake])]
-        for descriptor in select.select(waited, [], [], max(0.0, seconds))[0]:
-            if descriptor == self.wake:
-                with contextlib.suppress(BlockingIOError):
-                    for number in os.read(self.wake, 64):
-                        self._signal(number)
-            elif descriptor in self.readers:
+        readers = self.processes.readers
+        waited = [*readers, *([] if self.signals.wake is None else [self.signals.wake])]
+        ready = select.select(waited, [], [], max(0.0, seconds))[0]
+        # The signals first: a stop that came is taken before anything that the job's process said after it.
+        if self.signals.wake in ready:
+            self._take(self.signals.came())
+        for descriptor in ready:
+            if descriptor in readers:
                 self._read(descriptor)
 
-    def _end_the_rest(self, grace):
-        """Every process of the run left (the job's process first, while it lives): SIGTERM, then SIGKILL after
-        `grace` seconds. Only this process's children are signalled, which it has not reaped, so that no pid is
-        reused; the children of one that ends become its children in turn."""
-        self.deadline, self.again, self.asked = None, None, {}
-        terminate_until = time.monotonic() + grace
-        sent = {}
-        while True:
-            children = {pid: ended for pid, ended in _children().items() if pid not in self.others}
-            if not children:
-                # Only a scan after the last reap: one /proc scan may read a child's parent before it was reaped.
-                return
-            for pid in [pid for pid, ended in children.items() if ended]:
-                self._reap(pid)
-            alive = [pid for pid, ended in children.items() if not ended]
-            number = signal.SIGTERM if time.monotonic() < terminate_until else signal.SIGKILL
-            for pid in alive:
-                if sent.get(pid) != number:
-                    with contextlib.suppress(OSError):
-                        os.kill(pid, number)
-                    sent[pid] = number
-            self._pump(0.02 if alive else 0)
+    def _judge(self):
+        """The job's process has ended: one that ended before its run's end gets a "FAILED" that says how, with the
+        job's own reason when it came. A stop signal that reached this process first is taken first: the death may be
+        its."""
+        self._take(self.signals.came())
+        for descriptor in list(self.processes.readers):
+            self._read(descriptor)
+        self.stop.job_ended()
+        if self.stop.taken or self.stop.state == KILLED or self.phase == "returned":
+            # Stopped, or killed at a bound: the run's end is said already.
+            return
+        ended = self.processes.ended
+        how = (f"was killed by {_signal_name(os.WTERMSIG(ended))}" if os.WIFSIGNALED(ended)
+               else f"exited (code {os.waitstatus_to_exitcode(ended)})")
+        if self.phase == "ended" and self.last_status == "FINISHED":
+            # The job has finished: only the session's stop or the exit was cut short.
+            self.log(f"The job's process {how} while the run ended")
+            return
+        reason = f"The job's process {how} before the run ended"
+        if self.launchers and self.failure:
+            reason = f"{reason}; the job failed: {self.failure}"
+        self.phase, self.code = "ended", 1
+        self.status(failed(reason), launchers=True)
+        self.log(f"The job {self.options.job} failed: {reason}")
+
+    def _code(self):
+        if self.stop.number is not None:
+            return 128 + self.stop.number
+        return 1 if self.code is None else self.code
+
+    def _parent_gone(self):
+        if self.parent is not None and os.getppid() != self.parent:
+            self.parent = None
+            self.stop.signal(signal.SIGTERM, cause="parent spark-submit has gone")
 
     def run(self):
         try:
-            self._open()
+            self.output.open()
+            self.stop = Stop(self, _stop_seconds())
         except (OSError, ValueError) as error:
+            self.stop = Stop(self, 0)
             self.status(failed(_text_without_calls(error)), launchers=True)
             self.log(f"The job {self.options.job} could not start: {_text_without_calls(error)}")
+            self.output.close(time.monotonic() + _WRITE_SECONDS)
             return 1
-        self._take_signals()
-        subreaper = _subreaper(True)
+        hard = None
         try:
-            # A host's own children (main() called in its process) are not the run's.
-            self.others = set(_children())
-            self._spawn()
-            while self.ended is None:
-                waits = [moment for moment in (self.deadline, self.again, *(d for d, _ in self.asked.values()))
-                         if moment is not None]
-                self._pump(min([0.5, *(moment - time.monotonic() for moment in waits)]))
-                self._reap()
-                if self.ended is None:
-                    self._timers()
-            self._end_the_rest(_GRACE_SECONDS)
+            came = [number for number in self.signals.came() if number in STOP_SIGNALS]
+            if came:
+                # A stop that came while this process started: the job's process is not started.
+                self.stop.stop(came[0], time.monotonic())
+                return self._code()
+            self.processes.start(self.argv, _cut)
+            while self.processes.ended is None:
+                self._pump(min([0.5, *(moment - time.monotonic() for moment in self.stop.moments())]))
+                if self.processes.reap():
+                    self._judge()
+                if self.processes.ended is None:
+                    self._parent_gone()
+                    self.stop.timers()
+            hard = self.stop.bound_at
+            self.processes.end_the_rest(_GRACE_SECONDS, self._judge, self._pump)
             until = time.monotonic() + _WRITE_SECONDS
-            while self.readers and time.monotonic() < until:
+            if hard is not None:
+                until = min(until, hard - 0.5)
+            while self.processes.readers and time.monotonic() < until:
                 self._pump(until - time.monotonic())
             return self._code()
         finally:
-            _subreaper(subreaper)
-            self._give_signals_back()
-            for descriptor in (self.status_fd, self.log_fd, self.ask, self.wake, *self.readers):
-                if descriptor is not None:
-                    os.close(descriptor)
+            self.processes.close()
+            until = time.monotonic() + _WRITE_SECONDS
+            self.output.close(until if hard is None else min(until, hard - 0.3))
 
 
-def main(argv=None):
+def main(argv=None, *, signals=None):
     """Runs the job that the command line `argv` names (sys.argv's when None) in a process of its own, under this one,
     as the launcher's command does, and returns the exit code."""
     if loading_main():
         raise RuntimeError("launcher.main() was called while the job's process loaded the host's main script for the "
                            'job class that it defines: call it under `if __name__ == "__main__":`, or put the job '
                            "class in a module")
-    argv = sys.argv[1:] if argv is None else list(argv)
-    options = parser().parse_args(argv)
-    with contextlib.suppress(OSError, ValueError, TypeError):
-        # Only for its secrets: a file that cannot be read holds none, and the job's process says why.
-        read_connection(options)
-    return _Supervisor(options, argv).run()
+    signals = Signals.take() if signals is None else signals
+    try:
+        argv = sys.argv[1:] if argv is None else list(argv)
+        options = parser().parse_args(argv)
+        with contextlib.suppress(OSError, ValueError, TypeError):
+            # Only for its secrets: a file that cannot be read holds none, and the job's process says why.
+            read_connection(options)
+        return _Run(options, argv, signals).run()
+    finally:
+        signals.give_back()

@@ -1,0 +1,107 @@
+"""The run's processes as the supervisor keeps them: the job's process that it starts, the pipes that come from it, the
+reaping of every child (each orphan of the run becomes one, as the supervisor is a child subreaper) and the end of
+those that are left."""
+import contextlib
+import os
+import signal
+import sys
+import time
+
+from zorvane_veq_utils.joblib.launcher._channel import CHANNEL_VARIABLE, Lines
+from zorvane_veq_utils.joblib.launcher._processes import _children, _subreaper
+from zorvane_veq_utils.joblib.launcher._session import host_variables, job_command
+
+# A line of the job's output longer than this is copied in parts.
+LONGEST_LINE = 64 << 20
+
+
+class Processes:
+    """The job's process (`pid`, its wait status once ended), the pipes that it writes (`readers`: descriptor to its
+    Lines and the target that they are copied to, None for the channel) and the one that asks it (`ask`)."""
+
+    def __init__(self):
+        self.pid = self.ended = self.ask = None
+        self.readers = {}
+        # A host's own children (main() called in its process) are not the run's.
+        self.others = set()
+        self._subreaper = None
+
+    def start(self, argv, cut):
+        """Starts the job's process with the command line `argv`; `cut(buffer, longest)` says where a line too long
+        for one part is cut."""
+        self._subreaper = _subreaper(True)
+        self.others = set(_children())
+        out, err, channel, asked = os.pipe(), os.pipe(), os.pipe(), os.pipe()
+        for descriptor in (channel[1], asked[0]):
+            os.set_inheritable(descriptor, True)
+        environment = dict(os.environ, **{CHANNEL_VARIABLE: f"{channel[1]},{asked[0]},{os.getpid()}"},
+                           **host_variables())
+        try:
+            self.pid = os.posix_spawn(sys.executable, [*job_command(), *argv],
+                                      environment, setsigmask=(), file_actions=[(os.POSIX_SPAWN_DUP2, out[1], 1),
+                                                                                (os.POSIX_SPAWN_DUP2, err[1], 2)])
+        finally:
+            for descriptor in (out[1], err[1], channel[1], asked[0]):
+                os.close(descriptor)
+        self.ask = asked[1]
+        for (descriptor, _), longest, target in ((out, LONGEST_LINE, 1), (err, LONGEST_LINE, 2),
+                                                 (channel, None, None)):
+            os.set_blocking(descriptor, False)
+            self.readers[descriptor] = (Lines(descriptor, longest, cut), target)
+
+    def asking(self, number):
+        with contextlib.suppress(OSError):
+            os.write(self.ask, b"%d\n" % number)  # the job's process hands it on and says who holds it
+
+    def signal_job(self, number):
+        with contextlib.suppress(OSError):
+            os.kill(self.pid, number)
+
+    def reap(self, pid=-1):
+        """Reaps `pid`, or every child that has ended (unless a host's own children may be among them); True when the
+        job's process was among them (its wait status is `ended`)."""
+        if pid == -1 and self.others:
+            pid = self.pid
+        with contextlib.suppress(ChildProcessError):
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done == 0:
+                    return False
+                if done == self.pid:
+                    self.ended = status
+                    return True
+                if pid != -1:
+                    return False
+        return False
+
+    def end_the_rest(self, grace, reaped, pump):
+        """Every process of the run left (the job's process first, while it lives): SIGTERM, then SIGKILL after
+        `grace` seconds. Only this process's children are signalled, which it has not reaped, so that no pid is
+        reused; the children of one that ends become its children in turn. `reaped()` is called when the job's process
+        is reaped; `pump(seconds)` copies what comes meanwhile."""
+        terminate_until = time.monotonic() + grace
+        sent = {}
+        while True:
+            children = {pid: ended for pid, ended in _children().items() if pid not in self.others}
+            if not children:
+                # Only a scan after the last reap: one /proc scan may read a child's parent before it was reaped.
+                return
+            for pid in [pid for pid, ended in children.items() if ended]:
+                if self.reap(pid):
+                    reaped()
+            alive = [pid for pid, ended in children.items() if not ended]
+            number = signal.SIGTERM if time.monotonic() < terminate_until else signal.SIGKILL
+            for pid in alive:
+                if sent.get(pid) != number:
+                    with contextlib.suppress(OSError):
+                        os.kill(pid, number)
+                    sent[pid] = number
+            pump(0.02 if alive else 0)
+
+    def close(self):
+        if self._subreaper is not None:
+            _subreaper(self._subreaper)
+        for descriptor in (self.ask, *self.readers):
+            if descriptor is not None:
+                os.close(descriptor)
+        self.ask, self.readers = None, {}

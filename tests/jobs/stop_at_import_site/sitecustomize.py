@@ -1,0 +1,18 @@
+"""Loaded by the interpreters of a launcher run in a test of its start: the launcher's process sends itself SIGTERM as
+it imports the module that ORVANTA_TEST_STOP_AT names (the first one beyond the standard library and its own)."""
+import os
+import signal
+import sys
+
+_AT = os.environ.pop("ORVANTA_TEST_STOP_AT", None)
+
+
+def _stop_at(event, arguments):
+    global _AT
+    if event == "import" and _AT is not None and arguments[0] == _AT:
+        _AT = None
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+if _AT is not None:
+    sys.addaudithook(_stop_at)
