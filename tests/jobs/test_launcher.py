@@ -1062,6 +1062,12 @@ def test_a_sigkill_leaves_only_the_jobs_own_children(tmp_path, killed):
     try:
         wait_for(waits.exists, 120, "the job did not reach its wait")
         kept = {int(pid) for pid in children.read_text().split()}
+        # The forked child takes the stop signals as the kernel does, not through a handler of the launcher's, which
+        # would leave a child that a signal reaches just as it starts to wait on a lock waiting for ever.
+        forked = int(children.read_text().split()[0])
+        with open(f"/proc/{forked}/status") as status:
+            caught = int(re.search(r"^SigCgt:\s*(\w+)", status.read(), re.M).group(1), 16)
+        assert not [number for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT) if caught >> (number - 1) & 1]
         if killed == "supervisor":
             launched.kill()
         else:

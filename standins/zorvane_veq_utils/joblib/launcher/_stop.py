@@ -78,6 +78,7 @@ class _Signals:
         self.taken = False
         # Whether the stop has been raised in the main thread (and not dropped by Python since).
         self.raised = False
+        self._at_fork = False
 
     def install(self):
         """Takes the signals over, again after PySpark has taken SIGINT for its session, or the job one for itself."""
@@ -89,8 +90,20 @@ class _Signals:
                 self._handlers[number] = (signal.SIG_IGN if self._previous[number] == signal.SIG_IGN
                                           else self._receive)
             signal.signal(number, self._handlers[number])
+        if not self._at_fork:
+            self._at_fork = True
+            os.register_at_fork(after_in_child=self._give_back_in_child)
         if not isinstance(sys.unraisablehook, _Dropped):
             sys.unraisablehook = _Dropped(self, sys.unraisablehook)
+
+    def _give_back_in_child(self):
+        # From the fork on, a child has what the signals did before the launcher took them. A handler in Python would
+        # hang a child that the signal reaches just before it waits on a lock (a pool's worker that its pool ends):
+        # the handler runs only when the wait returns, and the kernel's default would have ended it at once.
+        for number, handler in self._handlers.items():
+            if signal.getsignal(number) is handler:
+                previous = self._previous[number]
+                signal.signal(number, signal.SIG_DFL if previous is None else previous)
 
     def forked(self):
         """Whether this is a child that the job forked: nothing of the launcher's run is its."""
