@@ -299,12 +299,17 @@ class ReportingJob(TALVBaseJob):
                                      "nested": {"note": f"login with password {password} refused"}})
         self.save_status("FAILED", {"numbers": [float("nan"), float("inf"), float("-inf")], 1: "first", "1": "later",
                                     "deep": nested(5000)})
+        called(300, lambda: self.save_status("FAILED", {"deep": nested(899)}))
+
+
+def called(depth, then):
+    return then() if depth == 0 else called(depth - 1, then)
 """
 
 
 def test_under_the_launcher_a_status_is_strict_json_without_secrets(tmp_path):
     # The job's own statuses: the shapes' secrets and the connection's password that the launcher remembered hidden,
-    # numbers that strict JSON cannot take as texts, a key once, any depth.
+    # numbers that strict JSON cannot take as texts, a key once, any depth, from calls of any depth.
     (tmp_path / "reporting_job.py").write_text(REPORTING_JOB)
     connection = {"location_type": "sqlite", "jdbc_connection_properties": {"password": "P4ss-prop"}}
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -313,7 +318,7 @@ def test_under_the_launcher_a_status_is_strict_json_without_secrets(tmp_path):
     assert result.returncode == 0, result.stderr[-3000:]
     lines = (tmp_path / "status.jsonl").read_text().splitlines()
     assert "S3c" not in "".join(lines) and "P4ss-prop" not in "".join(lines)
-    started, failed = (json.loads(line, parse_constant=lambda constant: pytest.fail(f"{constant} in {line[:200]}"),
+    started, failed, from_deep_calls = (json.loads(line, parse_constant=lambda constant: pytest.fail(f"{constant} in {line[:200]}"),
                                   object_pairs_hook=lambda pairs: dict(pairs) if len(dict(pairs)) == len(pairs)
                                   else pytest.fail(f"a key twice: {pairs}")) for line in lines)
     assert started["additional_info"] == {"shapes": [text for _, text in SHAPES],
@@ -322,6 +327,15 @@ def test_under_the_launcher_a_status_is_strict_json_without_secrets(tmp_path):
     info = failed["additional_info"]
     assert info["numbers"] == ["NaN", "Infinity", "-Infinity"] and info["1"] == "later"
     assert isinstance(info["deep"], list) and failed["status"] == "FAILED"
+    # Saved from 300 calls deep, a status 900 levels deep is written as it is.
+    assert from_deep_calls["additional_info"]["deep"] == nested(899)
+
+
+def nested(depth):
+    inner = "innermost"
+    for _ in range(depth):
+        inner = [inner]
+    return inner
 
 # Runs in a child interpreter whose Spark workers start the base interpreter (the bare_workers fixture): the
 # evaluation job under the launcher, with SHAP in job mode, whose explainer runs on the workers when the job counts

@@ -9,6 +9,7 @@ import stat
 import sys
 import threading
 
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import _json_text
 from zorvane_veq_utils.joblib.launcher._processes import _dies_with
 
 # Names, for the job's process, the descriptors of both pipes and the supervisor's process id.
@@ -121,8 +122,13 @@ class Channel:
             if self._lock_pid != os.getpid():
                 # The parent's lock may have been held by another thread at the fork.
                 self._lock, self._lock_pid = threading.Lock(), os.getpid()
-        # ASCII: a lone surrogate that the job's text holds passes too.
-        data = (json.dumps({"kind": kind, **values}) + "\n").encode("ascii")
+        message = {"kind": kind, **values}
+        try:
+            # ASCII: a lone surrogate that the job's text holds passes too.
+            text = json.dumps(message)
+        except RecursionError:  # a status saved from deep in the job's own calls
+            text = _json_text(message)
+        data = (text + "\n").encode("ascii")
         with self._lock, self._signals.held():
             try:
                 if len(data) <= _PIPE_BUF:
