@@ -5,7 +5,6 @@ import json
 import os
 import select
 import signal
-import stat
 import sys
 import threading
 
@@ -14,22 +13,15 @@ from zorvane_veq_utils.joblib.launcher._processes import _dies_with
 
 # Names, for the job's process, the descriptors of both pipes and the supervisor's process id.
 CHANNEL_VARIABLE = "ZORVANE_VEQ_LAUNCHER_CHANNEL"
-# A pipe takes a write of this size at once when poll() says that it is writable.
+# A pipe takes a write of this size whole: no other process's write cuts into it.
 _PIPE_BUF = select.PIPE_BUF
 
 
-def write_all(descriptor, data, seconds=None):
-    """Writes `data` whole, in time linear in its size; to a pipe or a terminal that stays full for `seconds` (a reader
-    that does not read), the rest is dropped, so that no writer waits on it for good. True when all was written."""
+def write_all(descriptor, data):
+    """Writes `data` whole, in time linear in its size. True once all was written."""
     view = memoryview(data)
-    whole = seconds is None or stat.S_ISREG(os.fstat(descriptor).st_mode)
-    poller = None if whole else select.poll()
-    if poller is not None:
-        poller.register(descriptor, select.POLLOUT)
     while view:
-        if poller is not None and not poller.poll(seconds * 1000):
-            return False
-        view = view[os.write(descriptor, view if whole else view[:_PIPE_BUF]):]
+        view = view[os.write(descriptor, view):]
     return True
 
 
