@@ -324,12 +324,15 @@ class Hanging(Exception):
 class HangingChainJob(TALVBaseJob):
     """Raises a plain error while it handles one whose text never comes."""
 
+    def error(self):
+        return ValueError("plain")
+
     def run_job(self):
         self.save_status("STARTED")
         try:
             raise Hanging()
         except Hanging:
-            raise ValueError("plain")
+            raise self.error()
 
 
 class DefaultSignalJob(TALVBaseJob):
@@ -415,16 +418,12 @@ class FloodingJob(TALVBaseJob):
         self.save_status("FINISHED")
 
 
-class LostConnectionJob(TALVBaseJob):
+class LostConnectionJob(HangingChainJob):
     """Fails with a refused connection, after which the launcher gives the JVM a while to exit (it stays), and then
     waits for the text of an error in its chain, which never comes: the run's end lasts."""
 
-    def run_job(self):
-        self.save_status("STARTED")
-        try:
-            raise Hanging()
-        except Hanging:
-            raise ConnectionRefusedError("the warehouse refused the connection")
+    def error(self):
+        return ConnectionRefusedError("the warehouse refused the connection")
 
 
 class CleanupJob(TALVBaseJob):
