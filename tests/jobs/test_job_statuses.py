@@ -1,14 +1,17 @@
 """A job's statuses: kept, in memory and in the status file, whatever their additional_info holds; written as strict
 JSON without the secrets that their texts quote."""
+import argparse
 import json
-import re
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
+from hostile_values import HOSTILE, ItemlessDict, not_written
 from secret_shapes import ORDINARY, SHAPES
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
 
 from orvanta.common.utils import tracewriter
 
@@ -34,11 +37,6 @@ def written(tmp_path, info):
     return strict(line)["additional_info"]
 
 
-class Untellable:
-    def __str__(self):
-        raise RuntimeError("no text")
-
-
 def itself():
     holder = []
     holder.append(holder)
@@ -51,9 +49,7 @@ def itself():
     ({"rows": np.int64(3), "share": 0.5, "mean": np.float64(0.25)}, {"rows": "3", "share": 0.5, "mean": 0.25}),
     ({"by": {("sex", "female"): 2, 1: None}}, {"by": {"('sex', 'female')": 2, "1": None}}),
     (itself(), {"loop": ["[[...]]"]}),
-    # without a text of its own, the object's default name
-    ({"cause": Untellable()}, re.compile(r'\{"cause": "<[\w.]*Untellable object at 0x[0-9a-f]+>"\}')),
-], ids=["exception", "numpy number", "keys", "inside itself", "no text"])
+], ids=["exception", "numpy number", "keys", "inside itself"])
 @pytest.mark.parametrize("with_file", [False, True], ids=["in memory", "in the file"])
 def test_a_status_is_kept_whatever_its_additional_info_holds(tmp_path, info, written, with_file):
     status_file = tmp_path / "status.jsonl" if with_file else None
@@ -65,11 +61,25 @@ def test_a_status_is_kept_whatever_its_additional_info_holds(tmp_path, info, wri
         (line,) = status_file.read_text().splitlines()
         record = json.loads(line)
         assert record.keys() == {"status", "additional_info", "time"} and record["status"] == "FAILED"
-        kept = record["additional_info"]
-        if isinstance(written, re.Pattern):
-            assert written.fullmatch(json.dumps(kept)), kept
-        else:
-            assert kept == written
+        assert record["additional_info"] == written
+
+
+@pytest.mark.parametrize("info, kept", [*HOSTILE.values(), (
+    ItemlessDict(a=1), not_written("hostile_values.ItemlessDict", "reading its items raised RuntimeError"))],
+    ids=[*HOSTILE, "additional_info whose items() raises"])
+def test_what_cannot_be_written_as_it_is_is_written_as_a_text_that_says_so(tmp_path, info, kept):
+    assert written(tmp_path, info) == kept
+
+
+def test_the_launcher_names_a_jvm_exit_after_a_status_whose_additional_info_is_such_a_text():
+    # The job's "FAILED" holds no reason that the launcher can read: the JVM's exit is named with the launcher's.
+    job = TALVBaseJob(None, {})
+    job.save_status("FAILED", ItemlessDict(exception="x"))
+    outcome = _Outcome(argparse.Namespace(job="x.Y"), None, 25)
+    outcome.job = job
+    gateway = types.SimpleNamespace(how_it_exited=lambda: "killed by SIGKILL")
+    assert outcome._jvm_exited(gateway, "Py4JError: gone") == (
+        "The JVM exited (killed by SIGKILL) while the job ran: Py4JError: gone")
 
 
 def test_a_status_that_json_takes_is_written_as_before(tmp_path):
