@@ -8,15 +8,17 @@ trace writes is redacted (the secrets' shapes and the remembered secrets): an er
 quote a URL; a trace is kept so in memory too. Under the launcher the records go to its supervising process, the
 status file's only writer.
 """
+import functools
 import json
 import logging
 import math
 import sys
 import time
 import traceback
+import types
 from json.encoder import encode_basestring_ascii as _encode_text
 
-from orvanta.common.utils.tracewriter import redact_credentials
+from orvanta.common.utils.tracewriter import _forget_secrets, _remember_secrets, redact_credentials
 
 from zorvane_veq_utils.joblib.utils.constants import JOB_STATUSES, LOCATION_TYPES
 
@@ -247,7 +249,31 @@ def append_record(status_file, *entries, lines=None):
 records_to = None
 
 
+def _remembering(run):
+    """`run`, a job's run_job, remembering the secrets of the job's connection properties while it runs."""
+    @functools.wraps(run)
+    def run_job(self, *args, **kwargs):
+        properties = self.jdbc_connection_properties
+        # Another type is left to the job's own reading of it, as the library's jobs leave it.
+        remembered = _remember_secrets(properties) if issubclass(type(properties), dict) else ()
+        try:
+            return run(self, *args, **kwargs)
+        finally:
+            _forget_secrets(remembered)
+
+    run_job.remembers_connection = True
+    return run_job
+
+
 class TALVBaseJob:
+    def __init_subclass__(cls, **kwargs):
+        # A job's run_job written in Python remembers its connection's secrets as the library's compiled jobs do
+        # in their own; one that a mixin defines counts too, and a run_job already wrapped is not wrapped again.
+        super().__init_subclass__(**kwargs)
+        run = next(klass.__dict__["run_job"] for klass in cls.__mro__ if "run_job" in klass.__dict__)
+        if isinstance(run, types.FunctionType) and not getattr(run, "remembers_connection", False):
+            cls.run_job = _remembering(run)
+
     def __init__(self, spark, arguments, jdbc_connection_properties=None, location_type="sqlite", status_file=None,
                  logger=None):
         if not isinstance(arguments, dict):
