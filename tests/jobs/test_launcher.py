@@ -19,9 +19,9 @@ import uuid
 import zipfile
 
 import pytest
-from hostile_values import HOSTILE
 from jobdata import FAIRNESS, output_json, tables
 from secret_shapes import SHAPES
+from status_cases import HOSTILE
 from zorvane_veq_utils.joblib import launcher
 from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
 
@@ -283,7 +283,7 @@ def test_the_launcher_masks_the_connection_secrets_by_value(tmp_path):
 
 REPORTING_JOB = """
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
-from hostile_values import HOSTILE
+from status_cases import HOSTILE, save_below_the_limit
 from secret_shapes import SHAPES
 
 
@@ -301,12 +301,9 @@ class ReportingJob(TALVBaseJob):
                                      "nested": {"note": f"login with password {password} refused"}})
         self.save_status("FAILED", {"numbers": [float("nan"), float("inf"), float("-inf")], 1: "first", "1": "later",
                                     "deep": nested(5000)})
-        called(300, lambda: self.save_status("FAILED", {"deep": nested(899)}))
+        save_below_the_limit(self, 9, {"deep": nested(899)})
         self.save_status("FAILED", {name: info for name, (info, _) in HOSTILE.items()})
 
-
-def called(depth, then):
-    return then() if depth == 0 else called(depth - 1, then)
 """
 
 
@@ -330,7 +327,7 @@ def test_under_the_launcher_a_status_is_strict_json_without_secrets(tmp_path):
     info = failed["additional_info"]
     assert info["numbers"] == ["NaN", "Infinity", "-Infinity"] and info["1"] == "later"
     assert isinstance(info["deep"], list) and failed["status"] == "FAILED"
-    # Saved from 300 calls deep, a status 900 levels deep is written as it is.
+    # Saved from 9 frames below the recursion limit, a status 900 levels deep is written as it is.
     assert from_deep_calls["additional_info"]["deep"] == nested(899)
     # What cannot be written as it is, as a text that says so, beside what can.
     assert hostile["additional_info"] == {name: kept for name, (_, kept) in HOSTILE.items()}

@@ -1,5 +1,6 @@
-"""What a job's additional_info may hold that JSON cannot write as it is, each with what a status line holds of it:
-shared by the statuses saved directly and under the launcher, whose job imports this module."""
+"""What a job's additional_info may hold that JSON cannot write as it is, each with what a status line holds of it,
+and a status saved from as deep in the caller's calls as the page promises: shared by the statuses saved directly and
+under the launcher, whose job imports this module."""
 import sys
 
 LIMIT = sys.get_int_max_str_digits()
@@ -72,26 +73,41 @@ HOSTILE = {
     "int of Python's digits": ({"value": -(10 ** (LIMIT - 1)), "key": {10 ** (LIMIT - 1): 1}},
                                {"value": -(10 ** (LIMIT - 1)), "key": {str(10 ** (LIMIT - 1)): 1}}),
     "dict whose items() raises": ({"kept": [1], "value": ItemlessDict(a=1)},
-                                  {"kept": [1], "value": not_written("hostile_values.ItemlessDict",
+                                  {"kept": [1], "value": not_written("status_cases.ItemlessDict",
                                                                      "reading its items raised RuntimeError")}),
     "dict whose items are no pairs": ({"value": Unpaired(a=1)},
-                                      {"value": not_written("hostile_values.Unpaired",
+                                      {"value": not_written("status_cases.Unpaired",
                                                             "reading its items raised ValueError")}),
     "list whose iteration raises": ({"kept": "x", "value": [EndlessList([1])]},
-                                    {"kept": "x", "value": [not_written("hostile_values.EndlessList",
+                                    {"kept": "x", "value": [not_written("status_cases.EndlessList",
                                                                         "reading its items raised RuntimeError")]}),
     "str() raises": ({"value": Untellable(), "kept": None},
-                     {"value": not_written("hostile_values.Untellable", "str() raised RuntimeError"), "kept": None}),
+                     {"value": not_written("status_cases.Untellable", "str() raised RuntimeError"), "kept": None}),
     "repr() raises an error of the job's": ({"value": Unrepresentable()},
-                                             {"value": not_written("hostile_values.Unrepresentable",
-                                                                   "str() raised hostile_values.Refusal")}),
+                                             {"value": not_written("status_cases.Unrepresentable",
+                                                                   "str() raised status_cases.Refusal")}),
     "a key whose repr() raises": ({"by": {(Unrepresentable(),): 1}},
-                                  {"by": {not_written("tuple", "str() raised hostile_values.Refusal"): 1}}),
+                                  {"by": {not_written("tuple", "str() raised status_cases.Refusal"): 1}}),
     "str() gives no text": ({"value": Wordless()},
-                            {"value": not_written("hostile_values.Wordless", "str() raised TypeError")}),
+                            {"value": not_written("status_cases.Wordless", "str() raised TypeError")}),
     "__class__ raises": ({"value": Unclassed(), "key": {Unclassed(): 1}}, {"value": "unclassed",
                                                                            "key": {"unclassed": 1}}),
     "float subclass that misbehaves": ({"values": [OddFloat("inf"), OddFloat("-inf"), OddFloat(0.5)],
                                         "key": {OddFloat("inf"): 1, OddFloat(0.5): 2}},
                                        {"values": ["Infinity", "-Infinity", 0.5], "key": {"Infinity": 1, "0.5": 2}}),
 }
+
+
+def save_below_the_limit(job, frames, info):
+    """Saves "FAILED" with `info` from the frame that stands `frames` frames below Python's recursion limit (the stack's
+    depth, this frame's included); whether it was saved, or raised RecursionError."""
+    depth, frame = 0, sys._getframe()
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+    if depth < sys.getrecursionlimit() - frames:
+        return save_below_the_limit(job, frames, info)
+    try:
+        job.save_status("FAILED", info)
+    except RecursionError:
+        return False
+    return True
