@@ -6,7 +6,8 @@ appended to it as JSON lines, one object per status or trace; a trace is followe
 written, so that the file always ends with the run's last status (`StatusLines`). Every text that a status or a
 trace writes is redacted (the secrets' shapes and the remembered secrets): an error's text (Java's among them) may
 quote a URL; a trace is kept so in memory too. Under the launcher the records go to its supervising process, the
-status file's only writer.
+status file's only writer. A job class's run_job written in Python remembers the secrets of the job's connection
+properties while it runs, as the library's compiled jobs do.
 """
 import functools
 import json
