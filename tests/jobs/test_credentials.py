@@ -145,3 +145,16 @@ def test_a_job_of_ones_own_hides_its_connections_secrets_while_it_runs(tmp_path,
     assert json.loads(record)["message_details"] == "connected with ***"
     # Forgotten once it has ended, as the library's jobs forget theirs.
     assert tracewriter._remembered_secrets() == ()
+
+
+class Unconnected(TALVBaseJob):
+    def __init__(self):  # sets none of the base class's members
+        pass
+
+    def run_job(self, value, *, twice):
+        return value * 2 if twice else value
+
+
+def test_a_job_without_connection_properties_runs_as_it_would_without_remembering():
+    # Its arguments and result pass through the base class's wrapping as they are.
+    assert Unconnected().run_job(3, twice=True) == 6

@@ -254,8 +254,9 @@ def _remembering(run):
     """`run`, a job's run_job, remembering the secrets of the job's connection properties while it runs."""
     @functools.wraps(run)
     def run_job(self, *args, **kwargs):
-        properties = self.jdbc_connection_properties
-        # Another type is left to the job's own reading of it, as the library's jobs leave it.
+        # A job whose __init__ set none runs as it did; another type is left to the job's own reading of it, as the
+        # library's jobs leave it.
+        properties = getattr(self, "jdbc_connection_properties", None)
         remembered = _remember_secrets(properties) if issubclass(type(properties), dict) else ()
         try:
             return run(self, *args, **kwargs)
