@@ -1,6 +1,7 @@
 """Passwords in connection URLs and the secrets a job was given stay out of what the jobs write: statuses, saved
 traces, log lines and the output files."""
 import json
+import logging
 import os
 
 import pytest
@@ -8,6 +9,7 @@ from jobdata import FAIRNESS, statuses, tables
 from orvanta.core.scoringrun import MetricsEvaluationJob
 from orvanta.core.trainingrun import FitTransformerJob
 from secret_shapes import ORDINARY, SHAPES
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
 
 from orvanta.common.utils import tracewriter
 
@@ -102,3 +104,57 @@ def test_a_finished_job_writes_no_secret(make_job, sqlite, credit, tmp_path):
     assert any("statistical_parity_difference" in text for text in written_files)
     for text in written_files + [(tmp_path / "status.jsonl").read_text(), written(job)]:
         assert PROPERTY_PASSWORD not in text
+
+
+def quote_the_password(job):
+    """A job's own run_job, run without the launcher: it quotes its connection's password bare, where no shape finds
+    it, in a status, a log record and its error."""
+    password = job.jdbc_connection_properties["password"]
+    job.save_status("STARTED", {"note": f"signed in with {password}"})
+    tracewriter.MetricLogger("orvanta.tests.own_job").log_info(f"connected with {password}")
+    raise ValueError(f"login with {password} refused")
+
+
+class OwnJob(TALVBaseJob):
+    run_job = quote_the_password
+
+
+class Quoting:
+    run_job = quote_the_password
+
+
+class MixedJob(Quoting, TALVBaseJob):
+    """Its run_job comes from a class that is no job."""
+
+
+class ExtendedJob(OwnJob):
+    def run_job(self):
+        super().run_job()
+
+
+@pytest.mark.parametrize("job_class", [OwnJob, MixedJob, ExtendedJob])
+def test_a_job_of_ones_own_hides_its_connections_secrets_while_it_runs(tmp_path, caplog, job_class):
+    status_file = tmp_path / "status.jsonl"
+    job = job_class(None, {}, {"url": "jdbc:sqlite:/data", "password": PROPERTY_PASSWORD}, status_file=str(status_file))
+    caplog.set_level(logging.INFO, logger="orvanta.tests.own_job")
+    with pytest.raises(ValueError, match=f"login with {PROPERTY_PASSWORD} refused"):
+        job.run_job()
+    (line,) = status_file.read_text().splitlines()
+    assert json.loads(line)["additional_info"] == {"note": "signed in with ***"}
+    (record,) = caplog.messages
+    assert json.loads(record)["message_details"] == "connected with ***"
+    # Forgotten once it has ended, as the library's jobs forget theirs.
+    assert tracewriter._remembered_secrets() == ()
+
+
+class Unconnected(TALVBaseJob):
+    def __init__(self):  # sets none of the base class's members
+        pass
+
+    def run_job(self, value, *, twice):
+        return value * 2 if twice else value
+
+
+def test_a_job_without_connection_properties_runs_as_it_would_without_remembering():
+    # Its arguments and result pass through the base class's wrapping as they are.
+    assert Unconnected().run_job(3, twice=True) == 6

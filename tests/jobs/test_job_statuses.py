@@ -1,14 +1,18 @@
 """A job's statuses: kept, in memory and in the status file, whatever their additional_info holds; written as strict
 JSON without the secrets that their texts quote."""
+import argparse
 import json
-import re
+import os
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
 from secret_shapes import ORDINARY, SHAPES
+from status_cases import HOSTILE, ItemlessDict, not_written
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
 
 from orvanta.common.utils import tracewriter
 
@@ -34,11 +38,6 @@ def written(tmp_path, info):
     return strict(line)["additional_info"]
 
 
-class Untellable:
-    def __str__(self):
-        raise RuntimeError("no text")
-
-
 def itself():
     holder = []
     holder.append(holder)
@@ -51,9 +50,7 @@ def itself():
     ({"rows": np.int64(3), "share": 0.5, "mean": np.float64(0.25)}, {"rows": "3", "share": 0.5, "mean": 0.25}),
     ({"by": {("sex", "female"): 2, 1: None}}, {"by": {"('sex', 'female')": 2, "1": None}}),
     (itself(), {"loop": ["[[...]]"]}),
-    # without a text of its own, the object's default name
-    ({"cause": Untellable()}, re.compile(r'\{"cause": "<[\w.]*Untellable object at 0x[0-9a-f]+>"\}')),
-], ids=["exception", "numpy number", "keys", "inside itself", "no text"])
+], ids=["exception", "numpy number", "keys", "inside itself"])
 @pytest.mark.parametrize("with_file", [False, True], ids=["in memory", "in the file"])
 def test_a_status_is_kept_whatever_its_additional_info_holds(tmp_path, info, written, with_file):
     status_file = tmp_path / "status.jsonl" if with_file else None
@@ -65,11 +62,25 @@ def test_a_status_is_kept_whatever_its_additional_info_holds(tmp_path, info, wri
         (line,) = status_file.read_text().splitlines()
         record = json.loads(line)
         assert record.keys() == {"status", "additional_info", "time"} and record["status"] == "FAILED"
-        kept = record["additional_info"]
-        if isinstance(written, re.Pattern):
-            assert written.fullmatch(json.dumps(kept)), kept
-        else:
-            assert kept == written
+        assert record["additional_info"] == written
+
+
+@pytest.mark.parametrize("info, kept", [*HOSTILE.values(), (
+    ItemlessDict(a=1), not_written("status_cases.ItemlessDict", "reading its items raised RuntimeError"))],
+    ids=[*HOSTILE, "additional_info whose items() raises"])
+def test_what_cannot_be_written_as_it_is_is_written_as_a_text_that_says_so(tmp_path, info, kept):
+    assert written(tmp_path, info) == kept
+
+
+def test_the_launcher_names_a_jvm_exit_after_a_status_whose_additional_info_is_such_a_text():
+    # The job's "FAILED" holds no reason that the launcher can read: the JVM's exit is named with the launcher's.
+    job = TALVBaseJob(None, {})
+    job.save_status("FAILED", ItemlessDict(exception="x"))
+    outcome = _Outcome(argparse.Namespace(job="x.Y"), None, 25)
+    outcome.job = job
+    gateway = types.SimpleNamespace(how_it_exited=lambda: "killed by SIGKILL")
+    assert outcome._jvm_exited(gateway, "Py4JError: gone") == (
+        "The JVM exited (killed by SIGKILL) while the job ran: Py4JError: gone")
 
 
 def test_a_status_that_json_takes_is_written_as_before(tmp_path):
@@ -152,6 +163,33 @@ def test_a_status_is_written_at_any_depth(tmp_path, depth, calls_below):
     done = subprocess.run([sys.executable, "-c", DEEP_STATUS, str(tmp_path / "status.jsonl"), str(depth),
                            str(calls_below)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-2000:]
+
+
+AT_THE_LIMIT = """
+import json, sys
+from status_cases import save_below_the_limit
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+job = TALVBaseJob(None, {}, status_file=sys.argv[1] or None)
+saved = save_below_the_limit(job, int(sys.argv[2]), {"exception": ValueError("password=S3cr3t"), "deep": [[["x"]]]})
+print(json.dumps([saved, job.statuses != []]))
+"""
+
+
+@pytest.mark.parametrize("with_file, frames, saved", [(True, 9, True), (False, 9, True), (True, 8, False)],
+                         ids=["9 frames below, in the file", "9 frames below, in memory", "8 frames below"])
+def test_a_status_is_saved_from_calls_up_to_nine_frames_below_the_recursion_limit(tmp_path, with_file, frames, saved):
+    # Closer to the limit, save_status raises RecursionError and the job's statuses do not hold it.
+    status_file = tmp_path / "status.jsonl"
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-c", AT_THE_LIMIT, str(status_file) if with_file else "", str(frames)],
+                          capture_output=True, text=True, timeout=120, env=dict(
+                              os.environ, PYTHONPATH=os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")]))))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == [saved, saved]
+    if saved and with_file:
+        (line,) = status_file.read_text().splitlines()
+        assert strict(line)["additional_info"] == {"exception": "password=***", "deep": [[["x"]]]}
 
 
 def test_of_keys_that_come_out_as_the_same_text_the_later_is_written(tmp_path):

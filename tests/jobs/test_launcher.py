@@ -21,6 +21,7 @@ import zipfile
 import pytest
 from jobdata import FAIRNESS, output_json, tables
 from secret_shapes import SHAPES
+from status_cases import HOSTILE
 from zorvane_veq_utils.joblib import launcher
 from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
 
@@ -282,6 +283,7 @@ def test_the_launcher_masks_the_connection_secrets_by_value(tmp_path):
 
 REPORTING_JOB = """
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+from status_cases import HOSTILE, save_below_the_limit
 from secret_shapes import SHAPES
 
 
@@ -299,11 +301,9 @@ class ReportingJob(TALVBaseJob):
                                      "nested": {"note": f"login with password {password} refused"}})
         self.save_status("FAILED", {"numbers": [float("nan"), float("inf"), float("-inf")], 1: "first", "1": "later",
                                     "deep": nested(5000)})
-        called(300, lambda: self.save_status("FAILED", {"deep": nested(899)}))
+        save_below_the_limit(self, 9, {"deep": nested(899)})
+        self.save_status("FAILED", {name: info for name, (info, _) in HOSTILE.items()})
 
-
-def called(depth, then):
-    return then() if depth == 0 else called(depth - 1, then)
 """
 
 
@@ -318,7 +318,7 @@ def test_under_the_launcher_a_status_is_strict_json_without_secrets(tmp_path):
     assert result.returncode == 0, result.stderr[-3000:]
     lines = (tmp_path / "status.jsonl").read_text().splitlines()
     assert "S3c" not in "".join(lines) and "P4ss-prop" not in "".join(lines)
-    started, failed, from_deep_calls = (json.loads(line, parse_constant=lambda constant: pytest.fail(f"{constant} in {line[:200]}"),
+    started, failed, from_deep_calls, hostile = (json.loads(line, parse_constant=lambda constant: pytest.fail(f"{constant} in {line[:200]}"),
                                   object_pairs_hook=lambda pairs: dict(pairs) if len(dict(pairs)) == len(pairs)
                                   else pytest.fail(f"a key twice: {pairs}")) for line in lines)
     assert started["additional_info"] == {"shapes": [text for _, text in SHAPES],
@@ -327,8 +327,10 @@ def test_under_the_launcher_a_status_is_strict_json_without_secrets(tmp_path):
     info = failed["additional_info"]
     assert info["numbers"] == ["NaN", "Infinity", "-Infinity"] and info["1"] == "later"
     assert isinstance(info["deep"], list) and failed["status"] == "FAILED"
-    # Saved from 300 calls deep, a status 900 levels deep is written as it is.
+    # Saved from 9 frames below the recursion limit, a status 900 levels deep is written as it is.
     assert from_deep_calls["additional_info"]["deep"] == nested(899)
+    # What cannot be written as it is, as a text that says so, beside what can.
+    assert hostile["additional_info"] == {name: kept for name, (_, kept) in HOSTILE.items()}
 
 
 def nested(depth):

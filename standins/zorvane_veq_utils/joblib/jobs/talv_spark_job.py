@@ -6,17 +6,20 @@ appended to it as JSON lines, one object per status or trace; a trace is followe
 written, so that the file always ends with the run's last status (`StatusLines`). Every text that a status or a
 trace writes is redacted (the secrets' shapes and the remembered secrets): an error's text (Java's among them) may
 quote a URL; a trace is kept so in memory too. Under the launcher the records go to its supervising process, the
-status file's only writer.
+status file's only writer. A job class's run_job written in Python remembers the secrets of the job's connection
+properties while it runs, as the library's compiled jobs do.
 """
+import functools
 import json
 import logging
 import math
 import sys
 import time
 import traceback
+import types
 from json.encoder import encode_basestring_ascii as _encode_text
 
-from orvanta.common.utils.tracewriter import redact_credentials
+from orvanta.common.utils.tracewriter import _forget_secrets, _remember_secrets, redact_credentials
 
 from zorvane_veq_utils.joblib.utils.constants import JOB_STATUSES, LOCATION_TYPES
 
@@ -27,7 +30,8 @@ def status_record(status, additional_info=None):
     """A status as the status file holds it: {"status": ...} and, when given, {"additional_info": {...}}."""
     if status not in JOB_STATUSES:
         raise ValueError(f"Unknown job status {status!r}: expected one of {list(JOB_STATUSES)}")
-    if additional_info is not None and not isinstance(additional_info, dict):
+    # Its type as it is: one that only claims to be a dict (by __class__) is not walked as one.
+    if additional_info is not None and not issubclass(type(additional_info), dict):
         raise TypeError("additional_info must be a dictionary")
     entry = {"status": status}
     if additional_info is not None:
@@ -35,11 +39,32 @@ def status_record(status, additional_info=None):
     return entry
 
 
+# The type's own descriptors of its names.
+_QUALNAME, _MODULE = type.__dict__["__qualname__"], type.__dict__["__module__"]
+
+
+def _type_name(value):
+    """The name of `value`'s type as object.__repr__ writes it, read from the type itself: a metaclass of the job's
+    may answer __qualname__ or __module__ with code of its own."""
+    kind = type(value)
+    name = _QUALNAME.__get__(kind)
+    try:
+        module = _MODULE.__get__(kind)
+    except AttributeError:
+        return name
+    return name if type(module) is not str or module == "builtins" else f"{module}.{name}"
+
+
+def _unwritable(value, why):
+    """The text that a status holds in place of a value that cannot be written as it is: what it was, and why."""
+    return _redacted(f"<{_type_name(value)} not written: {why}>")
+
+
 def _as_text(value):
     try:
         return str(value)
-    except Exception:  # a broken __str__ must not cost the status
-        return object.__repr__(value)
+    except Exception as error:  # a broken __str__ must not cost the status
+        return _unwritable(value, f"str() raised {_type_name(error)}")
 
 
 def _redacted(text):
@@ -54,18 +79,46 @@ def _finite(number):
     return "NaN" if math.isnan(number) else "Infinity" if number > 0 else "-Infinity"
 
 
+# An int of no more bits has fewer digits than the lowest limit on an int's text that Python allows (640).
+_BITS_WITHIN_ANY_LIMIT = 2000
+
+
+def _whole(number):
+    """An int as JSON writes it, or the text that says why it cannot be: more digits than Python writes."""
+    whole = int.__int__(number)
+    if int.bit_length(whole) > _BITS_WITHIN_ANY_LIMIT:
+        try:
+            int.__repr__(whole)
+        except ValueError:
+            return _unwritable(number, f"more than {sys.get_int_max_str_digits()} digits, Python's limit for an "
+                                       "int written as text")
+    return whole
+
+
+def _leaf(value):
+    """`value`, taken as no container, as a status line holds it: a text redacted; None, True and False; an int or a
+    float of JSON's own types (a subclass's methods are not asked); what JSON cannot take as its text. Its type is
+    read as it is, not as its __class__ says."""
+    kind = type(value)
+    if issubclass(kind, str):
+        return _redacted(value)
+    if value is None or kind is bool:
+        return value
+    if issubclass(kind, int):
+        return _whole(value)
+    if issubclass(kind, float):
+        return _finite(float.__float__(value))
+    return _redacted(_as_text(value))
+
+
 def _key_text(key):
-    """A dict key as the text that JSON makes of it, so that keys that come out alike are known as one."""
+    """A dict key that _leaf made as the text that JSON makes of it, so that keys that come out alike are known as
+    one."""
     if isinstance(key, str):
         return key
     if key is None or isinstance(key, bool):
         return json.dumps(key)
-    if isinstance(key, int):
-        return int.__repr__(key)
-    if isinstance(key, float):
-        finite = _finite(key)
-        return finite if isinstance(finite, str) else float.__repr__(key)
-    return _as_text(key)
+    return int.__repr__(key) if isinstance(key, int) else float.__repr__(key)
 
 
 # A container more than this many levels below the record (additional_info is one level below it) is written as its
@@ -78,37 +131,41 @@ def _json_ready(value):
     """`value` as a status line holds it: every text (a dict's keys too) redacted; what JSON cannot take as its text
     (an object, NaN and the infinities, a container inside itself); keys as the texts that JSON makes of them, of
     which the later is kept when two come out alike, as JSON's reader keeps it; a container deeper than _DEEPEST as
-    its JSON text. The rest is returned as it is, so that it is written as it always was. Walked with a list of its
-    own, not with calls, so that any depth is taken."""
+    its JSON text; what cannot be written as it is (an int beyond Python's digits, a text or items that raise) as a
+    text that says so. The rest is returned as it is, so that it is written as it always was. Walked with a list of
+    its own, not with calls, so that any depth is taken."""
     entered = object()  # what a container hands up when it is entered: nothing yet
-    walk = []  # the containers on the way down: [container, its items left, what came of those done, the key at hand]
+    # The containers on the way down: [container, whether it is a dict, its items left, what came of those done, the
+    # key at hand].
+    walk = []
     within = set()
     while True:
-        if isinstance(value, str):
-            ready = _redacted(value)
-        elif value is None or isinstance(value, int):
-            ready = value
-        elif isinstance(value, float):
-            ready = _finite(value)
-        elif isinstance(value, (dict, list, tuple)) and id(value) not in within:
-            within.add(id(value))
-            walk.append([value, iter(list(value.items() if isinstance(value, dict) else value)), [], None])
-            ready = entered
+        kind = type(value)
+        if issubclass(kind, (dict, list, tuple)) and id(value) not in within:
+            keyed = issubclass(kind, dict)
+            try:
+                # A subclass's own items() or iteration says what it holds.
+                items = [(key, item) for key, item in value.items()] if keyed else list(value)
+            except Exception as error:
+                ready = _unwritable(value, f"reading its items raised {_type_name(error)}")
+            else:
+                within.add(id(value))
+                walk.append([value, keyed, iter(items), [], None])
+                ready = entered
         else:
-            ready = _redacted(_as_text(value))
+            ready = _leaf(value)
         # Hands `ready` to the container it belongs in and goes on with that container's next item; a container
         # without one is built and handed to its own container in turn.
         while walk:
             level = walk[-1]
-            container, items, done, key = level
-            keyed = isinstance(container, dict)
+            container, keyed, items, done, key = level
             if ready is not entered:
                 done.append((key, ready) if keyed else ready)
             item = next(items, entered)
             if item is not entered:
                 if keyed:
                     key, value = item
-                    level[3] = _redacted(_key_text(key))
+                    level[4] = _key_text(_leaf(key))
                 else:
                     value = item
                 break
@@ -193,7 +250,32 @@ def append_record(status_file, *entries, lines=None):
 records_to = None
 
 
+def _remembering(run):
+    """`run`, a job's run_job, remembering the secrets of the job's connection properties while it runs."""
+    @functools.wraps(run)
+    def run_job(self, *args, **kwargs):
+        # A job whose __init__ set none runs as it did; another type is left to the job's own reading of it, as the
+        # library's jobs leave it.
+        properties = getattr(self, "jdbc_connection_properties", None)
+        remembered = _remember_secrets(properties) if issubclass(type(properties), dict) else ()
+        try:
+            return run(self, *args, **kwargs)
+        finally:
+            _forget_secrets(remembered)
+
+    run_job.remembers_connection = True
+    return run_job
+
+
 class TALVBaseJob:
+    def __init_subclass__(cls, **kwargs):
+        # A job's run_job written in Python remembers its connection's secrets as the library's compiled jobs do
+        # in their own; one that a mixin defines counts too, and a run_job already wrapped is not wrapped again.
+        super().__init_subclass__(**kwargs)
+        run = next(klass.__dict__["run_job"] for klass in cls.__mro__ if "run_job" in klass.__dict__)
+        if isinstance(run, types.FunctionType) and not getattr(run, "remembers_connection", False):
+            cls.run_job = _remembering(run)
+
     def __init__(self, spark, arguments, jdbc_connection_properties=None, location_type="sqlite", status_file=None,
                  logger=None):
         if not isinstance(arguments, dict):

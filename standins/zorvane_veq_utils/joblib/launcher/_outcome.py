@@ -173,7 +173,9 @@ class _Outcome:
         # which may need the JVM that has gone.
         reported = (self.job and self.job._written) or {}
         if reported.get("status") == "FAILED":
-            said = (reported.get("additional_info") or {}).get("exception")
+            info = reported.get("additional_info")
+            # An additional_info whose items could not be read was written as a text that says so.
+            said = info.get("exception") if isinstance(info, dict) else None
             reason = said if isinstance(said, str) and said else reason
         return f"The JVM exited ({gateway.how_it_exited()}) while the job ran: {reason}"
 
