@@ -184,8 +184,9 @@ def bare_workers(tmp_path_factory):
             links = tmp_path_factory.mktemp("bare-python3")
             os.symlink(base, links / "python3")
             env["PATH"] = str(links) + os.pathsep + env.get("PATH", "")
+        # A bound against a hang only: the text fairness example took 148 s here beside other work (a load of 25).
         child = subprocess.run([sys.executable, "-c", script], cwd=folder, env=env, capture_output=True, text=True,
-                               timeout=300)
+                               timeout=1800)
         printed = [line for line in child.stdout.splitlines() if line.startswith(marker)]
         assert printed, child.stdout + child.stderr[-3000:]
         return printed

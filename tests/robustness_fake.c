@@ -1,8 +1,11 @@
 /* A compiled module with the faults that test_robustness_all must report, one function (or property setter) each,
-   and one ordinary function that it must not report. test_robustness_all compiles it into a temporary folder. */
+   and an ordinary function and two slow ones that it must not report. test_robustness_all compiles it into a temporary
+   folder. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 /* What a C++ function does when it returns an empty handle without raising: the interpreter's SystemError. */
 static PyObject *null_without_error(PyObject *module, PyObject *args) { return NULL; }
@@ -38,6 +41,39 @@ static PyObject *ordinary(PyObject *module, PyObject *args) {
     return NULL;
 }
 
+/* Slow on a loaded machine, as a valid call may be: its first call waits until a signal's handler raises (the
+   runner's alarm), the others return at once. */
+static PyObject *slow_at_first(PyObject *module, PyObject *args) {
+    static int called = 0;
+    if (called++ == 0) {
+        while (PyErr_CheckSignals() == 0) {
+            usleep(1000);
+        }
+        return NULL;
+    }
+    Py_RETURN_NONE;
+}
+
+/* A library's first use: imports robustness_slow_import, whose import lasts until the runner's alarm has gone off
+   within it (test_robustness_all writes it beside this module), then works on until the alarm has started again
+   (its timer holds more than a tenth of a second once more). */
+static PyObject *import_slowly(PyObject *module, PyObject *args) {
+    PyObject *imported = PyImport_ImportModule("robustness_slow_import");
+    if (imported == NULL) {
+        return NULL;
+    }
+    Py_DECREF(imported);
+    struct itimerval left;
+    do {
+        if (PyErr_CheckSignals() < 0) {
+            return NULL;
+        }
+        usleep(1000);
+        getitimer(ITIMER_REAL, &left);
+    } while (left.it_value.tv_sec == 0 && left.it_value.tv_usec <= 100000);
+    Py_RETURN_NONE;
+}
+
 static PyMethodDef methods[] = {
     {"null_without_error", null_without_error, METH_VARARGS, "null_without_error($module, value, /)\n--\n\n"},
     {"basic_string_text", basic_string_text, METH_VARARGS, "basic_string_text($module, value, /)\n--\n\n"},
@@ -45,6 +81,8 @@ static PyMethodDef methods[] = {
      "error_already_set_text($module, value, /)\n--\n\n"},
     {"crash_on_dict", crash_on_dict, METH_VARARGS, "crash_on_dict($module, item, /)\n--\n\n"},
     {"ordinary", ordinary, METH_VARARGS, "ordinary($module, value, /)\n--\n\n"},
+    {"slow_at_first", slow_at_first, METH_VARARGS, "slow_at_first($module, value, /)\n--\n\n"},
+    {"import_slowly", import_slowly, METH_VARARGS, "import_slowly($module, value, /)\n--\n\n"},
     {NULL, NULL, 0, NULL},
 };
 
@@ -71,9 +109,8 @@ static PyMethodDef accessors[] = {
 static PyObject *holder_class(void) {
     PyObject *getter = PyCFunction_New(&accessors[0], NULL);
     PyObject *setter = PyCFunction_New(&accessors[1], NULL);
-    PyObject *property = getter && setter ? PyObject_CallFunctionObjArgs((PyObject *)&PyProperty_Type, getter,
-                                                                         setter, NULL)
-                                          : NULL;
+    PyObject *property =
+        getter && setter ? PyObject_CallFunctionObjArgs((PyObject *)&PyProperty_Type, getter, setter, NULL) : NULL;
     PyObject *body = property ? Py_BuildValue("{s:O,s:s}", "value", property, "__module__", "robustness_fake") : NULL;
     PyObject *holder = body ? PyObject_CallFunction((PyObject *)&PyType_Type, "s()O", "Holder", body) : NULL;
     Py_XDECREF(getter);

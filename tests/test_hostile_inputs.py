@@ -225,19 +225,26 @@ LONG_CALLS = {
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
 def test_ctrl_c_stops_a_long_kernel(name):
-    # The interrupt arrives while the kernel runs with the GIL released; the timer starts once the imports are done,
-    # so that a slow start on a busy machine is not what gets interrupted. The child sets Python's own Ctrl-C
-    # handler: a runner started in the background of a shell ignores SIGINT, and its children inherit that.
+    # The interrupt arrives while the kernel runs, with the GIL released or held (a loop over Python objects): it
+    # comes from another process, since a thread of the child's would wait for the GIL until the kernel's end. The
+    # sender starts once the imports are done, so that a slow start on a busy machine is not what gets interrupted,
+    # and within the `try`, so that a machine slow to reach the call cannot interrupt the child outside it. The child
+    # sets Python's own Ctrl-C handler: a runner started in the background of a shell ignores SIGINT, and its
+    # children inherit that.
     setup, call = LONG_CALLS[name]
     script = textwrap.dedent("""
-        import os, signal, threading
+        import os, signal, subprocess, sys
         signal.signal(signal.SIGINT, signal.default_int_handler)
         exec(SETUP)
-        threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+        sender = None
         try:
+            sender = subprocess.Popen([sys.executable, "-c", "import os, signal, sys, time; time.sleep(1); "
+                                       "os.kill(int(sys.argv[1]), signal.SIGINT)", str(os.getpid())])
             exec(CALL)
         except KeyboardInterrupt:
             print("interrupted")
+        if sender is not None:
+            sender.wait()  # the signal is sent before the child ends, never to a pid used again
     """).replace("SETUP", repr(textwrap.dedent(setup))).replace("CALL", repr(call))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.stdout.strip() == "interrupted", done.stderr[-2000:]

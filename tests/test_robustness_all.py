@@ -11,6 +11,12 @@ SystemError (a C function returned NULL without an error set), or an exception's
 `pybind11`, `basic_string`, `error_already_set`, "Internal error") instead of a Python message. After an abort or a
 hang the run goes on from the next callable, so that one run names every failing call; the call named is the one
 under way, the tries of candidate values included.
+
+No outcome depends on the machine's speed. A call's alarm counts its own work: one that goes off within an import
+waits for the import's end and then starts again. The calls with valid arguments (and the making of those arguments)
+get PATIENCE seconds before their SIGINT instead of ALARM; one that the alarm cuts short was slow, not refused: it is
+named as slow and made and called again without an alarm, so that its outcome is what it returns. A child is ended
+only when it has made no progress (no call begun, no line written) for STALL seconds, never for its total time.
 """
 import json
 import os
@@ -18,7 +24,9 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
+import time
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
 from importlib import metadata
 from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
@@ -27,20 +35,23 @@ import pytest
 import robustness_samples as samples
 
 ALARM = 0.5
-GRACE = 10.0
+# The valid calls are quick (robustness_samples): a second at most on a quiet machine.
+PATIENCE = 10.0
+# A call that took SIGINT answers within milliseconds; the rest is room for a loaded machine.
+GRACE = 30.0
 
 # Runs in a child interpreter: argv[1] is a JSON list of module names, argv[2] the number of callables to skip,
 # argv[3] the folder of robustness_samples, argv[4] a file that always holds the call under way (so that an abort or
-# a hang names it). Prints "AT <n> <callable>" before each callable, "START <json>" after its call with valid
-# arguments ([callable, "ok"] when it returns, else the exception), "LEAK <json>" for each exception that shows C++
-# text, and "DONE" at the end.
+# a hang names it). Prints "AT <n> <callable>" before each callable, "SLOW <json>" when its call with valid
+# arguments was cut short by the alarm, "START <json>" after that call ([callable, "ok" when it returns, else the
+# exception, its seconds]), "LEAK <json>" for each exception that shows C++ text, and "DONE" at the end.
 CHILD = r'''
-import faulthandler, importlib, inspect, json, os, re, signal, sys, warnings
+import faulthandler, importlib, inspect, json, os, re, signal, sys, time, warnings
 warnings.simplefilter("ignore")
 import logging
 logging.disable(logging.CRITICAL)
-modules, skip, samples_folder, status_path, alarm, grace = sys.argv[1:7]
-skip, alarm, grace = int(skip), float(alarm), float(grace)
+modules, skip, samples_folder, status_path, alarm, patience, grace = sys.argv[1:8]
+skip, alarm, patience, grace = int(skip), float(alarm), float(patience), float(grace)
 sys.path.insert(0, samples_folder)
 import robustness_samples as samples
 
@@ -50,19 +61,37 @@ CPP_TEXT = re.compile(r"std::|pybind11|Internal error|C\+\+|bad_alloc|max_size\(
 MAX_PARAMS = 16
 STATUS = os.open(status_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
 armed = False
+# The alarm of the call under way (seconds), and whether it went off within an import and waits for its end.
+granted = None
+deferred = False
+# The alarm of the call under way went off; a patient call of the callable under way was cut short by its alarm.
+fired = False
+slowed = False
+# The callable's valid call is made again after it was slow: the patient calls get no alarm.
+unhurried = False
 
 
 def interrupt(signum, frame):
     """SIGINT's effect, except within an import: a module cut short halfway stays broken for every later call (its
-    half-made submodules stay loaded), so the interrupt waits until the import has ended, and so does the watchdog."""
+    half-made submodules stay loaded), so the interrupt waits until the import has ended, and so does the watchdog.
+    The call then gets its whole alarm again: a library's first use imports it (seconds, on a busy machine), which is
+    not the call's own work."""
+    global fired, deferred
     if not armed:
         return
     while frame is not None:
         if frame.f_code.co_filename.startswith("<frozen importlib"):
             faulthandler.dump_traceback_later(grace, exit=True)
             signal.setitimer(signal.ITIMER_REAL, 0.05)
+            deferred = True
             return
         frame = frame.f_back
+    if deferred:
+        deferred = False
+        faulthandler.dump_traceback_later(granted + grace, exit=True)
+        signal.setitimer(signal.ITIMER_REAL, granted)
+        return
+    fired = True
     raise KeyboardInterrupt
 
 
@@ -186,8 +215,12 @@ def positional(function):
 
 def guarded(function, args, kwargs, seconds):
     """function(*args, **kwargs) with SIGINT (as KeyboardInterrupt) after `seconds`; a call that has not ended `grace`
-    seconds later ignores Ctrl-C, and faulthandler ends the child with the stacks."""
-    global armed
+    seconds later ignores Ctrl-C, and faulthandler ends the child with the stacks. No alarm when `seconds` is None
+    (the parent's watchdog ends a call that never does)."""
+    global armed, fired, granted, deferred
+    fired, granted, deferred = False, seconds, False
+    if seconds is None:
+        return function(*args, **kwargs)
     faulthandler.dump_traceback_later(seconds + grace, exit=True)
     armed = True
     signal.setitimer(signal.ITIMER_REAL, seconds)
@@ -211,10 +244,17 @@ def described(error):
 
 def attempt(label, function, args, kwargs={}, patient=False):
     """guarded(function, ...), named in the status file first, so that an abort or a hang names it. A patient call
-    (a valid one: its outcome is recorded) gets `grace` seconds before the interrupt instead of `alarm`: a library's
-    first use imports it, and a busy machine is slow."""
+    (a valid one, or one that makes a valid argument: its outcome is recorded) gets `patience` seconds before the
+    interrupt instead of `alarm` (a library's first use imports it), and none when it is made again after that was
+    not enough."""
+    global slowed
     note(label + "(" + ", ".join([shown(a) for a in args] + [shown(k) + "=..." for k in kwargs]) + ")")
-    return guarded(function, args, kwargs, grace if patient else alarm)
+    if not patient:
+        return guarded(function, args, kwargs, alarm)
+    try:
+        return guarded(function, args, kwargs, None if unhurried else patience)
+    finally:
+        slowed = slowed or fired
 
 
 def call(label, function, args, kwargs, patient=False):
@@ -232,8 +272,29 @@ def call(label, function, args, kwargs, patient=False):
     return None
 
 
+def started(label, cls, function, parameters):
+    """(keyword arguments, valid positional arguments, outcome of the call with them, its seconds). A call that its
+    alarm cut short (or the making of its arguments) was slow: it is named, and made and called again without an
+    alarm."""
+    global slowed, unhurried
+    slowed = False
+    for unhurried in (False, True):
+        keywords = samples.SAMPLES.get(label, {}).get("**", dict)()
+        valid = valid_arguments(label, cls, function, parameters, keywords)
+        begun = time.monotonic()
+        error = call(label, function, valid, keywords, patient=True)
+        seconds = time.monotonic() - begun
+        if not slowed:
+            break
+        print("SLOW " + json.dumps(label), flush=True)
+        slowed = False
+    unhurried = False
+    return keywords, valid, "ok" if error is None else described(error), seconds
+
+
 number = -1
 for module_name in json.loads(modules):
+    note("import of " + module_name)
     module = importlib.import_module(module_name)
     for label, cls, function in callables(module):
         number += 1
@@ -244,10 +305,8 @@ for module_name in json.loads(modules):
         parameters = positional(function)
         if not parameters:
             continue
-        keywords = samples.SAMPLES.get(label, {}).get("**", dict)()
-        valid = valid_arguments(label, cls, function, parameters, keywords)
-        error = call(label, function, valid, keywords, patient=True)
-        print("START " + json.dumps([label, "ok" if error is None else described(error)]), flush=True)
+        keywords, valid, outcome, seconds = started(label, cls, function, parameters)
+        print("START " + json.dumps([label, outcome, round(seconds, 3)]), flush=True)
         for hostile in samples.HOSTILE:
             call(label, function, [hostile] * len(valid), keywords)
             for position in range(len(valid)):
@@ -258,8 +317,27 @@ print("DONE", flush=True)
 '''
 
 CHUNKS = 6
-TIMEOUT = 300
+# A child that has begun no call and written no line for this long is stuck (in an import, or making a value): each
+# of its steps takes seconds at most, its calls end at their alarm, and none of its runs has a bound of its own.
+STALL = 300
 RESTARTS = 12
+
+
+@dataclass
+class Walk:
+    """What the children found: the problems; for each callable the outcome of its call with valid arguments ("ok"
+    when it returns, else the exception) and the seconds it took; the callables whose call was slow (made again
+    without an alarm, see CHILD)."""
+    problems: list = field(default_factory=list)
+    outcomes: dict = field(default_factory=dict)
+    seconds: dict = field(default_factory=dict)
+    slow: list = field(default_factory=list)
+
+    def add(self, other):
+        self.problems += other.problems
+        self.outcomes.update(other.outcomes)
+        self.seconds.update(other.seconds)
+        self.slow += other.slow
 
 
 def compiled_modules():
@@ -273,59 +351,77 @@ def compiled_modules():
     return sorted(names)
 
 
-def run_child(modules, skip, workdir):
-    """One child run from callable number `skip`: (problems, {callable: outcome of its call with valid arguments},
-    number of the callable that ended it or None)."""
+def ended_by_itself(process, progress):
+    """Waits for `process`; kills it once `progress()` has not changed for STALL seconds. False when it was killed."""
+    last, since = None, time.monotonic()
+    while True:
+        try:
+            process.wait(timeout=1)
+            return True
+        except subprocess.TimeoutExpired:
+            pass
+        now = progress()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since > STALL:
+            process.kill()
+            process.wait()
+            return False
+
+
+def run_child(modules, skip, workdir, patience):
+    """One child run from callable number `skip`: (Walk, number of the callable that ended it or None)."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYSPARK_PYTHON"] = sys.executable
     status = Path(workdir) / f"status-{os.getpid()}-{id(modules)}-{skip}"
     command = [sys.executable, "-c", CHILD, json.dumps(modules), str(skip), str(Path(__file__).parent), str(status),
-               str(ALARM), str(GRACE)]
-    try:
-        done = subprocess.run(command, capture_output=True, text=True, errors="backslashreplace", env=env,
-                              cwd=workdir, timeout=TIMEOUT)
-        out, err, code = done.stdout, done.stderr, done.returncode
-    except subprocess.TimeoutExpired as expired:
-        out = expired.stdout.decode(errors="replace") if isinstance(expired.stdout, bytes) else expired.stdout or ""
-        err, code = "", None
-    lines = out.splitlines()
-    problems = [line[5:] for line in lines if line.startswith("LEAK ")]
-    starts = dict(json.loads(line[6:]) for line in lines if line.startswith("START "))
-    if "DONE" in lines and code == 0:
-        return problems, starts, None
+               str(ALARM), str(patience), str(GRACE)]
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(command, stdout=out, stderr=err, env=env, cwd=workdir)
+        # Progress: a line written, or a call begun (the status file names each).
+        ended = ended_by_itself(process, lambda: (os.fstat(out.fileno()).st_size,
+                                                  status.read_bytes() if status.exists() else b""))
+        out.seek(0)
+        err.seek(0)
+        lines = out.read().decode(errors="backslashreplace").splitlines()
+        err = err.read().decode(errors="backslashreplace")
+    found = Walk(problems=[line[5:] for line in lines if line.startswith("LEAK ")],
+                 slow=[json.loads(line[5:]) for line in lines if line.startswith("SLOW ")])
+    for label, outcome, seconds in (json.loads(line[6:]) for line in lines if line.startswith("START ")):
+        found.outcomes[label], found.seconds[label] = outcome, seconds
+    if "DONE" in lines and process.returncode == 0:
+        return found, None
     at = [line.split(" ", 2) for line in lines if line.startswith("AT ")]
     last = status.read_text(errors="replace").strip() if status.exists() else ""
     where = last or ("import of " + ", ".join(modules))
-    if code is None:
-        problems.append(f"no end within {TIMEOUT} s, at {where}")
+    if not ended:
+        found.problems.append(f"no progress for {STALL} s, at {where}")
     elif "Timeout (" in err:
-        problems.append(f"hang: ignored Ctrl-C for {GRACE} s: {where}")
+        found.problems.append(f"hang: ignored Ctrl-C for {GRACE} s: {where}")
     else:
-        problems.append(f"exit {code} at {where}: {err[-1500:]}")
-    return problems, starts, int(at[-1][1]) if at else None
+        found.problems.append(f"exit {process.returncode} at {where}: {err[-1500:]}")
+    return found, int(at[-1][1]) if at else None
 
 
-def run_chunk(modules, workdir):
-    problems, starts, skip = [], {}, 0
+def run_chunk(modules, workdir, patience=PATIENCE):
+    walked, skip = Walk(), 0
     for _ in range(RESTARTS):
-        found, started, ended_at = run_child(modules, skip, workdir)
-        problems += found
-        starts.update(started)
+        found, ended_at = run_child(modules, skip, workdir, patience)
+        walked.add(found)
         if ended_at is None:
             break
         skip = ended_at + 1
-    return problems, starts
+    return walked
 
 
 def walk(modules, workdir):
-    """(problems, {callable: outcome of its call with valid arguments}) of every callable of `modules`."""
+    """The Walk of every callable of `modules`."""
     chunks = [modules[i::CHUNKS] for i in range(CHUNKS)]
-    problems, starts = [], {}
+    walked = Walk()
     with ThreadPoolExecutor(max_workers=2) as pool:
-        for found, started in pool.map(lambda chunk: run_chunk(chunk, workdir), chunks):
-            problems += found
-            starts.update(started)
-    return problems, starts
+        for found in pool.map(lambda chunk: run_chunk(chunk, workdir), chunks):
+            walked.add(found)
+    return walked
 
 
 @pytest.fixture(scope="module")
@@ -346,27 +442,37 @@ def walked(modules, tmp_path_factory):
 
 
 def test_no_compiled_callable_aborts_hangs_or_shows_cpp_text(walked):
-    problems, _ = walked
-    assert not problems, "\n".join(problems)
+    assert not walked.problems, "\n".join(walked.problems)
 
 
 def test_every_callable_of_the_sample_table_returns_with_its_valid_arguments(walked):
-    # A sample that the callable refuses lets no hostile value past the checks of the other arguments.
-    _, starts = walked
-    refused = {label: starts.get(label, "never called") for label in samples.SAMPLES if starts.get(label) != "ok"}
-    assert not refused
+    # A sample that the callable refuses lets no hostile value past the checks of the other arguments. (One that was
+    # slow is in the outcomes with what it did when called again without an alarm.)
+    refused = {label: walked.outcomes.get(label, "never called") for label in samples.SAMPLES
+               if walked.outcomes.get(label) != "ok"}
+    assert not refused, f"slow, then called again: {walked.slow}"
+
+
+# What robustness_fake.import_slowly imports: the import ends once the runner's alarm has gone off within it.
+SLOW_IMPORT = """
+import sys, time
+while not sys.modules["__main__"].deferred:
+    time.sleep(0.01)
+"""
 
 
 @pytest.fixture(scope="module")
-def fake_problems(tmp_path_factory):
-    """The problems that the run reports for robustness_fake.c, a module with a fault in each function but one."""
+def fake_walk(tmp_path_factory):
+    """The run of robustness_fake.c, a module with a fault in each function but three; its valid calls get the
+    hostile calls' alarm, which its slow functions' first calls outlast."""
     folder = tmp_path_factory.mktemp("fake")
+    (folder / "robustness_slow_import.py").write_text(SLOW_IMPORT)
     source = Path(__file__).with_name("robustness_fake.c")
     target = folder / ("robustness_fake" + sysconfig.get_config_var("EXT_SUFFIX"))
     compiler = sysconfig.get_config_var("CC").split()
     subprocess.run(compiler + ["-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"], str(source), "-o",
                                str(target)], check=True, capture_output=True)
-    return run_chunk(["robustness_fake"], folder)[0]
+    return run_chunk(["robustness_fake"], folder, patience=ALARM)
 
 
 @pytest.mark.parametrize("function, shown", [
@@ -379,22 +485,37 @@ def fake_problems(tmp_path_factory):
     # a property's setter gets hostile values too
     ("Holder.value.setter", "SystemError: <built-in function refuse_none> returned NULL without setting an exception"),
 ])
-def test_each_fault_of_a_fake_module_is_reported_against_its_call(fake_problems, function, shown):
-    reports = [problem for problem in fake_problems if "robustness_fake." + function in problem]
-    assert len(reports) == 1 and shown in reports[0], fake_problems
+def test_each_fault_of_a_fake_module_is_reported_against_its_call(fake_walk, function, shown):
+    reports = [problem for problem in fake_walk.problems if "robustness_fake." + function in problem]
+    assert len(reports) == 1 and shown in reports[0], fake_walk.problems
 
 
-def test_an_error_message_that_names_an_error_type_is_not_reported(fake_problems):
-    assert len(fake_problems) == 5 and not [p for p in fake_problems if "robustness_fake.ordinary" in p]
+def test_an_error_message_that_names_an_error_type_is_not_reported(fake_walk):
+    assert len(fake_walk.problems) == 5 and not [p for p in fake_walk.problems if "robustness_fake.ordinary" in p]
+
+
+@pytest.mark.parametrize("function, slow", [
+    ("slow_at_first", True),  # cut short, then called again
+    ("import_slowly", False),  # the alarm waited for the import's end and started again
+])
+def test_a_valid_call_that_outlasts_its_alarm_is_never_taken_for_refused(fake_walk, function, slow):
+    assert ("robustness_fake." + function in fake_walk.slow) == slow, fake_walk.slow
+    assert fake_walk.outcomes["robustness_fake." + function] == "ok"
+    assert not [p for p in fake_walk.problems if function in p]
 
 
 if __name__ == "__main__":
     # How many callables get past their argument checks with the valid arguments the samples give, and which do not.
+    # Also the slowest of those calls, against which the samples' PATIENCE is set.
     with tempfile.TemporaryDirectory() as folder:
-        found, outcomes = walk(compiled_modules(), folder)
-    for name, outcome in sorted(outcomes.items()):
+        walked = walk(compiled_modules(), folder)
+    for name, outcome in sorted(walked.outcomes.items()):
         if outcome != "ok":
             print(name, outcome[:300].replace("\n", " "))
-    print("\n".join(found))
-    print(f"{sum(o == 'ok' for o in outcomes.values())} of {len(outcomes)} calls with valid arguments return; "
-          f"{len(found)} problems")
+    print("\n".join(walked.problems))
+    print("slowest calls with valid arguments:")
+    for name in sorted(walked.seconds, key=walked.seconds.get)[-10:]:
+        print(f"  {walked.seconds[name]:7.3f} s  {name}")
+    print("slow, then called again without an alarm:", walked.slow)
+    print(f"{sum(o == 'ok' for o in walked.outcomes.values())} of {len(walked.outcomes)} calls with valid arguments "
+          f"return; {len(walked.problems)} problems")

@@ -58,7 +58,7 @@ class StandaloneCluster:
             tail = handle.read()[-3000:]
         raise RuntimeError(f"Spark {name} did not report {text!r} within {timeout} s:\n{tail}")
 
-    def start(self, timeout=120):
+    def start(self, timeout=600):
         try:
             self._launch("master", "org.apache.spark.deploy.master.Master", "--host", self.host,
                          "--port", str(self.port), "--webui-port", "0")

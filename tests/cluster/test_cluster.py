@@ -28,7 +28,9 @@ def run_workloads(master, folder):
     return process, output
 
 
-def finished(process, output, timeout=900):
+# Bounds against a hang only: the whole fixture (the cluster's start, both drivers side by side, the third) took
+# 258 s beside other work (a load of 7 to 25 on 8 cores).
+def finished(process, output, timeout=3600):
     try:
         code = process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -59,7 +61,7 @@ def interpreters_without_the_variable(master, folder):
     process = started([sys.executable, "-c", code, master], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                       cwd=folder, env=dict(environment, PYTHONPATH=os.path.dirname(WORKLOADS)))
     try:
-        stdout, stderr = process.communicate(timeout=600)
+        stdout, stderr = process.communicate(timeout=1800)
     finally:
         end(process)
     assert process.returncode == 0, stderr[-5000:]

@@ -181,7 +181,7 @@ def job_files(folder):
             "--status-file", os.path.join(folder, "status.jsonl")]
 
 
-def run_job(command, timeout=600):
+def run_job(command, timeout=1800):
     """Runs a job's command to its end. One that outlasts `timeout` is ended with everything it started, and its
     output so far is the failure's text: the driver then fails instead of waiting for ever on the cluster."""
     process = started(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

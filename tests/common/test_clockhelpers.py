@@ -30,16 +30,19 @@ def test_current_readings_agree_with_the_system_clock():
     millis = DateTimeUtil.current_milli_time()
     after = time.time() * 1000
     assert type(millis) is int
-    assert round(before) <= millis <= round(after)
+    # Rounded to the millisecond from a reading to the microsecond: within one of the readings around it.
+    assert before - 1 <= millis <= after + 1
 
+    # Between readings of the system clock taken before and after (both to the microsecond, rounded down), however
+    # long the calls take.
+    before = dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
     now = DateTimeUtil.get_current_datetime()
-    assert now.tzinfo is None
-    assert abs(now - dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)) < dt.timedelta(seconds=5)
-
     text = DateTimeUtil.get_current_datetime_iso_format()
+    after = dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)
+    assert now.tzinfo is None
+    assert before <= now <= after
     assert len(text) == 27 and text.endswith("Z")
-    parsed = dt.datetime.strptime(text, DateTimeUtil.date_format)
-    assert abs(parsed - dt.datetime.now(dt.timezone.utc).replace(tzinfo=None)) < dt.timedelta(seconds=5)
+    assert now <= dt.datetime.strptime(text, DateTimeUtil.date_format) <= after
 
 
 def test_class_attribute_and_class_level_calls():

@@ -14,18 +14,23 @@ def run(coroutine):
 
 
 class Recorder:
-    """Coroutines that note when they start and end, so tests can see how many run at once."""
+    """Coroutines that note when they start and end, so tests can see how many run at once. A job lasts a number of
+    the event loop's turns, not of seconds, so that the order of events is the same on a busy machine."""
 
     def __init__(self):
         self.events = []
         self.in_flight = 0
         self.most_in_flight = 0
 
-    async def job(self, name, delay=0.0):
+    async def job(self, name, turns=0):
+        """Ends after `turns` turns of the loop; never, when None."""
         self.events.append(("start", name))
         self.in_flight += 1
         self.most_in_flight = max(self.most_in_flight, self.in_flight)
-        await asyncio.sleep(delay)
+        if turns is None:
+            await asyncio.get_running_loop().create_future()
+        for _ in range(turns):
+            await asyncio.sleep(0)
         self.in_flight -= 1
         self.events.append(("end", name))
         return name
@@ -87,15 +92,15 @@ def test_read_sql_async_reads_through_pandas():
 def test_one_permit_runs_the_awaitables_one_after_another(controls):
     controls(concurrent_async_tasks=1)
     recorder = Recorder()
-    results = run(gather_with_concurrency(*[recorder.job(i, 0.01 * (3 - i)) for i in range(3)]))
+    results = run(gather_with_concurrency(*[recorder.job(i, 3 - i) for i in range(3)]))
     assert results == [0, 1, 2]
     assert recorder.events == [("start", 0), ("end", 0), ("start", 1), ("end", 1), ("start", 2), ("end", 2)]
 
 
 def test_default_limit_of_five_and_results_in_argument_order():
     recorder = Recorder()
-    delays = [0.05, 0.04, 0.03, 0.02, 0.01] + [0.0] * 5
-    results = run(gather_with_concurrency(*[recorder.job(i, d) for i, d in enumerate(delays)]))
+    turns = [5, 4, 3, 2, 1] + [0] * 5
+    results = run(gather_with_concurrency(*[recorder.job(i, n) for i, n in enumerate(turns)]))
     assert results == list(range(10))
     assert recorder.most_in_flight == 5
     assert recorder.events.index(("start", 5)) > recorder.events.index(("end", 4))
@@ -126,7 +131,10 @@ def test_a_failing_awaitable_fails_the_gather_and_releases_its_permit(controls):
     async def scenario():
         with pytest.raises(KeyError):
             await gather_with_concurrency(failing(), recorder.job("after"))
-        await asyncio.sleep(0.01)
+        for _ in range(1000):
+            if ("end", "after") in recorder.events:
+                break
+            await asyncio.sleep(0)
 
     run(scenario())
     assert ("end", "after") in recorder.events
@@ -137,7 +145,7 @@ def test_cancellation_reaches_the_awaited_objects():
 
     async def scenario():
         with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(gather_with_concurrency(recorder.job("slow", 10)), 0.05)
+            await asyncio.wait_for(gather_with_concurrency(recorder.job("slow", None)), 0.05)
 
     run(scenario())
     assert recorder.events == [("start", "slow")]

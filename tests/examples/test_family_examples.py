@@ -25,8 +25,9 @@ def run_example(script):
         from local_spark import quiet_spark_environment
     finally:
         sys.path.remove(EXAMPLES)
+    # A bound against a hang only: the batch jobs' example took 373 s beside other work (a load of 25 on 8 cores).
     run = subprocess.run([sys.executable, script], cwd=EXAMPLES, env=quiet_spark_environment(os.environ),
-                         capture_output=True, text=True, timeout=900)
+                         capture_output=True, text=True, timeout=3600)
     assert run.returncode == 0, run.stderr[-3000:]
     assert "object at 0x" not in run.stdout and "Traceback" not in run.stdout
     return run.stdout

@@ -27,6 +27,21 @@ class RecordingConf:
         self.values.pop(key, None)
 
 
+class WatchedLock:
+    """The process-wide lock, which notes how a thread asked for it: (blocking, timeout)."""
+
+    def __init__(self):
+        self.lock, self.asked, self.asks = threading.RLock(), threading.Event(), []
+
+    def acquire(self, blocking=True, timeout=-1):
+        self.asks.append((blocking, timeout))
+        self.asked.set()
+        return self.lock.acquire(blocking, timeout)
+
+    def release(self):
+        self.lock.release()
+
+
 class Session:
     """Just enough of a SparkSession for the conversion: the test watches its settings, not the frame."""
 
@@ -40,7 +55,7 @@ class Session:
 def test_a_pandas_conversion_takes_turns_with_every_holder_of_the_lock(monkeypatch):
     # The group lifts Spark's local-table threshold for its conversion only; while another holder (any module, or
     # here the test) has the lock, it must not touch the session's settings.
-    lock = threading.RLock()
+    lock = WatchedLock()
     monkeypatch.setattr(orvanta, THRESHOLD_LOCK, lock, raising=False)
     session = Session()
     configuration = {"configuration": {"fairness": {"metrics_configuration": {}}}}
@@ -52,10 +67,13 @@ def test_a_pandas_conversion_takes_turns_with_every_holder_of_the_lock(monkeypat
         except Exception as error:  # the stand-in session refuses the frame once the conversion runs
             failures.append(error)
 
-    with lock:
+    with lock.lock:
         worker = threading.Thread(target=evaluate)
         worker.start()
-        assert not session.conf.changed.wait(0.5)
+        # Once it waits for the lock (however long the thread took to get there), it has touched nothing.
+        assert lock.asked.wait(120)
+        assert lock.asks == [(True, -1)]
+        assert not session.conf.changed.is_set()
     worker.join(120)
     assert not worker.is_alive()
     assert session.conf.changed.is_set()

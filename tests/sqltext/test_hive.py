@@ -170,7 +170,8 @@ def hive(tmp_path_factory):
                "SELECT * FROM db.extract", "SELECT * FROM db.tricky", "DESCRIBE db.perturb", "DESCRIBE db.complex"]
     job = json.dumps({"folder": str(folder), "statements": statements, "queries": queries})
     script = os.path.join(os.path.dirname(__file__), "hive_session.py")
-    done = subprocess.run([sys.executable, script], input=job, capture_output=True, text=True, timeout=300)
+    # A bound against a hang only: the session took 99 s beside other work (a load of 25 on 8 cores).
+    done = subprocess.run([sys.executable, script], input=job, capture_output=True, text=True, timeout=1800)
     assert done.returncode == 0, done.stderr[-3000:]
     return dict(zip(queries, json.loads(done.stdout.strip().splitlines()[-1]))), location
 
