@@ -76,7 +76,8 @@ class _Target:
         mode = os.fstat(descriptor).st_mode
         self.regular = stat.S_ISREG(mode) or stat.S_ISBLK(mode)
         self.descriptor, self.own = (descriptor, None) if own is None else (own, own)
-        self._nonblocking = not os.get_blocking(self.descriptor)
+        # (A file's write waits for its disk whatever the flag says: it is written outside the lock.)
+        self._nonblocking = not self.regular and not os.get_blocking(self.descriptor)
         self._poll = None
         if not self.regular:
             self._poll = select.poll()
@@ -122,8 +123,10 @@ class _Target:
     def _run(self):
         try:
             while (self.path is None or self._open()) and self._write():
-                # A named pipe whose reader has gone: opened again.
+                # A named pipe whose reader has gone: opened again (once closing, the run's end closes it).
                 with self._changed:
+                    if self._closing:
+                        return
                     os.close(self.own)
                     self.descriptor = self.own = None
         finally:
