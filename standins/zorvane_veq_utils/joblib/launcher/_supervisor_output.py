@@ -56,8 +56,8 @@ class _Target:
         self.what, self._refused, self.path = what, refused, path
         self.descriptor = self.own = None
         self.regular, self._nonblocking, self._poll = False, False, None
-        # The first open's outcome: whether it was tried, and its error.
-        self.tried, self.error = path is None, None
+        # The first open's outcome: whether it was tried, and its error; whether the start has looked at it.
+        self.tried, self.error, self._looked = path is None, None, False
         # Lines dropped, and why the first were.
         self.dropped, self.reason = 0, None
         # What waits: the queue, and the bytes and lines not written yet (those of the write under way included).
@@ -141,8 +141,10 @@ class _Target:
                 descriptor = os.open(self.path, _FILE_FLAGS, 0o666)
             except OSError as error:
                 with self._changed:
-                    first, self.tried = not self.tried, True
-                    self.error = error if first else self.error
+                    # What the start has not looked at yet, it says; the rest, this thread.
+                    said_here = self._looked
+                    if not self.tried:
+                        self.tried, self.error = True, error
                     self._changed.notify_all()
                     if error.errno == errno.ENXIO and not self._closing:
                         # A named pipe without a reader: its lines wait as for a stalled reader.
@@ -154,7 +156,7 @@ class _Target:
                         self._drop(self._lines, "refused")
                         self.pending = self._lines = 0
                         self._queue.clear()
-                if not first and error.errno != errno.ENXIO:
+                if said_here and error.errno != errno.ENXIO:
                     self._refused(self, error)
                 return False
             with self._changed:
@@ -248,11 +250,12 @@ class _Target:
     # The run's end.
 
     def opening(self, until):
-        """Waits until `until` at most for the first open; True once it was tried."""
+        """Waits until `until` at most for the first open: whether it was tried, and its error."""
         with self._changed:
             while not self.tried and time.monotonic() < until:
                 self._changed.wait(until - time.monotonic())
-            return self.tried
+            self._looked = True
+            return self.tried, self.error
 
     def drain(self, until, cut):
         """Waits until what is queued is written, the target is full, `until`, or `cut()`."""
@@ -327,21 +330,24 @@ class Output:
         for target in files:
             target.start()
         until = time.monotonic() + _OPEN_SECONDS
+        waiting = []
         for target in files:
-            tried = target.opening(until)
-            if target.error is not None and target.error.errno != errno.ENXIO:
+            tried, error = target.opening(until)
+            if error is not None and error.errno != errno.ENXIO:
                 if target.what == "log":
-                    raise target.error
-                self.status_error = target.error
+                    raise error
+                self.status_error = error
                 continue
             if target.what == "log":
                 self._log = target
             else:
                 self._status = target
-            if target.error is not None or not tried:
-                why = _error_text(target.error) if tried else f"its open has waited {_OPEN_SECONDS:g} s"
-                self._say(target.what, f"cannot be opened yet ({why}): its lines are written once it can be, and "
-                                       f"dropped and counted while it takes none for {_WRITE_SECONDS:g} s")
+            if error is not None or not tried:
+                why = _error_text(error) if tried else f"its open has waited {_OPEN_SECONDS:g} s"
+                waiting.append((target.what, why))
+        for what, why in waiting:
+            self._say(what, f"cannot be opened yet ({why}): its lines are written once it can be, and dropped and "
+                            f"counted while it takes none for {_WRITE_SECONDS:g} s")
 
     def _standard_target(self, descriptor):
         with self._lock:
