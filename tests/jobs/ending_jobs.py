@@ -479,8 +479,9 @@ class LongLineJob(TALVBaseJob):
 
 class CountedFloodJob(TALVBaseJob):
     """Writes numbered lines of a kilobyte to standard output from a thread of its own (no stop cuts one short), marked
-    once it writes; for "seconds", or until it is stopped. Then it writes how many lines it wrote to "counted", and
-    finishes, or is stopped; with "hang", it waits on after a stop, so that the bound ends it."""
+    once it has written a thousand (what no pipe holds); for "seconds", or until it is stopped. Then it writes how many
+    lines it wrote to "counted", and finishes, or is stopped; with "hang", it waits on after a stop, so that the bound
+    ends it."""
 
     def run_job(self):
         self.save_status("STARTED")
@@ -494,8 +495,10 @@ class CountedFloodJob(TALVBaseJob):
 
         thread = threading.Thread(target=flood)
         thread.start()
-        mark(self.arguments["marker"])
         try:
+            while written[0] < 1000:
+                time.sleep(0.01)
+            mark(self.arguments["marker"])
             time.sleep(self.arguments.get("seconds", 120))
         finally:
             flooding.set()

@@ -1286,9 +1286,8 @@ def test_every_line_that_a_stalled_reader_did_not_take_is_counted(tmp_path, endi
                                    "--status-file", "status.jsonl", "--log-file", "job.log", stdout=subprocess.PIPE,
                                    environment=environment)
     try:
-        # Standard output's pipe fills (half of it holds what the job writes in a few milliseconds).
-        wait_for(lambda: int.from_bytes(fcntl.ioctl(launched.stdout, termios.FIONREAD, bytes(4)),
-                                        sys.byteorder) >= 32 << 10, 120, "standard output's pipe did not fill")
+        # Once the job has written more than the pipe holds.
+        wait_for((tmp_path / "waiting").exists, 120, "the job did not reach its wait")
         if ending != "finish":
             launched.send_signal(signal.SIGTERM)
         assert launched.wait(timeout=120) == exit_code
