@@ -475,3 +475,54 @@ class LongLineJob(TALVBaseJob):
         out.write((word * stretch).encode() + b" end\n")
         out.flush()
         self.save_status("FINISHED")
+
+
+class CountedFloodJob(TALVBaseJob):
+    """Writes numbered lines of a kilobyte to standard output from a thread of its own (no stop cuts one short), marked
+    once it has written a thousand (what no pipe holds); for "seconds", or until it is stopped. Then it writes how many
+    lines it wrote to "counted", and finishes, or is stopped; with "hang", it waits on after a stop, so that the bound
+    ends it."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        flooding, written = threading.Event(), [0]
+
+        def flood():
+            while not flooding.is_set():
+                os.write(1, b"%d %s\n" % (written[0], b"f" * 1000))
+                written[0] += 1
+                time.sleep(0.002)
+
+        thread = threading.Thread(target=flood)
+        thread.start()
+        try:
+            while written[0] < 1000:
+                time.sleep(0.01)
+            mark(self.arguments["marker"])
+            time.sleep(self.arguments.get("seconds", 120))
+        finally:
+            flooding.set()
+            thread.join()
+            with open(self.arguments["counted"], "w") as counted:
+                counted.write(str(written[0]))
+            if self.arguments.get("hang"):
+                time.sleep(120)
+        self.save_status("FINISHED")
+
+
+class BurstJob(TALVBaseJob):
+    """Writes "bursts" bursts of "lines" numbered lines of 250 bytes to standard output, "pause" seconds apart, then
+    waits for the file "taken" (its reader has taken them all) and finishes."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        for burst in range(self.arguments["bursts"]):
+            if burst:
+                time.sleep(self.arguments["pause"])
+            for number in range(self.arguments["lines"]):
+                print(f"{burst} {number} {'b' * 240}")
+            sys.stdout.flush()
+        until = time.monotonic() + 120
+        while not os.path.exists(self.arguments["taken"]) and time.monotonic() < until:
+            time.sleep(0.1)
+        self.save_status("FINISHED")

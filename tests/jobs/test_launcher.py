@@ -8,11 +8,13 @@ import json
 import logging
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import termios
+import threading
 import time
 import urllib.parse
 import uuid
@@ -1200,3 +1202,193 @@ def test_a_group_stop_under_spark_submit_says_nothing_of_the_jvm_that_went(tmp_p
     assert "The job ending_jobs.WaitingJob was stopped by SIGTERM" in log
     for noise in STOP_NOISE:
         assert noise not in log, log[-3000:]
+
+
+# The run's output: every line that a target (standard output and error, the log, the status file) did not get is
+# counted and said once in another, in every ending; a slow reader is not a stalled one; a named pipe without a reader
+# holds nothing.
+DROPPED = re.compile(r"(\d+) lines to the run's (standard output|standard error|log|status file) were dropped: (.+)")
+
+
+def dropped_in(text, what):
+    counts = [(int(count), reason) for count, target, reason in DROPPED.findall(text) if target == what]
+    assert len(counts) <= 1, text[-3000:]
+    return counts[0] if counts else (0, None)
+
+
+def start_a_run(tmp_path, job, arguments, *files, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                environment=None):
+    """Starts the launcher on the job of ending_jobs, marked as the run's, as a scheduler does; returns the process and
+    the run's marker."""
+    marker = uuid.uuid4().hex
+    (tmp_path / "arguments.json").write_text(json.dumps(dict(arguments, marker=str(tmp_path / "waiting"))))
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
+    launched = subprocess.Popen(
+        [*LAUNCHER, "--job", f"ending_jobs.{job}", "--arguments", "arguments.json", "--connection", "connection.json",
+         *files, "--cores", "1"], cwd=tmp_path, stdout=stdout, stderr=stderr, start_new_session=True,
+        env=dict(os.environ, PYSPARK_PYTHON=sys.executable,
+                 PYTHONPATH=os.pathsep.join(filter(None, [os.path.dirname(__file__), os.environ.get("PYTHONPATH")])),
+                 **(environment or {}), **{RUN_MARKER: marker}),
+        preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=False))
+    return launched, marker
+
+
+def end_the_run(launched, marker):
+    """After a test: nothing of the run is left."""
+    launched.kill()
+    for pid in processes_of_the_run(marker):
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("which", ["log", "status file"])
+def test_a_named_pipe_without_a_reader_holds_no_stop(tmp_path, which):
+    """A --log-file or --status-file that is a named pipe that nobody reads (a log collector not started yet, or one
+    that died) is said on standard error, and its lines wait as for a stalled reader: a SIGTERM ends the run as a stop
+    does, said in the other file, and what the pipe did not get is counted."""
+    os.mkfifo(tmp_path / "pipe")
+    files = {"log": ["--status-file", "status.jsonl", "--log-file", "pipe"],
+             "status file": ["--status-file", "pipe", "--log-file", "job.log"]}[which]
+    launched, marker = start_a_run(tmp_path, "WaitingJob", {"where": "python", "text": "pending"}, *files,
+                                   stderr=subprocess.PIPE)
+    try:
+        wait_for((tmp_path / "waiting").exists, 120, "the job did not reach its wait")
+        launched.send_signal(signal.SIGTERM)
+        stderr = launched.communicate(timeout=120)[1].decode(errors="replace")
+        assert launched.returncode == 143, stderr[-3000:]
+        wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
+    finally:
+        end_the_run(launched, marker)
+    assert stderr.count(f"the {which} pipe cannot be opened yet ([Errno 6] No such device or address)") == 1, stderr
+    if which == "log":
+        assert statuses_in(tmp_path / "status.jsonl") == ["STARTED", "FAILED"]
+        assert json.loads((tmp_path / "status.jsonl").read_text().splitlines()[-1])["additional_info"] == {
+            "exception": STOPPED_BY[signal.SIGTERM]}
+        said = stderr
+    else:
+        said = (tmp_path / "job.log").read_text()
+        assert "The job ending_jobs.WaitingJob was stopped by SIGTERM" in said
+    # Its records, the stop's among them (for the status file: STARTED and FAILED).
+    assert dropped_in(said, which) >= (2, "it did not take them for 2 s"), said[-3000:]
+
+
+@pytest.mark.parametrize("ending, arguments, environment, exit_code, statuses", [
+    pytest.param("stop", {}, {}, 143, ["STARTED", "FAILED"], id="stop"),
+    pytest.param("finish", {"seconds": 3}, {}, 0, ["STARTED", "FINISHED"], id="finish"),
+    # The job waits on after the stop: the bound kills the run.
+    pytest.param("bound", {"hang": True}, SHORT_STOP, 143, ["STARTED", "FAILED"], id="bound"),
+])
+def test_every_line_that_a_stalled_reader_did_not_take_is_counted(tmp_path, ending, arguments, environment, exit_code,
+                                                                  statuses):
+    """A reader of standard output that takes nothing while the job floods it (it reads only once the run has ended):
+    what it gets and what the log counts are all that the job wrote, whether the job finishes, is stopped, or is ended
+    by the bound; what was still queued at the run's end is in the count."""
+    counted = tmp_path / "counted"
+    launched, marker = start_a_run(tmp_path, "CountedFloodJob", dict(arguments, counted=str(counted)),
+                                   "--status-file", "status.jsonl", "--log-file", "job.log", stdout=subprocess.PIPE,
+                                   environment=environment)
+    try:
+        # Once the job has written more than the pipe holds.
+        wait_for((tmp_path / "waiting").exists, 120, "the job did not reach its wait")
+        if ending != "finish":
+            launched.send_signal(signal.SIGTERM)
+        assert launched.wait(timeout=120) == exit_code
+        received = launched.stdout.read()
+        wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
+    finally:
+        end_the_run(launched, marker)
+    assert statuses_in(tmp_path / "status.jsonl") == statuses
+    log = (tmp_path / "job.log").read_text()
+    assert ("outlast its bound" in log) == (ending == "bound"), log[-3000:]
+    dropped, reason = dropped_in(log, "standard output")
+    # Whole lines of the job's and nothing else: a line cut short by the pipe's end is one of those counted.
+    lines = received.split(b"\n")[:-1]
+    assert lines == [b"%d %s" % (number, b"f" * 1000) for number in range(len(lines))]
+    assert dropped > 0 and len(lines) + dropped == int(counted.read_text()), (len(lines), dropped, counted.read_text())
+    assert reason == "it did not take them for 2 s"
+
+
+def test_a_slow_reader_of_a_burst_loses_nothing(tmp_path):
+    """A reader that takes 8 KB every 50 ms (far more often than every 2 s) gets every line of two bursts of 750 KB
+    that the job writes 3 s apart, more than it takes in 3 s: it is slow, not stalled. (The job finishes once the
+    reader has taken all.)"""
+    bursts, lines = 2, 3000
+    taken = tmp_path / "taken"
+    launched, marker = start_a_run(tmp_path, "BurstJob", {"bursts": bursts, "lines": lines, "pause": 3,
+                                                          "taken": str(taken)},
+                                   "--status-file", "status.jsonl", "--log-file", "job.log", stdout=subprocess.PIPE)
+    received = bytearray()
+    try:
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            chunk = os.read(launched.stdout.fileno(), 8 << 10)
+            if not chunk:
+                break
+            received += chunk
+            if received.count(b"\n") >= bursts * lines:
+                taken.touch()
+            time.sleep(0.05)
+        assert launched.wait(timeout=120) == 0
+        wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
+    finally:
+        end_the_run(launched, marker)
+    assert received.decode().splitlines() == [f"{burst} {number} {'b' * 240}" for burst in range(bursts)
+                                              for number in range(lines)]
+    assert dropped_in((tmp_path / "job.log").read_text(), "standard output") == (0, None)
+    assert statuses_in(tmp_path / "status.jsonl") == ["STARTED", "FINISHED"]
+
+
+def read_to_the_end(descriptor):
+    return b"".join(iter(functools.partial(os.read, descriptor, 1 << 16), b""))
+
+
+@pytest.mark.parametrize("what", ["log", "status file"])
+@pytest.mark.parametrize("reader", ["comes late", "never reads", "never comes"])
+def test_a_named_pipe_gets_each_line_or_its_count(tmp_path, capfd, what, reader):
+    """The supervisor's output to a named pipe, as a --log-file or a --status-file: a reader that opens it after the
+    run's first lines gets them and those that follow; whatever the reader, what it gets and what is counted on
+    standard error are all the lines written, each whole."""
+    from zorvane_veq_utils.joblib.launcher._supervisor_output import Output
+
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    options = argparse.Namespace(log_file=str(pipe) if what == "log" else None,
+                                 status_file=str(pipe) if what == "status file" else None)
+    output = Output(options, lambda text: text, lambda message: f"record {message}")
+    # (In a thread: an open that waits for a reader would hold the test, not fail it.)
+    opening = threading.Thread(target=output.open, daemon=True)
+    opening.start()
+    opening.join(60)
+    assert not opening.is_alive(), "the open waits for a reader"
+    write = output.log_text if what == "log" else lambda text: output.status_text(text + "\n")
+    # More than the pipe holds.
+    sent = [f"line {number} {'x' * 100}" for number in range(2000)]
+    for line in sent[:1000]:
+        write(line)
+    received, reading = bytearray(), None
+    if reader != "never comes":
+        reading = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(reading, True)
+    if reader == "comes late":
+        # Once the supervisor has opened the pipe (before, a read finds no writer: the end).
+        assert select.select([reading], [], [], 60)[0]
+        taking = threading.Thread(target=lambda: received.extend(read_to_the_end(reading)))
+        taking.start()
+    for line in sent[1000:]:
+        write(line)
+    output.close(time.monotonic() + 0.5)
+    if reader == "comes late":
+        taking.join(timeout=60)
+    elif reading is not None:
+        received += read_to_the_end(reading)
+    if reading is not None:
+        os.close(reading)
+    said = capfd.readouterr().err
+    assert said.count(f"the {what} {pipe} cannot be opened yet ([Errno 6] No such device or address)") == 1, said
+    dropped, _ = dropped_in(said, what)
+    got = received.decode().split("\n")
+    # A line that the pipe took in part at the run's end is one of those counted.
+    whole = got[:-1]
+    assert whole == sent[:len(whole)] and len(whole) + dropped == len(sent), (len(whole), dropped)
+    if reader == "comes late":
+        assert dropped == 0

@@ -236,8 +236,17 @@ class _Run:
             return self._code()
         finally:
             self.processes.close()
-            until = time.monotonic() + _WRITE_SECONDS
-            self.output.close(until if hard is None else min(until, hard - 0.3))
+            self.output.close(*self._output_until())
+
+    def _output_until(self):
+        """Until when a reader that keeps taking gets what is queued for it: the run's bound (after a kill, 2 s at most
+        before it), unless a stop signal comes meanwhile."""
+        bound, now = self.stop.bound_at, time.monotonic()
+        if self.stop.state == KILLED:
+            until = now + _WRITE_SECONDS if bound is None else min(now + _WRITE_SECONDS, bound - 0.3)
+        else:
+            until = now + self.stop.seconds if bound is None else bound - 0.3
+        return until, lambda: any(number in STOP_SIGNALS for number in self.signals.came())
 
 
 def main(argv=None, *, signals=None):

@@ -1,186 +1,447 @@
 """The supervisor's writer of the run's output: the status file, the log and the run's standard output and error. Each
 is a target of its own, written by a thread of its own from what the supervisor queues, so that a reader that stops
-reading (a pager at its prompt, a terminal paused with Ctrl-S, a log shipper that stalls) holds neither the supervisor's
-loop nor the other targets. A target that stays full is written as it drains; what comes while it has been full for
-_WRITE_SECONDS, or beyond _QUEUE_LIMIT, is dropped and counted, and said once at the run's end where it can be said."""
+reading (a pager at its prompt, a terminal paused with Ctrl-S, a log shipper that stalls, a named pipe that nobody has
+opened yet) holds neither the supervisor's loop nor the other targets. A target is written as its reader takes; once
+the reader has taken nothing for _WRITE_SECONDS while lines waited for it, or beyond _QUEUE_LIMIT, what comes is
+dropped and counted. What is still queued when the run ends is counted too: every line that a target did not get is in
+the count, said once at the run's end in another target."""
 import collections
+import errno
 import os
+import select
 import signal
 import stat
 import threading
 import time
 
-from zorvane_veq_utils.joblib.launcher._channel import write_all
 from zorvane_veq_utils.joblib.launcher._processes import _usable
 from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS
 
-# A target whose write has waited this long counts as full: what comes meanwhile is dropped.
+# A target whose reader has taken nothing for this long while lines waited for it is full: what comes meanwhile is
+# dropped.
 _WRITE_SECONDS = 2.0
 # What a slow target may have queued; beyond it, lines are dropped.
 _QUEUE_LIMIT = 256 << 20
 # What the writer of a target joins into one write.
 _JOINED = 1 << 20
+# How long the start waits for the log's and the status file's open (its error fails the start, as a bad path does);
+# one that takes longer goes on in its writer.
+_OPEN_SECONDS = 0.5
+# How often a writer that waits for its reader, or for a named pipe's reader to open it, looks again.
+_LOOK_SECONDS = 0.05
 _WHAT = {1: "standard output", 2: "standard error"}
+_FILE_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NONBLOCK | os.O_NOCTTY
+
+
+def _of_its_own(descriptor):
+    """A description of its own of the pipe or the terminal that `descriptor` writes to, which never blocks (the
+    inherited one is shared with the processes that started the launcher: its flags are not this process's to
+    change); None for anything else, or when it cannot be opened (a pipe whose reader has gone)."""
+    mode = os.fstat(descriptor).st_mode
+    if stat.S_ISFIFO(mode) or (stat.S_ISCHR(mode) and os.isatty(descriptor)):
+        try:
+            return os.open(f"/proc/self/fd/{descriptor}", os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        except OSError:
+            return None
+    return None
 
 
 class _Target:
-    """One descriptor and the thread that writes what is queued for it, in order."""
+    """One target and the thread that writes what is queued for it, in order: `descriptor`, or the file `path`, which
+    the thread opens (a named pipe is opened again until a reader comes, and again when its reader goes). A descriptor
+    that never blocks is written under the lock, so that a line counts as written exactly when its end has reached the
+    target, and nothing reaches it once it is closing."""
 
-    def __init__(self, descriptor, what, refused):
-        self.descriptor, self.what, self._refused = descriptor, what, refused
-        # A file's writes never wait on a reader: what is queued for it is written whatever the run's bound.
-        self.regular = stat.S_ISREG(os.fstat(descriptor).st_mode)
-        self.dropped = 0
-        self._queue, self._queued = collections.deque(), 0
+    def __init__(self, what, refused, descriptor=None, path=None):
+        self.what, self._refused, self.path = what, refused, path
+        self.descriptor = self.own = None
+        self.regular, self._nonblocking, self._poll = False, False, None
+        # The first open's outcome: whether it was tried, and its error; whether the start has looked at it.
+        self.tried, self.error, self._looked = path is None, None, False
+        # Lines dropped, and why the first were.
+        self.dropped, self.reason = 0, None
+        # What waits: the queue, and the bytes and lines not written yet (those of the write under way included).
+        self._queue, self.pending, self._lines = collections.deque(), 0, 0
+        # Since when its reader has taken nothing while lines waited (its last take, or the moment lines came).
+        self._since = None
+        # Whether it takes nothing more and what it did not write is counted; whether its thread has left; whether
+        # nothing goes there (its open was refused).
+        self._closing = self._counted = self._left = self._gone = False
         self._changed = threading.Condition()
         self._thread = None
-        # When the write under way began (None between writes), and whether the target is closing.
-        self._since = None
-        self._closing = False
+        if descriptor is not None:
+            self._describe(descriptor, _of_its_own(descriptor))
+
+    def _describe(self, descriptor, own):
+        mode = os.fstat(descriptor).st_mode
+        self.regular = stat.S_ISREG(mode) or stat.S_ISBLK(mode)
+        self.descriptor, self.own = (descriptor, None) if own is None else (own, own)
+        # (A file's write waits for its disk whatever the flag says: it is written outside the lock.)
+        self._nonblocking = not self.regular and not os.get_blocking(self.descriptor)
+        self._poll = None
+        if not self.regular:
+            self._poll = select.poll()
+            self._poll.register(self.descriptor, select.POLLOUT)
+
+    def start(self):
+        # The thread never takes a signal of the run's: they all wake the loop in the main thread.
+        self._thread = threading.Thread(target=self._run, daemon=True, name=f"launcher-{self.what}")
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, (*STOP_SIGNALS, signal.SIGCHLD))
+        try:
+            self._thread.start()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def _full(self, now):
-        return self._since is not None and now - self._since > _WRITE_SECONDS
+        return self.pending > 0 and (now - self._since > _WRITE_SECONDS or self.pending > _QUEUE_LIMIT)
+
+    def _drop(self, lines, reason):
+        if lines:
+            self.dropped += lines
+            self.reason = self.reason or reason
 
     def put(self, data):
+        lines = data.count(b"\n")
         with self._changed:
-            if self._closing or self._full(time.monotonic()) or self._queued > _QUEUE_LIMIT:
-                self.dropped += 1
+            if self._gone:
                 return
+            now = time.monotonic()
+            if self._closing or self._full(now):
+                self._drop(lines, "ended" if self._closing else "held" if self.pending > _QUEUE_LIMIT else "stalled")
+                return
+            if not self.pending:
+                self._since = now
             self._queue.append(data)
-            self._queued += len(data)
+            self.pending += len(data)
+            self._lines += lines
             if self._thread is None:
-                self._thread = threading.Thread(target=self._write, daemon=True, name=f"launcher-{self.what}")
-                # The thread never takes a signal of the run's: they all wake the loop in the main thread.
-                blocked = signal.pthread_sigmask(signal.SIG_BLOCK, (*STOP_SIGNALS, signal.SIGCHLD))
-                try:
-                    self._thread.start()
-                finally:
-                    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+                self.start()
             self._changed.notify()
 
+    # The writer's thread.
+
+    def _run(self):
+        try:
+            while (self.path is None or self._open()) and self._write():
+                # A named pipe whose reader has gone: opened again (once closing, the run's end closes it).
+                with self._changed:
+                    if self._closing:
+                        return
+                    os.close(self.own)
+                    self.descriptor = self.own = None
+        finally:
+            with self._changed:
+                self._left = True
+                self._changed.notify_all()
+
+    def _open(self):
+        """Opens the file; False when it takes nothing more (closing, or its open refused)."""
+        while True:
+            try:
+                descriptor = os.open(self.path, _FILE_FLAGS, 0o666)
+            except OSError as error:
+                with self._changed:
+                    # What the start has not looked at yet, it says; the rest, this thread.
+                    said_here = self._looked
+                    if not self.tried:
+                        self.tried, self.error = True, error
+                    self._changed.notify_all()
+                    if error.errno == errno.ENXIO and not self._closing:
+                        # A named pipe without a reader: its lines wait as for a stalled reader.
+                        self._changed.wait(_LOOK_SECONDS)
+                        continue
+                    if error.errno != errno.ENXIO:
+                        # Its folder has gone, no permission: nothing goes there.
+                        self._gone = True
+                        self._drop(self._lines, "refused")
+                        self.pending = self._lines = 0
+                        self._queue.clear()
+                if said_here and error.errno != errno.ENXIO:
+                    self._refused(self, error)
+                return False
+            with self._changed:
+                self.tried = True
+                self._changed.notify_all()
+                if self._closing:
+                    os.close(descriptor)
+                    return False
+                self._describe(descriptor, descriptor)
+                return True
+
     def _write(self):
+        """Writes what comes until the target is closing (False), or until a named pipe's reader has gone (True)."""
         while True:
             with self._changed:
                 while not self._queue and not self._closing:
                     self._changed.wait()
-                if not self._queue:
-                    return
+                if self._closing:
+                    return False
                 parts, size = [], 0
                 while self._queue and (not parts or size + len(self._queue[0]) <= _JOINED):
                     parts.append(self._queue.popleft())
                     size += len(parts[-1])
-                self._since = time.monotonic()
-            try:
-                write_all(self.descriptor, parts[0] if len(parts) == 1 else b"".join(parts))
-            except OSError as error:
-                self._refused(self, error)
-            with self._changed:
-                self._queued -= size
-                self._since = None
-                self._changed.notify_all()
+            data = parts[0] if len(parts) == 1 else b"".join(parts)
+            written = self._write_out(data)
+            if written is not None:
+                with self._changed:
+                    if self._closing:
+                        return False
+                    # Its reader went, and a named pipe gets another: the rest waits for it, first.
+                    self._queue.appendleft(data[written:])
+                return True
 
-    def drain(self, until):
-        """Waits until what is queued is written, the target stays full, or `until`; then takes nothing more. True when
-        all was written (the descriptor may be closed)."""
-        with self._changed:
-            while self._queue or self._since is not None:
-                now = time.monotonic()
-                if now >= until or self._full(now):
-                    break
-                self._changed.wait(min(0.05, until - now))
-            self._closing = True
+    def _write_out(self, data):
+        """Writes `data` as its reader takes it; None when all was written or counted, else how much was before a
+        named pipe's reader went."""
+        view, done = memoryview(data), 0
+        # One that may block writes what a pipe takes whole once it is writable, so that a write waits only in a race
+        # with another writer of it; a file's write waits for nobody.
+        limit = None if self.regular or self._nonblocking else select.PIPE_BUF
+        while done < len(data):
+            if not self._nonblocking and self._poll is not None and not self._poll.poll(_LOOK_SECONDS * 1000):
+                with self._changed:
+                    if self._closing:
+                        return None
+                continue
+            if self._nonblocking:
+                with self._changed:
+                    if self._closing:
+                        return None
+                    written, error = _attempt(self.descriptor, view, done, limit)
+                    reopen = self._took(data, done, written, error)
+            else:
+                written, error = _attempt(self.descriptor, view, done, limit)
+                with self._changed:
+                    reopen = self._took(data, done, written, error)
+                    if self._closing:
+                        return None
+            if reopen:
+                return done
+            if error is not None:
+                if self.path is not None:
+                    self._refused(self, error)
+                return None
+            done += written
+            if not written and self._nonblocking:
+                self._poll.poll(_LOOK_SECONDS * 1000)
+        return None
+
+    def _took(self, data, done, written, error):
+        """Counts a write (under the lock); True when a named pipe's reader has gone, so that the rest waits for
+        another."""
+        if self._counted:
+            # Counted as dropped already: the run ended while this write to a file waited.
+            return False
+        if error is not None:
+            if (self.path is not None and error.errno == errno.EPIPE and not self._closing
+                    and stat.S_ISFIFO(os.fstat(self.descriptor).st_mode)):
+                return True
+            lines = data.count(b"\n", done)
+            self.pending -= len(data) - done
+            self._lines -= lines
+            self._drop(lines, "refused")
+        elif written:
+            self.pending -= written
+            self._lines -= data.count(b"\n", done, done + written)
+            self._since = time.monotonic()
             self._changed.notify_all()
-            return not self._queue and self._since is None
+        return False
+
+    # The run's end.
+
+    def opening(self, until):
+        """Waits until `until` at most for the first open: whether it was tried, and its error."""
+        with self._changed:
+            while not self.tried and time.monotonic() < until:
+                self._changed.wait(until - time.monotonic())
+            self._looked = True
+            return self.tried, self.error
+
+    def drain(self, until, cut):
+        """Waits until what is queued is written, the target is full, `until`, or `cut()`."""
+        with self._changed:
+            while self.pending:
+                now = time.monotonic()
+                if now >= until or self._full(now) or cut():
+                    break
+                self._changed.wait(min(_LOOK_SECONDS, until - now))
+
+    def stop(self, until):
+        """Takes nothing more and counts what it did not write; a writer that may be in a blocking write (to a file) is
+        waited for until `until` at most. True when its descriptor may be closed (one that stays blocked keeps it: no
+        other file may take its number)."""
+        with self._changed:
+            if not self._closing:
+                reason = "stalled" if self._full(time.monotonic()) else "ended"
+                self._closing = True
+                self._changed.notify_all()
+                while not self._nonblocking and self._thread is not None and not self._left:
+                    if time.monotonic() >= until:
+                        break
+                    self._changed.wait(until - time.monotonic())
+                self._drop(self._lines, reason)
+                self.pending = self._lines = 0
+                self._queue.clear()
+                self._counted = True
+            # A write that never blocks is made under the lock, after a look at whether the target is closing.
+            return self._nonblocking or self._thread is None or self._left
+
+
+def _error_text(error):
+    # Without the file's name, which the message says before it.
+    return f"[Errno {error.errno}] {error.strerror}" if error.strerror else str(error)
+
+
+def _attempt(descriptor, view, done, limit):
+    """One write of what is left of `view` from `done` (`limit` bytes at most): how much it wrote, and its error."""
+    try:
+        return os.write(descriptor, view[done:] if limit is None else view[done:done + limit]), None
+    except BlockingIOError:
+        return 0, None
+    except OSError as error:
+        return 0, error
 
 
 class Output:
     """The run's output as the supervisor writes it: whole lines, queued at once."""
 
+    _REASONS = {"stalled": f"it did not take them for {_WRITE_SECONDS:g} s",
+                "held": f"it held {_QUEUE_LIMIT >> 20} MB that it had not taken",
+                "ended": "the run ended before it took them",
+                "refused": "it refused them"}
+
     def __init__(self, options, redact, record):
         self.options, self._redact, self._record = options, redact, record
         self.status_error = None
         self._unwritable = set()
-        self._targets = {}
         self._lock = threading.Lock()
         self.usable = {descriptor: _usable(descriptor) for descriptor in (0, 1, 2)}
-        self.status_fd = self.log_fd = None
+        self._status = self._log = None
+        # Standard output's and standard error's targets: one for both when they are the same file, so that no write
+        # of one cuts into a line of the other's.
+        self._standard = {}
 
     def open(self):
-        if self.options.status_file:
-            try:
-                self.status_fd = os.open(self.options.status_file, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
-            except OSError as error:
+        """Opens the status file and the log in their writers. Their open's error fails the start (the log's) or is said
+        (the status file's); a named pipe that nobody reads yet, or an open that takes longer, is said, and its lines
+        wait for it as for a stalled reader."""
+        files = [_Target(what, self._refused, path=path) for what, path in
+                 (("status file", self.options.status_file), ("log", self.options.log_file)) if path]
+        for target in files:
+            target.start()
+        until = time.monotonic() + _OPEN_SECONDS
+        waiting = []
+        for target in files:
+            tried, error = target.opening(until)
+            if error is not None and error.errno != errno.ENXIO:
+                if target.what == "log":
+                    raise error
                 self.status_error = error
-        if self.options.log_file:
-            self.log_fd = os.open(self.options.log_file, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
+                continue
+            if target.what == "log":
+                self._log = target
+            else:
+                self._status = target
+            if error is not None or not tried:
+                why = _error_text(error) if tried else f"its open has waited {_OPEN_SECONDS:g} s"
+                waiting.append((target.what, why))
+        for what, why in waiting:
+            self._say(what, f"cannot be opened yet ({why}): its lines are written once it can be, and dropped and "
+                            f"counted while it takes none for {_WRITE_SECONDS:g} s")
 
-    def _target(self, descriptor, what):
-        # A writer's thread may say that its target refuses writes, to another target.
+    def _standard_target(self, descriptor):
         with self._lock:
-            target = self._targets.get(descriptor)
+            target = self._standard.get(descriptor)
             if target is None:
-                target = self._targets[descriptor] = _Target(descriptor, what, self._refused)
+                other = self._standard.get(3 - descriptor)
+                if other is not None and os.path.samestat(os.fstat(descriptor), os.fstat(3 - descriptor)):
+                    target = other
+                    target.what = f"{_WHAT[1]} and {_WHAT[2]}"
+                else:
+                    target = _Target(_WHAT[descriptor], self._refused, descriptor=descriptor)
+                self._standard[descriptor] = target
             return target
 
-    def write(self, descriptor, data, what=None):
-        if descriptor is None or not self.usable.get(descriptor, True):
-            return
-        self._target(descriptor, what or _WHAT.get(descriptor, str(descriptor))).put(data)
+    def write(self, descriptor, data):
+        if self.usable.get(descriptor, True):
+            self._standard_target(descriptor).put(data)
 
     def _refused(self, target, error):
-        if target.what in ("log", "status file"):
-            self.cannot_write(target.what, error)
+        # A writer's thread says that its file refuses its open or its writes, on the others.
+        self._say(target.what, f"cannot be {'opened' if target.descriptor is None else 'written'} "
+                               f"({_error_text(error)})")
 
-    def cannot_write(self, what, error):
-        """Says once on standard error that the log or the status file refuses writes; the run goes on."""
+    def _say(self, what, text):
+        """Says once on standard error (and in the log, for the status file) what the log or the status file does not
+        do; the run goes on."""
         with self._lock:
             if what in self._unwritable:
                 return
             self._unwritable.add(what)
         path = self.options.log_file if what == "log" else self.options.status_file
-        line = f"zorvane_veq_utils.launcher: the {what} {path} cannot be written ({error}); the run goes on\n"
+        line = f"zorvane_veq_utils.launcher: the {what} {path} {text}; the run goes on\n"
         self.write(2, self._redact(line).encode("utf-8", "replace"))
-        if what != "log" and self.log_fd is not None:
-            self.log_text(self._record(f"The {what} {path} cannot be written: {error}"))
+        if what != "log" and self._log is not None:
+            self.log_text(self._record(f"The {what} {path} {text}"))
+
+    def cannot_write(self, what, error):
+        """Says once on standard error that the log or the status file refuses writes; the run goes on."""
+        self._say(what, f"cannot be written ({error})")
 
     def log_text(self, text):
         """A log record (formatted and redacted already), to the log file or to standard error."""
         data = (text + "\n").encode("utf-8", "replace")
-        if self.log_fd is None:
+        if self._log is None:
             self.write(2, data)
         else:
-            self.write(self.log_fd, data, "log")
+            self._log.put(data)
 
     def status_text(self, text):
         if self.status_error is not None:
             self.cannot_write("status file", self.status_error)
-        self.write(self.status_fd, text.encode("utf-8", "replace"), "status file")
+        if self._status is not None:
+            self._status.put(text.encode("utf-8", "replace"))
 
     def copy(self, target, text):
         """A line of the run's output, redacted, as a line of its own."""
         text = self._redact(text)
         self.write(target, (text if text.endswith("\n") else text + "\n").encode("utf-8", "replace"))
 
-    def close(self, until):
-        """Writes what is queued, until `until` at most (a file's, for _WRITE_SECONDS), says what was dropped, and
-        closes the files whose writers are done (one that stays blocked keeps its descriptor: no other file may take
-        its number)."""
+    def close(self, until, cut=None):
+        """Writes what is queued while its reader takes it, until `until` at most (a file's, for _WRITE_SECONDS) or
+        until `cut()` says so; counts what was not written and says it once in the log, or on standard error when the
+        log is what did not take it; closes the descriptors whose writers are done."""
         files_until = time.monotonic() + _WRITE_SECONDS
-        for target in list(self._targets.values()):
-            target.drain(files_until if target.regular else until)
-        dropped = [target for target in self._targets.values() if target.dropped]
+        was_cut = []
+
+        def ended():
+            if not was_cut and cut is not None and cut():
+                was_cut.append(True)
+            return bool(was_cut)
+
+        targets = self._targets()
+        for target in targets:
+            target.drain(files_until if target.regular else until, ended)
+        # Those that did not take all are closed first: the counts are said in those that did.
+        stopped = {target: target.stop(files_until) for target in targets if target.pending}
+        dropped = [target for target in targets if target.dropped]
+        sayers = [target for target in (self._log, self._standard_target(2) if dropped and self.usable[2] else None)
+                  if target is not None and target not in stopped]
         for target in dropped:
-            message = (f"{target.dropped} lines to the run's {target.what} were dropped: it did not take them for "
-                       f"{_WRITE_SECONDS:g} s")
-            line = self._record(message) + "\n"
-            others = [other for other in (self.log_fd, 2) if other is not None and other != target.descriptor
-                      and self.usable.get(other, True)]
-            if others:
-                fresh = _Target(others[0], "note", lambda target, error: None)
-                fresh.put(line.encode("utf-8", "replace"))
-                fresh.drain(until)
-        done = {descriptor for descriptor, target in self._targets.items()
-                if target.drain(files_until if target.regular else until)}
-        for descriptor in (self.status_fd, self.log_fd):
-            if descriptor is not None and (descriptor in done or descriptor not in self._targets):
-                os.close(descriptor)
+            sayer = next((sayer for sayer in sayers if sayer is not target), None)
+            if sayer is not None:
+                sayer.put((self._record(f"{target.dropped} lines to the run's {target.what} were dropped: "
+                                        f"{self._REASONS[target.reason]}") + "\n").encode("utf-8", "replace"))
+        until = max(until, time.monotonic() + 2 * _LOOK_SECONDS)
+        for target in self._targets():
+            if target not in stopped:
+                # (The counts, at least, are written: a stop signal does not cut them short.)
+                target.drain(files_until if target.regular else until, lambda: False)
+                stopped[target] = target.stop(files_until)
+        for target, closable in stopped.items():
+            if closable and target.own is not None:
+                os.close(target.own)
+
+    def _targets(self):
+        return list(dict.fromkeys(target for target in (self._status, self._log, *self._standard.values())
+                                  if target is not None))
