@@ -507,6 +507,46 @@ def test_what_the_jobs_constructor_and_forked_child_save_goes_through_the_superv
     assert traces == ["c" * 50_000] * 20 + ["p" * 50_000] * 20
 
 
+def test_each_trace_is_followed_by_its_own_process_s_last_status_as_without_the_launcher(tmp_path):
+    """A child's trace is followed by the status that it saved last, or that it had from the job when it was forked;
+    the job's by the job's, whatever a child saved meanwhile."""
+    jobs = os.path.dirname(os.path.abspath(__file__))
+    _, records = launch(tmp_path, "ending_jobs.TracingChildrenJob", {}, {"location_type": "sqlite"}, "--cores", "1",
+                        environment={"PYTHONPATH": jobs})
+    plain = tmp_path / "plain.jsonl"
+    subprocess.run([sys.executable, "-c", "from ending_jobs import TracingChildrenJob; "
+                    f"TracingChildrenJob(None, {{}}, status_file={str(plain)!r}).run_job()"],
+                   cwd=tmp_path, check=True, timeout=120, env=dict(os.environ, PYTHONPATH=jobs))
+
+    def said(record):
+        return record.get("exception") or (record["status"], (record.get("additional_info") or {}).get("by"))
+
+    expected = [("STARTED", "the job"), ("STARTED", "the job again"), "the first child's trace", ("STARTED", "the job"),
+                ("STARTED", "the second child"), "the job's trace", ("STARTED", "the job again"),
+                "the second child's trace", ("STARTED", "the second child"), ("FINISHED", None)]
+    assert [said(json.loads(line)) for line in plain.read_text().splitlines()] == expected
+    assert [said(record) for record in records] == expected, records
+
+
+def test_a_stop_dropped_where_python_ignores_what_a_handler_raises_prints_nothing():
+    """A stop raised in a weak reference's callback (as in importlib's lock) is dropped by Python and handed on again
+    by the supervisor: the job's output holds no trace of it."""
+    code = """if True:
+        import signal, weakref
+        from zorvane_veq_utils.joblib.launcher._stop import _Signals
+
+        signals = _Signals()
+        signals.install()
+        held = type("Held", (), {})()
+        reference = weakref.ref(held, lambda reference: signal.raise_signal(signal.SIGTERM))
+        del held
+        print(signals.received, signals.raised)
+    """
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout.split() == [str(int(signal.SIGTERM)), "False"], result
+    assert result.stderr == ""
+
+
 def test_a_status_file_that_refuses_writes_is_said_once_and_the_job_runs(tmp_path):
     result, _ = launch(tmp_path, "ending_jobs.OpenFileJob", {}, {"location_type": "sqlite"}, "--cores", "1",
                        "--status-file", "/dev/full",
@@ -893,6 +933,25 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     pytest.param("WaitingJob", {"where": "python"}, [UNDER_SPARK_SUBMIT], {}, ("parent-gone", signal.SIGTERM), 143,
                  ["STARTED", "FAILED"], "The run was stopped as its parent spark-submit has gone", None,
                  id="spark-submit-stopped-alone"),
+    # The same while a Spark task runs: the JVM that goes is the session's, and the Spark job's failure that its end
+    # causes (its shutdown cancels the Spark job, or the connection is refused) is not the job's.
+    *(pytest.param("WaitingJob", {"where": "spark"}, [UNDER_SPARK_SUBMIT], {}, ("parent-gone", number),
+                   128 + number if number == signal.SIGTERM else -number, ["STARTED", "FAILED"],
+                   "The run was stopped as its parent spark-submit has gone", None,
+                   id=f"spark-submit-{number.name.lower()}-alone-in-spark-job")
+      for number in (signal.SIGTERM, signal.SIGKILL)),
+    # A worker's status is a record of its own: the run's end is the job's process's to say.
+    pytest.param("ReportingWorkerJob", {"worker": "status"}, [], {}, ("marker", signal.SIGTERM), 143,
+                 ["STARTED", "FINISHED", "FAILED"], STOPPED_BY[signal.SIGTERM], None, id="worker-finished-then-sigterm"),
+    # What a worker writes on the launcher's channel that it holds is no message of the job's process.
+    pytest.param("ReportingWorkerJob", {"worker": "raw"}, [], {}, ("marker", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "a raw line of the worker's postgresql://monitor:***@db.example/credit ***",
+                 id="worker-raw-lines-then-sigterm"),
+    # A second signal to the job's process alone, while the session's stop waits on a JVM that does not answer.
+    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("frozen-then-job", signal.SIGTERM, signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "SIGTERM came while the run stopped: its JVM is killed", id="second-signal-to-the-jobs-process"),
     # A line longer than the longest part, cut where a remembered secret stands: the secret is redacted whole.
     pytest.param("LongLineJob", {}, [], {}, None, 0, ["STARTED", "FINISHED"], None, None, id="long-line-secret-at-cut"),
 ])
@@ -950,7 +1009,7 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         if kind == "java-frozen" and len(ending) > 1:
             # Once the failure is reported.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the failure was not reported")
-        if kind in ("frozen", "frozen-job"):
+        if kind in ("frozen", "frozen-job", "frozen-then-job"):
             os.kill(jvm_of(marker), signal.SIGSTOP)
         if kind in ("job-killed", "frozen-job"):
             os.kill(job_process_of(marker), ending[1])
@@ -964,17 +1023,22 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             os.kill(jvm_of(marker), signal.SIGTERM)
         elif kind in ("group", "group-at-start"):
             os.killpg(launched.pid, ending[1])
-        elif kind in ("jvm", "marker", "frozen", "parent-gone") or (kind == "reader-stalls" and len(ending) > 1) or (kind == "java-frozen" and len(ending) > 1):
+        elif kind in ("jvm", "marker", "frozen", "frozen-then-job", "parent-gone") or (kind == "reader-stalls" and len(ending) > 1) or (kind == "java-frozen" and len(ending) > 1):
             launched.send_signal(ending[1])
         # From the signal, or from the failure that the job marked.
         signalled = (time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed", "jvm-terminated",
-                                                  "java-frozen", "job-killed", "group-at-start",
+                                                  "java-frozen", "job-killed", "group-at-start", "frozen-then-job",
                                                   "frozen-job", "failed-then-killed") or len(ending or ()) > 1
                      else None)
         if kind in ("frozen", "frozen-job") and len(ending) > 2:
             # The stop is reported while the JVM does not answer; the second signal then ends the run.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
             launched.send_signal(ending[2])
+        if kind == "frozen-then-job":
+            wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
+            # More than the second within which a signal to the whole group reaches each process of the run.
+            time.sleep(1.5)
+            os.kill(job_process_of(marker), ending[2])
         assert launched.wait(timeout=240) == exit_code
         if kind == "supervisor-killed":
             # Killed alone: the job's process and its JVM end within seconds.
@@ -1011,10 +1075,9 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
     if not log_file:
         log = texts[-1]
     said = log + texts[-1]
-    if kind in ("jvm", "marker", "group", "frozen", "frozen-job") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
+    if kind in ("jvm", "marker", "group", "frozen", "frozen-job", "frozen-then-job") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
         assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
-    if signalled is not None and kind != "parent-gone":
-        # (spark-submit's JVM, which held the session, has gone with it.)
+    if signalled is not None:
         for noise in STOP_NOISE:
             assert noise not in log, log[-3000:]
     expected = (logged,) if isinstance(logged, str) else logged or ()

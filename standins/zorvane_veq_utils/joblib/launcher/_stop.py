@@ -53,6 +53,9 @@ class _Stopped(KeyboardInterrupt):
 
 # What the job's process answers when the supervisor asks who holds a signal.
 HELD_BY_THE_JOB, A_STOP, WHILE_IT_ENDS = "job", "stop", "ended"
+# A stop signal that comes to one of the run's processes this long after another one is a second signal; a signal to
+# the whole group reaches each of them at once, and the supervisor hands a stop on at once.
+SAME_STOP_SECONDS = 1.0
 
 
 class _Signals:
@@ -76,6 +79,9 @@ class _Signals:
         self._ended = False
         # Set once the run has taken the stop: it is not delivered again.
         self.taken = False
+        # When the supervisor last handed a stop on; and what tells it of a second stop signal.
+        self._handed_on = -math.inf
+        self.again = None
         # Whether the stop has been raised in the main thread (and not dropped by Python since).
         self.raised = False
         self._at_fork = False
@@ -129,6 +135,7 @@ class _Signals:
         the run has ended. Returns who holds it."""
         holder = self.holder(number)
         if holder != WHILE_IT_ENDS and not (holder == A_STOP and (self.taken or self.raised)):
+            self._handed_on = time.monotonic()
             signal.pthread_kill(threading.main_thread().ident, number)
         return holder
 
@@ -140,13 +147,18 @@ class _Signals:
             signal.signal(number, signal.SIG_DFL)
             os.kill(os.getpid(), number)
             return None
+        if self.received is not None and (self.raised or self._ended):
+            # Raised once: the job's cleanup runs on; the bound, or a second signal, ends it. The copy of a signal to
+            # the whole group, or the supervisor's hand-on, come within a second of the first.
+            now = time.monotonic()
+            if self.again is not None and now - max(self.received_at, self._handed_on) > SAME_STOP_SECONDS:
+                with contextlib.suppress(OSError):
+                    self.again(number)
+            return None
         if self._ended:
             return None
         if self.received is None:
             self.received, self.received_at = number, time.monotonic()
-        if self.raised:
-            # Raised once: the job's cleanup runs on; the bound, or a second signal to the supervisor, ends it.
-            return None
         if self._holding:
             self._pending = True
             return None
@@ -191,5 +203,7 @@ class _Dropped:
 
     def __call__(self, unraisable):
         if isinstance(unraisable.exc_value, _Stopped) and not self._signals.forked():
+            # Not the job's to see (it would print the handler's own traceback): the stop is raised again.
             self._signals.raised = False
+            return None
         return self._previous(unraisable)
