@@ -22,7 +22,7 @@ import pytest
 from jobdata import FAIRNESS, output_json, tables
 from secret_shapes import SHAPES
 from zorvane_veq_utils.joblib import launcher
-from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
+from zorvane_veq_utils.joblib.launcher._job_outcome import _Outcome
 
 LAUNCHER = [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher"]
 # The launcher on a machine without Debian's JDBC jars: it looks for them in the folder that follows.
@@ -533,7 +533,7 @@ def test_a_stop_dropped_where_python_ignores_what_a_handler_raises_prints_nothin
     by the supervisor: the job's output holds no trace of it."""
     code = """if True:
         import signal, weakref
-        from zorvane_veq_utils.joblib.launcher._stop import _Signals
+        from zorvane_veq_utils.joblib.launcher._job_stop import _Signals
 
         signals = _Signals()
         signals.install()
@@ -557,13 +557,26 @@ def test_a_status_file_that_refuses_writes_is_said_once_and_the_job_runs(tmp_pat
     assert (tmp_path / "kept.txt").read_text() == "kept\n"
 
 
-def test_the_supervisor_imports_no_pyspark_numpy_or_pandas(tmp_path):
-    # Its whole import chain, as `python -m` loads it before it reads the command line.
-    result = subprocess.run([*LAUNCHER[:1], "-X", "importtime", *LAUNCHER[1:], "--help"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0 and "--status-file" in result.stdout
-    imported = {line.rpartition("|")[2].strip().split(".")[0] for line in result.stderr.splitlines()}
-    assert "zorvane_veq_utils" in imported and not imported & {"pyspark", "numpy", "pandas", "py4j"}
+@pytest.mark.parametrize("how", ["command", "host"])
+def test_the_supervisor_imports_nothing_of_the_jobs_side(tmp_path, how):
+    """The supervisor's whole import chain (the command's, as `python -m` loads it before it reads the command line, or
+    a host's that calls main()) holds no module of the job's process's side, which their names say (`_job*`), and so
+    no PySpark, NumPy or pandas."""
+    package = "zorvane_veq_utils.joblib.launcher"
+    if how == "command":
+        result = subprocess.run([*LAUNCHER[:1], "-X", "importtime", *LAUNCHER[1:], "--help"], cwd=tmp_path,
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0 and "--status-file" in result.stdout
+        imported = {line.rpartition("|")[2].strip() for line in result.stderr.splitlines() if "|" in line}
+    else:
+        result = subprocess.run([sys.executable, "-c", f"import sys; from {package} import _supervisor; print(*sys.modules)"],
+                                cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        imported = set(result.stdout.split())
+    launchers = {name.rpartition(".")[2] for name in imported if name.startswith(f"{package}.")}
+    assert {"_supervisor", "_supervisor_stop", "_channel", "_stop"} <= launchers, launchers
+    assert not {name for name in launchers if name.startswith("_job")}, launchers
+    assert not {name.split(".")[0] for name in imported} & {"pyspark", "numpy", "pandas", "py4j"}
 
 
 @pytest.fixture

@@ -5,12 +5,14 @@ import sys
 import time
 
 from zorvane_veq_utils.joblib.launcher._channel import Channel
-from zorvane_veq_utils.joblib.launcher._errors import _asked, _own_text, _result, _text_without_calls
-from zorvane_veq_utils.joblib.launcher._gateway import _Gateway
+from zorvane_veq_utils.joblib.launcher._errors import _own_text, _text_without_calls
+from zorvane_veq_utils.joblib.launcher._job_errors import _asked, _result
+from zorvane_veq_utils.joblib.launcher._job_gateway import _Gateway
+from zorvane_veq_utils.joblib.launcher._job_outcome import _Outcome
+from zorvane_veq_utils.joblib.launcher._job_session import load_job_class, spark_session
+from zorvane_veq_utils.joblib.launcher._job_stop import _Signals
 from zorvane_veq_utils.joblib.launcher._options import parser, read_connection, read_json
-from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
-from zorvane_veq_utils.joblib.launcher._session import load_job_class, spark_session
-from zorvane_veq_utils.joblib.launcher._stop import _Signals, _stop_seconds
+from zorvane_veq_utils.joblib.launcher._stop import _stop_seconds
 
 # How long the JVM is given to exit once a call of the job found the connection to it gone (Py4J said so, or the error
 # is a refused or broken connection): its sockets close as it exits, so that the exit follows at once.

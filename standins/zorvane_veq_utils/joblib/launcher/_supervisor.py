@@ -16,8 +16,8 @@ from orvanta.common.utils.tracewriter import _remembered_secrets, redact_credent
 
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import StatusLines
 from zorvane_veq_utils.joblib.launcher._errors import _text_without_calls
+from zorvane_veq_utils.joblib.launcher._host import loading_main
 from zorvane_veq_utils.joblib.launcher._options import parser, read_connection
-from zorvane_veq_utils.joblib.launcher._session import loading_main
 from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS, _signal_name, _stop_seconds
 from zorvane_veq_utils.joblib.launcher._supervisor_output import _WRITE_SECONDS, Output
 from zorvane_veq_utils.joblib.launcher._supervisor_processes import Processes

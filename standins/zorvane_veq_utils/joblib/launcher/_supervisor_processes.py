@@ -8,8 +8,8 @@ import sys
 import time
 
 from zorvane_veq_utils.joblib.launcher._channel import CHANNEL_VARIABLE, Lines, Senders, channel
+from zorvane_veq_utils.joblib.launcher._host import host_variables, job_command
 from zorvane_veq_utils.joblib.launcher._processes import _children, _subreaper
-from zorvane_veq_utils.joblib.launcher._session import host_variables, job_command
 
 # A line of the job's output longer than this is copied in parts.
 LONGEST_LINE = 64 << 20

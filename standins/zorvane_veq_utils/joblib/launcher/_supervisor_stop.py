@@ -1,6 +1,6 @@
-"""The supervisor's stop: its signals, taken before anything but the standard library is imported, and one small state
-machine for a stop (a signal, the question who holds it, the stop, its bound, a second signal). Standard library only:
-the command takes the signals with this module before it imports the rest of the supervisor."""
+"""The supervisor's stop: its signals, taken before the rest of the supervisor is imported, and one small state machine
+for a stop (a signal, the question who holds it, the stop, its bound, a second signal). Standard library and _stop
+only: the command takes the signals with this module before it imports the rest of the supervisor."""
 import contextlib
 import math
 import os

@@ -12,17 +12,10 @@ import time
 from orvanta.common.utils.tracewriter import redact_credentials
 
 from zorvane_veq_utils.joblib.jobs import talv_spark_job
-from zorvane_veq_utils.joblib.launcher._errors import (
-    _LOG_TEXT_SECONDS,
-    _asked,
-    _java_error,
-    _named,
-    _result,
-    _text_without_calls,
-    _texts,
-    _traceback_text,
-)
-from zorvane_veq_utils.joblib.launcher._stop import _signal_name, _Stopped
+from zorvane_veq_utils.joblib.launcher._errors import _java_error, _named, _text_without_calls
+from zorvane_veq_utils.joblib.launcher._job_errors import _LOG_TEXT_SECONDS, _asked, _result, _texts, _traceback_text
+from zorvane_veq_utils.joblib.launcher._job_stop import _Stopped
+from zorvane_veq_utils.joblib.launcher._stop import _signal_name
 from zorvane_veq_utils.joblib.launcher._texts import _FORMATTER, failed, launcher_record
 
 _PY4J_FILE = re.compile(r"/py4j/[^/]+$")
