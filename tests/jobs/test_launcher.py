@@ -1049,9 +1049,14 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             launched.send_signal(ending[2])
         if kind == "frozen-then-job":
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
-            # More than the second within which a signal to the whole group reaches each process of the run.
-            time.sleep(1.5)
-            os.kill(job_process_of(marker), ending[2])
+            # More than the second within which a signal to the whole group reaches each process of the run, after the
+            # first came to the job's process (whenever its handler ran): again until the run ends (the bound ends it
+            # if nothing else does).
+            job_process = job_process_of(marker)
+            while launched.poll() is None:
+                time.sleep(1.5)
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(job_process, ending[2])
         assert launched.wait(timeout=240) == exit_code
         if kind == "supervisor-killed":
             # Killed alone: the job's process and its JVM end within seconds.
