@@ -662,8 +662,9 @@ def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monke
 # that the job leaves working, a JVM that cannot start, a job that exits, a log that refuses writes, a reader of
 # standard error that goes away, a thread that writes after main() has returned, and standard error closed from the
 # start; a reader that stops reading, a job's process killed after its failure, a group's stop as the job's process
-# starts, a stop as the launcher imports, a cleanup after a stop, a second signal after the job's own, spark-submit
-# stopped alone and a line cut at 64 MB where a secret stands. Each checks the last status, the exit code, the seconds against the bound and that nothing of the run is left.
+# starts, a stop as the launcher imports, a cleanup after a stop, a second signal after the job's own, a second signal
+# to the job's process alone, a worker's "FINISHED" or raw lines on the launcher's channel before a stop, spark-submit
+# stopped alone (also by SIGKILL, while a Spark task runs) and a line cut at 64 MB where a secret stands. Each checks the last status, the exit code, the seconds against the bound and that nothing of the run is left.
 PROPERTY_SECRET = "P4ss-prop-word"
 ENDING_TEXT = f"postgresql://monitor:{SECRET}@db.example/credit {PROPERTY_SECRET}"
 RUN_MARKER = "ORVANTA_LAUNCHER_RUN"
