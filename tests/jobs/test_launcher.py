@@ -954,6 +954,10 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
                    "The run was stopped as its parent spark-submit has gone", None,
                    id=f"spark-submit-{number.name.lower()}-alone-in-spark-job")
       for number in (signal.SIGTERM, signal.SIGKILL)),
+    # A job that reports that failure itself, as the library's jobs do: the stop's status follows its report.
+    pytest.param("ReportingJob", {}, [UNDER_SPARK_SUBMIT], {}, ("parent-gone", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED", "FAILED"], "The run was stopped as its parent spark-submit has gone", None,
+                 id="spark-submit-sigterm-alone-job-reports"),
     # A worker's status is a record of its own: the run's end is the job's process's to say.
     pytest.param("ReportingWorkerJob", {"worker": "status"}, [], {}, ("marker", signal.SIGTERM), 143,
                  ["STARTED", "FINISHED", "FAILED"], STOPPED_BY[signal.SIGTERM], None, id="worker-finished-then-sigterm"),

@@ -63,11 +63,14 @@ def _submitted_going(spark, gateway):
     return _result(_asked(stopped), _JVM_GOING_SECONDS) is True
 
 
-def _await_the_parent(spark, gateway):
-    """A failure that spark-submit's end caused is not the job's: spark-submit's end stops the run (the supervisor sees
-    its parent gone and hands the stop on, which raises here). Returns when it is not going, or no stop came."""
-    if _submitted_going(spark, gateway) and gateway.submitted_exited(_PARENT_SECONDS):
-        time.sleep(_PARENT_SECONDS)
+def _await_the_parent(spark, gateway, outcome):
+    """A failure that spark-submit's end caused is not the job's, even if the job reported it: spark-submit's end stops
+    the run (the supervisor sees its parent gone and hands the stop on, which raises here). Returns when it is not
+    going, or no stop came."""
+    if _submitted_going(spark, gateway):
+        outcome.parent_going()
+        if gateway.submitted_exited(_PARENT_SECONDS):
+            time.sleep(_PARENT_SECONDS)
 
 
 def _stop(spark, gateway, outcome, stopped, jvm_gone):
@@ -122,7 +125,7 @@ def run(options, signals, outcome, gateway):
                 error = _run_job(options, signals, outcome, gateway, session)
                 ended = time.monotonic()
                 if error is not None and signals.received is None:
-                    _await_the_parent(session[-1], gateway)
+                    _await_the_parent(session[-1], gateway, outcome)
             signals.end()
             break
         except KeyboardInterrupt as stop:

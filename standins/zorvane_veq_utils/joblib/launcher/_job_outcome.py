@@ -104,6 +104,10 @@ class _Outcome:
         signals.check()
         return job
 
+    def parent_going(self):
+        """Tells the supervisor that the job's failure came as spark-submit's JVM, its parent, went."""
+        self._channel.send("going")
+
     def phase(self, phase, code, since=None):
         """Tells the supervisor that the job has "ended" (the run's end begins, `since` that moment) or that main has
         "returned", and the run's exit code."""

@@ -81,8 +81,8 @@ class _Run:
         # reason may replace), and the reason of the launcher's last "FAILED" (the job's own, told by the job's
         # process).
         self.last_status, self.launchers, self.failure = None, False, None
-        # The exit code that the job's process told.
-        self.code = None
+        # The exit code that the job's process told, and whether it said that its failure came as its parent went.
+        self.code, self.failed_as_the_parent_went = None, False
         # Under spark-submit, the parent whose end stops the run.
         self.parent = os.getppid() if "PYSPARK_GATEWAY_PORT" in os.environ else None
 
@@ -107,7 +107,8 @@ class _Run:
         self.processes.signal_job(number)
 
     def stopped(self, number, cause):
-        if self.last_status not in ("FAILED", "FINISHED"):
+        # The job's word stands, but for a failure (its own report of it too) that its parent's end caused.
+        if self.last_status not in ("FAILED", "FINISHED") or cause is not None and self.failed_as_the_parent_went:
             said = f"by {_signal_name(number)}" if cause is None else f"as its {cause}"
             self.status(failed(f"The run was stopped {said}"))
         self.log(f"The job {self.options.job} was stopped by {_signal_name(number)}"
@@ -182,6 +183,8 @@ class _Run:
             self.stop.answered(message["number"], message["holder"], message.get("earlier"), message.get("since"))
         elif kind == "stopping":
             self.stop.job_stopping(message["number"], self.signals.came())
+        elif kind == "going":
+            self.failed_as_the_parent_went = True
         elif kind == "again":
             self.stop.second_to_the_job(message["number"], message["earlier"], message["since"])
 
