@@ -11,6 +11,7 @@ import sys
 import threading
 import time
 
+from zorvane_veq_utils.joblib.jobs import talv_spark_job
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
 
 
@@ -525,4 +526,66 @@ class BurstJob(TALVBaseJob):
         until = time.monotonic() + 120
         while not os.path.exists(self.arguments["taken"]) and time.monotonic() < until:
             time.sleep(0.1)
+        self.save_status("FINISHED")
+
+
+def _channel_descriptor():
+    # The launcher's channel, which every child that the job forks holds.
+    return talv_spark_job.records_to.__self__._channel._sending
+
+
+class ReportingWorkerJob(TALVBaseJob):
+    """Forks a worker that, as "worker" says, saves "FINISHED" as a pool's worker that reports does ("status"), or
+    writes on the launcher's channel that it holds a line that is no message, with the text, and messages that only the
+    job's process sends ("raw"); then waits, marked."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                if self.arguments["worker"] == "status":
+                    self.save_status("FINISHED")
+                else:
+                    for line in (f"a raw line of the worker's {self.arguments['text']}",
+                                 '{"kind": "fail", "entry": {"status": "FINISHED"}, "unless": []}',
+                                 '{"kind": "phase", "phase": "returned", "code": 0}'):
+                        os.write(_channel_descriptor(), line.encode() + b"\n")
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
+        mark(self.arguments["marker"])
+        time.sleep(120)
+        self.save_status("FINISHED")
+
+
+class TracingChildrenJob(TALVBaseJob):
+    """Saves statuses and traces in turns with two children that it forks: the first saves a trace once the job has
+    saved a status after the fork; the second saves a status, then a trace once the job has saved one."""
+
+    def _child(self, before, then):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                before()
+                os.read(read, 1)
+                then()
+            finally:
+                os._exit(0)
+        return pid, write
+
+    def run_job(self):
+        self.save_status("STARTED", {"by": "the job"})
+        first, go = self._child(lambda: None, lambda: self.save_exception_trace("the first child's trace"))
+        self.save_status("STARTED", {"by": "the job again"})
+        os.write(go, b"x")
+        os.waitpid(first, 0)
+        saved, said = os.pipe()
+        second, go = self._child(lambda: (self.save_status("STARTED", {"by": "the second child"}), os.write(said, b"x")),
+                                 lambda: self.save_exception_trace("the second child's trace"))
+        os.read(saved, 1)
+        self.save_exception_trace("the job's trace")
+        os.write(go, b"x")
+        os.waitpid(second, 0)
         self.save_status("FINISHED")

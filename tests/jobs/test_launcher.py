@@ -25,7 +25,7 @@ from jobdata import FAIRNESS, output_json, tables
 from secret_shapes import SHAPES
 from status_cases import HOSTILE
 from zorvane_veq_utils.joblib import launcher
-from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
+from zorvane_veq_utils.joblib.launcher._job_outcome import _Outcome
 
 LAUNCHER = [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher"]
 # The launcher on a machine without Debian's JDBC jars: it looks for them in the folder that follows.
@@ -511,6 +511,46 @@ def test_what_the_jobs_constructor_and_forked_child_save_goes_through_the_superv
     assert traces == ["c" * 50_000] * 20 + ["p" * 50_000] * 20
 
 
+def test_each_trace_is_followed_by_its_own_process_s_last_status_as_without_the_launcher(tmp_path):
+    """A child's trace is followed by the status that it saved last, or that it had from the job when it was forked;
+    the job's by the job's, whatever a child saved meanwhile."""
+    jobs = os.path.dirname(os.path.abspath(__file__))
+    _, records = launch(tmp_path, "ending_jobs.TracingChildrenJob", {}, {"location_type": "sqlite"}, "--cores", "1",
+                        environment={"PYTHONPATH": jobs})
+    plain = tmp_path / "plain.jsonl"
+    subprocess.run([sys.executable, "-c", "from ending_jobs import TracingChildrenJob; "
+                    f"TracingChildrenJob(None, {{}}, status_file={str(plain)!r}).run_job()"],
+                   cwd=tmp_path, check=True, timeout=120, env=dict(os.environ, PYTHONPATH=jobs))
+
+    def said(record):
+        return record.get("exception") or (record["status"], (record.get("additional_info") or {}).get("by"))
+
+    expected = [("STARTED", "the job"), ("STARTED", "the job again"), "the first child's trace", ("STARTED", "the job"),
+                ("STARTED", "the second child"), "the job's trace", ("STARTED", "the job again"),
+                "the second child's trace", ("STARTED", "the second child"), ("FINISHED", None)]
+    assert [said(json.loads(line)) for line in plain.read_text().splitlines()] == expected
+    assert [said(record) for record in records] == expected, records
+
+
+def test_a_stop_dropped_where_python_ignores_what_a_handler_raises_prints_nothing():
+    """A stop raised in a weak reference's callback (as in importlib's lock) is dropped by Python and handed on again
+    by the supervisor: the job's output holds no trace of it."""
+    code = """if True:
+        import signal, weakref
+        from zorvane_veq_utils.joblib.launcher._job_stop import _Signals
+
+        signals = _Signals()
+        signals.install()
+        held = type("Held", (), {})()
+        reference = weakref.ref(held, lambda reference: signal.raise_signal(signal.SIGTERM))
+        del held
+        print(signals.received, signals.raised)
+    """
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and result.stdout.split() == [str(int(signal.SIGTERM)), "False"], result
+    assert result.stderr == ""
+
+
 def test_a_status_file_that_refuses_writes_is_said_once_and_the_job_runs(tmp_path):
     result, _ = launch(tmp_path, "ending_jobs.OpenFileJob", {}, {"location_type": "sqlite"}, "--cores", "1",
                        "--status-file", "/dev/full",
@@ -521,13 +561,26 @@ def test_a_status_file_that_refuses_writes_is_said_once_and_the_job_runs(tmp_pat
     assert (tmp_path / "kept.txt").read_text() == "kept\n"
 
 
-def test_the_supervisor_imports_no_pyspark_numpy_or_pandas(tmp_path):
-    # Its whole import chain, as `python -m` loads it before it reads the command line.
-    result = subprocess.run([*LAUNCHER[:1], "-X", "importtime", *LAUNCHER[1:], "--help"], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0 and "--status-file" in result.stdout
-    imported = {line.rpartition("|")[2].strip().split(".")[0] for line in result.stderr.splitlines()}
-    assert "zorvane_veq_utils" in imported and not imported & {"pyspark", "numpy", "pandas", "py4j"}
+@pytest.mark.parametrize("how", ["command", "host"])
+def test_the_supervisor_imports_nothing_of_the_jobs_side(tmp_path, how):
+    """The supervisor's whole import chain (the command's, as `python -m` loads it before it reads the command line, or
+    a host's that calls main()) holds no module of the job's process's side, which their names say (`_job*`), and so
+    no PySpark, NumPy or pandas."""
+    package = "zorvane_veq_utils.joblib.launcher"
+    if how == "command":
+        result = subprocess.run([*LAUNCHER[:1], "-X", "importtime", *LAUNCHER[1:], "--help"], cwd=tmp_path,
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0 and "--status-file" in result.stdout
+        imported = {line.rpartition("|")[2].strip() for line in result.stderr.splitlines() if "|" in line}
+    else:
+        result = subprocess.run([sys.executable, "-c", f"import sys; from {package} import _supervisor; print(*sys.modules)"],
+                                cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        imported = set(result.stdout.split())
+    launchers = {name.rpartition(".")[2] for name in imported if name.startswith(f"{package}.")}
+    assert {"_supervisor", "_supervisor_stop", "_channel", "_stop"} <= launchers, launchers
+    assert not {name for name in launchers if name.startswith("_job")}, launchers
+    assert not {name.split(".")[0] for name in imported} & {"pyspark", "numpy", "pandas", "py4j"}
 
 
 @pytest.fixture
@@ -613,8 +666,9 @@ def test_a_running_session_with_jars_needs_no_debian_jars(spark, tmp_path, monke
 # that the job leaves working, a JVM that cannot start, a job that exits, a log that refuses writes, a reader of
 # standard error that goes away, a thread that writes after main() has returned, and standard error closed from the
 # start; a reader that stops reading, a job's process killed after its failure, a group's stop as the job's process
-# starts, a stop as the launcher imports, a cleanup after a stop, a second signal after the job's own, spark-submit
-# stopped alone and a line cut at 64 MB where a secret stands. Each checks the last status, the exit code, the seconds against the bound and that nothing of the run is left.
+# starts, a stop as the launcher imports, a cleanup after a stop, a second signal after the job's own, a second signal
+# to the job's process alone, a worker's "FINISHED" or raw lines on the launcher's channel before a stop, spark-submit
+# stopped alone (also by SIGKILL, while a Spark task runs) and a line cut at 64 MB where a secret stands. Each checks the last status, the exit code, the seconds against the bound and that nothing of the run is left.
 PROPERTY_SECRET = "P4ss-prop-word"
 ENDING_TEXT = f"postgresql://monitor:{SECRET}@db.example/credit {PROPERTY_SECRET}"
 RUN_MARKER = "ORVANTA_LAUNCHER_RUN"
@@ -897,6 +951,29 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     pytest.param("WaitingJob", {"where": "python"}, [UNDER_SPARK_SUBMIT], {}, ("parent-gone", signal.SIGTERM), 143,
                  ["STARTED", "FAILED"], "The run was stopped as its parent spark-submit has gone", None,
                  id="spark-submit-stopped-alone"),
+    # The same while a Spark task runs: the JVM that goes is the session's, and the Spark job's failure that its end
+    # causes (its shutdown cancels the Spark job, or the connection is refused) is not the job's.
+    *(pytest.param("WaitingJob", {"where": "spark"}, [UNDER_SPARK_SUBMIT], {}, ("parent-gone", number),
+                   128 + number if number == signal.SIGTERM else -number, ["STARTED", "FAILED"],
+                   "The run was stopped as its parent spark-submit has gone", None,
+                   id=f"spark-submit-{number.name.lower()}-alone-in-spark-job")
+      for number in (signal.SIGTERM, signal.SIGKILL)),
+    # A job that reports that failure itself, as the library's jobs do: the stop's status follows its report.
+    pytest.param("ReportingJob", {}, [UNDER_SPARK_SUBMIT], {}, ("parent-gone", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED", "FAILED"], "The run was stopped as its parent spark-submit has gone", None,
+                 id="spark-submit-sigterm-alone-job-reports"),
+    # A worker's status is a record of its own: the run's end is the job's process's to say.
+    pytest.param("ReportingWorkerJob", {"worker": "status"}, [], {}, ("marker", signal.SIGTERM), 143,
+                 ["STARTED", "FINISHED", "FAILED"], STOPPED_BY[signal.SIGTERM], None, id="worker-finished-then-sigterm"),
+    # What a worker writes on the launcher's channel that it holds is no message of the job's process.
+    pytest.param("ReportingWorkerJob", {"worker": "raw"}, [], {}, ("marker", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "a raw line of the worker's postgresql://monitor:***@db.example/credit ***",
+                 id="worker-raw-lines-then-sigterm"),
+    # A second signal to the job's process alone, while the session's stop waits on a JVM that does not answer.
+    pytest.param("WaitingJob", {"where": "spark"}, [], {}, ("frozen-then-job", signal.SIGTERM, signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "SIGTERM came while the run stopped: its JVM is killed", id="second-signal-to-the-jobs-process"),
     # A line longer than the longest part, cut where a remembered secret stands: the secret is redacted whole.
     pytest.param("LongLineJob", {}, [], {}, None, 0, ["STARTED", "FINISHED"], None, None, id="long-line-secret-at-cut"),
 ])
@@ -954,7 +1031,7 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         if kind == "java-frozen" and len(ending) > 1:
             # Once the failure is reported.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the failure was not reported")
-        if kind in ("frozen", "frozen-job"):
+        if kind in ("frozen", "frozen-job", "frozen-then-job"):
             os.kill(jvm_of(marker), signal.SIGSTOP)
         if kind in ("job-killed", "frozen-job"):
             os.kill(job_process_of(marker), ending[1])
@@ -968,17 +1045,27 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             os.kill(jvm_of(marker), signal.SIGTERM)
         elif kind in ("group", "group-at-start"):
             os.killpg(launched.pid, ending[1])
-        elif kind in ("jvm", "marker", "frozen", "parent-gone") or (kind == "reader-stalls" and len(ending) > 1) or (kind == "java-frozen" and len(ending) > 1):
+        elif kind in ("jvm", "marker", "frozen", "frozen-then-job", "parent-gone") or (kind == "reader-stalls" and len(ending) > 1) or (kind == "java-frozen" and len(ending) > 1):
             launched.send_signal(ending[1])
         # From the signal, or from the failure that the job marked.
         signalled = (time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed", "jvm-terminated",
-                                                  "java-frozen", "job-killed", "group-at-start",
+                                                  "java-frozen", "job-killed", "group-at-start", "frozen-then-job",
                                                   "frozen-job", "failed-then-killed") or len(ending or ()) > 1
                      else None)
         if kind in ("frozen", "frozen-job") and len(ending) > 2:
             # The stop is reported while the JVM does not answer; the second signal then ends the run.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
             launched.send_signal(ending[2])
+        if kind == "frozen-then-job":
+            wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
+            # More than the second within which a signal to the whole group reaches each process of the run, after the
+            # first came to the job's process (whenever its handler ran): again until the run ends (the bound ends it
+            # if nothing else does).
+            job_process = job_process_of(marker)
+            while launched.poll() is None:
+                time.sleep(1.5)
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(job_process, ending[2])
         assert launched.wait(timeout=240) == exit_code
         if kind == "supervisor-killed":
             # Killed alone: the job's process and its JVM end within seconds.
@@ -1015,10 +1102,9 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
     if not log_file:
         log = texts[-1]
     said = log + texts[-1]
-    if kind in ("jvm", "marker", "group", "frozen", "frozen-job") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
+    if kind in ("jvm", "marker", "group", "frozen", "frozen-job", "frozen-then-job") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
         assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
-    if signalled is not None and kind != "parent-gone":
-        # (spark-submit's JVM, which held the session, has gone with it.)
+    if signalled is not None:
         for noise in STOP_NOISE:
             assert noise not in log, log[-3000:]
     expected = (logged,) if isinstance(logged, str) else logged or ()

@@ -13,38 +13,36 @@ Two processes. The command is the supervisor (_supervisor): it runs no job code 
 pandas. It starts the job's process (_job: the same interpreter, in the same process group), which loads the job,
 starts the session, runs the job, stops the session and ends as Python ends. The supervisor is the only writer of the
 status file, the --log-file (else standard error) and the run's standard output and error: the job's process sends it
-statuses, traces, log records and its phases through a pipe (_channel), and its output and the JVM's come through
-pipes that the supervisor copies line by line with the passwords of URLs and the remembered secrets redacted. A stop
-signal to the supervisor is the job's when a handler of the job's holds it (the job's process says so within a
-second), else the supervisor writes "FAILED" at once and the job's process unwinds its run (_stop). The supervisor
+statuses, traces, log records and its phases on a socket (_channel) that tells each writer apart (a child that the job
+forks sends its records and log records there too, but never the run's word), and its output and the JVM's come
+through pipes that the supervisor copies line by line with the passwords of URLs and the remembered secrets redacted.
+A stop signal to the supervisor is the job's when a handler of the job's holds it (the job's process says so within a
+second), else the supervisor writes "FAILED" at once and the job's process unwinds its run (_job_stop). The supervisor
 keeps the bounds (STOP_SECONDS, or ZORVANE_VEQ_STOP_SECONDS) of a stop and of the run's end: at the bound, or at a
-second stop signal, it kills every process of the run, whatever they do. It writes "FAILED" for a job's process that
-dies before its run's end, and, as a child subreaper, ends every process of the run that the job's process leaves.
-Killed alone, it takes the job's process with it, and that its JVM (a parent-death signal in each); the job's own
-children stay. A host's main() runs the job's process on the host's import path, and a job class of the host's
-__main__ as multiprocessing's spawn runs one.
+second stop signal to it or to the job's process, it kills every process of the run, whatever they do. It writes
+"FAILED" for a job's process that dies before its run's end, and, as a child subreaper, ends every process of the run
+that the job's process leaves. Killed alone, it takes the job's process with it, and that its JVM (a parent-death
+signal in each); the job's own children stay. Under spark-submit, whose JVM is the session's and the supervisor's
+parent, that JVM's end stops the run, and a failure that it causes is not the job's. A host's main() runs the job's
+process on the host's import path, and a job class of the host's __main__ as multiprocessing's spawn runs one.
 
-The supervisor's files: _supervisor (its loop), _supervisor_output (the run's output, a writer thread per target, so
-that no reader holds it), _supervisor_stop (its signals, taken before anything but the standard library is imported,
-and the stop's states), _supervisor_processes (the job's process started, every child reaped, those left ended). The
-job's process's: _job, _stop (its stop signals' handler), _outcome (the run's ending, reported), _gateway (the JVM that
-the session starts), _session (the session and its jars, the job class and the host's path), _errors (what an error
-says without a call into it, and the rest asked within a bound). What both use: _channel (the messages between them),
-_options (the command line and its files), _texts (the launcher's "FAILED" and log records), _processes (the
-kernel's process options).
+The modules say their side by their names. The supervisor's, which import nothing of the job's side: _supervisor (its
+loop), _supervisor_output (the run's output, a writer thread per target, so that no reader holds it), _supervisor_stop
+(its signals and the stop's states), _supervisor_processes (the job's process started, every child reaped, those left
+ended). The job's process's: _job, _job_stop (its stop signals' handler), _job_outcome (the run's ending, reported),
+_job_gateway (the JVM that the session starts), _job_session (the session and its jars, the job class), _job_errors
+(what needs the JVM or a call into the error, asked within a bound). What both use, none of which imports PySpark, NumPy
+or pandas: _channel (the messages between them), _options (the command line and its files), _stop (the stop signals,
+their bound and names, and who holds one), _errors (what an error says without a call into it), _host (the host's import
+path and main module, and the job's process's command), _texts (the launcher's "FAILED" and log records), _processes
+(the kernel's process options). The command (__main__) takes its signals once five modules have loaded, none of which
+imports more than the standard library: the packages zorvane_veq_utils and zorvane_veq_utils.joblib, this one, _stop and
+_supervisor_stop; then it imports the rest of the supervisor. This package loads the session's names (JDBC_JARS,
+spark_session, ...) from _job_session only when they are asked for.
 """
+import importlib
 import runpy
 
-from zorvane_veq_utils.joblib.launcher._session import (
-    JDBC_JARS,
-    JDBC_PACKAGES,
-    LOCAL_THREADS_PER_CPU,
-    jdbc_jars,
-    load_job_class,
-    local_master,
-    local_spark_session,
-    spark_session,
-)
 from zorvane_veq_utils.joblib.launcher._stop import (
     STOP_SECONDS,
     STOP_SECONDS_LEAST,
@@ -53,11 +51,22 @@ from zorvane_veq_utils.joblib.launcher._stop import (
     STOP_SIGNALS,
 )
 
+# The session's names are the job's process's: loaded when asked for, so that the supervisor, which imports this
+# package first, loads nothing of the job's side.
+_SESSION_NAMES = ("JDBC_JARS", "JDBC_PACKAGES", "LOCAL_THREADS_PER_CPU", "jdbc_jars", "load_job_class", "local_master",
+                  "local_spark_session", "spark_session")
+
+
+def __getattr__(name):
+    if name in _SESSION_NAMES:
+        return getattr(importlib.import_module(f"{__name__}._job_session"), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 def main(argv=None):
     """Runs the job that the command line `argv` names (sys.argv's when None) in a process of its own, under this one,
     as the launcher's command does, and returns the exit code."""
-    # Imported when called: the supervisor takes its signals before it imports anything but the standard library.
+    # Imported when called: the command takes its signals before it imports the supervisor.
     from zorvane_veq_utils.joblib.launcher._supervisor import main
 
     return main(argv)

@@ -3,7 +3,8 @@ import sys
 
 from zorvane_veq_utils.joblib.launcher._supervisor_stop import Signals
 
-# Before anything but the standard library is imported: a stop that comes while the rest loads is the run's.
+# Before the rest of the supervisor is imported (only this package, _stop and _supervisor_stop, of the standard library
+# alone, have loaded): a stop that comes while the rest loads is the run's.
 signals = Signals.take()
 
 from zorvane_veq_utils.joblib.launcher._supervisor import main  # noqa: E402

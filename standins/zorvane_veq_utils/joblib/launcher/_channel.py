@@ -1,20 +1,32 @@
 """What passes between the launcher's two processes: the job's process sends its statuses, traces, log records and
-phases to the supervisor, a JSON object a line on a pipe of its own; the supervisor asks on another pipe who holds a
-stop signal. Both ends write whole messages and read whole lines, in time linear in their size."""
+phases to the supervisor, a JSON object a line, on a socket whose every read the kernel marks with the process that
+wrote it (a child that the job forks holds the same socket, and its word is told apart from the job's process's); the
+supervisor asks on a pipe who holds a stop signal. Both ends write whole messages and read whole lines, in time linear
+in their size."""
 import json
 import os
-import select
 import signal
+import socket
+import struct
 import sys
 import threading
 
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import _json_text
 from zorvane_veq_utils.joblib.launcher._processes import _dies_with
 
-# Names, for the job's process, the descriptors of both pipes and the supervisor's process id.
+# Names, for the job's process, the descriptors of the socket and the pipe and the supervisor's process id.
 CHANNEL_VARIABLE = "ZORVANE_VEQ_LAUNCHER_CHANNEL"
-# A pipe takes a write of this size whole: no other process's write cuts into it.
-_PIPE_BUF = select.PIPE_BUF
+# The sender of what a read brings, as the kernel gives it: pid, uid, gid.
+_CREDENTIALS = struct.Struct("iII")
+
+
+def channel():
+    """The supervisor's end of a new channel, each read marked with its sender, and the job's process's end."""
+    mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    # Before anything is sent: every write carries its writer from then on, and no read joins two writers' bytes.
+    mine.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+    mine.setblocking(False)
+    return mine, theirs
 
 
 def write_all(descriptor, data):
@@ -45,8 +57,19 @@ class Lines:
             return []
         if not data:
             self.ended = True
-            rest, self._buffer = bytes(self._buffer), bytearray()
-            return [rest] if rest else []
+            return self.rest()
+        return self.take(data)
+
+    def close(self):
+        os.close(self.descriptor)
+
+    def rest(self):
+        """What is left without its line's end."""
+        rest, self._buffer, self._searched = bytes(self._buffer), bytearray(), 0
+        return [rest] if rest else []
+
+    def take(self, data):
+        """The whole lines that `data` ends."""
         self._buffer += data
         lines = []
         start, search = 0, self._searched
@@ -69,28 +92,40 @@ class Lines:
 CHILDRENS = ("records", "log")
 
 
-class Parts:
-    """The supervisor's end of the channel: the messages of each sender whole, from the parts of those too long for
-    one write."""
+class Senders:
+    """The supervisor's end of the channel: the whole lines of each process that writes on it, with its process id as
+    the kernel says it (whatever the process writes, it cannot pass for another)."""
 
-    def __init__(self):
-        self._started = {}
+    def __init__(self, socket_):
+        self._socket = socket_
+        self.descriptor = socket_.fileno()
+        self.ended = False
+        self._lines = {}
 
-    def add(self, line):
-        """The message that `line` ends (None while its parts come)."""
-        if line[:1] not in (b"+", b"="):
-            return line
-        sender, _, part = line[1:].rstrip(b"\n").partition(b" ")
-        parts = self._started.setdefault(sender, [])
-        parts.append(part)
-        if line[:1] == b"+":
-            return None
-        return b"".join(self._started.pop(sender))
+    def read(self):
+        """(pid, line) for each whole line that has come (and what is left of each sender's, once all have ended)."""
+        try:
+            data, ancillary, _, _ = self._socket.recvmsg(1 << 20, socket.CMSG_SPACE(_CREDENTIALS.size))
+        except BlockingIOError:
+            return []
+        if not data:
+            self.ended = True
+            return [(pid, rest) for pid, lines in self._lines.items() for rest in lines.rest()]
+        # A read never joins two writers' bytes: it brings one sender's.
+        pid = next((_CREDENTIALS.unpack(value[:_CREDENTIALS.size])[0] for level, kind, value in ancillary
+                    if (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS)), 0)
+        lines = self._lines.get(pid)
+        if lines is None:
+            lines = self._lines[pid] = Lines(None)
+        return [(pid, line) for line in lines.take(data)]
+
+    def close(self):
+        self._socket.close()
 
 
 class Channel:
     """The job's process's end: messages to the supervisor, and the answers to what it asks. A child that the job
-    forks sends nothing through it (its records go to its standard error)."""
+    forks sends only the job's records and log records through it."""
 
     def __init__(self, signals):
         sending, asked, supervisor = os.environ.pop(CHANNEL_VARIABLE).split(",")
@@ -101,16 +136,18 @@ class Channel:
         if not _dies_with(int(supervisor), signal.SIGKILL):
             sys.exit("zorvane_veq_utils.launcher: the supervisor has gone")
         threading.Thread(target=self._answer, daemon=True, name="launcher-answers").start()
+        # A second stop signal, which the handler notes here: it cannot send in the thread that it interrupts.
+        self._again, again = os.pipe()
+        os.set_blocking(again, False)
+        signals.again = lambda number: os.write(again, bytes([number]))
+        threading.Thread(target=self._tell_again, daemon=True, name="launcher-again").start()
 
     def send(self, kind, **values):
         """Sends a message whole (a stop that comes meanwhile is raised once it is sent); False when the supervisor has
-        gone. A child that the job forked sends only the job's own messages (its records and log records), marked as
-        its own."""
-        forked = self._signals.forked()
-        if forked:
+        gone. A child that the job forked sends only the job's own messages (its records and log records)."""
+        if self._signals.forked():
             if kind not in CHILDRENS:
                 return False
-            values["from"] = os.getpid()
             if self._lock_pid != os.getpid():
                 # The parent's lock may have been held by another thread at the fork.
                 self._lock, self._lock_pid = threading.Lock(), os.getpid()
@@ -120,18 +157,10 @@ class Channel:
             text = json.dumps(message)
         except RecursionError:  # a status saved from deep in the job's own calls
             text = _json_text(message)
-        data = (text + "\n").encode("ascii")
         with self._lock, self._signals.held():
             try:
-                if len(data) <= _PIPE_BUF:
-                    return write_all(self._sending, data)
-                # In parts that the pipe takes whole, so that another process's messages never cut into them.
-                view, size = memoryview(data)[:-1], _PIPE_BUF - 32
-                for start in range(0, len(view), size):
-                    last = start + size >= len(view)
-                    write_all(self._sending, b"%c%d " % (b"=" if last else b"+", os.getpid())
-                              + view[start:start + size] + b"\n")
-                return True
+                # Another process's writes may come between the parts of a long one: the supervisor tells them apart.
+                return write_all(self._sending, (text + "\n").encode("ascii"))
             except OSError:
                 return False
 
@@ -142,3 +171,7 @@ class Channel:
                 # Whether a stop came to this process before: the supervisor's signal may be a second one.
                 earlier, since = self._signals.received, self._signals.received_at
                 self.send("holder", number=number, holder=self._signals.deliver(number), earlier=earlier, since=since)
+
+    def _tell_again(self):
+        while number := os.read(self._again, 1):
+            self.send("again", number=number[0], earlier=self._signals.received, since=self._signals.received_at)

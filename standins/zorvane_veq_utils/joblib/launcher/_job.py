@@ -6,15 +6,20 @@ import time
 
 from zorvane_veq_utils.joblib.launcher._channel import Channel
 from zorvane_veq_utils.joblib.launcher._errors import _own_text, _text_without_calls
-from zorvane_veq_utils.joblib.launcher._gateway import _Gateway
+from zorvane_veq_utils.joblib.launcher._job_errors import _asked, _result
+from zorvane_veq_utils.joblib.launcher._job_gateway import _Gateway
+from zorvane_veq_utils.joblib.launcher._job_outcome import _Outcome
+from zorvane_veq_utils.joblib.launcher._job_session import load_job_class, spark_session
+from zorvane_veq_utils.joblib.launcher._job_stop import _Signals
 from zorvane_veq_utils.joblib.launcher._options import parser, read_connection, read_json
-from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
-from zorvane_veq_utils.joblib.launcher._session import load_job_class, spark_session
-from zorvane_veq_utils.joblib.launcher._stop import _Signals, _stop_seconds
+from zorvane_veq_utils.joblib.launcher._stop import _stop_seconds
 
 # How long the JVM is given to exit once a call of the job found the connection to it gone (Py4J said so, or the error
 # is a refused or broken connection): its sockets close as it exits, so that the exit follows at once.
 _JVM_GOING_SECONDS = 5.0
+# Under spark-submit, how long a failure waits for spark-submit's JVM to exit once it is found going (its shutdown
+# hooks run first), and then for the supervisor's stop, which its end makes.
+_PARENT_SECONDS = 10.0
 
 
 def _session(job_class, options, gateway, signals):
@@ -39,6 +44,33 @@ def _connection_lost(error):
             return True
         error = error.__cause__ or error.__context__
     return False
+
+
+def _submitted_going(spark, gateway):
+    """Under spark-submit, whether its JVM, which holds the session and is the supervisor's parent, is going: its
+    shutdown stops the session's context first (which fails the Spark job that waits), and once it has exited it
+    refuses the call. False when it does not answer in time (a JVM lost in garbage collection): the failure is the
+    job's."""
+    if spark is None or not gateway.submitted():
+        return False
+
+    def stopped():
+        try:
+            return bool(spark.sparkContext._jsc.sc().isStopped())
+        except Exception as error:
+            return _connection_lost(error)
+
+    return _result(_asked(stopped), _JVM_GOING_SECONDS) is True
+
+
+def _await_the_parent(spark, gateway, outcome):
+    """A failure that spark-submit's end caused is not the job's, even if the job reported it: spark-submit's end stops
+    the run (the supervisor sees its parent gone and hands the stop on, which raises here). Returns when it is not
+    going, or no stop came."""
+    if _submitted_going(spark, gateway):
+        outcome.parent_going()
+        if gateway.submitted_exited(_PARENT_SECONDS):
+            time.sleep(_PARENT_SECONDS)
 
 
 def _stop(spark, gateway, outcome, stopped, jvm_gone):
@@ -92,6 +124,8 @@ def run(options, signals, outcome, gateway):
                 ran = True
                 error = _run_job(options, signals, outcome, gateway, session)
                 ended = time.monotonic()
+                if error is not None and signals.received is None:
+                    _await_the_parent(session[-1], gateway, outcome)
             signals.end()
             break
         except KeyboardInterrupt as stop:

@@ -15,10 +15,9 @@ import time
 from orvanta.common.utils.tracewriter import _remembered_secrets, redact_credentials
 
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import StatusLines
-from zorvane_veq_utils.joblib.launcher._channel import CHILDRENS, Parts
 from zorvane_veq_utils.joblib.launcher._errors import _text_without_calls
+from zorvane_veq_utils.joblib.launcher._host import loading_main
 from zorvane_veq_utils.joblib.launcher._options import parser, read_connection
-from zorvane_veq_utils.joblib.launcher._session import loading_main
 from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS, _signal_name, _stop_seconds
 from zorvane_veq_utils.joblib.launcher._supervisor_output import _WRITE_SECONDS, Output
 from zorvane_veq_utils.joblib.launcher._supervisor_processes import Processes
@@ -44,20 +43,46 @@ def _cut(buffer, at):
     return cut if cut > 0 else at
 
 
+def _message_of(line, from_the_job):
+    """The message that `line` holds, when its sender may send it: any from the job's process; from a child of the
+    job's, the job's records and log records, in their shape. None for anything else."""
+    try:
+        message = json.loads(line)
+    except ValueError:
+        return None
+    if not isinstance(message, dict) or not isinstance(message.get("kind"), str):
+        return None
+    if from_the_job:
+        return message
+    kind = message["kind"]
+    if kind == "log" and isinstance(message.get("text"), str):
+        return message
+    entries, after = message.get("entries"), message.get("after")
+    if (kind == "records" and isinstance(entries, list) and all(isinstance(entry, dict) for entry in entries)
+            and type(message.get("first")) is int
+            and (after is None or isinstance(after, list) and all(type(part) is int for part in after))):
+        return message
+    return None
+
+
 class _Run:
     exit_functions_seconds = _EXIT_FUNCTIONS_SECONDS
 
     def __init__(self, options, argv, signals):
-        self.options, self.argv, self.signals, self.lines = options, argv, signals, StatusLines()
-        self.phase = "starting"
+        # The run's status lines (the job's process's and the launcher's), and each status line that a process of the
+        # job's wrote, by its process id and number: a child's trace is followed by its own process's last status.
+        self.options, self.argv, self.signals, self.lines, self.written = options, argv, signals, StatusLines(), {}
+        # "running" until the job's process says that the job has "ended", then that its main has "returned".
+        self.phase = "running"
         self.output = Output(options, redact_credentials, launcher_record)
         self.processes = Processes()
         self.stop = None
-        # The last status, whether it is the launcher's own "FAILED" (which a better reason may replace), and the
-        # reason of the launcher's last "FAILED" (the job's own, told by the job's process).
+        # The run's last status (a child's is not the run's), whether it is the launcher's own "FAILED" (which a better
+        # reason may replace), and the reason of the launcher's last "FAILED" (the job's own, told by the job's
+        # process).
         self.last_status, self.launchers, self.failure = None, False, None
-        # The exit code that the job's process told, and the parts of long messages, by sender.
-        self.code, self.parts = None, Parts()
+        # The exit code that the job's process told, and whether it said that its failure came as its parent went.
+        self.code, self.failed_as_the_parent_went = None, False
         # Under spark-submit, the parent whose end stops the run.
         self.parent = os.getppid() if "PYSPARK_GATEWAY_PORT" in os.environ else None
 
@@ -82,7 +107,8 @@ class _Run:
         self.processes.signal_job(number)
 
     def stopped(self, number, cause):
-        if self.last_status not in ("FAILED", "FINISHED"):
+        # The job's word stands, but for a failure (its own report of it too) that its parent's end caused.
+        if self.last_status not in ("FAILED", "FINISHED") or cause is not None and self.failed_as_the_parent_went:
             said = f"by {_signal_name(number)}" if cause is None else f"as its {cause}"
             self.status(failed(f"The run was stopped {said}"))
         self.log(f"The job {self.options.job} was stopped by {_signal_name(number)}"
@@ -101,31 +127,42 @@ class _Run:
             if target is not None:
                 self.output.copy(target, line.decode("utf-8", "replace"))
                 continue
-            whole = self.parts.add(line)
-            if whole is None:
-                continue
-            try:
-                message = json.loads(whole)
-            except ValueError:
-                # Not a message (a child that the job forked wrote there): copied as a line of its own.
-                message = {"kind": "log", "text": redact_credentials(whole.decode("utf-8", "replace")).rstrip("\n")}
-            sender = message.pop("from", None)
-            # The run's own messages (its phases, its end) come only from the job's process.
-            if sender is None or message["kind"] in CHILDRENS:
-                self._message(message, sender)
-        if lines.ended:
-            del self.processes.readers[descriptor]
-            os.close(descriptor)
+            sender, line = line
+            message = _message_of(line, sender == self.processes.pid)
+            if message is None:
+                # Not a message that its sender may send (a child of the job's wrote on the channel that it holds):
+                # copied to the log as the line it is, and taken for nothing else.
+                self.output.log_text(redact_credentials(line.decode("utf-8", "replace")).rstrip("\n"))
+            else:
+                self._message(message, None if sender == self.processes.pid else sender)
+        # (A message may have ended the run meanwhile, which read the rest.)
+        if lines.ended and self.processes.readers.pop(descriptor, None) is not None:
+            lines.close()
+
+    def _records(self, message, sender):
+        # After a stop, the job's statuses do not count; nor those that another process of the job's saves after the
+        # job's end.
+        dropped = self.stop.taken or (sender is not None and self.phase != "running")
+        entries = [entry for entry in message["entries"] if not dropped or "status" not in entry]
+        if not entries:
+            return
+        if sender is None:
+            lines = self.lines
+            self.status(*entries)
+        else:
+            # A child's status is a record of its own, not the run's; its trace is followed by the status that its
+            # process saved last, or the one that it had from its parent when it was forked.
+            lines = StatusLines()
+            lines.last = self.written.get(tuple(message.get("after") or ()))
+            self.output.status_text(lines.lines(*entries))
+        if any("status" in entry for entry in entries):
+            saved = sum("status" in entry for entry in message["entries"])
+            self.written[(self.processes.pid if sender is None else sender, message["first"] + saved - 1)] = lines.last
 
     def _message(self, message, sender):
         kind = message["kind"]
         if kind == "records":
-            # After a stop, the job's statuses do not count; nor those that another process of the job's saves after
-            # the job's end.
-            dropped = self.stop.taken or (sender is not None and self.phase not in ("starting", "running"))
-            entries = [entry for entry in message["entries"] if not dropped or "status" not in entry]
-            if entries:
-                self.status(*entries)
+            self._records(message, sender)
         elif kind == "fail":
             if not self.stop.taken and self.last_status not in message["unless"]:
                 self.status(message["entry"], launchers=True)
@@ -146,6 +183,10 @@ class _Run:
             self.stop.answered(message["number"], message["holder"], message.get("earlier"), message.get("since"))
         elif kind == "stopping":
             self.stop.job_stopping(message["number"], self.signals.came())
+        elif kind == "going":
+            self.failed_as_the_parent_went = True
+        elif kind == "again":
+            self.stop.second_to_the_job(message["number"], message["earlier"], message["since"])
 
     # The loop.
 
@@ -159,9 +200,12 @@ class _Run:
         readers = self.processes.readers
         waited = [*readers, *([] if self.signals.wake is None else [self.signals.wake])]
         ready = select.select(waited, [], [], max(0.0, seconds))[0]
-        # The signals first: a stop that came is taken before anything that the job's process said after it.
+        # The signals first: a stop that came is taken before anything that the job's process said after it; and so
+        # is spark-submit's end, before the failure that it caused is judged.
         if self.signals.wake in ready:
             self._take(self.signals.came())
+        if self.processes.ended is None:
+            self._parent_gone()
         for descriptor in ready:
             if descriptor in readers:
                 self._read(descriptor)
@@ -224,7 +268,6 @@ class _Run:
                 if self.processes.reap():
                     self._judge()
                 if self.processes.ended is None:
-                    self._parent_gone()
                     self.stop.timers()
             hard = self.stop.bound_at
             self.processes.end_the_rest(_GRACE_SECONDS, self._judge, self._pump)

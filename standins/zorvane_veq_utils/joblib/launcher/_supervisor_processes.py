@@ -7,17 +7,18 @@ import signal
 import sys
 import time
 
-from zorvane_veq_utils.joblib.launcher._channel import CHANNEL_VARIABLE, Lines
+from zorvane_veq_utils.joblib.launcher._channel import CHANNEL_VARIABLE, Lines, Senders, channel
+from zorvane_veq_utils.joblib.launcher._host import host_variables, job_command
 from zorvane_veq_utils.joblib.launcher._processes import _children, _subreaper
-from zorvane_veq_utils.joblib.launcher._session import host_variables, job_command
 
 # A line of the job's output longer than this is copied in parts.
 LONGEST_LINE = 64 << 20
 
 
 class Processes:
-    """The job's process (`pid`, its wait status once ended), the pipes that it writes (`readers`: descriptor to its
-    Lines and the target that they are copied to, None for the channel) and the one that asks it (`ask`)."""
+    """The job's process (`pid`, its wait status once ended), what it writes (`readers`: descriptor to the Lines of a
+    pipe and the target that they are copied to, or to the channel's Senders and None) and the pipe that asks it
+    (`ask`)."""
 
     def __init__(self):
         self.pid = self.ended = self.ask = None
@@ -31,23 +32,25 @@ class Processes:
         for one part is cut."""
         self._subreaper = _subreaper(True)
         self.others = set(_children())
-        out, err, channel, asked = os.pipe(), os.pipe(), os.pipe(), os.pipe()
-        for descriptor in (channel[1], asked[0]):
+        out, err, asked = os.pipe(), os.pipe(), os.pipe()
+        senders, sending = channel()
+        for descriptor in (sending.fileno(), asked[0]):
             os.set_inheritable(descriptor, True)
-        environment = dict(os.environ, **{CHANNEL_VARIABLE: f"{channel[1]},{asked[0]},{os.getpid()}"},
+        environment = dict(os.environ, **{CHANNEL_VARIABLE: f"{sending.fileno()},{asked[0]},{os.getpid()}"},
                            **host_variables())
         try:
             self.pid = os.posix_spawn(sys.executable, [*job_command(), *argv],
                                       environment, setsigmask=(), file_actions=[(os.POSIX_SPAWN_DUP2, out[1], 1),
                                                                                 (os.POSIX_SPAWN_DUP2, err[1], 2)])
         finally:
-            for descriptor in (out[1], err[1], channel[1], asked[0]):
+            sending.close()
+            for descriptor in (out[1], err[1], asked[0]):
                 os.close(descriptor)
         self.ask = asked[1]
-        for (descriptor, _), longest, target in ((out, LONGEST_LINE, 1), (err, LONGEST_LINE, 2),
-                                                 (channel, None, None)):
+        for (descriptor, _), target in ((out, 1), (err, 2)):
             os.set_blocking(descriptor, False)
-            self.readers[descriptor] = (Lines(descriptor, longest, cut), target)
+            self.readers[descriptor] = (Lines(descriptor, LONGEST_LINE, cut), target)
+        self.readers[senders.fileno()] = (Senders(senders), None)
 
     def asking(self, number):
         with contextlib.suppress(OSError):
@@ -101,7 +104,8 @@ class Processes:
     def close(self):
         if self._subreaper is not None:
             _subreaper(self._subreaper)
-        for descriptor in (self.ask, *self.readers):
-            if descriptor is not None:
-                os.close(descriptor)
+        if self.ask is not None:
+            os.close(self.ask)
+        for lines, _ in self.readers.values():
+            lines.close()
         self.ask, self.readers = None, {}

@@ -1,6 +1,6 @@
-"""The supervisor's stop: its signals, taken before anything but the standard library is imported, and one small state
-machine for a stop (a signal, the question who holds it, the stop, its bound, a second signal). Standard library only:
-the command takes the signals with this module before it imports the rest of the supervisor."""
+"""The supervisor's stop: its signals, taken before the rest of the supervisor is imported, and one small state machine
+for a stop (a signal, the question who holds it, the stop, its bound, a second signal). Standard library and _stop
+only: the command takes the signals with this module before it imports the rest of the supervisor."""
 import contextlib
 import math
 import os
@@ -8,14 +8,18 @@ import signal
 import threading
 import time
 
-from zorvane_veq_utils.joblib.launcher._stop import A_STOP, HELD_BY_THE_JOB, STOP_SIGNALS, WHILE_IT_ENDS, _signal_name
+from zorvane_veq_utils.joblib.launcher._stop import (
+    A_STOP,
+    HELD_BY_THE_JOB,
+    SAME_STOP_SECONDS,
+    STOP_SIGNALS,
+    WHILE_IT_ENDS,
+    _signal_name,
+)
 
 # The job's process says who holds a stop signal within this, else the run counts as stopped; until the run has taken
 # a stop, it is handed on again this often (the job's process raises it once: again only when it was swallowed).
 _ANSWER_SECONDS, _AGAIN_SECONDS = 1.0, 0.2
-# A stop that came to the job's process this long before the supervisor's signal was another signal, sent to it alone;
-# a signal to the whole group reaches both processes at once.
-_GROUP_SECONDS = 1.0
 
 
 def end_margin(seconds):
@@ -88,8 +92,8 @@ KILLED = "killed"
 
 class Stop:
     """A run's stop. `run` does what a step asks: `ask(number)` the job's process who holds a signal, `signal_job`,
-    `stopped(number, why)` (the status and the log record), `log`, `kill(why)`; and says `phase` ("starting",
-    "running", "ended", "returned")."""
+    `stopped(number, why)` (the status and the log record), `log`, `kill(why)`; and says `phase` ("running",
+    "ended", "returned")."""
 
     def __init__(self, run, seconds):
         self.run, self.seconds = run, seconds
@@ -130,12 +134,12 @@ class Stop:
 
     def answered(self, number, holder, earlier=None, since=None):
         """The job's process says who holds signal `number`; and `earlier`, a stop signal that came to it first (at
-        `since`): sent to it alone (more than _GROUP_SECONDS before this one, which is then a second signal), else to
+        `since`): sent to it alone (more than SAME_STOP_SECONDS before this one, which is then a second signal), else to
         the whole group (the same stop)."""
         if number not in self.asked:
             return
         came, cause = self.asked.pop(number)[1:]
-        if holder == A_STOP and earlier is not None and since is not None and since < came - _GROUP_SECONDS:
+        if holder == A_STOP and earlier is not None and since is not None and since < came - SAME_STOP_SECONDS:
             self.stop(earlier, since)
             self.kill(f"{_signal_name(number)} came while the run stopped")
         elif holder == WHILE_IT_ENDS:
@@ -144,6 +148,14 @@ class Stop:
             self.stop(number, came, cause)
         elif not self.asked and self.state == ASKED:
             self.state = NO_STOP
+
+    def second_to_the_job(self, number, earlier, since):
+        """A second stop signal came to the job's process alone, `earlier` (at `since`) its first: the run ends at once,
+        as at a second signal here."""
+        if self.state == KILLED:
+            return
+        self.stop(earlier, since)
+        self.kill(f"{_signal_name(number)} came while the run stopped")
 
     def job_stopping(self, number, came_here):
         """The job's process took a stop itself: a signal sent to it alone, or to the whole group, whose copy to this
@@ -167,7 +179,7 @@ class Stop:
         self.asked.clear()
         self.bound(f"The stop is about to outlast its bound of {self.seconds:g} s", came)
         self.run.stopped(number, cause)
-        if self.run.phase in ("starting", "running"):
+        if self.run.phase == "running":
             self.again = time.monotonic() + _AGAIN_SECONDS
 
     def _late(self, number):

@@ -4,6 +4,7 @@ job's error; the text that needs either is asked once, in a thread of its own, a
 import collections
 import contextlib
 import logging
+import os
 import re
 import sys
 import time
@@ -11,17 +12,10 @@ import time
 from orvanta.common.utils.tracewriter import redact_credentials
 
 from zorvane_veq_utils.joblib.jobs import talv_spark_job
-from zorvane_veq_utils.joblib.launcher._errors import (
-    _LOG_TEXT_SECONDS,
-    _asked,
-    _java_error,
-    _named,
-    _result,
-    _text_without_calls,
-    _texts,
-    _traceback_text,
-)
-from zorvane_veq_utils.joblib.launcher._stop import _signal_name, _Stopped
+from zorvane_veq_utils.joblib.launcher._errors import _java_error, _named, _text_without_calls
+from zorvane_veq_utils.joblib.launcher._job_errors import _LOG_TEXT_SECONDS, _asked, _result, _texts, _traceback_text
+from zorvane_veq_utils.joblib.launcher._job_stop import _Stopped
+from zorvane_veq_utils.joblib.launcher._stop import _signal_name
 from zorvane_veq_utils.joblib.launcher._texts import _FORMATTER, failed, launcher_record
 
 _PY4J_FILE = re.compile(r"/py4j/[^/]+$")
@@ -60,6 +54,9 @@ class _Outcome:
         self._quiet_py4j = lambda: False
         # Whether a "FAILED" named the JVM's exit, and whether one held the text that needed a call (the best).
         self._named = self._better = False
+        # How many statuses this process has saved (with those of the process that forked it), and its last one's
+        # process and number.
+        self._statuses, self._last_status = 0, None
 
     def log_to_supervisor(self, quiet_py4j):
         """Log records go to the supervisor; Py4J's are held (`quiet_py4j()`: dropped)."""
@@ -107,13 +104,24 @@ class _Outcome:
         signals.check()
         return job
 
+    def parent_going(self):
+        """Tells the supervisor that the job's failure came as spark-submit's JVM, its parent, went."""
+        self._channel.send("going")
+
     def phase(self, phase, code, since=None):
         """Tells the supervisor that the job has "ended" (the run's end begins, `since` that moment) or that main has
         "returned", and the run's exit code."""
         self._channel.send("phase", phase=phase, code=code, since=since)
 
     def _records(self, *entries):
-        self._channel.send("records", entries=list(entries))
+        # Each status by the process that saves it and its number there; the supervisor follows a trace with the
+        # status that its process saved last, which a forked child has from its parent until it saves one.
+        after, first = self._last_status, self._statuses + 1
+        saved = sum("status" in entry for entry in entries)
+        self._statuses += saved
+        if saved:
+            self._last_status = [os.getpid(), self._statuses]
+        self._channel.send("records", entries=list(entries), after=after, first=first)
 
     def settle(self, error, signals):
         """Returns the number of the signal that stopped the run, if one did, whatever the error that it became (an

@@ -1,12 +1,14 @@
-"""The launcher's Spark session: its master, its cores and the JDBC driver jars, and the job class it runs, which the
-job's process imports as the host would: on the host's import path, in its order, and from the host's main script as
-multiprocessing's spawn loads it."""
+"""The job's process's Spark session: its master, its cores and the JDBC driver jars, and the job class it runs, which
+the job's process imports as the host would: on the host's import path, in its order, and from the host's main script
+as multiprocessing's spawn loads it (_host)."""
 import importlib
 import json
 import logging
 import os
 import sys
 import urllib.parse
+
+from zorvane_veq_utils.joblib.launcher._host import MAIN_VARIABLE, _host_main
 
 # The jars of Debian's driver packages, libxerial-sqlite-jdbc-java and libpostgresql-jdbc-java.
 JDBC_JARS = ("/usr/share/java/sqlite-jdbc.jar", "/usr/share/java/postgresql.jar")
@@ -127,62 +129,6 @@ def spark_session(app_name, master=None, cores=None):
 
 def local_spark_session(app_name, cores=2):
     return spark_session(app_name, local_master(cores))
-
-
-# Name, for the job's process, the import path of the process that runs the supervisor (the host), and how its main
-# module is loaded again: {"init_main_from_name": module} or {"init_main_from_path": script}, as multiprocessing's spawn
-# says it to its children, or nothing.
-PATH_VARIABLE = "ZORVANE_VEQ_LAUNCHER_PATH"
-MAIN_VARIABLE = "ZORVANE_VEQ_LAUNCHER_MAIN"
-# Whether this process is loading the host's main script for a job class that it defines.
-_loading_main = False
-
-
-def host_variables():
-    """The host's import path and main module, for the job's process that the supervisor starts."""
-    main = sys.modules.get("__main__")
-    name = getattr(getattr(main, "__spec__", None), "name", None)
-    if name is not None:
-        # A package's main module (the launcher's own command among them) is not run again, as spawn does not.
-        loaded = {} if name.endswith(".__main__") else {"init_main_from_name": name}
-    else:
-        script = getattr(main, "__file__", None)
-        loaded = {} if script is None else {"init_main_from_path": os.path.abspath(script)}
-    # Imports look only in text entries.
-    path = [entry for entry in sys.path if isinstance(entry, str)]
-    return {PATH_VARIABLE: json.dumps(path), MAIN_VARIABLE: json.dumps(loaded)}
-
-
-def job_command():
-    """The command of the job's process: its import path is the host's before it imports anything of its own (a
-    package that the host put first would otherwise be found after the installed one, or not at all)."""
-    return [sys.executable, "-c", f"import json, os, sys; sys.path[:] = json.loads(os.environ.pop({PATH_VARIABLE!r})); "
-                                  f"from {__package__}._job import main; sys.exit(main())"]
-
-
-def loading_main():
-    """Whether the job's process is loading the host's main script now: a launcher.main() that it calls there is not
-    under `if __name__ == "__main__":`, and would start runs without end."""
-    return _loading_main
-
-
-def _host_main(loaded):
-    """In the job's process, the host's main module (`loaded`, as host_variables() says it), loaded as
-    multiprocessing's spawn loads it in a child: run under the name __mp_main__ (its `if __name__ == "__main__":`
-    block does not run) and taken as __main__. False when there is none to load (an interactive host, `python -c`, a
-    package's __main__)."""
-    global _loading_main
-
-    if not loaded:
-        return False
-    from multiprocessing import spawn
-
-    _loading_main = True
-    try:
-        spawn.prepare(loaded)
-    finally:
-        _loading_main = False
-    return True
 
 
 def load_job_class(dotted):

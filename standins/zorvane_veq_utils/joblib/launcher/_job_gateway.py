@@ -152,6 +152,10 @@ class _Gateway:
             return False
         return True
 
+    def submitted(self):
+        """Whether spark-submit's JVM started the host (it holds the session)."""
+        return self._submitted is not None
+
     def submitted_exited(self, wait):
         """Whether spark-submit's JVM, which started the host, has exited, given `wait` seconds to; False when there is
         none (or it is not known)."""
