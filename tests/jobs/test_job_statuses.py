@@ -12,7 +12,7 @@ import pytest
 from secret_shapes import ORDINARY, SHAPES
 from status_cases import HOSTILE, ItemlessDict, not_written
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
-from zorvane_veq_utils.joblib.launcher._outcome import _Outcome
+from zorvane_veq_utils.joblib.launcher._job_outcome import _Outcome
 
 from orvanta.common.utils import tracewriter
 
