@@ -35,7 +35,8 @@ import pytest
 import robustness_samples as samples
 
 ALARM = 0.5
-# The valid calls are quick (robustness_samples): a second at most on a quiet machine.
+# The valid calls take hundredths of a second (robustness_samples), the imports of a library's first use aside, which
+# no alarm counts.
 PATIENCE = 10.0
 # A call that took SIGINT answers within milliseconds; the rest is room for a loaded machine.
 GRACE = 30.0
