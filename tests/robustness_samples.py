@@ -6,8 +6,10 @@ its "**" entry gives keyword arguments that every call gets), the instances that
 class), the value a property holds (for its setter), the parameter's name (BY_NAME), or the signature's own default,
 in that order; what none of them knows takes the first of CANDIDATES under which the call gets past its checks.
 
-The samples are small and quick: the child interrupts a call after half a second. Library objects are imported where
-a factory first needs them, in the child, so that loading this file loads none of the library.
+The samples are small and quick: the child interrupts a call after half a second of its own work, and one with the
+valid values after test_robustness_all's PATIENCE (they take a few hundredths of a second, the imports of a library's
+first use aside). Library objects are imported where a factory first needs them, in the child, so that loading this
+file loads none of the library.
 """
 import datetime as dt
 import importlib

@@ -35,7 +35,8 @@ import pytest
 import robustness_samples as samples
 
 ALARM = 0.5
-# The valid calls are quick (robustness_samples): a second at most on a quiet machine.
+# The valid calls take hundredths of a second (robustness_samples), the imports of a library's first use aside, which
+# no alarm counts.
 PATIENCE = 10.0
 # A call that took SIGINT answers within milliseconds; the rest is room for a loaded machine.
 GRACE = 30.0
@@ -318,7 +319,8 @@ print("DONE", flush=True)
 
 CHUNKS = 6
 # A child that has begun no call and written no line for this long is stuck (in an import, or making a value): each
-# of its steps takes seconds at most, its calls end at their alarm, and none of its runs has a bound of its own.
+# of its steps takes seconds at most, and each call ends at its alarm. Its whole run has no bound, since a loaded
+# machine may take many times what a quiet one takes.
 STALL = 300
 RESTARTS = 12
 
@@ -376,15 +378,15 @@ def run_child(modules, skip, workdir, patience):
     status = Path(workdir) / f"status-{os.getpid()}-{id(modules)}-{skip}"
     command = [sys.executable, "-c", CHILD, json.dumps(modules), str(skip), str(Path(__file__).parent), str(status),
                str(ALARM), str(patience), str(GRACE)]
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        process = subprocess.Popen(command, stdout=out, stderr=err, env=env, cwd=workdir)
+    with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+        process = subprocess.Popen(command, stdout=stdout, stderr=stderr, env=env, cwd=workdir)
         # Progress: a line written, or a call begun (the status file names each).
-        ended = ended_by_itself(process, lambda: (os.fstat(out.fileno()).st_size,
+        ended = ended_by_itself(process, lambda: (os.fstat(stdout.fileno()).st_size,
                                                   status.read_bytes() if status.exists() else b""))
-        out.seek(0)
-        err.seek(0)
-        lines = out.read().decode(errors="backslashreplace").splitlines()
-        err = err.read().decode(errors="backslashreplace")
+        stdout.seek(0)
+        stderr.seek(0)
+        lines = stdout.read().decode(errors="backslashreplace").splitlines()
+        err = stderr.read().decode(errors="backslashreplace")
     found = Walk(problems=[line[5:] for line in lines if line.startswith("LEAK ")],
                  slow=[json.loads(line[5:]) for line in lines if line.startswith("SLOW ")])
     for label, outcome, seconds in (json.loads(line[6:]) for line in lines if line.startswith("START ")):
@@ -502,6 +504,21 @@ def test_a_valid_call_that_outlasts_its_alarm_is_never_taken_for_refused(fake_wa
     assert ("robustness_fake." + function in fake_walk.slow) == slow, fake_walk.slow
     assert fake_walk.outcomes["robustness_fake." + function] == "ok"
     assert not [p for p in fake_walk.problems if function in p]
+
+
+@pytest.mark.parametrize("seconds, progress, ends", [
+    (600, lambda: "never changes", False),
+    (3, time.monotonic, True),  # outlasts STALL, but progresses all along
+])
+def test_a_child_is_ended_when_it_makes_no_progress_and_only_then(monkeypatch, seconds, progress, ends):
+    monkeypatch.setattr(sys.modules[__name__], "STALL", 1)
+    process = subprocess.Popen([sys.executable, "-c", f"import time; time.sleep({seconds})"])
+    try:
+        assert ended_by_itself(process, progress) == ends
+        assert process.returncode == (0 if ends else -9)
+    finally:
+        process.kill()
+        process.wait()
 
 
 if __name__ == "__main__":
