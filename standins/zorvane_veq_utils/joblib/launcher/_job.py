@@ -17,8 +17,9 @@ from zorvane_veq_utils.joblib.launcher._stop import _stop_seconds
 # How long the JVM is given to exit once a call of the job found the connection to it gone (Py4J said so, or the error
 # is a refused or broken connection): its sockets close as it exits, so that the exit follows at once.
 _JVM_GOING_SECONDS = 5.0
-# Under spark-submit, how long a failure waits for spark-submit's JVM to exit once it is found going (its shutdown
-# hooks run first), and then for the supervisor's stop, which its end makes.
+# Under spark-submit, how long a failure waits for the supervisor's stop once spark-submit's JVM has exited (its end
+# makes the stop). How long it waits for that exit is the stop's bound: its shutdown hooks run first, which take
+# longer on a loaded machine. A context that the JVM stopped without exiting delays the job's failure that long.
 _PARENT_SECONDS = 10.0
 
 
@@ -69,7 +70,7 @@ def _await_the_parent(spark, gateway, outcome):
     going, or no stop came."""
     if _submitted_going(spark, gateway):
         outcome.parent_going()
-        if gateway.submitted_exited(_PARENT_SECONDS):
+        if gateway.submitted_exited(_stop_seconds()):
             time.sleep(_PARENT_SECONDS)
 
 
