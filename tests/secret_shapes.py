@@ -28,6 +28,22 @@ SHAPES = [
     ('{"dsn": "host=db password=\\"S3c r3t\\" dbname=d"}', '{"dsn": "host=db password=*** dbname=d"}'),
     ("'host=db password=\\'S3c r3t\\' dbname=d'", "'host=db password=*** dbname=d'"),
     ('"{\\"dsn\\": \\"host=db password=S3cr3t\\"}"', '"{\\"dsn\\": \\"host=db password=***\\"}"'),
+    # a value quoted inside a text quoted alike (a log line that quotes a libpq connection string): the quote after
+    # "=" opens the value, which ends at its own closing quote, and the text's quote stays
+    ("connecting with 'host=h password='S3c r3t' dbname=d'", "connecting with 'host=h password=*** dbname=d'"),
+    ('connecting with "host=h password="S3c r3t" dbname=d"', 'connecting with "host=h password=*** dbname=d"'),
+    ("option 'password='S3cr3t'' is invalid", "option 'password=***' is invalid"),
+    ('option "password="S3cr3t"" is invalid', 'option "password=***" is invalid'),
+    ('url "jdbc:oracle:thin:scott/"S3c r3t"@h:1521:orcl"', 'url "jdbc:oracle:thin:scott/***@h:1521:orcl"'),
+    # each string of JSON or a repr is read as its text alone: an ordinary string before, holding "=" and quotes,
+    # changes nothing, and a value ends with its string (here one that ends in a backslash)
+    (json.dumps(["'='", "{user=monitor, password=S3c]r3tTail}"]), json.dumps(["'='", "{user=monitor, password=***}"])),
+    (json.dumps(["'='", "jdbc:mysql://(host=h,user=x,password=S3c)/db"]),
+     json.dumps(["'='", "jdbc:mysql://(host=h,user=x,password=***)/db"])),
+    (json.dumps({"a": "pwd='S3c\\", "b": "kept"}), '{"a": "pwd=***", "b": "kept"}'),
+    (json.dumps({"a": "pwd='ab\\", "b": "password=S3c"}, ensure_ascii=False), '{"a": "pwd=***", "b": "password=***"}'),
+    ("print(k, '=', v) {user=monitor, password=S3c]r3tTail}", "print(k, '=', v) {user=monitor, password=***}"),
+    ("KeyError: 'hint= ' {user=monitor, password=S3c]r3tTail}", "KeyError: 'hint= ' {user=monitor, password=***}"),
     # a text that starts with the parameter, and libpq's blank-separated keywords
     ("password=S3cr3t", "password=***"),
     ("host=h user=u password=S3cr3t dbname=d", "host=h user=u password=*** dbname=d"),
@@ -326,3 +342,4 @@ for _name, _space in _SPACES.items():
         RANDOM[f"{_name} space, {_form}"] = (_escape(f"password{_space}={_space}SECRET"),
                                              _escape(f"password{_space}={_space}***"), _without(";&'\"\\{"),
                                              _before, _after, _as_is)
+

@@ -306,7 +306,10 @@ def oracle_redacted(text):
 
 def test_oracle_candidates_that_share_their_reads_find_what_each_alone_finds():
     # Candidates in one word share the end of their user and their secret; pieces that cannot make "://" or "=".
-    pieces = ["jdbc:oracle:thin:", "jdbc:oracle:", "thin:", "a", "@", "@", '"', " ", "u/", "u/", "/x", "\n"]
+    # Quotes stand where each pairs with one place only: a closed double-quoted secret (a string of its own
+    # elsewhere) and an unclosed one that runs to its line's end.
+    pieces = ["jdbc:oracle:thin:", "jdbc:oracle:", "thin:", "a", "@", "@", '"x"@', 'u/"a\n', " ", "u/", "u/", "/x",
+              "\n"]
     generate = random.Random(7)
     texts = ["".join(generate.choice(pieces) for _ in range(generate.randint(1, 30))) for _ in range(5000)]
     wrong = [(text, redact_credentials(text)) for text in texts if redact_credentials(text) != oracle_redacted(text)]
