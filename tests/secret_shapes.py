@@ -343,3 +343,34 @@ for _name, _space in _SPACES.items():
                                              _escape(f"password{_space}={_space}***"), _without(";&'\"\\{"),
                                              _before, _after, _as_is)
 
+# Shapes that the strings of a structure (dicts, lists and tuples written as JSON or a repr) hold, each written so
+# that inside JSON or a repr it reads as its text alone does (no libpq escape, which JSON or a repr escapes once more,
+# and no line's end: see LIMITS): name: (the text with SECRET where the secret stands, the characters the secret may
+# hold after "S3c", how the shape writes a secret). Closers of other lists, "=", a backslash last and characters
+# that JSON's ensure_ascii escapes included.
+_WIDE = "\xe9\u0100\U0001f600"
+IN_STRUCTURES = {
+    "plain": ("x;password=SECRET", _without(";&'\"\\{,)}]") + _WIDE, _as_is),
+    "plain, a backslash last": ("password=SECRET\\", _without(";&'\"\\{,)}]") + _WIDE, _as_is),
+    "java properties": ("{user=monitor, password=SECRET}", _without(";&'\"\\{,}") + _WIDE, _as_is),
+    "mysql": ("jdbc:mysql://(host=h,user=x,password=SECRET)/db", _without(";&'\"\\{,)") + _WIDE, _as_is),
+    "list": ("[a=1, token=SECRET]", _without(";&'\"\\{,]") + _WIDE, _as_is),
+    "quoted": ("host=h password='SECRET' dbname=d", _without("'\\") + " " + _WIDE, _as_is),
+    "double quoted": ('x;password="SECRET";user=u', _without('"\\') + " " + _WIDE, _as_is),
+    "quoted, unclosed, a backslash last": ("pwd='SECRET\\", _without("'\"\\") + " " + _WIDE, _as_is),
+    "quoted in a text quoted alike": ("connecting with 'host=h password='SECRET' dbname=d'",
+                                      _without("'\"\\") + " " + _WIDE, _as_is),
+    "double quoted in a text quoted alike": ('connecting with "host=h password="SECRET" dbname=d"',
+                                             _without("'\"\\") + " " + _WIDE, _as_is),
+    "double quoted in single quotes": ("option 'password=\"SECRET\"' is invalid", _without("'\"\\") + " " + _WIDE,
+                                       _as_is),
+    "braced": ("Server=h;PWD={SECRET};UID=me", _PRINTABLE + " " + _WIDE, lambda secret: secret.replace("}", "}}")),
+    "escaped blanks": ("password\xa0=\u3000SECRET", _without(";&'\"\\{,)}]") + _WIDE, _as_is),
+    "url": ("postgresql://monitor:SECRET@db:5432/credit", _without("/?#'\"\\=") + _WIDE, _as_is),
+    "oracle": ("jdbc:oracle:thin:scott/SECRET@h:1521:orcl", _without("'\"\\=") + _WIDE, _as_is),
+}
+
+# The characters of strings without a secret (no letter of a secret's name, no "@"): "=", quotes, brackets,
+# backslashes and blanks anywhere, also last. Such a string comes out of JSON or a repr as it was written, and so do
+# the strings after it.
+ORDINARY_CHARACTERS = "=\"' \\()[]{},:;/abtux\t\xa0\xe9\u2028"
