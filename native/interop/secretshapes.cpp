@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -123,8 +124,9 @@ private:
     // Braced values that start before this position have no end on their line (see parameter_value).
     std::size_t braced_fails_before_ = 0;
     // The brackets still open before `read_at_`, innermost last: a stack keeps the read linear however deep they go.
-    // A closing bracket closes the innermost one when it matches it, and is text otherwise (a ")" in a value).
-    std::vector<char> open_brackets_;
+    // A closing bracket closes the innermost one when it matches it, and is text otherwise (a ")" in a value). Kept
+    // in chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that).
+    std::deque<char> open_brackets_;
     // The stack as it stood at `mark_at_` (see accept), without a copy: the part below `mark_low_` is unchanged since,
     // and the brackets that the read closed below it are kept, innermost first.
     std::size_t mark_at_ = kNowhere;
