@@ -167,6 +167,8 @@ LIMITS = [
     # value
     (r"password=\tS3cr3t", r"password=\t***"),
     (r"password=\u3000S3cr3t", r"password=\u3000***"),
+    # inside a string, one that starts with what JSON or a repr writes for a line's end reads as a value ending there
+    (r"option 'password=\nS3cr3t' is invalid", r"option 'password=\nS3cr3t' is invalid"),
     # a URL password that holds a blank, a quote, "/", "?" or "#": the URL ends there, before the "@"; of one with an
     # "@" before that character, what comes before that "@"
     ("postgresql://monitor:S3c r3t@db/credit", "postgresql://monitor:S3c r3t@db/credit"),

@@ -345,12 +345,12 @@ private:
         Py_UCS4 list_end = closing(separator);
         if (separator == ',') list_end = open_brackets_.empty() ? ')' : closing(open_brackets_.back());
         std::size_t v = blanks_after(after_equals);
-        // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t"). A
-        // line's end ends it, also as JSON or a repr escapes one ("pwd=\n"), so that a line that says nothing after
-        // "=" reads alike in a string of JSON or a repr.
+        // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
+        // Inside a string, a line's end as JSON or a repr writes one ("pwd=\n") ends a value there, as a line's end
+        // does in the text alone, so that a line that says nothing after "=" reads alike written as a string.
         std::optional<ShapeMatch> blanks;
         if (v > after_equals) blanks = ShapeMatch{key_start, after_equals, v, after_equals, v};
-        if (v >= n_ || escaped_space(s_, n_, v, is_line_boundary) != 0) return blanks;
+        if (v >= n_ || (depth_ > 0 && escaped_space(s_, n_, v, is_line_boundary) != 0)) return blanks;
         if (std::optional<Quoted> value = quoted(v)) {
             if (value->inner_end == v + value->open) return std::nullopt;
             return ShapeMatch{key_start, v, value->end, v + value->open, value->inner_end};
