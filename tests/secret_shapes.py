@@ -180,6 +180,9 @@ LIMITS = [
     # in a text that a quote opened (after no letter or digit), that quote ends a quoted value where it would end a
     # string of JSON or a repr: before ",", ":", a closing bracket or the line's end
     ("option 'password=\"S3c', r3tTail\"' is invalid", "option 'password=***', r3tTail\"' is invalid"),
+    # in a text that is neither JSON nor a repr, a quote of the string's own kind after "=" and before a letter opens
+    # a value: where it was meant to end the string, the string runs on
+    ('x "a="token="S3cr3t" y', 'x "a="token="S3cr3t" y'),
     # a plain value in a list ends at a "," and at its list's closing bracket
     ("{user=m, password=S3c,r3tTail}", "{user=m, password=***,r3tTail}"),
     ("{user=m, password=S3c}r3tTail}", "{user=m, password=***}r3tTail}"),
