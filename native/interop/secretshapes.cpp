@@ -125,8 +125,10 @@ private:
     std::size_t braced_fails_before_ = 0;
     // The brackets still open before `read_at_`, innermost last: a stack keeps the read linear however deep they go.
     // A closing bracket closes the innermost one when it matches it, and is text otherwise (a ")" in a value). Kept
-    // in chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that).
-    std::deque<char> open_brackets_;
+    // in chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that), made at
+    // the first bracket: an empty one takes a chunk all the same, and most strings hold no bracket.
+    std::optional<std::deque<char>> open_brackets_;
+    std::size_t open_count() const { return open_brackets_ ? open_brackets_->size() : 0; }
     // The stack as it stood at `mark_at_` (see accept), without a copy: the part below `mark_low_` is unchanged since,
     // and the brackets that the read closed below it are kept, innermost first.
     std::size_t mark_at_ = kNowhere;
@@ -151,9 +153,9 @@ private:
         if (!pending_) read_before(match.end, match.from);
         bool inside = last_string_.from < match.from && match.from < last_string_.end;
         bool beaten = pending_ && pending_->from < match.end;
-        if (!inside && !beaten && marked_) {
-            open_brackets_.resize(mark_low_);
-            open_brackets_.insert(open_brackets_.end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
+        if (!inside && !beaten && marked_ && open_brackets_) {
+            open_brackets_->resize(mark_low_);
+            open_brackets_->insert(open_brackets_->end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
         }
         mark_at_ = kNowhere;
         marked_ = false;
@@ -171,18 +173,19 @@ private:
     void count_bracket(std::size_t at) {
         if (!marked_ && mark_at_ != kNowhere && at >= mark_at_) {
             marked_ = true;
-            mark_low_ = open_brackets_.size();
+            mark_low_ = open_count();
         }
         if (at < plain_until_) return;
         Py_UCS4 c = s_[at];
         if (closing(c) != 0) {
-            open_brackets_.push_back(static_cast<char>(c));
-        } else if (!open_brackets_.empty() && c == closing(open_brackets_.back())) {
-            if (marked_ && open_brackets_.size() <= mark_low_) {
-                closed_since_mark_.push_back(open_brackets_.back());
-                mark_low_ = open_brackets_.size() - 1;
+            if (!open_brackets_) open_brackets_.emplace();
+            open_brackets_->push_back(static_cast<char>(c));
+        } else if (open_count() != 0 && c == closing(open_brackets_->back())) {
+            if (marked_ && open_brackets_->size() <= mark_low_) {
+                closed_since_mark_.push_back(open_brackets_->back());
+                mark_low_ = open_brackets_->size() - 1;
             }
-            open_brackets_.pop_back();
+            open_brackets_->pop_back();
         }
     }
 
@@ -215,7 +218,8 @@ private:
     // opens a value (see opens_value) is the value's, which ends at its own closing quote, or with the string at a
     // quote of the string's that stands where JSON or a repr ends a string. A string that is a value itself (after
     // "=") ends at its first closing quote. `end` is after the closing quote, or at the line's or the text's end
-    // when there is none; `shapes` says whether the string holds an "=" or an "@", without which it holds no secret.
+    // when there is none; `shapes` says whether the string holds an "@" or an "=" after a key, without which it holds
+    // no secret.
     struct StringRead {
         std::size_t end;
         bool closed, shapes;
@@ -236,7 +240,9 @@ private:
                 if (opens_value(open + 1, e)) inner = c;
                 else if (c == quote) return {e + 1, true, shapes};
             }
-            shapes = shapes || c == '=' || c == '@';
+            // An "=" with no key before it (no key character or blank) is no parameter's.
+            shapes =
+                shapes || c == '@' || (c == '=' && e > open + 1 && (is_key_char(s_[e - 1]) || is_blank(s_[e - 1])));
         }
         return {e, false, shapes};
     }
@@ -343,7 +349,7 @@ private:
         std::size_t before = blanks_before(key_start);
         Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
         Py_UCS4 list_end = closing(separator);
-        if (separator == ',') list_end = open_brackets_.empty() ? ')' : closing(open_brackets_.back());
+        if (separator == ',') list_end = open_count() == 0 ? ')' : closing(open_brackets_->back());
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
         // Inside a string, a line's end as JSON or a repr writes one ("pwd=\n") ends a value there, as a line's end
