@@ -1,6 +1,7 @@
 #include "interop/secretshapes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstddef>
 #include <deque>
@@ -42,6 +43,18 @@ int hex_digit(Py_UCS4 c) {
 
 constexpr std::size_t kNowhere = std::string_view::npos;
 
+// The ASCII characters that the reads stop at; every other character, and every one beyond ASCII, is passed over at
+// once. A text's own level stops at "=", a quote and a bracket; a string's read at a backslash, a quote, a line's end,
+// "=" and "@".
+enum Stop : unsigned char { kLevelStop = 1, kStringStop = 2 };
+constexpr std::array<unsigned char, 128> kStops = [] {
+    std::array<unsigned char, 128> stops{};
+    for (char c : std::string_view("=\"'()[]{}")) stops[static_cast<unsigned char>(c)] |= kLevelStop;
+    for (char c : std::string_view("\\\"'\r\n=@")) stops[static_cast<unsigned char>(c)] |= kStringStop;
+    return stops;
+}();
+bool stops_at(Py_UCS4 c, Stop stop) { return c < 128 && (kStops[c] & stop) != 0; }
+
 // The length of a space as JSON or a repr writes it ("\t", "\n", "\xa0", "\u3000", "\U00002009") at `at`, of those
 // whose character `wanted` takes; 0 when none stands there.
 template <typename Char, typename Wanted>
@@ -81,7 +94,7 @@ public:
         while (i < n_) {
             std::optional<ShapeMatch> match;
             if (s_[i] == ':' && i + 2 < n_ && s_[i + 1] == '/' && s_[i + 2] == '/') match = user_information(i);
-            else if (lower(s_[i]) == 'j') match = oracle(i);
+            else if (s_[i] == 'j' || s_[i] == 'J') match = oracle(i);
             i = match ? accept(*match, i) : i + 1;
         }
         emit_pending();
@@ -228,8 +241,10 @@ private:
         Py_UCS4 quote = s_[open], inner = 0;
         bool shapes = false;
         std::size_t e = open + 1;
-        for (; e < n_ && !is_line_end(s_[e]); ++e) {
+        for (; e < n_; ++e) {
             Py_UCS4 c = s_[e];
+            if (!stops_at(c, kStringStop)) continue;
+            if (is_line_end(c)) break;
             if (c == '\\' && e + 1 < n_ && !is_line_end(s_[e + 1])) c = s_[++e];
             else if (is_quote(c) && value && c == quote) return {e + 1, true, shapes};
             else if (is_quote(c) && !value && inner != 0) {
@@ -304,6 +319,8 @@ private:
     // the "=" before it), the value forwards; the read goes on after the value.
     void read_before(std::size_t limit, std::size_t stop_after = kNowhere) {
         while (read_at_ < limit) {
+            while (read_at_ < limit && !stops_at(s_[read_at_], kLevelStop)) ++read_at_;
+            if (read_at_ >= limit) break;
             std::size_t at = read_at_;
             if (s_[at] == '=') {
                 if (std::optional<ShapeMatch> match = parameter(at)) {
