@@ -11,9 +11,12 @@ parameter values, one long run of blanks before an "=", list values after bracke
 brackets that stay open, a stack as deep as the text is long, and after closing brackets that close nothing), list
 values after quoted values that hold brackets (also quotes that stay open), after URL secrets that hold brackets
 (also one URL whose user information holds every list, the parameters read once for it), blanks around "=" as
-escaped tabs, no-break spaces and escaped Unicode spaces (also before keys), a secret every 8 characters, and a
-remembered periodic secret in a text that repeats it without a whole token (a search again from each next character
-would read the text once per character).
+escaped tabs, no-break spaces and escaped Unicode spaces (also before keys), a secret every 8 characters, strings
+(each read as a text of its own: many short ones, a URL candidate in each, which the text's level tries first, many
+candidates in one long string, values quoted alike inside one string, strings four deep, as deep as quotes nest
+without escapes, quotes after "=" and strings left open at each line's end), and a remembered periodic secret in a
+text that repeats it without a whole token (a search again from each next character would read the text once per
+character).
 
 Then each family on four times the text against the megabyte: a ratio near 4 says the time grows as the length
 does. Then what remembering costs: a text redacted while 1, 100 or 1,000 secrets are remembered, against none, on a
@@ -61,6 +64,13 @@ FAMILIES = {
     "escaped spaces at =": ("pwd\\u00a0=\\xa0;", "", ""),
     "escaped spaces, keys": (",\\u3000pwd=\\t", "", ""),
     "a secret every 8": ("pwd=abc;", "", ""),
+    "strings": ('"a=b", ', "[", "]"),
+    "candidates in strings": ("'x://u:p@h' ", "", ""),
+    "candidates in one string": ("a://b:c@", '"', ""),
+    "values quoted alike": ("a='b' ", "'", "'"),
+    "strings four deep": ("x=\"y 'z='w' v' u\" ", '"', '"'),
+    "quotes after =": ("='", "", ""),
+    "strings left open": ("\"=a'(\n", "", ""),
     "periodic remembered": ("ab", "", ""),
 }
 PLAIN = ("key=value&", "", "")

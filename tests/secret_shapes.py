@@ -28,6 +28,22 @@ SHAPES = [
     ('{"dsn": "host=db password=\\"S3c r3t\\" dbname=d"}', '{"dsn": "host=db password=*** dbname=d"}'),
     ("'host=db password=\\'S3c r3t\\' dbname=d'", "'host=db password=*** dbname=d'"),
     ('"{\\"dsn\\": \\"host=db password=S3cr3t\\"}"', '"{\\"dsn\\": \\"host=db password=***\\"}"'),
+    # a value quoted inside a text quoted alike (a log line that quotes a libpq connection string): the quote after
+    # "=" opens the value, which ends at its own closing quote, and the text's quote stays
+    ("connecting with 'host=h password='S3c r3t' dbname=d'", "connecting with 'host=h password=*** dbname=d'"),
+    ('connecting with "host=h password="S3c r3t" dbname=d"', 'connecting with "host=h password=*** dbname=d"'),
+    ("option 'password='S3cr3t'' is invalid", "option 'password=***' is invalid"),
+    ('option "password="S3cr3t"" is invalid', 'option "password=***" is invalid'),
+    ('url "jdbc:oracle:thin:scott/"S3c r3t"@h:1521:orcl"', 'url "jdbc:oracle:thin:scott/***@h:1521:orcl"'),
+    # each string of JSON or a repr is read as its text alone: an ordinary string before, holding "=" and quotes,
+    # changes nothing, and a value ends with its string (here one that ends in a backslash)
+    (json.dumps(["'='", "{user=monitor, password=S3c]r3tTail}"]), json.dumps(["'='", "{user=monitor, password=***}"])),
+    (json.dumps(["'='", "jdbc:mysql://(host=h,user=x,password=S3c)/db"]),
+     json.dumps(["'='", "jdbc:mysql://(host=h,user=x,password=***)/db"])),
+    (json.dumps({"a": "pwd='S3c\\", "b": "kept"}), '{"a": "pwd=***", "b": "kept"}'),
+    (json.dumps({"a": "pwd='ab\\", "b": "password=S3c"}, ensure_ascii=False), '{"a": "pwd=***", "b": "password=***"}'),
+    ("print(k, '=', v) {user=monitor, password=S3c]r3tTail}", "print(k, '=', v) {user=monitor, password=***}"),
+    ("KeyError: 'hint= ' {user=monitor, password=S3c]r3tTail}", "KeyError: 'hint= ' {user=monitor, password=***}"),
     # a text that starts with the parameter, and libpq's blank-separated keywords
     ("password=S3cr3t", "password=***"),
     ("host=h user=u password=S3cr3t dbname=d", "host=h user=u password=*** dbname=d"),
@@ -151,6 +167,8 @@ LIMITS = [
     # value
     (r"password=\tS3cr3t", r"password=\t***"),
     (r"password=\u3000S3cr3t", r"password=\u3000***"),
+    # inside a string, one that starts with what JSON or a repr writes for a line's end reads as a value ending there
+    (r"option 'password=\nS3cr3t' is invalid", r"option 'password=\nS3cr3t' is invalid"),
     # a URL password that holds a blank, a quote, "/", "?" or "#": the URL ends there, before the "@"; of one with an
     # "@" before that character, what comes before that "@"
     ("postgresql://monitor:S3c r3t@db/credit", "postgresql://monitor:S3c r3t@db/credit"),
@@ -162,6 +180,9 @@ LIMITS = [
     # in a text that a quote opened (after no letter or digit), that quote ends a quoted value where it would end a
     # string of JSON or a repr: before ",", ":", a closing bracket or the line's end
     ("option 'password=\"S3c', r3tTail\"' is invalid", "option 'password=***', r3tTail\"' is invalid"),
+    # in a text that is neither JSON nor a repr, a quote of the string's own kind after "=" and before a letter opens
+    # a value: where it was meant to end the string, the string runs on
+    ('x "a="token="S3cr3t" y', 'x "a="token="S3cr3t" y'),
     # a plain value in a list ends at a "," and at its list's closing bracket
     ("{user=m, password=S3c,r3tTail}", "{user=m, password=***,r3tTail}"),
     ("{user=m, password=S3c}r3tTail}", "{user=m, password=***}r3tTail}"),
@@ -326,3 +347,35 @@ for _name, _space in _SPACES.items():
         RANDOM[f"{_name} space, {_form}"] = (_escape(f"password{_space}={_space}SECRET"),
                                              _escape(f"password{_space}={_space}***"), _without(";&'\"\\{"),
                                              _before, _after, _as_is)
+
+# Shapes that the strings of a structure (dicts, lists and tuples written as JSON or a repr) hold, each written so
+# that inside JSON or a repr it reads as its text alone does (no libpq escape, which JSON or a repr escapes once more,
+# and no line's end: see LIMITS): name: (the text with SECRET where the secret stands, the characters the secret may
+# hold after "S3c", how the shape writes a secret). Closers of other lists, "=", a backslash last and characters
+# that JSON's ensure_ascii escapes included.
+_WIDE = "\xe9\u0100\U0001f600"
+IN_STRUCTURES = {
+    "plain": ("x;password=SECRET", _without(";&'\"\\{,)}]") + _WIDE, _as_is),
+    "plain, a backslash last": ("password=SECRET\\", _without(";&'\"\\{,)}]") + _WIDE, _as_is),
+    "java properties": ("{user=monitor, password=SECRET}", _without(";&'\"\\{,}") + _WIDE, _as_is),
+    "mysql": ("jdbc:mysql://(host=h,user=x,password=SECRET)/db", _without(";&'\"\\{,)") + _WIDE, _as_is),
+    "list": ("[a=1, token=SECRET]", _without(";&'\"\\{,]") + _WIDE, _as_is),
+    "quoted": ("host=h password='SECRET' dbname=d", _without("'\\") + " " + _WIDE, _as_is),
+    "double quoted": ('x;password="SECRET";user=u', _without('"\\') + " " + _WIDE, _as_is),
+    "quoted, unclosed, a backslash last": ("pwd='SECRET\\", _without("'\"\\") + " " + _WIDE, _as_is),
+    "quoted in a text quoted alike": ("connecting with 'host=h password='SECRET' dbname=d'",
+                                      _without("'\"\\") + " " + _WIDE, _as_is),
+    "double quoted in a text quoted alike": ('connecting with "host=h password="SECRET" dbname=d"',
+                                             _without("'\"\\") + " " + _WIDE, _as_is),
+    "double quoted in single quotes": ("option 'password=\"SECRET\"' is invalid", _without("'\"\\") + " " + _WIDE,
+                                       _as_is),
+    "braced": ("Server=h;PWD={SECRET};UID=me", _PRINTABLE + " " + _WIDE, lambda secret: secret.replace("}", "}}")),
+    "escaped blanks": ("password\xa0=\u3000SECRET", _without(";&'\"\\{,)}]") + _WIDE, _as_is),
+    "url": ("postgresql://monitor:SECRET@db:5432/credit", _without("/?#'\"\\=") + _WIDE, _as_is),
+    "oracle": ("jdbc:oracle:thin:scott/SECRET@h:1521:orcl", _without("'\"\\=") + _WIDE, _as_is),
+}
+
+# The characters of strings without a secret (no letter of a secret's name, no "@"): "=", quotes, brackets,
+# backslashes and blanks anywhere, also last. Such a string comes out of JSON or a repr as it was written, and so do
+# the strings after it.
+ORDINARY_CHARACTERS = "=\"' \\()[]{},:;/abtux\t\xa0\xe9\u2028"

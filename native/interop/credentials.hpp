@@ -35,17 +35,20 @@ inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pw
 //   "}" that is not doubled ("password={a;{b}", "}}" for "}"); else up to the next ";", "&", blank, quote or escaped
 //   quote, and in a list (MySQL's "(host=h,user=x,password=...)", Java's "{password=..., user=x}"), after "(", "{",
 //   "[" or ",", up to the next "," or the list's end as well: the closing bracket of the innermost bracket still open
-//   before the key, ")" when none is, where the brackets inside a quoted value and inside a secret found are text.
-//   Nothing but blanks up to where the value ends: the blanks are the value. Inside a string of JSON or a repr (a
-//   quote after no letter or digit, up to the same quote), a value ends with that string at the latest: blanks alone
-//   before its quote, a quoted value without its own closing quote and a braced one stop there, and the quote stays;
-//   the quote ends a quoted value where it would end such a string (before ",", ":", a closing bracket, the line's
-//   end);
+//   before the key, ")" when none is, where the brackets inside a quoted value, a string and a secret found are text.
+//   Nothing but blanks up to where the value ends: the blanks are the value;
 // - the password of a URL's user information ("postgresql://user:secret@host"): from the first ":" of the user
 //   information to its end, the last "@" before the URL ends at a blank, a quote, "/", "?" or "#". SQL Server's own
 //   form ("sqlserver://host[:port];...") carries no user information, and a parameter above wins over a user
 //   information that would hold its key;
 // - Oracle's "jdbc:oracle:thin:user/secret@host" (also a double-quoted secret).
+// The text's strings are found first, as JSON and Python read them (a quote after no letter, digit or backslash, up to
+// the same quote or the line's end; inside, a backslash takes the next character), and each string's text is
+// redacted as that text alone: no value runs past its string's end, whose quote stays, and no string changes how
+// another is read. Inside a string, a line's end as JSON or a repr writes one ("\n") ends a value where it starts;
+// a quote of the string's own kind right after "=" (blanks between) or "/", before what cannot follow a string's end,
+// opens a quoted value ('host=h password='a b' dbname=d'), and one of the other kind ends at the string's quote where
+// JSON or a repr would end the string (before ",", ":", a closing bracket, the line's end).
 // Time is proportional to the text's length for the shapes, and to the text's length once more per remembered
 // secret. A value that is not a str is turned into its text first.
 py::str redact_credentials(py::handle text);

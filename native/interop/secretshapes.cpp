@@ -1,8 +1,10 @@
 #include "interop/secretshapes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -41,6 +43,18 @@ int hex_digit(Py_UCS4 c) {
 
 constexpr std::size_t kNowhere = std::string_view::npos;
 
+// The ASCII characters that the reads stop at; every other character, and every one beyond ASCII, is passed over at
+// once. A text's own level stops at "=", a quote and a bracket; a string's read at a backslash, a quote, a line's end,
+// "=" and "@".
+enum Stop : unsigned char { kLevelStop = 1, kStringStop = 2 };
+constexpr std::array<unsigned char, 128> kStops = [] {
+    std::array<unsigned char, 128> stops{};
+    for (char c : std::string_view("=\"'()[]{}")) stops[static_cast<unsigned char>(c)] |= kLevelStop;
+    for (char c : std::string_view("\\\"'\r\n=@")) stops[static_cast<unsigned char>(c)] |= kStringStop;
+    return stops;
+}();
+bool stops_at(Py_UCS4 c, Stop stop) { return c < 128 && (kStops[c] & stop) != 0; }
+
 // The length of a space as JSON or a repr writes it ("\t", "\n", "\xa0", "\u3000", "\U00002009") at `at`, of those
 // whose character `wanted` takes; 0 when none stands there.
 template <typename Char, typename Wanted>
@@ -62,10 +76,15 @@ std::size_t escaped_space(const Char *s, std::size_t n, std::size_t at, Wanted &
     return wanted(code) ? digits + 2 : 0;
 }
 
+// How deep strings are read inside strings. A string's own quote ends it, so a text nests strings only a few deep
+// without escapes (each level quotes with the kind its parent does not, or after "="); the bound keeps the depth of
+// the scan's own calls fixed whatever the text. Deeper, a quote opens no string of its own (a quoted value is one).
+constexpr int kDeepestString = 8;
+
 template <typename Char>
 class Scanner {
 public:
-    Scanner(const Char *text, std::size_t length) : s_(text), n_(length) {}
+    Scanner(const Char *text, std::size_t length, int depth = 0) : s_(text), n_(length), depth_(depth) {}
 
     // The URL and Oracle shapes are tried at each character, the parameters read up to each candidate's end first
     // (see accept); the parameters after the last candidate are read at the end.
@@ -75,21 +94,31 @@ public:
         while (i < n_) {
             std::optional<ShapeMatch> match;
             if (s_[i] == ':' && i + 2 < n_ && s_[i + 1] == '/' && s_[i + 2] == '/') match = user_information(i);
-            else if (lower(s_[i]) == 'j') match = oracle(i);
-            i = match && accept(*match) ? match->end : i + 1;
+            else if (s_[i] == 'j' || s_[i] == 'J') match = oracle(i);
+            i = match ? accept(*match, i) : i + 1;
         }
         emit_pending();
-        parameters_before(n_);
+        read_before(n_);
     }
 
 private:
     const Char *s_;
     std::size_t n_;
+    // How many strings this text stands in (0 for the whole text).
+    int depth_;
     const std::function<void(const ShapeMatch &)> *found_ = nullptr;
     // The parameter that met the last candidate tried, not yet handed on: a later candidate may still come before it.
     std::optional<ShapeMatch> pending_;
-    // The next position where the parameters look for an "=".
-    std::size_t param_at_ = 0;
+    // The read of the text's own level (see read_before): every character before it is read, a secret found and a
+    // string are passed over whole.
+    std::size_t read_at_ = 0;
+    // The last string passed over, [from, end): a candidate inside it belongs to the string's own text.
+    struct Span {
+        std::size_t from = kNowhere, end = 0;
+    } last_string_;
+    // A value quoted with escaped quotes ("note=\"a(b\""), not a secret: up to here no quote opens a string and no
+    // bracket counts, while its parameters are still read.
+    std::size_t plain_until_ = 0;
     // A scan forward that stops at the first of some characters, remembered: a scan of the same kind that starts
     // inside [from, end] stops at `end` too, and sees the last "@" only if it starts at or before it. Candidates
     // come in text order, so the last scan of a kind is the only one worth keeping.
@@ -107,21 +136,12 @@ private:
     std::optional<ShapeMatch> oracle_secret_found_;
     // Braced values that start before this position have no end on their line (see parameter_value).
     std::size_t braced_fails_before_ = 0;
-    // The brackets still open before `bracket_read_`, innermost last: keys come in text order, so the read only goes
-    // on, and a stack keeps it linear however deep the brackets go. A closing bracket closes the innermost one when
-    // it matches it, and is text otherwise (a ")" in a value). A secret found and a quoted value are skipped: what
-    // they hold is no list.
-    std::size_t bracket_read_ = 0;
-    std::vector<char> open_brackets_;
-    // The quote of the JSON or repr string (or quoted text) that `quote_read_` stands in, 0 outside any: read forward
-    // only, as keys come in text order, and over a secret found at once. A quote opens one only after a character
-    // that is no letter or digit ("can't" opens nothing); a backslash takes the next character as it is; a line's end
-    // ends it. The state at `quote_mark_at_` is kept while a candidate's parameters are read (see accept).
-    std::size_t quote_read_ = 0;
-    Py_UCS4 open_quote_ = 0;
-    std::size_t quote_mark_at_ = kNowhere;
-    bool quote_marked_ = false;
-    Py_UCS4 quote_at_mark_ = 0;
+    // The brackets still open before `read_at_`, innermost last: a stack keeps the read linear however deep they go.
+    // A closing bracket closes the innermost one when it matches it, and is text otherwise (a ")" in a value). Kept
+    // in chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that), made at
+    // the first bracket: an empty one takes a chunk all the same, and most strings hold no bracket.
+    std::optional<std::deque<char>> open_brackets_;
+    std::size_t open_count() const { return open_brackets_ ? open_brackets_->size() : 0; }
     // The stack as it stood at `mark_at_` (see accept), without a copy: the part below `mark_low_` is unchanged since,
     // and the brackets that the read closed below it are kept, innermost first.
     std::size_t mark_at_ = kNowhere;
@@ -136,102 +156,137 @@ private:
 
     // A URL or an Oracle secret whose whole match would hold a parameter's key, or meet a parameter's value, is
     // none: the parameter wins, so that the whole of its value is hidden and not only what comes after its first
-    // "@". The parameters up to the candidate's end, or up to the first that meets it, are read as if it were none;
-    // when it is one, the brackets that this read counted inside its secret are taken back, since what a secret
-    // holds is no list.
-    bool accept(const ShapeMatch &match) {
-        mark_at_ = bracket_read_ <= match.start ? match.start : kNowhere;
-        quote_mark_at_ = quote_read_ <= match.start ? match.start : kNowhere;
-        quote_marked_ = false;
+    // "@". The text up to the candidate's end, or up to the first parameter that meets it, is read as if it were
+    // none; when it is one, the brackets that this read counted inside its secret are taken back, since what a secret
+    // holds is no list. A candidate inside a string is the string's own (found when its text is read): the scan goes
+    // on after the string. Returns where the scan goes on.
+    std::size_t accept(const ShapeMatch &match, std::size_t at) {
+        mark_at_ = read_at_ <= match.start ? match.start : kNowhere;
         if (pending_ && pending_->end <= match.from) emit_pending();
-        if (!pending_) parameters_before(match.end, match.from);
+        if (!pending_) read_before(match.end, match.from);
+        bool inside = last_string_.from < match.from && match.from < last_string_.end;
         bool beaten = pending_ && pending_->from < match.end;
-        if (!beaten && marked_) {
-            open_brackets_.resize(mark_low_);
-            open_brackets_.insert(open_brackets_.end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
-            bracket_read_ = mark_at_;
+        if (!inside && !beaten && marked_ && open_brackets_) {
+            open_brackets_->resize(mark_low_);
+            open_brackets_->insert(open_brackets_->end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
         }
         mark_at_ = kNowhere;
         marked_ = false;
         closed_since_mark_.clear();
-        if (!beaten && quote_marked_) {
-            open_quote_ = quote_at_mark_;
-            quote_read_ = std::max(quote_read_, match.end);
-        }
-        quote_mark_at_ = kNowhere;
-        quote_marked_ = false;
-        if (beaten) return false;
-        skip_secret(match);
+        if (inside) return std::max(last_string_.end, at + 1);
+        if (beaten) return at + 1;
+        read_at_ = std::max(read_at_, match.end);
         (*found_)(match);
-        return true;
+        return match.end;
     }
 
     static Py_UCS4 closing(Py_UCS4 opening) {
         return opening == '(' ? ')' : opening == '{' ? '}' : opening == '[' ? ']' : 0;
     }
-    void read_brackets(std::size_t to) {
-        while (bracket_read_ < to) {
-            if (bracket_read_ == mark_at_ && !marked_) {
-                marked_ = true;
-                mark_low_ = open_brackets_.size();
+    void count_bracket(std::size_t at) {
+        if (!marked_ && mark_at_ != kNowhere && at >= mark_at_) {
+            marked_ = true;
+            mark_low_ = open_count();
+        }
+        if (at < plain_until_) return;
+        Py_UCS4 c = s_[at];
+        if (closing(c) != 0) {
+            if (!open_brackets_) open_brackets_.emplace();
+            open_brackets_->push_back(static_cast<char>(c));
+        } else if (open_count() != 0 && c == closing(open_brackets_->back())) {
+            if (marked_ && open_brackets_->size() <= mark_low_) {
+                closed_since_mark_.push_back(open_brackets_->back());
+                mark_low_ = open_brackets_->size() - 1;
             }
-            Py_UCS4 c = s_[bracket_read_];
-            if (c == '=') {
-                std::size_t v = blanks_after(bracket_read_ + 1);
-                if (std::optional<Quoted> value = quoted(v)) {
-                    bracket_read_ = value->end;
-                    continue;
-                }
-            }
-            if (closing(c) != 0) {
-                open_brackets_.push_back(static_cast<char>(c));
-            } else if (!open_brackets_.empty() && c == closing(open_brackets_.back())) {
-                if (marked_ && open_brackets_.size() <= mark_low_) {
-                    closed_since_mark_.push_back(open_brackets_.back());
-                    mark_low_ = open_brackets_.size() - 1;
-                }
-                open_brackets_.pop_back();
-            }
-            ++bracket_read_;
+            open_brackets_->pop_back();
         }
     }
-    void skip_secret(const ShapeMatch &match) {
-        read_brackets(match.start);
-        bracket_read_ = std::max(bracket_read_, match.end);
-        read_quotes(match.start);
-        quote_read_ = std::max(quote_read_, match.end);
-    }
-    void read_quotes(std::size_t to) {
-        while (quote_read_ < to) {
-            Py_UCS4 c = s_[quote_read_];
-            std::size_t step = c == '\\' && quote_read_ + 1 < n_ && !is_line_end(s_[quote_read_ + 1]) ? 2 : 1;
-            if (!quote_marked_ && quote_read_ <= quote_mark_at_ && quote_mark_at_ < quote_read_ + step) {
-                quote_marked_ = true;
-                quote_at_mark_ = open_quote_;
-            }
-            if (is_line_end(c)) {
-                open_quote_ = 0;
-            } else if (is_quote(c)) {
-                if (open_quote_ == c) open_quote_ = 0;
-                else if (open_quote_ == 0 && (quote_read_ == 0 || !Py_UNICODE_ISALNUM(s_[quote_read_ - 1])))
-                    open_quote_ = c;
-            }
-            quote_read_ += step;
-        }
-    }
-    // Whether a raw `within`, the quote of the string that a value stands in, is at `at`.
-    bool within_quote(std::size_t at, Py_UCS4 within) const {
-        return within != 0 && s_[at] == within && (at == 0 || s_[at - 1] != '\\');
-    }
-    // Whether that quote at `at` ends the string as JSON or a repr ends one: the text, its line, or after blanks a
-    // ",", ":" or a closing bracket follows it; a value's quote may hold it otherwise ('password="a'b"').
-    bool string_end(std::size_t at, Py_UCS4 within) const {
-        if (!within_quote(at, within)) return false;
+
+    // Whether that quote at `at` stands where JSON or a repr ends a string: the text, its line, or after blanks a
+    // ",", ":" or a closing bracket follows it.
+    bool string_end(std::size_t at) const {
         std::size_t next = at + 1;
         while (next < n_ && is_blank(s_[next])) ++next;
         if (next >= n_ || is_line_end(s_[next])) return true;
         Py_UCS4 c = s_[next];
         return c == ',' || c == ':' || c == '}' || c == ']' || c == ')';
+    }
+    // Whether the quote at `at` opens a quoted value: it stands right after "=" (blanks between, escaped ones too) or
+    // "/" (Oracle's user/"secret"), after `from`, and what follows it could not follow a string's end (a blank, ",",
+    // ":", a closing bracket, the line's end or the text's): "password='a b'", but not the end of 'password= '.
+    bool opens_value(std::size_t from, std::size_t at) const {
+        std::size_t before = blanks_before(at);
+        bool oracle = at > from && s_[at - 1] == '/';
+        if (!oracle && (before <= from || s_[before - 1] != '=')) return false;
+        std::size_t next = at + 1;
+        if (next >= n_ || is_space(s_[next]) || escaped_blank(next) != 0) return false;
+        Py_UCS4 c = s_[next];
+        return c != ',' && c != ':' && c != '}' && c != ']' && c != ')';
+    }
+
+    // The string whose opening quote is at `open`, as JSON and Python read one: a backslash takes the next character
+    // as it is (so "\\" is one, and the quote after it ends the string), a line's end ends it, and so does the same
+    // quote, which JSON and a repr escape inside. A text that quotes a value inside a string quoted alike
+    // ('host=h password='a b' dbname=d'), which JSON and a repr never write, has it read as a value: a quote that
+    // opens a value (see opens_value) is the value's, which ends at its own closing quote, or with the string at a
+    // quote of the string's that stands where JSON or a repr ends a string. A string that is a value itself (after
+    // "=") ends at its first closing quote. `end` is after the closing quote, or at the line's or the text's end
+    // when there is none; `shapes` says whether the string holds an "@" or an "=" after a key, without which it holds
+    // no secret.
+    struct StringRead {
+        std::size_t end;
+        bool closed, shapes;
+    };
+    StringRead read_string(std::size_t open, bool value) const {
+        Py_UCS4 quote = s_[open], inner = 0;
+        bool shapes = false;
+        std::size_t e = open + 1;
+        for (; e < n_; ++e) {
+            Py_UCS4 c = s_[e];
+            if (!stops_at(c, kStringStop)) continue;
+            if (is_line_end(c)) break;
+            if (c == '\\' && e + 1 < n_ && !is_line_end(s_[e + 1])) c = s_[++e];
+            else if (is_quote(c) && value && c == quote) return {e + 1, true, shapes};
+            else if (is_quote(c) && !value && inner != 0) {
+                bool ends = c == quote && string_end(e);
+                if (ends) return {e + 1, true, shapes};
+                if (c == inner) inner = 0;
+            } else if (is_quote(c) && !value) {
+                if (opens_value(open + 1, e)) inner = c;
+                else if (c == quote) return {e + 1, true, shapes};
+            }
+            // An "=" with no key before it (no key character or blank) is no parameter's.
+            shapes =
+                shapes || c == '@' || (c == '=' && e > open + 1 && (is_key_char(s_[e - 1]) || is_blank(s_[e - 1])));
+        }
+        return {e, false, shapes};
+    }
+    // Whether a quote at `at` opens a string of this text: after a character that is no letter or digit ("can't"
+    // opens none) and no backslash (an escaped quote is a character of an escaped text), or as a value after "=".
+    bool opens_string(std::size_t at) const {
+        if (!is_quote(s_[at]) || at < plain_until_ || depth_ >= kDeepestString) return false;
+        if (at == 0 || after_equals(at)) return true;
+        return !Py_UNICODE_ISALNUM(s_[at - 1]) && s_[at - 1] != '\\';
+    }
+    bool after_equals(std::size_t at) const {
+        std::size_t before = blanks_before(at);
+        return before > 0 && s_[before - 1] == '=';
+    }
+    // Passes over the string that opens at `open`: its text is read as a text of its own (every shape, list and
+    // quoted value starts and ends inside it), so that no value runs past its end and no string before it changes
+    // how it is read. Returns where the string ends.
+    std::size_t pass_string(std::size_t open) {
+        StringRead string = read_string(open, after_equals(open));
+        last_string_ = Span{open, string.end};
+        std::size_t from = open + 1, to = string.closed ? string.end - 1 : string.end;
+        if (string.shapes) {
+            std::function<void(const ShapeMatch &)> shifted = [this, from](const ShapeMatch &match) {
+                (*found_)(ShapeMatch{match.from + from, match.start + from, match.end + from, match.inner_start + from,
+                                     match.inner_end + from});
+            };
+            Scanner(s_ + from, to - from, depth_ + 1).run(shifted);
+        }
+        return string.end;
     }
 
     bool ends_with_word(std::size_t from, std::size_t to, std::string_view word) const {
@@ -255,27 +310,37 @@ private:
         return false;
     }
 
-    // Every `key=value` whose key is named like a secret, with an "=" before `limit`, handed on; the first that ends
-    // after `stop_after` is kept back as pending_ instead, and ends the read. A key is the longest stretch of key
-    // characters before the "=", so it starts after any character that cannot be part of one. Looked for at each "=":
-    // the key is read backwards (each stretch of key characters once, since it ends at the "=" before it), the value
-    // forwards; the next "=" looked at is the first after the value.
-    void parameters_before(std::size_t limit, std::size_t stop_after = kNowhere) {
-        while (param_at_ < limit) {
-            std::optional<ShapeMatch> match;
-            if (s_[param_at_] == '=') match = parameter(param_at_);
-            if (!match) {
-                ++param_at_;
+    // Reads the text's own level up to `limit`: the brackets, the strings (each passed over, its text read at once),
+    // and every `key=value` whose key is named like a secret, handed on; the first that ends after `stop_after` is
+    // kept back as pending_ instead, and ends the read, as does a string that opens at or after `stop_after` (an
+    // Oracle candidate's double-quoted secret: the candidate's own unless a parameter beats it). A key is the
+    // longest stretch of key characters before the "=", so it starts after any character that cannot be part of
+    // one. Looked for at each "=": the key is read backwards (each stretch of key characters once, since it ends at
+    // the "=" before it), the value forwards; the read goes on after the value.
+    void read_before(std::size_t limit, std::size_t stop_after = kNowhere) {
+        while (read_at_ < limit) {
+            while (read_at_ < limit && !stops_at(s_[read_at_], kLevelStop)) ++read_at_;
+            if (read_at_ >= limit) break;
+            std::size_t at = read_at_;
+            if (s_[at] == '=') {
+                if (std::optional<ShapeMatch> match = parameter(at)) {
+                    read_at_ = std::max(match->end, at + 1);
+                    if (match->end > stop_after) {
+                        pending_ = match;
+                        return;
+                    }
+                    (*found_)(*match);
+                    continue;
+                }
+                std::size_t v = blanks_after(at + 1);
+                if (v < n_ && escaped_quote(v)) plain_until_ = std::max(plain_until_, quoted(v)->end);
+            } else if (opens_string(at)) {
+                if (at >= stop_after) return;
+                read_at_ = pass_string(at);
                 continue;
             }
-            skip_secret(*match);
-            param_at_ = std::max(match->end, param_at_ + 1);
-            if (match->end <= stop_after) {
-                (*found_)(*match);
-            } else {
-                pending_ = match;
-                return;
-            }
+            count_bracket(at);
+            ++read_at_;
         }
     }
 
@@ -301,19 +366,15 @@ private:
         std::size_t before = blanks_before(key_start);
         Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
         Py_UCS4 list_end = closing(separator);
-        if (separator == ',') {
-            read_brackets(before - 1);
-            list_end = open_brackets_.empty() ? ')' : closing(open_brackets_.back());
-        }
-        // The string (of JSON or a repr) that the key stands in ends every value at its closing quote, which stays.
-        read_quotes(key_start);
-        Py_UCS4 within = open_quote_;
+        if (separator == ',') list_end = open_count() == 0 ? ')' : closing(open_brackets_->back());
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
+        // Inside a string, a line's end as JSON or a repr writes one ("pwd=\n") ends a value there, as a line's end
+        // does in the text alone, so that a line that says nothing after "=" reads alike written as a string.
         std::optional<ShapeMatch> blanks;
         if (v > after_equals) blanks = ShapeMatch{key_start, after_equals, v, after_equals, v};
-        if (v >= n_ || within_quote(v, within)) return blanks;
-        if (std::optional<Quoted> value = quoted(v, within)) {
+        if (v >= n_ || (depth_ > 0 && escaped_space(s_, n_, v, is_line_boundary) != 0)) return blanks;
+        if (std::optional<Quoted> value = quoted(v)) {
             if (value->inner_end == v + value->open) return std::nullopt;
             return ShapeMatch{key_start, v, value->end, v + value->open, value->inner_end};
         }
@@ -323,7 +384,7 @@ private:
             // there would read the same characters in step with it (a "{" is never half of a "}}"), so it fails
             // too and is not scanned again.
             std::size_t e = v + 1;
-            while (e < n_ && !is_line_end(s_[e]) && !string_end(e, within)) {
+            while (e < n_ && !is_line_end(s_[e])) {
                 if (s_[e] == '}') {
                     if (e + 1 < n_ && s_[e + 1] == '}') {
                         e += 2;
@@ -343,27 +404,26 @@ private:
         return ShapeMatch{key_start, v, e, v, e};
     }
 
-    // A quoted value at `v`: it runs to its closing quote on the same line; without one, to the end of the line.
-    // Inside it a backslash takes the next character as it is, as libpq writes "\'" and "\\". In a text that JSON or
-    // a repr escaped ("password=\"a b\""), the quotes are escaped alike. `open` is the length of a quote.
+    // A quoted value at `v`: a string that is a value (see read_string), which runs to its first closing quote on
+    // the same line, or without one to the end of the line; inside it a backslash takes the next character as it
+    // is, as libpq writes "\'" and "\\". In a text that JSON or a repr escaped ("password=\"a b\""), the quotes are
+    // escaped alike. `open` is the length of a quote.
     struct Quoted {
         std::size_t open, inner_end, end;
     };
-    std::optional<Quoted> quoted(std::size_t v, Py_UCS4 within = 0) const {
-        if (v >= n_ || (!is_quote(s_[v]) && !escaped_quote(v))) return std::nullopt;
-        bool escaped = !is_quote(s_[v]);
-        Py_UCS4 quote = s_[escaped ? v + 1 : v];
-        std::size_t open = escaped ? 2 : 1;
-        std::size_t e = v + open;
-        // Inside a string of JSON or a repr, the value ends with that string at the latest: its quote stays.
-        while (e < n_ && !is_line_end(s_[e]) && !string_end(e, within)) {
-            if (escaped ? escaped_quote(e) && s_[e + 1] == quote : s_[e] == quote) break;
-            e += (escaped ? escaped_backslash(e) : s_[e] == '\\' && e + 1 < n_ && !is_line_end(s_[e + 1])) ? 2 : 1;
+    std::optional<Quoted> quoted(std::size_t v) const {
+        if (is_quote(s_[v])) {
+            StringRead string = read_string(v, true);
+            return Quoted{1, string.closed ? string.end - 1 : string.end, string.end};
         }
-        bool closed = e < n_ && !is_line_end(s_[e]) && !string_end(e, within);
-        return Quoted{open, e, closed ? e + open : e};
+        if (!escaped_quote(v)) return std::nullopt;
+        Py_UCS4 quote = s_[v + 1];
+        std::size_t e = v + 2;
+        while (e < n_ && !is_line_end(s_[e]) && !(escaped_quote(e) && s_[e + 1] == quote))
+            e += escaped_backslash(e) ? 2 : 1;
+        bool closed = e < n_ && !is_line_end(s_[e]);
+        return Quoted{2, e, closed ? e + 2 : e};
     }
-
     // A backslash and a quote: a quote as JSON or a repr writes it inside a quoted text.
     bool escaped_quote(std::size_t at) const { return s_[at] == '\\' && at + 1 < n_ && is_quote(s_[at + 1]); }
     // A backslash as JSON or a repr writes it, which a value holds whole: the next character is not escaped by it.

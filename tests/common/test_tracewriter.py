@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 from orvanta.common.utils.clockhelpers import DateTimeUtil
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.common.utils.tracewriter import MetricLogger, redact_credentials
-from secret_shapes import LIMITS, ORDINARY, RANDOM, SHAPES
+from secret_shapes import IN_STRUCTURES, LIMITS, ORDINARY, ORDINARY_CHARACTERS, RANDOM, SHAPES
 
 from orvanta.common.utils import faultcodes, tracewriter
 
@@ -210,6 +210,53 @@ def test_redacting_json_or_a_repr_gives_json_or_a_repr(text, blanks, pair):
         assert type(redacted) is type(value) and len(redacted) == len(value)
         assert not pair or redacted["b"] == "kept"
 
+# Strings without a secret that JSON or a repr leaves with a quote after "=" or before a string's end.
+ORDINARY_IN_STRUCTURES = ["'='", "print(k, '=', v)", '{"k": "="}', "KeyError: 'hint= '", "x=", "a='", 'b="', "pwd=",
+                          "note='(x]", "c:\\", *ORDINARY]
+
+
+@st.composite
+def structure_strings(draw):
+    """A string of a structure: without a secret, or with a random secret in one of the shapes for structures."""
+    if draw(st.booleans()):
+        return draw(st.one_of(st.sampled_from(ORDINARY_IN_STRUCTURES), st.text(ORDINARY_CHARACTERS, max_size=12)))
+    template, characters, write = IN_STRUCTURES[draw(st.sampled_from(sorted(IN_STRUCTURES)))]
+    return template.replace("SECRET", write("S3c" + draw(st.text(characters, max_size=10))))
+
+
+def redacted_strings(value):
+    """`value` with each string in it redacted as a text of its own."""
+    if isinstance(value, str):
+        return redact_credentials(value)
+    if isinstance(value, dict):
+        return {redacted_strings(key): redacted_strings(item) for key, item in value.items()}
+    return type(value)(redacted_strings(item) for item in value)
+
+
+STRUCTURES = st.recursive(
+    st.lists(structure_strings(), min_size=1, max_size=4),
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.tuples(inner, structure_strings(), inner),
+                            st.dictionaries(structure_strings(), inner | structure_strings(), max_size=3)),
+    max_leaves=12)
+
+
+@settings(max_examples=250, deadline=None, derandomize=True)
+@given(value=STRUCTURES)
+def test_each_string_of_json_or_a_repr_is_redacted_as_its_text_alone(value):
+    # Whatever the strings before it hold (a quote left open after "=", a value ending in a backslash), each string
+    # of the structure comes out as its own redaction: the text is still JSON or a repr, no ordinary string changed,
+    # no secret left.
+    expected = redacted_strings(value)
+    for ascii_only in (True, False):
+        text = redact_credentials(json.dumps(value, ensure_ascii=ascii_only))
+        assert "S3c" not in text
+        assert json.loads(text) == json.loads(json.dumps(expected))
+    text = redact_credentials(repr(value))
+    assert "S3c" not in text
+    assert ast.literal_eval(text) == expected
+    assert "S3c" not in repr(expected) and repr(redacted_strings(ORDINARY_IN_STRUCTURES)) == repr(ORDINARY_IN_STRUCTURES)
+
+
 @pytest.mark.parametrize("shape", RANDOM)
 def test_random_secrets_of_every_promised_shape_are_hidden_whole(shape):
     template, redacted, characters, before, after, write = RANDOM[shape]
@@ -306,7 +353,10 @@ def oracle_redacted(text):
 
 def test_oracle_candidates_that_share_their_reads_find_what_each_alone_finds():
     # Candidates in one word share the end of their user and their secret; pieces that cannot make "://" or "=".
-    pieces = ["jdbc:oracle:thin:", "jdbc:oracle:", "thin:", "a", "@", "@", '"', " ", "u/", "u/", "/x", "\n"]
+    # Quotes stand where each pairs with one place only: a closed double-quoted secret (a string of its own
+    # elsewhere) and an unclosed one that runs to its line's end.
+    pieces = ["jdbc:oracle:thin:", "jdbc:oracle:", "thin:", "a", "@", "@", '"x"@', 'u/"a\n', " ", "u/", "u/", "/x",
+              "\n"]
     generate = random.Random(7)
     texts = ["".join(generate.choice(pieces) for _ in range(generate.randint(1, 30))) for _ in range(5000)]
     wrong = [(text, redact_credentials(text)) for text in texts if redact_credentials(text) != oracle_redacted(text)]
