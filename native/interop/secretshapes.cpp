@@ -40,18 +40,27 @@ bool is_line_boundary(Py_UCS4 c) {
 }
 // Any space but a line's end: what Python's str.isspace takes and str.splitlines does not split at (a tab, U+001F, a
 // no-break space), so that every space that may stand around "=" is read as a blank. Of ASCII: " ", a tab, U+001F.
-bool is_blank(Py_UCS4 c) { return c < 128 ? c == ' ' || c == '\t' || c == 0x1f : is_space(c) && !is_line_boundary(c); }
+// ASCII is told by a table, and only what lies beyond it by Python's own tests, out of line: they take four calls per
+// character, and would keep these small tests from being inlined where a hostile text calls them at every character.
+enum Class : unsigned char { kBlank = 1, kAlnum = 2, kWord = 4, kKey = 8 };
+constexpr std::array<unsigned char, 128> kAscii = [] {
+    std::array<unsigned char, 128> classes{};
+    for (int c = 0; c < 128; ++c) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool word = alnum || c == '_';
+        classes[c] = (c == ' ' || c == '\t' || c == 0x1f ? kBlank : 0) | (alnum ? kAlnum : 0) | (word ? kWord : 0) |
+                     (word || c == '.' || c == '-' ? kKey : 0);
+    }
+    return classes;
+}();
+[[gnu::noinline]] bool blank_beyond_ascii(Py_UCS4 c) { return is_space(c) && !is_line_boundary(c); }
+[[gnu::noinline]] bool alnum_beyond_ascii(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) != 0; }
+bool is_blank(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kBlank) != 0 : blank_beyond_ascii(c); }
 bool is_line_end(Py_UCS4 c) { return c == '\r' || c == '\n'; }
 bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
-// ASCII is told by a table: Python's own test takes four calls per character, and keys and words are mostly ASCII.
-constexpr std::array<bool, 128> kAsciiAlnum = [] {
-    std::array<bool, 128> alnum{};
-    for (int c = 0; c < 128; ++c) alnum[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return alnum;
-}();
-bool is_alnum(Py_UCS4 c) { return c < 128 ? kAsciiAlnum[c] : Py_UNICODE_ISALNUM(c) != 0; }
-bool is_word(Py_UCS4 c) { return is_alnum(c) || c == '_'; }
-bool is_key_char(Py_UCS4 c) { return is_word(c) || c == '.' || c == '-'; }
+bool is_alnum(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kAlnum) != 0 : alnum_beyond_ascii(c); }
+bool is_word(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kWord) != 0 : alnum_beyond_ascii(c); }
+bool is_key_char(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kKey) != 0 : alnum_beyond_ascii(c); }
 bool is_scheme_char(Py_UCS4 c) {
     return (c < 128 && std::isalnum(static_cast<int>(c))) || c == '+' || c == '.' || c == '-';
 }
@@ -241,7 +250,7 @@ private:
     // to the line's end. What else follows (a blank and a word, ",S3c", ")x", "]9-6") can only be the start of the
     // secret's quoted value, which is then read as one: the reading that hides more.
     bool ends_structure(std::size_t at) const {
-        if (!string_end(at)) return false;
+        // Its first step is string_end's own test: what follows the quote is read once.
         bool value_next = false;
         int items = 0;
         for (std::size_t next = at + 1;;) {
@@ -480,9 +489,19 @@ private:
                !ends_with_word(from, to - 1, "token") && !ends_with_word(from, to - 1, "secret");
     }
     bool secret_name_exact(std::size_t from, std::size_t to) const {
+        // Most keys end in a letter that ends no secret's word: told at once, by that letter.
+        if (to == from || !is_secret_word_end(lower(s_[to - 1]))) return false;
         for (std::string_view word : kSecretWords)
             if (ends_with_word(from, to, word)) return true;
         return false;
+    }
+    static bool is_secret_word_end(Py_UCS4 c) {
+        static constexpr std::array<bool, 128> kEnds = [] {
+            std::array<bool, 128> ends{};
+            for (std::string_view word : kSecretWords) ends[static_cast<unsigned char>(word.back())] = true;
+            return ends;
+        }();
+        return c < 128 && kEnds[c];
     }
 
     // Reads the text's own level up to `limit`: the brackets, the strings (each passed over, its text read at once),
@@ -645,7 +664,7 @@ private:
         if (at == 0 || (s_[at - 1] != 't' && hex_digit(s_[at - 1]) < 0)) return 0;
         static constexpr std::size_t kLengths[] = {2, 4, 6, 10};  // "\t", "\xa0", "\u00a0", "\U000000a0"
         for (std::size_t length : kLengths)
-            if (at >= length && escaped_blank(at - length) == length) return length;
+            if (at >= length && s_[at - length] == '\\' && escaped_blank(at - length) == length) return length;
         return 0;
     }
     // Where the blanks (escaped ones included) that end at `at` start, and where those that start at `at` end.
