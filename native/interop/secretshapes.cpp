@@ -42,14 +42,17 @@ bool is_line_boundary(Py_UCS4 c) {
 // no-break space), so that every space that may stand around "=" is read as a blank. Of ASCII: " ", a tab, U+001F.
 // ASCII is told by a table, and only what lies beyond it by Python's own tests, out of line: they take four calls per
 // character, and would keep these small tests from being inlined where a hostile text calls them at every character.
-enum Class : unsigned char { kBlank = 1, kAlnum = 2, kWord = 4, kKey = 8 };
+enum Class : unsigned char { kBlank = 1, kAlnum = 2, kWord = 4, kKey = 8, kEndsEscape = 16 };
 constexpr std::array<unsigned char, 128> kAscii = [] {
     std::array<unsigned char, 128> classes{};
     for (int c = 0; c < 128; ++c) {
         bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         bool word = alnum || c == '_';
         classes[c] = (c == ' ' || c == '\t' || c == 0x1f ? kBlank : 0) | (alnum ? kAlnum : 0) | (word ? kWord : 0) |
-                     (word || c == '.' || c == '-' ? kKey : 0);
+                     (word || c == '.' || c == '-' ? kKey : 0) |
+                     // The last character of an escaped blank: "\t", or the hex digits of "\xa0", "\u3000".
+                     (c == 't' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? kEndsEscape
+                                                                                                          : 0);
     }
     return classes;
 }();
@@ -169,12 +172,35 @@ private:
     std::size_t braced_fails_before_ = 0;
     // The same for the braced values that read_string finds.
     mutable std::size_t string_braced_fails_before_ = 0;
+    // Where a secret's quoted value read beside a string ends (see read_string), handed to the Scanner that reads
+    // the string's text, whose parameter would read the value again. `reach` is the farthest character that the
+    // reads' tests looked at: past the string's end, the text read alone may answer them otherwise.
+    struct ValueEnd {
+        const Char *open, *end, *reach;
+        bool closed;
+    };
+    // The secrets' values that the read of the last string passed over read beside it (see read_string), and those
+    // of the string whose text this Scanner reads, with the next one to look at.
+    std::vector<ValueEnd> value_ends_;
+    const std::vector<ValueEnd> *given_ends_ = nullptr;
+    mutable std::size_t next_given_ = 0;
+    // The farthest character that the tests which look ahead have read since the last value read beside a string
+    // began (see ValueEnd).
+    mutable std::size_t reach_ = 0;
+    void reached(std::size_t at) const {
+        if (at < n_ && at > reach_) reach_ = at;
+    }
     // The brackets still open before `read_at_`, innermost last: a stack keeps the read linear however deep they go.
     // A closing bracket closes the innermost one when it matches it, and is text otherwise (a ")" in a value). Kept
     // in chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that), made at
     // the first bracket: an empty one takes a chunk all the same, and most strings hold no bracket.
-    std::optional<std::deque<char>> open_brackets_;
-    std::size_t open_count() const { return open_brackets_ ? open_brackets_->size() : 0; }
+    // One stack serves the whole text: the Scanner of a string's text keeps its own above `bracket_base_`, what
+    // stood below it when it began, and leaves it as it found it. A deque per string would cost each string that
+    // holds a bracket two allocations.
+    std::optional<std::deque<char>> own_brackets_;
+    std::optional<std::deque<char>> *open_brackets_ = &own_brackets_;
+    std::size_t bracket_base_ = 0;
+    std::size_t open_count() const { return *open_brackets_ ? (*open_brackets_)->size() - bracket_base_ : 0; }
     // The stack as it stood at `mark_at_` (see accept), without a copy: the part below `mark_low_` is unchanged since,
     // and the brackets that the read closed below it are kept, innermost first.
     std::size_t mark_at_ = kNowhere;
@@ -199,9 +225,10 @@ private:
         if (!pending_) read_before(match.end, match.from);
         bool inside = last_string_.from < match.from && match.from < last_string_.end;
         bool beaten = pending_ && pending_->from < match.end;
-        if (!inside && !beaten && marked_ && open_brackets_) {
-            open_brackets_->resize(mark_low_);
-            open_brackets_->insert(open_brackets_->end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
+        if (!inside && !beaten && marked_ && *open_brackets_) {
+            std::deque<char> &brackets = **open_brackets_;
+            brackets.resize(bracket_base_ + mark_low_);
+            brackets.insert(brackets.end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
         }
         mark_at_ = kNowhere;
         marked_ = false;
@@ -224,14 +251,14 @@ private:
         if (at < plain_until_) return;
         Py_UCS4 c = s_[at];
         if (closing(c) != 0) {
-            if (!open_brackets_) open_brackets_.emplace();
-            open_brackets_->push_back(static_cast<char>(c));
-        } else if (open_count() != 0 && c == closing(open_brackets_->back())) {
-            if (marked_ && open_brackets_->size() <= mark_low_) {
-                closed_since_mark_.push_back(open_brackets_->back());
-                mark_low_ = open_brackets_->size() - 1;
+            if (!*open_brackets_) open_brackets_->emplace();
+            (*open_brackets_)->push_back(static_cast<char>(c));
+        } else if (open_count() != 0 && c == closing((*open_brackets_)->back())) {
+            if (marked_ && open_count() <= mark_low_) {
+                closed_since_mark_.push_back((*open_brackets_)->back());
+                mark_low_ = open_count() - 1;
             }
-            open_brackets_->pop_back();
+            (*open_brackets_)->pop_back();
         }
     }
 
@@ -240,6 +267,7 @@ private:
     bool string_end(std::size_t at) const {
         std::size_t next = at + 1;
         while (next < n_ && is_blank(s_[next])) ++next;
+        reached(next);
         if (next >= n_ || is_line_end(s_[next])) return true;
         Py_UCS4 c = s_[next];
         return c == ',' || c == ':' || c == '}' || c == ']' || c == ')';
@@ -255,27 +283,44 @@ private:
         int items = 0;
         for (std::size_t next = at + 1;;) {
             while (next < n_ && is_blank(s_[next])) ++next;
+            reached(next + 1);  // a bytes repr's quote after its "b"
             if (next >= n_ || is_line_end(s_[next])) return true;
             Py_UCS4 c = s_[next];
-            if (c == ',' || c == ':' || closing_bracket(c) || (value_next && closing(c) != 0)) {
-                value_next = c == ',' || c == ':' || closing(c) != 0;
+            switch (c < 128 ? kStructureRoles[c] : kNoRole) {
+            case kSeparator: value_next = true; ++next; continue;
+            case kCloser: value_next = false; ++next; continue;
+            case kOpener:
+                if (!value_next) return false;
                 ++next;
                 continue;
+            case kQuoteRole: return value_next;
+            case kBytes: return value_next && next + 1 < n_ && is_quote(s_[next + 1]);
+            case kItemStart: break;
+            default: return false;
             }
             if (!value_next) return false;
-            if (is_quote(c) || ((c == 'b' || c == 'B') && next + 1 < n_ && is_quote(s_[next + 1]))) return true;
-            // A number starts with a digit or "-", each word with one of these letters: any other start is none.
-            if (!(c >= '0' && c <= '9') && c != '-' && c != 'T' && c != 'F' && c != 'N' && c != 't' && c != 'f' &&
-                c != 'n' && c != 'i')
-                return false;
             std::size_t end = next;
             while (end < n_ && (is_word(s_[end]) || s_[end] == '.' || s_[end] == '-' || s_[end] == '+')) ++end;
+            reached(end);
             if (!number(next, end) && !structure_word(next, end)) return false;
             if (++items == 2) return true;
             value_next = false;
             next = end;
         }
     }
+    // What a character after a quote says of the structure around it (see ends_structure): a number starts with a
+    // digit or "-", each word of JSON's or Python's with one of the letters.
+    enum StructureRole : unsigned char { kNoRole, kSeparator, kCloser, kOpener, kQuoteRole, kBytes, kItemStart };
+    static constexpr std::array<StructureRole, 128> kStructureRoles = [] {
+        std::array<StructureRole, 128> roles{};
+        for (char c : std::string_view(",:")) roles[static_cast<unsigned char>(c)] = kSeparator;
+        for (char c : std::string_view(")]}")) roles[static_cast<unsigned char>(c)] = kCloser;
+        for (char c : std::string_view("([{")) roles[static_cast<unsigned char>(c)] = kOpener;
+        for (char c : std::string_view("'\"")) roles[static_cast<unsigned char>(c)] = kQuoteRole;
+        for (char c : std::string_view("bB")) roles[static_cast<unsigned char>(c)] = kBytes;
+        for (char c : std::string_view("0123456789-TFNtfni")) roles[static_cast<unsigned char>(c)] = kItemStart;
+        return roles;
+    }();
     // A number as JSON or a repr writes one: -12, 3.5, 1e-05.
     bool number(std::size_t from, std::size_t to) const {
         auto digits = [&](std::size_t at) {
@@ -305,22 +350,29 @@ private:
     bool opens_after_blanks(std::size_t at) const {
         if (at == 0 || (!is_blank(s_[at - 1]) && escaped_blank_before(at) == 0)) return true;
         if (at + 1 < n_ && !is_blank(s_[at + 1]) && escaped_blank(at + 1) == 0) return true;
-        for (std::size_t e = at + 1; e < n_ && !is_line_end(s_[e]); ++e) {
-            if (s_[e] == s_[at]) return true;
+        std::size_t e = at + 1;
+        for (; e < n_ && !is_line_end(s_[e]); ++e) {
+            if (s_[e] == s_[at]) break;
             if (s_[e] == '\\') ++e;
         }
-        return false;
+        reached(e);
+        return e < n_ && s_[e] == s_[at];
     }
     // Whether the brace at `at` opens a braced value that closes on its line (see parameter_value); a scan that finds
     // no end is remembered, as a braced value that starts before where it stopped fails too.
     bool braced_closes(std::size_t at) const {
-        if (at < string_braced_fails_before_) return false;
+        if (at < string_braced_fails_before_) {
+            reached(string_braced_fails_before_);
+            return false;
+        }
         std::size_t e = at + 1;
         for (; e < n_ && !is_line_end(s_[e]); ++e) {
             if (s_[e] != '}') continue;
+            reached(e + 1);
             if (e + 1 < n_ && s_[e + 1] == '}') ++e;
             else return true;
         }
+        reached(e);
         string_braced_fails_before_ = e;
         return false;
     }
@@ -330,6 +382,7 @@ private:
         if (at == 0 || s_[at - 1] != '/') return false;
         std::size_t e = at + 1;
         while (e < n_ && s_[e] != s_[at] && !is_line_end(s_[e])) ++e;
+        reached(e + 1);
         return e + 1 < n_ && s_[e] == s_[at] && s_[e + 1] == '@';
     }
     static bool closing_bracket(Py_UCS4 c) { return c == '}' || c == ']' || c == ')'; }
@@ -364,83 +417,148 @@ private:
         std::size_t end;
         bool closed, shapes;
     };
-    StringRead read_string(std::size_t open, bool value) const {
-        // The value open inside the string: quoted (closed by `inner`), escaped-quoted (by a backslash and `inner`)
-        // or braced (by a "}" that is not doubled); the last two only after a secret key.
-        enum Held { kNone, kQuoted, kEscaped, kBraced } held = kNone;
-        Py_UCS4 quote = s_[open], inner = 0;
+    // The value open inside the string: quoted (closed by `inner`), escaped-quoted (by a backslash and `inner`) or
+    // braced (by a "}" that is not doubled); the last two only after a secret key.
+    enum Held { kNone, kQuoted, kEscaped, kBraced };
+    struct StringState {
+        StringState(std::size_t at, Py_UCS4 quote_at, bool is_value)
+            : open(at), quote(quote_at), value(is_value), resume(at + 1) {}
+        std::size_t open;
+        Py_UCS4 quote;
+        bool value;
+        // The next character the read looks at: a step may take several (an escaped quote, "}}").
+        std::size_t resume;
+        Held held = kNone;
+        Py_UCS4 inner = 0;
         bool shapes = false, inner_secret = false;
         std::size_t secret_equals = kNowhere, escapes = 0;
+    };
+    enum class Step { kGoOn, kOpenedSecret, kClosed };
+    // The last answer of each test that a step asks at its character: the string's read and the value's read beside
+    // it ask it one after the other (see read_string).
+    struct Answer {
+        std::size_t at = kNowhere, value = 0;
+        template <typename Ask>
+        std::size_t operator()(std::size_t where, Ask &&ask) {
+            if (at != where) *this = Answer{where, static_cast<std::size_t>(ask())};
+            return value;
+        }
+    };
+    struct Answers {
+        Answer key, ends, blanks, oracle, braced;
+    };
+    // One step of read_string at the character `e` that stops it. Inlined in both of its calls: a call per such
+    // character would cost the read of a string full of them a quarter more.
+    [[gnu::always_inline]] Step step(StringState &read, std::size_t e, Answers &answers) const {
+        Py_UCS4 c = s_[e];
+        read.resume = e + 1;
         // A secret's value opens where no value is open, or where another's is: the reading that hides more.
-        auto may_open_secret = [&] { return held == kNone || (held == kQuoted && !inner_secret); };
+        auto may_open_secret = [&] { return read.held == kNone || (read.held == kQuoted && !read.inner_secret); };
         auto after_secret = [&](std::size_t at) {
-            return secret_equals != kNowhere && blanks_before(at) == secret_equals + 1;
+            return read.secret_equals != kNowhere && blanks_before(at) == read.secret_equals + 1;
+        };
+        if (c == '\\') {
+            // A run of backslashes: before a quote, one escapes it (an odd run), or they escape it for a text that is
+            // quoted once more (two in a repr in JSON, three in JSON in JSON), which a secret's value may be quoted
+            // with.
+            std::size_t next = e;
+            while (next < n_ && s_[next] == '\\') ++next;
+            reached(next);
+            std::size_t run = next - e;
+            if (next < n_ && is_quote(s_[next])) {
+                if (read.held == kEscaped && s_[next] == read.inner && closes_escaped(run, read.escapes)) {
+                    read.held = kNone;
+                    read.resume = next + 1;
+                    return Step::kGoOn;
+                }
+                if (read.held == kEscaped && s_[next] == read.inner && read.escapes > 1)
+                    read.held = kNone;  // the quoting text ends
+                if (may_open_secret() && after_secret(e)) {
+                    read.held = kEscaped;
+                    read.inner = s_[next];
+                    read.escapes = run;
+                    read.resume = next + 1;
+                    return Step::kGoOn;
+                }
+            }
+            if (run % 2 == 1 && next < n_ && !is_line_end(s_[next])) {
+                read.shapes = read.shapes || s_[next] == '@';
+                read.resume = next + 1;
+            } else {
+                read.resume = next;
+            }
+        } else if (c == '=') {
+            std::size_t key = e > read.open + 1 ? answers.key(e, [&] { return secret_key_start(e); }) : kNowhere;
+            read.secret_equals = key != kNowhere && key > read.open ? e : kNowhere;
+            read.shapes = read.shapes || read.secret_equals != kNowhere;
+        } else if (c == '@') {
+            read.shapes = true;
+        } else if (c == '{') {
+            if (may_open_secret() && after_secret(e) && answers.braced(e, [&] { return braced_closes(e); }))
+                read.held = kBraced;
+        } else if (c == '}') {
+            if (read.held == kBraced) reached(e + 1);
+            if (read.held == kBraced && e + 1 < n_ && s_[e + 1] == '}') read.resume = e + 2;
+            else if (read.held == kBraced) read.held = kNone;
+        } else if ((may_open_secret() || read.held == kQuoted) &&
+                   ((after_secret(e) && !answers.ends(e, [&] { return ends_structure(e); }) &&
+                     answers.blanks(e, [&] { return opens_after_blanks(e); })) ||
+                    answers.oracle(e, [&] { return oracle_quoted(e); }))) {
+            read.held = kQuoted;
+            read.inner = c;
+            read.inner_secret = true;
+            return Step::kOpenedSecret;
+        } else if (read.held != kNone) {
+            // A secret's value held open ends the string only where JSON or a repr may end one; any other value,
+            // where the string's quote stands before what follows a string's end.
+            bool secret = read.held != kQuoted || read.inner_secret;
+            if (read.held == kQuoted && c == read.inner && secret) read.held = kNone;
+            else if (c == read.quote &&
+                     (secret ? answers.ends(e, [&] { return ends_structure(e); }) : string_end(e)))
+                return Step::kClosed;
+            else if (read.held == kQuoted && c == read.inner) read.held = kNone;
+        } else if (!read.value && opens_value(read.open + 1, e)) {
+            read.held = kQuoted;
+            read.inner = c;
+            read.inner_secret = false;
+        } else if (c == read.quote) {
+            return Step::kClosed;
+        }
+        return Step::kGoOn;
+    }
+    // Shorter values are read again: their ends would take more memory than the second read takes time.
+    static constexpr std::size_t kLongValue = 256;
+    StringRead read_string(std::size_t open, bool value, std::vector<ValueEnd> *value_ends = nullptr) const {
+        StringState read(open, s_[open], value);
+        Answers answers;
+        // The first secret's value that opens in the string, read at once as quoted (below) will read it, so that
+        // the Scanner of the string's text need not: both reads ask the same tests of the same characters.
+        std::optional<StringState> beside;
+        auto hand_on = [&](std::size_t end, bool closed) {
+            if (end - beside->open >= kLongValue) value_ends->push_back({s_ + beside->open, s_ + end, s_ + reach_, closed});
+            beside.reset();
         };
         std::size_t e = open + 1;
         for (; e < n_; ++e) {
             Py_UCS4 c = s_[e];
             if (!stops_at(c, kStringStop)) continue;
             if (is_line_end(c)) break;
-            if (c == '\\') {
-                // A run of backslashes: before a quote, one escapes it (an odd run), or they escape it for a text that
-                // is quoted once more (two in a repr in JSON, three in JSON in JSON), which a secret's value may be
-                // quoted with.
-                std::size_t next = e;
-                while (next < n_ && s_[next] == '\\') ++next;
-                std::size_t run = next - e;
-                if (next < n_ && is_quote(s_[next])) {
-                    if (held == kEscaped && s_[next] == inner && closes_escaped(run, escapes)) {
-                        held = kNone;
-                        e = next;
-                        continue;
-                    }
-                    if (held == kEscaped && s_[next] == inner && escapes > 1) held = kNone;  // the quoting text ends
-                    if (may_open_secret() && after_secret(e)) {
-                        held = kEscaped;
-                        inner = s_[next];
-                        escapes = run;
-                        e = next;
-                        continue;
-                    }
+            if (e >= read.resume) {
+                Step step = this->step(read, e, answers);
+                if (step == Step::kClosed) {
+                    if (beside) hand_on(e, false);
+                    return {e + 1, true, read.shapes};
                 }
-                if (run % 2 == 1 && next < n_ && !is_line_end(s_[next])) {
-                    shapes = shapes || s_[next] == '@';
-                    e = next;
-                } else {
-                    e = next - 1;
+                if (step == Step::kOpenedSecret && value_ends != nullptr && !beside) {
+                    beside.emplace(e, c, true);
+                    reach_ = 0;
+                    answers = Answers{};
                 }
-            } else if (c == '=') {
-                std::size_t key = e > open + 1 ? secret_key_start(e) : kNowhere;
-                secret_equals = key != kNowhere && key > open ? e : kNowhere;
-                shapes = shapes || secret_equals != kNowhere;
-            } else if (c == '@') {
-                shapes = true;
-            } else if (c == '{') {
-                if (may_open_secret() && after_secret(e) && braced_closes(e)) held = kBraced;
-            } else if (c == '}') {
-                if (held == kBraced && e + 1 < n_ && s_[e + 1] == '}') ++e;
-                else if (held == kBraced) held = kNone;
-            } else if ((may_open_secret() || held == kQuoted) &&
-                       ((after_secret(e) && !ends_structure(e) && opens_after_blanks(e)) || oracle_quoted(e))) {
-                held = kQuoted;
-                inner = c;
-                inner_secret = true;
-            } else if (held != kNone) {
-                // A secret's value held open ends the string only where JSON or a repr may end one; any other value,
-                // where the string's quote stands before what follows a string's end.
-                bool secret = held != kQuoted || inner_secret;
-                if (held == kQuoted && c == inner && secret) held = kNone;
-                else if (c == quote && (secret ? ends_structure(e) : string_end(e))) return {e + 1, true, shapes};
-                else if (held == kQuoted && c == inner) held = kNone;
-            } else if (!value && opens_value(open + 1, e)) {
-                held = kQuoted;
-                inner = c;
-                inner_secret = false;
-            } else if (c == quote) {
-                return {e + 1, true, shapes};
             }
+            if (beside && e >= beside->resume && this->step(*beside, e, answers) == Step::kClosed) hand_on(e + 1, true);
         }
-        return {e, false, shapes};
+        if (beside) hand_on(e, false);
+        return {e, false, read.shapes};
     }
     // Whether a quote at `at` opens a string of this text: after a character that is no letter or digit ("can't"
     // opens none) and no backslash (an escaped quote is a character of an escaped text), after a bytes repr's "b"
@@ -460,7 +578,8 @@ private:
     // quoted value starts and ends inside it), so that no value runs past its end and no string before it changes
     // how it is read. Returns where the string ends.
     std::size_t pass_string(std::size_t open) {
-        StringRead string = read_string(open, after_equals(open));
+        value_ends_.clear();
+        StringRead string = read_string(open, after_equals(open), &value_ends_);
         last_string_ = Span{open, string.end};
         std::size_t from = open + 1, to = string.closed ? string.end - 1 : string.end;
         if (string.shapes) {
@@ -468,7 +587,12 @@ private:
                 (*found_)(ShapeMatch{match.from + from, match.start + from, match.end + from, match.inner_start + from,
                                      match.inner_end + from});
             };
-            Scanner(s_ + from, to - from, depth_ + 1).run(shifted);
+            Scanner text(s_ + from, to - from, depth_ + 1);
+            text.given_ends_ = &value_ends_;
+            text.open_brackets_ = open_brackets_;
+            text.bracket_base_ = *open_brackets_ ? (*open_brackets_)->size() : 0;
+            text.run(shifted);
+            if (*open_brackets_) (*open_brackets_)->resize(text.bracket_base_);
         }
         return string.end;
     }
@@ -569,7 +693,7 @@ private:
         std::size_t before = blanks_before(key_start);
         Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
         Py_UCS4 list_end = closing(separator);
-        if (separator == ',') list_end = open_count() == 0 ? ')' : closing(open_brackets_->back());
+        if (separator == ',') list_end = open_count() == 0 ? ')' : closing((*open_brackets_)->back());
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
         std::optional<ShapeMatch> blanks;
@@ -617,7 +741,7 @@ private:
     };
     std::optional<Quoted> quoted(std::size_t v) const {
         if (is_quote(s_[v])) {
-            StringRead string = read_string(v, true);
+            StringRead string = value_read(v);
             return Quoted{1, string.closed ? string.end - 1 : string.end, string.end};
         }
         // Escaped quotes: one backslash as JSON or a repr writes a quote inside a text, and as many as a text quoted
@@ -642,6 +766,20 @@ private:
         while (closed && s_[e + run] == '\\') ++run;
         return Quoted{escapes + 1, e, closed ? e + run + 1 : e};
     }
+    // read_string(v, true), or what the read of the string that holds this text found of it beside its own: the same
+    // while neither read's tests looked at the string's end or past it.
+    StringRead value_read(std::size_t v) const {
+        if (given_ends_ != nullptr) {
+            const Char *at = s_ + v, *end = s_ + n_;
+            while (next_given_ < given_ends_->size() && (*given_ends_)[next_given_].open < at) ++next_given_;
+            if (next_given_ < given_ends_->size()) {
+                const ValueEnd &value = (*given_ends_)[next_given_];
+                if (value.open == at && value.reach < end && value.end <= end)
+                    return {static_cast<std::size_t>(value.end - s_), value.closed, false};
+            }
+        }
+        return read_string(v, true);
+    }
     // Whether `run` backslashes before a quote escape it as the `escapes` that opened a value did: each text that
     // quotes the value once more doubles the backslashes before it and adds its own ("\\\"" escapes at two levels,
     // "\\\\\\\"" too, the quote and a backslash before it). Another run before that quote ends the text that quotes
@@ -657,7 +795,10 @@ private:
     // A blank as JSON or a repr writes it ("\t", "\xa0", "\u3000", "\U00002009"), read as one around "=" (as an
     // escaped quote is read as a quote): its letters and digits would otherwise be read as the key. Its length at
     // `at`, 0 when none stands there.
-    std::size_t escaped_blank(std::size_t at) const { return escaped_space(s_, n_, at, is_blank); }
+    std::size_t escaped_blank(std::size_t at) const {
+        reached(s_[at] == '\\' ? at + 9 : at);  // "\U" and eight digits at most
+        return escaped_space(s_, n_, at, is_blank);
+    }
     // The length of an escaped blank that ends at `at`, 0 when none does.
     std::size_t escaped_blank_before(std::size_t at) const {
         // An escaped blank ends in the "t" of "\t" or in a hex digit: most characters end none.
@@ -668,7 +809,12 @@ private:
         return 0;
     }
     // Where the blanks (escaped ones included) that end at `at` start, and where those that start at `at` end.
-    std::size_t blanks_before(std::size_t at) const {
+    [[gnu::always_inline]] std::size_t blanks_before(std::size_t at) const {
+        // Most characters are no blank and end no escaped one: told inline, the rest by a call.
+        if (at > 0 && s_[at - 1] < 128 && (kAscii[s_[at - 1]] & (kBlank | kEndsEscape)) == 0) return at;
+        return blanks_before_any(at);
+    }
+    std::size_t blanks_before_any(std::size_t at) const {
         while (true) {
             while (at > 0 && is_blank(s_[at - 1])) --at;
             std::size_t escaped = escaped_blank_before(at);
