@@ -19,6 +19,7 @@
 #include <bit>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -124,6 +125,11 @@ public:
     // (see accept); the parameters after the last candidate are read at the end.
     void run(const std::function<void(const ShapeMatch &)> &found) {
         found_ = &found;
+        run();
+    }
+
+private:
+    void run() {
         std::size_t i = 0;
         while (i < n_) {
             std::optional<ShapeMatch> match;
@@ -135,12 +141,17 @@ public:
         read_before(n_);
     }
 
-private:
     const Char *s_;
     std::size_t n_;
     // How many strings this text stands in (0 for the whole text).
     int depth_;
     const std::function<void(const ShapeMatch &)> *found_ = nullptr;
+    // Where this text starts in the whole text: what is found is handed on at its place there.
+    std::size_t shift_ = 0;
+    void emit(const ShapeMatch &match) const {
+        (*found_)(ShapeMatch{match.from + shift_, match.start + shift_, match.end + shift_, match.inner_start + shift_,
+                             match.inner_end + shift_});
+    }
     // The parameter that met the last candidate tried, not yet handed on: a later candidate may still come before it.
     std::optional<ShapeMatch> pending_;
     // The read of the text's own level (see read_before): every character before it is read, a secret found and a
@@ -168,10 +179,9 @@ private:
     // The secret of the last Oracle candidate by where it starts: candidates whose users end at one "/" share it.
     std::size_t oracle_secret_at_ = kNowhere;
     std::optional<ShapeMatch> oracle_secret_found_;
-    // Braced values that start before this position have no end on their line (see parameter_value).
-    std::size_t braced_fails_before_ = 0;
-    // The same for the braced values that read_string finds.
-    mutable std::size_t string_braced_fails_before_ = 0;
+    // Braced values that start before this position have no end on their line (see parameter_value and
+    // braced_closes, which scan alike).
+    mutable std::size_t braced_fails_before_ = 0;
     // Where a secret's quoted value read beside a string ends (see read_string), handed to the Scanner that reads
     // the string's text, whose parameter would read the value again. `reach` is the farthest character that the
     // reads' tests looked at: past the string's end, the text read alone may answer them otherwise.
@@ -184,6 +194,18 @@ private:
     std::vector<ValueEnd> value_ends_;
     const std::vector<ValueEnd> *given_ends_ = nullptr;
     mutable std::size_t next_given_ = 0;
+    // What secret_key_start answered at the first "="s of the last string passed over, by where they stand (kNowhere
+    // for none), handed with its ends to the Scanner of the string's text, which asks again at each "=" of its own.
+    struct KeyAt {
+        const Char *equals, *key;
+    };
+    struct Keys {
+        std::array<KeyAt, 4> first;
+        std::size_t count = 0;
+    };
+    mutable Keys string_keys_;
+    const Keys *given_keys_ = nullptr;
+    mutable std::size_t next_given_key_ = 0;
     // The farthest character that the tests which look ahead have read since the last value read beside a string
     // began (see ValueEnd).
     mutable std::size_t reach_ = 0;
@@ -209,7 +231,7 @@ private:
     std::vector<char> closed_since_mark_;
 
     void emit_pending() {
-        if (pending_) (*found_)(*pending_);
+        if (pending_) emit(*pending_);
         pending_.reset();
     }
 
@@ -236,7 +258,7 @@ private:
         if (inside) return std::max(last_string_.end, at + 1);
         if (beaten) return at + 1;
         read_at_ = std::max(read_at_, match.end);
-        (*found_)(match);
+        emit(match);
         return match.end;
     }
 
@@ -361,8 +383,8 @@ private:
     // Whether the brace at `at` opens a braced value that closes on its line (see parameter_value); a scan that finds
     // no end is remembered, as a braced value that starts before where it stopped fails too.
     bool braced_closes(std::size_t at) const {
-        if (at < string_braced_fails_before_) {
-            reached(string_braced_fails_before_);
+        if (at < braced_fails_before_) {
+            reached(braced_fails_before_);
             return false;
         }
         std::size_t e = at + 1;
@@ -373,7 +395,7 @@ private:
             else return true;
         }
         reached(e);
-        string_braced_fails_before_ = e;
+        braced_fails_before_ = e;
         return false;
     }
     // Whether the quote at `at` opens Oracle's quoted secret (user/"secret"@host): after "/", its closing quote on
@@ -432,6 +454,8 @@ private:
         Py_UCS4 inner = 0;
         bool shapes = false, inner_secret = false;
         std::size_t secret_equals = kNowhere, escapes = 0;
+        // Whether the read keeps what its first "="s' keys are (see string_keys_).
+        bool keeps_keys = false;
     };
     enum class Step { kGoOn, kOpenedSecret, kClosed };
     // The last answer of each test that a step asks at its character: the string's read and the value's read beside
@@ -447,8 +471,19 @@ private:
     struct Answers {
         Answer key, ends, blanks, oracle, braced;
     };
-    // One step of read_string at the character `e` that stops it. Inlined in both of its calls: a call per such
+    // Where one read asks alone.
+    struct Ask {
+        template <typename Test>
+        std::size_t operator()(std::size_t, Test &&test) {
+            return static_cast<std::size_t>(test());
+        }
+    };
+    struct Asks {
+        Ask key, ends, blanks, oracle, braced;
+    };
+    // One step of read_string at the character `e` that stops it. Inlined in each of its calls: a call per such
     // character would cost the read of a string full of them a quarter more.
+    template <typename Answers>
     [[gnu::always_inline]] Step step(StringState &read, std::size_t e, Answers &answers) const {
         Py_UCS4 c = s_[e];
         read.resume = e + 1;
@@ -489,6 +524,8 @@ private:
             }
         } else if (c == '=') {
             std::size_t key = e > read.open + 1 ? answers.key(e, [&] { return secret_key_start(e); }) : kNowhere;
+            if (read.keeps_keys && string_keys_.count < string_keys_.first.size() && e > read.open + 1)
+                string_keys_.first[string_keys_.count++] = {s_ + e, key == kNowhere ? nullptr : s_ + key};
             read.secret_equals = key != kNowhere && key > read.open ? e : kNowhere;
             read.shapes = read.shapes || read.secret_equals != kNowhere;
         } else if (c == '@') {
@@ -530,15 +567,33 @@ private:
     static constexpr std::size_t kLongValue = 256;
     StringRead read_string(std::size_t open, bool value, std::vector<ValueEnd> *value_ends = nullptr) const {
         StringState read(open, s_[open], value);
+        read.keeps_keys = value_ends != nullptr;
+        if (read.keeps_keys) string_keys_.count = 0;
+        Asks asks;
+        std::size_t e = open + 1;
+        for (; e < n_; ++e) {
+            Py_UCS4 c = s_[e];
+            if (!stops_at(c, kStringStop)) continue;
+            if (is_line_end(c)) break;
+            Step step = this->step(read, e, asks);
+            if (step == Step::kClosed) return {e + 1, true, read.shapes};
+            if (step == Step::kOpenedSecret && value_ends != nullptr) return read_beside(read, e, *value_ends);
+            e = read.resume - 1;
+        }
+        return {e, false, read.shapes};
+    }
+    // The rest of read_string from the quote at `v`, where a secret's quoted value opens: that value is read beside
+    // the string, as quoted will read it (see value_read), so that the Scanner of the string's text need not read it
+    // again. Both reads ask the same tests of the same characters, one after the other.
+    StringRead read_beside(StringState &read, std::size_t v, std::vector<ValueEnd> &value_ends) const {
         Answers answers;
-        // The first secret's value that opens in the string, read at once as quoted (below) will read it, so that
-        // the Scanner of the string's text need not: both reads ask the same tests of the same characters.
-        std::optional<StringState> beside;
+        std::optional<StringState> beside(std::in_place, v, s_[v], true);
+        reach_ = 0;
         auto hand_on = [&](std::size_t end, bool closed) {
-            if (end - beside->open >= kLongValue) value_ends->push_back({s_ + beside->open, s_ + end, s_ + reach_, closed});
+            if (end - beside->open >= kLongValue) value_ends.push_back({s_ + beside->open, s_ + end, s_ + reach_, closed});
             beside.reset();
         };
-        std::size_t e = open + 1;
+        std::size_t e = v + 1;
         for (; e < n_; ++e) {
             Py_UCS4 c = s_[e];
             if (!stops_at(c, kStringStop)) continue;
@@ -549,7 +604,7 @@ private:
                     if (beside) hand_on(e, false);
                     return {e + 1, true, read.shapes};
                 }
-                if (step == Step::kOpenedSecret && value_ends != nullptr && !beside) {
+                if (step == Step::kOpenedSecret && !beside) {
                     beside.emplace(e, c, true);
                     reach_ = 0;
                     answers = Answers{};
@@ -583,15 +638,14 @@ private:
         last_string_ = Span{open, string.end};
         std::size_t from = open + 1, to = string.closed ? string.end - 1 : string.end;
         if (string.shapes) {
-            std::function<void(const ShapeMatch &)> shifted = [this, from](const ShapeMatch &match) {
-                (*found_)(ShapeMatch{match.from + from, match.start + from, match.end + from, match.inner_start + from,
-                                     match.inner_end + from});
-            };
             Scanner text(s_ + from, to - from, depth_ + 1);
+            text.found_ = found_;
+            text.shift_ = shift_ + from;
             text.given_ends_ = &value_ends_;
+            text.given_keys_ = &string_keys_;
             text.open_brackets_ = open_brackets_;
             text.bracket_base_ = *open_brackets_ ? (*open_brackets_)->size() : 0;
-            text.run(shifted);
+            text.run();
             if (*open_brackets_) (*open_brackets_)->resize(text.bracket_base_);
         }
         return string.end;
@@ -613,19 +667,19 @@ private:
                !ends_with_word(from, to - 1, "token") && !ends_with_word(from, to - 1, "secret");
     }
     bool secret_name_exact(std::size_t from, std::size_t to) const {
-        // Most keys end in a letter that ends no secret's word: told at once, by that letter.
-        if (to == from || !is_secret_word_end(lower(s_[to - 1]))) return false;
-        for (std::string_view word : kSecretWords)
-            if (ends_with_word(from, to, word)) return true;
-        return false;
-    }
-    static bool is_secret_word_end(Py_UCS4 c) {
-        static constexpr std::array<bool, 128> kEnds = [] {
-            std::array<bool, 128> ends{};
-            for (std::string_view word : kSecretWords) ends[static_cast<unsigned char>(word.back())] = true;
-            return ends;
+        // Only the words that end in the key's last letter are compared; most keys end in one that ends none.
+        static constexpr std::array<std::uint16_t, 128> kWordsEndingIn = [] {
+            std::array<std::uint16_t, 128> words{};
+            for (std::size_t k = 0; k < std::size(kSecretWords); ++k)
+                words[static_cast<unsigned char>(kSecretWords[k].back())] |= static_cast<std::uint16_t>(1u << k);
+            return words;
         }();
-        return c < 128 && kEnds[c];
+        static_assert(std::size(kSecretWords) <= 16);
+        if (to == from) return false;
+        Py_UCS4 last = lower(s_[to - 1]);
+        for (unsigned words = last < 128 ? kWordsEndingIn[last] : 0; words != 0; words &= words - 1)
+            if (ends_with_word(from, to, kSecretWords[std::countr_zero(words)])) return true;
+        return false;
     }
 
     // Reads the text's own level up to `limit`: the brackets, the strings (each passed over, its text read at once),
@@ -647,7 +701,7 @@ private:
                         pending_ = match;
                         return;
                     }
-                    (*found_)(*match);
+                    emit(*match);
                     continue;
                 }
                 std::size_t v = blanks_after(at + 1);
@@ -666,9 +720,23 @@ private:
     }
 
     std::optional<ShapeMatch> parameter(std::size_t equals) {
-        std::size_t key_start = secret_key_start(equals);
+        std::size_t key_start = given_key_start(equals);
         if (key_start == kNowhere) return std::nullopt;
         return parameter_value(key_start, equals + 1);
+    }
+    // secret_key_start(equals), or what the read of the string that holds this text found: the same, since a key
+    // stops at the string's opening quote.
+    std::size_t given_key_start(std::size_t equals) const {
+        if (given_keys_ != nullptr) {
+            const Char *at = s_ + equals;
+            while (next_given_key_ < given_keys_->count && given_keys_->first[next_given_key_].equals < at)
+                ++next_given_key_;
+            if (next_given_key_ < given_keys_->count && given_keys_->first[next_given_key_].equals == at) {
+                const Char *key = given_keys_->first[next_given_key_].key;
+                return key == nullptr ? kNowhere : static_cast<std::size_t>(key - s_);
+            }
+        }
+        return secret_key_start(equals);
     }
     // Where the key before the "=" at `equals` starts when it is named like a secret, kNowhere otherwise.
     std::size_t secret_key_start(std::size_t equals) const {
