@@ -791,7 +791,8 @@ private:
         }
         // Inside a string a line's end that no string ends at (U+2028, U+0085, as JSON leaves them) is the value's:
         // the string's text goes on after it.
-        bool (*ends_plain)(Py_UCS4) = depth_ > 0 ? +[](Py_UCS4 c) { return is_blank(c) || is_line_end(c); } : is_space;
+        bool in_string = depth_ > 0;
+        auto ends_plain = [in_string](Py_UCS4 c) { return in_string ? is_blank(c) || is_line_end(c) : is_space(c); };
         std::size_t e = v;
         while (e < n_ && !ends_plain(s_[e]) && !is_quote(s_[e]) && !escaped_quote(e) && s_[e] != ';' && s_[e] != '&' &&
                !(list_end != 0 && (s_[e] == ',' || s_[e] == list_end)))
