@@ -209,9 +209,8 @@ private:
     // The farthest character that the tests which look ahead have read since the last value read beside a string
     // began (see ValueEnd).
     mutable std::size_t reach_ = 0;
-    void reached(std::size_t at) const {
-        if (at < n_ && at > reach_) reach_ = at;
-    }
+    // A test that looked at `at` or past the text's end read its last character at least.
+    void reached(std::size_t at) const { reach_ = std::max(reach_, std::min(at, n_ - 1)); }
     // The brackets still open before `read_at_`, innermost last: a stack keeps the read linear however deep they go.
     // A closing bracket closes the innermost one when it matches it, and is text otherwise (a ")" in a value). Kept
     // in chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that), made at
