@@ -19,7 +19,7 @@
 #include <bit>
 #include <cctype>
 #include <cstddef>
-#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -386,16 +386,40 @@ private:
             reached(braced_fails_before_);
             return false;
         }
-        std::size_t e = at + 1;
-        for (; e < n_ && !is_line_end(s_[e]); ++e) {
-            if (s_[e] != '}') continue;
+        return braced_end(at) != kNowhere;
+    }
+    // Where the braced value whose "{" is at `at` ends: at its first "}" that is not doubled ("}}" stands for "}"),
+    // on its line. kNowhere when there is none; the scan then reached the end of the line, and a braced value that
+    // starts before there would read the same characters in step with it (a "{" is never half of a "}}"), so it
+    // fails too and is not scanned again (braced_fails_before_).
+    std::size_t braced_end(std::size_t at) const {
+        for (std::size_t e = at + 1;;) {
+            e = brace_or_line_end(e);
             reached(e + 1);
-            if (e + 1 < n_ && s_[e + 1] == '}') ++e;
-            else return true;
+            if (e >= n_ || is_line_end(s_[e])) {
+                braced_fails_before_ = e;
+                return kNowhere;
+            }
+            if (e + 1 < n_ && s_[e + 1] == '}') e += 2;
+            else return e;
         }
-        reached(e);
-        braced_fails_before_ = e;
-        return false;
+    }
+    // The first "}" or line's end from `from`, n_ if none: found by memchr in a text of one byte a character, since
+    // a braced value without an end is read to its line's end.
+    std::size_t brace_or_line_end(std::size_t from) const {
+        if (from >= n_) return n_;
+        if constexpr (sizeof(Char) == 1) {
+            auto find = [&](char c, std::size_t to) {
+                const void *found = std::memchr(s_ + from, c, to - from);
+                return found == nullptr ? to : static_cast<std::size_t>(static_cast<const Char *>(found) - s_);
+            };
+            std::size_t brace = find('}', n_);
+            return find('\r', find('\n', brace));
+        } else {
+            std::size_t e = from;
+            while (e < n_ && s_[e] != '}' && !is_line_end(s_[e])) ++e;
+            return e;
+        }
     }
     // Whether the quote at `at` opens Oracle's quoted secret (user/"secret"@host): after "/", its closing quote on
     // its line before an "@".
@@ -666,19 +690,19 @@ private:
                !ends_with_word(from, to - 1, "token") && !ends_with_word(from, to - 1, "secret");
     }
     bool secret_name_exact(std::size_t from, std::size_t to) const {
-        // Only the words that end in the key's last letter are compared; most keys end in one that ends none.
-        static constexpr std::array<std::uint16_t, 128> kWordsEndingIn = [] {
-            std::array<std::uint16_t, 128> words{};
-            for (std::size_t k = 0; k < std::size(kSecretWords); ++k)
-                words[static_cast<unsigned char>(kSecretWords[k].back())] |= static_cast<std::uint16_t>(1u << k);
-            return words;
-        }();
-        static_assert(std::size(kSecretWords) <= 16);
-        if (to == from) return false;
-        Py_UCS4 last = lower(s_[to - 1]);
-        for (unsigned words = last < 128 ? kWordsEndingIn[last] : 0; words != 0; words &= words - 1)
-            if (ends_with_word(from, to, kSecretWords[std::countr_zero(words)])) return true;
+        // Most keys end in a letter that ends no secret's word: told at once, by that letter.
+        if (to == from || !is_secret_word_end(lower(s_[to - 1]))) return false;
+        for (std::string_view word : kSecretWords)
+            if (ends_with_word(from, to, word)) return true;
         return false;
+    }
+    static bool is_secret_word_end(Py_UCS4 c) {
+        static constexpr std::array<bool, 128> kEnds = [] {
+            std::array<bool, 128> ends{};
+            for (std::string_view word : kSecretWords) ends[static_cast<unsigned char>(word.back())] = true;
+            return ends;
+        }();
+        return c < 128 && kEnds[c];
     }
 
     // Reads the text's own level up to `limit`: the brackets, the strings (each passed over, its text read at once),
@@ -745,7 +769,7 @@ private:
         if (key_start == key_end || !secret_name(key_start, key_end)) return kNowhere;
         // A blank that JSON or a repr escaped before the key ("\tpassword", "\u00a0password") is no part of it, unless
         // what is left is no secret's name ("\token").
-        if (key_start > 0) {
+        if (key_start > 0 && s_[key_start - 1] == '\\') {
             std::size_t after_escape = key_start - 1 + escaped_blank(key_start - 1);
             if (after_escape > key_start && after_escape < key_end && secret_name(after_escape, key_end))
                 key_start = after_escape;
@@ -770,24 +794,9 @@ private:
             if (value->inner_end == v + value->open) return std::nullopt;
             return ShapeMatch{key_start, v, value->end, v + value->open, value->inner_end};
         }
-        if (s_[v] == '{' && v >= braced_fails_before_) {
-            // ODBC's braced value runs to the first "}" that is not doubled ("}}" stands for "}"), and may hold ";"
-            // and "{". A scan that finds no end reaches the end of its line; a braced value that starts before
-            // there would read the same characters in step with it (a "{" is never half of a "}}"), so it fails
-            // too and is not scanned again.
-            std::size_t e = v + 1;
-            while (e < n_ && !is_line_end(s_[e])) {
-                if (s_[e] == '}') {
-                    if (e + 1 < n_ && s_[e + 1] == '}') {
-                        e += 2;
-                        continue;
-                    }
-                    return ShapeMatch{key_start, v, e + 1, v + 1, e};
-                }
-                ++e;
-            }
-            braced_fails_before_ = e;
-        }
+        // ODBC's braced value runs to the first "}" that is not doubled, and may hold ";" and "{" (see braced_end).
+        if (s_[v] == '{' && v >= braced_fails_before_)
+            if (std::size_t e = braced_end(v); e != kNowhere) return ShapeMatch{key_start, v, e + 1, v + 1, e};
         // Inside a string a line's end that no string ends at (U+2028, U+0085, as JSON leaves them) is the value's:
         // the string's text goes on after it.
         bool in_string = depth_ > 0;
@@ -871,9 +880,12 @@ private:
     std::size_t escaped_blank_before(std::size_t at) const {
         // An escaped blank ends in the "t" of "\t" or in a hex digit: most characters end none.
         if (at == 0 || (s_[at - 1] != 't' && hex_digit(s_[at - 1]) < 0)) return 0;
-        static constexpr std::size_t kLengths[] = {2, 4, 6, 10};  // "\t", "\xa0", "\u00a0", "\U000000a0"
-        for (std::size_t length : kLengths)
-            if (at >= length && s_[at - length] == '\\' && escaped_blank(at - length) == length) return length;
+        // "\t", "\xa0", "\u00a0", "\U000000a0": the backslash and the letter after it, then the whole escape.
+        static constexpr std::pair<std::size_t, char> kForms[] = {{2, 't'}, {4, 'x'}, {6, 'u'}, {10, 'U'}};
+        for (auto [length, letter] : kForms)
+            if (at >= length && s_[at - length] == '\\' && s_[at - length + 1] == static_cast<Py_UCS4>(letter) &&
+                escaped_blank(at - length) == length)
+                return length;
         return 0;
     }
     // Where the blanks (escaped ones included) that end at `at` start, and where those that start at `at` end.
