@@ -2,9 +2,12 @@
 //
 // 1. Strings first. read_before walks the text's own level; at a quote that opens a string (opens_string), pass_string
 //    finds the string's end (read_string) and reads its text as a text of its own, by a Scanner one level deeper, so
-//    that no value runs past its string's end. read_string is where a quote's role is decided: the string's own
-//    quote, a value's (opens_value, and for a secret key the fail-safe reading: after_secret, ends_structure,
-//    opens_after_blanks, oracle_quoted, braced_closes), an escaped one (closes_escaped), or a line's end.
+//    that no value runs past its string's end. read_string is where a quote's role is decided, a step at each
+//    character that may decide it (step): the string's own quote, a value's (opens_value, and for a secret key the
+//    fail-safe reading: after_secret, ends_structure, opens_after_blanks, oracle_quoted, braced_closes), an escaped
+//    one (closes_escaped), or a line's end. From the first secret's quoted value in it on, read_beside also reads
+//    that value as the deeper Scanner's quoted would, and hands its end down with the keys of the string's first "="s
+//    (value_read, given_key_start): a long value is read once, not once per level.
 // 2. Then values, on each level: read_before at each "=" reads key=value (parameter, secret_key_start,
 //    parameter_value: a quoted value by quoted, a braced value, a plain value up to its separator or its list's end,
 //    the lists counted by count_bracket); run tries the URL shape at each "://" (user_information, sql_server_form)
@@ -49,11 +52,11 @@ constexpr std::array<unsigned char, 128> kAscii = [] {
     for (int c = 0; c < 128; ++c) {
         bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         bool word = alnum || c == '_';
-        classes[c] = (c == ' ' || c == '\t' || c == 0x1f ? kBlank : 0) | (alnum ? kAlnum : 0) | (word ? kWord : 0) |
-                     (word || c == '.' || c == '-' ? kKey : 0) |
-                     // The last character of an escaped blank: "\t", or the hex digits of "\xa0", "\u3000".
-                     (c == 't' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? kEndsEscape
-                                                                                                          : 0);
+        classes[c] =
+            (c == ' ' || c == '\t' || c == 0x1f ? kBlank : 0) | (alnum ? kAlnum : 0) | (word ? kWord : 0) |
+            (word || c == '.' || c == '-' ? kKey : 0) |
+            // The last character of an escaped blank: "\t", or the hex digits of "\xa0", "\u3000".
+            (c == 't' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? kEndsEscape : 0);
     }
     return classes;
 }();
@@ -182,14 +185,14 @@ private:
     // Braced values that start before this position have no end on their line (see parameter_value and
     // braced_closes, which scan alike).
     mutable std::size_t braced_fails_before_ = 0;
-    // Where a secret's quoted value read beside a string ends (see read_string), handed to the Scanner that reads
+    // Where a secret's quoted value read beside a string ends (see read_beside), handed to the Scanner that reads
     // the string's text, whose parameter would read the value again. `reach` is the farthest character that the
     // reads' tests looked at: past the string's end, the text read alone may answer them otherwise.
     struct ValueEnd {
         const Char *open, *end, *reach;
         bool closed;
     };
-    // The secrets' values that the read of the last string passed over read beside it (see read_string), and those
+    // The secrets' values that the read of the last string passed over read beside it (see read_beside), and those
     // of the string whose text this Scanner reads, with the next one to look at.
     std::vector<ValueEnd> value_ends_;
     const std::vector<ValueEnd> *given_ends_ = nullptr;
@@ -214,10 +217,9 @@ private:
     // The brackets still open before `read_at_`, innermost last: a stack keeps the read linear however deep they go.
     // A closing bracket closes the innermost one when it matches it, and is text otherwise (a ")" in a value). Kept
     // in chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that), made at
-    // the first bracket: an empty one takes a chunk all the same, and most strings hold no bracket.
-    // One stack serves the whole text: the Scanner of a string's text keeps its own above `bracket_base_`, what
-    // stood below it when it began, and leaves it as it found it. A deque per string would cost each string that
-    // holds a bracket two allocations.
+    // the first bracket: an empty one takes a chunk all the same. One stack serves the whole text: the Scanner of a
+    // string's text keeps its own above `bracket_base_`, what stood below it when it began, and leaves it as it found
+    // it; a stack per string would cost each string that holds a bracket two allocations.
     std::optional<std::deque<char>> own_brackets_;
     std::optional<std::deque<char>> *open_brackets_ = &own_brackets_;
     std::size_t bracket_base_ = 0;
@@ -308,8 +310,14 @@ private:
             if (next >= n_ || is_line_end(s_[next])) return true;
             Py_UCS4 c = s_[next];
             switch (c < 128 ? kStructureRoles[c] : kNoRole) {
-            case kSeparator: value_next = true; ++next; continue;
-            case kCloser: value_next = false; ++next; continue;
+            case kSeparator:
+                value_next = true;
+                ++next;
+                continue;
+            case kCloser:
+                value_next = false;
+                ++next;
+                continue;
             case kOpener:
                 if (!value_next) return false;
                 ++next;
@@ -482,7 +490,7 @@ private:
     };
     enum class Step { kGoOn, kOpenedSecret, kClosed };
     // The last answer of each test that a step asks at its character: the string's read and the value's read beside
-    // it ask it one after the other (see read_string).
+    // it ask it one after the other (see read_beside).
     struct Answer {
         std::size_t at = kNowhere, value = 0;
         template <typename Ask>
@@ -506,8 +514,8 @@ private:
     };
     // One step of read_string at the character `e` that stops it. Inlined in each of its calls: a call per such
     // character would cost the read of a string full of them a quarter more.
-    template <typename Answers>
-    [[gnu::always_inline]] Step step(StringState &read, std::size_t e, Answers &answers) const {
+    template <typename Tests>
+    [[gnu::always_inline]] Step step(StringState &read, std::size_t e, Tests &answers) const {
         Py_UCS4 c = s_[e];
         read.resume = e + 1;
         // A secret's value opens where no value is open, or where another's is: the reading that hides more.
@@ -573,8 +581,7 @@ private:
             // where the string's quote stands before what follows a string's end.
             bool secret = read.held != kQuoted || read.inner_secret;
             if (read.held == kQuoted && c == read.inner && secret) read.held = kNone;
-            else if (c == read.quote &&
-                     (secret ? answers.ends(e, [&] { return ends_structure(e); }) : string_end(e)))
+            else if (c == read.quote && (secret ? answers.ends(e, [&] { return ends_structure(e); }) : string_end(e)))
                 return Step::kClosed;
             else if (read.held == kQuoted && c == read.inner) read.held = kNone;
         } else if (!read.value && opens_value(read.open + 1, e)) {
@@ -613,7 +620,8 @@ private:
         std::optional<StringState> beside(std::in_place, v, s_[v], true);
         reach_ = 0;
         auto hand_on = [&](std::size_t end, bool closed) {
-            if (end - beside->open >= kLongValue) value_ends.push_back({s_ + beside->open, s_ + end, s_ + reach_, closed});
+            if (end - beside->open >= kLongValue)
+                value_ends.push_back({s_ + beside->open, s_ + end, s_ + reach_, closed});
             beside.reset();
         };
         std::size_t e = v + 1;

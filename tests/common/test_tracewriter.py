@@ -276,6 +276,25 @@ def test_random_secrets_of_every_promised_shape_are_hidden_whole(shape):
     assert leaks == []
 
 
+def test_a_long_quoted_secret_in_a_string_ends_where_a_short_one_does():
+    # A long value in a string is read once, beside the string, and its end handed to the read of the string's text:
+    # it must end where that read alone ends it, even where what follows the string (a closing brace, a quote) would
+    # answer the tests otherwise.
+    pieces = ["'", '"', "pwd='", "pwd={u", "pwd=\\'", "}", "{", " tail pwd=S3c", ", ", ": 1, ", "\\'", "x", "]"]
+    surroundings = [lambda text: json.dumps({"e": text}), lambda text: repr({"e": text}),
+                    lambda text: json.dumps([json.dumps({"e": text})]), lambda text: repr([text, "pwd='x"])]
+    generate = random.Random(7)
+    wrong = []
+    for _ in range(1500):
+        rest = "".join(generate.choice(pieces) for _ in range(generate.randint(0, 8)))
+        for surround in surroundings:
+            texts = [surround("dsn pwd='" + "a" * length + rest) for length in (300, 1)]
+            redacted = [redact_credentials(text) for text in texts]
+            if redacted[0] != redacted[1]:
+                wrong.append((texts[1], redacted))
+    assert wrong == [], wrong[:3]
+
+
 def test_what_a_secret_found_holds_changes_nothing_around_it():
     # Lists, quoted values and parameters before, inside and after a URL's or an Oracle secret, which the scan reads
     # before it knows whether the secret is one: hidden, it reads as any other secret would, whatever brackets and
