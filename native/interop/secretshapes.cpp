@@ -412,22 +412,21 @@ private:
             else return e;
         }
     }
-    // The first "}" or line's end from `from`, n_ if none: found by memchr in a text of one byte a character, since
-    // a braced value without an end is read to its line's end.
+    // The first "}" or line's end from `from`, n_ if none: found by memchr in a long text of one byte a character,
+    // since a braced value without an end is read to its line's end; three calls cost more than a short loop.
     std::size_t brace_or_line_end(std::size_t from) const {
-        if (from >= n_) return n_;
         if constexpr (sizeof(Char) == 1) {
-            auto find = [&](char c, std::size_t to) {
-                const void *found = std::memchr(s_ + from, c, to - from);
-                return found == nullptr ? to : static_cast<std::size_t>(static_cast<const Char *>(found) - s_);
-            };
-            std::size_t brace = find('}', n_);
-            return find('\r', find('\n', brace));
-        } else {
-            std::size_t e = from;
-            while (e < n_ && s_[e] != '}' && !is_line_end(s_[e])) ++e;
-            return e;
+            if (n_ > from + 64) {
+                auto find = [&](char c, std::size_t to) {
+                    const void *found = std::memchr(s_ + from, c, to - from);
+                    return found == nullptr ? to : static_cast<std::size_t>(static_cast<const Char *>(found) - s_);
+                };
+                return find('\r', find('\n', find('}', n_)));
+            }
         }
+        std::size_t e = from;
+        while (e < n_ && s_[e] != '}' && !is_line_end(s_[e])) ++e;
+        return e;
     }
     // Whether the quote at `at` opens Oracle's quoted secret (user/"secret"@host): after "/", its closing quote on
     // its line before an "@".
