@@ -189,26 +189,36 @@ private:
     // the string's text, whose parameter would read the value again. `reach` is the farthest character that the
     // reads' tests looked at: past the string's end, the text read alone may answer them otherwise.
     struct ValueEnd {
-        const Char *open, *end, *reach;
+        const Char *at, *end, *reach;
         bool closed;
     };
+    // What the read of the string that holds this text found at some of its characters, in text order, handed to
+    // the Scanner of its text (see pass_string), with the next entry to look at: that Scanner asks in text order too.
+    template <typename Entry>
+    struct Handed {
+        const Entry *entries = nullptr;
+        std::size_t count = 0;
+        mutable std::size_t next = 0;
+        const Entry *find(const Char *at) const {
+            while (next < count && entries[next].at < at) ++next;
+            return next < count && entries[next].at == at ? &entries[next] : nullptr;
+        }
+    };
     // The secrets' values that the read of the last string passed over read beside it (see read_beside), and those
-    // of the string whose text this Scanner reads, with the next one to look at.
+    // of the string whose text this Scanner reads.
     std::vector<ValueEnd> value_ends_;
-    const std::vector<ValueEnd> *given_ends_ = nullptr;
-    mutable std::size_t next_given_ = 0;
+    Handed<ValueEnd> given_ends_;
     // What secret_key_start answered at the first "="s of the last string passed over, by where they stand (kNowhere
     // for none), handed with its ends to the Scanner of the string's text, which asks again at each "=" of its own.
     struct KeyAt {
-        const Char *equals, *key;
+        const Char *at, *key;
     };
     struct Keys {
         std::array<KeyAt, 4> first;
         std::size_t count = 0;
     };
     mutable Keys string_keys_;
-    const Keys *given_keys_ = nullptr;
-    mutable std::size_t next_given_key_ = 0;
+    Handed<KeyAt> given_keys_;
     // The farthest character that the tests which look ahead have read since the last value read beside a string
     // began (see ValueEnd).
     mutable std::size_t reach_ = 0;
@@ -498,9 +508,11 @@ private:
             return value;
         }
     };
-    struct Answers {
-        Answer key, ends, blanks, oracle, braced;
+    template <typename Test>
+    struct PerTest {
+        Test key, ends, blanks, oracle, braced;
     };
+    using Answers = PerTest<Answer>;
     // Where one read asks alone.
     struct Ask {
         template <typename Test>
@@ -508,9 +520,7 @@ private:
             return static_cast<std::size_t>(test());
         }
     };
-    struct Asks {
-        Ask key, ends, blanks, oracle, braced;
-    };
+    using Asks = PerTest<Ask>;
     // One step of read_string at the character `e` that stops it. Inlined in each of its calls: a call per such
     // character would cost the read of a string full of them a quarter more.
     template <typename Tests>
@@ -671,8 +681,8 @@ private:
             Scanner text(s_ + from, to - from, depth_ + 1);
             text.found_ = found_;
             text.shift_ = shift_ + from;
-            text.given_ends_ = &value_ends_;
-            text.given_keys_ = &string_keys_;
+            text.given_ends_ = {value_ends_.data(), value_ends_.size()};
+            text.given_keys_ = {string_keys_.first.data(), string_keys_.count};
             text.open_brackets_ = open_brackets_;
             text.bracket_base_ = *open_brackets_ ? (*open_brackets_)->size() : 0;
             text.run();
@@ -757,15 +767,8 @@ private:
     // secret_key_start(equals), or what the read of the string that holds this text found: the same, since a key
     // stops at the string's opening quote.
     std::size_t given_key_start(std::size_t equals) const {
-        if (given_keys_ != nullptr) {
-            const Char *at = s_ + equals;
-            while (next_given_key_ < given_keys_->count && given_keys_->first[next_given_key_].equals < at)
-                ++next_given_key_;
-            if (next_given_key_ < given_keys_->count && given_keys_->first[next_given_key_].equals == at) {
-                const Char *key = given_keys_->first[next_given_key_].key;
-                return key == nullptr ? kNowhere : static_cast<std::size_t>(key - s_);
-            }
-        }
+        if (const KeyAt *given = given_keys_.find(s_ + equals); given != nullptr)
+            return given->key == nullptr ? kNowhere : static_cast<std::size_t>(given->key - s_);
         return secret_key_start(equals);
     }
     // Where the key before the "=" at `equals` starts when it is named like a secret, kNowhere otherwise.
@@ -853,15 +856,10 @@ private:
     // read_string(v, true), or what the read of the string that holds this text found of it beside its own: the same
     // while neither read's tests looked at the string's end or past it.
     StringRead value_read(std::size_t v) const {
-        if (given_ends_ != nullptr) {
-            const Char *at = s_ + v, *end = s_ + n_;
-            while (next_given_ < given_ends_->size() && (*given_ends_)[next_given_].open < at) ++next_given_;
-            if (next_given_ < given_ends_->size()) {
-                const ValueEnd &value = (*given_ends_)[next_given_];
-                if (value.open == at && value.reach < end && value.end <= end)
-                    return {static_cast<std::size_t>(value.end - s_), value.closed, false};
-            }
-        }
+        const Char *end = s_ + n_;
+        if (const ValueEnd *value = given_ends_.find(s_ + v);
+            value != nullptr && value->reach < end && value->end <= end)
+            return {static_cast<std::size_t>(value->end - s_), value->closed, false};
         return read_string(v, true);
     }
     // Whether `run` backslashes before a quote escape it as the `escapes` that opened a value did: each text that
