@@ -133,6 +133,11 @@ public:
 
 private:
     void run() {
+        if (candidates_) try_candidates();
+        emit_pending();
+        read_before(n_);
+    }
+    void try_candidates() {
         std::size_t i = 0;
         while (i < n_) {
             std::optional<ShapeMatch> match;
@@ -140,8 +145,6 @@ private:
             else if (s_[i] == 'j' || s_[i] == 'J') match = oracle(i);
             i = match ? accept(*match, i) : i + 1;
         }
-        emit_pending();
-        read_before(n_);
     }
 
     const Char *s_;
@@ -149,6 +152,9 @@ private:
     // How many strings this text stands in (0 for the whole text).
     int depth_;
     const std::function<void(const ShapeMatch &)> *found_ = nullptr;
+    // Whether the URL and Oracle shapes are tried: both hold an "@", and the Scanner of a string's text is told
+    // whether its string holds one, which its read saw.
+    bool candidates_ = true;
     // Where this text starts in the whole text: what is found is handed on at its place there.
     std::size_t shift_ = 0;
     void emit(const ShapeMatch &match) const {
@@ -477,7 +483,7 @@ private:
     // which it holds no secret.
     struct StringRead {
         std::size_t end;
-        bool closed, shapes;
+        bool closed, shapes, at_sign;
     };
     // The value open inside the string: quoted (closed by `inner`), escaped-quoted (by a backslash and `inner`) or
     // braced (by a "}" that is not doubled); the last two only after a secret key.
@@ -492,7 +498,7 @@ private:
         std::size_t resume;
         Held held = kNone;
         Py_UCS4 inner = 0;
-        bool shapes = false, inner_secret = false;
+        bool shapes = false, inner_secret = false, at_sign = false;
         std::size_t secret_equals = kNowhere, escapes = 0;
         // Whether the read keeps what its first "="s' keys are (see string_keys_).
         bool keeps_keys = false;
@@ -557,7 +563,8 @@ private:
                 }
             }
             if (run % 2 == 1 && next < n_ && !is_line_end(s_[next])) {
-                read.shapes = read.shapes || s_[next] == '@';
+                read.at_sign = read.at_sign || s_[next] == '@';
+                read.shapes = read.shapes || read.at_sign;
                 read.resume = next + 1;
             } else {
                 read.resume = next;
@@ -569,7 +576,7 @@ private:
             read.secret_equals = key != kNowhere && key > read.open ? e : kNowhere;
             read.shapes = read.shapes || read.secret_equals != kNowhere;
         } else if (c == '@') {
-            read.shapes = true;
+            read.shapes = read.at_sign = true;
         } else if (c == '{') {
             if (may_open_secret() && after_secret(e) && answers.braced(e, [&] { return braced_closes(e); }))
                 read.held = kBraced;
@@ -615,11 +622,11 @@ private:
             if (!stops_at(c, kStringStop)) continue;
             if (is_line_end(c)) break;
             Step step = this->step(read, e, asks);
-            if (step == Step::kClosed) return {e + 1, true, read.shapes};
+            if (step == Step::kClosed) return {e + 1, true, read.shapes, read.at_sign};
             if (step == Step::kOpenedSecret && value_ends != nullptr) return read_beside(read, e, *value_ends);
             e = read.resume - 1;
         }
-        return {e, false, read.shapes};
+        return {e, false, read.shapes, read.at_sign};
     }
     // The rest of read_string from the quote at `v`, where a secret's quoted value opens: that value is read beside
     // the string, as quoted will read it (see value_read), so that the Scanner of the string's text need not read it
@@ -642,7 +649,7 @@ private:
                 Step step = this->step(read, e, answers);
                 if (step == Step::kClosed) {
                     if (beside) hand_on(e, false);
-                    return {e + 1, true, read.shapes};
+                    return {e + 1, true, read.shapes, read.at_sign};
                 }
                 if (step == Step::kOpenedSecret && !beside) {
                     beside.emplace(e, c, true);
@@ -653,7 +660,7 @@ private:
             if (beside && e >= beside->resume && this->step(*beside, e, answers) == Step::kClosed) hand_on(e + 1, true);
         }
         if (beside) hand_on(e, false);
-        return {e, false, read.shapes};
+        return {e, false, read.shapes, read.at_sign};
     }
     // Whether a quote at `at` opens a string of this text: after a character that is no letter or digit ("can't"
     // opens none) and no backslash (an escaped quote is a character of an escaped text), after a bytes repr's "b"
@@ -685,6 +692,7 @@ private:
             text.given_keys_ = {string_keys_.first.data(), string_keys_.count};
             text.open_brackets_ = open_brackets_;
             text.bracket_base_ = *open_brackets_ ? (*open_brackets_)->size() : 0;
+            text.candidates_ = string.at_sign;
             text.run();
             if (*open_brackets_) (*open_brackets_)->resize(text.bracket_base_);
         }
@@ -859,7 +867,7 @@ private:
         const Char *end = s_ + n_;
         if (const ValueEnd *value = given_ends_.find(s_ + v);
             value != nullptr && value->reach < end && value->end <= end)
-            return {static_cast<std::size_t>(value->end - s_), value->closed, false};
+            return {static_cast<std::size_t>(value->end - s_), value->closed, false, false};
         return read_string(v, true);
     }
     // Whether `run` backslashes before a quote escape it as the `escapes` that opened a value did: each text that
