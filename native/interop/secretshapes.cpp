@@ -480,7 +480,7 @@ private:
     // read as a value too (see opens_value). In a string that is a value itself (after "="), only secrets' values are
     // read so: its first other closing quote ends it. `end` is after the closing quote, or at the line's or the
     // text's end when there is none; `shapes` says whether the string holds an "@" or a secret key's "=", without
-    // which it holds no secret.
+    // which it holds no secret, and `at_sign` whether it holds an "@", without which it holds no URL or Oracle secret.
     struct StringRead {
         std::size_t end;
         bool closed, shapes, at_sign;
