@@ -24,29 +24,40 @@ py::str substring(PyObject *text, std::size_t from, std::size_t to) {
 
 // `text` with the ranges that `ranges` hands to its argument, `mark(from, to)`, in order and not overlapping, replaced
 // by the marker; the text itself when there is none. Written into one buffer of the text's own width as the ranges
-// come: the memory a redaction takes stays near the text's own, however many secrets it holds.
+// come: the memory a redaction takes stays near the text's own, however many secrets it holds. A text may hold a
+// secret every few characters: each range costs a bounds check and two short copies, not a vector's generic insert.
 template <typename Ranges>
 py::str replace_ranges(const py::str &text, Ranges &&ranges) {
     return with_characters(text.ptr(), [&](const auto *characters, std::size_t length) -> py::str {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(characters)>>;
-        std::vector<Char> written;
-        std::size_t at = 0;
-        bool marked = false;
-        std::string_view marker(kRedacted);
+        std::unique_ptr<Char[]> written;
+        std::size_t size = 0, capacity = 0, at = 0;
+        constexpr std::string_view marker(kRedacted);
+        // A marker may be longer than what it hides: the buffer grows by half when the text's length is not enough.
+        auto make_room = [&](std::size_t more) {
+            if (size + more <= capacity) return;
+            std::size_t grown = std::max(size + more, capacity == 0 ? length : capacity + capacity / 2);
+            std::unique_ptr<Char[]> larger(new Char[grown]);
+            std::copy_n(written.get(), size, larger.get());
+            written = std::move(larger);
+            capacity = grown;
+        };
         ranges([&](std::size_t from, std::size_t to) {
-            if (!marked) written.reserve(length);
-            marked = true;
-            written.insert(written.end(), characters + at, characters + from);
-            written.insert(written.end(), marker.begin(), marker.end());
+            make_room(from - at + marker.size());
+            Char *out = std::copy(characters + at, characters + from, written.get() + size);
+            out = std::copy(marker.begin(), marker.end(), out);
+            size = static_cast<std::size_t>(out - written.get());
             at = to;
         });
-        if (!marked) return text;
-        written.insert(written.end(), characters + at, characters + length);
+        if (!written) return text;
+        make_room(length - at);
+        std::copy(characters + at, characters + length, written.get() + size);
+        size += length - at;
         // Built anew from the characters, so that the text takes the narrowest width its characters fit.
         constexpr int kind = sizeof(Char) == 1   ? PyUnicode_1BYTE_KIND
                              : sizeof(Char) == 2 ? PyUnicode_2BYTE_KIND
                                                  : PyUnicode_4BYTE_KIND;
-        PyObject *joined = PyUnicode_FromKindAndData(kind, written.data(), static_cast<Py_ssize_t>(written.size()));
+        PyObject *joined = PyUnicode_FromKindAndData(kind, written.get(), static_cast<Py_ssize_t>(size));
         if (joined == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(joined);
     });
