@@ -10,17 +10,18 @@
 //    (value_read, given_key_start): a long value is read once, not once per level.
 // 2. Then values, on each level: read_before at each "=" reads key=value (parameter, secret_key_start,
 //    parameter_value: a quoted value by quoted, a braced value, a plain value up to its separator or its list's end,
-//    the lists counted by count_bracket); run tries the URL shape at each "://" (user_information, sql_server_form)
-//    and Oracle's at each "jdbc:oracle:" (oracle, oracle_secret); accept settles which of a candidate and a
-//    parameter that meet wins.
+//    the lists counted by count_bracket); run tries the URL shape at each "://" (try_url, which reads the text
+//    before it first and leaves a URL in a string to the string's text; user_information, sql_server_form) and
+//    Oracle's at each "jdbc:oracle:" (oracle, oracle_secret); accept settles which of a candidate and a parameter
+//    that meet wins.
 //
-// Blanks around "=" and escaped blanks: blanks_before, blanks_after, escaped_blank. Key names: secret_name.
+// Blanks around "=" and escaped blanks (looked for only in a text that holds a backslash: ends_blanks_): blanks_before,
+// blanks_after, escaped_blank. Key names: secret_name.
 #include "interop/secretshapes.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -46,17 +47,27 @@ bool is_line_boundary(Py_UCS4 c) {
 // no-break space), so that every space that may stand around "=" is read as a blank. Of ASCII: " ", a tab, U+001F.
 // ASCII is told by a table, and only what lies beyond it by Python's own tests, out of line: they take four calls per
 // character, and would keep these small tests from being inlined where a hostile text calls them at every character.
-enum Class : unsigned char { kBlank = 1, kAlnum = 2, kWord = 4, kKey = 8, kEndsEscape = 16 };
+enum Class : unsigned char {
+    kBlank = 1,
+    kAlnum = 2,
+    kWord = 4,
+    kKey = 8,
+    kEndsEscape = 16,
+    kScheme = 32,
+    kLetter = 64
+};
 constexpr std::array<unsigned char, 128> kAscii = [] {
     std::array<unsigned char, 128> classes{};
     for (int c = 0; c < 128; ++c) {
         bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         bool word = alnum || c == '_';
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         classes[c] =
             (c == ' ' || c == '\t' || c == 0x1f ? kBlank : 0) | (alnum ? kAlnum : 0) | (word ? kWord : 0) |
             (word || c == '.' || c == '-' ? kKey : 0) |
             // The last character of an escaped blank: "\t", or the hex digits of "\xa0", "\u3000".
-            (c == 't' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? kEndsEscape : 0);
+            (c == 't' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? kEndsEscape : 0) |
+            (alnum || c == '+' || c == '.' || c == '-' ? kScheme : 0) | (letter ? kLetter : 0);
     }
     return classes;
 }();
@@ -68,10 +79,8 @@ bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
 bool is_alnum(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kAlnum) != 0 : alnum_beyond_ascii(c); }
 bool is_word(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kWord) != 0 : alnum_beyond_ascii(c); }
 bool is_key_char(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kKey) != 0 : alnum_beyond_ascii(c); }
-bool is_scheme_char(Py_UCS4 c) {
-    return (c < 128 && std::isalnum(static_cast<int>(c))) || c == '+' || c == '.' || c == '-';
-}
-bool is_ascii_letter(Py_UCS4 c) { return c < 128 && std::isalpha(static_cast<int>(c)); }
+bool is_scheme_char(Py_UCS4 c) { return c < 128 && (kAscii[c] & kScheme) != 0; }
+bool is_ascii_letter(Py_UCS4 c) { return c < 128 && (kAscii[c] & kLetter) != 0; }
 Py_UCS4 lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 int hex_digit(Py_UCS4 c) {
     if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
@@ -126,8 +135,9 @@ public:
 
     // The URL and Oracle shapes are tried at each character, the parameters read up to each candidate's end first
     // (see accept); the parameters after the last candidate are read at the end.
-    void run(const std::function<void(const ShapeMatch &)> &found) {
+    void run(const std::function<void(const ShapeMatch &)> &found, bool backslashes) {
         found_ = &found;
+        if (!backslashes) ends_blanks_ = kBlank;
         run();
     }
 
@@ -140,17 +150,36 @@ private:
     void try_candidates() {
         std::size_t i = 0;
         while (i < n_) {
-            std::optional<ShapeMatch> match;
-            if (s_[i] == ':' && i + 2 < n_ && s_[i + 1] == '/' && s_[i + 2] == '/') match = user_information(i);
-            else if (s_[i] == 'j' || s_[i] == 'J') match = oracle(i);
-            i = match ? accept(*match, i) : i + 1;
+            Py_UCS4 c = s_[i];
+            if (c == ':' && i + 2 < n_ && s_[i + 1] == '/' && s_[i + 2] == '/') i = try_url(i);
+            else if (c == 'j' || c == 'J') i = try_oracle(i);
+            else ++i;
         }
+    }
+    // Each returns where the scan goes on. Out of line: the scan's loop stays small for the characters that start
+    // no candidate, most of every text.
+    [[gnu::noinline]] std::size_t try_url(std::size_t colon) {
+        // The text before the candidate is read first, as accept would read it: a URL that a string holds is the
+        // string's own (its text's Scanner finds it), and is not worked out twice.
+        std::size_t from = scheme_start(colon);
+        if (pending_ && pending_->end <= from) emit_pending();
+        if (!pending_) read_before(from, from);
+        if (last_string_.from < from && from < last_string_.end) return std::max(last_string_.end, colon + 1);
+        std::optional<ShapeMatch> match = user_information(colon);
+        return match ? accept(*match, colon) : colon + 1;
+    }
+    [[gnu::noinline]] std::size_t try_oracle(std::size_t j) {
+        std::optional<ShapeMatch> match = oracle(j);
+        return match ? accept(*match, j) : j + 1;
     }
 
     const Char *s_;
     std::size_t n_;
     // How many strings this text stands in (0 for the whole text).
     int depth_;
+    // The classes of a character that may end blanks (see blanks_before): an escaped blank ends in a letter or a
+    // digit, and only after a backslash, which most texts do not hold.
+    unsigned char ends_blanks_ = kBlank | kEndsEscape;
     const std::function<void(const ShapeMatch &)> *found_ = nullptr;
     // Whether the URL and Oracle shapes are tried: both hold an "@", and the Scanner of a string's text is told
     // whether its string holds one, which its read saw.
@@ -693,6 +722,7 @@ private:
             text.open_brackets_ = open_brackets_;
             text.bracket_base_ = *open_brackets_ ? (*open_brackets_)->size() : 0;
             text.candidates_ = string.at_sign;
+            text.ends_blanks_ = ends_blanks_;
             text.run();
             if (*open_brackets_) (*open_brackets_)->resize(text.bracket_base_);
         }
@@ -892,7 +922,7 @@ private:
     // The length of an escaped blank that ends at `at`, 0 when none does.
     std::size_t escaped_blank_before(std::size_t at) const {
         // An escaped blank ends in the "t" of "\t" or in a hex digit: most characters end none.
-        if (at == 0 || (s_[at - 1] != 't' && hex_digit(s_[at - 1]) < 0)) return 0;
+        if (at == 0 || (ends_blanks_ & kEndsEscape) == 0 || (s_[at - 1] != 't' && hex_digit(s_[at - 1]) < 0)) return 0;
         // "\t", "\xa0", "\u00a0", "\U000000a0": the backslash and the letter after it, then the whole escape.
         static constexpr std::pair<std::size_t, char> kForms[] = {{2, 't'}, {4, 'x'}, {6, 'u'}, {10, 'U'}};
         for (auto [length, letter] : kForms)
@@ -904,7 +934,7 @@ private:
     // Where the blanks (escaped ones included) that end at `at` start, and where those that start at `at` end.
     [[gnu::always_inline]] std::size_t blanks_before(std::size_t at) const {
         // Most characters are no blank and end no escaped one: told inline, the rest by a call.
-        if (at > 0 && s_[at - 1] < 128 && (kAscii[s_[at - 1]] & (kBlank | kEndsEscape)) == 0) return at;
+        if (at > 0 && s_[at - 1] < 128 && (kAscii[s_[at - 1]] & ends_blanks_) == 0) return at;
         return blanks_before_any(at);
     }
     std::size_t blanks_before_any(std::size_t at) const {
@@ -929,9 +959,7 @@ private:
     // (hosted databases name users "user@server"), and the secret from the first ":" in it to that "@", whatever
     // else it holds. The read ends before the next "://", whose "/" ends the URL: each character is read once.
     std::optional<ShapeMatch> user_information(std::size_t colon) const {
-        std::size_t scheme = colon;
-        while (scheme > 0 && is_scheme_char(s_[scheme - 1])) --scheme;
-        while (scheme < colon && !is_ascii_letter(s_[scheme])) ++scheme;  // a scheme starts with a letter
+        std::size_t scheme = scheme_start(colon);
         if (scheme == colon) return std::nullopt;
         std::size_t host = colon + 3;
         if (ends_with_word(scheme, colon, "sqlserver") && sql_server_form(host)) return std::nullopt;
@@ -943,6 +971,13 @@ private:
         while (p < last_at && s_[p] != ':') ++p;
         if (p + 1 >= last_at) return std::nullopt;  // no ":", or "user:@host": no password to hide
         return ShapeMatch{scheme, p + 1, last_at, p + 1, last_at};
+    }
+    // Where the scheme before the "://" at `colon` starts; `colon` when there is none.
+    std::size_t scheme_start(std::size_t colon) const {
+        std::size_t scheme = colon;
+        while (scheme > 0 && is_scheme_char(s_[scheme - 1])) --scheme;
+        while (scheme < colon && !is_ascii_letter(s_[scheme])) ++scheme;  // a scheme starts with a letter
+        return scheme;
     }
     // SQL Server's own form, "sqlserver://host[\\instance][:port];property=value;...", carries no user information:
     // an "@" after the ";" belongs to a property ("user=monitor@corp"), whose password the parameters find.
@@ -1029,8 +1064,10 @@ bool spaces_only(PyObject *text) {
 // Every shape holds an "=" or an "@": a text with neither is not scanned.
 void find_shapes(PyObject *text, const std::function<void(const ShapeMatch &)> &found) {
     if (!holds_char(text, '=') && !holds_char(text, '@')) return;
+    bool backslashes = holds_char(text, '\\');
     with_characters(text, [&](const auto *characters, std::size_t length) {
-        Scanner<std::remove_cv_t<std::remove_pointer_t<decltype(characters)>>>(characters, length).run(found);
+        Scanner<std::remove_cv_t<std::remove_pointer_t<decltype(characters)>>>(characters, length)
+            .run(found, backslashes);
     });
 }
 
