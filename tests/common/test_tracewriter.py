@@ -317,6 +317,36 @@ def test_what_a_secret_found_holds_changes_nothing_around_it():
     assert found > 3000  # the candidates that no parameter beats
 
 
+
+@pytest.mark.parametrize("text, expected", [
+    ("pwd=x'y://u:p@h' z", "pwd=***'y://u:***@h' z"),
+    ("note='y://u:p@h' pwd=s", "note='y://u:***@h' pwd=***"),
+    ("(a='x://u:p@h', pwd=s)", "(a='x://u:***@h', pwd=***)"),
+    ("pwd='a x://u:p@h' b", "pwd=*** b"),
+    ("x://u:p@h 'y://v:q@g'", "x://u:***@h 'y://v:***@g'"),
+    ("msg=\"conn 'db://m:S3cr3t@h/x' failed\"", "msg=\"conn 'db://m:***@h/x' failed\""),
+])
+def test_a_url_in_a_string_is_hidden_once_whatever_stands_around_it(text, expected):
+    # A URL that a string holds is the string's own: the text before it is read first, and a parameter whose value
+    # runs into the string still wins. A backslash on a later line changes how escapes are looked for, not the result.
+    assert redact_credentials(text) == expected
+    assert redact_credentials(text + "\n\\t") == expected + "\n\\t"
+
+
+def test_a_backslash_on_another_line_changes_nothing_on_this_one():
+    # Escaped blanks are looked for only in a text that holds a backslash: a text without one reads alike either way.
+    pieces = ["pwd", "token", "key", "=", "= ", " =", "'", '"', "{", "}", "(", ")", ",", " ", "\t", "x://u:p@h", "@",
+              "S3c", "jdbc:oracle:a:u/", "a", "\xa0", ";"]
+    generate = random.Random(11)
+    wrong = []
+    for _ in range(3000):
+        text = "".join(generate.choice(pieces) for _ in range(generate.randint(1, 14)))
+        for tail in ("\n\\t", "\n\\u00a0x"):
+            if redact_credentials(text + tail) != redact_credentials(text) + tail:
+                wrong.append(text)
+    assert wrong == [], wrong[:3]
+
+
 # Texts built to make a backtracking scan run to the end of the text from each of its starts: each is redacted whole
 # (bench/redaction.py measures that their time grows as their length does).
 HOSTILE = {
