@@ -159,13 +159,14 @@ private:
     // Each returns where the scan goes on. Out of line: the scan's loop stays small for the characters that start
     // no candidate, most of every text.
     [[gnu::noinline]] std::size_t try_url(std::size_t colon) {
+        std::size_t scheme = scheme_start(colon);
+        if (scheme == colon) return colon + 1;
         // The text before the candidate is read first, as accept would read it: a URL that a string holds is the
         // string's own (its text's Scanner finds it), and is not worked out twice.
-        std::size_t from = scheme_start(colon);
-        if (pending_ && pending_->end <= from) emit_pending();
-        if (!pending_) read_before(from, from);
-        if (last_string_.from < from && from < last_string_.end) return std::max(last_string_.end, colon + 1);
-        std::optional<ShapeMatch> match = user_information(colon);
+        if (pending_ && pending_->end <= scheme) emit_pending();
+        if (!pending_) read_before(scheme, scheme);
+        if (last_string_.from < scheme && scheme < last_string_.end) return std::max(last_string_.end, colon + 1);
+        std::optional<ShapeMatch> match = user_information(scheme, colon);
         return match ? accept(*match, colon) : colon + 1;
     }
     [[gnu::noinline]] std::size_t try_oracle(std::size_t j) {
@@ -954,13 +955,12 @@ private:
         }
     }
 
-    // scheme://user:secret@host, at the "://" at `colon`. A URL ends at a blank, a quote, "/", "?" or "#", which a
-    // URL's user information holds only percent-encoded. The user information runs to the last "@" before that end
-    // (hosted databases name users "user@server"), and the secret from the first ":" in it to that "@", whatever
-    // else it holds. The read ends before the next "://", whose "/" ends the URL: each character is read once.
-    std::optional<ShapeMatch> user_information(std::size_t colon) const {
-        std::size_t scheme = scheme_start(colon);
-        if (scheme == colon) return std::nullopt;
+    // scheme://user:secret@host, at the "://" at `colon` after the scheme at `scheme`. A URL ends at a blank, a quote,
+    // "/", "?" or "#", which a URL's user information holds only percent-encoded. The user information runs to the last
+    // "@" before that end (hosted databases name users "user@server"), and the secret from the first ":" in it to that
+    // "@", whatever else it holds. The read ends before the next "://", whose "/" ends the URL: each character is read
+    // once.
+    std::optional<ShapeMatch> user_information(std::size_t scheme, std::size_t colon) const {
         std::size_t host = colon + 3;
         if (ends_with_word(scheme, colon, "sqlserver") && sql_server_form(host)) return std::nullopt;
         std::size_t last_at = n_;
@@ -972,11 +972,11 @@ private:
         if (p + 1 >= last_at) return std::nullopt;  // no ":", or "user:@host": no password to hide
         return ShapeMatch{scheme, p + 1, last_at, p + 1, last_at};
     }
-    // Where the scheme before the "://" at `colon` starts; `colon` when there is none.
+    // Where the scheme before the "://" at `colon` starts; `colon` when there is none (a scheme starts with a letter).
     std::size_t scheme_start(std::size_t colon) const {
         std::size_t scheme = colon;
         while (scheme > 0 && is_scheme_char(s_[scheme - 1])) --scheme;
-        while (scheme < colon && !is_ascii_letter(s_[scheme])) ++scheme;  // a scheme starts with a letter
+        while (scheme < colon && !is_ascii_letter(s_[scheme])) ++scheme;
         return scheme;
     }
     // SQL Server's own form, "sqlserver://host[\\instance][:port];property=value;...", carries no user information:
