@@ -23,43 +23,63 @@ py::str substring(PyObject *text, std::size_t from, std::size_t to) {
 }
 
 // `text` with the ranges that `ranges` hands to its argument, `mark(from, to)`, in order and not overlapping, replaced
-// by the marker; the text itself when there is none. Written into one buffer of the text's own width as the ranges
-// come: the memory a redaction takes stays near the text's own, however many secrets it holds. A text may hold a
-// secret every few characters: each range costs a bounds check and two short copies, not a vector's generic insert.
+// by the marker; the text itself when there is none. Written as the ranges come straight into the new text, made at the
+// first range with the text's own length and width: the memory a redaction takes stays near the text's own however
+// many secrets it holds, and no second buffer of its size is filled and copied (for a long text, fresh pages of
+// memory cost more than the copy). It grows by half only when markers outrun what they hide. A text may hold a secret
+// every few characters: each range costs a bounds check and two short copies, not a vector's generic insert.
 template <typename Ranges>
 py::str replace_ranges(const py::str &text, Ranges &&ranges) {
     return with_characters(text.ptr(), [&](const auto *characters, std::size_t length) -> py::str {
         using Char = std::remove_cv_t<std::remove_pointer_t<decltype(characters)>>;
-        std::unique_ptr<Char[]> written;
+        const Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(text.ptr());
+        py::object written;
+        Char *data = nullptr;
         std::size_t size = 0, capacity = 0, at = 0;
         constexpr std::string_view marker(kRedacted);
-        // A marker may be longer than what it hides: the buffer grows by half when the text's length is not enough.
         auto make_room = [&](std::size_t more) {
             if (size + more <= capacity) return;
             std::size_t grown = std::max(size + more, capacity == 0 ? length : capacity + capacity / 2);
-            std::unique_ptr<Char[]> larger(new Char[grown]);
-            std::copy_n(written.get(), size, larger.get());
-            written = std::move(larger);
+            PyObject *larger = PyUnicode_New(static_cast<Py_ssize_t>(grown), widest);
+            if (larger == nullptr) throw py::error_already_set();
+            auto *larger_data = static_cast<Char *>(PyUnicode_DATA(larger));
+            std::copy_n(data, size, larger_data);
+            written = py::reinterpret_steal<py::object>(larger);
+            data = larger_data;
             capacity = grown;
         };
         ranges([&](std::size_t from, std::size_t to) {
             make_room(from - at + marker.size());
-            Char *out = std::copy(characters + at, characters + from, written.get() + size);
+            Char *out = std::copy(characters + at, characters + from, data + size);
             out = std::copy(marker.begin(), marker.end(), out);
-            size = static_cast<std::size_t>(out - written.get());
+            size = static_cast<std::size_t>(out - data);
             at = to;
         });
         if (!written) return text;
         make_room(length - at);
-        std::copy(characters + at, characters + length, written.get() + size);
+        std::copy(characters + at, characters + length, data + size);
         size += length - at;
-        // Built anew from the characters, so that the text takes the narrowest width its characters fit.
-        constexpr int kind = sizeof(Char) == 1   ? PyUnicode_1BYTE_KIND
-                             : sizeof(Char) == 2 ? PyUnicode_2BYTE_KIND
-                                                 : PyUnicode_4BYTE_KIND;
-        PyObject *joined = PyUnicode_FromKindAndData(kind, written.get(), static_cast<Py_ssize_t>(size));
-        if (joined == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(joined);
+        // A text is stored in the narrowest width its characters fit (str's equality and hash rely on it): where the
+        // secrets held the only characters that took the text's width, it is built anew from the characters.
+        if (widest > 127) {
+            Py_UCS4 top = 0;
+            for (std::size_t k = 0; k < size; ++k) top = std::max<Py_UCS4>(top, data[k]);
+            Py_UCS4 narrower = widest == 0xff ? 0x80 : widest == 0xffff ? 0x100 : 0x10000;
+            if (top < narrower) {
+                constexpr int kind = sizeof(Char) == 1   ? PyUnicode_1BYTE_KIND
+                                     : sizeof(Char) == 2 ? PyUnicode_2BYTE_KIND
+                                                         : PyUnicode_4BYTE_KIND;
+                PyObject *narrow = PyUnicode_FromKindAndData(kind, data, static_cast<Py_ssize_t>(size));
+                if (narrow == nullptr) throw py::error_already_set();
+                return py::reinterpret_steal<py::str>(narrow);
+            }
+        }
+        PyObject *result = written.release().ptr();
+        if (size != capacity && PyUnicode_Resize(&result, static_cast<Py_ssize_t>(size)) < 0) {
+            Py_DECREF(result);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::str>(result);
     });
 }
 

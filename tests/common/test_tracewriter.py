@@ -370,6 +370,17 @@ def test_a_long_hostile_text_is_redacted(family):
     assert "S3cr3t" not in redact_credentials(HOSTILE[family])
 
 
+# Markers longer than what they hide make the text grow as it is written; secrets that held its widest characters
+# leave it narrower. Either way it is stored as a text of its characters alone is: same width, no room to spare.
+@pytest.mark.parametrize("other", ["", "\xe9", "\u0100", "\U0001f600"], ids=ascii)
+@pytest.mark.parametrize("hidden", ["", "\xe9", "\u0100", "\U0001f600"], ids=ascii)
+def test_a_redacted_text_is_stored_as_its_characters_alone_would_be(hidden, other):
+    redacted = redact_credentials(f"pwd=a{hidden} {other}" * 50_000)
+    expected = f"pwd=*** {other}" * 50_000
+    assert redacted == expected
+    assert sys.getsizeof(redacted) == sys.getsizeof(expected)
+
+
 def oracle_redacted(text):
     """Oracle's shape found candidate by candidate, each reading its user and secret afresh: what the scan, which
     remembers what its candidates read, must give."""
