@@ -487,11 +487,16 @@ private:
     // Whether the quote at `at` opens a quoted value: it stands right after a key's "=" (blanks between, escaped ones
     // too) or "/" (Oracle's user/"secret"), after `from`, and what follows it could not follow a string's end (a blank,
     // ",", ":", a closing bracket, the line's end or the text's): "a='b c'", but not the end of 'a= ' or of '='.
-    bool opens_value(std::size_t from, std::size_t at) const {
+    // Its first test inline: most quotes that a string's read meets stand after no "=" and no "/".
+    [[gnu::always_inline]] bool opens_value(std::size_t from, std::size_t at) const {
         std::size_t before = blanks_before(at);
         bool oracle = at > from && s_[at - 1] == '/';
-        if (!oracle && (before <= from + 1 || s_[before - 1] != '=' || !is_key_char(s_[blanks_before(before - 1) - 1])))
-            return false;
+        if (!oracle && (before <= from + 1 || s_[before - 1] != '=')) return false;
+        return opens_value_after(at, oracle ? kNowhere : before - 1);
+    }
+    // The rest of opens_value, with the "=" before the quote at `at` (kNowhere after "/").
+    bool opens_value_after(std::size_t at, std::size_t equals) const {
+        if (equals != kNowhere && !is_key_char(s_[blanks_before(equals) - 1])) return false;
         std::size_t next = at + 1;
         if (next >= n_ || is_space(s_[next]) || escaped_blank(next) != 0) return false;
         Py_UCS4 c = s_[next];
@@ -694,13 +699,16 @@ private:
     }
     // Whether a quote at `at` opens a string of this text: after a character that is no letter or digit ("can't"
     // opens none) and no backslash (an escaped quote is a character of an escaped text), after a bytes repr's "b"
-    // that stands alone (b'...'), or as a value after "=".
-    bool opens_string(std::size_t at) const {
-        if (!is_quote(s_[at]) || at < plain_until_ || depth_ >= kDeepestString) return false;
-        if (at == 0 || after_equals(at)) return true;
+    // that stands alone (b'...'), or as a value after "=" (kValue, which read_string reads as one).
+    enum class Opening { kNone, kString, kValue };
+    Opening opens_string(std::size_t at) const {
+        if (!is_quote(s_[at]) || at < plain_until_ || depth_ >= kDeepestString) return Opening::kNone;
+        if (at == 0) return Opening::kString;
+        if (after_equals(at)) return Opening::kValue;
         Py_UCS4 before = s_[at - 1];
-        if (before == 'b' || before == 'B') return at == 1 || !is_alnum(s_[at - 2]);
-        return !is_alnum(before) && before != '\\';
+        bool opens =
+            before == 'b' || before == 'B' ? at == 1 || !is_alnum(s_[at - 2]) : !is_alnum(before) && before != '\\';
+        return opens ? Opening::kString : Opening::kNone;
     }
     bool after_equals(std::size_t at) const {
         std::size_t before = blanks_before(at);
@@ -709,9 +717,9 @@ private:
     // Passes over the string that opens at `open`: its text is read as a text of its own (every shape, list and
     // quoted value starts and ends inside it), so that no value runs past its end and no string before it changes
     // how it is read. Returns where the string ends.
-    std::size_t pass_string(std::size_t open) {
+    std::size_t pass_string(std::size_t open, Opening opening) {
         value_ends_.clear();
-        StringRead string = read_string(open, after_equals(open), &value_ends_);
+        StringRead string = read_string(open, opening == Opening::kValue, &value_ends_);
         last_string_ = Span{open, string.end};
         std::size_t from = open + 1, to = string.closed ? string.end - 1 : string.end;
         if (string.shapes) {
@@ -788,9 +796,9 @@ private:
                 if (v < n_ && escaped_quote(v))
                     if (Quoted value = *quoted(v); value.end > value.inner_end)
                         plain_until_ = std::max(plain_until_, value.end);
-            } else if (opens_string(at)) {
+            } else if (Opening opening = opens_string(at); opening != Opening::kNone) {
                 if (at >= stop_after) return;
-                read_at_ = pass_string(at);
+                read_at_ = pass_string(at, opening);
                 continue;
             }
             count_bracket(at);
@@ -935,7 +943,7 @@ private:
     // Where the blanks (escaped ones included) that end at `at` start, and where those that start at `at` end.
     [[gnu::always_inline]] std::size_t blanks_before(std::size_t at) const {
         // Most characters are no blank and end no escaped one: told inline, the rest by a call.
-        if (at > 0 && s_[at - 1] < 128 && (kAscii[s_[at - 1]] & ends_blanks_) == 0) return at;
+        if (at == 0 || (s_[at - 1] < 128 && (kAscii[s_[at - 1]] & ends_blanks_) == 0)) return at;
         return blanks_before_any(at);
     }
     std::size_t blanks_before_any(std::size_t at) const {
