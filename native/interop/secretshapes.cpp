@@ -942,8 +942,13 @@ private:
     }
     // Where the blanks (escaped ones included) that end at `at` start, and where those that start at `at` end.
     [[gnu::always_inline]] std::size_t blanks_before(std::size_t at) const {
-        // Most characters are no blank and end no escaped one: told inline, the rest by a call.
-        if (at == 0 || (s_[at - 1] < 128 && (kAscii[s_[at - 1]] & ends_blanks_) == 0)) return at;
+        // Most characters are no blank and end no escaped one, and most blanks are one space between words: told
+        // inline, the rest by a call.
+        auto settled = [&](std::size_t end) {
+            return end == 0 || (s_[end - 1] < 128 && (kAscii[s_[end - 1]] & ends_blanks_) == 0);
+        };
+        if (settled(at)) return at;
+        if (s_[at - 1] == ' ' && settled(at - 1)) return at - 1;
         return blanks_before_any(at);
     }
     std::size_t blanks_before_any(std::size_t at) const {
