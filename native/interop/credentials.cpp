@@ -27,7 +27,7 @@ py::str substring(PyObject *text, std::size_t from, std::size_t to) {
 // first range with the text's own length and width: the memory a redaction takes stays near the text's own however
 // many secrets it holds, and no second buffer of its size is filled and copied (for a long text, fresh pages of
 // memory cost more than the copy). It grows by half only when markers outrun what they hide. A text may hold a secret
-// every few characters: each range costs a bounds check and two short copies, not a vector's generic insert.
+// every few characters: each range costs a bounds check and two short copies.
 template <typename Ranges>
 py::str replace_ranges(const py::str &text, Ranges &&ranges) {
     return with_characters(text.ptr(), [&](const auto *characters, std::size_t length) -> py::str {

@@ -317,7 +317,6 @@ def test_what_a_secret_found_holds_changes_nothing_around_it():
     assert found > 3000  # the candidates that no parameter beats
 
 
-
 @pytest.mark.parametrize("text, expected", [
     ("pwd=x'y://u:p@h' z", "pwd=***'y://u:***@h' z"),
     ("note='y://u:p@h' pwd=s", "note='y://u:***@h' pwd=***"),
