@@ -603,18 +603,24 @@ def test_the_supervisor_takes_the_stop_that_the_job_s_handler_tells(asked, here,
         assert start <= stop.bound_at - 10 <= signalled
 
 
-def test_a_stop_dropped_where_python_ignores_what_a_handler_raises_prints_nothing():
-    """A stop raised in a weak reference's callback (as in importlib's lock) is dropped by Python and handed on again
-    by the supervisor: the job's output holds no trace of it."""
-    code = """if True:
-        import signal, weakref
+@pytest.mark.parametrize("dropping", [
+    # a weak reference's callback (as in importlib's lock), whose error Python drops
+    """held = type("Held", (), {})()
+        reference = weakref.ref(held, lambda reference: signal.raise_signal(signal.SIGTERM))
+        del held""",
+    # native code that prints the error of what it called and goes on (an extension's import of NumPy's C interface)
+    """ctypes.pythonapi.PyRun_SimpleString(b"import signal; signal.raise_signal(signal.SIGTERM)")""",
+], ids=["weak-reference-callback", "printed-by-native-code"])
+def test_a_stop_dropped_where_python_ignores_what_a_handler_raises_prints_nothing(dropping):
+    """A stop that Python drops, or that native code prints and goes on from, is handed on again by the supervisor:
+    the job's output holds no trace of it."""
+    code = f"""if True:
+        import ctypes, signal, weakref
         from zorvane_veq_utils.joblib.launcher._job_stop import _Signals
 
         signals = _Signals()
         signals.install()
-        held = type("Held", (), {})()
-        reference = weakref.ref(held, lambda reference: signal.raise_signal(signal.SIGTERM))
-        del held
+        {dropping}
         print(signals.received, signals.raised)
     """
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)

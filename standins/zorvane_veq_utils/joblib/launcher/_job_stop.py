@@ -34,8 +34,9 @@ class _Signals:
     thread wherever the run waits (an import, the session's start, the job's Python code, a Spark job), at the end of
     a held block inside one; once: the job's cleanup (a `finally`, a `with` exit) is not cut short by it again. The
     supervisor hands the stop on again until the run has taken it, and it is raised again only when it was swallowed
-    where Python drops what a handler raises (an at-fork hook). In a child that the job forked the signal does what it
-    did before the launcher took it. A signal that the process was started ignoring stays ignored."""
+    where Python drops what a handler raises (an at-fork hook), or where native code printed it and went on. In a
+    child that the job forked the signal does what it did before the launcher took it. A signal that the process was
+    started ignoring stays ignored."""
 
     def __init__(self):
         self.received = None
@@ -71,8 +72,9 @@ class _Signals:
         if not self._at_fork:
             self._at_fork = True
             os.register_at_fork(after_in_child=self._give_back_in_child)
-        if not isinstance(sys.unraisablehook, _Dropped):
-            sys.unraisablehook = _Dropped(self, sys.unraisablehook)
+        for hook in ("unraisablehook", "excepthook"):
+            if not isinstance(getattr(sys, hook), _Dropped):
+                setattr(sys, hook, _Dropped(self, getattr(sys, hook)))
 
     def _give_back_in_child(self):
         # From the fork on, a child has what the signals did before the launcher took them. A handler in Python would
@@ -183,15 +185,18 @@ class _Signals:
 
 
 class _Dropped:
-    """sys.unraisablehook while the launcher runs: a stop that Python dropped (raised in an at-fork hook or a
-    finalizer) counts as not raised, so that the supervisor's next hand-on raises it again."""
+    """sys.unraisablehook and sys.excepthook while the launcher runs: a stop that Python dropped (raised in an at-fork
+    hook or a finalizer), or that native code printed and went on from (an extension that prints why its import of
+    NumPy's C interface failed), counts as not raised, so that the supervisor's next hand-on raises it again."""
 
     def __init__(self, signals, previous):
         self._signals, self._previous = signals, previous
 
-    def __call__(self, unraisable):
-        if isinstance(unraisable.exc_value, _Stopped) and not self._signals.forked():
+    def __call__(self, *hooked):
+        # The unraisable hook's one argument, or the exception hook's type, value and traceback.
+        error = hooked[0].exc_value if len(hooked) == 1 else hooked[1]
+        if isinstance(error, _Stopped) and not self._signals.forked():
             # Not the job's to see (it would print the handler's own traceback): the stop is raised again.
             self._signals.raised = False
             return None
-        return self._previous(unraisable)
+        return self._previous(*hooked)
