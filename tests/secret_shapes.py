@@ -183,12 +183,16 @@ SHAPES = [
     # a secret's value held open by a quote of another kind ends with its string only where JSON or a repr may end one
     ("option 'password=\"S3c', r3tTail\"' is invalid", "option 'password=***' is invalid"),
     (repr(["password=\"S3c', r3tTail", "kept"]), repr(["password=***", "kept"])),
+    # a quote that a letter or digit follows does not close a quoted value: it may stand inside the secret
+    ("option 'password=\"S3c', 'r3tTail\"' is invalid", "option 'password=***' is invalid"),
+    ("connecting with 'host=h password=', 'S3cr3t' dbname=d'", "connecting with 'host=h password=*** dbname=d'"),
+    # a string of JSON or a repr is read as its reader reads it: a libpq escaped quote that JSON escaped once more is
+    # a libpq escaped quote again
+    (json.dumps({"dsn": "password='S3c\\'r3tTail'"}), '{"dsn": "password=***"}'),
 ]
 
 # The README's limits: texts whose secret stays, in whole or in part, and what the redaction makes of them.
 LIMITS = [
-    # a libpq escaped quote that JSON escaped once more ends the value there
-    (json.dumps({"dsn": "password='S3c\\'r3tTail'"}), '{"dsn": "password=***r3tTail\'"}'),
     # a sqlserver password that starts with ";", alone or after digits, reads as SQL Server's own form
     ("sqlserver://u:;S3cr3t@h", "sqlserver://u:;S3cr3t@h"),
     ("jdbc:sqlserver://u:12;S3cr3t@h:1433", "jdbc:sqlserver://u:12;S3cr3t@h:1433"),
@@ -204,11 +208,8 @@ LIMITS = [
     ("postgresql://monitor:S3c?r3t@db/credit", "postgresql://monitor:S3c?r3t@db/credit"),
     ("postgresql://monitor:S3c#r3t@db/credit", "postgresql://monitor:S3c#r3t@db/credit"),
     ("postgresql://monitor:p@S3c r3t@db/credit", "postgresql://monitor:***@S3c r3t@db/credit"),
-    # in a string, a quote of its kind followed by what may follow a string's end in JSON or a repr ends a secret's
-    # value with the string; a secret quoted with the string's own quote that starts so reads as empty; where it is
-    # unclear, text after a secret key is hidden with it
-    ("option 'password=\"S3c', 'r3tTail\"' is invalid", "option 'password=***', 'r3tTail\"' is invalid"),
-    ("connecting with 'host=h password=', 'S3cr3t' dbname=d'", "connecting with 'host=h password=', 'S3cr3t' dbname=d'"),
+    # where it is unclear whether a quote ends a text or opens a secret's value, text after a secret key is hidden
+    # with it
     ("option 'password=' is invalid", "option 'password=***"),
     # a plain value in a list ends at a "," and at its list's closing bracket
     ("{user=m, password=S3c,r3tTail}", "{user=m, password=***,r3tTail}"),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "interop/secretreading.hpp"
 #include "interop/secretshapes.hpp"
 
 namespace orvanta_native {
@@ -427,9 +428,7 @@ py::str redact_credentials(py::handle text) {
     // Held for the whole redaction: a finalizer that runs meanwhile may remember or forget.
     std::shared_ptr<const WrittenForms> written = store().written;
     if (!written->forms.empty()) redacted = mask_remembered(redacted, *written);
-    return replace_ranges(redacted, [&](auto &&mark) {
-        find_shapes(redacted.ptr(), [&](const ShapeMatch &match) { mark(match.start, match.end); });
-    });
+    return replace_ranges(redacted, [&](auto &&mark) { find_secrets(redacted.ptr(), mark); });
 }
 
 py::object redact_texts(py::handle value) {

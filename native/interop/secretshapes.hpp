@@ -1,7 +1,8 @@
-// The shapes in which a text quotes a connection secret (listed at redact_credentials in credentials.hpp), found by
-// one hand-written scan instead of a regular expression: every character is looked at a bounded number of times, so
-// that a hostile text (a driver's message quoting whatever it was given) costs time proportional to its length, and
-// a failed attempt never rescans what the one before it read.
+// The shapes in which a text quotes a connection secret (listed at redact_credentials in credentials.hpp), read
+// fail safe: by one hand-written scan instead of a regular expression, every character looked at a bounded number of
+// times, so that a hostile text (a driver's message quoting whatever it was given) costs time proportional to its
+// length. Texts that are JSON or a repr are read exactly instead (secretreading.hpp); this scan reads the rest, and
+// the text of each of their strings.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,11 +17,19 @@ namespace orvanta_native {
 struct ShapeMatch {
     std::size_t from, start, end, inner_start, inner_end;
 };
+using ShapeFound = std::function<void(const ShapeMatch &)>;
 
-// Calls `found` with every secret that the shapes find in `text` (a str), in text order and not overlapping, as the
-// scan finds them: nothing is kept for the whole text, so that one with a secret every few characters costs no more
-// memory than its own copy.
-void find_shapes(PyObject *text, const std::function<void(const ShapeMatch &)> &found);
+// Calls `found` with every secret that the shapes find in `text[0, length)`, each at its place there plus `shift`, in
+// the order of their starts; they may overlap, where a quoted value's text holds a secret that ends past it. In a
+// string's text (`in_string`) a line's end is a character like any other, since the string goes on after it.
+template <typename Char>
+void find_flat_shapes(const Char *text, std::size_t length, std::size_t shift, bool in_string, const ShapeFound &found);
+extern template void find_flat_shapes(const Py_UCS1 *, std::size_t, std::size_t, bool, const ShapeFound &);
+extern template void find_flat_shapes(const Py_UCS2 *, std::size_t, std::size_t, bool, const ShapeFound &);
+extern template void find_flat_shapes(const Py_UCS4 *, std::size_t, std::size_t, bool, const ShapeFound &);
+
+// The shapes of a whole text (a str) read fail safe, as above: what remembering takes from a connection's properties.
+void find_shapes(PyObject *text, const ShapeFound &found);
 
 // Whether `text` (a str) is made of spaces alone (what str.isspace takes), also as JSON or a repr escapes them ("\t",
 // "\n", "\xa0", "\u3000", "\U00002009").

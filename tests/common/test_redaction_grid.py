@@ -1,8 +1,8 @@
 """Every shape that docs/batch-jobs.md promises to hide, with random secrets, in every surrounding a job writes text in,
 after ordinary strings that hold what once moved a string's or a value's end ("=", quotes, a quote left open after
 "=", a string that ends in "=" or a backslash, bytes reprs). Each cell asserts that no three characters of a secret
-show, that JSON is still JSON and a repr still a repr, and that the ordinary strings before it are as they were. A
-cell that the README lists as a limit asserts the limit as written. Fixed seeds: the same secrets in every run."""
+show, that JSON is still JSON and a repr still a repr, and that the ordinary strings before it are as they were. Fixed
+seeds: the same secrets in every run."""
 import ast
 import json
 import logging
@@ -134,9 +134,6 @@ SURROUNDINGS = {
     "JSON holding a repr": (_repr_in_json, True),
 }
 
-# The README's limit, cells where a secret shows: an Oracle double-quoted secret whose quotes JSON escaped.
-LIMITS = {("oracle quoted", "JSON"), ("oracle quoted", "JSON, ensure_ascii off"), ("oracle quoted", "JSON holding JSON"),
-          ("oracle quoted", "JSON holding a repr")}
 
 
 def _secret(generate, shape):
@@ -175,9 +172,6 @@ def test_every_shape_in_every_surrounding_after_ordinary_strings(shape, surround
             kept = template.replace("SECRET", "***") + re.sub("['\"{]?SECRET['\"}]?", "***", template)
             shown = [secret[k:k + 3] for k in range(len(secret) - 2)
                      if secret[k:k + 3] in redacted and secret[k:k + 3] not in kept]
-            if (shape, surrounding) in LIMITS:
-                # the limit as written: the secret is not hidden
-                assert write(secret) in redacted, (before, text, redacted)
-            elif shown:
+            if shown:
                 leaks.append((before, text, redacted))
     assert leaks == [], leaks[:3]

@@ -171,14 +171,16 @@ def test_redact_credentials(text, expected):
     assert redact_credentials(text) == expected
 
 
-# Blanks alone before the end of a JSON or repr string are the value: hidden, and the string's closing quote stays.
+# Blanks alone before the end of a JSON or repr string are the value: hidden, and the string's closing quote stays. A
+# string that is no part of JSON or a repr ("option '...' is invalid") is read fail safe: its quote after the blanks
+# may as well open the secret, which is then hidden to the line's end.
 BLANKS = {"space": " ", "tab": "\t", "no-break": "\xa0", "ideographic": "\u3000", "unit separator": "\x1f",
           "thin": "\u2009", "two": " \t"}
 FORMS = {
     "JSON": lambda blank: (json.dumps({"a": f"pwd={blank}", "b": "kept"}), '{"a": "pwd=***", "b": "kept"}'),
     "repr": lambda blank: (repr({"a": f"pwd={blank}", "b": "kept"}), "{'a': 'pwd=***', 'b': 'kept'}"),
     "KeyError": lambda blank: (f"KeyError: {KeyError(f'token={blank}')}", "KeyError: 'token=***'"),
-    "option": lambda blank: (f"option {f'password={blank}'!r} is invalid", "option 'password=***' is invalid"),
+    "option": lambda blank: (f"option {f'password={blank}'!r} is invalid", f"option {repr(f'password={blank}')[:-1]}***"),
     "no blank": lambda blank: (json.dumps({"a": "pwd=", "b": "kept"}), '{"a": "pwd=", "b": "kept"}'),
 }
 

@@ -1,0 +1,125 @@
+// The characters that the secret shapes (secretshapes.cpp) and the reader of JSON and reprs (structuretext.cpp) tell
+// apart, and a secret key's name. ASCII is told by a table, and only what lies beyond it by Python's own tests, out of
+// line: they take four calls per character, and would keep these small tests from being inlined where a hostile text
+// calls them at every character.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "interop/credentials.hpp"
+
+namespace orvanta_native::secrets {
+
+inline bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) != 0; }
+// The line ends of str.splitlines that are spaces to Python as well.
+inline bool is_line_boundary(Py_UCS4 c) {
+    return (c >= '\n' && c <= '\r') || (c >= 0x1c && c <= 0x1e) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+enum Class : unsigned char {
+    kBlank = 1,
+    kAlnum = 2,
+    kWord = 4,
+    kKey = 8,
+    kEndsEscape = 16,
+    kScheme = 32,
+    kLetter = 64
+};
+inline constexpr std::array<unsigned char, 128> kAscii = [] {
+    std::array<unsigned char, 128> classes{};
+    for (int c = 0; c < 128; ++c) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool word = alnum || c == '_';
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        classes[c] =
+            (c == ' ' || c == '\t' || c == 0x1f ? kBlank : 0) | (alnum ? kAlnum : 0) | (word ? kWord : 0) |
+            (word || c == '.' || c == '-' ? kKey : 0) |
+            // The last character of an escaped blank: "\t", or the hex digits of "\xa0", "\u3000".
+            (c == 't' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ? kEndsEscape : 0) |
+            (alnum || c == '+' || c == '.' || c == '-' ? kScheme : 0) | (letter ? kLetter : 0);
+    }
+    return classes;
+}();
+[[gnu::noinline]] inline bool blank_beyond_ascii(Py_UCS4 c) { return is_space(c) && !is_line_boundary(c); }
+[[gnu::noinline]] inline bool alnum_beyond_ascii(Py_UCS4 c) { return Py_UNICODE_ISALNUM(c) != 0; }
+// Any space but a line's end: what Python's str.isspace takes and str.splitlines does not split at (a tab, U+001F, a
+// no-break space), so that every space that may stand around "=" is read as a blank.
+inline bool is_blank(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kBlank) != 0 : blank_beyond_ascii(c); }
+inline bool is_line_end(Py_UCS4 c) { return c == '\r' || c == '\n'; }
+inline bool is_quote(Py_UCS4 c) { return c == '\'' || c == '"'; }
+inline bool is_alnum(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kAlnum) != 0 : alnum_beyond_ascii(c); }
+inline bool is_word(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kWord) != 0 : alnum_beyond_ascii(c); }
+inline bool is_key_char(Py_UCS4 c) { return c < 128 ? (kAscii[c] & kKey) != 0 : alnum_beyond_ascii(c); }
+inline bool is_scheme_char(Py_UCS4 c) { return c < 128 && (kAscii[c] & kScheme) != 0; }
+inline bool is_ascii_letter(Py_UCS4 c) { return c < 128 && (kAscii[c] & kLetter) != 0; }
+inline Py_UCS4 lower(Py_UCS4 c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+inline int hex_digit(Py_UCS4 c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    c = lower(c);
+    return c >= 'a' && c <= 'f' ? static_cast<int>(c - 'a' + 10) : -1;
+}
+
+inline constexpr std::size_t kNowhere = std::string_view::npos;
+
+// The length of a space as JSON or a repr writes it ("\t", "\n", "\xa0", "\u3000", "\U00002009") at `at`, of those
+// whose character `wanted` takes; 0 when none stands there.
+template <typename Char, typename Wanted>
+std::size_t escaped_space(const Char *s, std::size_t n, std::size_t at, Wanted &&wanted) {
+    if (s[at] != '\\' || at + 1 >= n) return 0;
+    Py_UCS4 form = s[at + 1];
+    static constexpr std::pair<char, char> kLetters[] = {
+        {'t', '\t'}, {'n', '\n'}, {'r', '\r'}, {'f', '\f'}, {'v', '\v'}};
+    for (auto [letter, code] : kLetters)
+        if (form == static_cast<Py_UCS4>(letter)) return wanted(static_cast<Py_UCS4>(code)) ? 2 : 0;
+    std::size_t digits = form == 'x' ? 2 : form == 'u' ? 4 : form == 'U' ? 8 : 0;
+    if (digits == 0 || n - at - 2 < digits) return 0;
+    Py_UCS4 code = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+        int digit = hex_digit(s[at + 2 + k]);
+        if (digit < 0) return 0;
+        code = code * 16 + static_cast<Py_UCS4>(digit);
+    }
+    return wanted(code) ? digits + 2 : 0;
+}
+
+template <typename Char>
+bool ends_with_word(const Char *s, std::size_t from, std::size_t to, std::string_view word) {
+    if (to - from < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k)
+        if (lower(s[to - word.size() + k]) != static_cast<Py_UCS4>(word[k])) return false;
+    return true;
+}
+
+inline bool is_secret_word_end(Py_UCS4 c) {
+    static constexpr std::array<bool, 128> kEnds = [] {
+        std::array<bool, 128> ends{};
+        for (std::string_view word : kSecretWords) ends[static_cast<unsigned char>(word.back())] = true;
+        return ends;
+    }();
+    return c < 128 && kEnds[c];
+}
+
+template <typename Char>
+bool secret_name_exact(const Char *s, std::size_t from, std::size_t to) {
+    // Most keys end in a letter that ends no secret's word: told at once, by that letter.
+    if (to == from || !is_secret_word_end(lower(s[to - 1]))) return false;
+    for (std::string_view word : kSecretWords)
+        if (ends_with_word(s, from, to, word)) return true;
+    return false;
+}
+
+// A key named like a secret: it ends in one of the words, whatever stands before them ("sslpassword",
+// "client_secret"), so that "passwordless" stays. A plural counts for the words of a password, a credential or an api
+// key; "tokens" and "secrets" name a count, a list or a flag ("max_tokens=512", "exclude_secrets=False").
+template <typename Char>
+bool secret_name(const Char *s, std::size_t from, std::size_t to) {
+    if (secret_name_exact(s, from, to)) return true;
+    return to > from && lower(s[to - 1]) == 's' && secret_name_exact(s, from, to - 1) &&
+           !ends_with_word(s, from, to - 1, "token") && !ends_with_word(s, from, to - 1, "secret");
+}
+
+}  // namespace orvanta_native::secrets

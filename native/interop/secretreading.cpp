@@ -1,0 +1,164 @@
+// A text is read for secrets in three steps, each string's text by the same three, as deep as strings nest:
+// read_structures tells its JSON and reprs from the rest; the rest is scanned fail safe (find_flat_shapes); and the
+// text of each string of a structure is read as a text of its own, decoded first where it holds escapes, so that what
+// it hides is hidden as that text alone would have it. The ranges found in a decoded text are merged (Merged) and
+// then walked back to the escapes that wrote them (Cursor), which keeps every other character as it was written.
+#include "interop/secretreading.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "interop/secretchars.hpp"
+#include "interop/secretshapes.hpp"
+#include "interop/structuretext.hpp"
+
+namespace orvanta_native {
+
+namespace py = pybind11;
+
+namespace {
+
+using secrets::kNowhere;
+using Hide = std::function<void(std::size_t, std::size_t)>;
+
+// Strings inside strings are read as structures this deep; deeper, a string's text is read fail safe. Each level
+// reads its text once more, so the bound keeps the time linear whatever the text.
+constexpr int kDeepest = 8;
+
+// Hands on ranges whose starts come in order, those that overlap or touch merged into one.
+class Merged {
+public:
+    explicit Merged(const Hide &out) : out_(out) {}
+    void operator()(std::size_t from, std::size_t to) {
+        if (from_ != kNowhere && from <= to_) {
+            to_ = std::max(to_, to);
+            return;
+        }
+        flush();
+        from_ = from;
+        to_ = to;
+    }
+    void flush() {
+        if (from_ != kNowhere && to_ > from_) out_(from_, to_);
+        from_ = kNowhere;
+    }
+
+private:
+    const Hide &out_;
+    std::size_t from_ = kNowhere, to_ = 0;
+};
+
+// Where the decoded characters of a literal stand in its written text: asked in order, it reads each escape once.
+template <typename Char>
+class Cursor {
+public:
+    Cursor(const Char *s, std::size_t from, std::size_t to, bool bytes) : s_(s), at_(from), to_(to), bytes_(bytes) {}
+    std::size_t written_at(std::size_t decoded) {
+        for (; read_ < decoded; ++read_) at_ += literal_char(s_, at_, to_, bytes_).length;
+        return at_;
+    }
+
+private:
+    const Char *s_;
+    std::size_t at_, to_, read_ = 0;
+    bool bytes_;
+};
+
+template <typename Char>
+bool may_hold_secret(const Char *s, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+        if (s[k] == '=' || s[k] == '@') return true;
+    return false;
+}
+
+template <typename Char>
+void find_in(const Char *s, std::size_t n, bool in_string, int depth, const Hide &hide);
+
+template <typename Char>
+class Parts final : public StructureParts {
+public:
+    Parts(const Char *s, bool in_string, int depth, const Hide &hide)
+        : s_(s), in_string_(in_string), depth_(depth), hide_(hide) {}
+
+    void text(std::size_t from, std::size_t to) override {
+        find_flat_shapes(s_ + from, to - from, from, in_string_,
+                         [this](const ShapeMatch &match) { hide_(match.start, match.end); });
+    }
+    void secret(std::size_t from, std::size_t to) override { hide_(from, to); }
+    void string(std::size_t from, std::size_t to, bool bytes) override {
+        bool escapes = std::find(s_ + from, s_ + to, '\\') != s_ + to;
+        if (!escapes) {
+            find_in(s_ + from, to - from, true, depth_ + 1,
+                    [&](std::size_t a, std::size_t b) { hide_(from + a, from + b); });
+            return;
+        }
+        // An escape may write "=" or "@" ("\u003d"): the text is decoded before it is looked at.
+        Py_UCS4 widest = 0;
+        std::size_t length = 0;
+        for (std::size_t at = from; at < to; ++length) {
+            LiteralChar c = literal_char(s_, at, to, bytes);
+            widest = std::max(widest, c.code);
+            at += c.length;
+        }
+        if (widest < 0x100) decoded<Py_UCS1>(from, to, bytes, length);
+        else if (widest < 0x10000) decoded<Py_UCS2>(from, to, bytes, length);
+        else decoded<Py_UCS4>(from, to, bytes, length);
+    }
+
+private:
+    const Char *s_;
+    bool in_string_;
+    int depth_;
+    const Hide &hide_;
+
+    template <typename Out>
+    void decoded(std::size_t from, std::size_t to, bool bytes, std::size_t length) {
+        std::vector<Out> text(length);
+        for (std::size_t at = from, k = 0; at < to; ++k) {
+            LiteralChar c = literal_char(s_, at, to, bytes);
+            text[k] = static_cast<Out>(c.code);
+            at += c.length;
+        }
+        if (!may_hold_secret(text.data(), length)) return;
+        Cursor<Char> cursor(s_, from, to, bytes);
+        Hide written = [&](std::size_t a, std::size_t b) {
+            std::size_t start = cursor.written_at(a);
+            hide_(start, cursor.written_at(b));
+        };
+        Merged merged(written);
+        find_in(text.data(), length, true, depth_ + 1, [&](std::size_t a, std::size_t b) { merged(a, b); });
+        merged.flush();
+    }
+};
+
+template <typename Char>
+void find_in(const Char *s, std::size_t n, bool in_string, int depth, const Hide &hide) {
+    if (!may_hold_secret(s, n)) return;
+    if (depth >= kDeepest) {
+        find_flat_shapes(s, n, 0, in_string, [&](const ShapeMatch &match) { hide(match.start, match.end); });
+        return;
+    }
+    Parts<Char> parts(s, in_string, depth, hide);
+    read_structures(s, n, parts);
+}
+
+bool holds_char(PyObject *text, Py_UCS4 character) {
+    Py_ssize_t found = PyUnicode_FindChar(text, character, 0, PyUnicode_GET_LENGTH(text), 1);
+    if (found == -2) throw py::error_already_set();
+    return found >= 0;
+}
+
+}  // namespace
+
+void find_secrets(PyObject *text, const Hide &hide) {
+    // Every shape holds an "=" or an "@": most texts hold neither, and are told so at the speed of a memory search.
+    if (!holds_char(text, '=') && !holds_char(text, '@')) return;
+    Merged merged(hide);
+    with_characters(text, [&](const auto *characters, std::size_t length) {
+        find_in(characters, length, false, 0, [&](std::size_t a, std::size_t b) { merged(a, b); });
+    });
+    merged.flush();
+}
+
+}  // namespace orvanta_native
