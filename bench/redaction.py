@@ -17,8 +17,11 @@ candidates in one long string, values quoted alike inside one string, strings fo
 without escapes, quotes after "=" and strings left open at each line's end), a remembered periodic secret in a
 text that repeats it without a whole token (a search again from each next character would read the text once per
 character), one string of quotes after "=" ('" repeated), quotes, escaped quotes escaped twice and braces after
-secret keys inside one string (each may hold the secret's value open to the string's end), and JSON records.
+secret keys inside one string (each may hold the secret's value open to the string's end), JSON records, braces
+left open on every line, keys before candidates and quotes in wide texts, JSON with NaN, reprs with calls and JSON
+in JSON (each string read again as a text of its own).
 
+The plain text is stored as wide as the family's (one character of the family's widest stands first).
 Then each family on four times the text against the megabyte: a ratio near 4 says the time grows as the length does.
 Then what remembering costs: a text redacted while 1, 100 or 1,000 secrets are remembered, against none, on a log
 line and on the plain megabyte, and secrets that JSON writes otherwise (a quote in each: their escaped forms are
@@ -82,6 +85,15 @@ FAMILIES = {
     "braces after keys": ("pwd={'x ", "'", ""),
     "JSON records": ('{"log_level": "INFO", "message_details": "read scored as monitor", "detail": {"k": ["x=", '
                      '"host=h password=***"]}}\n', "", ""),
+    "braces open at each line": ("pwd={\n", "", ""),
+    "candidates after keys": ('=pwd=x://u:token=\u3000")\u3000', "", ""),
+    "quotes and URLs after keys": ("password=\U0001d518pwd='[/x://u:ab\\\"", "", ""),
+    "schemes before @": ('/://"@\u30001', "", ""),
+    "libpq quotes, wide": ("password=\\'\xe9/'[", "", ""),
+    "JSON with NaN": ('["password=", NaN, "kept", {"a": "pwd=\\\\"}, -Infinity]\n', "", ""),
+    "reprs with calls": ("[Decimal('1'), 'pwd=', datetime.date(2020, 1, 2), Config(password='x'), (1+2j)]\n", "",
+                         ""),
+    "JSON in JSON": ('"{\\"dsn\\": \\"password=x\\", \\"e\\": \\"a=b\\"}"\n', "", ""),
 }
 PLAIN = ("key=value&", "", "")
 LINE = ("Read the table scored of the database credit through jdbc:postgresql://db.example:5432/credit as monitor "
@@ -106,6 +118,9 @@ def case(side, family, size=SIZE):
         tracewriter._remember_secrets({"password": PERIODIC_SECRET})
     unit, prefix, suffix = PLAIN if side == "plain" else FAMILIES[family]
     text = fill(unit, prefix, suffix, size * 4 if side == "4x" else size)
+    if side == "plain":  # stored as wide as the family's text: a wider text costs more per character
+        widest = max(fill(*FAMILIES[family], size=1000))
+        text = (widest if ord(widest) > 127 else "") + text[1:]
 
     def call():
         return redact_credentials(text)

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -64,6 +65,45 @@ inline int hex_digit(Py_UCS4 c) {
 }
 
 inline constexpr std::size_t kNowhere = std::string_view::npos;
+
+// Whether `text` holds the character `c`: by a memory search in a long text of one byte a character, as most are;
+// a short one (the string of a structure) is read faster than a call.
+template <typename Char>
+bool holds(const Char *text, std::size_t length, Py_UCS4 c) {
+    if constexpr (sizeof(Char) == 1)
+        if (length >= 64) return c < 256 && std::memchr(text, static_cast<int>(c), length) != nullptr;
+    for (std::size_t k = 0; k < length; ++k)
+        if (text[k] == c) return true;
+    return false;
+}
+
+// What a text holds of the characters that decide how it is read, found once for all of its reads.
+// `opens`: a quote or an opening bracket, without which no JSON or repr worth reading starts.
+struct TextFacts {
+    bool equals, at_sign, backslash, line_end, opens;
+};
+template <typename Char>
+TextFacts facts_of(const Char *text, std::size_t length) {
+    if (sizeof(Char) > 1 || length >= 64) {
+        auto any = [&](std::string_view of) {
+            for (char c : of)
+                if (holds(text, length, static_cast<unsigned char>(c))) return true;
+            return false;
+        };
+        return {holds(text, length, '='), holds(text, length, '@'), holds(text, length, '\\'), any("\r\n"),
+                any("'\"([{")};
+    }
+    TextFacts facts{};
+    for (std::size_t k = 0; k < length; ++k) {
+        Py_UCS4 c = text[k];
+        facts.equals |= c == '=';
+        facts.at_sign |= c == '@';
+        facts.backslash |= c == '\\';
+        facts.line_end |= is_line_end(c);
+        facts.opens |= is_quote(c) || c == '(' || c == '[' || c == '{';
+    }
+    return facts;
+}
 
 // The length of a space as JSON or a repr writes it ("\t", "\n", "\xa0", "\u3000", "\U00002009") at `at`, of those
 // whose character `wanted` takes; 0 when none stands there.

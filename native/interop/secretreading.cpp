@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "interop/secretchars.hpp"
@@ -22,7 +23,8 @@ namespace {
 using secrets::kNowhere;
 using Hide = std::function<void(std::size_t, std::size_t)>;
 
-// Strings inside strings are read as structures this deep; deeper, a string's text is read fail safe. Each level
+// Strings inside strings are read as structures this deep; deeper, a string's text is read fail safe, as is a text
+// without a quote or a bracket, which holds no structure. Each level
 // reads its text once more, so the bound keeps the time linear whatever the text.
 constexpr int kDeepest = 8;
 
@@ -66,61 +68,63 @@ private:
 };
 
 template <typename Char>
-bool may_hold_secret(const Char *s, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k)
-        if (s[k] == '=' || s[k] == '@') return true;
-    return false;
-}
-
-template <typename Char>
 void find_in(const Char *s, std::size_t n, bool in_string, int depth, const Hide &hide);
 
 template <typename Char>
 class Parts final : public StructureParts {
 public:
-    Parts(const Char *s, bool in_string, int depth, const Hide &hide)
-        : s_(s), in_string_(in_string), depth_(depth), hide_(hide) {}
+    Parts(const Char *s, std::size_t n, const secrets::TextFacts &facts, bool in_string, int depth, const Hide &hide)
+        : s_(s), n_(n), facts_(facts), in_string_(in_string), depth_(depth), hide_(hide) {}
 
     void text(std::size_t from, std::size_t to) override {
-        find_flat_shapes(s_ + from, to - from, from, in_string_,
-                         [this](const ShapeMatch &match) { hide_(match.start, match.end); });
+        find_flat_shapes(
+            s_ + from, to - from, from, in_string_, [this](const ShapeMatch &match) { hide_(match.start, match.end); },
+            from == 0 && to == n_ ? &facts_ : nullptr);
     }
     void secret(std::size_t from, std::size_t to) override { hide_(from, to); }
-    void string(std::size_t from, std::size_t to, bool bytes) override {
-        bool escapes = std::find(s_ + from, s_ + to, '\\') != s_ + to;
-        if (!escapes) {
+    void string(std::size_t from, std::size_t to, bool bytes, bool escaped) override {
+        if (!escaped) {
             find_in(s_ + from, to - from, true, depth_ + 1,
                     [&](std::size_t a, std::size_t b) { hide_(from + a, from + b); });
             return;
         }
-        // An escape may write "=" or "@" ("\u003d"): the text is decoded before it is looked at.
+        // An escape may write "=" or "@" ("\u003d"): the text is decoded before it is looked at, into the narrowest
+        // characters that hold it.
         Py_UCS4 widest = 0;
         std::size_t length = 0;
         for (std::size_t at = from; at < to; ++length) {
-            LiteralChar c = literal_char(s_, at, to, bytes);
+            LiteralChar c = next_char(at, to, bytes);
             widest = std::max(widest, c.code);
             at += c.length;
         }
-        if (widest < 0x100) decoded<Py_UCS1>(from, to, bytes, length);
-        else if (widest < 0x10000) decoded<Py_UCS2>(from, to, bytes, length);
-        else decoded<Py_UCS4>(from, to, bytes, length);
+        if (widest < 0x100) decoded(from, to, bytes, length, narrow_);
+        else if (widest < 0x10000) decoded(from, to, bytes, length, wide_);
+        else decoded(from, to, bytes, length, widest_);
     }
 
 private:
     const Char *s_;
+    std::size_t n_;
+    const secrets::TextFacts &facts_;
     bool in_string_;
     int depth_;
     const Hide &hide_;
+    // The decoded text of the last string, kept for the next: most strings that hold an escape are short.
+    std::vector<Py_UCS1> narrow_;
+    std::vector<Py_UCS2> wide_;
+    std::vector<Py_UCS4> widest_;
 
+    LiteralChar next_char(std::size_t at, std::size_t to, bool bytes) const {
+        return s_[at] != '\\' ? LiteralChar{s_[at], 1} : literal_char(s_, at, to, bytes);
+    }
     template <typename Out>
-    void decoded(std::size_t from, std::size_t to, bool bytes, std::size_t length) {
-        std::vector<Out> text(length);
+    void decoded(std::size_t from, std::size_t to, bool bytes, std::size_t length, std::vector<Out> &text) {
+        text.resize(length);
         for (std::size_t at = from, k = 0; at < to; ++k) {
-            LiteralChar c = literal_char(s_, at, to, bytes);
+            LiteralChar c = next_char(at, to, bytes);
             text[k] = static_cast<Out>(c.code);
             at += c.length;
         }
-        if (!may_hold_secret(text.data(), length)) return;
         Cursor<Char> cursor(s_, from, to, bytes);
         Hide written = [&](std::size_t a, std::size_t b) {
             std::size_t start = cursor.written_at(a);
@@ -134,13 +138,15 @@ private:
 
 template <typename Char>
 void find_in(const Char *s, std::size_t n, bool in_string, int depth, const Hide &hide) {
-    if (!may_hold_secret(s, n)) return;
-    if (depth >= kDeepest) {
-        find_flat_shapes(s, n, 0, in_string, [&](const ShapeMatch &match) { hide(match.start, match.end); });
+    secrets::TextFacts facts = secrets::facts_of(s, n);
+    if (!facts.equals && !facts.at_sign) return;
+    if (depth >= kDeepest || !facts.opens) {
+        find_flat_shapes(
+            s, n, 0, in_string, [&](const ShapeMatch &match) { hide(match.start, match.end); }, &facts);
         return;
     }
-    Parts<Char> parts(s, in_string, depth, hide);
-    read_structures(s, n, parts);
+    Parts<Char> parts(s, n, facts, in_string, depth, hide);
+    read_structures(s, n, facts.line_end, parts);
 }
 
 bool holds_char(PyObject *text, Py_UCS4 character) {

@@ -44,12 +44,15 @@ bool stops_at(Py_UCS4 c) { return c < 128 && kStops[c]; }
 template <typename Char>
 class Scanner {
 public:
-    Scanner(const Char *text, std::size_t length, std::size_t shift, bool in_string, const ShapeFound &found)
-        : s_(text), n_(length), shift_(shift), in_string_(in_string), found_(found) {
-        for (std::size_t k = 0; k < n_; ++k) {
-            backslashes_ = backslashes_ || s_[k] == '\\';
-            candidates_ = candidates_ || s_[k] == '@';
-        }
+    Scanner(const Char *text, std::size_t length, std::size_t shift, bool in_string, const ShapeFound &found,
+            const TextFacts &facts)
+        : s_(text),
+          n_(length),
+          shift_(shift),
+          in_string_(in_string),
+          found_(found),
+          backslashes_(facts.backslash),
+          candidates_(facts.at_sign) {
         if (!backslashes_) ends_blanks_ = kBlank;
     }
 
@@ -91,9 +94,9 @@ private:
     // Whether the text is a string's: its line ends are characters of a value (see line_end).
     bool in_string_;
     const ShapeFound &found_;
-    bool backslashes_ = false;
+    bool backslashes_;
     // Whether the URL and Oracle shapes are tried: both hold an "@".
-    bool candidates_ = false;
+    bool candidates_;
     // The classes of a character that may end blanks (see blanks_before): an escaped blank ends in a letter or a
     // digit, and only after a backslash, which most texts do not hold.
     unsigned char ends_blanks_ = kBlank | kEndsEscape;
@@ -130,8 +133,14 @@ private:
     std::size_t braced_fails_before_ = 0;
     // The brackets still open before `read_at_`, innermost last: a stack keeps the read linear however deep they go.
     // A closing bracket closes the innermost one when it matches it, and is text otherwise (a ")" in a value). Kept
-    // in chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that).
-    std::deque<char> open_brackets_, quoted_brackets_;
+    // in chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that), made at
+    // the first bracket: a string's text, read by a Scanner of its own, seldom holds one.
+    std::optional<std::deque<char>> open_, quoted_;
+    static std::deque<char> &made(std::optional<std::deque<char>> &brackets) {
+        if (!brackets) brackets.emplace();
+        return *brackets;
+    }
+    static bool none_open(const std::optional<std::deque<char>> &brackets) { return !brackets || brackets->empty(); }
     // The stack as it stood at `mark_at_` (see accept), without a copy: the part below `mark_low_` is unchanged since,
     // and the brackets that the read closed below it are kept, innermost first.
     std::size_t mark_at_ = kNowhere;
@@ -155,8 +164,9 @@ private:
         if (!pending_) read_before(match.end, match.from);
         bool beaten = pending_ && pending_->from < match.end;
         if (!beaten && marked_) {
-            open_brackets_.resize(mark_low_);
-            open_brackets_.insert(open_brackets_.end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
+            std::deque<char> &open = made(open_);
+            open.resize(mark_low_);
+            open.insert(open.end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
         }
         mark_at_ = kNowhere;
         marked_ = false;
@@ -174,27 +184,27 @@ private:
     void count_bracket(std::size_t at) {
         if (!marked_ && mark_at_ != kNowhere && at >= mark_at_) {
             marked_ = true;
-            mark_low_ = open_brackets_.size();
+            mark_low_ = open_ ? open_->size() : 0;
         }
         if (at < plain_until_ || at < hidden_until_) return;
         Py_UCS4 c = s_[at];
         if (quoted_from_ < at && at < quoted_until_) {
-            if (closing(c) != 0) quoted_brackets_.push_back(static_cast<char>(c));
-            else if (!quoted_brackets_.empty() && c == closing(quoted_brackets_.back())) quoted_brackets_.pop_back();
+            if (closing(c) != 0) made(quoted_).push_back(static_cast<char>(c));
+            else if (!none_open(quoted_) && c == closing(quoted_->back())) quoted_->pop_back();
             return;
         }
         if (closing(c) != 0) {
-            open_brackets_.push_back(static_cast<char>(c));
-        } else if (!open_brackets_.empty() && c == closing(open_brackets_.back())) {
-            if (marked_ && open_brackets_.size() <= mark_low_) {
-                closed_since_mark_.push_back(open_brackets_.back());
-                mark_low_ = open_brackets_.size() - 1;
+            made(open_).push_back(static_cast<char>(c));
+        } else if (!none_open(open_) && c == closing(open_->back())) {
+            if (marked_ && open_->size() <= mark_low_) {
+                closed_since_mark_.push_back(open_->back());
+                mark_low_ = open_->size() - 1;
             }
-            open_brackets_.pop_back();
+            open_->pop_back();
         }
     }
     // A quote at `at` that opens a quoted text (after a character that is no letter or digit, "can't" opens none, and
-    // no backslash; or after a bytes repr's "b"): the brackets up to its closing quote are its own (quoted_brackets_),
+    // no backslash; or after a bytes repr's "b"): the brackets up to its closing quote are its own (quoted_),
     // none of the text's lists. It closes at the same quote, unless a backslash takes it, or at the line's end.
     void skip_quoted(std::size_t at) {
         if (at < hidden_until_ || at < quoted_until_ || at < plain_until_) return;
@@ -208,7 +218,7 @@ private:
         while (e < n_ && s_[e] != s_[at] && !line_end(s_[e])) e += s_[e] == '\\' && e + 1 < n_ ? 2 : 1;
         quoted_from_ = at;
         quoted_until_ = e + 1;
-        quoted_brackets_.clear();
+        if (quoted_) quoted_->clear();
     }
 
     // Reads the text up to `limit`: the brackets, and every `key=value` whose key is named like a secret, handed on;
@@ -278,9 +288,9 @@ private:
         Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
         Py_UCS4 list_end = closing(separator);
         // Inside a quoted text, its own lists (a text quoted whole has none of those around it).
-        const std::deque<char> &lists =
-            quoted_from_ < key_start && key_start < quoted_until_ ? quoted_brackets_ : open_brackets_;
-        if (separator == ',') list_end = lists.empty() ? ')' : closing(lists.back());
+        const std::optional<std::deque<char>> &lists =
+            quoted_from_ < key_start && key_start < quoted_until_ ? quoted_ : open_;
+        if (separator == ',') list_end = none_open(lists) ? ')' : closing(lists->back());
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
         std::optional<ShapeMatch> blanks;
@@ -308,17 +318,13 @@ private:
     // starts before there would read the same characters in step with it (a "{" is never half of a "}}"), so it
     // fails too and is not scanned again (braced_fails_before_).
     std::size_t braced_end(std::size_t at) {
-        for (std::size_t e = at + 1; e < n_ && !line_end(s_[e]); ++e) {
+        std::size_t e = at + 1;
+        for (; e < n_ && !line_end(s_[e]); ++e) {
             if (s_[e] != '}') continue;
             if (e + 1 < n_ && s_[e + 1] == '}') ++e;
             else return e;
         }
-        braced_fails_before_ = n_;
-        for (std::size_t e = at + 1; e < n_; ++e)
-            if (line_end(s_[e])) {
-                braced_fails_before_ = e;
-                break;
-            }
+        braced_fails_before_ = std::min(e, n_);
         return kNowhere;
     }
 
@@ -520,13 +526,13 @@ private:
 }  // namespace
 
 template <typename Char>
-void find_flat_shapes(const Char *text, std::size_t length, std::size_t shift, bool in_string,
-                      const ShapeFound &found) {
-    Scanner<Char>(text, length, shift, in_string, found).run();
+void find_flat_shapes(const Char *text, std::size_t length, std::size_t shift, bool in_string, const ShapeFound &found,
+                      const TextFacts *facts) {
+    Scanner<Char>(text, length, shift, in_string, found, facts != nullptr ? *facts : facts_of(text, length)).run();
 }
-template void find_flat_shapes(const Py_UCS1 *, std::size_t, std::size_t, bool, const ShapeFound &);
-template void find_flat_shapes(const Py_UCS2 *, std::size_t, std::size_t, bool, const ShapeFound &);
-template void find_flat_shapes(const Py_UCS4 *, std::size_t, std::size_t, bool, const ShapeFound &);
+template void find_flat_shapes(const Py_UCS1 *, std::size_t, std::size_t, bool, const ShapeFound &, const TextFacts *);
+template void find_flat_shapes(const Py_UCS2 *, std::size_t, std::size_t, bool, const ShapeFound &, const TextFacts *);
+template void find_flat_shapes(const Py_UCS4 *, std::size_t, std::size_t, bool, const ShapeFound &, const TextFacts *);
 
 bool spaces_only(PyObject *text) {
     return with_characters(text, [](const auto *characters, std::size_t length) {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "interop/secretchars.hpp"
+
 namespace orvanta_native {
 
 // Where a secret stands in the text: `[start, end)` is replaced by the marker, `[inner_start, inner_end)` is the
@@ -22,11 +24,16 @@ using ShapeFound = std::function<void(const ShapeMatch &)>;
 // Calls `found` with every secret that the shapes find in `text[0, length)`, each at its place there plus `shift`, in
 // the order of their starts; they may overlap, where a quoted value's text holds a secret that ends past it. In a
 // string's text (`in_string`) a line's end is a character like any other, since the string goes on after it.
+// `facts` are the text's, when the caller knows them.
 template <typename Char>
-void find_flat_shapes(const Char *text, std::size_t length, std::size_t shift, bool in_string, const ShapeFound &found);
-extern template void find_flat_shapes(const Py_UCS1 *, std::size_t, std::size_t, bool, const ShapeFound &);
-extern template void find_flat_shapes(const Py_UCS2 *, std::size_t, std::size_t, bool, const ShapeFound &);
-extern template void find_flat_shapes(const Py_UCS4 *, std::size_t, std::size_t, bool, const ShapeFound &);
+void find_flat_shapes(const Char *text, std::size_t length, std::size_t shift, bool in_string, const ShapeFound &found,
+                      const secrets::TextFacts *facts = nullptr);
+extern template void find_flat_shapes(const Py_UCS1 *, std::size_t, std::size_t, bool, const ShapeFound &,
+                                      const secrets::TextFacts *);
+extern template void find_flat_shapes(const Py_UCS2 *, std::size_t, std::size_t, bool, const ShapeFound &,
+                                      const secrets::TextFacts *);
+extern template void find_flat_shapes(const Py_UCS4 *, std::size_t, std::size_t, bool, const ShapeFound &,
+                                      const secrets::TextFacts *);
 
 // The shapes of a whole text (a str) read fail safe, as above: what remembering takes from a connection's properties.
 void find_shapes(PyObject *text, const ShapeFound &found);

@@ -5,8 +5,9 @@
 //    only blanks follow it, and the prefix before it holds no "=". A value that fails to read sends the search on
 //    from where it failed, so no character is read twice.
 // 2. Reading a value (Reader::read): one loop over the text, the brackets still open on a stack of their own (any
-//    depth, one byte each), each string literal checked (literal_end) and, on the second read of a structure found
-//    (walk), handed on with the secrets of its calls' keyword arguments.
+//    depth, one byte each), each string literal checked (literal_end); those that may hold a secret, and the
+//    secrets of calls' keyword arguments, kept (keep) and handed on once the value is known to be a structure
+//    (hand_on), or found by reading it again where they were too many to keep.
 #include "interop/structuretext.hpp"
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace orvanta_native {
 
@@ -27,20 +29,26 @@ bool is_name_char(Py_UCS4 c) { return c < 128 && (kAscii[c] & kWord) != 0; }
 template <typename Char>
 class Reader {
 public:
-    Reader(const Char *text, std::size_t length) : s_(text), n_(length) {}
+    Reader(const Char *text, std::size_t length, StructureParts &parts) : s_(text), n_(length), parts_(parts) {}
 
     // Whether line ends are blanks between a value's tokens (the whole text is read), or end the text (a line is).
     bool whole = false;
 
-    // The structure in [from, to), if any: where its value starts and ends.
+    // The structure in [from, to), if any: where its value starts and ends. The prefix before it holds no "=", so
+    // the search ends at the first "=" that no value read holds; and where the whole text is read, it starts on the
+    // first line, so that a text of many lines is read as one structure or line by line, never as both.
     std::optional<std::pair<std::size_t, std::size_t>> find(std::size_t from, std::size_t to) {
-        std::size_t pos = from, checked = from;
-        while (pos < to) {
+        std::size_t first_line = from;
+        while (whole && first_line < to && !is_line_end(s_[first_line])) ++first_line;
+        for (std::size_t pos = from; pos < to;) {
             std::size_t c = pos;
-            while (c < to && !((c == from || is_gap(s_[c - 1])) && starts_value(c, to))) ++c;
-            for (; checked < c; ++checked)
-                if (s_[checked] == '=') return std::nullopt;
+            for (; c < to; ++c) {
+                if (s_[c] == '=' || (whole && c >= first_line)) return std::nullopt;
+                if ((c == from || is_gap(s_[c - 1])) && starts_value(c, to)) break;
+            }
             if (c >= to) return std::nullopt;
+            kept_.clear();
+            again_ = false;
             Read value = read(c, to);
             std::size_t failed = value.end;
             if (value.whole) {
@@ -48,23 +56,54 @@ public:
                 if (rest >= to) return std::make_pair(c, value.end);
                 failed = rest;
             }
+            // What the failed read passed over is part of the prefix.
+            if (holds(s_ + c, std::min(failed, to) - c, '=')) return std::nullopt;
             pos = std::max(failed, c + 1);
         }
         return std::nullopt;
     }
 
-    // Reads the structure that find found again, handing its parts on.
-    void walk(std::size_t from, std::size_t to, StructureParts &parts) {
-        parts_ = &parts;
-        read(from, to);
-        parts_ = nullptr;
-    }
-
 private:
     const Char *s_;
     std::size_t n_;
-    StructureParts *parts_ = nullptr;
+    StructureParts &parts_;
+    // The strings and secrets of the value last read, kept until it is known to be a structure: no more than take a
+    // sixteenth of the text's memory in all, so that a value with a string every few characters is read again
+    // instead (`again`); and whether the read hands them on at once (its second one).
+    struct Part {
+        std::size_t from;
+        std::uint32_t length;
+        bool bytes, escaped, secret;
+    };
+    std::vector<Part> kept_;
+    bool again_ = false, handing_ = false;
+    void keep(std::size_t from, std::size_t to, bool bytes, bool escaped, bool secret) {
+        if (handing_) {
+            if (secret) parts_.secret(from, to);
+            else parts_.string(from, to, bytes, escaped);
+        } else if (!again_ && to - from <= UINT32_MAX && kept_.size() < 64 + n_ * sizeof(Char) / 16 / sizeof(Part)) {
+            kept_.push_back(Part{from, static_cast<std::uint32_t>(to - from), bytes, escaped, secret});
+        } else {
+            again_ = true;
+            std::vector<Part>().swap(kept_);
+        }
+    }
 
+public:
+    // Hands on the strings and secrets of the structure that find found last, [from, to).
+    void hand_on(std::size_t from, std::size_t to) {
+        if (again_) {
+            handing_ = true;
+            read(from, to);
+            handing_ = false;
+            return;
+        }
+        handing_ = true;
+        for (const Part &part : kept_) keep(part.from, part.from + part.length, part.bytes, part.escaped, part.secret);
+        handing_ = false;
+    }
+
+private:
     bool is_gap(Py_UCS4 c) const { return c == ' ' || c == '\t' || (whole && (c == '\n' || c == '\r')); }
     std::size_t skip_blanks(std::size_t at, std::size_t to) const {
         while (at < to && is_gap(s_[at])) ++at;
@@ -112,15 +151,27 @@ private:
     }
     // The closing quote of the literal whose opening quote is at `open`, or where it fails: an escape that neither
     // JSON nor a repr writes (an escaped quote of the other kind among them: libpq's "\"" in 'password="a\"b"' is
-    // no repr's), a control character (a line's end among them), a bytes repr's character beyond ASCII.
-    std::pair<std::size_t, bool> literal_end(std::size_t open, std::size_t to, bool bytes) const {
+    // no repr's), a control character (a line's end among them), a bytes repr's character beyond ASCII. `may_hold`
+    // says whether its text holds an "=", an "@" or an escape, without which it holds no secret.
+    struct Literal {
+        std::size_t end;
+        bool closed, may_hold, escaped;
+    };
+    Literal literal_end(std::size_t open, std::size_t to, bool bytes) const {
+        bool may_hold = false, escaped = false;
         for (std::size_t e = open + 1; e < to;) {
             Py_UCS4 c = s_[e];
-            if (c == s_[open]) return {e, true};
-            std::size_t length = literal_char(s_, e, to, bytes).length;
-            bool other_quote = c == '\\' && length == 2 && is_quote(s_[e + 1]) && s_[e + 1] != s_[open];
-            if (length == 0 || other_quote || c < 0x20 || (bytes && c >= 0x7f)) return {e, false};
-            e += length;
+            if (c == s_[open]) return {e, true, may_hold || escaped, escaped};
+            if (c == '\\') {
+                std::size_t length = literal_char(s_, e, to, bytes).length;
+                if (length == 0 || (length == 2 && is_quote(s_[e + 1]) && s_[e + 1] != s_[open])) return {e, false};
+                escaped = true;
+                e += length;
+                continue;
+            }
+            if (c < 0x20 || (bytes && c >= 0x7f)) return {e, false};
+            may_hold = may_hold || c == '=' || c == '@';
+            ++e;
         }
         return {to, false};
     }
@@ -134,8 +185,29 @@ private:
         bool whole;
         std::size_t end;  // after the value, or where the read failed
     };
+    // The open brackets, the innermost apart: it is looked at for every token. The rest are made at the second.
+    struct Open {
+        std::uint8_t innermost = 0;
+        std::size_t depth = 0;
+        std::optional<std::deque<std::uint8_t>> outer;
+        bool empty() const { return depth == 0; }
+        std::uint8_t &back() { return innermost; }
+        void push_back(std::uint8_t box) {
+            if (depth++ > 0) {
+                if (!outer) outer.emplace();
+                outer->push_back(innermost);
+            }
+            innermost = box;
+        }
+        void pop_back() {
+            if (--depth > 0) {
+                innermost = outer->back();
+                outer->pop_back();
+            }
+        }
+    };
     Read read(std::size_t at, std::size_t to) {
-        std::deque<std::uint8_t> open;
+        Open open;
         std::size_t p = at;
         bool value_next = true, may_close = false;
         while (true) {
@@ -182,11 +254,11 @@ private:
             if (is_quote(c) || ((c == 'b' || c == 'B') && p + 1 < to && is_quote(s_[p + 1]))) {
                 bool bytes = !is_quote(c);
                 std::size_t quote = bytes ? p + 1 : p;
-                auto [end, closed] = literal_end(quote, to, bytes);
-                if (!closed) return {false, end};
-                if (parts_ != nullptr && !secret) parts_->string(quote + 1, end, bytes);
-                if (parts_ != nullptr && secret && end > quote + 1) parts_->secret(quote + 1, end);
-                p = end + 1;
+                Literal literal = literal_end(quote, to, bytes);
+                if (!literal.closed) return {false, literal.end};
+                if (secret ? literal.end > quote + 1 : literal.may_hold)
+                    keep(quote + 1, literal.end, bytes, literal.escaped, secret);
+                p = literal.end + 1;
                 continue;
             }
             if (c == '[' || c == '(' || c == '{') {
@@ -207,7 +279,7 @@ private:
             }
             std::size_t end = token_end(p, to);
             if (end == p) return {false, p};
-            if (parts_ != nullptr && secret) parts_->secret(p, end);
+            if (secret) keep(p, end, false, false, true);
             p = end;
         }
     }
@@ -216,16 +288,14 @@ private:
 }  // namespace
 
 template <typename Char>
-void read_structures(const Char *text, std::size_t length, StructureParts &parts) {
-    Reader<Char> reader(text, length);
-    bool lines = false;
-    for (std::size_t k = 0; k < length && !lines; ++k) lines = is_line_end(text[k]);
-    if (lines) {
+void read_structures(const Char *text, std::size_t length, bool line_ends, StructureParts &parts) {
+    Reader<Char> reader(text, length, parts);
+    if (line_ends) {
         reader.whole = true;
         if (auto found = reader.find(0, length)) {
             auto [from, to] = *found;
             if (from > 0) parts.text(0, from);
-            reader.walk(from, to, parts);
+            reader.hand_on(from, to);
             if (to < length) parts.text(to, length);
             return;
         }
@@ -233,20 +303,20 @@ void read_structures(const Char *text, std::size_t length, StructureParts &parts
     }
     std::size_t gap = 0;
     for (std::size_t line = 0; line < length;) {
-        std::size_t end = line;
+        std::size_t end = line_ends ? line : length;
         while (end < length && !is_line_end(text[end])) ++end;
         if (auto found = reader.find(line, end)) {
             auto [from, to] = *found;
             if (from > gap) parts.text(gap, from);
-            reader.walk(from, to, parts);
+            reader.hand_on(from, to);
             gap = to;
         }
         line = end < length && text[end] == '\r' && end + 1 < length && text[end + 1] == '\n' ? end + 2 : end + 1;
     }
     if (gap < length) parts.text(gap, length);
 }
-template void read_structures(const Py_UCS1 *, std::size_t, StructureParts &);
-template void read_structures(const Py_UCS2 *, std::size_t, StructureParts &);
-template void read_structures(const Py_UCS4 *, std::size_t, StructureParts &);
+template void read_structures(const Py_UCS1 *, std::size_t, bool, StructureParts &);
+template void read_structures(const Py_UCS2 *, std::size_t, bool, StructureParts &);
+template void read_structures(const Py_UCS4 *, std::size_t, bool, StructureParts &);
 
 }  // namespace orvanta_native

@@ -17,25 +17,27 @@ public:
     virtual ~StructureParts() = default;
     // Text that is no part of a structure (all of a text that holds none): read fail safe.
     virtual void text(std::size_t from, std::size_t to) = 0;
-    // The characters between a string literal's quotes (a bytes repr's when `bytes`), written with its escapes.
-    virtual void string(std::size_t from, std::size_t to, bool bytes) = 0;
+    // The characters between a string literal's quotes (a bytes repr's when `bytes`), written with its escapes
+    // (`escaped` when it holds one), of a string that may hold a secret (an "=", an "@" or an escape).
+    virtual void string(std::size_t from, std::size_t to, bool bytes, bool escaped) = 0;
     // The value of a call's keyword argument that is named like a secret (Config(password='...')): hidden whole, the
     // text between its quotes for a string.
     virtual void secret(std::size_t from, std::size_t to) = 0;
 };
 
 // Finds the structures of `text`: the whole text, where it is one value of JSON or a repr after a prefix of words
-// (below), else each line that is. A prefix holds no "=" (a structure after "password=" would be that secret's value)
-// and the value starts after a blank: "KeyError: 'x'", a log line that ends in a JSON record. Values are those of
-// JSON and of reprs: strings and bytes, numbers (NaN, Infinity, complex ones), words (None, true, Ellipsis, dotted
-// names), lists, tuples, dicts and sets, and objects written as calls (Decimal('1'), Config(dsn='...')). Anything
-// else (an unknown escape, a raw control character in a string, "<...>") makes a text no structure. Linear in the
-// text: a value that fails to read is not read again from inside it.
+// on its first line (below), else each line that is. A prefix holds no "=" (a structure after "password=" would be that
+// secret's value) and the value starts after a blank: "KeyError: 'x'", a log line that ends in a JSON record. Values
+// are those of JSON and of reprs: strings and bytes, numbers (NaN, Infinity, complex ones), words (None, true,
+// Ellipsis, dotted names), lists, tuples, dicts and sets, and objects written as calls (Decimal('1'),
+// Config(dsn='...')). Anything else (an unknown escape, a raw control character in a string, "<...>") makes a text no
+// structure. Linear in the text: a value that fails to read is not read again from inside it. `line_ends` says whether
+// the text holds a line's end.
 template <typename Char>
-void read_structures(const Char *text, std::size_t length, StructureParts &parts);
-extern template void read_structures(const Py_UCS1 *, std::size_t, StructureParts &);
-extern template void read_structures(const Py_UCS2 *, std::size_t, StructureParts &);
-extern template void read_structures(const Py_UCS4 *, std::size_t, StructureParts &);
+void read_structures(const Char *text, std::size_t length, bool line_ends, StructureParts &parts);
+extern template void read_structures(const Py_UCS1 *, std::size_t, bool, StructureParts &);
+extern template void read_structures(const Py_UCS2 *, std::size_t, bool, StructureParts &);
+extern template void read_structures(const Py_UCS4 *, std::size_t, bool, StructureParts &);
 
 // One character of a string literal's text at `at` (before `to`, the closing quote): the character it stands for and
 // how many characters write it; a length of 0 for an escape that neither JSON nor a repr writes. JSON's surrogate
