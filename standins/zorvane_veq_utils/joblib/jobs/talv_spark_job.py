@@ -7,7 +7,8 @@ written, so that the file always ends with the run's last status (`StatusLines`)
 trace writes is redacted (the secrets' shapes and the remembered secrets): an error's text (Java's among them) may
 quote a URL; a trace is kept so in memory too. Under the launcher the records go to its supervising process, the
 status file's only writer. A job class's run_job written in Python remembers the secrets of the job's connection
-properties while it runs, as the library's compiled jobs do.
+properties while it runs, as the library's compiled jobs do. The logger that the base class makes for a job redacts
+its records (RedactingFilter) before any handler, the host's among them, writes them.
 """
 import functools
 import json
@@ -23,7 +24,7 @@ from orvanta.common.utils.tracewriter import _forget_secrets, _remember_secrets,
 
 from zorvane_veq_utils.joblib.utils.constants import JOB_STATUSES, LOCATION_TYPES
 
-__all__ = ["StatusLines", "TALVBaseJob", "append_record", "status_line", "status_record"]
+__all__ = ["RedactingFilter", "StatusLines", "TALVBaseJob", "append_record", "status_line", "status_record"]
 
 
 def status_record(status, additional_info=None):
@@ -276,6 +277,48 @@ def _remembering(run):
     return run_job
 
 
+# Formats a record's exception as a handler's default Formatter would.
+_EXCEPTIONS = logging.Formatter()
+
+
+class RedactingFilter(logging.Filter):
+    """Redacts a record's texts (its message, formatted with its arguments; its exception's traceback; its stack) as
+    it is logged, while the running jobs' secrets are remembered: a handler writes it later, maybe in another thread,
+    once the job has forgotten them. A record is redacted once, whichever filters it passes."""
+
+    def filter(self, record):
+        if getattr(record, "_redacted_by_job_library", False):
+            return True
+        try:
+            message = record.getMessage()
+        except Exception as error:
+            # As text, not left to the handler's report of the failure, which would print the arguments as they are.
+            message = (f"{_as_text(record.msg)} % {_as_text(record.args)} "
+                       f"(not formatted: {_type_name(error)}: {_as_text(error)})")
+        record.msg, record.args = _redacted(message), ()
+        if record.exc_info and not record.exc_text:
+            record.exc_text = _EXCEPTIONS.formatException(record.exc_info)
+        if record.exc_text:
+            record.exc_text = _redacted(_as_text(record.exc_text))
+        # The exception itself holds its secrets: a handler that formats it again would write them.
+        record.exc_info = None
+        if record.stack_info:
+            record.stack_info = _redacted(_as_text(record.stack_info))
+        record._redacted_by_job_library = True
+        return True
+
+
+_REDACTING = RedactingFilter()
+
+
+def _job_logger(job_class):
+    """The logger of a job of `job_class` that was given none: the library's own, so its records are redacted. Added
+    to a logger that already has it, the filter is not added again."""
+    logger = logging.getLogger("zorvane_veq_utils.job." + job_class.__name__)
+    logger.addFilter(_REDACTING)
+    return logger
+
+
 class TALVBaseJob:
     def __init_subclass__(cls, **kwargs):
         # A job's run_job written in Python remembers its connection's secrets as the library's compiled jobs do
@@ -297,7 +340,8 @@ class TALVBaseJob:
         self.jdbc_connection_properties = jdbc_connection_properties
         self.location_type = location_type
         self.status_file = status_file
-        self.logger = logger or logging.getLogger("zorvane_veq_utils.job." + type(self).__name__)
+        # A logger that the job is given is the caller's, maybe the host's own: it is left as it was configured.
+        self.logger = logger or _job_logger(type(self))
         self.statuses = []
         self.traces = []
         # The last status as it was written (JSON's texts in place of what JSON cannot take): the launcher reads the
