@@ -2,6 +2,7 @@
 looks at, given by its arguments. "text" is a text with secrets that the job writes to standard error."""
 import asyncio
 import ctypes
+import json
 import math
 import multiprocessing
 import os
@@ -553,12 +554,29 @@ def _channel_descriptor():
 
 def _wait_for_the_stop():
     # The run's stop is in its status file (the launcher's, in the job's folder).
+    _wait_for_the_status(lambda statuses: "FAILED" in statuses)
+
+
+def _wait_for_the_status(seen):
+    # Until `seen(the statuses in the status file)`, 120 s at most.
     until = time.monotonic() + 120
     while time.monotonic() < until:
-        with open("status.jsonl") as statuses:
-            if '"FAILED"' in statuses.read():
+        with open("status.jsonl") as lines:
+            if seen([json.loads(line).get("status") for line in lines if line.endswith("\n")]):
                 return
         time.sleep(0.05)
+
+
+def fresh_worker(worker):
+    """A worker of a fresh interpreter, which saves to the status file itself: "FAILED" once the job's "FINISHED"
+    ends the file ("after the job"), or a trace once the run's stop is there."""
+    job = TALVBaseJob(None, {}, status_file="status.jsonl")
+    if worker.endswith("after the job"):
+        _wait_for_the_status(lambda statuses: statuses[-1:] == ["FINISHED"])
+        job.save_status("FAILED", {"exception": "the worker's own failure"})
+    else:
+        _wait_for_the_stop()
+        job.save_exception_trace("the worker's trace")
 
 
 class ReportingWorkerJob(TALVBaseJob):
@@ -566,11 +584,14 @@ class ReportingWorkerJob(TALVBaseJob):
     writes on the launcher's channel that it holds a line that is no message, with the text, and messages that only the
     job's process sends ("raw"); then waits, marked. Or the worker saves "FAILED" once the job has saved "FINISHED",
     and the job finishes once the worker has ended ("after the job"); or the worker saves a trace once the run's stop
-    is in the status file, and the job's cleanup waits for it ("trace after the stop")."""
+    is in the status file, and the job's cleanup waits for it ("trace after the stop"). "fresh ..." does the last two
+    with a worker of a fresh interpreter (subprocess.Popen), which writes the status file itself."""
 
     def run_job(self):
         self.save_status("STARTED")
         worker = self.arguments["worker"]
+        if worker.startswith("fresh"):
+            return self._fresh(worker)
         told, tell = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -604,6 +625,28 @@ class ReportingWorkerJob(TALVBaseJob):
             if worker == "trace after the stop":
                 os.waitpid(pid, 0)
         self.save_status("FINISHED")
+
+
+    def _fresh(self, worker):
+        process = subprocess.Popen([sys.executable, "-c", f"import ending_jobs; ending_jobs.fresh_worker({worker!r})"])
+        if worker.endswith("after the job"):
+            self.save_status("FINISHED")
+            process.wait()
+            return
+        try:
+            mark(self.arguments["marker"])
+            time.sleep(120)
+        finally:
+            process.wait()
+        self.save_status("FINISHED")
+
+
+class DigitsJob(TALVBaseJob):
+    """Finishes with an int of 4,000 digits in its status: within Python's default limit on an int's text."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        self.save_status("FINISHED", {"digits": 10**3999})
 
 
 class TracingChildrenJob(TALVBaseJob):

@@ -841,6 +841,20 @@ def wait_for(condition, seconds, what):
         time.sleep(0.2)
 
 
+def the_jobs_process_as_it_starts(supervisor):
+    """The job's process of the launcher `supervisor`, as soon as it runs its own command: looked for without a pause,
+    so that a stop can reach it in its first moments."""
+    deadline = time.monotonic() + ENDS_WITHIN
+    while time.monotonic() < deadline:
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{supervisor}/task/{supervisor}/children") as children:
+                for child in children.read().split():
+                    with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                        if b"launcher._job" in cmdline.read():
+                            return int(child)
+    raise AssertionError("the job's process did not start")
+
+
 def wait_for_the_runs_end(marker):
     wait_for(lambda: not processes_of_the_run(marker), ENDS_WITHIN,
              lambda: f"left running: {processes_of_the_run(marker)}")
@@ -1087,6 +1101,22 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     # The job's cleanup runs whole: the stop is raised once.
     pytest.param("CleanupJob", {}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
                  STOPPED_BY[signal.SIGTERM], None, id="sigterm-cleanup-runs-whole"),
+    # A stop to the job's process alone, or to the group, in the job's process's first moments (its interpreter's start,
+    # the launcher's imports), some time after it began: held until its handlers stand, then the run's stop.
+    *(pytest.param("WaitingJob", {"where": "python"}, [], {}, (f"{to}-early", number, delay), 128 + number, ["FAILED"],
+                   STOPPED_BY[number], None, id=f"{number.name.lower()}-to-the-{to}-{delay}-s-after-the-jobs-start")
+      for number in (signal.SIGTERM, signal.SIGINT) for to in ("job", "group") for delay in (0, 0.05, 0.1, 0.2)),
+    # A first stop to the job's process alone while a native call holds its interpreter's lock: said at once (the test
+    # waits for the status while the call runs), and bounded from the signal.
+    pytest.param("NativeJob", {}, [], SHORT_STOP, ("job-alone", signal.SIGTERM), 143, ["STARTED", "FAILED"],
+                 STOPPED_BY[signal.SIGTERM], "The stop is about to outlast its bound of 5 s: its JVM is killed",
+                 id="sigterm-to-the-jobs-process-in-native-call"),
+    # A worker of a fresh interpreter writes the status file itself: the run's last status ends it all the same.
+    pytest.param("ReportingWorkerJob", {"worker": "fresh after the job"}, [], {}, None, 0,
+                 ["STARTED", "FINISHED", "FAILED", "FINISHED"], None, None, id="fresh-worker-fails-after-the-job"),
+    pytest.param("ReportingWorkerJob", {"worker": "fresh trace after the stop"}, [], {}, ("marker", signal.SIGTERM),
+                 143, ["STARTED", "FAILED", "FAILED"], STOPPED_BY[signal.SIGTERM], None,
+                 id="fresh-worker-trace-after-sigterm"),
     # The first signal reached only the job's process, whose JVM does not answer to the session's stop: a signal to the
     # launcher ends the run at once.
     pytest.param("WaitingJob", {"where": "python"}, [], {}, ("frozen-job", signal.SIGTERM, signal.SIGTERM), 143,
@@ -1176,6 +1206,10 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         elif kind == "jvm":
             wait_for(lambda: any("SparkSubmit" in line for line in processes_of_the_run(marker).values()), 120,
                      "the JVM did not start")
+        elif kind in ("job-early", "group-early"):
+            job_process = the_jobs_process_as_it_starts(launched.pid)
+            # The moment of the stop in the job's process's start is the case: nothing of the run is waited for.
+            time.sleep(ending[2])
         elif kind == "group-at-start":
             wait_for(lambda: any("launcher._job" in line for line in processes_of_the_run(marker).values()), 120,
                      "the job's process did not start")
@@ -1194,6 +1228,8 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             os.kill(jvm_of(marker), signal.SIGSTOP)
         if kind in ("job-killed", "frozen-job", "job-alone", "job-alone-released", "job-waiting"):
             os.kill(job_process_of(marker), ending[1])
+        elif kind == "job-early":
+            os.kill(job_process, ending[1])
         elif kind == "failed-then-killed":
             os.kill(job_process_of(marker), signal.SIGKILL)
         elif kind == "supervisor-killed":
@@ -1202,7 +1238,7 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             os.kill(jvm_of(marker), signal.SIGKILL)
         elif kind == "jvm-terminated":
             os.kill(jvm_of(marker), signal.SIGTERM)
-        elif kind in ("group", "group-at-start", "group-waiting"):
+        elif kind in ("group", "group-at-start", "group-waiting", "group-early"):
             os.killpg(launched.pid, ending[1])
         if kind in ("group-waiting", "job-waiting"):
             (tmp_path / "go").write_text("")
@@ -1212,7 +1248,8 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         signalled = (time.monotonic() if kind in ("jvm", "marker", "group", "frozen", "jvm-killed", "jvm-terminated",
                                                   "java-frozen", "job-killed", "group-at-start", "frozen-then-job",
                                                   "frozen-job", "failed-then-killed", "job-alone",
-                                                  "job-alone-released", "group-waiting", "job-waiting")
+                                                  "job-alone-released", "group-waiting", "job-waiting",
+                                                  "job-early", "group-early")
                      or len(ending or ()) > 1
                      else None)
         if kind in ("frozen", "frozen-job") and len(ending) > 2:
@@ -1271,7 +1308,7 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         log = texts[-1]
     said = log + texts[-1]
     if kind in ("jvm", "marker", "group", "frozen", "frozen-job", "frozen-then-job", "job-alone",
-                "job-alone-released", "group-waiting", "job-waiting") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
+                "job-alone-released", "group-waiting", "job-waiting", "job-early", "group-early") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
         assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
     if signalled is not None:
         for noise in STOP_NOISE:
@@ -1288,6 +1325,9 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         # The launcher's records, tracebacks of where a stop found the job among them, are in the log; none of its
         # tracebacks reaches the run's standard error.
         assert "_Stopped" not in texts[-1], texts[-1][-3000:]
+    if kind in ("job-early", "group-early"):
+        # Neither the signal's default nor Python's own handler had it: no traceback (a KeyboardInterrupt's) at all.
+        assert "Traceback" not in texts[-1], texts[-1][-3000:]
     if kind == "jvm":
         # A JVM whose start was cut short is ended before it fails to write its port into a folder that PySpark has
         # removed, and says so at length.
@@ -1428,6 +1468,40 @@ def test_a_host_s_import_path_and_main_module_reach_the_job(tmp_path, command, s
         assert result.returncode == 1, result.stderr[-3000:]
         assert [(record["status"], record["additional_info"]["exception"]) for record in records] == [
             ("FAILED", reason)]
+
+
+DIGITS_HOST = """
+import sys
+
+from zorvane_veq_utils.joblib import launcher
+
+if __name__ == "__main__":
+    sys.set_int_max_str_digits(int(sys.argv[1]))
+    code = launcher.main(sys.argv[2:])
+    print(sys.get_int_max_str_digits())
+    sys.exit(code)
+"""
+
+
+@pytest.mark.parametrize("limit", [None, 1000, 640, 0], ids=["command", "lowered", "lowest", "lifted"])
+def test_whatever_digit_limit_the_host_set_the_job_s_status_is_kept(tmp_path, limit):
+    """The supervisor reads and writes the job's status whatever limit on an int's digits the host of main() set (the
+    job's process writes within Python's default), as the command does, and leaves the host its limit."""
+    (tmp_path / "host.py").write_text(DIGITS_HOST)
+    (tmp_path / "arguments.json").write_text("{}")
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
+    run = ["--job", "ending_jobs.DigitsJob", "--arguments", "arguments.json", "--connection", "connection.json",
+           "--status-file", "status.jsonl", "--log-file", "job.log", "--cores", "1"]
+    result = subprocess.run([*LAUNCHER, *run] if limit is None else [sys.executable, "host.py", str(limit), *run],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__)))
+    assert result.returncode == 0, result.stderr[-3000:]
+    records = [json.loads(line) for line in (tmp_path / "status.jsonl").read_text().splitlines()]
+    assert [record["status"] for record in records] == ["STARTED", "FINISHED"], records
+    assert records[-1]["additional_info"] == {"digits": 10**3999}
+    assert "digits" not in (tmp_path / "job.log").read_text()
+    if limit is not None:
+        assert result.stdout.split() == [str(limit)]
 
 
 def test_a_group_stop_under_spark_submit_says_nothing_of_the_jvm_that_went(tmp_path):

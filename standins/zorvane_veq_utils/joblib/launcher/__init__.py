@@ -18,7 +18,10 @@ forks sends its records and log records there too, but never the run's word), an
 through pipes that the supervisor copies line by line with the passwords of URLs and the remembered secrets redacted.
 A stop signal to the supervisor is the job's when a handler of the job's holds it (the job's process says so within a
 second), else the supervisor writes "FAILED" at once and the job's process unwinds its run (_job_stop); the job's
-process's handler tells the supervisor at once of a stop that it took alone, which is then the same. The supervisor
+process's handler tells the supervisor at once of a stop that it took alone, which is then the same. The job's process
+starts with the stop signals blocked and unblocks them once its handlers stand, so that no stop has its default
+effect there; and Python's C-level handler writes each signal's number on a pipe to the supervisor, which so knows of
+a stop to it during a native call too. The supervisor
 keeps the bounds (STOP_SECONDS, or ZORVANE_VEQ_STOP_SECONDS) of a stop and of the run's end: at the bound, or at a
 second stop signal to it or to the job's process, it kills every process of the run, whatever they do. It writes
 "FAILED" for a job's process that dies before its run's end, and, as a child subreaper, ends every process of the run

@@ -18,7 +18,13 @@ from zorvane_veq_utils.joblib.launcher._stop import TOOK
 # Names, for the job's process, the descriptors of the socket and the pipe and the supervisor's process id.
 CHANNEL_VARIABLE = "ZORVANE_VEQ_LAUNCHER_CHANNEL"
 # The sender of what a read brings, as the kernel gives it: pid, uid, gid.
-_CREDENTIALS = struct.Struct("iII")
+CREDENTIALS = struct.Struct("iII")
+
+
+def sender_of(ancillary):
+    """The process id of a read's writer, as the kernel marks it (0 without a mark)."""
+    return next((CREDENTIALS.unpack(value[:CREDENTIALS.size])[0] for level, kind, value in ancillary
+                 if (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS)), 0)
 
 
 def channel():
@@ -106,15 +112,14 @@ class Senders:
     def read(self):
         """(pid, line) for each whole line that has come (and what is left of each sender's, once all have ended)."""
         try:
-            data, ancillary, _, _ = self._socket.recvmsg(1 << 20, socket.CMSG_SPACE(_CREDENTIALS.size))
+            data, ancillary, _, _ = self._socket.recvmsg(1 << 20, socket.CMSG_SPACE(CREDENTIALS.size))
         except BlockingIOError:
             return []
         if not data:
             self.ended = True
             return [(pid, rest) for pid, lines in self._lines.items() for rest in lines.rest()]
         # A read never joins two writers' bytes: it brings one sender's.
-        pid = next((_CREDENTIALS.unpack(value[:_CREDENTIALS.size])[0] for level, kind, value in ancillary
-                    if (level, kind) == (socket.SOL_SOCKET, socket.SCM_CREDENTIALS)), 0)
+        pid = sender_of(ancillary)
         lines = self._lines.get(pid)
         if lines is None:
             lines = self._lines[pid] = Lines(None)
@@ -129,13 +134,21 @@ class Channel:
     forks sends only the job's records and log records through it."""
 
     def __init__(self, signals):
-        sending, asked, supervisor = os.environ.pop(CHANNEL_VARIABLE).split(",")
+        sending, asked, supervisor, woken = os.environ.pop(CHANNEL_VARIABLE).split(",")
         self._sending, self._asked, self._signals = int(sending), int(asked), signals
+        # Python's C-level handler writes a signal's number here at once, whatever the main thread holds (a native
+        # call runs no Python handler until it returns): the supervisor asks then who holds the signal, or takes it.
+        os.set_inheritable(int(woken), False)
+        os.set_blocking(int(woken), False)
+        signal.set_wakeup_fd(int(woken), warn_on_full_buffer=False)
         self._lock, self._lock_pid = threading.Lock(), os.getpid()
         # Nothing of the run outlives a supervisor that is killed: its death kills this process (whose JVM exits as
         # its standard input closes).
         if not _dies_with(int(supervisor), signal.SIGKILL):
             sys.exit("zorvane_veq_utils.launcher: the supervisor has gone")
+        # Its handlers stand: a stop is the run's to unwind from here (before, the supervisor ends it at once). Said
+        # before any word of a stop that it took.
+        self.send("ready")
         # A stop that this process takes, and a second one, which the handler notes here: it cannot send in the thread
         # that it interrupts. Before the threads start: a stop that comes meanwhile is told once they do.
         self._told, told = os.pipe()
@@ -172,10 +185,13 @@ class Channel:
     def _answer(self):
         with open(self._asked, "rb", buffering=0) as asked:
             for line in asked:
-                number = int(line)
+                # "?": the signal came to this process, which is not to get it again.
+                came_here = line.startswith(b"?")
+                number = int(line.lstrip(b"?"))
                 # Whether a stop came to this process before: the supervisor's signal may be a second one.
                 earlier, since = self._signals.received, self._signals.received_at
-                self.send("holder", number=number, holder=self._signals.deliver(number), earlier=earlier, since=since)
+                holder = self._signals.holder(number) if came_here else self._signals.deliver(number)
+                self.send("holder", number=number, holder=holder, earlier=earlier, since=since)
 
     def _tell(self):
         # Each note is written whole (two bytes), and so read.

@@ -1,6 +1,7 @@
 """The job's process, which the supervisor starts: it loads the job, starts the session, runs the job, reports to the
 supervisor and stops the session, and ends as Python ends (exit functions, then the interpreter's finalization). A
 child that the job forks and that leaves the job's code ends with its own code and leaves the run alone."""
+import signal
 import sys
 import time
 
@@ -12,7 +13,7 @@ from zorvane_veq_utils.joblib.launcher._job_outcome import _Outcome
 from zorvane_veq_utils.joblib.launcher._job_session import load_job_class, spark_session
 from zorvane_veq_utils.joblib.launcher._job_stop import _Signals
 from zorvane_veq_utils.joblib.launcher._options import parser, read_connection, read_json
-from zorvane_veq_utils.joblib.launcher._stop import _stop_seconds
+from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS, _stop_seconds
 
 # How long the JVM is given to exit once a call of the job found the connection to it gone (Py4J said so, or the error
 # is a refused or broken connection): its sockets close as it exits, so that the exit follows at once.
@@ -202,6 +203,8 @@ def main():
     signals.install()
     # A stop that comes while the channel is built and the command line read is raised where the run takes it.
     signals.hold()
+    # The supervisor started this process with the stop signals held: one that came meanwhile is taken now.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     channel = Channel(signals)
     options = parser().parse_args()
     outcome = _Outcome(options, channel, _stop_seconds())

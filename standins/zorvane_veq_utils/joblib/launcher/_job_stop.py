@@ -84,6 +84,9 @@ class _Signals:
             if signal.getsignal(number) is handler:
                 previous = self._previous[number]
                 signal.signal(number, signal.SIG_DFL if previous is None else previous)
+        # Its signals are its own: none wakes the supervisor.
+        with contextlib.suppress(ValueError):
+            signal.set_wakeup_fd(-1)
 
     def forked(self):
         """Whether this is a child that the job forked: nothing of the launcher's run is its."""

@@ -43,6 +43,21 @@ def _cut(buffer, at):
     return cut if cut > 0 else at
 
 
+@contextlib.contextmanager
+def _default_digits():
+    """Python's default limit on an int's digits while the job's word is read and written, when a host that calls
+    main() set a lower one: the job's process writes ints within the default (the status is kept as without a host)."""
+    limit = sys.get_int_max_str_digits()
+    lower = 0 < limit < sys.int_info.default_max_str_digits
+    if lower:
+        sys.set_int_max_str_digits(sys.int_info.default_max_str_digits)
+    try:
+        yield
+    finally:
+        if lower:
+            sys.set_int_max_str_digits(limit)
+
+
 def _message_of(line, from_the_job):
     """The message that `line` holds, when its sender may send it: any from the job's process; from a child of the
     job's, the job's records and log records, in their shape. None for anything else."""
@@ -105,8 +120,8 @@ class _Run:
                 self.failure = statuses[-1].get("additional_info", {}).get("exception")
         self.output.status_text(text)
 
-    def ask(self, number):
-        self.processes.asking(number)
+    def ask(self, number, hand_on=True):
+        self.processes.asking(number, hand_on)
 
     def signal_job(self, number):
         self.processes.signal_job(number)
@@ -118,6 +133,10 @@ class _Run:
             self.status(failed(f"The run was stopped {said}"))
         self.log(f"The job {self.options.job} was stopped by {_signal_name(number)}"
                  + ("" if cause is None else f": its {cause}"))
+        if self.processes.pid is not None and not self.processes.ready:
+            # It has not yet taken its signals (its interpreter starts, it imports): nothing of the job's runs there to
+            # unwind, and a start that takes long (a site's code) would hold the stop until the bound.
+            self.processes.signal_job(signal.SIGKILL)
 
     def kill(self, why):
         if why is not None:
@@ -133,13 +152,14 @@ class _Run:
                 self.output.copy(target, line.decode("utf-8", "replace"))
                 continue
             sender, line = line
-            message = _message_of(line, sender == self.processes.pid)
-            if message is None:
-                # Not a message that its sender may send (a child of the job's wrote on the channel that it holds):
-                # copied to the log as the line it is, and taken for nothing else.
-                self.output.log_text(redact_credentials(line.decode("utf-8", "replace")).rstrip("\n"))
-            else:
-                self._message(message, None if sender == self.processes.pid else sender)
+            with _default_digits():
+                message = _message_of(line, sender == self.processes.pid)
+                if message is None:
+                    # Not a message that its sender may send (a child of the job's wrote on the channel that it holds):
+                    # copied to the log as the line it is, and taken for nothing else.
+                    self.output.log_text(redact_credentials(line.decode("utf-8", "replace")).rstrip("\n"))
+                else:
+                    self._message(message, None if sender == self.processes.pid else sender)
         # (A message may have ended the run meanwhile, which read the rest.)
         if lines.ended and self.processes.readers.pop(descriptor, None) is not None:
             lines.close()
@@ -191,6 +211,8 @@ class _Run:
             # The job's process took a stop: its handler says so at once, and its run once it has unwound.
             self.stop.job_stopping(message["number"], self.signals.came(), message.get("since"),
                                    unwound=kind == "stopping")
+        elif kind == "ready":
+            self.processes.ready = True
         elif kind == "going":
             self.failed_as_the_parent_went = True
         elif kind == "again":
@@ -206,12 +228,16 @@ class _Run:
     def _pump(self, seconds):
         """Copies what comes within `seconds`, and takes the signals."""
         readers = self.processes.readers
-        waited = [*readers, *([] if self.signals.wake is None else [self.signals.wake])]
-        ready = select.select(waited, [], [], max(0.0, seconds))[0]
+        wakes = [wake for wake in (self.signals.wake, self.processes.woken) if wake is not None]
+        ready = select.select([*readers, *wakes], [], [], max(0.0, seconds))[0]
         # The signals first: a stop that came is taken before anything that the job's process said after it; and so
         # is spark-submit's end, before the failure that it caused is judged.
         if self.signals.wake in ready:
             self._take(self.signals.came())
+        if self.processes.woken is not None and self.processes.woken in ready:
+            for number in self.processes.signals_of_the_job():
+                if number in STOP_SIGNALS:
+                    self.stop.came_to_the_job(number)
         if self.processes.ended is None:
             self._parent_gone()
         for descriptor in ready:
@@ -291,7 +317,9 @@ class _Run:
             if self.after_a_child:
                 # The file ends with the run's last status, whatever the job's children wrote after it.
                 self.output.status_text(self.lines.last)
-            self.output.close(*self._output_until())
+            # And whatever a process that writes the file itself appended (a worker of a fresh interpreter): every
+            # process of the run has ended by now.
+            self.output.close(*self._output_until(), last_status=self.lines.last)
 
     def _bound(self):
         """The moment of the run's bound: the stop's, the run's end's, or else from the end of the job's process."""

@@ -299,6 +299,25 @@ class _Target:
                     break
                 self._changed.wait(min(_LOOK_SECONDS, until - now))
 
+    def ends_with(self, data):
+        """Whether the file ends with `data` once all that was queued is written; True for what cannot be read back (a
+        pipe) or still waits."""
+        with self._changed:
+            if not self.regular or self.own is None or self.pending:
+                return True
+            try:
+                # Read through a descriptor of its own: the writer's is for appending only.
+                reader = os.open(f"/proc/self/fd/{self.own}", os.O_RDONLY | os.O_NONBLOCK)
+            except OSError:
+                return True
+        try:
+            size = os.fstat(reader).st_size
+            return size >= len(data) and os.pread(reader, len(data), size - len(data)) == data
+        except OSError:
+            return True
+        finally:
+            os.close(reader)
+
     def cut(self):
         """Drops and counts what it has not written, the rest of the line under way too; its writer goes on with what
         comes next, on a line of its own."""
@@ -454,10 +473,11 @@ class Output:
         text = self._redact(text)
         self.write(target, (text if text.endswith("\n") else text + "\n").encode("utf-8", "replace"))
 
-    def close(self, until, cut=None):
+    def close(self, until, cut=None, last_status=None):
         """Writes what is queued while its reader takes it, until shortly before `until` (the time that the counts need
         is kept) or until `cut()` says so; then drops and counts what each target did not take, says the counts, and
-        writes them until `until` at most; closes the descriptors whose writers are done."""
+        writes them until `until` at most; closes the descriptors whose writers are done. A status file that does not
+        end with `last_status` then (another process appended to it) gets it again."""
         now = time.monotonic()
         counts_at = until - min(_SAY_SECONDS, max(0.0, until - now) / 2)
         was_cut = []
@@ -476,6 +496,10 @@ class Output:
         dropped = [target for target in targets if target.dropped]
         if dropped:
             self._say_counts(dropped, took_all)
+        if last_status is not None and self._status is not None:
+            data = last_status.encode("utf-8", "replace")
+            if not self._status.ends_with(data):
+                self._status.put(data)
         if was_cut:
             # A stop signal ends the wait for the readers; the counts keep their time.
             until = min(until, time.monotonic() + _SAY_SECONDS)

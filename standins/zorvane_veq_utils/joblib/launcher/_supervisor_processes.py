@@ -4,12 +4,21 @@ those that are left."""
 import contextlib
 import os
 import signal
+import socket
 import sys
 import time
 
-from zorvane_veq_utils.joblib.launcher._channel import CHANNEL_VARIABLE, Lines, Senders, channel
+from zorvane_veq_utils.joblib.launcher._channel import (
+    CHANNEL_VARIABLE,
+    CREDENTIALS,
+    Lines,
+    Senders,
+    channel,
+    sender_of,
+)
 from zorvane_veq_utils.joblib.launcher._host import host_variables, job_command
 from zorvane_veq_utils.joblib.launcher._processes import _children, _subreaper
+from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS
 
 # A line of the job's output longer than this is copied in parts.
 LONGEST_LINE = 64 << 20
@@ -18,10 +27,12 @@ LONGEST_LINE = 64 << 20
 class Processes:
     """The job's process (`pid`, its wait status once ended), what it writes (`readers`: descriptor to the Lines of a
     pipe and the target that they are copied to, or to the channel's Senders and None) and the pipe that asks it
-    (`ask`)."""
+    (`ask`), and the pipe on which its signals' C-level handler writes each signal's number (`woken`)."""
 
     def __init__(self):
-        self.pid = self.ended = self.ask = None
+        self.pid = self.ended = self.ask = self.woken = None
+        # Whether the job's process has taken its signals (it says so once its handlers stand).
+        self.ready = False
         self.readers = {}
         # A host's own children (main() called in its process) are not the run's.
         self.others = set()
@@ -34,27 +45,53 @@ class Processes:
         self.others = set(_children())
         out, err, asked = os.pipe(), os.pipe(), os.pipe()
         senders, sending = channel()
-        for descriptor in (sending.fileno(), asked[0]):
+        # Datagrams marked with their writer: a child that the job forks holds the other end, and a signal can reach
+        # it before it has given its signals back.
+        woken, waking = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        woken.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        woken.setblocking(False)
+        for descriptor in (sending.fileno(), asked[0], waking.fileno()):
             os.set_inheritable(descriptor, True)
-        environment = dict(os.environ, **{CHANNEL_VARIABLE: f"{sending.fileno()},{asked[0]},{os.getpid()}"},
-                           **host_variables())
+        descriptors = f"{sending.fileno()},{asked[0]},{os.getpid()},{waking.fileno()}"
+        environment = dict(os.environ, **{CHANNEL_VARIABLE: descriptors}, **host_variables())
         try:
+            # The stop signals are held from the process's first moment until its handlers stand (it lifts the mask
+            # then): a stop while its interpreter starts and imports is the run's, never the signal's default.
             self.pid = os.posix_spawn(sys.executable, [*job_command(), *argv],
-                                      environment, setsigmask=(), file_actions=[(os.POSIX_SPAWN_DUP2, out[1], 1),
-                                                                                (os.POSIX_SPAWN_DUP2, err[1], 2)])
+                                      environment, setsigmask=STOP_SIGNALS,
+                                      file_actions=[(os.POSIX_SPAWN_DUP2, out[1], 1), (os.POSIX_SPAWN_DUP2, err[1], 2)])
         finally:
             sending.close()
+            waking.close()
             for descriptor in (out[1], err[1], asked[0]):
                 os.close(descriptor)
-        self.ask = asked[1]
+        self.ask, self.woken = asked[1], woken
         for (descriptor, _), target in ((out, 1), (err, 2)):
             os.set_blocking(descriptor, False)
             self.readers[descriptor] = (Lines(descriptor, LONGEST_LINE, cut), target)
         self.readers[senders.fileno()] = (Senders(senders), None)
 
-    def asking(self, number):
+    def asking(self, number, hand_on=True):
         with contextlib.suppress(OSError):
-            os.write(self.ask, b"%d\n" % number)  # the job's process hands it on and says who holds it
+            # The job's process hands it on (unless it came to it) and says who holds it.
+            os.write(self.ask, b"%s%d\n" % (b"" if hand_on else b"?", number))
+
+    def signals_of_the_job(self):
+        """The numbers of the signals that came to the job's process since the last look, as its C-level handler wrote
+        them (at once, whatever its main thread holds); what a child of the job's wrote is its own."""
+        came = b""
+        while True:
+            try:
+                data, ancillary, _, _ = self.woken.recvmsg(256, socket.CMSG_SPACE(CREDENTIALS.size))
+            except BlockingIOError:
+                return came
+            except OSError:
+                # Its writers have gone.
+                self.woken.close()
+                self.woken = None
+                return came
+            if sender_of(ancillary) == self.pid:
+                came += data
 
     def signal_job(self, number):
         with contextlib.suppress(OSError):
@@ -106,6 +143,8 @@ class Processes:
             _subreaper(self._subreaper)
         if self.ask is not None:
             os.close(self.ask)
+        if self.woken is not None:
+            self.woken.close()
         for lines, _ in self.readers.values():
             lines.close()
-        self.ask, self.readers = None, {}
+        self.ask, self.woken, self.readers = None, None, {}

@@ -91,17 +91,18 @@ KILLED = "killed"
 
 
 class Stop:
-    """A run's stop. `run` does what a step asks: `ask(number)` the job's process who holds a signal, `signal_job`,
-    `stopped(number, why)` (the status and the log record), `log`, `kill(why)`; and says `phase` ("running",
-    "ended", "returned")."""
+    """A run's stop. `run` does what a step asks: `ask(number, hand_on)` the job's process who holds a signal (handed
+    on to it, or one that came to it), `signal_job`, `stopped(number, why)` (the status and the log record), `log`,
+    `kill(why)`; and says `phase` ("running", "ended", "returned")."""
 
     def __init__(self, run, seconds):
         self.run, self.seconds = run, seconds
         self.state = NO_STOP
         # The signal that stopped the run, or came while it ended: the exit code's; whether the run was stopped.
         self.number, self.taken = None, False
-        # Each signal asked about: when its answer is due, and when it came.
-        self.asked = {}
+        # Each signal asked about: when its answer is due, and when it came; those that came to the job's process (not
+        # handed on to it); when each signal was last handed on (the job's process sees it come too).
+        self.asked, self.came_there, self.handed_on = {}, set(), {}
         # When the stop is handed on again, and when the run is killed and why.
         self.again = self.deadline = self.why = None
         # The moment of the bound that runs (the run is killed `end_margin` before it).
@@ -130,7 +131,26 @@ class Stop:
             now = time.monotonic()
             self.state = ASKED
             self.asked[number] = (now + _ANSWER_SECONDS, now, cause)
-            self.run.ask(number)
+            self.came_there.discard(number)
+            self._ask(number, now)
+
+    def _ask(self, number, now):
+        self.handed_on[number] = now
+        self.run.ask(number)
+
+    def came_to_the_job(self, number):
+        """Stop signal `number` came to the job's process, as its C-level handler wrote at once whatever the process
+        does (in a native call, its handler and its answers wait for the call's end): asked about as a signal here is,
+        without handing it on, and taken as the run's stop when no answer comes in time. One that this process handed
+        on, or that came here too within a second (the group's), is that signal."""
+        now = time.monotonic()
+        if (self.taken or self.state == KILLED or self.run.phase != "running" or number in self.asked
+                or now - self.handed_on.get(number, -math.inf) <= SAME_STOP_SECONDS):
+            return
+        self.state = ASKED
+        self.asked[number] = (now + _ANSWER_SECONDS, now, None)
+        self.came_there.add(number)
+        self.run.ask(number, hand_on=False)
 
     def answered(self, number, holder, earlier=None, since=None):
         """The job's process says who holds signal `number`; and `earlier`, a stop signal that came to it first (at
@@ -139,6 +159,7 @@ class Stop:
         if number not in self.asked:
             return
         came, cause = self.asked.pop(number)[1:]
+        self.came_there.discard(number)
         if holder == A_STOP and earlier is not None and since is not None and since < came - SAME_STOP_SECONDS:
             self.stop(earlier, since)
             self.kill(f"{_signal_name(number)} came while the run stopped")
@@ -192,6 +213,7 @@ class Stop:
         self.state, self.number, self.taken = STOPPED, number, True
         # Every question is answered by the stop.
         self.asked.clear()
+        self.came_there.clear()
         self.bound(f"The stop is about to outlast its bound of {self.seconds:g} s", came)
         self.run.stopped(number, cause)
         if self.run.phase == "running":
@@ -219,6 +241,7 @@ class Stop:
         if self.asked:
             number, (_, came, cause) = min(self.asked.items())
             self.asked.clear()
+            self.came_there.clear()
             self.stop(number, came, cause)
 
     def timers(self):
@@ -226,10 +249,11 @@ class Stop:
         for number, (due, came, cause) in list(self.asked.items()):
             if now >= due and self.asked.pop(number, None) is not None:
                 # No answer: the job's process cannot run Python now (a native call holds it), or has not started.
-                self.run.signal_job(number)
+                if number not in self.came_there:
+                    self.run.signal_job(number)
                 self.stop(number, came, cause)
         if self.again is not None and now >= self.again:
-            self.run.ask(self.number)
+            self._ask(self.number, now)
             self.again = now + _AGAIN_SECONDS
         if self.deadline is not None and now >= self.deadline:
             self.kill(self.why)
@@ -237,4 +261,5 @@ class Stop:
     def kill(self, why):
         self.state = KILLED
         self.deadline, self.again, self.asked = None, None, {}
+        self.came_there.clear()
         self.run.kill(why)
