@@ -211,6 +211,9 @@ LIMITS = [
     # where it is unclear whether a quote ends a text or opens a secret's value, text after a secret key is hidden
     # with it
     ("option 'password=' is invalid", "option 'password=***"),
+    # an Oracle double-quoted secret whose quotes JSON escaped, in a line that is no JSON (words follow the record)
+    ('x {"u": "jdbc:oracle:thin:scott/\\"S3c r3t\\"@h"} (retrying)',
+     'x {"u": "jdbc:oracle:thin:scott/\\"S3c r3t\\"@h"} (retrying)'),
     # a plain value in a list ends at a "," and at its list's closing bracket
     ("{user=m, password=S3c,r3tTail}", "{user=m, password=***,r3tTail}"),
     ("{user=m, password=S3c}r3tTail}", "{user=m, password=***}r3tTail}"),

@@ -44,13 +44,12 @@ inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pw
 //   form ("sqlserver://host[:port];...") carries no user information, and a parameter above wins over a user
 //   information that would hold its key;
 // - Oracle's "jdbc:oracle:thin:user/secret@host" (also a double-quoted secret).
-// The text's strings are found first, as JSON and Python read them (a quote after no letter, digit or backslash, up to
-// the same quote or the line's end; inside, a backslash takes the next character), and each string's text is
-// redacted as that text alone: no value runs past its string's end, whose quote stays, and no string changes how
-// another is read. Inside a string, a line's end as JSON or a repr writes one ("\n") ends a value where it starts;
-// a quote of the string's own kind right after "=" (blanks between) or "/", before what cannot follow a string's end,
-// opens a quoted value ('host=h password='a b' dbname=d'), and one of the other kind ends at the string's quote where
-// JSON or a repr would end the string (before ",", ":", a closing bracket, the line's end).
+// A text that is JSON or a repr of Python values, whole or line by line after words without "=", is read as its
+// reader reads it: each string's text (keys too) is decoded and redacted as that text alone, where a line's end is
+// a value's character, and written back in its own escapes; nothing between the strings changes, and a call's
+// keyword argument named like a secret has its value hidden. Any other text is read fail safe: a quote after "="
+// opens a value, which ends at a quote of its kind that no letter, digit or "_" follows (or its line's end), and
+// the text inside it is read on for secrets that end past it.
 // Time is proportional to the text's length for the shapes, and to the text's length once more per remembered
 // secret and per escaped form of one, in a text with a backslash. A value that is not a str is turned into its text
 // first.

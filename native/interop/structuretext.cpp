@@ -164,16 +164,17 @@ private:
             if (c == s_[open]) return {e, true, may_hold || escaped, escaped};
             if (c == '\\') {
                 std::size_t length = literal_char(s_, e, to, bytes).length;
-                if (length == 0 || (length == 2 && is_quote(s_[e + 1]) && s_[e + 1] != s_[open])) return {e, false};
+                if (length == 0 || (length == 2 && is_quote(s_[e + 1]) && s_[e + 1] != s_[open]))
+                    return {e, false, false, false};
                 escaped = true;
                 e += length;
                 continue;
             }
-            if (c < 0x20 || (bytes && c >= 0x7f)) return {e, false};
+            if (c < 0x20 || (bytes && c >= 0x7f)) return {e, false, false, false};
             may_hold = may_hold || c == '=' || c == '@';
             ++e;
         }
-        return {to, false};
+        return {to, false, false, false};
     }
 
     // One open bracket: its kind, whether it holds a call's arguments, and whether a dict's key comes next (a ":"
