@@ -82,27 +82,27 @@ bool holds(const Char *text, std::size_t length, Py_UCS4 c) {
 struct TextFacts {
     bool equals, at_sign, backslash, line_end, opens;
 };
+enum Fact : unsigned char { kEquals = 1, kAtSign = 2, kBackslash = 4, kLineEnd = 8, kOpens = 16 };
+inline constexpr std::array<unsigned char, 128> kFacts = [] {
+    std::array<unsigned char, 128> facts{};
+    facts['='] = kEquals;
+    facts['@'] = kAtSign;
+    facts['\\'] = kBackslash;
+    facts['\n'] = facts['\r'] = kLineEnd;
+    for (char c : std::string_view("'\"([{")) facts[static_cast<unsigned char>(c)] = kOpens;
+    return facts;
+}();
 template <typename Char>
 TextFacts facts_of(const Char *text, std::size_t length) {
-    if (sizeof(Char) > 1 || length >= 64) {
-        auto any = [&](std::string_view of) {
-            for (char c : of)
-                if (holds(text, length, static_cast<unsigned char>(c))) return true;
-            return false;
-        };
-        return {holds(text, length, '='), holds(text, length, '@'), holds(text, length, '\\'), any("\r\n"),
-                any("'\"([{")};
+    unsigned found = 0;
+    if (sizeof(Char) == 1 && length >= 64) {
+        for (unsigned char c : std::string_view("=@\\\n\r'\"([{"))
+            if (holds(text, length, c)) found |= kFacts[c];
+    } else {
+        for (std::size_t k = 0; k < length; ++k) found |= text[k] < 128 ? kFacts[text[k]] : 0;
     }
-    TextFacts facts{};
-    for (std::size_t k = 0; k < length; ++k) {
-        Py_UCS4 c = text[k];
-        facts.equals |= c == '=';
-        facts.at_sign |= c == '@';
-        facts.backslash |= c == '\\';
-        facts.line_end |= is_line_end(c);
-        facts.opens |= is_quote(c) || c == '(' || c == '[' || c == '{';
-    }
-    return facts;
+    return {(found & kEquals) != 0, (found & kAtSign) != 0, (found & kBackslash) != 0, (found & kLineEnd) != 0,
+            (found & kOpens) != 0};
 }
 
 // The length of a space as JSON or a repr writes it ("\t", "\n", "\xa0", "\u3000", "\U00002009") at `at`, of those

@@ -136,10 +136,28 @@ private:
     }
 };
 
+// Whether a text without an "@" or a backslash holds a key named like a secret before an "=" (blanks between), without
+// which it holds no secret, in its strings neither: most strings of a structure that hold an "=" hold none, and are
+// many and short, so each is told so without the reads' own set-up. Each key is read once, since it ends at the "="
+// before it.
+template <typename Char>
+bool holds_secret_key(const Char *s, std::size_t n) {
+    for (std::size_t at = 0; at < n; ++at) {
+        if (s[at] != '=') continue;
+        std::size_t end = at;
+        while (end > 0 && secrets::is_blank(s[end - 1])) --end;
+        std::size_t start = end;
+        while (start > 0 && secrets::is_key_char(s[start - 1])) --start;
+        if (start < end && secrets::secret_name(s, start, end)) return true;
+    }
+    return false;
+}
+
 template <typename Char>
 void find_in(const Char *s, std::size_t n, bool in_string, int depth, const Hide &hide) {
     secrets::TextFacts facts = secrets::facts_of(s, n);
     if (!facts.equals && !facts.at_sign) return;
+    if (depth > 0 && !facts.at_sign && !facts.backslash && !holds_secret_key(s, n)) return;
     if (depth >= kDeepest || !facts.opens) {
         find_flat_shapes(
             s, n, 0, in_string, [&](const ShapeMatch &match) { hide(match.start, match.end); }, &facts);
