@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "interop/credentials.hpp"
@@ -65,6 +66,23 @@ inline int hex_digit(Py_UCS4 c) {
 }
 
 inline constexpr std::size_t kNowhere = std::string_view::npos;
+
+// A callable handed down a read, called for each secret found: one indirect call, nothing allocated or copied. It
+// refers to the caller's callable, which outlives every call it is handed down to.
+template <typename Signature>
+class Callback;
+template <typename... Args>
+class Callback<void(Args...)> {
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Callback>>>
+    Callback(const F &callable)  // NOLINT(google-explicit-constructor): a lambda is handed as it is
+        : callable_(&callable), call_([](const void *f, Args... args) { (*static_cast<const F *>(f))(args...); }) {}
+    void operator()(Args... args) const { call_(callable_, args...); }
+
+private:
+    const void *callable_;
+    void (*call_)(const void *, Args...);
+};
 
 // Whether `text` holds the character `c`: by a memory search in a long text of one byte a character, as most are;
 // a short one (the string of a structure) is read faster than a call.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace py = pybind11;
 namespace {
 
 using secrets::kNowhere;
-using Hide = std::function<void(std::size_t, std::size_t)>;
+using Hide = secrets::Callback<void(std::size_t, std::size_t)>;
 
 // Strings inside strings are read as structures this deep; deeper, a string's text is read fail safe, as is a text
 // without a quote or a bracket, which holds no structure. Each level
@@ -47,7 +48,7 @@ public:
     }
 
 private:
-    const Hide &out_;
+    Hide out_;
     std::size_t from_ = kNowhere, to_ = 0;
 };
 
@@ -89,17 +90,8 @@ public:
             return;
         }
         // An escape may write "=" or "@" ("\u003d"): the text is decoded before it is looked at, into the narrowest
-        // characters that hold it.
-        Py_UCS4 widest = 0;
-        std::size_t length = 0;
-        for (std::size_t at = from; at < to; ++length) {
-            LiteralChar c = next_char(at, to, bytes);
-            widest = std::max(widest, c.code);
-            at += c.length;
-        }
-        if (widest < 0x100) decoded(from, to, bytes, length, narrow_);
-        else if (widest < 0x10000) decoded(from, to, bytes, length, wide_);
-        else decoded(from, to, bytes, length, widest_);
+        // characters that hold it (tried narrow first: most texts are).
+        if (!decoded(from, to, bytes, narrow_) && !decoded(from, to, bytes, wide_)) decoded(from, to, bytes, widest_);
     }
 
 private:
@@ -108,7 +100,7 @@ private:
     const secrets::TextFacts &facts_;
     bool in_string_;
     int depth_;
-    const Hide &hide_;
+    Hide hide_;
     // The decoded text of the last string, kept for the next: most strings that hold an escape are short.
     std::vector<Py_UCS1> narrow_;
     std::vector<Py_UCS2> wide_;
@@ -117,22 +109,26 @@ private:
     LiteralChar next_char(std::size_t at, std::size_t to, bool bytes) const {
         return s_[at] != '\\' ? LiteralChar{s_[at], 1} : literal_char(s_, at, to, bytes);
     }
+    // Reads the text of the literal [from, to) decoded into `text`; false, having read nothing, where a character is
+    // too wide for it.
     template <typename Out>
-    void decoded(std::size_t from, std::size_t to, bool bytes, std::size_t length, std::vector<Out> &text) {
-        text.resize(length);
-        for (std::size_t at = from, k = 0; at < to; ++k) {
+    bool decoded(std::size_t from, std::size_t to, bool bytes, std::vector<Out> &text) {
+        text.clear();
+        for (std::size_t at = from; at < to;) {
             LiteralChar c = next_char(at, to, bytes);
-            text[k] = static_cast<Out>(c.code);
+            if (c.code > std::numeric_limits<Out>::max()) return false;
+            text.push_back(static_cast<Out>(c.code));
             at += c.length;
         }
         Cursor<Char> cursor(s_, from, to, bytes);
-        Hide written = [&](std::size_t a, std::size_t b) {
+        auto written = [&](std::size_t a, std::size_t b) {
             std::size_t start = cursor.written_at(a);
             hide_(start, cursor.written_at(b));
         };
         Merged merged(written);
-        find_in(text.data(), length, true, depth_ + 1, [&](std::size_t a, std::size_t b) { merged(a, b); });
+        find_in(text.data(), text.size(), true, depth_ + 1, [&](std::size_t a, std::size_t b) { merged(a, b); });
         merged.flush();
+        return true;
     }
 };
 

@@ -5,12 +5,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <functional>
+
+#include "interop/secretchars.hpp"
 
 namespace orvanta_native {
 
 // Calls `hide(from, to)` with the ranges of `text` (a str) that redaction replaces by the marker, in text order and
 // not overlapping.
-void find_secrets(PyObject *text, const std::function<void(std::size_t, std::size_t)> &hide);
+void find_secrets(PyObject *text, const secrets::Callback<void(std::size_t, std::size_t)> &hide);
 
 }  // namespace orvanta_native

@@ -93,7 +93,7 @@ private:
     std::size_t shift_;
     // Whether the text is a string's: its line ends are characters of a value (see line_end).
     bool in_string_;
-    const ShapeFound &found_;
+    ShapeFound found_;
     bool backslashes_;
     // Whether the URL and Oracle shapes are tried: both hold an "@".
     bool candidates_;

@@ -8,7 +8,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <functional>
 
 #include "interop/secretchars.hpp"
 
@@ -19,7 +18,7 @@ namespace orvanta_native {
 struct ShapeMatch {
     std::size_t from, start, end, inner_start, inner_end;
 };
-using ShapeFound = std::function<void(const ShapeMatch &)>;
+using ShapeFound = secrets::Callback<void(const ShapeMatch &)>;
 
 // Calls `found` with every secret that the shapes find in `text[0, length)`, each at its place there plus `shift`, in
 // the order of their starts; they may overlap, where a quoted value's text holds a secret that ends past it. In a

@@ -10,6 +10,7 @@
 //    (hand_on), or found by reading it again where they were too many to keep.
 #include "interop/structuretext.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -75,7 +76,31 @@ private:
         std::uint32_t length;
         bool bytes, escaped, secret;
     };
-    std::vector<Part> kept_;
+    // The first few in place: a string's text, read for its own structures, seldom holds more, and is read often.
+    class Kept {
+    public:
+        std::size_t size() const { return count_; }
+        void clear() {
+            count_ = 0;
+            more_.clear();
+        }
+        void release() {
+            clear();
+            std::vector<Part>().swap(more_);
+        }
+        void push_back(const Part &part) {
+            if (count_ < few_.size()) few_[count_] = part;
+            else more_.push_back(part);
+            ++count_;
+        }
+        const Part &operator[](std::size_t k) const { return k < few_.size() ? few_[k] : more_[k - few_.size()]; }
+
+    private:
+        std::array<Part, 8> few_;
+        std::vector<Part> more_;
+        std::size_t count_ = 0;
+    };
+    Kept kept_;
     bool again_ = false, handing_ = false;
     void keep(std::size_t from, std::size_t to, bool bytes, bool escaped, bool secret) {
         if (handing_) {
@@ -85,7 +110,7 @@ private:
             kept_.push_back(Part{from, static_cast<std::uint32_t>(to - from), bytes, escaped, secret});
         } else {
             again_ = true;
-            std::vector<Part>().swap(kept_);
+            kept_.release();
         }
     }
 
@@ -99,7 +124,10 @@ public:
             return;
         }
         handing_ = true;
-        for (const Part &part : kept_) keep(part.from, part.from + part.length, part.bytes, part.escaped, part.secret);
+        for (std::size_t k = 0; k < kept_.size(); ++k) {
+            const Part &part = kept_[k];
+            keep(part.from, part.from + part.length, part.bytes, part.escaped, part.secret);
+        }
         handing_ = false;
     }
 
@@ -163,9 +191,11 @@ private:
             Py_UCS4 c = s_[e];
             if (c == s_[open]) return {e, true, may_hold || escaped, escaped};
             if (c == '\\') {
-                std::size_t length = literal_char(s_, e, to, bytes).length;
-                if (length == 0 || (length == 2 && is_quote(s_[e + 1]) && s_[e + 1] != s_[open]))
-                    return {e, false, false, false};
+                // Most escapes are a quote, a backslash or a line's end ("\n"): told here, the rest by literal_char.
+                Py_UCS4 next = e + 1 < to ? s_[e + 1] : 0;
+                std::size_t length =
+                    next == '\\' || next == 'n' || next == s_[open] ? 2 : literal_char(s_, e, to, bytes).length;
+                if (length == 0 || (length == 2 && is_quote(next) && next != s_[open])) return {e, false, false, false};
                 escaped = true;
                 e += length;
                 continue;
