@@ -152,21 +152,27 @@ bool ends_with_word(const Char *s, std::size_t from, std::size_t to, std::string
     return true;
 }
 
-inline bool is_secret_word_end(Py_UCS4 c) {
-    static constexpr std::array<bool, 128> kEnds = [] {
-        std::array<bool, 128> ends{};
-        for (std::string_view word : kSecretWords) ends[static_cast<unsigned char>(word.back())] = true;
-        return ends;
-    }();
-    return c < 128 && kEnds[c];
-}
+// The secret words by their last letter: each key is compared with those that end as it does (at most three).
+inline constexpr auto kWordsByEnd = [] {
+    std::array<std::array<unsigned char, 4>, 128> by{};  // 1 + the word's place in kSecretWords; 0 after the last
+    for (std::size_t k = 0; k < std::size(kSecretWords); ++k)
+        for (unsigned char &slot : by[static_cast<unsigned char>(kSecretWords[k].back())])
+            if (slot == 0) {
+                slot = static_cast<unsigned char>(k + 1);
+                break;
+            }
+    return by;
+}();
 
 template <typename Char>
 bool secret_name_exact(const Char *s, std::size_t from, std::size_t to) {
-    // Most keys end in a letter that ends no secret's word: told at once, by that letter.
-    if (to == from || !is_secret_word_end(lower(s[to - 1]))) return false;
-    for (std::string_view word : kSecretWords)
-        if (ends_with_word(s, from, to, word)) return true;
+    if (to == from) return false;
+    Py_UCS4 last = lower(s[to - 1]);
+    if (last >= 128) return false;
+    for (unsigned char word : kWordsByEnd[last]) {
+        if (word == 0) return false;
+        if (ends_with_word(s, from, to, kSecretWords[word - 1])) return true;
+    }
     return false;
 }
 

@@ -218,7 +218,9 @@ private:
         while (e < n_ && s_[e] != s_[at] && !line_end(s_[e])) e += s_[e] == '\\' && e + 1 < n_ ? 2 : 1;
         quoted_from_ = at;
         quoted_until_ = e + 1;
-        if (quoted_) quoted_->clear();
+        // Popped, not cleared: a clear gives the deque's memory back, which the next quoted text takes again.
+        if (quoted_)
+            while (!quoted_->empty()) quoted_->pop_back();
     }
 
     // Reads the text up to `limit`: the brackets, and every `key=value` whose key is named like a secret, handed on;
@@ -251,8 +253,9 @@ private:
             } else if (is_quote(s_[at])) {
                 if (at >= stop_after) return;
                 skip_quoted(at);
+            } else {
+                count_bracket(at);
             }
-            count_bracket(at);
             ++read_at_;
         }
     }

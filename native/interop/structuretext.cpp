@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -318,6 +319,13 @@ private:
 
 }  // namespace
 
+// What ends the look for a line's first structure: its "=", a quote or a bracket, or its end.
+constexpr std::array<bool, 128> kLineStops = [] {
+    std::array<bool, 128> stops{};
+    for (char c : std::string_view("=\"'([{\r\n")) stops[static_cast<unsigned char>(c)] = true;
+    return stops;
+}();
+
 template <typename Char>
 void read_structures(const Char *text, std::size_t length, bool line_ends, StructureParts &parts) {
     Reader<Char> reader(text, length, parts);
@@ -334,9 +342,15 @@ void read_structures(const Char *text, std::size_t length, bool line_ends, Struc
     }
     std::size_t gap = 0;
     for (std::size_t line = 0; line < length;) {
-        std::size_t end = line_ends ? line : length;
+        // A structure starts before the line's first "=" (its prefix holds none) with a quote or a bracket (a call's
+        // too): a line where neither comes first holds none, and is passed over at once.
+        std::size_t end = line;
+        while (end < length && !(text[end] < 128 && kLineStops[text[end]])) ++end;
+        bool may_hold = end < length && text[end] != '=' && !is_line_end(text[end]);
+        if (!line_ends) end = length;
         while (end < length && !is_line_end(text[end])) ++end;
-        if (auto found = reader.find(line, end)) {
+        if (!may_hold) {
+        } else if (auto found = reader.find(line, end)) {
             auto [from, to] = *found;
             if (from > gap) parts.text(gap, from);
             reader.hand_on(from, to);
