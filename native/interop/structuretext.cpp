@@ -50,7 +50,7 @@ public:
             }
             if (c >= to) return std::nullopt;
             kept_.clear();
-            again_ = false;
+            again_ = saw_equals_ = false;
             Read value = read(c, to);
             std::size_t failed = value.end;
             if (value.whole) {
@@ -59,7 +59,7 @@ public:
                 failed = rest;
             }
             // What the failed read passed over is part of the prefix.
-            if (holds(s_ + c, std::min(failed, to) - c, '=')) return std::nullopt;
+            if (saw_equals_) return std::nullopt;
             pos = std::max(failed, c + 1);
         }
         return std::nullopt;
@@ -103,6 +103,8 @@ private:
     };
     Kept kept_;
     bool again_ = false, handing_ = false;
+    // Whether the last read passed an "=" (in a string, or a call's keyword argument), up to where it ended.
+    bool saw_equals_ = false;
     void keep(std::size_t from, std::size_t to, bool bytes, bool escaped, bool secret) {
         if (handing_) {
             if (secret) parts_.secret(from, to);
@@ -186,7 +188,7 @@ private:
         std::size_t end;
         bool closed, may_hold, escaped;
     };
-    Literal literal_end(std::size_t open, std::size_t to, bool bytes) const {
+    Literal literal_end(std::size_t open, std::size_t to, bool bytes) {
         bool may_hold = false, escaped = false;
         for (std::size_t e = open + 1; e < to;) {
             Py_UCS4 c = s_[e];
@@ -203,6 +205,7 @@ private:
             }
             if (c < 0x20 || (bytes && c >= 0x7f)) return {e, false, false, false};
             may_hold = may_hold || c == '=' || c == '@';
+            saw_equals_ = saw_equals_ || c == '=';
             ++e;
         }
         return {to, false, false, false};
@@ -276,6 +279,7 @@ private:
             if (!open.empty() && (open.back() & kCall)) {
                 std::size_t name = name_end(p, to), equals = skip_blanks(name, to);
                 if (name > p && equals < to && s_[equals] == '=' && !(equals + 1 < to && s_[equals + 1] == '=')) {
+                    saw_equals_ = true;
                     secret = secret_name(s_, p, name);
                     p = skip_blanks(equals + 1, to);
                     if (p >= to) return {false, p};
@@ -326,6 +330,27 @@ constexpr std::array<bool, 128> kLineStops = [] {
     return stops;
 }();
 
+// Whether the line [line, end) may hold a structure, told without reading it: a structure's value ends in a quote
+// or a closing bracket, before blanks at most, and starts before the line's first "=" (its prefix holds none) with a
+// quote or a bracket where a value may start (at the line's start or after a blank; or after a name: a call's "(", a
+// bytes repr's quote). Most lines that are none are told so at their last character or at their first "=".
+template <typename Char>
+bool may_hold_structure(const Char *text, std::size_t line, std::size_t end) {
+    std::size_t last = end;
+    while (last > line && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+    if (last == line) return false;
+    Py_UCS4 closing = text[last - 1];
+    if (!is_quote(closing) && closing != ']' && closing != ')' && closing != '}') return false;
+    for (std::size_t at = line; at < last; ++at) {
+        Py_UCS4 c = text[at];
+        if (c >= 128 || !kLineStops[c]) continue;
+        if (c == '=') return false;
+        Py_UCS4 before = at > line ? text[at - 1] : ' ';
+        if (before == ' ' || before == '\t' || c == '(' || before == 'b' || before == 'B') return true;
+    }
+    return false;
+}
+
 template <typename Char>
 void read_structures(const Char *text, std::size_t length, bool line_ends, StructureParts &parts) {
     Reader<Char> reader(text, length, parts);
@@ -342,19 +367,16 @@ void read_structures(const Char *text, std::size_t length, bool line_ends, Struc
     }
     std::size_t gap = 0;
     for (std::size_t line = 0; line < length;) {
-        // A structure starts before the line's first "=" (its prefix holds none) with a quote or a bracket (a call's
-        // too): a line where neither comes first holds none, and is passed over at once.
         std::size_t end = line;
-        while (end < length && !(text[end] < 128 && kLineStops[text[end]])) ++end;
-        bool may_hold = end < length && text[end] != '=' && !is_line_end(text[end]);
         if (!line_ends) end = length;
         while (end < length && !is_line_end(text[end])) ++end;
-        if (!may_hold) {
-        } else if (auto found = reader.find(line, end)) {
-            auto [from, to] = *found;
-            if (from > gap) parts.text(gap, from);
-            reader.hand_on(from, to);
-            gap = to;
+        if (may_hold_structure(text, line, end)) {
+            if (auto found = reader.find(line, end)) {
+                auto [from, to] = *found;
+                if (from > gap) parts.text(gap, from);
+                reader.hand_on(from, to);
+                gap = to;
+            }
         }
         line = end < length && text[end] == '\r' && end + 1 < length && text[end + 1] == '\n' ? end + 2 : end + 1;
     }
