@@ -1,9 +1,10 @@
 // The map of the reader (read_structures at the end):
 //
-// 1. Where a structure stands (Reader::find): from the start of the text or line, each place after a blank where a
-//    value may start (a quote, a bracket, a bytes repr, a name called) is read as one value; it is the structure when
-//    only blanks follow it, and the prefix before it holds no "=". A value that fails to read sends the search on
-//    from where it failed, so no character is read twice.
+// 1. Where a structure stands (Reader::find): from the start of the text (its first line) or of a line that may
+//    hold one (may_hold_structure: it ends in a quote or a closing bracket, and a value starts before its first "="),
+//    each place after a blank where a value may start (a quote, a bracket, a bytes repr, a name called) is read as
+//    one value; it is the structure when only blanks follow it, and the prefix before it holds no "=". A value that
+//    fails to read sends the search on from where it failed, so no character is read twice.
 // 2. Reading a value (Reader::read): one loop over the text, the brackets still open on a stack of their own (any
 //    depth, one byte each), each string literal checked (literal_end); those that may hold a secret, and the
 //    secrets of calls' keyword arguments, kept (keep) and handed on once the value is known to be a structure
