@@ -1098,6 +1098,12 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
                    (f"{to}-waiting", signal.SIGTERM), 143, ["FAILED"], STOPPED_BY[signal.SIGTERM], None,
                    id=f"sigterm-to-the-{to}-as-the-jobs-process-reads-its-{at.replace(' ', '-')}")
       for at in ("channel", "command line") for to in ("group", "job")),
+    # A SIGINT to the job's process once PySpark's context has started, which takes SIGINT for itself as it starts:
+    # the run's stop all the same.
+    pytest.param("WaitingJob", {"where": "python"}, [],
+                 {"PYTHONPATH": f"{WAIT_AT_START_SITE}:{os.path.dirname(__file__)}", "ORVANTA_TEST_WAIT_AT": "session"},
+                 ("job-waiting", signal.SIGINT), 130, ["FAILED"], STOPPED_BY[signal.SIGINT], None,
+                 id="sigint-to-the-jobs-process-as-its-session-starts"),
     # The job's cleanup runs whole: the stop is raised once.
     pytest.param("CleanupJob", {}, [], {}, ("marker", signal.SIGTERM), 143, ["STARTED", "FAILED"],
                  STOPPED_BY[signal.SIGTERM], None, id="sigterm-cleanup-runs-whole"),

@@ -1,7 +1,7 @@
 """Loaded by the interpreters of a launcher run in a test of its start: the job's process (the one that the supervisor
 gives its channel), where ORVANTA_TEST_WAIT_AT says, writes the file "waiting" (its pid) in its folder and waits until
-the file "go" is there: as it builds its channel ("channel", when the thread that answers the supervisor starts) or as
-it reads its command line ("command line")."""
+the file "go" is there: as it builds its channel ("channel", when the thread that answers the supervisor starts), as
+it reads its command line ("command line"), or once PySpark's context has started ("session")."""
 import os
 import time
 
@@ -36,3 +36,22 @@ elif _AT == "command line":
         return _parse(parser, *arguments, **options)
 
     argparse.ArgumentParser.parse_args = _parsing
+elif _AT == "session":
+    import sys
+
+    # Once PySpark's context has started, before the launcher has taken its stop signals back: the context is wrapped
+    # as soon as an import finds it loaded.
+    def _wrap_context(event, arguments):
+        context = sys.modules.get("pyspark.context")
+        spark_context = getattr(context, "SparkContext", None)
+        if event != "import" or spark_context is None or getattr(spark_context, "_waits", False):
+            return
+        _init = spark_context._do_init
+
+        def _initialising(self, *arguments, **options):
+            _init(self, *arguments, **options)
+            _wait()
+
+        spark_context._do_init, spark_context._waits = _initialising, True
+
+    sys.addaudithook(_wrap_context)

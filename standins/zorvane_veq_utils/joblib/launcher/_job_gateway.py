@@ -10,7 +10,7 @@ import threading
 import time
 
 from zorvane_veq_utils.joblib.launcher._processes import _dies_with, _stat
-from zorvane_veq_utils.joblib.launcher._stop import _signal_name
+from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS, _signal_name
 
 _JVM_ERROR_LINE = re.compile(
     r"(?!\s).*(?:error|exception|invalid|no such file|not found|denied|cannot|could not|unable|bad |fatal)",
@@ -60,6 +60,22 @@ def _ending_with(parent, prepare):
     return ready
 
 
+class _KeepingStops:
+    """The signal module as PySpark's context sees it while the run starts its session: a handler that it sets for a
+    stop signal is left out (the run's stays), anything else is the module's own."""
+
+    def __init__(self, module):
+        self._module = module
+
+    def __getattr__(self, name):
+        return getattr(self._module, name)
+
+    def signal(self, number, handler):
+        if number in STOP_SIGNALS:
+            return self._module.getsignal(number)
+        return self._module.signal(number, handler)
+
+
 class _Gateway:
     """The JVM that the session starts from this process (spark-submit's JVM, which started this process, is none):
     its process, which ends with the run whatever stops it (PySpark can leave it running when its start is
@@ -83,10 +99,13 @@ class _Gateway:
 
     @contextlib.contextmanager
     def watching(self, signals):
-        """PySpark starts its JVM with subprocess.Popen, which it imports as its own name."""
-        from pyspark import java_gateway
+        """PySpark starts its JVM with subprocess.Popen, which it imports as its own name. Its context takes SIGINT as
+        it starts (a handler that cancels the jobs of a context that may not be whole yet, and raises
+        KeyboardInterrupt where the session starts): the signal module that it sees keeps the run's stop handlers
+        meanwhile, so that a stop then is the run's, as at any other moment."""
+        from pyspark import context, java_gateway
 
-        started = java_gateway.Popen
+        started, signals_module = java_gateway.Popen, context.signal
 
         def start(command, **options):
             # A signal waits until the process is known, so that it is ended.
@@ -98,11 +117,11 @@ class _Gateway:
                     self._copiers[-1].start()
             return self.process
 
-        java_gateway.Popen = start
+        java_gateway.Popen, context.signal = start, _KeepingStops(signals_module)
         try:
             yield
         finally:
-            java_gateway.Popen = started
+            java_gateway.Popen, context.signal = started, signals_module
 
     def _copy(self, stream, descriptor):
         before = None
