@@ -230,9 +230,13 @@ private:
     // the "=" before it), the value forwards; the read goes on after the value, or inside it for a quoted one.
     void read_before(std::size_t limit, std::size_t stop_after = kNowhere) {
         while (read_at_ < limit) {
-            while (read_at_ < limit && !stops_at(s_[read_at_])) ++read_at_;
-            if (read_at_ >= limit) break;
+            // In a local: a member written at each character would be read again after it (a text of bytes may
+            // alias it), and most characters are passed over here.
             std::size_t at = read_at_;
+            const Char *s = s_;
+            while (at < limit && !stops_at(s[at])) ++at;
+            read_at_ = at;
+            if (at >= limit) break;
             if (s_[at] == '=') {
                 if (std::optional<ShapeMatch> match = parameter(at)) {
                     hidden_until_ = std::max(hidden_until_, match->end);
