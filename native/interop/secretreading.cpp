@@ -25,8 +25,8 @@ using secrets::kNowhere;
 using Hide = secrets::Callback<void(std::size_t, std::size_t)>;
 
 // Strings inside strings are read as structures this deep; deeper, a string's text is read fail safe, as is a text
-// without a quote or a bracket, which holds no structure. Each level
-// reads its text once more, so the bound keeps the time linear whatever the text.
+// without a quote or a bracket, which holds no structure. Each level reads its text once more, so the bound keeps the
+// time linear whatever the text.
 constexpr int kDeepest = 8;
 
 // Hands on ranges whose starts come in order, those that overlap or touch merged into one.
