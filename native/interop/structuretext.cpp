@@ -106,10 +106,13 @@ private:
     bool again_ = false, handing_ = false;
     // Whether the last read passed an "=" (in a string, or a call's keyword argument), up to where it ended.
     bool saw_equals_ = false;
+    void hand(std::size_t from, std::size_t to, bool bytes, bool escaped, bool secret) {
+        if (secret) parts_.secret(from, to);
+        else parts_.string(from, to, bytes, escaped);
+    }
     void keep(std::size_t from, std::size_t to, bool bytes, bool escaped, bool secret) {
         if (handing_) {
-            if (secret) parts_.secret(from, to);
-            else parts_.string(from, to, bytes, escaped);
+            hand(from, to, bytes, escaped, secret);
         } else if (!again_ && to - from <= UINT32_MAX && kept_.size() < 64 + n_ * sizeof(Char) / 16 / sizeof(Part)) {
             kept_.push_back(Part{from, static_cast<std::uint32_t>(to - from), bytes, escaped, secret});
         } else {
@@ -127,12 +130,10 @@ public:
             handing_ = false;
             return;
         }
-        handing_ = true;
         for (std::size_t k = 0; k < kept_.size(); ++k) {
             const Part &part = kept_[k];
-            keep(part.from, part.from + part.length, part.bytes, part.escaped, part.secret);
+            hand(part.from, part.from + part.length, part.bytes, part.escaped, part.secret);
         }
-        handing_ = false;
     }
 
 private:
