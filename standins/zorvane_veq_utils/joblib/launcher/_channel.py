@@ -5,18 +5,14 @@ supervisor asks on a pipe who holds a stop signal. Both ends write whole message
 in their size."""
 import json
 import os
-import signal
 import socket
 import struct
-import sys
 import threading
 
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import _json_text
-from zorvane_veq_utils.joblib.launcher._processes import _dies_with
+from zorvane_veq_utils.joblib.launcher._processes import CHANNEL_VARIABLE
 from zorvane_veq_utils.joblib.launcher._stop import TOOK
 
-# Names, for the job's process, the descriptors of the socket and the pipe and the supervisor's process id.
-CHANNEL_VARIABLE = "ZORVANE_VEQ_LAUNCHER_CHANNEL"
 # The sender of what a read brings, as the kernel gives it: pid, uid, gid.
 CREDENTIALS = struct.Struct("iII")
 
@@ -134,20 +130,12 @@ class Channel:
     forks sends only the job's records and log records through it."""
 
     def __init__(self, signals):
-        sending, asked, supervisor, woken = os.environ.pop(CHANNEL_VARIABLE).split(",")
+        # (Its first moments took the rest: the signals' wake-up descriptor, the tie to the supervisor's life.)
+        sending, asked, _, _ = os.environ.pop(CHANNEL_VARIABLE).split(",")
         self._sending, self._asked, self._signals = int(sending), int(asked), signals
-        # Python's C-level handler writes a signal's number here at once, whatever the main thread holds (a native
-        # call runs no Python handler until it returns): the supervisor asks then who holds the signal, or takes it.
-        os.set_inheritable(int(woken), False)
-        os.set_blocking(int(woken), False)
-        signal.set_wakeup_fd(int(woken), warn_on_full_buffer=False)
         self._lock, self._lock_pid = threading.Lock(), os.getpid()
-        # Nothing of the run outlives a supervisor that is killed: its death kills this process (whose JVM exits as
-        # its standard input closes).
-        if not _dies_with(int(supervisor), signal.SIGKILL):
-            sys.exit("zorvane_veq_utils.launcher: the supervisor has gone")
-        # Its handlers stand: a stop is the run's to unwind from here (before, the supervisor ends it at once). Said
-        # before any word of a stop that it took.
+        # The start-up code has run: a stop is the run's to unwind from here (before, the supervisor ends the process
+        # at once). Said before any word of a stop that it took.
         self.send("ready")
         # A stop that this process takes, and a second one, which the handler notes here: it cannot send in the thread
         # that it interrupts. Before the threads start: a stop that comes meanwhile is told once they do.

@@ -31,9 +31,11 @@ def host_variables():
 
 def job_command():
     """The command of the job's process: its import path is the host's before it imports anything of its own (a
-    package that the host put first would otherwise be found after the installed one, or not at all)."""
-    return [sys.executable, "-c", f"import json, os, sys; sys.path[:] = json.loads(os.environ.pop({PATH_VARIABLE!r})); "
-                                  f"from {__package__}._job import main; sys.exit(main())"]
+    package that the host put first would otherwise be found after the installed one, or not at all). Without the
+    site's start-up code, which its first moments run once they have taken the stop signals (_job_start)."""
+    return [sys.executable, "-S", "-c",
+            f"import json, os, sys; own = sys.path[:]; sys.path[:] = json.loads(os.environ.pop({PATH_VARIABLE!r})); "
+            f"from {__package__}._job_start import main; sys.exit(main(own))"]
 
 
 def loading_main():

@@ -1,8 +1,6 @@
 """The job's process, which the supervisor starts: it loads the job, starts the session, runs the job, reports to the
 supervisor and stops the session, and ends as Python ends (exit functions, then the interpreter's finalization). A
 child that the job forks and that leaves the job's code ends with its own code and leaves the run alone."""
-import signal
-import sys
 import time
 
 from zorvane_veq_utils.joblib.launcher._channel import Channel
@@ -11,9 +9,8 @@ from zorvane_veq_utils.joblib.launcher._job_errors import _asked, _result
 from zorvane_veq_utils.joblib.launcher._job_gateway import _Gateway
 from zorvane_veq_utils.joblib.launcher._job_outcome import _Outcome
 from zorvane_veq_utils.joblib.launcher._job_session import load_job_class, spark_session
-from zorvane_veq_utils.joblib.launcher._job_stop import _Signals
 from zorvane_veq_utils.joblib.launcher._options import parser, read_connection, read_json
-from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS, _stop_seconds
+from zorvane_veq_utils.joblib.launcher._stop import _stop_seconds
 
 # How long the JVM is given to exit once a call of the job found the connection to it gone (Py4J said so, or the error
 # is a refused or broken connection): its sockets close as it exits, so that the exit follows at once.
@@ -113,6 +110,7 @@ def _started(options, signals, outcome, gateway):
     """The job, created once its files are read and its session has started."""
     arguments = read_json(options.arguments, "arguments")
     connection, properties = read_connection(options)
+    outcome.loading = True
     job_class = load_job_class(options.job)
     # The job's imports may have wrapped the stop in an error of their own, or swallowed it.
     signals.check()
@@ -198,13 +196,9 @@ def _step(outcome, what, step, *arguments):
         return None
 
 
-def main():
-    signals = _Signals()
-    signals.install()
-    # A stop that comes while the channel is built and the command line read is raised where the run takes it.
-    signals.hold()
-    # The supervisor started this process with the stop signals held: one that came meanwhile is taken now.
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+def main(signals):
+    """The run, once the process's first moments (_job_start) have taken the stop signals (`signals`, holding one that
+    came, which the run takes) and run the site's start-up code."""
     channel = Channel(signals)
     options = parser().parse_args()
     outcome = _Outcome(options, channel, _stop_seconds())
@@ -214,7 +208,3 @@ def main():
     if not signals.forked():
         outcome.phase("returned", code)
     return code
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -47,6 +47,8 @@ class _Outcome:
     def __init__(self, options, channel, seconds):
         self.options = options
         self.job = None
+        # Whether the job's class began to load: a stop before then found nothing of the job's to say where it was.
+        self.loading = False
         self._channel = channel
         self._text_seconds = min(_TEXT_SECONDS, _TEXT_SHARE * seconds)
         self._handler = None
@@ -130,7 +132,11 @@ class _Outcome:
         number = signals.received
         if number is not None:
             self._channel.send("stopping", number=number)
-            where = "" if error is None else "\n" + _traceback_text(error)
+            if not self.loading:
+                # Its traceback would hold the launcher's frames alone.
+                where = " before the job started"
+            else:
+                where = "" if error is None else "\n" + _traceback_text(error)
             self.log_now(f"Where the job {self.options.job} was when {_signal_name(number)} came:{where}")
         return number
 

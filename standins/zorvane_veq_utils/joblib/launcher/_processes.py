@@ -3,6 +3,8 @@ child subreaper, and the standard descriptors that it was given; and the job's p
 import ctypes
 import os
 
+# Names, for the job's process, the descriptors of the launcher's channel and the supervisor's process id.
+CHANNEL_VARIABLE = "ZORVANE_VEQ_LAUNCHER_CHANNEL"
 _PR_SET_PDEATHSIG, _PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 1, 36, 37
 # Looked up once: a child between fork and exec (the JVM's, which sets its parent-death signal) loads no library.
 _LIBC_PRCTL = ctypes.CDLL(None, use_errno=True).prctl

@@ -126,16 +126,19 @@ class _Run:
     def signal_job(self, number):
         self.processes.signal_job(number)
 
+    def ready(self):
+        return self.processes.ready
+
     def stopped(self, number, cause):
         # The job's word stands, but for a failure (its own report of it too) that its parent's end caused.
         if self.last_status not in ("FAILED", "FINISHED") or cause is not None and self.failed_as_the_parent_went:
             said = f"by {_signal_name(number)}" if cause is None else f"as its {cause}"
             self.status(failed(f"The run was stopped {said}"))
+        early = self.processes.pid is not None and not self.processes.ready
         self.log(f"The job {self.options.job} was stopped by {_signal_name(number)}"
-                 + ("" if cause is None else f": its {cause}"))
-        if self.processes.pid is not None and not self.processes.ready:
-            # It has not yet taken its signals (its interpreter starts, it imports): nothing of the job's runs there to
-            # unwind, and a start that takes long (a site's code) would hold the stop until the bound.
+                 + ("" if cause is None else f": its {cause}") + (" before the job started" if early else ""))
+        if early:
+            # Its start-up code runs (a site's, which may never end): nothing of the job's runs there to unwind.
             self.processes.signal_job(signal.SIGKILL)
 
     def kill(self, why):

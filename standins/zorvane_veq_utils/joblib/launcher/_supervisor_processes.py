@@ -8,16 +8,9 @@ import socket
 import sys
 import time
 
-from zorvane_veq_utils.joblib.launcher._channel import (
-    CHANNEL_VARIABLE,
-    CREDENTIALS,
-    Lines,
-    Senders,
-    channel,
-    sender_of,
-)
+from zorvane_veq_utils.joblib.launcher._channel import CREDENTIALS, Lines, Senders, channel, sender_of
 from zorvane_veq_utils.joblib.launcher._host import host_variables, job_command
-from zorvane_veq_utils.joblib.launcher._processes import _children, _subreaper
+from zorvane_veq_utils.joblib.launcher._processes import CHANNEL_VARIABLE, _children, _subreaper
 from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS
 
 # A line of the job's output longer than this is copied in parts.
@@ -54,11 +47,13 @@ class Processes:
             os.set_inheritable(descriptor, True)
         descriptors = f"{sending.fileno()},{asked[0]},{os.getpid()},{waking.fileno()}"
         environment = dict(os.environ, **{CHANNEL_VARIABLE: descriptors}, **host_variables())
+        # The stop signals are blocked from the process's first moment until its handlers stand, before any start-up
+        # code runs (it unblocks them then): a stop while its interpreter starts is the run's, never the signal's
+        # default. What else this thread has blocked, it inherits, as without the launcher.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, ()) | set(STOP_SIGNALS)
         try:
-            # The stop signals are held from the process's first moment until its handlers stand (it lifts the mask
-            # then): a stop while its interpreter starts and imports is the run's, never the signal's default.
             self.pid = os.posix_spawn(sys.executable, [*job_command(), *argv],
-                                      environment, setsigmask=STOP_SIGNALS,
+                                      environment, setsigmask=mask,
                                       file_actions=[(os.POSIX_SPAWN_DUP2, out[1], 1), (os.POSIX_SPAWN_DUP2, err[1], 2)])
         finally:
             sending.close()

@@ -36,6 +36,9 @@ class Signals:
     def __init__(self):
         self.wake = None
         self._previous = {}
+        # What of them the launcher's parent had blocked (spark-submit's JVM blocks SIGQUIT in the thread that starts
+        # it), given back with the handlers.
+        self._blocked = ()
 
     @classmethod
     def take(cls):
@@ -50,6 +53,8 @@ class Signals:
             taken._previous[number] = signal.getsignal(number)
             if taken._previous[number] != signal.SIG_IGN or number == signal.SIGCHLD:
                 signal.signal(number, _nothing)
+        taken._blocked = signal.pthread_sigmask(signal.SIG_UNBLOCK, (*STOP_SIGNALS, signal.SIGCHLD)) & {
+            *STOP_SIGNALS, signal.SIGCHLD}
         return taken
 
     def came(self):
@@ -63,6 +68,8 @@ class Signals:
         return came
 
     def give_back(self):
+        if self._blocked:
+            signal.pthread_sigmask(signal.SIG_BLOCK, self._blocked)
         for number, previous in self._previous.items():
             if number is None:
                 os.close(signal.set_wakeup_fd(previous))
@@ -70,7 +77,7 @@ class Signals:
                 signal.signal(number, previous)
         if self.wake is not None:
             os.close(self.wake)
-        self._previous, self.wake = {}, None
+        self._previous, self._blocked, self.wake = {}, (), None
 
 
 def _nothing(number, frame):
@@ -93,7 +100,8 @@ KILLED = "killed"
 class Stop:
     """A run's stop. `run` does what a step asks: `ask(number, hand_on)` the job's process who holds a signal (handed
     on to it, or one that came to it), `signal_job`, `stopped(number, why)` (the status and the log record), `log`,
-    `kill(why)`; and says `phase` ("running", "ended", "returned")."""
+    `kill(why)`; and says `phase` ("running", "ended", "returned") and whether the job's process is `ready()` (its
+    start-up code has run; before, nothing of the job's can hold a signal, and nothing answers)."""
 
     def __init__(self, run, seconds):
         self.run, self.seconds = run, seconds
@@ -103,6 +111,9 @@ class Stop:
         # Each signal asked about: when its answer is due, and when it came; those that came to the job's process (not
         # handed on to it); when each signal was last handed on (the job's process sees it come too).
         self.asked, self.came_there, self.handed_on = {}, set(), {}
+        # When the stop signal to the job's process that stopped the run before it was ready came: the group's copy
+        # here is the same stop.
+        self.there = {}
         # When the stop is handed on again, and when the run is killed and why.
         self.again = self.deadline = self.why = None
         # The moment of the bound that runs (the run is killed `end_margin` before it).
@@ -121,12 +132,15 @@ class Stop:
         if self.state == KILLED:
             return
         if self.state in (STOPPED, LATE):
-            self.kill(f"{_signal_name(number)} came while the run stopped")
+            if time.monotonic() - self.there.get(number, -math.inf) > SAME_STOP_SECONDS:
+                self.kill(f"{_signal_name(number)} came while the run stopped")
         elif self.run.phase == "returned":
             self._late(number)
             self.kill(None)
         elif self.run.phase == "ended":
             self._late(number)
+        elif not self.run.ready():
+            self.stop(number, time.monotonic(), cause)
         else:
             now = time.monotonic()
             self.state = ASKED
@@ -146,6 +160,10 @@ class Stop:
         now = time.monotonic()
         if (self.taken or self.state == KILLED or self.run.phase != "running" or number in self.asked
                 or now - self.handed_on.get(number, -math.inf) <= SAME_STOP_SECONDS):
+            return
+        if not self.run.ready():
+            self.there[number] = now
+            self.stop(number, now)
             return
         self.state = ASKED
         self.asked[number] = (now + _ANSWER_SECONDS, now, None)

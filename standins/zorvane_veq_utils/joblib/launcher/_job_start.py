@@ -1,0 +1,60 @@
+"""The job's process's first moments. The interpreter starts without the site's start-up code (`python -S`) and with
+the stop signals blocked (the supervisor spawns it so), so that a stop while it starts has no default effect; here,
+before the start-up code (the site's .pth files, sitecustomize, usercustomize) runs, the launcher's handlers stand and
+the signals are unblocked. So the start-up code runs as it would without the launcher: what it starts, at once or
+from a thread of its own later, inherits no blocked stop signal; a stop meanwhile is held, and the supervisor, told at
+once by Python's C-level handler, ends the process that has not said that it is ready. Of the launcher only _job_stop,
+_processes and _stop, which import the standard library alone: nothing of the job's side is imported before the
+start-up code has run."""
+import ctypes
+import os
+import signal
+import sys
+
+from zorvane_veq_utils.joblib.launcher._job_stop import _Signals
+from zorvane_veq_utils.joblib.launcher._processes import CHANNEL_VARIABLE, _dies_with
+from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS
+
+
+def _site_imported_as_started():
+    """sys.flags says that the site was imported at the start, as it is once the start-up code has run: the flag that
+    `-S` set would otherwise reach every interpreter that the job starts as multiprocessing's spawn does, which would
+    find none of the site's packages."""
+    flags = sys.flags
+    set_item = ctypes.pythonapi.PyStructSequence_SetItem
+    set_item.argtypes, set_item.restype = (ctypes.py_object, ctypes.c_ssize_t, ctypes.py_object), None
+    # The item is set in place, as the interpreter sets its flags; the call takes a reference to the value.
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(0))
+    set_item(flags, type(flags).__match_args__.index("no_site"), 0)
+
+
+def main(own_path):
+    """Takes the stop signals, runs the site's start-up code on `own_path` (the import path that the interpreter
+    computed, as the command found it), then the job's process on the host's import path, which the command put in
+    place. Returns the exit code."""
+    host_path = sys.path[:]
+    # The start-up code runs before the command's own entry is put first, without the launcher.
+    own_path = own_path if sys.flags.safe_path else own_path[1:]
+    _, _, supervisor, woken = os.environ[CHANNEL_VARIABLE].split(",")
+    signals = _Signals()
+    signals.install()
+    # Raised where the run takes it: not inside the start-up code, which may swallow it.
+    signals.hold()
+    # Python's C-level handler writes each signal's number there at once, whatever the main thread holds.
+    os.set_inheritable(int(woken), False)
+    os.set_blocking(int(woken), False)
+    signal.set_wakeup_fd(int(woken), warn_on_full_buffer=False)
+    # Nothing of the run outlives a supervisor that is killed, not even a start-up code that never ends.
+    if not _dies_with(int(supervisor), signal.SIGKILL):
+        sys.exit("zorvane_veq_utils.launcher: the supervisor has gone")
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    _site_imported_as_started()
+    sys.path[:] = own_path
+    try:
+        # As the interpreter's start imports it, which runs the start-up code.
+        import site  # noqa: F401
+    finally:
+        sys.path[:] = host_path
+    from zorvane_veq_utils.joblib.launcher._job import main
+
+    return main(signals)
