@@ -679,3 +679,28 @@ class TracingChildrenJob(TALVBaseJob):
         os.write(go, b"x")
         os.waitpid(second, 0)
         self.save_status("FINISHED")
+
+
+class HelpersJob(TALVBaseJob):
+    """Ends the helpers that the start-up code of its process started (helpers_at_start_site) as a job ends its own
+    children: terminate(), then wait(). Writes their pids and the blocked signals of the thread that started the second
+    one to "helpers" (JSON), marked, and ends them once the file "go" is there."""
+
+    def run_job(self):
+        import sitecustomize
+
+        self.save_status("STARTED")
+        with open("later", "w"):
+            pass
+        while len(sitecustomize.helpers) < 2:
+            time.sleep(0.01)
+        with open("helpers", "w") as handle:
+            json.dump({"pids": [helper.pid for helper in sitecustomize.helpers],
+                       "thread_blocked": sitecustomize.thread_blocked}, handle)
+        mark(self.arguments["marker"])
+        while not os.path.exists("go"):
+            time.sleep(0.01)
+        for helper in sitecustomize.helpers:
+            helper.terminate()
+        codes = [helper.wait() for helper in sitecustomize.helpers]
+        self.save_status("FINISHED", {"codes": codes})

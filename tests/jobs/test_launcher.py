@@ -572,6 +572,9 @@ class StopWords:
     def ask(self, number):
         pass
 
+    def ready(self):
+        return True
+
 
 # The job's process's handler tells the supervisor of a stop that it took (SIGTERM, `before` seconds before the
 # supervisor took `asked`, its own signal and what stood for one, if any); `here`, the signals that came to the
@@ -860,13 +863,28 @@ def wait_for_the_runs_end(marker):
              lambda: f"left running: {processes_of_the_run(marker)}")
 
 
-def as_a_scheduler_starts(close_stderr):
+def as_a_scheduler_starts(close_stderr, blocked=False):
     """In the launcher's process before it runs: the stop signals as a scheduler leaves them, whatever this test was
-    started with (a shell's background job ignores SIGINT and SIGQUIT, and the launcher keeps a signal ignored)."""
+    started with (a shell's background job ignores SIGINT and SIGQUIT, and the launcher keeps a signal ignored); or
+    `blocked`, as a parent that blocks them leaves them (spark-submit's JVM blocks SIGQUIT)."""
     for number in launcher.STOP_SIGNALS:
         signal.signal(number, signal.SIG_DFL)
+    if blocked:
+        signal.pthread_sigmask(signal.SIG_BLOCK, launcher.STOP_SIGNALS)
     if close_stderr:
         os.close(2)
+
+
+def blocked_signals(pid, thread=None):
+    """The signals that process `pid` (its thread `thread`) blocks, as the kernel says."""
+    with open(f"/proc/{pid}/task/{thread or pid}/status") as status:
+        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+    return {number for number in signal.Signals if mask >> (number - 1) & 1}
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat", "rb") as stat:
+        return int(stat.read().rpartition(b")")[2].split()[1])
 
 
 def statuses_in(path):
@@ -876,14 +894,22 @@ def statuses_in(path):
 # Among a row's options: the launcher is given no --log-file (its records go to standard error); spark-submit runs it.
 NO_LOG_FILE = "no log file"
 UNDER_SPARK_SUBMIT = "under spark-submit"
+# The launcher's parent blocks the stop signals before it starts the launcher.
+STOPS_BLOCKED = "stop signals blocked"
 # Makes the launcher send itself SIGTERM as it imports the module that ORVANTA_TEST_STOP_AT names.
 # Makes the job's process write ORVANTA_TEST_FLOOD_AT_START hundred lines to standard output as it starts.
 FLOOD_AT_START_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flood_at_start_site")
 STOP_AT_IMPORT_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stop_at_import_site")
 # Makes the job's process wait where ORVANTA_TEST_WAIT_AT says, marked, until the test has sent its stop.
 WAIT_AT_START_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wait_at_start_site")
+# Makes the job's process start helpers as it starts, one at once and one later from a thread started then.
+HELPERS_AT_START_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "helpers_at_start_site")
 STOPPED_BY = {number: f"The run was stopped by {number.name}"
               for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)}
+# What the job's process logs of a stop that came before the job's class began to load, and what the supervisor logs of
+# one that came before the job's process had run its start-up code.
+WHERE_BEFORE_THE_JOB = "Where the job ending_jobs.WaitingJob was when {} came: before the job started"
+KILLED_BEFORE_THE_JOB = "The job ending_jobs.WaitingJob was stopped by {} before the job started"
 
 
 @pytest.mark.parametrize("job, arguments, options, environment, ending, exit_code, statuses, reason, logged", [
@@ -1091,13 +1117,40 @@ STOPPED_BY = {number: f"The run was stopped by {number.name}"
     pytest.param("WaitingJob", {"where": "python"}, [],
                  {"PYTHONPATH": f"{STOP_AT_IMPORT_SITE}:{os.path.dirname(__file__)}", "ORVANTA_TEST_STOP_AT": "orvanta"},
                  None, 143, ["FAILED"], STOPPED_BY[signal.SIGTERM], None, id="sigterm-at-import"),
-    # A stop that comes while the job's process builds its channel or reads its command line: the run's, with no
-    # traceback of the launcher's.
-    *(pytest.param("WaitingJob", {"where": "python"}, [],
+    # A stop that comes while the job's process builds its channel or reads its command line: the run's, said to have
+    # come before the job started, with no traceback of the launcher's (in the log, or on standard error without one).
+    *(pytest.param("WaitingJob", {"where": "python"}, options,
                    {"PYTHONPATH": f"{WAIT_AT_START_SITE}:{os.path.dirname(__file__)}", "ORVANTA_TEST_WAIT_AT": at},
-                   (f"{to}-waiting", signal.SIGTERM), 143, ["FAILED"], STOPPED_BY[signal.SIGTERM], None,
-                   id=f"sigterm-to-the-{to}-as-the-jobs-process-reads-its-{at.replace(' ', '-')}")
-      for at in ("channel", "command line") for to in ("group", "job")),
+                   (f"{to}-waiting", signal.SIGTERM), 143, ["FAILED"], STOPPED_BY[signal.SIGTERM],
+                   WHERE_BEFORE_THE_JOB.format("SIGTERM"),
+                   id=f"sigterm-to-the-{to}-as-the-jobs-process-reads-its-{at.replace(' ', '-')}{suffix}")
+      for at in ("channel", "command line") for to in ("group", "job")
+      for options, suffix in (([], ""), (["--cores", "1", NO_LOG_FILE], "-without-log-file"))),
+    # A stop while start-up code of the job's process (a site's sitecustomize) holds it before it is ready, and never
+    # lets it go: said at once (the test waits for the status while the start-up code waits), the process killed, the
+    # run ended within the bound from the signal.
+    *(pytest.param("WaitingJob", {"where": "python"}, [],
+                   {"PYTHONPATH": f"{WAIT_AT_START_SITE}:{os.path.dirname(__file__)}", "ORVANTA_TEST_WAIT_AT": "start"},
+                   (f"{to}-held", number), 128 + number, ["FAILED"], STOPPED_BY[number],
+                   KILLED_BEFORE_THE_JOB.format(number.name),
+                   id=f"{number.name.lower()}-to-the-{to}-held-by-start-up-code")
+      for to, numbers in (("job", (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)),
+                          ("group", (signal.SIGTERM,)))
+      for number in numbers),
+    # What start-up code starts, at once or later from a thread that it started, blocks no stop signal: the job ends
+    # such helpers with SIGTERM.
+    pytest.param("HelpersJob", {}, [], {"PYTHONPATH": f"{HELPERS_AT_START_SITE}:{os.path.dirname(__file__)}",
+                                        "ORVANTA_TEST_HELPERS": "1"},
+                 ("helpers",), 0, ["STARTED", "FINISHED"], None, None, id="helpers-of-start-up-code-take-sigterm"),
+    # A parent that starts the launcher with the stop signals blocked (spark-submit's JVM blocks SIGQUIT): each is a
+    # stop all the same.
+    *(pytest.param("WaitingJob", {"where": "python"}, [STOPS_BLOCKED], {}, ("marker", number), 128 + number,
+                   ["STARTED", "FAILED"], STOPPED_BY[number], None,
+                   id=f"{number.name.lower()}-to-the-launcher-started-with-stops-blocked")
+      for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)),
+    pytest.param("WaitingJob", {"where": "python"}, [UNDER_SPARK_SUBMIT], {}, ("supervisor", signal.SIGQUIT), 131,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGQUIT], None,
+                 id="sigquit-to-the-supervisor-under-spark-submit"),
     # A SIGINT to the job's process once PySpark's context has started, which takes SIGINT for itself as it starts:
     # the run's stop all the same.
     pytest.param("WaitingJob", {"where": "python"}, [],
@@ -1199,9 +1252,10 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         launched = subprocess.Popen(
             [*program, "--job", job if "." in job else f"ending_jobs.{job}", "--arguments", "arguments.json",
              "--connection", "connection.json", "--status-file", "status.jsonl", *log_file,
-             *(option for option in options if option not in (NO_LOG_FILE, UNDER_SPARK_SUBMIT))],
+             *(option for option in options if option not in (NO_LOG_FILE, UNDER_SPARK_SUBMIT, STOPS_BLOCKED))],
             cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
-            preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=kind == "stderr-closed"),
+            preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=kind == "stderr-closed",
+                                         blocked=STOPS_BLOCKED in options),
             # A process group of its own, as a scheduler starts it, so that the group's signal reaches no test.
             start_new_session=True)
     try:
@@ -1232,8 +1286,17 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the failure was not reported")
         if kind in ("frozen", "frozen-job", "frozen-then-job"):
             os.kill(jvm_of(marker), signal.SIGSTOP)
-        if kind in ("job-killed", "frozen-job", "job-alone", "job-alone-released", "job-waiting"):
+        if kind == "helpers":
+            # The helpers that the job's process started as it started, and the thread that started one later.
+            helpers = json.loads((tmp_path / "helpers").read_text())
+            assert not set(helpers["thread_blocked"]) & set(launcher.STOP_SIGNALS), helpers
+            for pid in helpers["pids"]:
+                assert not blocked_signals(pid) & set(launcher.STOP_SIGNALS), (pid, blocked_signals(pid))
+            (tmp_path / "go").write_text("")
+        if kind in ("job-killed", "frozen-job", "job-alone", "job-alone-released", "job-waiting", "job-held"):
             os.kill(job_process_of(marker), ending[1])
+        elif kind == "supervisor":
+            os.kill(parent_of(job_process_of(marker)), ending[1])
         elif kind == "job-early":
             os.kill(job_process, ending[1])
         elif kind == "failed-then-killed":
@@ -1244,7 +1307,7 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             os.kill(jvm_of(marker), signal.SIGKILL)
         elif kind == "jvm-terminated":
             os.kill(jvm_of(marker), signal.SIGTERM)
-        elif kind in ("group", "group-at-start", "group-waiting", "group-early"):
+        elif kind in ("group", "group-at-start", "group-waiting", "group-early", "group-held"):
             os.killpg(launched.pid, ending[1])
         if kind in ("group-waiting", "job-waiting"):
             (tmp_path / "go").write_text("")
@@ -1255,13 +1318,17 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
                                                   "java-frozen", "job-killed", "group-at-start", "frozen-then-job",
                                                   "frozen-job", "failed-then-killed", "job-alone",
                                                   "job-alone-released", "group-waiting", "job-waiting",
-                                                  "job-early", "group-early")
+                                                  "job-early", "group-early", "job-held", "group-held",
+                                                  "supervisor")
                      or len(ending or ()) > 1
                      else None)
         if kind in ("frozen", "frozen-job") and len(ending) > 2:
             # The stop is reported while the JVM does not answer; the second signal then ends the run.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
             launched.send_signal(ending[2])
+        if kind in ("job-held", "group-held"):
+            # While the start-up code holds the job's process, which it never lets go.
+            wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
         if kind in ("job-alone", "job-alone-released"):
             # While the job's cleanup holds its process: only the handler's word can have said the stop.
             wait_for(lambda: statuses_in(status_file)[-1:] == ["FAILED"], 120, "the stop was not reported")
@@ -1312,9 +1379,10 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
     if not log_file:
         log = texts[-1]
-    said = log + texts[-1]
+    said = log + texts[-1] if log_file else log
     if kind in ("jvm", "marker", "group", "frozen", "frozen-job", "frozen-then-job", "job-alone",
-                "job-alone-released", "group-waiting", "job-waiting", "job-early", "group-early") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
+                "job-alone-released", "group-waiting", "job-waiting", "job-early", "group-early", "job-held",
+                "group-held", "supervisor") and job not in ("AsyncJob", "GracefulJob") and "/dev/full" not in options:
         assert f"The job {job if '.' in job else f'ending_jobs.{job}'} was stopped by {ending[1].name}" in log
     if signalled is not None:
         for noise in STOP_NOISE:
@@ -1331,9 +1399,12 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         # The launcher's records, tracebacks of where a stop found the job among them, are in the log; none of its
         # tracebacks reaches the run's standard error.
         assert "_Stopped" not in texts[-1], texts[-1][-3000:]
-    if kind in ("job-early", "group-early"):
+    if kind in ("job-early", "group-early", "job-held", "group-held"):
         # Neither the signal's default nor Python's own handler had it: no traceback (a KeyboardInterrupt's) at all.
         assert "Traceback" not in texts[-1], texts[-1][-3000:]
+    if any("before the job started" in line for line in expected):
+        # Nothing of the job's ran: no traceback, which would hold only the launcher's frames.
+        assert "Traceback" not in said and "/launcher/" not in said, said[-3000:]
     if kind == "jvm":
         # A JVM whose start was cut short is ended before it fails to write its port into a folder that PySpark has
         # removed, and says so at length.

@@ -1,7 +1,8 @@
 """Loaded by the interpreters of a launcher run in a test of its start: the job's process (the one that the supervisor
 gives its channel), where ORVANTA_TEST_WAIT_AT says, writes the file "waiting" (its pid) in its folder and waits until
-the file "go" is there: as it builds its channel ("channel", when the thread that answers the supervisor starts), as
-it reads its command line ("command line"), or once PySpark's context has started ("session")."""
+the file "go" is there: here, as start-up code that is slow or never ends ("start"), as it builds its channel
+("channel", when the thread that answers the supervisor starts), as it reads its command line ("command line"), or once
+PySpark's context has started ("session")."""
 import os
 import time
 
@@ -15,7 +16,9 @@ def _wait():
         time.sleep(0.01)
 
 
-if _AT == "channel":
+if _AT == "start":
+    _wait()
+elif _AT == "channel":
     import threading
 
     _start = threading.Thread.start
