@@ -1289,9 +1289,9 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         if kind == "helpers":
             # The helpers that the job's process started as it started, and the thread that started one later.
             helpers = json.loads((tmp_path / "helpers").read_text())
-            assert not set(helpers["thread_blocked"]) & set(launcher.STOP_SIGNALS), helpers
-            for pid in helpers["pids"]:
-                assert not blocked_signals(pid) & set(launcher.STOP_SIGNALS), (pid, blocked_signals(pid))
+            blocked = {"thread": set(map(signal.Signals, helpers["thread_blocked"])),
+                       **{pid: blocked_signals(pid) for pid in helpers["pids"]}}
+            assert not any(stops & set(launcher.STOP_SIGNALS) for stops in blocked.values()), blocked
             (tmp_path / "go").write_text("")
         if kind in ("job-killed", "frozen-job", "job-alone", "job-alone-released", "job-waiting", "job-held"):
             os.kill(job_process_of(marker), ending[1])

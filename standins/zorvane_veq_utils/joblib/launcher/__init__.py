@@ -19,9 +19,11 @@ through pipes that the supervisor copies line by line with the passwords of URLs
 A stop signal to the supervisor is the job's when a handler of the job's holds it (the job's process says so within a
 second), else the supervisor writes "FAILED" at once and the job's process unwinds its run (_job_stop); the job's
 process's handler tells the supervisor at once of a stop that it took alone, which is then the same. The job's process
-starts with the stop signals blocked and unblocks them once its handlers stand, so that no stop has its default
-effect there; and Python's C-level handler writes each signal's number on a pipe to the supervisor, which so knows of
-a stop to it during a native call too. The supervisor
+starts with the stop signals blocked and without the site's start-up code (_job_start): it takes them and unblocks
+them before that code runs, so that no stop has its default effect there and nothing that the start-up code starts
+inherits them blocked; and Python's C-level handler writes each signal's number on a socket to the supervisor, which
+so knows of a stop to it during a native call too, and kills it at a stop before it is ready (its start-up code has
+run). The supervisor unblocks the stop signals that its parent left blocked (spark-submit's JVM blocks SIGQUIT). It
 keeps the bounds (STOP_SECONDS, or ZORVANE_VEQ_STOP_SECONDS) of a stop and of the run's end: at the bound, or at a
 second stop signal to it or to the job's process, it kills every process of the run, whatever they do. It writes
 "FAILED" for a job's process that dies before its run's end, and, as a child subreaper, ends every process of the run
@@ -33,7 +35,8 @@ process on the host's import path, and a job class of the host's __main__ as mul
 The modules say their side by their names. The supervisor's, which import nothing of the job's side: _supervisor (its
 loop), _supervisor_output (the run's output, a writer thread per target, so that no reader holds it), _supervisor_stop
 (its signals and the stop's states), _supervisor_processes (the job's process started, every child reaped, those left
-ended). The job's process's: _job, _job_stop (its stop signals' handler), _job_outcome (the run's ending, reported),
+ended). The job's process's: _job_start (its first moments, which take the stop signals before the site's start-up
+code runs), _job, _job_stop (its stop signals' handler), _job_outcome (the run's ending, reported),
 _job_gateway (the JVM that the session starts), _job_session (the session and its jars, the job class), _job_errors
 (what needs the JVM or a call into the error, asked within a bound). What both use, none of which imports PySpark, NumPy
 or pandas: _channel (the messages between them), _options (the command line and its files), _stop (the stop signals,
