@@ -28,6 +28,7 @@ from secret_shapes import SHAPES
 from status_cases import DIGIT_LIMITS, HOSTILE
 from zorvane_veq_utils.joblib import launcher
 from zorvane_veq_utils.joblib.launcher._job_outcome import _Outcome
+from zorvane_veq_utils.joblib.launcher._supervisor_processes import Processes
 from zorvane_veq_utils.joblib.launcher._supervisor_stop import Stop
 
 LAUNCHER = [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher"]
@@ -604,6 +605,35 @@ def test_the_supervisor_takes_the_stop_that_the_job_s_handler_tells(asked, here,
         assert stop.bound_at - 10 == took
     else:
         assert start <= stop.bound_at - 10 <= signalled
+
+
+# A process that blocks the stop signals and SIGUSR1, as the job's process does in its first moments, ignoring
+# `ignored`, gets the signals `sent`: those that the supervisor sees waiting there are `waiting`.
+@pytest.mark.parametrize("ignored, sent, waiting", [
+    pytest.param((), (), [], id="none"),
+    pytest.param((), (signal.SIGTERM,), [signal.SIGTERM], id="sigterm"),
+    pytest.param((), (signal.SIGQUIT, signal.SIGHUP), [signal.SIGHUP, signal.SIGQUIT], id="two"),
+    # The kernel keeps a blocked signal that the process ignores, which is no stop.
+    pytest.param((signal.SIGINT,), (signal.SIGINT, signal.SIGTERM), [signal.SIGTERM], id="ignored"),
+    pytest.param((), (signal.SIGUSR1,), [], id="not-a-stop"),
+])
+def test_the_supervisor_sees_a_stop_that_waits_blocked_in_the_jobs_process(ignored, sent, waiting):
+    def blocking():
+        for number in ignored:
+            signal.signal(number, signal.SIG_IGN)
+        signal.pthread_sigmask(signal.SIG_BLOCK, (*launcher.STOP_SIGNALS, signal.SIGUSR1))
+
+    # (Popen returns once the child has run its command, with that mask.)
+    child = subprocess.Popen(["sleep", "600"], preexec_fn=blocking)
+    try:
+        processes = Processes()
+        processes.pid = child.pid
+        for number in sent:
+            os.kill(child.pid, number)
+        assert sorted(processes.waiting_stops()) == sorted(waiting)
+    finally:
+        child.kill()
+        child.wait()
 
 
 @pytest.mark.parametrize("dropping", [

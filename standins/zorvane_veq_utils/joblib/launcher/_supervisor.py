@@ -28,6 +28,8 @@ from zorvane_veq_utils.joblib.launcher._texts import failed, launcher_record
 _EXIT_FUNCTIONS_SECONDS = 3.0
 # The processes of the run left after the job's process get SIGTERM, then SIGKILL this much later.
 _GRACE_SECONDS = 2.0
+# Until the job's process is ready, how often the supervisor looks for a stop signal that waits there, blocked.
+_WAITING_SECONDS = 0.1
 
 
 def _cut(buffer, at):
@@ -241,6 +243,9 @@ class _Run:
             for number in self.processes.signals_of_the_job():
                 if number in STOP_SIGNALS:
                     self.stop.came_to_the_job(number)
+        if not self.processes.ready and self.processes.ended is None:
+            for number in self.processes.waiting_stops():
+                self.stop.came_to_the_job(number)
         if self.processes.ended is None:
             self._parent_gone()
         for descriptor in ready:
@@ -302,7 +307,8 @@ class _Run:
                 return self._code()
             self.processes.start(self.argv, _cut)
             while self.processes.ended is None:
-                self._pump(min([0.5, *(moment - time.monotonic() for moment in self.stop.moments())]))
+                self._pump(min([0.5 if self.processes.ready else _WAITING_SECONDS,
+                                *(moment - time.monotonic() for moment in self.stop.moments())]))
                 if self.processes.reap():
                     self._judge()
                 if self.processes.ended is None:

@@ -88,6 +88,21 @@ class Processes:
             if sender_of(ancillary) == self.pid:
                 came += data
 
+    def waiting_stops(self):
+        """The stop signals that wait in the job's process, blocked (its interpreter starts, before its handlers stand:
+        nothing else can tell of them then), but for those that it ignores."""
+        masks = {}
+        with contextlib.suppress(OSError, ValueError):
+            with open(f"/proc/{self.pid}/status") as status:
+                for line in status:
+                    name, _, value = line.partition(":")
+                    if name in ("SigPnd", "ShdPnd", "SigBlk", "SigIgn"):
+                        masks[name] = int(value, 16)
+        if len(masks) < 4:
+            return []
+        waiting = (masks["SigPnd"] | masks["ShdPnd"]) & masks["SigBlk"] & ~masks["SigIgn"]
+        return [number for number in STOP_SIGNALS if waiting >> (number - 1) & 1]
+
     def signal_job(self, number):
         with contextlib.suppress(OSError):
             os.kill(self.pid, number)
