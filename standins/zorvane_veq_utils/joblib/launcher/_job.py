@@ -199,6 +199,8 @@ def _step(outcome, what, step, *arguments):
 def main(signals):
     """The run, once the process's first moments (_job_start) have taken the stop signals (`signals`, holding one that
     came, which the run takes) and run the site's start-up code."""
+    # Again: the start-up code may have taken one for itself.
+    signals.install()
     channel = Channel(signals)
     options = parser().parse_args()
     outcome = _Outcome(options, channel, _stop_seconds())
