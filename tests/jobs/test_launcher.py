@@ -905,11 +905,15 @@ def as_a_scheduler_starts(close_stderr, blocked=False):
         os.close(2)
 
 
-def blocked_signals(pid, thread=None):
-    """The signals that process `pid` (its thread `thread`) blocks, as the kernel says."""
-    with open(f"/proc/{pid}/task/{thread or pid}/status") as status:
-        mask = next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
-    return {number for number in signal.Signals if mask >> (number - 1) & 1}
+def signals_of(mask):
+    """The signals of a mask as /proc/<pid>/status writes it (hexadecimal, bit n - 1 for signal n)."""
+    return {number for number in signal.Signals if int(mask, 16) >> (number - 1) & 1}
+
+
+def blocked_signals(pid):
+    """The signals that process `pid` blocks, as the kernel says."""
+    with open(f"/proc/{pid}/status") as status:
+        return signals_of(next(line.split()[1] for line in status if line.startswith("SigBlk:")))
 
 
 def parent_of(pid):
@@ -1575,6 +1579,50 @@ def test_a_host_s_import_path_and_main_module_reach_the_job(tmp_path, command, s
         assert result.returncode == 1, result.stderr[-3000:]
         assert [(record["status"], record["additional_info"]["exception"]) for record in records] == [
             ("FAILED", reason)]
+
+
+BLOCKING_HOST = """
+import json
+import os
+import signal
+import sys
+
+from zorvane_veq_utils.joblib import launcher
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+
+def blocked(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(line.split()[1] for line in status if line.startswith("SigBlk:"))
+
+
+class MaskJob(TALVBaseJob):
+    def run_job(self):
+        # The job's parent is the host, which supervises the run.
+        with open("supervisor.json", "w") as handle:
+            json.dump(blocked(os.getppid()), handle)
+        self.save_status("FINISHED")
+
+
+if __name__ == "__main__":
+    signal.pthread_sigmask(signal.SIG_BLOCK, launcher.STOP_SIGNALS)
+    code = launcher.main(["--job", "__main__.MaskJob", "--arguments", "arguments.json", "--connection",
+                          "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log", "--cores", "1"])
+    with open("host.json", "w") as handle:
+        json.dump(blocked(os.getpid()), handle)
+    sys.exit(code)
+"""
+
+
+def test_a_host_that_blocks_the_stop_signals_has_them_taken_while_main_runs_and_blocked_again_after(tmp_path):
+    (tmp_path / "host.py").write_text(BLOCKING_HOST)
+    (tmp_path / "arguments.json").write_text("{}")
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
+    result = subprocess.run([sys.executable, "host.py"], cwd=tmp_path, capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, (result, (tmp_path / "job.log").read_text())
+    stops = set(launcher.STOP_SIGNALS)
+    assert not signals_of(json.loads((tmp_path / "supervisor.json").read_text())) & stops
+    assert signals_of(json.loads((tmp_path / "host.json").read_text())) & stops == stops
 
 
 DIGITS_HOST = """

@@ -33,7 +33,7 @@ def main(own_path):
     computed, as the command found it), then the job's process on the host's import path, which the command put in
     place. Returns the exit code."""
     host_path = sys.path[:]
-    # The start-up code runs before the command's own entry is put first, without the launcher.
+    # Without the launcher the start-up code runs before the interpreter puts the command's entry first.
     own_path = own_path if sys.flags.safe_path else own_path[1:]
     _, _, supervisor, woken = os.environ[CHANNEL_VARIABLE].split(",")
     signals = _Signals()

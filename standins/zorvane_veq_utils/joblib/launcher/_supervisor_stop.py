@@ -31,7 +31,8 @@ def end_margin(seconds):
 class Signals:
     """The stop signals and SIGCHLD of the supervisor's process: each wakes the loop through a pipe, whose bytes are the
     signals' numbers, in the order they came. One that the launcher was started ignoring stays ignored (the job's
-    process inherits that too). Only the main thread can take them (a host's main() in another takes none)."""
+    process inherits that too); one that it was started with blocked is unblocked until they are given back. Only the
+    main thread can take them (a host's main() in another takes none)."""
 
     def __init__(self):
         self.wake = None
