@@ -681,10 +681,16 @@ class TracingChildrenJob(TALVBaseJob):
         self.save_status("FINISHED")
 
 
+def site_of_this_interpreter():
+    """Whether this interpreter started without the site (-S), and whether it ran its start-up code (sitecustomize)."""
+    return [sys.flags.no_site, "sitecustomize" in sys.modules]
+
+
 class HelpersJob(TALVBaseJob):
     """Ends the helpers that the start-up code of its process started (helpers_at_start_site) as a job ends its own
-    children: terminate(), then wait(). Writes their pids and the blocked signals of the thread that started the second
-    one to "helpers" (JSON), marked, and ends them once the file "go" is there."""
+    children: terminate(), then wait(). Writes their pids, the blocked signals of the thread that started the second
+    one, and the site of its process and of a worker of multiprocessing's spawn to "helpers" (JSON), marked, and ends
+    the helpers once the file "go" is there."""
 
     def run_job(self):
         import sitecustomize
@@ -694,9 +700,12 @@ class HelpersJob(TALVBaseJob):
             pass
         while len(sitecustomize.helpers) < 2:
             time.sleep(0.01)
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            spawned = pool.apply(site_of_this_interpreter)
         with open("helpers", "w") as handle:
             json.dump({"pids": [helper.pid for helper in sitecustomize.helpers],
-                       "thread_blocked": sitecustomize.thread_blocked}, handle)
+                       "thread_blocked": sitecustomize.thread_blocked,
+                       "site": {"job": site_of_this_interpreter(), "spawned": spawned}}, handle)
         mark(self.arguments["marker"])
         while not os.path.exists("go"):
             time.sleep(0.01)

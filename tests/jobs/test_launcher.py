@@ -1326,6 +1326,9 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             blocked = {"thread": set(map(signal.Signals, helpers["thread_blocked"])),
                        **{pid: blocked_signals(pid) for pid in helpers["pids"]}}
             assert not any(stops & set(launcher.STOP_SIGNALS) for stops in blocked.values()), blocked
+            # The job's process and the interpreters that it starts ran the site's start-up code, as without the
+            # launcher, and say so.
+            assert helpers["site"] == {"job": [0, True], "spawned": [0, True]}, helpers["site"]
             (tmp_path / "go").write_text("")
         if kind in ("job-killed", "frozen-job", "job-alone", "job-alone-released", "job-waiting", "job-held"):
             os.kill(job_process_of(marker), ending[1])
