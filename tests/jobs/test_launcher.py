@@ -1783,7 +1783,7 @@ def test_a_slow_reader_at_the_runs_end_gets_its_lines_or_their_count(tmp_path, r
             assert seconds <= float(SHORT_STOP[launcher.STOP_SECONDS_VARIABLE]), seconds
         taking.join(60)
         assert not taking.is_alive()
-        wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
+        wait_for_the_runs_end(marker)
     finally:
         end_the_run(launched, marker)
         slow.close()
