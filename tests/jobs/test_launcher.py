@@ -356,6 +356,43 @@ def test_under_the_launcher_a_status_is_strict_json_without_secrets(tmp_path):
         ("FINISHED", {"rows": kept}) for _, _, kept in DIGIT_LIMITS.values()]
 
 
+# Saves its first status from "frames" frames below the recursion limit, then says whether that was kept.
+DEEP_FIRST_STATUS_JOB = """
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+from status_cases import save_below_the_limit
+
+
+class Reply:
+    def __str__(self):
+        return "the reply"
+
+
+INFO = {"a text": {"exception": "the table is empty"}, "literals": {"values": [None, True, False]},
+        "objects": {"reply": Reply(), "missing": KeyError("x"), None: 1}}
+
+
+class DeepJob(TALVBaseJob):
+    def run_job(self):
+        saved = save_below_the_limit(self, self.arguments["frames"], INFO[self.arguments["info"]])
+        self.save_status("FINISHED", {"saved": saved})
+
+"""
+
+
+@pytest.mark.parametrize("info", ["a text", "literals", "objects"])
+@pytest.mark.parametrize("frames, saved", [(8, True), (7, False)], ids=["8 frames below", "7 frames below"])
+def test_under_the_launcher_a_first_status_is_kept_from_eight_frames_below_the_recursion_limit(tmp_path, info, frames,
+                                                                                              saved):
+    (tmp_path / "deep_job.py").write_text(DEEP_FIRST_STATUS_JOB)
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    result, records = launch(tmp_path, "deep_job.DeepJob", {"frames": frames, "info": info},
+                             {"location_type": "sqlite"}, environment={
+                                 "PYTHONPATH": os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")]))})
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert [record["status"] for record in records] == (["FAILED", "FINISHED"] if saved else ["FINISHED"])
+    assert records[-1]["additional_info"] == {"saved": saved}
+
+
 def nested(depth):
     inner = "innermost"
     for _ in range(depth):
