@@ -1618,6 +1618,30 @@ def end_the_run(launched, marker):
             os.kill(pid, signal.SIGKILL)
 
 
+@pytest.mark.parametrize("target, dumped", [("group", True), ("launcher", False), ("job's process", False)])
+def test_sigquit_to_the_group_puts_the_jvms_thread_dump_on_standard_output(tmp_path, target, dumped):
+    """The JVM takes a SIGQUIT that reaches it for a thread dump, which it writes on its standard output, the run's; a
+    SIGQUIT to the launcher or to the job's process alone does not reach it. Either way the run stops."""
+    with (tmp_path / "stdout.txt").open("wb") as stdout, (tmp_path / "stderr.txt").open("wb") as stderr:
+        launched, marker = start_a_run(tmp_path, "WaitingJob", {"where": "python", "text": "waits\n"},
+                                       "--status-file", "status.jsonl", "--log-file", "job.log", stdout=stdout,
+                                       stderr=stderr)
+    try:
+        wait_for((tmp_path / "waiting").exists, 120, "the job did not reach its wait")
+        if target == "group":
+            os.killpg(launched.pid, signal.SIGQUIT)
+        else:
+            os.kill(launched.pid if target == "launcher" else job_process_of(marker), signal.SIGQUIT)
+        assert launched.wait(timeout=120) == 128 + signal.SIGQUIT
+        wait_for_the_runs_end(marker)
+    finally:
+        end_the_run(launched, marker)
+    assert statuses_in(tmp_path / "status.jsonl") == ["STARTED", "FAILED"]
+    output = (tmp_path / "stdout.txt").read_text(errors="replace")
+    assert ("Full thread dump" in output) == dumped, output[:2000]
+    assert "Full thread dump" not in (tmp_path / "stderr.txt").read_text(errors="replace")
+
+
 @pytest.mark.parametrize("which", ["log", "status file"])
 def test_a_named_pipe_without_a_reader_holds_no_stop(tmp_path, which):
     """A --log-file or --status-file that is a named pipe that nobody reads (a log collector not started yet, or one
