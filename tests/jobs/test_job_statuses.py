@@ -242,8 +242,12 @@ KEPT_FROM = [(info, False, 5) for info in ["none", "empty", "a number", "a text"
                          ids=[f"{info}, {'a file' if with_file else 'in memory'}" for info, with_file, _ in KEPT_FROM])
 @pytest.mark.parametrize("closer, saved", [(0, True), (1, False)], ids=["at its bound", "one frame closer"])
 def test_a_status_is_kept_up_to_its_bound_below_the_recursion_limit(tmp_path, info, with_file, bound, closer, saved):
-    assert saved_below_the_limit(tmp_path / "status.jsonl" if with_file else None, bound - closer, info) == [saved,
-                                                                                                             saved]
+    status_file = tmp_path / "status.jsonl"
+    assert saved_below_the_limit(status_file if with_file else None, bound - closer, info) == [saved, saved]
+    if saved and with_file:
+        (line,) = status_file.read_text().splitlines()
+        assert strict(line).get("additional_info") == {**AT_THE_LIMIT_WRITTEN,
+                                                       "literals": {"values": [None, True, False]}}[info]
 
 
 def test_of_keys_that_come_out_as_the_same_text_the_later_is_written(tmp_path):
