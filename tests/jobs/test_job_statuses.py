@@ -182,17 +182,39 @@ import json, sys
 from status_cases import save_below_the_limit
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
 
+class Reply:
+    def __str__(self):
+        return "the reply"
+
 INFO = {"none": None, "empty": {}, "a number": {"a": 1}, "a text": {"exception": "the table is empty"},
         "a nested dict": {"a": {"b": {"c": [1]}}},
-        "an error": {"exception": ValueError("password=S3cr3t"), "deep": [[["x"]]]}}
+        "plain values": {"values": [1.5, -(10 ** 599)], "pair": (2, "x"), 2: 2.5},
+        "literals": {"values": [None, True, False]},
+        "an error": {"exception": ValueError("password=S3cr3t"), "deep": [[["x"]]]},
+        "objects": {"reply": Reply(), "missing": KeyError("password=S3cr3t"), None: 1}}
 job = TALVBaseJob(None, {}, status_file=sys.argv[1] or None)
 saved = save_below_the_limit(job, int(sys.argv[2]), INFO[sys.argv[3]])
 print(json.dumps([saved, job.statuses != []]))
 """
-# What the status line holds of each of AT_THE_LIMIT's values (None: no additional_info).
+# What the status line holds of each of AT_THE_LIMIT's values (None: no additional_info), but for "literals", which
+# a status file takes from one frame further below the limit.
 AT_THE_LIMIT_WRITTEN = {"none": None, "empty": {}, "a number": {"a": 1}, "a text": {"exception": "the table is empty"},
                         "a nested dict": {"a": {"b": {"c": [1]}}},
-                        "an error": {"exception": "password=***", "deep": [[["x"]]]}}
+                        "plain values": {"values": [1.5, -(10 ** 599)], "pair": [2, "x"], "2": 2.5},
+                        "an error": {"exception": "password=***", "deep": [[["x"]]]},
+                        "objects": {"reply": "the reply", "missing": "'password=***'", "null": 1}}
+
+
+def saved_below_the_limit(status_file, frames, info):
+    """Whether a fresh interpreter's first save_status of AT_THE_LIMIT's `info`, from `frames` frames below the
+    recursion limit, kept the status, and whether the job's statuses hold it. Fresh: Python's tuning of calls that
+    ran before lets a later save take a frame less."""
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-c", AT_THE_LIMIT, str(status_file or ""), str(frames), info],
+                          capture_output=True, text=True, timeout=120, env=dict(
+                              os.environ, PYTHONPATH=os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")]))))
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout)
 
 
 @pytest.mark.parametrize("info", AT_THE_LIMIT_WRITTEN)
@@ -203,15 +225,29 @@ def test_a_status_is_saved_from_calls_up_to_nine_frames_below_the_recursion_limi
     # Without a status file, up to eight. Closer to the limit, save_status raises RecursionError and the job's
     # statuses do not hold it.
     status_file = tmp_path / "status.jsonl"
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    done = subprocess.run([sys.executable, "-c", AT_THE_LIMIT, str(status_file) if with_file else "", str(frames),
-                           info], capture_output=True, text=True, timeout=120, env=dict(
-                               os.environ, PYTHONPATH=os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")]))))
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert json.loads(done.stdout) == [saved, saved]
+    assert saved_below_the_limit(status_file if with_file else None, frames, info) == [saved, saved]
     if saved and with_file:
         (line,) = status_file.read_text().splitlines()
         assert strict(line).get("additional_info") == AT_THE_LIMIT_WRITTEN[info]
+
+
+# (AT_THE_LIMIT's value, whether a status file is given, the frames below the recursion limit from which save_status
+# keeps it). Without a file, plain texts, numbers and containers of them need fewer than a value written as its text.
+KEPT_FROM = [(info, False, 5) for info in ["none", "empty", "a number", "a text", "a nested dict", "plain values",
+                                           "literals"]] + [
+    ("an error", False, 6), ("objects", False, 7), ("literals", True, 10)]
+
+
+@pytest.mark.parametrize("info, with_file, bound", KEPT_FROM,
+                         ids=[f"{info}, {'a file' if with_file else 'in memory'}" for info, with_file, _ in KEPT_FROM])
+@pytest.mark.parametrize("closer, saved", [(0, True), (1, False)], ids=["at its bound", "one frame closer"])
+def test_a_status_is_kept_up_to_its_bound_below_the_recursion_limit(tmp_path, info, with_file, bound, closer, saved):
+    status_file = tmp_path / "status.jsonl"
+    assert saved_below_the_limit(status_file if with_file else None, bound - closer, info) == [saved, saved]
+    if saved and with_file:
+        (line,) = status_file.read_text().splitlines()
+        assert strict(line).get("additional_info") == {**AT_THE_LIMIT_WRITTEN,
+                                                       "literals": {"values": [None, True, False]}}[info]
 
 
 def test_of_keys_that_come_out_as_the_same_text_the_later_is_written(tmp_path):

@@ -357,6 +357,43 @@ def test_under_the_launcher_a_status_is_strict_json_without_secrets(tmp_path):
         ("FINISHED", {"rows": kept}) for _, _, kept in DIGIT_LIMITS.values()]
 
 
+# Saves its first status from "frames" frames below the recursion limit, then says whether that was kept.
+DEEP_FIRST_STATUS_JOB = """
+from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+from status_cases import save_below_the_limit
+
+
+class Reply:
+    def __str__(self):
+        return "the reply"
+
+
+INFO = {"a text": {"exception": "the table is empty"}, "literals": {"values": [None, True, False]},
+        "objects": {"reply": Reply(), "missing": KeyError("x"), None: 1}}
+
+
+class DeepJob(TALVBaseJob):
+    def run_job(self):
+        saved = save_below_the_limit(self, self.arguments["frames"], INFO[self.arguments["info"]])
+        self.save_status("FINISHED", {"saved": saved})
+
+"""
+
+
+@pytest.mark.parametrize("info", ["a text", "literals", "objects"])
+@pytest.mark.parametrize("frames, saved", [(8, True), (7, False)], ids=["8 frames below", "7 frames below"])
+def test_under_the_launcher_a_first_status_is_kept_from_eight_frames_below_the_recursion_limit(tmp_path, info, frames,
+                                                                                              saved):
+    (tmp_path / "deep_job.py").write_text(DEEP_FIRST_STATUS_JOB)
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    result, records = launch(tmp_path, "deep_job.DeepJob", {"frames": frames, "info": info},
+                             {"location_type": "sqlite"}, environment={
+                                 "PYTHONPATH": os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")]))})
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert [record["status"] for record in records] == (["FAILED", "FINISHED"] if saved else ["FINISHED"])
+    assert records[-1]["additional_info"] == {"saved": saved}
+
+
 def nested(depth):
     inner = "innermost"
     for _ in range(depth):
@@ -1733,6 +1770,30 @@ def end_the_run(launched, marker):
             os.kill(pid, signal.SIGKILL)
 
 
+@pytest.mark.parametrize("target, dumped", [("group", True), ("launcher", False), ("job's process", False)])
+def test_sigquit_to_the_group_puts_the_jvms_thread_dump_on_standard_output(tmp_path, target, dumped):
+    """The JVM takes a SIGQUIT that reaches it for a thread dump, which it writes on its standard output, the run's; a
+    SIGQUIT to the launcher or to the job's process alone does not reach it. Either way the run stops."""
+    with (tmp_path / "stdout.txt").open("wb") as stdout, (tmp_path / "stderr.txt").open("wb") as stderr:
+        launched, marker = start_a_run(tmp_path, "WaitingJob", {"where": "python", "text": "waits\n"},
+                                       "--status-file", "status.jsonl", "--log-file", "job.log", stdout=stdout,
+                                       stderr=stderr)
+    try:
+        wait_for((tmp_path / "waiting").exists, 120, "the job did not reach its wait")
+        if target == "group":
+            os.killpg(launched.pid, signal.SIGQUIT)
+        else:
+            os.kill(launched.pid if target == "launcher" else job_process_of(marker), signal.SIGQUIT)
+        assert launched.wait(timeout=120) == 128 + signal.SIGQUIT
+        wait_for_the_runs_end(marker)
+    finally:
+        end_the_run(launched, marker)
+    assert statuses_in(tmp_path / "status.jsonl") == ["STARTED", "FAILED"]
+    output = (tmp_path / "stdout.txt").read_text(errors="replace")
+    assert ("Full thread dump" in output) == dumped, output[:2000]
+    assert "Full thread dump" not in (tmp_path / "stderr.txt").read_text(errors="replace")
+
+
 @pytest.mark.parametrize("which", ["log", "status file"])
 def test_a_named_pipe_without_a_reader_holds_no_stop(tmp_path, which):
     """A --log-file or --status-file that is a named pipe that nobody reads (a log collector not started yet, or one
@@ -1935,7 +1996,7 @@ def test_a_slow_reader_at_the_runs_end_gets_its_lines_or_their_count(tmp_path, r
             assert seconds <= float(SHORT_STOP[launcher.STOP_SECONDS_VARIABLE]), seconds
         taking.join(60)
         assert not taking.is_alive()
-        wait_for(lambda: not processes_of_the_run(marker), 20, f"left running: {processes_of_the_run(marker)}")
+        wait_for_the_runs_end(marker)
     finally:
         end_the_run(launched, marker)
         slow.close()
