@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "interop/secretchars.hpp"
 #include "interop/secretreading.hpp"
 #include "interop/secretshapes.hpp"
 
@@ -418,7 +419,7 @@ void add_shape_secrets(std::vector<py::str> &found, py::set &seen, py::handle te
 bool secret_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;
     py::object name = key.attr("lower")();
-    for (std::string_view word : kSecretWords)
+    for (std::string_view word : secrets::kSecretWords)
         if (contains(name, py::str(word.data(), word.size()))) return true;
     return false;
 }

@@ -5,8 +5,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string_view>
-
 namespace orvanta_native {
 
 namespace py = pybind11;
@@ -17,12 +15,6 @@ inline constexpr const char *kRedacted = "***";
 // Secrets shorter than this are not remembered: masking a value of one or two letters (or a short word) everywhere
 // would garble every text while hiding next to nothing. The shapes below still hide them where a text shows them.
 inline constexpr Py_ssize_t kShortestRemembered = 5;
-
-// A connection property is a secret when its name holds one of these (any letter case); a text's parameter when its
-// key ends in one (so that "passwordless=1" stays), or in the plural of one of them but "token" and "secret"
-// ("max_tokens" and "exclude_secrets" name a count and a flag).
-inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pwd",    "secret", "token",
-                                                    "credential", "api_key", "apikey", "api-key"};
 
 // `text` with every remembered secret (see remember_secrets) where it stands as a whole token (no letter or digit
 // joined to it; one before it that ends an escape joins it where the escape writes one too), as it is and as JSON
@@ -75,7 +67,8 @@ void forget_secrets(py::handle remembered);
 // Every secret remembered now, longest first.
 py::tuple remembered_secrets();
 
-// Whether a connection property's name holds one of kSecretWords (any letter case): its value is a secret.
+// Whether a connection property's name holds one of the secret words (secrets::kSecretWords in secretchars.hpp, any
+// letter case): its value is a secret.
 bool secret_key(py::handle key);
 
 }  // namespace orvanta_native

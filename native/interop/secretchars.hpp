@@ -13,9 +13,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "interop/credentials.hpp"
-
 namespace orvanta_native::secrets {
+
+// A connection property is a secret when its name holds one of these (any letter case); a text's parameter when its
+// key ends in one (so that "passwordless=1" stays), or in the plural of one of them but "token" and "secret"
+// ("max_tokens" and "exclude_secrets" name a count and a flag).
+inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pwd",    "secret", "token",
+                                                    "credential", "api_key", "apikey", "api-key"};
 
 inline bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) != 0; }
 // The line ends of str.splitlines that are spaces to Python as well.
