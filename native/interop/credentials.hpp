@@ -39,9 +39,11 @@ inline constexpr Py_ssize_t kShortestRemembered = 5;
 // A text that is JSON or a repr of Python values, whole or line by line after words without "=", is read as its
 // reader reads it: each string's text (keys too) is decoded and redacted as that text alone, where a line's end is
 // a value's character, and written back in its own escapes; nothing between the strings changes, and a call's
-// keyword argument named like a secret has its value hidden. Any other text is read fail safe: a quote after "="
-// opens a value, which ends at a quote of its kind that no letter, digit or "_" follows (or its line's end), and
-// the text inside it is read on for secrets that end past it.
+// keyword argument named like a secret has its value hidden. Any other text is read fail safe: every
+// shape is looked for wherever it may start, inside the value of a key before it too, and the union of all values
+// found is hidden (a key=value whose key stands inside a URL's or Oracle's match wins over it); a quote after "="
+// opens a value, which ends at a quote of its kind that no letter, digit or "_" follows (or its line's end, "\n" or
+// "\r"), and the text inside it is read on for secrets that end past it.
 // Time is proportional to the text's length for the shapes, and to the text's length once more per remembered
 // secret and per escaped form of one, in a text with a backslash. A value that is not a str is turned into its text
 // first.
