@@ -1,7 +1,10 @@
-// The characters that the secret shapes (secretshapes.cpp) and the reader of JSON and reprs (structuretext.cpp) tell
-// apart, and a secret key's name. ASCII is told by a table, and only what lies beyond it by Python's own tests, out of
-// line: they take four calls per character, and would keep these small tests from being inlined where a hostile text
-// calls them at every character.
+// The lowest layer of redaction, which includes nothing of redaction's own: the characters that the secret shapes
+// (secretshapes.cpp and the headers it reads) and the reader of JSON and reprs (structuretext.cpp) tell apart (kAscii,
+// is_blank and the rest), the facts of a text that decide how it is read (facts_of), a space as JSON or a repr escapes
+// it (escaped_space), the callable handed down a read (Callback), and a secret key's name (kSecretWords,
+// secret_name). ASCII is told by a table, and only what lies beyond it by Python's own tests, out of line: they take
+// four calls per character, and would keep these small tests from being inlined where a hostile text calls them at
+// every character.
 #pragma once
 
 #include <Python.h>
