@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "interop/secretcandidates.hpp"
@@ -48,7 +50,7 @@ template <typename Char>
 class Scanner {
 public:
     Scanner(const Char *text, std::size_t length, std::size_t shift, bool in_string, const ShapeFound &found,
-            const TextFacts &facts)
+            const TextFacts &facts, bool every_match)
         : s_(text),
           n_(length),
           shift_(shift),
@@ -56,7 +58,8 @@ public:
           found_(found),
           values_(ScanText<Char>{text, length, in_string}, facts.backslash),
           candidates_(ScanText<Char>{text, length, in_string}),
-          try_candidates_(facts.at_sign) {}
+          try_candidates_(facts.at_sign),
+          every_match_(every_match) {}
 
     // The URL and Oracle shapes are tried at each character, the values read up to each candidate's end first (see
     // accept); the values after the last candidate are read at the end.
@@ -98,6 +101,11 @@ private:
     Candidates<Char> candidates_;
     // Whether the URL and Oracle shapes are tried: both hold an "@".
     bool try_candidates_;
+    // Whether every match is handed on, also one that lies inside what others hid (remembering takes each secret);
+    // else only what adds to the hidden text, and the inside of a plain value is passed over (pass_unlisted).
+    bool every_match_;
+    // The end of the last plain value found that no list ends, and where pass_unlisted stopped reading in it.
+    std::size_t unlisted_until_ = 0, passed_to_ = 0;
     void emit(const ShapeMatch &match) const {
         found_(ShapeMatch{match.from + shift_, match.start + shift_, match.end + shift_, match.inner_start + shift_,
                           match.inner_end + shift_});
@@ -216,18 +224,23 @@ private:
             // alias it), and most characters are passed over here.
             std::size_t at = read_at_;
             const Char *s = s_;
+            if (at < unlisted_until_ && at < stop_after) at = pass_unlisted(at, std::min(limit, stop_after));
             while (at < limit && !stops_at(s[at])) ++at;
             read_at_ = at;
             if (at >= limit) break;
             if (s_[at] == '=') {
                 if (std::optional<ShapeMatch> match = parameter(at)) {
+                    // Starts come in order, so a value that ends where the values before it hid is inside them.
+                    bool inside = match->end <= hidden_until_;
                     hidden_until_ = std::max(hidden_until_, match->end);
+                    if (!every_match_ && values_.unlisted_plain())
+                        unlisted_until_ = std::max(unlisted_until_, match->end);
                     read_at_ = at + 1;
                     if (match->from >= stop_after) {
                         pending_ = match;
                         return;
                     }
-                    emit(*match);
+                    if (every_match_ || !inside) emit(*match);
                     continue;
                 }
                 std::size_t v = values_.blanks_after(at + 1);
@@ -243,6 +256,49 @@ private:
             }
             ++read_at_;
         }
+    }
+
+    // Where the walk goes on from `at`, inside a plain value that no list ends (up to unlisted_until_), stopping before
+    // `cap`. Such a value holds no blank, quote, ";" or "&", and any value that starts inside it ends with it or
+    // before, as a plain value or blanks or a braced value that closes inside it, and is hidden already: only an "="
+    // before a "{" whose braced value closes past what is hidden, and the last "=" before its end (its value may
+    // start there: "password= token='a b'"), are read by the walk. The braced values that start before where the last
+    // one read ended all end there, so the "{" up to that place are passed at once.
+    std::size_t pass_unlisted(std::size_t at, std::size_t cap) {
+        std::size_t end = unlisted_until_;
+        std::size_t last = values_.blanks_before(end);
+        std::size_t to = std::min(last > 0 ? last - 1 : 0, cap);
+        const Char *s = s_;
+        at = std::max(at, passed_to_);
+        while (at < to) {
+            if (s[at] != '{') {
+                at = next_brace(at, to);
+                continue;
+            }
+            std::size_t equals = values_.blanks_before(at);
+            if (equals == 0 || s[equals - 1] != '=' || equals - 1 < read_at_) {
+                ++at;
+                continue;
+            }
+            std::size_t close = values_.braced_end(at);
+            if (close == kNowhere || close < end || close < hidden_until_) {
+                at = std::max(at + 1, std::min(values_.braced_reach(), to));
+                continue;
+            }
+            passed_to_ = at + 1;
+            return equals - 1;
+        }
+        passed_to_ = std::max(passed_to_, at);
+        return std::max(at, read_at_);
+    }
+    // The next "{" at or after `at`, or `to` when there is none before it.
+    std::size_t next_brace(std::size_t at, std::size_t to) const {
+        if constexpr (sizeof(Char) == 1) {
+            const void *found = std::memchr(s_ + at, '{', to - at);
+            return found != nullptr ? static_cast<std::size_t>(static_cast<const Char *>(found) - s_) : to;
+        }
+        while (at < to && s_[at] != '{') ++at;
+        return at;
     }
 
     // The key=value at the "=" at `equals`, when its key is named like a secret and it has a value.
@@ -271,7 +327,8 @@ private:
 template <typename Char>
 void find_flat_shapes(const Char *text, std::size_t length, std::size_t shift, bool in_string, const ShapeFound &found,
                       const TextFacts *facts) {
-    Scanner<Char>(text, length, shift, in_string, found, facts != nullptr ? *facts : facts_of(text, length)).run();
+    Scanner<Char>(text, length, shift, in_string, found, facts != nullptr ? *facts : facts_of(text, length), false)
+        .run();
 }
 template void find_flat_shapes(const Py_UCS1 *, std::size_t, std::size_t, bool, const ShapeFound &, const TextFacts *);
 template void find_flat_shapes(const Py_UCS2 *, std::size_t, std::size_t, bool, const ShapeFound &, const TextFacts *);
@@ -290,7 +347,8 @@ bool spaces_only(PyObject *text) {
 
 void find_shapes(PyObject *text, const ShapeFound &found) {
     with_characters(text, [&](const auto *characters, std::size_t length) {
-        find_flat_shapes(characters, length, 0, false, found);
+        using Char = std::remove_cv_t<std::remove_pointer_t<decltype(characters)>>;
+        Scanner<Char>(characters, length, 0, false, found, facts_of(characters, length), true).run();
     });
 }
 

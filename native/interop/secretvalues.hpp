@@ -49,6 +49,7 @@ public:
     // The value of the key at `key_start` whose "=" ends before `after_equals`; in a list, a plain value ends at ","
     // and at `list_end` too (0 outside a list).
     std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals, Py_UCS4 list_end) {
+        unlisted_plain_ = false;
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
         std::optional<ShapeMatch> blanks;
@@ -63,8 +64,13 @@ public:
             if (std::size_t e = braced_end(v); e != kNowhere) return ShapeMatch{key_start, v, e + 1, v + 1, e};
         std::size_t e = plain_end(v, list_end);
         if (e == v) return blanks;
+        unlisted_plain_ = list_end == 0;
         return ShapeMatch{key_start, v, e, v, e};
     }
+    // Where the last braced value read ends, or where it failed to: every braced value that starts before ends there.
+    std::size_t braced_reach() const { return braced_.end; }
+    // Whether the last value found is a plain one that no list ends.
+    bool unlisted_plain() const { return unlisted_plain_; }
 
     // A quoted value at `v`: up to its closing quote (see closing_quote), or without one to the end of the line. In a
     // text that JSON or a repr escaped ("password=\"a b\""), the quotes are escaped alike. `open` is the length of a
@@ -128,26 +134,16 @@ public:
         }
     }
 
-private:
-    ScanText<Char> t_;
-    bool backslashes_;
-    // The classes of a character that may end blanks (see blanks_before): an escaped blank ends in a letter or a
-    // digit, and only after a backslash, which most texts do not hold.
-    unsigned char ends_blanks_ = kBlank | kEndsEscape;
-    // The last scan of each kind: closing quotes of each quote, braced values, and plain values by the list they end
-    // with (none, ")", "}", "]").
-    std::array<Reach, 2> closing_;
-    Reach braced_;
-    std::array<Reach, 4> plain_;
-
     // Where the braced value whose "{" is at `at` ends: at its first "}" that is not doubled ("}}" stands for "}"),
     // on its line; kNowhere when there is none. A "{" is never half of a "}}", so a braced value that starts inside
-    // another reads the same characters in step with it, and ends where it does.
+    // another reads the same characters in step with it, and ends where it does. A plain value that "}" ends holds
+    // no "}" and no line's end: the braced one goes on from where that one ended.
     std::size_t braced_end(std::size_t at) {
         const Char *s = t_.s;
         std::size_t n = t_.n;
         if (!braced_.covers(at + 1)) {
-            std::size_t e = at + 1;
+            const Reach &plain = plain_[kBraceList];
+            std::size_t e = plain.covers(at + 1) ? plain.end : at + 1;
             for (; e < n && !t_.line_end(s[e]); ++e) {
                 if (s[e] != '}') continue;
                 if (e + 1 < n && s[e + 1] == '}') ++e;
@@ -158,24 +154,45 @@ private:
         return braced_.end < n && s[braced_.end] == '}' ? braced_.end : kNowhere;
     }
 
+private:
+    ScanText<Char> t_;
+    bool backslashes_;
+    bool unlisted_plain_ = false;
+    // The classes of a character that may end blanks (see blanks_before): an escaped blank ends in a letter or a
+    // digit, and only after a backslash, which most texts do not hold.
+    unsigned char ends_blanks_ = kBlank | kEndsEscape;
+    // The last scan of each kind: closing quotes of each quote, braced values, and plain values by the list they end
+    // with (none, ")", "}", "]").
+    std::array<Reach, 2> closing_;
+    Reach braced_;
+    std::array<Reach, 4> plain_;
+    static constexpr std::size_t kBraceList = 2;
+
     // Where the plain value at `v` ends: at the next ";", "&", blank, quote or escaped quote, and with `list_end` at
     // the next "," or `list_end` too. In a string's text a line's end is the value's (U+2028, or "\n" as JSON or a
     // repr wrote it); an escaped backslash is held whole, so the character after it is not escaped by it.
     std::size_t plain_end(std::size_t v, Py_UCS4 list_end) {
-        Reach &reach = plain_[list_end == ')' ? 1 : list_end == '}' ? 2 : list_end == ']' ? 3 : 0];
+        Reach &reach = plain_[list_end == ')' ? 1 : list_end == '}' ? kBraceList : list_end == ']' ? 3 : 0];
+        // A value in a list that ended where any plain value ends holds nothing that ends one outside a list either.
+        if (!reach.covers(v) && list_end == 0)
+            for (const Reach &listed : plain_)
+                if (listed.covers(v) && ends_any_plain(listed.end)) reach = listed;
         if (!reach.covers(v)) {
             const Char *s = t_.s;
             std::size_t n = t_.n;
-            bool in_string = t_.in_string;
-            auto ends_plain = [in_string](Py_UCS4 c) { return in_string ? is_blank(c) : is_space(c); };
             std::size_t e = v;
-            while (e < n && !ends_plain(s[e]) && !is_quote(s[e]) && !escaped_quote(e) && s[e] != ';' && s[e] != '&' &&
-                   !(list_end != 0 && (s[e] == ',' || s[e] == list_end)))
+            while (e < n && !ends_unlisted(s[e], e) && !(list_end != 0 && (s[e] == ',' || s[e] == list_end)))
                 e += s[e] == '\\' && e + 1 < n && s[e + 1] == '\\' ? 2 : 1;
             reach = Reach{v, e};
         }
         return reach.end;
     }
+
+    // Whether the character `c` at `at` ends a plain value, in a list or not.
+    bool ends_unlisted(Py_UCS4 c, std::size_t at) const {
+        return (t_.in_string ? is_blank(c) : is_space(c)) || is_quote(c) || escaped_quote(at) || c == ';' || c == '&';
+    }
+    bool ends_any_plain(std::size_t at) const { return at >= t_.n || ends_unlisted(t_.s[at], at); }
 
     // The closing quote of the value that the quote at `v` opens, and whether there is one: the first quote of its
     // kind after it that no backslash takes (libpq writes "\'" and "\\" inside a value) and no letter or digit
