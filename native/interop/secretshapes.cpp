@@ -106,6 +106,8 @@ private:
     bool every_match_;
     // The end of the last plain value found that no list ends, and where pass_unlisted stopped reading in it.
     std::size_t unlisted_until_ = 0, passed_to_ = 0;
+    // Where the walk reads on by itself near the end of that value (see pass_unlisted), and the end it was found for.
+    std::size_t tail_ = 0, tail_of_ = kNowhere;
     void emit(const ShapeMatch &match) const {
         found_(ShapeMatch{match.from + shift_, match.start + shift_, match.end + shift_, match.inner_start + shift_,
                           match.inner_end + shift_});
@@ -261,14 +263,24 @@ private:
     // Where the walk goes on from `at`, inside a plain value that no list ends (up to unlisted_until_), stopping before
     // `cap`. Such a value holds no blank, quote, ";" or "&", and any value that starts inside it ends with it or
     // before, as a plain value or blanks or a braced value that closes inside it, and is hidden already: only an "="
-    // before a "{" whose braced value closes past what is hidden, and the last "=" before its end (its value may
-    // start there: "password= token='a b'"), are read by the walk. The braced values that start before where the last
-    // one read ended all end there, so the "{" up to that place are passed at once.
+    // before a "{" whose braced value closes past what is hidden, and the last "=" before its end or before the
+    // backslashes that end it (its value may start there: "password= token='a b'"), are read by the walk. The braced
+    // values that start before where the last one read ended all end there, so the "{" up to that place are passed at
+    // once.
     std::size_t pass_unlisted(std::size_t at, std::size_t cap) {
         std::size_t end = unlisted_until_;
-        std::size_t last = values_.blanks_before(end);
-        std::size_t to = std::min(last > 0 ? last - 1 : 0, cap);
         const Char *s = s_;
+        if (tail_of_ != end) {
+            // A value that starts at the end, or at the backslashes before the quote that ends it ("a=\\'" read as
+            // quoted), may reach past it. Found once for each such value, however often the walk comes back here.
+            std::size_t last = end;
+            while (last > 0 && s[last - 1] == '\\') --last;
+            last = values_.blanks_before(last);
+            tail_of_ = end;
+            tail_ = last > 0 ? last - 1 : 0;
+        }
+        // The "{" are looked at up to the tail's first character, which may be one whose "=" stands before it.
+        std::size_t to = std::min(tail_ + 1, cap);
         at = std::max(at, passed_to_);
         while (at < to) {
             if (s[at] != '{') {
@@ -289,7 +301,7 @@ private:
             return equals - 1;
         }
         passed_to_ = std::max(passed_to_, at);
-        return std::max(at, read_at_);
+        return std::max(std::min(at, tail_), read_at_);
     }
     // The next "{" at or after `at`, or `to` when there is none before it.
     std::size_t next_brace(std::size_t at, std::size_t to) const {
