@@ -104,7 +104,9 @@ private:
     // Whether every match is handed on, also one that lies inside what others hid (remembering takes each secret);
     // else only what adds to the hidden text, and the inside of a plain value is passed over (pass_unlisted).
     bool every_match_;
-    // The end of the last plain value found that no list ends, and where pass_unlisted stopped reading in it.
+    // The end of the last plain value found that no list ends (of those this long at least), and where
+    // pass_unlisted stopped reading in it.
+    static constexpr std::size_t kPassedOver = 32;
     std::size_t unlisted_until_ = 0, passed_to_ = 0;
     // Where the walk reads on by itself near the end of that value (see pass_unlisted), and the end it was found for.
     std::size_t tail_ = 0, tail_of_ = kNowhere;
@@ -235,7 +237,8 @@ private:
                     // Starts come in order, so a value that ends where the values before it hid is inside them.
                     bool inside = match->end <= hidden_until_;
                     hidden_until_ = std::max(hidden_until_, match->end);
-                    if (!every_match_ && values_.unlisted_plain())
+                    // A short value is read through sooner than passed over.
+                    if (!every_match_ && values_.unlisted_plain() && match->end - match->start >= kPassedOver)
                         unlisted_until_ = std::max(unlisted_until_, match->end);
                     read_at_ = at + 1;
                     if (match->from >= stop_after) {

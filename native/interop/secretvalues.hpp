@@ -55,10 +55,12 @@ public:
         std::optional<ShapeMatch> blanks;
         if (v > after_equals) blanks = ShapeMatch{key_start, after_equals, v, after_equals, v};
         if (v >= t_.n) return blanks;
-        if (std::optional<Quoted> quote = quoted(v)) {
-            if (quote->inner_end == v + quote->open) return std::nullopt;
-            return ShapeMatch{key_start, v, quote->end, v + quote->open, quote->inner_end};
-        }
+        // Most values open with neither a quote nor a backslash: told inline.
+        if (is_quote(t_.s[v]) || t_.s[v] == '\\')
+            if (std::optional<Quoted> quote = quoted(v)) {
+                if (quote->inner_end == v + quote->open) return std::nullopt;
+                return ShapeMatch{key_start, v, quote->end, v + quote->open, quote->inner_end};
+            }
         // ODBC's braced value runs to the first "}" that is not doubled, and may hold ";" and "{" (see braced_end).
         if (t_.s[v] == '{')
             if (std::size_t e = braced_end(v); e != kNowhere) return ShapeMatch{key_start, v, e + 1, v + 1, e};
@@ -175,8 +177,8 @@ private:
         Reach &reach = plain_[list_end == ')' ? 1 : list_end == '}' ? kBraceList : list_end == ']' ? 3 : 0];
         // A value in a list that ended where any plain value ends holds nothing that ends one outside a list either.
         if (!reach.covers(v) && list_end == 0)
-            for (const Reach &listed : plain_)
-                if (listed.covers(v) && ends_any_plain(listed.end)) reach = listed;
+            for (std::size_t kind = 1; kind < plain_.size(); ++kind)
+                if (plain_[kind].covers(v) && ends_any_plain(plain_[kind].end)) reach = plain_[kind];
         if (!reach.covers(v)) {
             const Char *s = t_.s;
             std::size_t n = t_.n;
