@@ -5,15 +5,16 @@
 //    like a secret it hands on the value (parameter: the rules of values are ValueReader's, secretvalues.hpp) and
 //    goes on right after the "=", so that a key inside that value is read as well ("password= token='a b'"). A value
 //    that starts inside another ends where the scan of that one ended, remembered (Reach): no value makes the text be
-//    read again. The lists are counted by count_bracket, which leaves out the brackets inside every value found and
-//    those of a quoted text (skip_quoted), which count for its own lists.
+//    read again. Inside a long plain value the walk reads only what may open a value that reaches past it
+//    (pass_unlisted). The lists are counted by count_bracket, which leaves out the brackets inside every value found
+//    and those of a quoted text (skip_quoted), which count for its own lists.
 // 2. Candidates. run tries the URL and Oracle shapes (Candidates, secretcandidates.hpp) at each "://" and
-// "jdbc:oracle:";
-//    accept reads the values up to a candidate's end first, and drops the candidate when a key=value stands inside it
-//    (the key=value wins: "jdbc:mysql://(host=h,password=ab:P@ss)/db"). A candidate inside the value of a key before
-//    it is found as any other ("pwd= postgresql://u:a&b@db"). The brackets read inside a candidate's secret are taken
-//    back when it is one.
-// 3. The matches are handed on in the order of their starts; the caller merges those that overlap.
+//    "jdbc:oracle:"; accept reads the values up to a candidate's end first, and drops the candidate when a key=value
+//    stands inside it (the key=value wins: "jdbc:mysql://(host=h,password=ab:P@ss)/db"). A candidate inside the value
+//    of a key before it is found as any other ("pwd= postgresql://u:a&b@db"). The brackets read inside a candidate's
+//    secret are taken back when it is one.
+// 3. The matches are handed on in the order of their starts (emit): each one to remembering, which takes every
+//    secret; to redaction, those that overlap or touch merged into one, since only the ranges count there.
 #include "interop/secretshapes.hpp"
 
 #include <algorithm>
@@ -67,6 +68,7 @@ public:
         if (try_candidates_) try_candidates();
         emit_pending();
         read_before(n_);
+        if (merged_) hand_on(*merged_);
     }
 
 private:
@@ -102,7 +104,7 @@ private:
     // Whether the URL and Oracle shapes are tried: both hold an "@".
     bool try_candidates_;
     // Whether every match is handed on, also one that lies inside what others hid (remembering takes each secret);
-    // else only what adds to the hidden text, and the inside of a plain value is passed over (pass_unlisted).
+    // else only the merged ranges, and the inside of a plain value is passed over (pass_unlisted).
     bool every_match_;
     // The end of the last plain value found that no list ends (of those this long at least), and where
     // pass_unlisted stopped reading in it.
@@ -110,10 +112,23 @@ private:
     std::size_t unlisted_until_ = 0, passed_to_ = 0;
     // Where the walk reads on by itself near the end of that value (see pass_unlisted), and the end it was found for.
     std::size_t tail_ = 0, tail_of_ = kNowhere;
-    void emit(const ShapeMatch &match) const {
+    void emit(const ShapeMatch &match) {
+        if (every_match_) return hand_on(match);
+        // Only the ranges count: those that overlap or touch are handed on as one, since values inside values may
+        // come one every few characters.
+        if (merged_ && match.start <= merged_->end) {
+            merged_->end = std::max(merged_->end, match.end);
+            return;
+        }
+        if (merged_) hand_on(*merged_);
+        merged_ = match;
+    }
+    void hand_on(const ShapeMatch &match) const {
         found_(ShapeMatch{match.from + shift_, match.start + shift_, match.end + shift_, match.inner_start + shift_,
                           match.inner_end + shift_});
     }
+    // The ranges found and not yet handed on (see emit).
+    std::optional<ShapeMatch> merged_;
     // The key=value whose key stands inside the last candidate tried, which it beat, not yet handed on: a later
     // candidate may still come before it.
     std::optional<ShapeMatch> pending_;
@@ -234,8 +249,6 @@ private:
             if (at >= limit) break;
             if (s_[at] == '=') {
                 if (std::optional<ShapeMatch> match = parameter(at)) {
-                    // Starts come in order, so a value that ends where the values before it hid is inside them.
-                    bool inside = match->end <= hidden_until_;
                     hidden_until_ = std::max(hidden_until_, match->end);
                     // A short value is read through sooner than passed over.
                     if (!every_match_ && values_.unlisted_plain() && match->end - match->start >= kPassedOver)
@@ -245,7 +258,7 @@ private:
                         pending_ = match;
                         return;
                     }
-                    if (every_match_ || !inside) emit(*match);
+                    emit(*match);
                     continue;
                 }
                 std::size_t v = values_.blanks_after(at + 1);
