@@ -201,6 +201,13 @@ INSIDE_VALUES = [
     (repr(["password= token='S3c r3t'", "kept"]), "[\"password= ***\", 'kept']"),
     (json.dumps(["api_key= PWD={S3c;r3t}", "kept"]), json.dumps(["api_key= ***", "kept"])),
     (repr(KeyError("pwd= postgresql://monitor:S3c&r3t@db/credit")), "KeyError('pwd= ***@db/credit')"),
+    # a long value, whose inside is passed over but for what may open a value that reaches past it: a braced value,
+    # and at its end a quote, an escaped quote or backslashes before a quote
+    ("api_key= " + "x" * 40 + "PWD={S3c r3t};UID=me", "api_key= ***;UID=me"),
+    ("api_key= " + "x" * 40 + 'pwd={\\"S3c r3t};x', "api_key= ***;x"),
+    ("password=" + "x" * 40 + "token=\\'S3c r3t\\' dbname=d", "password=*** dbname=d"),
+    ("password=" + "x" * 40 + "token=\\\\'S3c r3t\\\\' dbname=d", "password=*** dbname=d"),
+    ("password= " + "x" * 40 + "token= 'S3c r3t' d", "password= *** *** d"),
 ]
 
 
