@@ -12,7 +12,6 @@
 
 #include "interop/secretchars.hpp"
 #include "interop/secretscan.hpp"
-#include "interop/secretshapes.hpp"
 
 namespace orvanta_native::secrets {
 

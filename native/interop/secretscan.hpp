@@ -1,8 +1,8 @@
-// What the parts of the fail-safe scan share: the text they read (ScanText), and the memory of a scan forward (Reach)
-// that lets a value starting inside another value end where that one's scan already found its end, so that values
-// overlapping however they like never make a character be read again. The parts: the values of key=value
-// (secretvalues.hpp), the URL and Oracle shapes (secretcandidates.hpp), and the walk that finds them all and merges
-// what they hide (secretshapes.cpp).
+// What the parts of the fail-safe scan share: a match (ShapeMatch), the text they read (ScanText), and the memory of a
+// scan forward (Reach) that lets a value starting inside another value end where that one's scan already found its
+// end, so that values overlapping however they like never make a character be read again. The parts: the values of
+// key=value (secretvalues.hpp), the URL and Oracle shapes (secretcandidates.hpp), and the walk that finds them all
+// and merges what they hide (secretshapes.cpp).
 #pragma once
 
 #include <Python.h>
@@ -10,6 +10,16 @@
 #include <cstddef>
 
 #include "interop/secretchars.hpp"
+
+namespace orvanta_native {
+
+// Where a secret stands in the text: `[start, end)` is replaced by the marker, `[inner_start, inner_end)` is the
+// secret without the braces or quotes around it. `[from, end)` is the whole match, key or scheme included.
+struct ShapeMatch {
+    std::size_t from, start, end, inner_start, inner_end;
+};
+
+}  // namespace orvanta_native
 
 namespace orvanta_native::secrets {
 

@@ -11,14 +11,10 @@
 #include <cstddef>
 
 #include "interop/secretchars.hpp"
+#include "interop/secretscan.hpp"
 
 namespace orvanta_native {
 
-// Where a secret stands in the text: `[start, end)` is replaced by the marker, `[inner_start, inner_end)` is the
-// secret without the braces or quotes around it. `[from, end)` is the whole match, key or scheme included.
-struct ShapeMatch {
-    std::size_t from, start, end, inner_start, inner_end;
-};
 using ShapeFound = secrets::Callback<void(const ShapeMatch &)>;
 
 // Calls `found` with what the shapes hide in `text[0, length)`, each at its place there plus `shift`, in the order of
