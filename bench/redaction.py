@@ -28,8 +28,8 @@ Then each family on four times the text against the megabyte, and the values ins
 4 (16) says the time grows as the length does.
 Then what remembering costs: a text redacted while 1, 100 or 1,000 secrets are remembered, against none, on a log
 line and on the plain megabyte, and secrets that JSON writes otherwise (a quote in each: their escaped forms are
-searched too) on a JSON text of the log line, which holds a backslash. Printed: the ratios family / plain, 4x / 1x
-and remembered / none (above 1: slower). bench/benchlib.py measures and reports.
+searched too) on a JSON text of the log line, which holds a backslash. Printed: the ratios family / plain, 4x / 1x,
+16x / 1x and remembered / none (above 1: slower). bench/benchlib.py measures and reports.
 Run from bench/: ../.venv/bin/python redaction.py
 """
 import json
