@@ -19,14 +19,17 @@ text that repeats it without a whole token (a search again from each next charac
 character), one string of quotes after "=" ('" repeated), quotes, escaped quotes escaped twice and braces after
 secret keys inside one string (each may hold the secret's value open to the string's end), JSON records, braces
 left open on every line, keys before candidates and quotes in wide texts, JSON with NaN, reprs with calls and JSON
-in JSON (each string read again as a text of its own).
+in JSON (each string read again as a text of its own), and values that start inside the values of keys before them
+(keys after "=" and a blank, whose value is the next key; URLs inside braced values that close at the text's end;
+braced values after blanks that close at its end), each of which is read on as the rest of the text is.
 
 The plain text is stored as wide as the family's (one character of the family's widest stands first).
-Then each family on four times the text against the megabyte: a ratio near 4 says the time grows as the length does.
+Then each family on four times the text against the megabyte, and the values inside values on sixteen: a ratio near
+4 (16) says the time grows as the length does.
 Then what remembering costs: a text redacted while 1, 100 or 1,000 secrets are remembered, against none, on a log
 line and on the plain megabyte, and secrets that JSON writes otherwise (a quote in each: their escaped forms are
-searched too) on a JSON text of the log line, which holds a backslash. Printed: the ratios family / plain, 4x / 1x
-and remembered / none (above 1: slower). bench/benchlib.py measures and reports.
+searched too) on a JSON text of the log line, which holds a backslash. Printed: the ratios family / plain, 4x / 1x,
+16x / 1x and remembered / none (above 1: slower). bench/benchlib.py measures and reports.
 Run from bench/: ../.venv/bin/python redaction.py
 """
 import json
@@ -94,7 +97,14 @@ FAMILIES = {
     "reprs with calls": ("[Decimal('1'), 'pwd=', datetime.date(2020, 1, 2), Config(password='x'), (1+2j)]\n", "",
                          ""),
     "JSON in JSON": ('"{\\"dsn\\": \\"password=x\\", \\"e\\": \\"a=b\\"}"\n', "", ""),
+    "keys after blank values": ("pwd= ", "", ""),
+    "keys in values of keys": ("password= token=", "", ""),
+    "URLs in braced values": ("pwd={x://u:", "", "}@h"),
+    "braced values closed at the end": ("pwd={ ", "", "}"),
 }
+# Values that start inside the values before them: also measured on 16 MB.
+OVERLAPPING = ["keys after blank values", "keys in values of keys", "URLs in braced values",
+               "braced values closed at the end"]
 PLAIN = ("key=value&", "", "")
 LINE = ("Read the table scored of the database credit through jdbc:postgresql://db.example:5432/credit as monitor "
         "in 35 ms (12 partitions)")
@@ -109,7 +119,8 @@ def remember(count, escaped=False):
 
 
 def case(side, family, size=SIZE):
-    """`side` "family" or "plain" at `size`, or "4x" or "1x": the family at four times `size` and at `size`."""
+    """`side` "family" or "plain" at `size`, or "4x", "16x" or "1x": the family at four or sixteen times `size` and
+    at `size`."""
     from orvanta.common.utils.tracewriter import redact_credentials
 
     if family == "periodic remembered":  # both sides remember it, until forget_all
@@ -117,7 +128,7 @@ def case(side, family, size=SIZE):
 
         tracewriter._remember_secrets({"password": PERIODIC_SECRET})
     unit, prefix, suffix = PLAIN if side == "plain" else FAMILIES[family]
-    text = fill(unit, prefix, suffix, size * 4 if side == "4x" else size)
+    text = fill(unit, prefix, suffix, size * {"4x": 4, "16x": 16}.get(side, 1))
     if side == "plain":  # stored as wide as the family's text: a wider text costs more per character
         widest = max(fill(*FAMILIES[family], size=1000))
         text = (widest if ord(widest) > 127 else "") + text[1:]
@@ -158,6 +169,10 @@ def main():
     for family in FAMILIES:
         benchlib.measure(family, case, ["4x", "1x"], {"family": family}, check=None)
         forget_all()
+    benchlib.header("values inside values on 16 MB against 1 MB: near 16 where the time grows as the length does",
+                    case_width=24, ratio="16x/1x")
+    for family in OVERLAPPING:
+        benchlib.measure(family, case, ["16x", "1x"], {"family": family}, check=None)
     benchlib.header("redact_credentials while secrets are remembered, against none", case_width=24,
                     ratio="remembered/none")
     for text, where in [("line", "on the log line"), ("plain", "on the megabyte"), ("json", "quoted, JSON line")]:

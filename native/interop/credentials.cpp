@@ -1,3 +1,13 @@
+// The map of redaction's entry points (credentials.hpp):
+//
+// 1. redact_credentials masks the remembered secrets first (mask_remembered: each written form, longest first, where
+//    it stands as a whole token: joined, masked_range, whole_token_places), then the shapes (find_secrets,
+//    secretreading.cpp), each pass writing its ranges into a new text (replace_ranges). redact_texts walks containers
+//    with a stack of its own and redacts each text in them.
+// 2. Remembering: remember_secrets takes the values of secret keys and what the shapes find in a connection's texts
+//    (add_secret, add_shape_secrets); the store (SecretStore, one per interpreter, in a capsule) counts who holds each
+//    secret, and keeps every written form of them (written_forms: as JSON and a repr write it, once and twice).
+// 3. secret_key tells a connection property that is a secret by its name.
 #include "interop/credentials.hpp"
 
 #include <algorithm>
@@ -10,6 +20,7 @@
 #include <vector>
 
 #include "interop/interop.hpp"
+#include "interop/secretchars.hpp"
 #include "interop/secretreading.hpp"
 #include "interop/secretshapes.hpp"
 
@@ -418,7 +429,7 @@ void add_shape_secrets(std::vector<py::str> &found, py::set &seen, py::handle te
 bool secret_key(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;
     py::object name = key.attr("lower")();
-    for (std::string_view word : kSecretWords)
+    for (std::string_view word : secrets::kSecretWords)
         if (contains(name, py::str(word.data(), word.size()))) return true;
     return false;
 }

@@ -5,8 +5,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string_view>
-
 namespace orvanta_native {
 
 namespace py = pybind11;
@@ -17,12 +15,6 @@ inline constexpr const char *kRedacted = "***";
 // Secrets shorter than this are not remembered: masking a value of one or two letters (or a short word) everywhere
 // would garble every text while hiding next to nothing. The shapes below still hide them where a text shows them.
 inline constexpr Py_ssize_t kShortestRemembered = 5;
-
-// A connection property is a secret when its name holds one of these (any letter case); a text's parameter when its
-// key ends in one (so that "passwordless=1" stays), or in the plural of one of them but "token" and "secret"
-// ("max_tokens" and "exclude_secrets" name a count and a flag).
-inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pwd",    "secret", "token",
-                                                    "credential", "api_key", "apikey", "api-key"};
 
 // `text` with every remembered secret (see remember_secrets) where it stands as a whole token (no letter or digit
 // joined to it; one before it that ends an escape joins it where the escape writes one too), as it is and as JSON
@@ -47,9 +39,11 @@ inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pw
 // A text that is JSON or a repr of Python values, whole or line by line after words without "=", is read as its
 // reader reads it: each string's text (keys too) is decoded and redacted as that text alone, where a line's end is
 // a value's character, and written back in its own escapes; nothing between the strings changes, and a call's
-// keyword argument named like a secret has its value hidden. Any other text is read fail safe: a quote after "="
-// opens a value, which ends at a quote of its kind that no letter, digit or "_" follows (or its line's end), and
-// the text inside it is read on for secrets that end past it.
+// keyword argument named like a secret has its value hidden. Any other text is read fail safe: every
+// shape is looked for wherever it may start, inside the value of a key before it too, and the union of all values
+// found is hidden (a key=value whose key stands inside a URL's or Oracle's match wins over it); a quote after "="
+// opens a value, which ends at a quote of its kind that no letter, digit or "_" follows (or its line's end, "\n" or
+// "\r"), and the text inside it is read on for secrets that end past it.
 // Time is proportional to the text's length for the shapes, and to the text's length once more per remembered
 // secret and per escaped form of one, in a text with a backslash. A value that is not a str is turned into its text
 // first.
@@ -75,7 +69,8 @@ void forget_secrets(py::handle remembered);
 // Every secret remembered now, longest first.
 py::tuple remembered_secrets();
 
-// Whether a connection property's name holds one of kSecretWords (any letter case): its value is a secret.
+// Whether a connection property's name holds one of the secret words (secrets::kSecretWords in secretchars.hpp, any
+// letter case): its value is a secret.
 bool secret_key(py::handle key);
 
 }  // namespace orvanta_native

@@ -1,7 +1,10 @@
-// The characters that the secret shapes (secretshapes.cpp) and the reader of JSON and reprs (structuretext.cpp) tell
-// apart, and a secret key's name. ASCII is told by a table, and only what lies beyond it by Python's own tests, out of
-// line: they take four calls per character, and would keep these small tests from being inlined where a hostile text
-// calls them at every character.
+// The lowest layer of redaction, which includes nothing of redaction's own: the characters that the secret shapes
+// (secretshapes.cpp and the headers it reads) and the reader of JSON and reprs (structuretext.cpp) tell apart (kAscii,
+// is_blank and the rest), the facts of a text that decide how it is read (facts_of), a space as JSON or a repr escapes
+// it (escaped_space), the callable handed down a read (Callback), and a secret key's name (kSecretWords,
+// secret_name). ASCII is told by a table, and only what lies beyond it by Python's own tests, out of line: they take
+// four calls per character, and would keep these small tests from being inlined where a hostile text calls them at
+// every character.
 #pragma once
 
 #include <Python.h>
@@ -13,9 +16,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "interop/credentials.hpp"
-
 namespace orvanta_native::secrets {
+
+// A connection property is a secret when its name holds one of these (any letter case); a text's parameter when its
+// key ends in one (so that "passwordless=1" stays), or in the plural of one of them but "token" and "secret"
+// ("max_tokens" and "exclude_secrets" name a count and a flag).
+inline constexpr std::string_view kSecretWords[] = {"password",   "passwd",  "pwd",    "secret", "token",
+                                                    "credential", "api_key", "apikey", "api-key"};
 
 inline bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) != 0; }
 // The line ends of str.splitlines that are spaces to Python as well.

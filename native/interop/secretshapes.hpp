@@ -2,7 +2,8 @@
 // fail safe: by one hand-written scan instead of a regular expression, every character looked at a bounded number of
 // times, so that a hostile text (a driver's message quoting whatever it was given) costs time proportional to its
 // length. Texts that are JSON or a repr are read exactly instead (secretreading.hpp); this scan reads the rest, and
-// the text of each of their strings.
+// the text of each of their strings. Its rules live apart: key=value in secretvalues.hpp, the URL and Oracle shapes
+// in secretcandidates.hpp, what they share in secretscan.hpp, and the walk that finds them all in secretshapes.cpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,20 +11,17 @@
 #include <cstddef>
 
 #include "interop/secretchars.hpp"
+#include "interop/secretscan.hpp"
 
 namespace orvanta_native {
 
-// Where a secret stands in the text: `[start, end)` is replaced by the marker, `[inner_start, inner_end)` is the
-// secret without the braces or quotes around it. `[from, end)` is the whole match, key or scheme included.
-struct ShapeMatch {
-    std::size_t from, start, end, inner_start, inner_end;
-};
 using ShapeFound = secrets::Callback<void(const ShapeMatch &)>;
 
-// Calls `found` with every secret that the shapes find in `text[0, length)`, each at its place there plus `shift`, in
-// the order of their starts; they may overlap, where a quoted value's text holds a secret that ends past it. In a
-// string's text (`in_string`) a line's end is a character like any other, since the string goes on after it.
-// `facts` are the text's, when the caller knows them.
+// Calls `found` with what the shapes hide in `text[0, length)`, each at its place there plus `shift`, in the order of
+// their starts: every shape is looked for wherever it may start, inside the values of others too, and the ranges that
+// overlap or touch are handed on as one (of such a match only `start` and `end` tell). In a string's text
+// (`in_string`) a line's end is a character like any other, since the string goes on after it. `facts` are the
+// text's, when the caller knows them.
 template <typename Char>
 void find_flat_shapes(const Char *text, std::size_t length, std::size_t shift, bool in_string, const ShapeFound &found,
                       const secrets::TextFacts *facts = nullptr);
@@ -34,7 +32,8 @@ extern template void find_flat_shapes(const Py_UCS2 *, std::size_t, std::size_t,
 extern template void find_flat_shapes(const Py_UCS4 *, std::size_t, std::size_t, bool, const ShapeFound &,
                                       const secrets::TextFacts *);
 
-// The shapes of a whole text (a str) read fail safe, as above: what remembering takes from a connection's properties.
+// The shapes of a whole text (a str) read fail safe, as above, each match handed on by itself, also one inside another:
+// what remembering takes from a connection's properties.
 void find_shapes(PyObject *text, const ShapeFound &found);
 
 // Whether `text` (a str) is made of spaces alone (what str.isspace takes), also as JSON or a repr escapes them ("\t",

@@ -175,3 +175,42 @@ def test_every_shape_in_every_surrounding_after_ordinary_strings(shape, surround
             if shown:
                 leaks.append((before, text, redacted))
     assert leaks == [], leaks[:3]
+
+
+# A shape that starts inside the value of a key before it is found on its own, and the union of both values hidden:
+# a key with no value before blanks takes the next word (another key, a URL, Oracle's form) as its value, a braced
+# value left open ends at a "}" inside a later secret, and inside a string a line's end is a character of a value.
+# (text, the text redacted)
+INSIDE_VALUES = [
+    ("host=h password= sslpassword='S3c r3t' dbname=d", "host=h password= *** dbname=d"),
+    ("password= token='S3c r3t'", "password= ***"),
+    ("password=\ttoken='S3c r3t'", "password=\t***"),
+    ('password= pwd="S3c r3t"', "password= ***"),
+    ("password= pwd={S3c r3t};UID=me", "password= ***;UID=me"),
+    ("pwd= postgresql://monitor:S3c&r3t@db/credit", "pwd= ***@db/credit"),
+    ("password= jdbc:oracle:thin:scott/S3c&r3t@h:1521:o", "password= ***@h:1521:o"),
+    ("api_key= PWD={S3c;r3t}", "api_key= ***"),
+    ('password=secret="S3cr3t"', "password=***"),
+    ("pwd={ x://u:ab}S3cr3t@h", "pwd=***@h"),
+    ("KeyError: 'pwd={' x://u:ab}S3cr3t@h", "KeyError: 'pwd=***@h"),
+    ("[<Obj>, 'pwd={', 'x://u:ab}S3cr3t@h']", "[<Obj>, 'pwd=***@h']"),
+    (json.dumps({"e": "pwd=\npostgresql://monitor:ab;S3cr3t@db/credit"}), '{"e": "pwd=***@db/credit"}'),
+    (json.dumps({"e": "pwd=\njdbc:oracle:thin:scott/ab;S3cr3t@h:1521:o"}), '{"e": "pwd=***@h:1521:o"}'),
+    (json.dumps({"e": "{user=monitor, password=\npostgresql://monitor:ab,S3cr3t@db/credit}"}),
+     '{"e": "{user=monitor, password=***@db/credit}"}'),
+    (repr(["password= token='S3c r3t'", "kept"]), "[\"password= ***\", 'kept']"),
+    (json.dumps(["api_key= PWD={S3c;r3t}", "kept"]), json.dumps(["api_key= ***", "kept"])),
+    (repr(KeyError("pwd= postgresql://monitor:S3c&r3t@db/credit")), "KeyError('pwd= ***@db/credit')"),
+    # a long value, whose inside is passed over but for what may open a value that reaches past it: a braced value,
+    # and at its end a quote, an escaped quote or backslashes before a quote
+    ("api_key= " + "x" * 40 + "PWD={S3c r3t};UID=me", "api_key= ***;UID=me"),
+    ("api_key= " + "x" * 40 + 'pwd={\\"S3c r3t};x', "api_key= ***;x"),
+    ("password=" + "x" * 40 + "token=\\'S3c r3t\\' dbname=d", "password=*** dbname=d"),
+    ("password=" + "x" * 40 + "token=\\\\'S3c r3t\\\\' dbname=d", "password=*** dbname=d"),
+    ("password= " + "x" * 40 + "token= 'S3c r3t' d", "password= *** *** d"),
+]
+
+
+@pytest.mark.parametrize(("text", "redacted"), INSIDE_VALUES)
+def test_a_shape_inside_an_earlier_value_is_hidden_whole(text, redacted):
+    assert redact_credentials(text) == redacted

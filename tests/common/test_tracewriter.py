@@ -646,6 +646,9 @@ def test_a_remembered_secret_in_an_escaped_text_is_a_whole_token_of_what_it_writ
         ({"password": "      ", "url": "jdbc:example://h;pwd=\t  \xa0 ;token=\\t\\t\\t"}, set()),
         ({"password": "\\u3000\\n \\xa0\\U00002009\\r", "token": "\\t\\t\\t"}, set()),
         ({"password": "\\tS3c\\t", "token": "\\x41\\t\\t\\t"}, {"\\tS3c\\t", "\\x41\\t\\t\\t"}),
+        # a secret that starts inside the value of a key before it is remembered on its own too
+        ({"url": "jdbc:example://h;password= token=S3cr3t-x"}, {"token=S3cr3t-x", "S3cr3t-x"}),
+        ({"url": "pwd= postgresql://monitor:S3cr3t&x@db"}, {"postgresql://monitor:S3cr3t", "S3cr3t&x"}),
     ],
 )
 def test_what_is_remembered(source, remembered):
