@@ -318,6 +318,7 @@ def _redacting(logger):
     logger's filters never see its children's records). The fields are not left to the filter: it could only find
     them by reading every record's attributes, which makes each record slower to write."""
     logger.addFilter(_REDACTING)
+    # Asked of the method, not of the logger's __dict__: reading that slows every record that the logger makes.
     if getattr(logger.getChild, "__func__", None) is not _redacting_child:
         logger.getChild = types.MethodType(_redacting_child, logger)
         logger.makeRecord = types.MethodType(_redacted_record, logger)
