@@ -1,5 +1,6 @@
 """A job's own logger hides what the job remembers from the host's handlers, with or without the launcher: its records
 are redacted as they are logged, whatever the host's handlers and formatters do with them."""
+import contextlib
 import io
 import logging
 
@@ -37,19 +38,45 @@ class Reformatting(logging.Formatter):
         return super().format(record)
 
 
-@pytest.fixture(params=[logging.Formatter, Reformatting], ids=["default formatter", "reformatting"])
-def host_log(request):
-    """What the host's own handler on the root logger writes, as logging.basicConfig would set it up."""
-    stream = io.StringIO()
-    handler = logging.StreamHandler(stream)
-    handler.setFormatter(request.param())
+@contextlib.contextmanager
+def on_root(handler):
+    """`handler` as the host's own on the root logger, as logging.basicConfig would set it up."""
     root = logging.getLogger()
     level = root.level
     root.addHandler(handler)
     root.setLevel(logging.INFO)
-    yield stream
-    root.removeHandler(handler)
-    root.setLevel(level)
+    try:
+        yield
+    finally:
+        root.removeHandler(handler)
+        root.setLevel(level)
+
+
+@pytest.fixture(params=[logging.Formatter, Reformatting], ids=["default formatter", "reformatting"])
+def host_log(request):
+    """What the host's own handler on the root logger writes."""
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(request.param())
+    with on_root(handler):
+        yield stream
+
+
+class Keeping(logging.Handler):
+    def __init__(self):
+        super().__init__()
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def host_records():
+    """The records that the host's own handler on the root logger is handed, as it is handed them."""
+    handler = Keeping()
+    with on_root(handler):
+        yield handler.records
 
 
 @pytest.mark.parametrize("log, expected", [
@@ -69,7 +96,12 @@ def host_log(request):
     # The stack quotes the line of the call, which holds the password: "S3cr3tPW" below.
     (lambda logger, password: logger.info("checked", stack_info="S3cr3tPW" in password),
      ["checked\nStack (most recent call last):", 'stack_info="***" in password']),
-], ids=["arguments", "formatted", "mapping", "object", "bad arguments", "exception", "stack"])
+    # A logger's filters see none of its children's records, which go straight to the handlers.
+    (lambda logger, password: logger.getChild("db").info("login with password %s refused", password),
+     ["login with password *** refused"]),
+    (lambda logger, password: logger.getChild("db").getChild("pool").exception(f"login with {password} refused"),
+     ["login with *** refused"]),
+], ids=["arguments", "formatted", "mapping", "object", "bad arguments", "exception", "stack", "child", "grandchild"])
 def test_a_jobs_records_reach_the_hosts_handlers_without_its_secret(host_log, log, expected):
     job = LoggingJob(None, {"log": log}, dict(PROPERTIES))
     job.run_job()
@@ -80,6 +112,44 @@ def test_a_jobs_records_reach_the_hosts_handlers_without_its_secret(host_log, lo
     root = logging.getLogger()
     assert root.filters == [] and [handler.filters for handler in root.handlers if handler.filters] == []
     assert tracewriter._remembered_secrets() == ()
+
+
+class Kept:
+    """An object that a job hands its logger as a field: a host's formatter or handler may use it as what it is."""
+
+
+KEPT = Kept()
+
+
+@pytest.mark.parametrize("log, expected", [
+    (lambda logger, password: logger.info("read", extra={"note": f"read as monitor with {password}"}),
+     {"note": "read as monitor with ***"}),
+    (lambda logger, password: logger.info("read", extra={"properties": {"url": "jdbc:sqlite:/data", "pwd": password}}),
+     {"properties": {"url": "jdbc:sqlite:/data", "pwd": "***"}}),
+    # As a status holds it.
+    (lambda logger, password: logger.info("read", extra={"tried": ("db1", f"token={password}")}),
+     {"tried": ["db1", "token=***"]}),
+    (lambda logger, password: logger.info("read", extra={"rows": 3, "share": 0.5, "job": KEPT, "table": None}),
+     {"rows": 3, "share": 0.5, "job": KEPT, "table": None}),
+    (lambda logger, password: logger.getChild("db").info("read", extra={"note": f"read with {password}"}),
+     {"note": "read with ***"}),
+    # The exception is kept as its text only: a handler that formatted it again would write its secret.
+    (refused, {"exc_info": None, "msg": "connection to db.example failed", "args": ()}),
+], ids=["text field", "dict field", "tuple field", "other fields", "child's field", "exception"])
+def test_the_record_that_the_hosts_handler_is_handed_holds_no_secret(host_records, log, expected):
+    job = LoggingJob(None, {"log": log}, dict(PROPERTIES))
+    job.run_job()
+    [record] = host_records
+    assert {name: getattr(record, name) for name in expected} == expected
+    assert PASSWORD not in repr(vars(record))
+
+
+def test_the_fields_that_a_job_gives_its_logger_are_left_to_it_as_they_were(host_records):
+    given = {"properties": {"password": PASSWORD}, "tried": ["db1", PASSWORD]}
+    job = LoggingJob(None, {"log": lambda logger, password: logger.info("read", extra=given)}, dict(PROPERTIES))
+    job.run_job()
+    assert given == {"properties": {"password": PASSWORD}, "tried": ["db1", PASSWORD]}
+    assert (host_records[0].properties, host_records[0].tried) == ({"password": "***"}, ["db1", "***"])
 
 
 @pytest.mark.parametrize("log, expected", [
@@ -102,12 +172,19 @@ def test_every_job_of_a_class_shares_its_logger_and_its_one_filter():
     assert [type(kept) for kept in logger.filters].count(RedactingFilter) == 1
 
 
+def test_a_child_of_a_jobs_logger_is_the_logger_of_its_name_with_the_one_filter():
+    children = [LoggingJob(None, {}, dict(PROPERTIES)).logger.getChild("db") for _ in range(2)]
+    children.append(children[0].getChild("pool").parent)
+    assert children == [logging.getLogger("zorvane_veq_utils.job.LoggingJob.db")] * 3
+    assert [type(kept) for kept in children[0].filters].count(RedactingFilter) == 1
+
+
 def test_a_logger_given_to_a_job_is_left_as_the_caller_configured_it(host_log):
     own = logging.getLogger("orvanta.tests.given_logger")
     job = LoggingJob(None, {"log": lambda logger, password: logger.info("login with %s", password)}, dict(PROPERTIES),
                      logger=own)
     job.run_job()
-    assert job.logger is own and own.filters == []
+    assert job.logger is own and own.filters == [] and own.getChild("db").filters == []
     # Its records are the caller's to redact: here by adding the job library's filter to it.
     own.addFilter(RedactingFilter())
     try:

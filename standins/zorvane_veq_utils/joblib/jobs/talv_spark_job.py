@@ -7,8 +7,9 @@ written, so that the file always ends with the run's last status (`StatusLines`)
 trace writes is redacted (the secrets' shapes and the remembered secrets): an error's text (Java's among them) may
 quote a URL; a trace is kept so in memory too. Under the launcher the records go to its supervising process, the
 status file's only writer. A job class's run_job written in Python remembers the secrets of the job's connection
-properties while it runs, as the library's compiled jobs do. The logger that the base class makes for a job redacts
-its records (RedactingFilter) before any handler, the host's among them, writes them.
+properties while it runs, as the library's compiled jobs do. The logger that the base class makes for a job, and the
+loggers that its getChild makes, redact their records (RedactingFilter; the fields that `extra=` adds as the records
+are made) before any handler, the host's among them, writes them.
 """
 import functools
 import json
@@ -311,12 +312,41 @@ class RedactingFilter(logging.Filter):
 _REDACTING = RedactingFilter()
 
 
-def _job_logger(job_class):
-    """The logger of a job of `job_class` that was given none: the library's own, so its records are redacted. Added
-    to a logger that already has it, the filter is not added again."""
-    logger = logging.getLogger("zorvane_veq_utils.job." + job_class.__name__)
+def _redacting(logger):
+    """`logger` redacting as a job's own logger does: its records pass the job library's filter, the fields that
+    `extra=` adds to them are redacted as they are made, and the loggers that its getChild makes do the same (a
+    logger's filters never see its children's records). The fields are not left to the filter: it could only find
+    them by reading every record's attributes, which makes each record slower to write."""
     logger.addFilter(_REDACTING)
+    # Asked of the method, not of the logger's __dict__: reading that slows every record that the logger makes.
+    if getattr(logger.getChild, "__func__", None) is not _redacting_child:
+        logger.getChild = types.MethodType(_redacting_child, logger)
+        logger.makeRecord = types.MethodType(_redacted_record, logger)
     return logger
+
+
+def _redacting_child(logger, suffix):
+    return _redacting(type(logger).getChild(logger, suffix))
+
+
+def _redacted_record(logger, name, level, fn, lno, msg, args, exc_info, func=None, extra=None, sinfo=None):
+    """The record that `logger`'s class makes, the fields that `extra=` adds redacted: texts, and dicts, lists and
+    tuples as a status holds them. Numbers and other objects stay as they are, for a host's formatter or handler that
+    uses them as what they are."""
+    record = type(logger).makeRecord(logger, name, level, fn, lno, msg, args, exc_info, func, extra, sinfo)
+    # Only then: reading a record's __dict__ slows every later use of its attributes.
+    if extra:
+        fields = record.__dict__
+        for field in extra:
+            if isinstance(fields[field], (str, dict, list, tuple)):
+                fields[field] = _json_ready(fields[field])
+    return record
+
+
+def _job_logger(job_class):
+    """The logger of a job of `job_class` that was given none: the library's own, so its records are redacted, and
+    those of its children. Added to a logger that already has it, the filter is not added again."""
+    return _redacting(logging.getLogger("zorvane_veq_utils.job." + job_class.__name__))
 
 
 class TALVBaseJob:
