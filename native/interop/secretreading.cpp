@@ -7,7 +7,7 @@
 // Memory: one decoded copy of the text, however deep strings nest. A string is decoded over its own written text
 // wherever that text is already a copy of ours (every level but the first) and its characters are no wider: the
 // structure around it never reads it again, since it goes on after the closing quote, and where its characters
-// stood is kept as one bit a written character (Starts), an eighth of a byte a character at each level.
+// stood is kept (Starts), an eighth of a byte a character at most at each level.
 #include "interop/secretreading.hpp"
 
 #include <algorithm>
@@ -61,47 +61,75 @@ private:
     std::size_t from_ = kNowhere, to_ = 0;
 };
 
-// Where the characters of a decoded string start in its written text: one bit a written character, cleared where it
-// continues an escape. It stands for the written text, which the decoded one may have been written over.
+// Where the characters of a decoded string stand in its written text, which the decoded one may have been written
+// over: for a string with few escapes (JSON in JSON mostly holds a quote escaped at each end), where each escape ends;
+// else one bit a written character, set where a decoded one starts. Either takes an eighth of a byte a written
+// character at most.
 class Starts {
 public:
-    void reset(std::size_t written) {
+    struct Escape {
+        std::size_t decoded, written_end;
+    };
+    void reset(std::size_t written, std::size_t escapes) {
         written_ = written;
+        listed_ = escapes * sizeof(Escape) <= written / 8;
+        if (listed_) {
+            escapes_.clear();
+            escapes_.reserve(escapes);
+            return;
+        }
         words_.assign(written / 64 + 1, ~std::uint64_t{0});
         words_.back() = (std::uint64_t{1} << (written % 64)) - 1;
     }
-    void continues(std::size_t from, std::size_t to) {
-        for (std::size_t k = from; k < to; ++k) words_[k / 64] &= ~(std::uint64_t{1} << (k % 64));
+    // The written characters [from, to) are an escape that writes the decoded character `decoded`.
+    void escape(std::size_t decoded, std::size_t from, std::size_t to) {
+        if (listed_) {
+            escapes_.push_back(Escape{decoded, to});
+            return;
+        }
+        for (std::size_t k = from + 1; k < to; ++k) words_[k / 64] &= ~(std::uint64_t{1} << (k % 64));
     }
+    bool listed() const { return listed_; }
     std::size_t written() const { return written_; }
     const std::vector<std::uint64_t> &words() const { return words_; }
+    const std::vector<Escape> &escapes() const { return escapes_; }
 
 private:
     std::vector<std::uint64_t> words_;
+    std::vector<Escape> escapes_;
     std::size_t written_ = 0;
+    bool listed_ = false;
 };
 
-// Where the decoded characters of a literal stand in its written text: asked in order, it reads each word of the
-// starts once.
+// Where the decoded characters of a literal stand in its written text: asked in order, it reads each escape or word of
+// the starts once.
 class Cursor {
 public:
-    explicit Cursor(const Starts &starts) : words_(starts.words()), written_(starts.written()) {}
+    explicit Cursor(const Starts &starts) : starts_(starts) {}
     std::size_t written_at(std::size_t decoded) {
-        for (; word_ < words_.size(); ++word_) {
-            std::uint64_t word = words_[word_];
+        if (starts_.listed()) {
+            const std::vector<Starts::Escape> &escapes = starts_.escapes();
+            while (next_ < escapes.size() && escapes[next_].decoded < decoded) ++next_;
+            if (next_ == 0) return decoded;
+            const Starts::Escape &last = escapes[next_ - 1];
+            return last.written_end + (decoded - last.decoded - 1);
+        }
+        const std::vector<std::uint64_t> &words = starts_.words();
+        for (; next_ < words.size(); ++next_) {
+            std::uint64_t word = words[next_];
             auto ones = static_cast<std::size_t>(std::popcount(word));
             if (before_ + ones > decoded) {
                 for (std::size_t k = before_; k < decoded; ++k) word &= word - 1;
-                return word_ * 64 + static_cast<std::size_t>(std::countr_zero(word));
+                return next_ * 64 + static_cast<std::size_t>(std::countr_zero(word));
             }
             before_ += ones;
         }
-        return written_;  // the end of the last character
+        return starts_.written();  // the end of the last character
     }
 
 private:
-    const std::vector<std::uint64_t> &words_;
-    std::size_t written_, word_ = 0, before_ = 0;
+    const Starts &starts_;
+    std::size_t next_ = 0, before_ = 0;
 };
 
 // Memory of our own for a decoded string, of whatever width: kept from one string to the next, as most are short.
@@ -155,10 +183,10 @@ public:
         }
         // An escape may write "=" or "@" ("\u003d"): the text is decoded before it is looked at, into the narrowest
         // characters that hold it.
-        Py_UCS4 widest = widest_decoded(from, to, bytes);
-        if (widest <= 0xff) decoded<Py_UCS1>(from, to, bytes);
-        else if (widest <= 0xffff) decoded<Py_UCS2>(from, to, bytes);
-        else decoded<Py_UCS4>(from, to, bytes);
+        Decoding decoding = decoding_of(from, to, bytes);
+        if (decoding.widest <= 0xff) decoded<Py_UCS1>(from, to, bytes, decoding.escapes);
+        else if (decoding.widest <= 0xffff) decoded<Py_UCS2>(from, to, bytes, decoding.escapes);
+        else decoded<Py_UCS4>(from, to, bytes, decoding.escapes);
     }
 
 private:
@@ -176,28 +204,34 @@ private:
     LiteralChar next_char(std::size_t at, std::size_t to, bool bytes) const {
         return s_[at] != '\\' ? LiteralChar{s_[at], 1} : literal_char(s_, at, to, bytes);
     }
-    Py_UCS4 widest_decoded(std::size_t from, std::size_t to, bool bytes) const {
-        Py_UCS4 widest = 0;
+    // The widest character that the literal [from, to) writes, and how many escapes write them.
+    struct Decoding {
+        Py_UCS4 widest;
+        std::size_t escapes;
+    };
+    Decoding decoding_of(std::size_t from, std::size_t to, bool bytes) const {
+        Decoding decoding{0, 0};
         for (std::size_t at = from; at < to;) {
             LiteralChar c = next_char(at, to, bytes);
-            widest = std::max(widest, c.code);
+            decoding.widest = std::max(decoding.widest, c.code);
+            decoding.escapes += c.length > 1 ? 1 : 0;
             at += c.length;
         }
-        return widest;
+        return decoding;
     }
     // Reads the text of the literal [from, to), decoded into characters of `Out`.
     template <typename Out>
-    void decoded(std::size_t from, std::size_t to, bool bytes) {
+    void decoded(std::size_t from, std::size_t to, bool bytes, std::size_t escapes) {
         Out *text = own_ != nullptr && sizeof(Out) <= sizeof(Char) ? reinterpret_cast<Out *>(own_ + from)
                                                                    : scratch_.take<Out>(to - from);
-        starts_.reset(to - from);
+        starts_.reset(to - from, escapes);
         std::size_t length = 0;
         for (std::size_t at = from; at < to; ++length) {
             LiteralChar c = next_char(at, to, bytes);
             // Written over characters already read (or beside them), never over one still to read.
             auto code = static_cast<Out>(c.code);
             std::memcpy(text + length, &code, sizeof(Out));
-            if (c.length > 1) starts_.continues(at - from + 1, at - from + c.length);
+            if (c.length > 1) starts_.escape(length, at - from, at - from + c.length);
             at += c.length;
         }
         Cursor cursor(starts_);
