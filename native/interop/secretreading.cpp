@@ -62,32 +62,29 @@ private:
 };
 
 // Where the characters of a decoded string stand in its written text, which the decoded one may have been written
-// over: for a string with few escapes (JSON in JSON mostly holds a quote escaped at each end), where each escape ends;
-// else one bit a written character, set where a decoded one starts. Either takes an eighth of a byte a written
-// character at most.
+// over: while its escapes are few (JSON in JSON mostly holds a quote escaped at each end), where each ends; past that,
+// one bit a written character, set where a decoded one starts. Either takes an eighth of a byte a written character
+// at most.
 class Starts {
 public:
     struct Escape {
         std::size_t decoded, written_end;
     };
-    void reset(std::size_t written, std::size_t escapes) {
+    void reset(std::size_t written) {
         written_ = written;
-        listed_ = escapes * sizeof(Escape) <= written / 8;
-        if (listed_) {
-            escapes_.clear();
-            escapes_.reserve(escapes);
-            return;
-        }
-        words_.assign(written / 64 + 1, ~std::uint64_t{0});
-        words_.back() = (std::uint64_t{1} << (written % 64)) - 1;
+        listed_ = true;
+        escapes_.clear();
     }
     // The written characters [from, to) are an escape that writes the decoded character `decoded`.
     void escape(std::size_t decoded, std::size_t from, std::size_t to) {
         if (listed_) {
-            escapes_.push_back(Escape{decoded, to});
-            return;
+            if ((escapes_.size() + 1) * sizeof(Escape) <= written_ / 8) {
+                escapes_.push_back(Escape{decoded, to});
+                return;
+            }
+            to_bits();
         }
-        for (std::size_t k = from + 1; k < to; ++k) words_[k / 64] &= ~(std::uint64_t{1} << (k % 64));
+        continues(from + 1, to);
     }
     bool listed() const { return listed_; }
     std::size_t written() const { return written_; }
@@ -98,7 +95,24 @@ private:
     std::vector<std::uint64_t> words_;
     std::vector<Escape> escapes_;
     std::size_t written_ = 0;
-    bool listed_ = false;
+    bool listed_ = true;
+
+    void continues(std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) words_[k / 64] &= ~(std::uint64_t{1} << (k % 64));
+    }
+    // The escapes listed so far as bits: between two escapes, each character is written as itself.
+    void to_bits() {
+        words_.assign(written_ / 64 + 1, ~std::uint64_t{0});
+        words_.back() = (std::uint64_t{1} << (written_ % 64)) - 1;
+        std::size_t decoded = 0, written = 0;
+        for (const Escape &escape : escapes_) {
+            continues(written + (escape.decoded - decoded) + 1, escape.written_end);
+            decoded = escape.decoded + 1;
+            written = escape.written_end;
+        }
+        escapes_.clear();
+        listed_ = false;
+    }
 };
 
 // Where the decoded characters of a literal stand in its written text: asked in order, it reads each escape or word of
@@ -175,18 +189,19 @@ public:
             from == 0 && to == n_ ? &facts_ : nullptr);
     }
     void secret(std::size_t from, std::size_t to) override { hide_(from, to); }
-    void string(std::size_t from, std::size_t to, bool bytes, bool escaped) override {
+    void string(std::size_t from, std::size_t to, bool bytes, bool escaped, bool numeric) override {
         if (!escaped) {
             find_in(s_ + from, to - from, own_ != nullptr ? own_ + from : nullptr, true, depth_ + 1,
                     [&](std::size_t a, std::size_t b) { hide_(from + a, from + b); });
             return;
         }
         // An escape may write "=" or "@" ("\u003d"): the text is decoded before it is looked at, into the narrowest
-        // characters that hold it.
-        Decoding decoding = decoding_of(from, to, bytes);
-        if (decoding.widest <= 0xff) decoded<Py_UCS1>(from, to, bytes, decoding.escapes);
-        else if (decoding.widest <= 0xffff) decoded<Py_UCS2>(from, to, bytes, decoding.escapes);
-        else decoded<Py_UCS4>(from, to, bytes, decoding.escapes);
+        // characters that hold it, which are told by a first read unless the text is of the narrowest already and no
+        // escape writes a character by its number.
+        Py_UCS4 widest = sizeof(Char) == 1 && !numeric ? 0 : widest_decoded(from, to, bytes);
+        if (widest <= 0xff) decoded<Py_UCS1>(from, to, bytes);
+        else if (widest <= 0xffff) decoded<Py_UCS2>(from, to, bytes);
+        else decoded<Py_UCS4>(from, to, bytes);
     }
 
 private:
@@ -204,27 +219,22 @@ private:
     LiteralChar next_char(std::size_t at, std::size_t to, bool bytes) const {
         return s_[at] != '\\' ? LiteralChar{s_[at], 1} : literal_char(s_, at, to, bytes);
     }
-    // The widest character that the literal [from, to) writes, and how many escapes write them.
-    struct Decoding {
-        Py_UCS4 widest;
-        std::size_t escapes;
-    };
-    Decoding decoding_of(std::size_t from, std::size_t to, bool bytes) const {
-        Decoding decoding{0, 0};
+    // The widest character that the literal [from, to) writes.
+    Py_UCS4 widest_decoded(std::size_t from, std::size_t to, bool bytes) const {
+        Py_UCS4 widest = 0;
         for (std::size_t at = from; at < to;) {
             LiteralChar c = next_char(at, to, bytes);
-            decoding.widest = std::max(decoding.widest, c.code);
-            decoding.escapes += c.length > 1 ? 1 : 0;
+            widest = std::max(widest, c.code);
             at += c.length;
         }
-        return decoding;
+        return widest;
     }
     // Reads the text of the literal [from, to), decoded into characters of `Out`.
     template <typename Out>
-    void decoded(std::size_t from, std::size_t to, bool bytes, std::size_t escapes) {
+    void decoded(std::size_t from, std::size_t to, bool bytes) {
         Out *text = own_ != nullptr && sizeof(Out) <= sizeof(Char) ? reinterpret_cast<Out *>(own_ + from)
                                                                    : scratch_.take<Out>(to - from);
-        starts_.reset(to - from, escapes);
+        starts_.reset(to - from);
         std::size_t length = 0;
         for (std::size_t at = from; at < to; ++length) {
             LiteralChar c = next_char(at, to, bytes);
