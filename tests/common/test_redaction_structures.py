@@ -2,10 +2,11 @@
 ordinary strings, strings holding a promised shape with a random secret, and other values (NaN, the infinities,
 Decimal, dates, complex numbers, bytes, Ellipsis, objects written as calls), written as JSON (both ways, indented or
 not), a repr, JSON in JSON, a repr in JSON, JSON in a repr, JSON in JSON in JSON, JSON seven deep, JSON and reprs in
-turn, and after a log line's words; also structures of long strings with few escapes. Each case asserts that the redacted text reads back as the same structure with each string replaced by its redaction as a
-text of its own (a string holding a structure: by the redaction of that text), that the text between the strings is
-as it was, that JSON comes out as JSON writes the redacted structure, that no three characters of a secret show and
-that every ordinary string is as it was. Fixed seeds: the same structures in every run."""
+turn, and after a log line's words; also structures of long strings with few escapes. Each case asserts that the
+redacted text reads back as the same structure with each string replaced by its redaction as a text of its own (a
+string holding a structure: by the redaction of that text), that the text between the strings is as it was, that
+JSON comes out as JSON writes the redacted structure, that no three characters of a secret show and that every
+ordinary string is as it was. Fixed seeds: the same structures in every run."""
 import datetime
 import json
 import math
