@@ -25,12 +25,13 @@ py::str substring(PyObject *text, std::size_t from, std::size_t to) {
 
 // `text` with the ranges that `ranges` hands to its argument, `mark(from, to)`, in order and not overlapping, replaced
 // by the marker; the text itself when there is none. Written as the ranges come straight into the new text, made at the
-// first range with the text's own width: the memory a redaction takes stays near the text's own however many secrets
-// it holds, and no second buffer of its size is filled and copied (for a long text, fresh pages of memory cost more
-// than the copy). It is made half as long again as the text, since pages that are never written take no memory, so
-// that markers that outrun what they hide seldom make it grow; past that it grows by half, resized where it stands,
-// and is cut to its length at the end. A text may hold a secret every few characters: each range costs a bounds check
-// and two short copies.
+// first range with the text's own length and width: the memory a redaction takes stays near the text's own however
+// many secrets it holds, and no second buffer of its size is filled and copied (for a long text, fresh pages of
+// memory cost more than the copy). It grows by half only when markers outrun what they hide, resized where it stands,
+// which the allocator does without a copy beside it where it can (a long text's pages are mapped anew). Not made
+// longer up front: pages that are never written take no memory, but a block longer than the last one freed is fresh
+// pages at every call. A text may hold a secret every few characters: each range costs a bounds check and two short
+// copies.
 template <typename Ranges>
 py::str replace_ranges(const py::str &text, Ranges &&ranges) {
     return with_characters(text.ptr(), [&](const auto *characters, std::size_t length) -> py::str {
@@ -42,7 +43,7 @@ py::str replace_ranges(const py::str &text, Ranges &&ranges) {
         constexpr std::string_view marker(kRedacted);
         auto make_room = [&](std::size_t more) {
             if (size + more <= capacity) return;
-            std::size_t grown = std::max(size + more, (capacity == 0 ? length : capacity) * 3 / 2);
+            std::size_t grown = std::max(size + more, capacity == 0 ? length : capacity + capacity / 2);
             PyObject *larger = nullptr;
             if (!written) {
                 larger = PyUnicode_New(static_cast<Py_ssize_t>(grown), widest);

@@ -189,7 +189,7 @@ public:
             from == 0 && to == n_ ? &facts_ : nullptr);
     }
     void secret(std::size_t from, std::size_t to) override { hide_(from, to); }
-    void string(std::size_t from, std::size_t to, bool bytes, bool escaped, bool numeric) override {
+    void string(std::size_t from, std::size_t to, bool bytes, bool escaped) override {
         if (!escaped) {
             find_in(s_ + from, to - from, own_ != nullptr ? own_ + from : nullptr, true, depth_ + 1,
                     [&](std::size_t a, std::size_t b) { hide_(from + a, from + b); });
@@ -197,8 +197,13 @@ public:
         }
         // An escape may write "=" or "@" ("\u003d"): the text is decoded before it is looked at, into the narrowest
         // characters that hold it, which are told by a first read unless the text is of the narrowest already and no
-        // escape writes a character by its number.
-        Py_UCS4 widest = sizeof(Char) == 1 && !numeric ? 0 : widest_decoded(from, to, bytes);
+        // escape may write a wider character.
+        Py_UCS4 widest = 0;
+        if constexpr (sizeof(Char) == 1) {
+            if (writes_wider(from, to)) widest = widest_decoded(from, to, bytes);
+        } else {
+            widest = widest_decoded(from, to, bytes);
+        }
         if (widest <= 0xff) decoded<Py_UCS1>(from, to, bytes);
         else if (widest <= 0xffff) decoded<Py_UCS2>(from, to, bytes);
         else decoded<Py_UCS4>(from, to, bytes);
@@ -218,6 +223,17 @@ private:
 
     LiteralChar next_char(std::size_t at, std::size_t to, bool bytes) const {
         return s_[at] != '\\' ? LiteralChar{s_[at], 1} : literal_char(s_, at, to, bytes);
+    }
+    // Whether an escape of the literal [from, to), in a text of one byte a character, writes a character by a number of
+    // four or eight digits ("\u3000"), the only ones that may be wider: its backslashes found by a memory search.
+    bool writes_wider(std::size_t from, std::size_t to) const {
+        for (std::size_t at = from; at + 1 < to; at += 2) {
+            const void *found = std::memchr(s_ + at, '\\', to - at);
+            if (found == nullptr) return false;
+            at = static_cast<std::size_t>(static_cast<const Char *>(found) - s_);
+            if (at + 1 < to && (s_[at + 1] == 'u' || s_[at + 1] == 'U')) return true;
+        }
+        return false;
     }
     // The widest character that the literal [from, to) writes.
     Py_UCS4 widest_decoded(std::size_t from, std::size_t to, bool bytes) const {

@@ -76,7 +76,7 @@ private:
     struct Part {
         std::size_t from;
         std::uint32_t length;
-        bool bytes, escaped, numeric, secret;
+        bool bytes, escaped, secret;
     };
     // The first few in place: a string's text, read for its own structures, seldom holds more, and is read often.
     class Kept {
@@ -106,15 +106,15 @@ private:
     bool again_ = false, handing_ = false;
     // Whether the last read passed an "=" (in a string, or a call's keyword argument), up to where it ended.
     bool saw_equals_ = false;
-    void hand(std::size_t from, std::size_t to, bool bytes, bool escaped, bool numeric, bool secret) {
+    void hand(std::size_t from, std::size_t to, bool bytes, bool escaped, bool secret) {
         if (secret) parts_.secret(from, to);
-        else parts_.string(from, to, bytes, escaped, numeric);
+        else parts_.string(from, to, bytes, escaped);
     }
-    void keep(std::size_t from, std::size_t to, bool bytes, bool escaped, bool numeric, bool secret) {
+    void keep(std::size_t from, std::size_t to, bool bytes, bool escaped, bool secret) {
         if (handing_) {
-            hand(from, to, bytes, escaped, numeric, secret);
+            hand(from, to, bytes, escaped, secret);
         } else if (!again_ && to - from <= UINT32_MAX && kept_.size() < 64 + n_ * sizeof(Char) / 16 / sizeof(Part)) {
-            kept_.push_back(Part{from, static_cast<std::uint32_t>(to - from), bytes, escaped, numeric, secret});
+            kept_.push_back(Part{from, static_cast<std::uint32_t>(to - from), bytes, escaped, secret});
         } else {
             again_ = true;
             kept_.release();
@@ -132,7 +132,7 @@ public:
         }
         for (std::size_t k = 0; k < kept_.size(); ++k) {
             const Part &part = kept_[k];
-            hand(part.from, part.from + part.length, part.bytes, part.escaped, part.numeric, part.secret);
+            hand(part.from, part.from + part.length, part.bytes, part.escaped, part.secret);
         }
     }
 
@@ -185,35 +185,32 @@ private:
     // The closing quote of the literal whose opening quote is at `open`, or where it fails: an escape that neither
     // JSON nor a repr writes (an escaped quote of the other kind among them: libpq's "\"" in 'password="a\"b"' is
     // no repr's), a control character (a line's end among them), a bytes repr's character beyond ASCII. `may_hold`
-    // says whether its text holds an "=", an "@" or an escape, without which it holds no secret; `numeric` whether an
-    // escape writes a character by its number ("\xe9", "\u3000").
+    // says whether its text holds an "=", an "@" or an escape, without which it holds no secret.
     struct Literal {
         std::size_t end;
-        bool closed, may_hold, escaped, numeric;
+        bool closed, may_hold, escaped;
     };
     Literal literal_end(std::size_t open, std::size_t to, bool bytes) {
-        bool may_hold = false, escaped = false, numeric = false;
+        bool may_hold = false, escaped = false;
         for (std::size_t e = open + 1; e < to;) {
             Py_UCS4 c = s_[e];
-            if (c == s_[open]) return {e, true, may_hold || escaped, escaped, numeric};
+            if (c == s_[open]) return {e, true, may_hold || escaped, escaped};
             if (c == '\\') {
                 // Most escapes are a quote, a backslash or a line's end ("\n"): told here, the rest by literal_char.
                 Py_UCS4 next = e + 1 < to ? s_[e + 1] : 0;
                 std::size_t length =
                     next == '\\' || next == 'n' || next == s_[open] ? 2 : literal_char(s_, e, to, bytes).length;
-                if (length == 0 || (length == 2 && is_quote(next) && next != s_[open]))
-                    return {e, false, false, false, false};
+                if (length == 0 || (length == 2 && is_quote(next) && next != s_[open])) return {e, false, false, false};
                 escaped = true;
-                numeric = numeric || next == 'x' || next == 'u' || next == 'U';
                 e += length;
                 continue;
             }
-            if (c < 0x20 || (bytes && c >= 0x7f)) return {e, false, false, false, false};
+            if (c < 0x20 || (bytes && c >= 0x7f)) return {e, false, false, false};
             may_hold = may_hold || c == '=' || c == '@';
             saw_equals_ = saw_equals_ || c == '=';
             ++e;
         }
-        return {to, false, false, false, false};
+        return {to, false, false, false};
     }
 
     // One open bracket: its kind, whether it holds a call's arguments, and whether a dict's key comes next (a ":"
@@ -298,7 +295,7 @@ private:
                 Literal literal = literal_end(quote, to, bytes);
                 if (!literal.closed) return {false, literal.end};
                 if (secret ? literal.end > quote + 1 : literal.may_hold)
-                    keep(quote + 1, literal.end, bytes, literal.escaped, literal.numeric, secret);
+                    keep(quote + 1, literal.end, bytes, literal.escaped, secret);
                 p = literal.end + 1;
                 continue;
             }
@@ -320,7 +317,7 @@ private:
             }
             std::size_t end = token_end(p, to);
             if (end == p) return {false, p};
-            if (secret) keep(p, end, false, false, false, true);
+            if (secret) keep(p, end, false, false, true);
             p = end;
         }
     }

@@ -18,9 +18,8 @@ public:
     // Text that is no part of a structure (all of a text that holds none): read fail safe.
     virtual void text(std::size_t from, std::size_t to) = 0;
     // The characters between a string literal's quotes (a bytes repr's when `bytes`), written with its escapes
-    // (`escaped` when it holds one; `numeric` when one writes a character by its number, "\xe9" or "\u3000", which may
-    // be wider than the text's own), of a string that may hold a secret (an "=", an "@" or an escape).
-    virtual void string(std::size_t from, std::size_t to, bool bytes, bool escaped, bool numeric) = 0;
+    // (`escaped` when it holds one), of a string that may hold a secret (an "=", an "@" or an escape).
+    virtual void string(std::size_t from, std::size_t to, bool bytes, bool escaped) = 0;
     // The value of a call's keyword argument that is named like a secret (Config(password='...')): hidden whole, the
     // text between its quotes for a string.
     virtual void secret(std::size_t from, std::size_t to) = 0;
