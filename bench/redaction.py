@@ -29,9 +29,13 @@ Then each family on four times the text against the megabyte, and the values ins
 Then what remembering costs: a text redacted while 1, 100 or 1,000 secrets are remembered, against none, on a log
 line and on the plain megabyte, and secrets that JSON writes otherwise (a quote in each: their escaped forms are
 searched too) on a JSON text of the log line, which holds a backslash. Printed: the ratios family / plain, 4x / 1x,
-16x / 1x and remembered / none (above 1: slower). bench/benchlib.py measures and reports.
+16x / 1x and remembered / none (above 1: slower). Last, the peak memory of a first call per MB of text, for 16 and 64
+MB of "pwd=x " (a marker longer than each secret it hides) under json.dumps 1, 2, 4 and 8 times (strings inside
+strings, each level read as a text of its own), against the same text not nested. bench/benchlib.py measures and
+reports.
 Run from bench/: ../.venv/bin/python redaction.py
 """
+import ctypes
 import json
 
 import benchlib
@@ -158,6 +162,46 @@ def remembered_case(side, count, text):
     return call
 
 
+NESTED_UNIT = "pwd=x "
+NESTED_SIZES = [16 * SIZE, 64 * SIZE]
+NESTED_LEVELS = [0, 1, 2, 4, 8]
+
+
+def give_back_freed():
+    """Returns the memory that building a text freed to the system, where the C library can: a call that reused it
+    would show less than it holds."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def nested_case(side, levels, size):
+    """`size` characters of NESTED_UNIT under json.dumps `levels` times (`side` names the one side)."""
+    from orvanta.common.utils.tracewriter import redact_credentials
+
+    text = fill(NESTED_UNIT, size=size)
+    for _ in range(levels):
+        text = json.dumps(text)
+    give_back_freed()
+
+    def call():
+        return redact_credentials(text)
+    return call
+
+
+def nested_memory():
+    print(f"\n== peak memory of a first call per MB of text: {NESTED_UNIT!r} under json.dumps, against it not nested")
+    print(f"{'MB':<6}{'levels':<8}{'peak MB':>9}{'per MB':>8}{'/ not nested':>14}")
+    for size in NESTED_SIZES:
+        text_mb = size / 2**20
+        flat = None
+        for levels in NESTED_LEVELS:
+            peak = benchlib.first_call(nested_case, "nested", {"levels": levels, "size": size})["peak_mb"]
+            flat = peak if flat is None else flat
+            print(f"{size // SIZE:<6}{levels:<8}{peak:>9.1f}{peak / text_mb:>8.2f}{peak / flat:>14.2f}", flush=True)
+
+
 def main():
     benchlib.header(f"redact_credentials on {SIZE // 1_000_000} MB: hostile family against plain key=value& text",
                     case_width=24, memory=True, ratio="family/plain")
@@ -181,6 +225,7 @@ def main():
             benchlib.measure(f"{count} {where}", remembered_case,
                              ["remembered", "none"], {"count": count, "text": text}, separate=True,
                              check=lambda ours, peer: ours == peer)
+    nested_memory()
 
 
 if __name__ == "__main__":

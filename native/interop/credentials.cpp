@@ -38,8 +38,11 @@ py::str substring(PyObject *text, std::size_t from, std::size_t to) {
 // by the marker; the text itself when there is none. Written as the ranges come straight into the new text, made at the
 // first range with the text's own length and width: the memory a redaction takes stays near the text's own however
 // many secrets it holds, and no second buffer of its size is filled and copied (for a long text, fresh pages of
-// memory cost more than the copy). It grows by half only when markers outrun what they hide. A text may hold a secret
-// every few characters: each range costs a bounds check and two short copies.
+// memory cost more than the copy). It grows by half only when markers outrun what they hide, resized where it stands,
+// which the allocator does without a copy beside it where it can (a long text's pages are mapped anew). Not made
+// longer up front: pages that are never written take no memory, but a block longer than the last one freed is fresh
+// pages at every call. A text may hold a secret every few characters: each range costs a bounds check and two short
+// copies.
 template <typename Ranges>
 py::str replace_ranges(const py::str &text, Ranges &&ranges) {
     return with_characters(text.ptr(), [&](const auto *characters, std::size_t length) -> py::str {
@@ -52,12 +55,20 @@ py::str replace_ranges(const py::str &text, Ranges &&ranges) {
         auto make_room = [&](std::size_t more) {
             if (size + more <= capacity) return;
             std::size_t grown = std::max(size + more, capacity == 0 ? length : capacity + capacity / 2);
-            PyObject *larger = PyUnicode_New(static_cast<Py_ssize_t>(grown), widest);
-            if (larger == nullptr) throw py::error_already_set();
-            auto *larger_data = static_cast<Char *>(PyUnicode_DATA(larger));
-            std::copy_n(data, size, larger_data);
+            PyObject *larger = nullptr;
+            if (!written) {
+                larger = PyUnicode_New(static_cast<Py_ssize_t>(grown), widest);
+                if (larger == nullptr) throw py::error_already_set();
+            } else {
+                // Ours alone (one reference, no hash yet): resized in place, which keeps its characters.
+                larger = written.release().ptr();
+                if (PyUnicode_Resize(&larger, static_cast<Py_ssize_t>(grown)) < 0) {
+                    Py_DECREF(larger);
+                    throw py::error_already_set();
+                }
+            }
             written = py::reinterpret_steal<py::object>(larger);
-            data = larger_data;
+            data = static_cast<Char *>(PyUnicode_DATA(larger));
             capacity = grown;
         };
         ranges([&](std::size_t from, std::size_t to) {

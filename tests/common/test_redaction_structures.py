@@ -1,11 +1,12 @@
 """Redacting a text that is JSON or a repr of Python values is exact: random nested dicts, lists and tuples of
 ordinary strings, strings holding a promised shape with a random secret, and other values (NaN, the infinities,
 Decimal, dates, complex numbers, bytes, Ellipsis, objects written as calls), written as JSON (both ways, indented or
-not), a repr, JSON in JSON, a repr in JSON, JSON in a repr, JSON in JSON in JSON, and after a log line's words. Each
-case asserts that the redacted text reads back as the same structure with each string replaced by its redaction as a
-text of its own (a string holding a structure: by the redaction of that text), that the text between the strings is
-as it was, that JSON comes out as JSON writes the redacted structure, that no three characters of a secret show and
-that every ordinary string is as it was. Fixed seeds: the same structures in every run."""
+not), a repr, JSON in JSON, a repr in JSON, JSON in a repr, JSON in JSON in JSON, JSON seven deep, JSON and reprs in
+turn, and after a log line's words; also structures of long strings with few escapes. Each case asserts that the
+redacted text reads back as the same structure with each string replaced by its redaction as a text of its own (a
+string holding a structure: by the redaction of that text), that the text between the strings is as it was, that
+JSON comes out as JSON writes the redacted structure, that no three characters of a secret show and that every
+ordinary string is as it was. Fixed seeds: the same structures in every run."""
 import datetime
 import json
 import math
@@ -63,6 +64,10 @@ FORMS = {
     "repr": ("", ["repr"], ""),
     "JSON in JSON": ("", ["JSON", "JSON"], ""),
     "JSON in JSON in JSON": ("", ["JSON", "JSON", "JSON, ensure_ascii off"], ""),
+    # each string decoded over the text of the one around it: escapes that write wider characters than that text's
+    # (ensure_ascii on, inside off) and narrower ones
+    "JSON seven deep, both ways": ("", ["JSON", "JSON, ensure_ascii off"] * 3 + ["JSON"], ""),
+    "JSON and reprs in turn": ("", ["repr", "JSON, ensure_ascii off", "repr", "JSON", "repr"], ""),
     "repr in JSON": ("", ["JSON", "repr"], ""),
     "JSON in a repr": ("", ["repr", "JSON"], ""),
     "log line": (LOG, ["JSON"], ""),
@@ -219,15 +224,44 @@ def check(form, case):
             assert repr(read(text)) == repr(value), f"not {layer} of each string redacted alone"
 
 
-@pytest.mark.parametrize("form", FORMS)
-def test_each_string_of_a_structure_is_redacted_as_its_text_alone(form):
+class LongCase(Case):
+    """A random structure whose strings are long, with few escapes among their characters: where a string's escapes
+    stand is kept otherwise than for a short string, and a secret may stand far from them."""
+
+    def text(self, ascii_only=False):
+        text = super().text(ascii_only)
+        if self.generate.random() < 0.5:
+            return text
+        # before the text: words after a secret key's "=" and blanks would be its value
+        padding = self.generate.choice(["a b ", "note ", "\xe9t\xe9 ", "x\u3000"]) * self.generate.randint(40, 300)
+        padded = padding + text
+        padded = "".join(c for c in padded if c.isascii()) if ascii_only else padded
+        if text in self.ordinary:
+            self.ordinary.add(padded)
+        elif text in self.secrets:
+            self.secrets[padded] = self.secrets[text]
+        return padded
+
+
+def check_cases(form, make):
     generate = random.Random(f"structures {form}")
     json_only = FORMS[form][1][-1] != "repr"
     failures = []
     for _ in range(CASES):
-        case = Case(generate, json_only)
+        case = make(generate, json_only)
         try:
             check(form, case)
         except (AssertionError, ValueError, SyntaxError, NameError, TypeError) as fault:
             failures.append((str(fault).splitlines()[0], case.value))
     assert failures == [], f"{len(failures)} of {CASES}: {failures[:3]}"
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_each_string_of_a_structure_is_redacted_as_its_text_alone(form):
+    check_cases(form, Case)
+
+
+@pytest.mark.parametrize("form", ["JSON", "repr", "JSON in JSON", "JSON in a repr", "JSON seven deep, both ways",
+                                  "JSON and reprs in turn"])
+def test_long_strings_with_few_escapes_are_redacted_as_their_text_alone(form):
+    check_cases(form, LongCase)
