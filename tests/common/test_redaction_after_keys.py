@@ -1,10 +1,10 @@
 """A secret of every promised shape is hidden whatever an earlier key's value took: random ordinary words that end in a
-secret key's "=" with nothing, blanks, a tab, "{", "{ ", a quote or a line's end after it, then a shape with a random
-secret that holds the punctuation its rule lets stand inside it ("}", ";", "&", ")", ",", quotes, "@", ":"), then
-words; as a line, inside JSON, inside a repr, after KeyError's words and inside JSON inside JSON. Each case asserts
-that no three characters of the secret show, that the words before the key are as they were, that a line keeps its
-line ends and that a structure reads back with its other members as they were (JSON exactly as JSON writes it). Fixed
-seeds: the same texts in every run."""
+secret key's "=" with nothing, blanks, a tab, "{", "{ ", a quote or a line's end (also U+2028) after it, then a shape
+with a random secret that holds the punctuation its rule lets stand inside it ("}", ";", "&", ")", ",", quotes, "@",
+":"), then words; as a line, inside JSON, inside a repr, after KeyError's words and inside JSON inside JSON. Each case
+asserts that no three characters of the secret show, that the words before the key are as they were, that a line
+keeps its line ends and that a structure reads back with its other members as they were (JSON exactly as JSON writes
+it). Fixed seeds: the same texts in every run."""
 import ast
 import json
 import random
@@ -24,7 +24,7 @@ WORDS = ["connecting", "to", "database", "failed:", "retry", "2", "of", "3,", "h
 KEYS = ["password", "PWD", "pwd", "Token", "api_key", "client_secret", "sslpassword", "db_passwd", "credentials",
         "apiKey", "api-key", "access_token", "keyStorePassword"]
 AFTER_KEY = {"nothing": "", "a blank": " ", "blanks": "   ", "a tab": "\t", "a brace": "{", "a brace and a blank": "{ ",
-             "a quote": "'", "a double quote": '"', "a line's end": "\n"}
+             "a quote": "'", "a double quote": '"', "a line's end": "\n", "a line separator": "\u2028"}
 PUNCTUATION = "};&),'\"@:"
 
 # (name, the text with SECRET where the secret stands, the characters the secret may hold, the texts that may stand
