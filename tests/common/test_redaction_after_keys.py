@@ -40,26 +40,6 @@ SHAPES += [(name, template, characters, before, after, write)
 KEY_FIRST = re.compile(r"[\w.-]+[^\S\n]*=")
 
 
-def _strings_of(write, read, holding, exact):
-    """A surrounding that writes `holding(text)`: the redacted text must read back as `holding` of the redacted string
-    (and, where `exact`, be written as `write` writes that)."""
-    def surround(text):
-        redacted = redact_credentials(write(holding(text)))
-        value = read(redacted)
-        string = _only_string_changed(holding, value)
-        assert not exact or redacted == write(holding(string)), "not as the writer writes the redacted value"
-        return string
-    return surround
-
-
-def _only_string_changed(holding, value):
-    """The string where the text stood in `value`, which must be `holding` of it."""
-    probe = holding("\0")
-    string = _at(value, _path(probe))
-    assert isinstance(string, str) and value == holding(string), "a member besides the text changed"
-    return string
-
-
 def _path(value):
     """The keys that lead to the string "\\0" in `value`."""
     if value == "\0":
@@ -78,12 +58,17 @@ def _at(value, path):
     return value
 
 
+def _as_it_is(value):
+    return value
+
+
 def _key_error(text):
-    redacted = redact_credentials(f"KeyError: {KeyError(text)}")
-    assert redacted.startswith("KeyError: "), "KeyError's words changed"
-    string = ast.literal_eval(redacted.removeprefix("KeyError: "))
-    assert isinstance(string, str)
-    return string
+    return f"KeyError: {KeyError(text)}"
+
+
+def _read_key_error(text):
+    assert text.startswith("KeyError: "), "KeyError's words changed"
+    return ast.literal_eval(text.removeprefix("KeyError: "))
 
 
 def _record(text):
@@ -94,18 +79,35 @@ def _row(text):
     return ("kept", {"error": text, "raw": b"x=1", "n": -2}, None, 2.5, "'='")
 
 
-# name: surround(text) -> the redacted string where the text stood; raises where the structure no longer reads.
+# name: (write a value, read a redacted text back, the value that holds the text, whether the redacted text must be
+# exactly as `write` writes the value that holds the redacted string; a repr's quotes follow what a string holds)
 SURROUNDINGS = {
-    "line": redact_credentials,
-    "JSON": _strings_of(json.dumps, json.loads, _record, True),
-    "JSON list, ensure_ascii off": _strings_of(lambda value: json.dumps(value, ensure_ascii=False), json.loads,
-                                               lambda text: ["kept", text, 2, "x="], True),
-    "repr": _strings_of(repr, ast.literal_eval, _row, False),
-    "repr of a dict": _strings_of(repr, ast.literal_eval, _record, False),
-    "KeyError": _key_error,
-    "JSON in JSON": _strings_of(lambda value: json.dumps(json.dumps(value)), lambda text: json.loads(json.loads(text)),
-                                _record, True),
+    "line": (_as_it_is, _as_it_is, _as_it_is, True),
+    "JSON": (json.dumps, json.loads, _record, True),
+    "JSON list, ensure_ascii off": (lambda value: json.dumps(value, ensure_ascii=False), json.loads,
+                                    lambda text: ["kept", text, 2, "x="], True),
+    "repr": (repr, ast.literal_eval, _row, False),
+    "repr of a dict": (repr, ast.literal_eval, _record, False),
+    "KeyError": (_key_error, _read_key_error, _as_it_is, False),
+    "JSON in JSON": (lambda value: json.dumps(json.dumps(value)), lambda text: json.loads(json.loads(text)), _record,
+                     True),
 }
+
+
+def written(surrounding, text):
+    write, _, holding, _ = SURROUNDINGS[surrounding]
+    return write(holding(text))
+
+
+def read_back(surrounding, redacted):
+    """The string where the text stood in `redacted`, the redaction of what `written` wrote. Raises where it no longer
+    reads, or a member besides the text changed."""
+    write, read, holding, exact = SURROUNDINGS[surrounding]
+    value = read(redacted)
+    string = _at(value, _path(holding("\0")))
+    assert isinstance(string, str) and value == holding(string), "a member besides the text changed"
+    assert not exact or redacted == write(holding(string)), "not as the writer writes the redacted value"
+    return string
 
 
 def _words(generate, most):
@@ -119,7 +121,7 @@ def _secret(generate, characters):
                            for _ in range(generate.randint(1, 10)))
 
 
-def _case(generate, after_key, shape):
+def case(generate, after_key, shape):
     """(the text with SECRET where the secret stands, the secret, how the shape writes it, the text before the key's
     value)."""
     _, template, characters, befores, afters, write = shape
@@ -132,22 +134,29 @@ def _case(generate, after_key, shape):
     return text, _secret(generate, characters), write, key
 
 
+def check(surrounding, template, secret, write, key, redacted):
+    """Raises an AssertionError that names the first fault of `redacted`, the redaction of what `written` wrote of the
+    template with the secret, or the reader's error where it no longer reads."""
+    text = template.replace("SECRET", write(secret))
+    string = read_back(surrounding, redacted)
+    assert string.startswith(key), "the words before the key changed"
+    assert surrounding != "line" or string.count("\n") == text.count("\n"), "a line's end was hidden"
+    assert "S3c" not in string and not shown(secret, template, string), "a secret shows"
+    assert not shown(write(secret), template, string), "a secret shows as written"
+
+
 @pytest.mark.parametrize("after_key", AFTER_KEY)
 @pytest.mark.parametrize("surrounding", SURROUNDINGS)
 def test_a_secret_after_a_key_with_no_value_of_its_own_is_hidden(surrounding, after_key):
-    surround = SURROUNDINGS[surrounding]
     generate = random.Random(f"after keys {surrounding} {after_key}")
     failures = []
     for number in range(CASES):
         shape = SHAPES[number % len(SHAPES)]
-        template, secret, write, key = _case(generate, AFTER_KEY[after_key], shape)
-        text, redacted = template.replace("SECRET", write(secret)), None
+        template, secret, write, key = case(generate, AFTER_KEY[after_key], shape)
+        text = written(surrounding, template.replace("SECRET", write(secret)))
+        redacted = redact_credentials(text)
         try:
-            redacted = surround(text)
-            assert redacted.startswith(key), "the words before the key changed"
-            assert surrounding != "line" or redacted.count("\n") == text.count("\n"), "a line's end was hidden"
-            assert "S3c" not in redacted and not shown(secret, template, redacted), "a secret shows"
-            assert not shown(write(secret), template, redacted), "a secret shows as written"
+            check(surrounding, template, secret, write, key, redacted)
         except (AssertionError, ValueError, SyntaxError, KeyError, IndexError, TypeError) as fault:
             failures.append((shape[0], str(fault).splitlines()[0] if str(fault) else type(fault).__name__, text,
                              redacted))
