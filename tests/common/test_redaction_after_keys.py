@@ -36,6 +36,10 @@ SHAPES += [(name, template, characters, before, after, write)
            for name, (template, redacted, characters, before, after, write) in RANDOM.items()
            if "SECRET" not in redacted and set("S3c") <= set(characters)]
 
+# The secrets that a template holds as they are (a list entry after a URL's or an Oracle secret), each ending in
+# "Tail".
+FIXED = re.compile(r"S3c\S*?Tail")
+
 # A key that the shape starts with, right after "{" (and blanks), takes a list's value, which ends at "," or "}".
 KEY_FIRST = re.compile(r"[\w.-]+[^\S\n]*=")
 
@@ -141,8 +145,10 @@ def check(surrounding, template, secret, write, key, redacted):
     string = read_back(surrounding, redacted)
     assert string.startswith(key), "the words before the key changed"
     assert surrounding != "line" or string.count("\n") == text.count("\n"), "a line's end was hidden"
-    assert "S3c" not in string and not shown(secret, template, string), "a secret shows"
-    assert not shown(write(secret), template, string), "a secret shows as written"
+    bare = FIXED.sub("SECRET", template)
+    assert "S3c" not in string and not shown(secret, bare, string), "a secret shows"
+    assert not shown(write(secret), bare, string), "a secret shows as written"
+    assert not any(shown(fixed, bare, string) for fixed in FIXED.findall(template)), "a secret of the template shows"
 
 
 @pytest.mark.parametrize("after_key", AFTER_KEY)
