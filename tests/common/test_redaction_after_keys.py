@@ -159,9 +159,9 @@ def test_a_secret_after_a_key_with_no_value_of_its_own_is_hidden(surrounding, af
     for number in range(CASES):
         shape = SHAPES[number % len(SHAPES)]
         template, secret, write, key = case(generate, AFTER_KEY[after_key], shape)
-        text = written(surrounding, template.replace("SECRET", write(secret)))
-        redacted = redact_credentials(text)
+        text, redacted = written(surrounding, template.replace("SECRET", write(secret))), None
         try:
+            redacted = redact_credentials(text)
             check(surrounding, template, secret, write, key, redacted)
         except (AssertionError, ValueError, SyntaxError, KeyError, IndexError, TypeError) as fault:
             failures.append((shape[0], str(fault).splitlines()[0] if str(fault) else type(fault).__name__, text,
