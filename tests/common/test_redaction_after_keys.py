@@ -119,7 +119,9 @@ def _words(generate, most):
 
 
 def _secret(generate, characters):
-    """"S3c", then characters of which about half are the punctuation among `characters`."""
+    """"S3c", then characters of which about half are the punctuation among `characters`; no "*", of which the marker
+    is made, so that no piece of the marker reads as a piece of the secret."""
+    characters = characters.replace("*", "")
     punctuation = [c for c in PUNCTUATION if c in characters]
     return "S3c" + "".join(generate.choice(punctuation if punctuation and generate.random() < 0.5 else characters)
                            for _ in range(generate.randint(1, 10)))
