@@ -5,6 +5,7 @@ texts without a secret, which must come out as they were written. RANDOM holds e
 with the characters its secret may hold and the surroundings it may stand in, for random secrets; where the redacted
 template holds SECRET too, the random text is no secret (a quoted note) and is kept as it was written."""
 import json
+import re
 import string
 
 SHAPES = [
@@ -410,3 +411,14 @@ IN_STRUCTURES = {
 # backslashes and blanks anywhere, also last. Such a string comes out of JSON or a repr as it was written, and so do
 # the strings after it.
 ORDINARY_CHARACTERS = "=\"' \\()[]{},:;/abtux\t\xa0\xe9\u2028"
+
+# A secret's quotes or braces in a template, which the redaction hides with the secret.
+_SECRET_PATTERN = re.compile("['\"{]?SECRET['\"}]?")
+
+
+def shown(secret, template, redacted):
+    """The three characters of `secret` that `redacted` holds and the template around the secret (SECRET where it
+    stands) does not."""
+    kept = template.replace("SECRET", "***") + _SECRET_PATTERN.sub("***", template)
+    return [secret[k:k + 3] for k in range(len(secret) - 2)
+            if secret[k:k + 3] in redacted and secret[k:k + 3] not in kept]

@@ -7,12 +7,11 @@ import ast
 import json
 import logging
 import random
-import re
 import string
 
 import pytest
 from orvanta.common.utils.tracewriter import MetricLogger, redact_credentials
-from secret_shapes import _as_is, _escaped
+from secret_shapes import _as_is, _escaped, shown
 
 # Characters a secret may hold in its middle, and at its ends: blanks, quotes, backslashes, brackets, "," and ":".
 # Its middle starts with a letter that starts no word of JSON or Python ("true", "None"): a secret quoted with its
@@ -169,10 +168,7 @@ def test_every_shape_in_every_surrounding_after_ordinary_strings(shape, surround
             secret = _secret(generate, shape)
             text = template.replace("SECRET", write(secret))
             redacted = surround(before, text)
-            kept = template.replace("SECRET", "***") + re.sub("['\"{]?SECRET['\"}]?", "***", template)
-            shown = [secret[k:k + 3] for k in range(len(secret) - 2)
-                     if secret[k:k + 3] in redacted and secret[k:k + 3] not in kept]
-            if shown:
+            if shown(secret, template, redacted):
                 leaks.append((before, text, redacted))
     assert leaks == [], leaks[:3]
 

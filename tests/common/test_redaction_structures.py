@@ -16,7 +16,7 @@ from decimal import Decimal
 
 import pytest
 from orvanta.common.utils.tracewriter import redact_credentials
-from secret_shapes import IN_STRUCTURES, ORDINARY, ORDINARY_CHARACTERS
+from secret_shapes import IN_STRUCTURES, ORDINARY, ORDINARY_CHARACTERS, shown
 
 CASES = 300
 
@@ -86,7 +86,6 @@ JSON_VALUES = [math.nan, math.inf, -math.inf, None, True, False, 0, -7, 10**20, 
 REPR_VALUES = [Decimal("1"), Decimal("-0.5"), Decimal("1E+3"), Decimal("NaN"), datetime.date(2020, 1, 2),
                datetime.datetime(2020, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc),
                datetime.timedelta(days=1, seconds=5), complex(-3, 1.5), 1.5j, Ellipsis]
-SECRET_PATTERN = re.compile("['\"{]?SECRET['\"}]?")
 
 
 def ordinary_string(generate):
@@ -180,13 +179,6 @@ def strings(value):
 def between(text):
     """What stands outside the string literals of a JSON text or a repr."""
     return re.sub(r"""'(?:[^'\\\n]|\\.)*'|"(?:[^"\\\n]|\\.)*\"""", "", text)
-
-
-def shown(secret, template, redacted):
-    """The three characters of `secret` that `redacted` holds and the template around the secret does not."""
-    kept = template.replace("SECRET", "***") + SECRET_PATTERN.sub("***", template)
-    return [secret[k:k + 3] for k in range(len(secret) - 2)
-            if secret[k:k + 3] in redacted and secret[k:k + 3] not in kept]
 
 
 def text_of(value):
