@@ -172,13 +172,19 @@ inline constexpr auto kWordsByEnd = [] {
 }();
 
 template <typename Char>
-bool secret_name_exact(const Char *s, std::size_t from, std::size_t to) {
+[[gnu::always_inline]] inline bool secret_name_exact(const Char *s, std::size_t from, std::size_t to) {
     if (to == from) return false;
     Py_UCS4 last = lower(s[to - 1]);
     if (last >= 128) return false;
+    // The last letters match: the rest is compared backwards, where keys that end alike part first.
     for (unsigned char word : kWordsByEnd[last]) {
         if (word == 0) return false;
-        if (ends_with_word(s, from, to, kSecretWords[word - 1])) return true;
+        std::string_view w = kSecretWords[word - 1];
+        if (to - from < w.size()) continue;
+        const Char *tail = s + (to - w.size());
+        std::size_t k = w.size() - 1;
+        while (k > 0 && lower(tail[k - 1]) == static_cast<Py_UCS4>(w[k - 1])) --k;
+        if (k == 0) return true;
     }
     return false;
 }

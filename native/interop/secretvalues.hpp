@@ -97,14 +97,21 @@ public:
         Py_UCS4 quote = s[v + escapes];
         std::size_t e = v + escapes + 1;
         bool closed = false;
-        while (e < n && !t_.line_end(s[e])) {
-            std::size_t run = 0;
+        // Most characters are neither a backslash nor a line's end: passed over in a loop of their own.
+        bool lines = !t_.in_string;
+        while (e < n) {
+            if (s[e] != '\\') {
+                if (lines && is_line_end(s[e])) break;
+                ++e;
+                continue;
+            }
+            std::size_t run = 1;
             while (e + run < n && s[e + run] == '\\') ++run;
-            if (run != 0 && e + run < n && s[e + run] == quote) {
+            if (e + run < n && s[e + run] == quote) {
                 closed = closes_escaped(run, escapes);
                 if (closed || escapes > 1) break;
             }
-            e += run == 0 ? 1 : run;
+            e += run;
         }
         std::size_t run = 0;
         while (closed && s[e + run] == '\\') ++run;
@@ -120,7 +127,10 @@ public:
         // Most characters are no blank and end no escaped one, and most blanks are one space between words: told
         // inline, the rest by a call.
         auto settled = [&](std::size_t end) {
-            return end == 0 || (s[end - 1] < 128 && (kAscii[s[end - 1]] & ends_blanks_) == 0);
+            if (end == 0) return true;
+            if (s[end - 1] >= 128) return false;
+            unsigned char ends = kAscii[s[end - 1]] & ends_blanks_;
+            return ends == 0 || (ends == kEndsEscape && !escape_may_end(end));
         };
         if (settled(at)) return at;
         if (s[at - 1] == ' ' && settled(at - 1)) return at - 1;
@@ -226,12 +236,27 @@ private:
     // A blank as JSON or a repr writes it ("\t", "\xa0", "\u3000", "\U00002009"), read as one around "=" (as an
     // escaped quote is read as a quote): its letters and digits would otherwise be read as the key. Its length at
     // `at`, 0 when none stands there.
-    std::size_t escaped_blank(std::size_t at) const { return escaped_space(t_.s, t_.n, at, is_blank); }
+    std::size_t escaped_blank(std::size_t at) const {
+        // Only "\\t", "\\x", "\\u" and "\\U" may write a blank: any other backslash is told inline.
+        const Char *s = t_.s;
+        if (s[at] != '\\' || at + 1 >= t_.n) return 0;
+        Py_UCS4 form = s[at + 1];
+        if (form != 't' && form != 'x' && form != 'u' && form != 'U') return 0;
+        return escaped_space(s, t_.n, at, is_blank);
+    }
+    // Whether a backslash stands where an escaped blank that ends at `at` would start it (2, 4, 6 or 10 characters
+    // back): most keys have none there.
+    bool escape_may_end(std::size_t at) const {
+        const Char *s = t_.s;
+        return (at >= 2 && s[at - 2] == '\\') || (at >= 4 && s[at - 4] == '\\') || (at >= 6 && s[at - 6] == '\\') ||
+               (at >= 10 && s[at - 10] == '\\');
+    }
     // The length of an escaped blank that ends at `at`, 0 when none does.
     std::size_t escaped_blank_before(std::size_t at) const {
         const Char *s = t_.s;
         // An escaped blank ends in the "t" of "\t" or in a hex digit: most characters end none.
-        if (at == 0 || (ends_blanks_ & kEndsEscape) == 0 || (s[at - 1] != 't' && hex_digit(s[at - 1]) < 0)) return 0;
+        if (at < 2 || (ends_blanks_ & kEndsEscape) == 0 || (s[at - 1] != 't' && hex_digit(s[at - 1]) < 0)) return 0;
+        if (!escape_may_end(at)) return 0;
         // "\t", "\xa0", "\u00a0", "\U000000a0": the backslash and the letter after it, then the whole escape.
         static constexpr std::pair<std::size_t, char> kForms[] = {{2, 't'}, {4, 'x'}, {6, 'u'}, {10, 'U'}};
         for (auto [length, letter] : kForms)
