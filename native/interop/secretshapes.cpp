@@ -248,6 +248,10 @@ private:
             read_at_ = at;
             if (at >= limit) break;
             if (s_[at] == '=') {
+                if (hidden_plain(at, stop_after)) {
+                    ++read_at_;
+                    continue;
+                }
                 if (std::optional<ShapeMatch> match = parameter(at)) {
                     hidden_until_ = std::max(hidden_until_, match->end);
                     // A short value is read through sooner than passed over.
@@ -274,6 +278,19 @@ private:
             }
             ++read_at_;
         }
+    }
+
+    // Whether the value at the "=" at `at` would change nothing, found or not, so that its key need not be read: it
+    // starts inside the ranges merged last and is plain (or blanks), so it ends at the latest at their last
+    // character, one that ends every plain value (the closing quote of a quoted value that holds this key).
+    bool hidden_plain(std::size_t at, std::size_t stop_after) const {
+        if (every_match_ || !merged_ || at < merged_->start || at >= stop_after) return false;
+        std::size_t last = merged_->end - 1;
+        if (at >= last) return false;
+        auto opens_other = [&](std::size_t v) { return is_quote(s_[v]) || s_[v] == '\\' || s_[v] == '{'; };
+        if (opens_other(at + 1) || !values_.ends_any_plain(last)) return false;
+        std::size_t v = values_.blanks_after(at + 1);
+        return v <= last && !opens_other(v);
     }
 
     // Where the walk goes on from `at`, inside a plain value that no list ends (up to unlisted_until_), stopping before
@@ -333,7 +350,7 @@ private:
     std::optional<ShapeMatch> parameter(std::size_t equals) {
         std::size_t key_start = values_.secret_key_start(equals);
         if (key_start == kNowhere) return std::nullopt;
-        return values_.value(key_start, equals + 1, list_end(key_start));
+        return values_.value(key_start, equals + 1, [&] { return list_end(key_start); });
     }
     // The closing bracket of the list that a plain value at `key_start` stands in, 0 when none: what stands before the
     // key, blanks skipped. In a list ("(host=h,user=x,password=...)" of MySQL, Java's "{user=x, password=...}") a value

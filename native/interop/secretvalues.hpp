@@ -46,8 +46,9 @@ public:
     }
 
     // The value of the key at `key_start` whose "=" ends before `after_equals`; in a list, a plain value ends at ","
-    // and at `list_end` too (0 outside a list).
-    std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals, Py_UCS4 list_end) {
+    // and at `list_end()` too (0 outside a list), asked only of a plain value.
+    template <typename ListEnd>
+    std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals, ListEnd &&list_end) {
         unlisted_plain_ = false;
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
@@ -63,13 +64,16 @@ public:
         // ODBC's braced value runs to the first "}" that is not doubled, and may hold ";" and "{" (see braced_end).
         if (t_.s[v] == '{')
             if (std::size_t e = braced_end(v); e != kNowhere) return ShapeMatch{key_start, v, e + 1, v + 1, e};
-        std::size_t e = plain_end(v, list_end);
+        Py_UCS4 list = list_end();
+        std::size_t e = plain_end(v, list);
         if (e == v) return blanks;
-        unlisted_plain_ = list_end == 0;
+        unlisted_plain_ = list == 0;
         return ShapeMatch{key_start, v, e, v, e};
     }
     // Where the last braced value read ends, or where it failed to: every braced value that starts before ends there.
     std::size_t braced_reach() const { return braced_.end; }
+    // Whether the character at `at` ends every plain value that reaches it, in a list or not.
+    bool ends_any_plain(std::size_t at) const { return at >= t_.n || ends_unlisted(t_.s[at], at); }
     // Whether the last value found is a plain one that no list ends.
     bool unlisted_plain() const { return unlisted_plain_; }
 
@@ -96,7 +100,6 @@ public:
         if (escapes == 0 || v + escapes >= n || !is_quote(s[v + escapes])) return std::nullopt;
         Py_UCS4 quote = s[v + escapes];
         std::size_t e = v + escapes + 1;
-        bool closed = false;
         // Most characters are neither a backslash nor a line's end: passed over in a loop of their own.
         bool lines = !t_.in_string;
         while (e < n) {
@@ -108,14 +111,12 @@ public:
             std::size_t run = 1;
             while (e + run < n && s[e + run] == '\\') ++run;
             if (e + run < n && s[e + run] == quote) {
-                closed = closes_escaped(run, escapes);
-                if (closed || escapes > 1) break;
+                if (closes_escaped(run, escapes)) return Quoted{escapes + 1, e, e + run + 1};
+                if (escapes > 1) break;
             }
             e += run;
         }
-        std::size_t run = 0;
-        while (closed && s[e + run] == '\\') ++run;
-        return Quoted{escapes + 1, e, closed ? e + run + 1 : e};
+        return Quoted{escapes + 1, e, e};
     }
 
     // A backslash and a quote: a quote as JSON or a repr writes it inside a quoted text.
@@ -123,18 +124,19 @@ public:
 
     // Where the blanks (escaped ones included) that end at `at` start, and where those that start at `at` end.
     [[gnu::always_inline]] std::size_t blanks_before(std::size_t at) const {
-        const Char *s = t_.s;
         // Most characters are no blank and end no escaped one, and most blanks are one space between words: told
         // inline, the rest by a call.
-        auto settled = [&](std::size_t end) {
-            if (end == 0) return true;
-            if (s[end - 1] >= 128) return false;
-            unsigned char ends = kAscii[s[end - 1]] & ends_blanks_;
-            return ends == 0 || (ends == kEndsEscape && !escape_may_end(end));
-        };
         if (settled(at)) return at;
-        if (s[at - 1] == ' ' && settled(at - 1)) return at - 1;
+        if (t_.s[at - 1] == ' ' && settled(at - 1)) return at - 1;
         return blanks_before_any(at);
+    }
+    // Whether no blank ends at `end`.
+    [[gnu::always_inline]] bool settled(std::size_t end) const {
+        if (end == 0) return true;
+        Py_UCS4 c = t_.s[end - 1];
+        if (c >= 128) return false;
+        unsigned char ends = kAscii[c] & ends_blanks_;
+        return ends == 0 || (ends == kEndsEscape && !escape_may_end(end));
     }
     std::size_t blanks_after(std::size_t at) const {
         while (true) {
@@ -203,7 +205,6 @@ private:
     bool ends_unlisted(Py_UCS4 c, std::size_t at) const {
         return (t_.in_string ? is_blank(c) : is_space(c)) || is_quote(c) || escaped_quote(at) || c == ';' || c == '&';
     }
-    bool ends_any_plain(std::size_t at) const { return at >= t_.n || ends_unlisted(t_.s[at], at); }
 
     // The closing quote of the value that the quote at `v` opens, and whether there is one: the first quote of its
     // kind after it that no backslash takes (libpq writes "\'" and "\\" inside a value) and no letter or digit
@@ -246,7 +247,7 @@ private:
     }
     // Whether a backslash stands where an escaped blank that ends at `at` would start it (2, 4, 6 or 10 characters
     // back): most keys have none there.
-    bool escape_may_end(std::size_t at) const {
+    [[gnu::always_inline]] bool escape_may_end(std::size_t at) const {
         const Char *s = t_.s;
         return (at >= 2 && s[at - 2] == '\\') || (at >= 4 && s[at - 4] == '\\') || (at >= 6 && s[at - 6] == '\\') ||
                (at >= 10 && s[at - 10] == '\\');
