@@ -13,8 +13,10 @@
 //    stands inside it (the key=value wins: "jdbc:mysql://(host=h,password=ab:P@ss)/db"). A candidate inside the value
 //    of a key before it is found as any other ("pwd= postgresql://u:a&b@db"). The brackets read inside a candidate's
 //    secret are taken back when it is one.
-// 3. The matches are handed on in the order of their starts (emit): each one to remembering, which takes every
-//    secret; to redaction, those that overlap or touch merged into one, since only the ranges count there.
+// 3. The matches are handed on in the order of their starts (emit): to remembering, each one, but of secrets that end
+//    where one before them ends only the outermost and the innermost (remember), so that its copies stay as long as
+//    the text; to redaction, those that overlap or touch merged into one, since only the ranges count there. A key
+//    whose plain value ends inside what is merged already is not read at all (hidden_plain).
 #include "interop/secretshapes.hpp"
 
 #include <algorithm>
@@ -69,6 +71,8 @@ public:
         emit_pending();
         read_before(n_);
         if (merged_) hand_on(*merged_);
+        for (const Chain &chain : chains_)
+            if (chain.last) hand_on(*chain.last);
     }
 
 private:
@@ -113,7 +117,7 @@ private:
     // Where the walk reads on by itself near the end of that value (see pass_unlisted), and the end it was found for.
     std::size_t tail_ = 0, tail_of_ = kNowhere;
     void emit(const ShapeMatch &match) {
-        if (every_match_) return hand_on(match);
+        if (every_match_) return remember(match);
         // Only the ranges count: those that overlap or touch are handed on as one, since values inside values may
         // come one every few characters.
         if (merged_ && match.start <= merged_->end) {
@@ -122,6 +126,32 @@ private:
         }
         if (merged_) hand_on(*merged_);
         merged_ = match;
+    }
+    // Every match for remembering, but of the secrets that end where one before them ends (keys nested in one
+    // another's value: "password=" over and over, "pwd={ " left open up to one "}") only the first, which holds all
+    // of them and is masked wherever it stands whole, and the last, the innermost, which is masked wherever it stands
+    // alone: each one between would copy nearly the whole text again, and its own inner keys' values are found
+    // wherever it is written. A chain gets no more members once a match starts at or after its end; few are open at
+    // once, one for each kind of value at most, since values of one kind that start inside each other end together.
+    struct Chain {
+        std::size_t end;
+        std::optional<ShapeMatch> last;
+    };
+    std::vector<Chain> chains_;
+    void remember(const ShapeMatch &match) {
+        std::size_t open = 0;
+        for (const Chain &chain : chains_) {
+            if (chain.end > match.start) chains_[open++] = chain;
+            else if (chain.last) hand_on(*chain.last);
+        }
+        chains_.resize(open);
+        for (Chain &chain : chains_)
+            if (chain.end == match.inner_end) {
+                chain.last = match;
+                return;
+            }
+        hand_on(match);
+        chains_.push_back(Chain{match.inner_end, std::nullopt});
     }
     void hand_on(const ShapeMatch &match) const {
         found_(ShapeMatch{match.from + shift_, match.start + shift_, match.end + shift_, match.inner_start + shift_,
