@@ -28,11 +28,12 @@ Then each family on four times the text against the megabyte, and the values ins
 4 (16) says the time grows as the length does.
 Then what remembering costs: a text redacted while 1, 100 or 1,000 secrets are remembered, against none, on a log
 line and on the plain megabyte, and secrets that JSON writes otherwise (a quote in each: their escaped forms are
-searched too) on a JSON text of the log line, which holds a backslash. Printed: the ratios family / plain, 4x / 1x,
-16x / 1x and remembered / none (above 1: slower). Last, the peak memory of a first call per MB of text, for 16 and 64
-MB of "pwd=x " (a marker longer than each secret it hides) under json.dumps 1, 2, 4 and 8 times (strings inside
-strings, each level read as a text of its own), against the same text not nested. bench/benchlib.py measures and
-reports.
+searched too) on a JSON text of the log line, which holds a backslash; and remembering a connection text of secret
+keys nested in one another's value (each unit's value holds the rest), at 4 and 16 times the units against 1.
+Printed: the ratios family / plain, 4x / 1x, 16x / 1x and remembered / none (above 1: slower). Last, the peak memory
+of a first call per MB of text, for 16 and 64 MB of "pwd=x " (a marker longer than each secret it hides) under
+json.dumps 1, 2, 4 and 8 times (strings inside strings, each level read as a text of its own), against the same text
+not nested. bench/benchlib.py measures and reports.
 Run from bench/: ../.venv/bin/python redaction.py
 """
 import ctypes
@@ -142,6 +143,26 @@ def case(side, family, size=SIZE):
     return call
 
 
+# Secret keys nested in one another's value up to one end: remembering such a connection text takes time and memory
+# in proportion to its length, not to the length times the keys.
+NESTED = {"keys in values of keys": "password=", "quoted keys in values": "token='", "braced keys left open": "pwd={ ",
+          "URLs in braced values": "pwd={x://u:"}
+NESTED_SIZE = 64_000
+
+
+def remembering_case(side, unit):
+    """Remembers and forgets the secrets of `unit` repeated to NESTED_SIZE characters times the side's factor."""
+    from orvanta.common.utils import tracewriter
+
+    text = fill(unit, suffix="S3cr3t-x}@h", size=NESTED_SIZE * {"16x": 16, "4x": 4}.get(side, 1))
+
+    def call():
+        remembered = tracewriter._remember_secrets(text)
+        tracewriter._forget_secrets(remembered)
+        return len(remembered)
+    return call
+
+
 def forget_all():
     from orvanta.common.utils import tracewriter
 
@@ -217,6 +238,11 @@ def main():
                     case_width=24, ratio="16x/1x")
     for family in OVERLAPPING:
         benchlib.measure(family, case, ["16x", "1x"], {"family": family}, check=None)
+    for factor in ["4x", "16x"]:
+        benchlib.header(f"remembering nested secret keys: {factor} the units against 1x, near {factor[:-1]} where the "
+                        "time grows as the length does", case_width=24, ratio=f"{factor}/1x")
+        for name, unit in NESTED.items():
+            benchlib.measure(name, remembering_case, [factor, "1x"], {"unit": unit}, check=None)
     benchlib.header("redact_credentials while secrets are remembered, against none", case_width=24,
                     ratio="remembered/none")
     for text, where in [("line", "on the log line"), ("plain", "on the megabyte"), ("json", "quoted, JSON line")]:

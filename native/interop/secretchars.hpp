@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <type_traits>
@@ -159,27 +160,28 @@ bool ends_with_word(const Char *s, std::size_t from, std::size_t to, std::string
     return true;
 }
 
-// The secret words by their last letter: each key is compared with those that end as it does (at most three).
-inline constexpr auto kWordsByEnd = [] {
-    std::array<std::array<unsigned char, 4>, 128> by{};  // 1 + the word's place in kSecretWords; 0 after the last
-    for (std::size_t k = 0; k < std::size(kSecretWords); ++k)
-        for (unsigned char &slot : by[static_cast<unsigned char>(kSecretWords[k].back())])
-            if (slot == 0) {
-                slot = static_cast<unsigned char>(k + 1);
-                break;
-            }
-    return by;
+// The last three letters of each secret word (each has three at least), packed: a key is compared whole only with
+// the words that end as it does.
+constexpr std::uint32_t packed_end(Py_UCS4 a, Py_UCS4 b, Py_UCS4 c) { return a << 16 | b << 8 | c; }
+inline constexpr auto kWordEnds = [] {
+    std::array<std::uint32_t, std::size(kSecretWords)> ends{};
+    for (std::size_t k = 0; k < std::size(kSecretWords); ++k) {
+        std::string_view word = kSecretWords[k];
+        std::size_t n = word.size();
+        ends[k] = packed_end(static_cast<unsigned char>(word[n - 3]), static_cast<unsigned char>(word[n - 2]),
+                             static_cast<unsigned char>(word[n - 1]));
+    }
+    return ends;
 }();
 
 template <typename Char>
 bool secret_name_exact(const Char *s, std::size_t from, std::size_t to) {
-    if (to == from) return false;
-    Py_UCS4 last = lower(s[to - 1]);
-    if (last >= 128) return false;
-    for (unsigned char word : kWordsByEnd[last]) {
-        if (word == 0) return false;
-        if (ends_with_word(s, from, to, kSecretWords[word - 1])) return true;
-    }
+    if (to - from < 3) return false;
+    Py_UCS4 a = lower(s[to - 3]), b = lower(s[to - 2]), c = lower(s[to - 1]);
+    if ((a | b | c) >= 128) return false;
+    std::uint32_t end = packed_end(a, b, c);
+    for (std::size_t k = 0; k < std::size(kSecretWords); ++k)
+        if (kWordEnds[k] == end && ends_with_word(s, from, to, kSecretWords[k])) return true;
     return false;
 }
 

@@ -13,8 +13,10 @@
 //    stands inside it (the key=value wins: "jdbc:mysql://(host=h,password=ab:P@ss)/db"). A candidate inside the value
 //    of a key before it is found as any other ("pwd= postgresql://u:a&b@db"). The brackets read inside a candidate's
 //    secret are taken back when it is one.
-// 3. The matches are handed on in the order of their starts (emit): each one to remembering, which takes every
-//    secret; to redaction, those that overlap or touch merged into one, since only the ranges count there.
+// 3. The matches are handed on in the order of their starts (emit): to remembering, each one, but of secrets that end
+//    where one before them ends only the outermost and the innermost (remember), so that its copies stay as long as
+//    the text; to redaction, those that overlap or touch merged into one, since only the ranges count there. A key
+//    whose plain value ends inside what is merged already is not read at all (hidden_plain).
 #include "interop/secretshapes.hpp"
 
 #include <algorithm>
@@ -69,6 +71,8 @@ public:
         emit_pending();
         read_before(n_);
         if (merged_) hand_on(*merged_);
+        for (const Chain &chain : chains_)
+            if (chain.last) hand_on(*chain.last);
     }
 
 private:
@@ -113,7 +117,7 @@ private:
     // Where the walk reads on by itself near the end of that value (see pass_unlisted), and the end it was found for.
     std::size_t tail_ = 0, tail_of_ = kNowhere;
     void emit(const ShapeMatch &match) {
-        if (every_match_) return hand_on(match);
+        if (every_match_) return remember(match);
         // Only the ranges count: those that overlap or touch are handed on as one, since values inside values may
         // come one every few characters.
         if (merged_ && match.start <= merged_->end) {
@@ -122,6 +126,32 @@ private:
         }
         if (merged_) hand_on(*merged_);
         merged_ = match;
+    }
+    // Every match for remembering, but of the secrets that end where one before them ends (keys nested in one
+    // another's value: "password=" over and over, "pwd={ " left open up to one "}") only the first, which holds all
+    // of them and is masked wherever it stands whole, and the last, the innermost, which is masked wherever it stands
+    // alone: each one between would copy nearly the whole text again, and its own inner keys' values are found
+    // wherever it is written. A chain gets no more members once a match starts at or after its end; few are open at
+    // once, one for each kind of value at most, since values of one kind that start inside each other end together.
+    struct Chain {
+        std::size_t end;
+        std::optional<ShapeMatch> last;
+    };
+    std::vector<Chain> chains_;
+    void remember(const ShapeMatch &match) {
+        std::size_t open = 0;
+        for (const Chain &chain : chains_) {
+            if (chain.end > match.start) chains_[open++] = chain;
+            else if (chain.last) hand_on(*chain.last);
+        }
+        chains_.resize(open);
+        for (Chain &chain : chains_)
+            if (chain.end == match.inner_end) {
+                chain.last = match;
+                return;
+            }
+        hand_on(match);
+        chains_.push_back(Chain{match.inner_end, std::nullopt});
     }
     void hand_on(const ShapeMatch &match) const {
         found_(ShapeMatch{match.from + shift_, match.start + shift_, match.end + shift_, match.inner_start + shift_,
@@ -248,6 +278,10 @@ private:
             read_at_ = at;
             if (at >= limit) break;
             if (s_[at] == '=') {
+                if (hidden_plain(at, stop_after)) {
+                    ++read_at_;
+                    continue;
+                }
                 if (std::optional<ShapeMatch> match = parameter(at)) {
                     hidden_until_ = std::max(hidden_until_, match->end);
                     // A short value is read through sooner than passed over.
@@ -274,6 +308,19 @@ private:
             }
             ++read_at_;
         }
+    }
+
+    // Whether the value at the "=" at `at` would change nothing, found or not, so that its key need not be read: it
+    // starts inside the ranges merged last and is plain (or blanks), so it ends at the latest at their last
+    // character, one that ends every plain value (the closing quote of a quoted value that holds this key).
+    bool hidden_plain(std::size_t at, std::size_t stop_after) const {
+        if (every_match_ || !merged_ || at < merged_->start || at >= stop_after) return false;
+        std::size_t last = merged_->end - 1;
+        if (at >= last) return false;
+        auto opens_other = [&](std::size_t v) { return is_quote(s_[v]) || s_[v] == '\\' || s_[v] == '{'; };
+        if (opens_other(at + 1) || !values_.ends_any_plain(last)) return false;
+        std::size_t v = values_.blanks_after(at + 1);
+        return v <= last && !opens_other(v);
     }
 
     // Where the walk goes on from `at`, inside a plain value that no list ends (up to unlisted_until_), stopping before
@@ -333,7 +380,7 @@ private:
     std::optional<ShapeMatch> parameter(std::size_t equals) {
         std::size_t key_start = values_.secret_key_start(equals);
         if (key_start == kNowhere) return std::nullopt;
-        return values_.value(key_start, equals + 1, list_end(key_start));
+        return values_.value(key_start, equals + 1, [&] { return list_end(key_start); });
     }
     // The closing bracket of the list that a plain value at `key_start` stands in, 0 when none: what stands before the
     // key, blanks skipped. In a list ("(host=h,user=x,password=...)" of MySQL, Java's "{user=x, password=...}") a value

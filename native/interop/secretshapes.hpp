@@ -32,8 +32,9 @@ extern template void find_flat_shapes(const Py_UCS2 *, std::size_t, std::size_t,
 extern template void find_flat_shapes(const Py_UCS4 *, std::size_t, std::size_t, bool, const ShapeFound &,
                                       const secrets::TextFacts *);
 
-// The shapes of a whole text (a str) read fail safe, as above, each match handed on by itself, also one inside another:
-// what remembering takes from a connection's properties.
+// The shapes of a whole text (a str) read fail safe, as above, each match handed on by itself, also one inside another
+// (of those that end where one before them ends, the outermost and the innermost only, handed on when no more can
+// join them): what remembering takes from a connection's properties.
 void find_shapes(PyObject *text, const ShapeFound &found);
 
 // Whether `text` (a str) is made of spaces alone (what str.isspace takes), also as JSON or a repr escapes them ("\t",

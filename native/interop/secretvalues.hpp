@@ -46,8 +46,9 @@ public:
     }
 
     // The value of the key at `key_start` whose "=" ends before `after_equals`; in a list, a plain value ends at ","
-    // and at `list_end` too (0 outside a list).
-    std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals, Py_UCS4 list_end) {
+    // and at `list_end()` too (0 outside a list), asked only of a plain value.
+    template <typename ListEnd>
+    std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals, ListEnd &&list_end) {
         unlisted_plain_ = false;
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
@@ -63,13 +64,16 @@ public:
         // ODBC's braced value runs to the first "}" that is not doubled, and may hold ";" and "{" (see braced_end).
         if (t_.s[v] == '{')
             if (std::size_t e = braced_end(v); e != kNowhere) return ShapeMatch{key_start, v, e + 1, v + 1, e};
-        std::size_t e = plain_end(v, list_end);
+        Py_UCS4 list = list_end();
+        std::size_t e = plain_end(v, list);
         if (e == v) return blanks;
-        unlisted_plain_ = list_end == 0;
+        unlisted_plain_ = list == 0;
         return ShapeMatch{key_start, v, e, v, e};
     }
     // Where the last braced value read ends, or where it failed to: every braced value that starts before ends there.
     std::size_t braced_reach() const { return braced_.end; }
+    // Whether the character at `at` ends every plain value that reaches it, in a list or not.
+    bool ends_any_plain(std::size_t at) const { return at >= t_.n || ends_unlisted(t_.s[at], at); }
     // Whether the last value found is a plain one that no list ends.
     bool unlisted_plain() const { return unlisted_plain_; }
 
@@ -96,19 +100,23 @@ public:
         if (escapes == 0 || v + escapes >= n || !is_quote(s[v + escapes])) return std::nullopt;
         Py_UCS4 quote = s[v + escapes];
         std::size_t e = v + escapes + 1;
-        bool closed = false;
-        while (e < n && !t_.line_end(s[e])) {
-            std::size_t run = 0;
-            while (e + run < n && s[e + run] == '\\') ++run;
-            if (run != 0 && e + run < n && s[e + run] == quote) {
-                closed = closes_escaped(run, escapes);
-                if (closed || escapes > 1) break;
+        // Most characters are neither a backslash nor a line's end: passed over in a loop of their own.
+        bool lines = !t_.in_string;
+        while (e < n) {
+            if (s[e] != '\\') {
+                if (lines && is_line_end(s[e])) break;
+                ++e;
+                continue;
             }
-            e += run == 0 ? 1 : run;
+            std::size_t run = 1;
+            while (e + run < n && s[e + run] == '\\') ++run;
+            if (e + run < n && s[e + run] == quote) {
+                if (closes_escaped(run, escapes)) return Quoted{escapes + 1, e, e + run + 1};
+                if (escapes > 1) break;
+            }
+            e += run;
         }
-        std::size_t run = 0;
-        while (closed && s[e + run] == '\\') ++run;
-        return Quoted{escapes + 1, e, closed ? e + run + 1 : e};
+        return Quoted{escapes + 1, e, e};
     }
 
     // A backslash and a quote: a quote as JSON or a repr writes it inside a quoted text.
@@ -116,15 +124,19 @@ public:
 
     // Where the blanks (escaped ones included) that end at `at` start, and where those that start at `at` end.
     [[gnu::always_inline]] std::size_t blanks_before(std::size_t at) const {
-        const Char *s = t_.s;
         // Most characters are no blank and end no escaped one, and most blanks are one space between words: told
         // inline, the rest by a call.
-        auto settled = [&](std::size_t end) {
-            return end == 0 || (s[end - 1] < 128 && (kAscii[s[end - 1]] & ends_blanks_) == 0);
-        };
         if (settled(at)) return at;
-        if (s[at - 1] == ' ' && settled(at - 1)) return at - 1;
+        if (t_.s[at - 1] == ' ' && settled(at - 1)) return at - 1;
         return blanks_before_any(at);
+    }
+    // Whether no blank ends at `end`.
+    [[gnu::always_inline]] bool settled(std::size_t end) const {
+        if (end == 0) return true;
+        Py_UCS4 c = t_.s[end - 1];
+        if (c >= 128) return false;
+        unsigned char ends = kAscii[c] & ends_blanks_;
+        return ends == 0 || (ends == kEndsEscape && !escape_may_end(end));
     }
     std::size_t blanks_after(std::size_t at) const {
         while (true) {
@@ -193,7 +205,6 @@ private:
     bool ends_unlisted(Py_UCS4 c, std::size_t at) const {
         return (t_.in_string ? is_blank(c) : is_space(c)) || is_quote(c) || escaped_quote(at) || c == ';' || c == '&';
     }
-    bool ends_any_plain(std::size_t at) const { return at >= t_.n || ends_unlisted(t_.s[at], at); }
 
     // The closing quote of the value that the quote at `v` opens, and whether there is one: the first quote of its
     // kind after it that no backslash takes (libpq writes "\'" and "\\" inside a value) and no letter or digit
@@ -226,12 +237,27 @@ private:
     // A blank as JSON or a repr writes it ("\t", "\xa0", "\u3000", "\U00002009"), read as one around "=" (as an
     // escaped quote is read as a quote): its letters and digits would otherwise be read as the key. Its length at
     // `at`, 0 when none stands there.
-    std::size_t escaped_blank(std::size_t at) const { return escaped_space(t_.s, t_.n, at, is_blank); }
+    std::size_t escaped_blank(std::size_t at) const {
+        // Only "\\t", "\\x", "\\u" and "\\U" may write a blank: any other backslash is told inline.
+        const Char *s = t_.s;
+        if (s[at] != '\\' || at + 1 >= t_.n) return 0;
+        Py_UCS4 form = s[at + 1];
+        if (form != 't' && form != 'x' && form != 'u' && form != 'U') return 0;
+        return escaped_space(s, t_.n, at, is_blank);
+    }
+    // Whether a backslash stands where an escaped blank that ends at `at` would start it (2, 4, 6 or 10 characters
+    // back): most keys have none there.
+    [[gnu::always_inline]] bool escape_may_end(std::size_t at) const {
+        const Char *s = t_.s;
+        return (at >= 2 && s[at - 2] == '\\') || (at >= 4 && s[at - 4] == '\\') || (at >= 6 && s[at - 6] == '\\') ||
+               (at >= 10 && s[at - 10] == '\\');
+    }
     // The length of an escaped blank that ends at `at`, 0 when none does.
     std::size_t escaped_blank_before(std::size_t at) const {
         const Char *s = t_.s;
         // An escaped blank ends in the "t" of "\t" or in a hex digit: most characters end none.
-        if (at == 0 || (ends_blanks_ & kEndsEscape) == 0 || (s[at - 1] != 't' && hex_digit(s[at - 1]) < 0)) return 0;
+        if (at < 2 || (ends_blanks_ & kEndsEscape) == 0 || (s[at - 1] != 't' && hex_digit(s[at - 1]) < 0)) return 0;
+        if (!escape_may_end(at)) return 0;
         // "\t", "\xa0", "\u00a0", "\U000000a0": the backslash and the letter after it, then the whole escape.
         static constexpr std::pair<std::size_t, char> kForms[] = {{2, 't'}, {4, 'x'}, {6, 'u'}, {10, 'U'}};
         for (auto [length, letter] : kForms)

@@ -649,11 +649,42 @@ def test_a_remembered_secret_in_an_escaped_text_is_a_whole_token_of_what_it_writ
         # a secret that starts inside the value of a key before it is remembered on its own too
         ({"url": "jdbc:example://h;password= token=S3cr3t-x"}, {"token=S3cr3t-x", "S3cr3t-x"}),
         ({"url": "pwd= postgresql://monitor:S3cr3t&x@db"}, {"postgresql://monitor:S3cr3t", "S3cr3t&x"}),
+        # of secrets nested up to one end, the outermost and the innermost only: each between would copy the text
+        ({"url": "password=password=password=S3cr3t-x"}, {"password=password=S3cr3t-x", "S3cr3t-x"}),
+        ({"url": "token='token='token='S3cr3t-x"}, {"token='token='S3cr3t-x", "S3cr3t-x"}),
+        ({"url": "pwd={ pwd={ pwd={ S3cr3t-x}"}, {" pwd={ pwd={ S3cr3t-x", " S3cr3t-x"}),
+        ({"url": "pwd={x://u:pwd={x://u:S3cr3t-x}@h"}, {"x://u:pwd={x://u:S3cr3t-x", "x://u:S3cr3t-x", "S3cr3t-x}"}),
+        # nested up to different ends, each one
+        ({"url": "password= token=S3cr3t-x;pwd=P4ss-y"}, {"token=S3cr3t-x", "S3cr3t-x", "P4ss-y"}),
     ],
 )
 def test_what_is_remembered(source, remembered):
     assert set(tracewriter._remember_secrets(source)) == remembered
     assert set(tracewriter._remembered_secrets()) == remembered
+
+
+# What remembering secrets nested up to one end still masks: the text that holds them all, the innermost secret
+# alone, and each one between, which the shapes hide around its key wherever it is written.
+@pytest.mark.parametrize(
+    "source, text, expected",
+    [
+        ("password=password=password=S3cr3t-x", "given password=password=password=S3cr3t-x",
+         "given password=***"),
+        ("password=password=password=S3cr3t-x", "x=password=password=S3cr3t-x", "x=***"),
+        ("password=password=password=S3cr3t-x", "refused S3cr3t-x", "refused ***"),
+        ("password=password=password=S3cr3t-x", "password=S3cr3t-x", "password=***"),
+        ("token='token='token='S3cr3t-x", "'S3cr3t-x' refused", "'***' refused"),
+        ("token='token='token='S3cr3t-x", "a token='S3cr3t-x", "a token=***"),
+        ("pwd={x://u:pwd={x://u:S3cr3t-x}@h", "x://u:S3cr3t-x", "***"),
+        ("pwd={x://u:pwd={x://u:S3cr3t-x}@h", "pwd={x://u:S3cr3t-x}", "pwd=***"),
+        ("pwd={ pwd={ pwd={ S3cr3t-x}", "c { pwd={ pwd={ S3cr3t-x} d", "c {***} d"),
+        ("pwd={ pwd={ pwd={ S3cr3t-x}", "pwd={ S3cr3t-x}", "pwd=***"),
+    ],
+)
+def test_secrets_nested_up_to_one_end_stay_masked(source, text, expected):
+    remembered = tracewriter._remember_secrets(source)
+    assert redact_credentials(text) == expected
+    tracewriter._forget_secrets(remembered)
 
 
 def test_a_secret_two_holders_share_stays_until_both_forget():
