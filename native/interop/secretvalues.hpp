@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -46,8 +47,10 @@ public:
     }
 
     // The value of the key at `key_start` whose "=" ends before `after_equals`; in a list, a plain value ends at ","
-    // and at `list_end` too (0 outside a list).
-    std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals, Py_UCS4 list_end) {
+    // and at `list_end` too (0 outside a list), or where the lists may be read two ways, at the later of `list_end`
+    // and `other_list_end`.
+    std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals, Py_UCS4 list_end,
+                                    Py_UCS4 other_list_end) {
         unlisted_plain_ = false;
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
@@ -64,6 +67,7 @@ public:
         if (t_.s[v] == '{')
             if (std::size_t e = braced_end(v); e != kNowhere) return ShapeMatch{key_start, v, e + 1, v + 1, e};
         std::size_t e = plain_end(v, list_end);
+        if (other_list_end != list_end) e = std::max(e, plain_end(v, other_list_end));
         if (e == v) return blanks;
         unlisted_plain_ = list_end == 0;
         return ShapeMatch{key_start, v, e, v, e};
