@@ -59,7 +59,7 @@ public:
         return opening == '(' ? ')' : opening == '{' ? '}' : opening == '[' ? ']' : 0;
     }
     static bool bracket(Py_UCS4 c) { return closing(c) != 0 || c == ')' || c == '}' || c == ']'; }
-    void read(Py_UCS4 c) {
+    [[gnu::always_inline]] void read(Py_UCS4 c) {
         if (closing(c) != 0) return made().push_back(static_cast<char>(c));
         if (empty() || c != closing(open_->back())) return;
         if (marked_ && open_->size() <= low_) {
@@ -75,13 +75,12 @@ public:
         marked_ = true;
         low_ = open_ ? open_->size() : 0;
     }
+    // Kept marked: unmark ends the mark.
     void take_back() {
-        if (marked_) {
-            std::deque<char> &open = made();
-            open.resize(low_);
-            open.insert(open.end(), closed_.rbegin(), closed_.rend());
-        }
-        unmark();
+        if (!marked_) return;
+        std::deque<char> &open = made();
+        open.resize(low_);
+        open.insert(open.end(), closed_.rbegin(), closed_.rend());
     }
     void unmark() {
         marked_ = false;
@@ -228,12 +227,7 @@ private:
         bool beaten = pending_ && pending_->from < match.end;
         if (!beaten && mark_at_ != kNowhere) {
             open_.take_back();
-            if (as_text_) as_text_->take_back();
-            if (owed_from_ != kNowhere && owed_to_ > match.start) {
-                owed_to_ = match.start;
-                owed_sealed_ = true;
-                if (owed_to_ <= owed_from_) owed_from_ = kNowhere;
-            }
+            if (as_text_ || owed_from_ != kNowhere) take_back_as_text(match.start);
         }
         mark_at_ = kNowhere;
         open_.unmark();
@@ -249,8 +243,7 @@ private:
 
     bool quoted_at(std::size_t at) const { return quoted_from_ < at && at < quoted_until_; }
     void count_bracket(std::size_t at) {
-        bool after_mark = at >= mark_at_;
-        if (after_mark) open_.mark();
+        if (at >= mark_at_) open_.mark();
         if (at < plain_until_ || at < hidden_until_) {
             if (at >= plain_until_ && at >= own_until_ && at < loose_until_ && !quoted_at(at)) owe(at, at + 1);
             else seal_owed();
@@ -259,15 +252,23 @@ private:
         Py_UCS4 c = s_[at];
         if (quoted_at(at)) {
             quoted_.read(c);
-            seal_owed();
-            return;
+            return seal_owed();
         }
-        if (as_text_ || owed_from_ != kNowhere) {
-            OpenBrackets &as_text = paid();
-            if (after_mark) as_text.mark();
-            as_text.read(c);
-        }
+        if (as_text_ || owed_from_ != kNowhere) read_as_text(at);
         open_.read(c);
+    }
+    [[gnu::noinline]] void read_as_text(std::size_t at) {
+        OpenBrackets &as_text = paid();
+        if (at >= mark_at_) as_text.mark();
+        as_text.read(s_[at]);
+    }
+    // What a candidate's secret from `start` on did to as_text_, counted or owed, is taken back.
+    [[gnu::noinline]] void take_back_as_text(std::size_t start) {
+        if (as_text_) as_text_->take_back();
+        if (owed_from_ == kNowhere || owed_to_ <= start) return;
+        owed_to_ = start;
+        if (owed_to_ <= owed_from_) owed_from_ = kNowhere;
+        seal_owed();
     }
     // The brackets of [from, to), all inside loose values, are as_text_'s to count.
     void owe(std::size_t from, std::size_t to) {
@@ -278,7 +279,7 @@ private:
     void seal_owed() { owed_sealed_ = owed_from_ != kNowhere; }
     // as_text_ with every bracket owed counted. Made from open_ when first asked for: up to the first bracket owed,
     // which comes after every bracket that open_ counted, both read the same.
-    OpenBrackets &paid() {
+    [[gnu::noinline]] OpenBrackets &paid() {
         if (!as_text_) {
             as_text_.emplace(open_);
             if (mark_at_ > owed_from_) as_text_->unmark();

@@ -49,8 +49,8 @@ public:
     // The value of the key at `key_start` whose "=" ends before `after_equals`; in a list, a plain value ends at ","
     // and at `list_end` too (0 outside a list), or where the lists may be read two ways, at the later of `list_end`
     // and `other_list_end`.
-    std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals, Py_UCS4 list_end,
-                                    Py_UCS4 other_list_end) {
+    [[gnu::always_inline]] std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals,
+                                                           Py_UCS4 list_end, Py_UCS4 other_list_end) {
         unlisted_plain_ = false;
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
@@ -67,7 +67,7 @@ public:
         if (t_.s[v] == '{')
             if (std::size_t e = braced_end(v); e != kNowhere) return ShapeMatch{key_start, v, e + 1, v + 1, e};
         std::size_t e = plain_end(v, list_end);
-        if (other_list_end != list_end) e = std::max(e, plain_end(v, other_list_end));
+        if (other_list_end != list_end) e = std::max(e, plain_end_elsewhere(v, other_list_end));
         if (e == v) return blanks;
         unlisted_plain_ = list_end == 0;
         return ShapeMatch{key_start, v, e, v, e};
@@ -176,7 +176,8 @@ private:
     // Where the plain value at `v` ends: at the next ";", "&", blank, quote or escaped quote, and with `list_end` at
     // the next "," or `list_end` too. In a string's text a line's end is the value's (U+2028, or "\n" as JSON or a
     // repr wrote it); an escaped backslash is held whole, so the character after it is not escaped by it.
-    std::size_t plain_end(std::size_t v, Py_UCS4 list_end) {
+    // Inline where most values end, once.
+    [[gnu::always_inline]] std::size_t plain_end(std::size_t v, Py_UCS4 list_end) {
         Reach &reach = plain_[list_end == ')' ? 1 : list_end == '}' ? kBraceList : list_end == ']' ? 3 : 0];
         // A value in a list that ended where any plain value ends holds nothing that ends one outside a list either.
         if (!reach.covers(v) && list_end == 0)
@@ -191,6 +192,10 @@ private:
             reach = Reach{v, e};
         }
         return reach.end;
+    }
+
+    [[gnu::noinline]] std::size_t plain_end_elsewhere(std::size_t v, Py_UCS4 list_end) {
+        return plain_end(v, list_end);
     }
 
     // Whether the character `c` at `at` ends a plain value, in a list or not.
