@@ -6,8 +6,12 @@
 //    goes on right after the "=", so that a key inside that value is read as well ("password= token='a b'"). A value
 //    that starts inside another ends where the scan of that one ended, remembered (Reach): no value makes the text be
 //    read again. Inside a long plain value the walk reads only what may open a value that reaches past it
-//    (pass_unlisted). The lists are counted by count_bracket, which leaves out the brackets inside every value found
-//    and those of a quoted text (skip_quoted), which count for its own lists.
+//    (pass_unlisted). The lists are counted by count_bracket two ways: as read, without the brackets inside every
+//    value found and those of a quoted text (skip_quoted), which count for its own lists; and as text (as_text_),
+//    with those of a value that stands in no list, which may be text that a key without a value took ("pwd= [a=1,
+//    token=x)y]"). A value in a list ends where the later reading ends it (list_end). The brackets of a loose value
+//    are owed until a list value or a bracket that both readings count asks for them (paid), so that a long one is
+//    still passed over.
 // 2. Candidates. run tries the URL and Oracle shapes (Candidates, secretcandidates.hpp) at each "://" and
 //    "jdbc:oracle:"; accept reads the values up to a candidate's end first, and drops the candidate when a key=value
 //    stands inside it (the key=value wins: "jdbc:mysql://(host=h,password=ab:P@ss)/db"). A candidate inside the value
@@ -227,10 +231,12 @@ private:
         bool beaten = pending_ && pending_->from < match.end;
         if (!beaten && mark_at_ != kNowhere) {
             open_.take_back();
+            quoted_.take_back();
             if (as_text_ || owed_from_ != kNowhere) take_back_as_text(match.start);
         }
         mark_at_ = kNowhere;
         open_.unmark();
+        quoted_.unmark();
         if (as_text_) as_text_->unmark();
         if (beaten) return at + 1;
         // The walk goes on where it stopped: at the candidate's end, or at the quote of Oracle's quoted secret, whose
@@ -243,7 +249,10 @@ private:
 
     bool quoted_at(std::size_t at) const { return quoted_from_ < at && at < quoted_until_; }
     void count_bracket(std::size_t at) {
-        if (at >= mark_at_) open_.mark();
+        if (at >= mark_at_) {
+            open_.mark();
+            quoted_.mark();
+        }
         if (at < plain_until_ || at < hidden_until_) {
             if (at >= plain_until_ && at >= own_until_ && at < loose_until_ && !quoted_at(at)) owe(at, at + 1);
             else seal_owed();
