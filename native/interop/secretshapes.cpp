@@ -211,8 +211,10 @@ private:
     // as before. `owed_sealed_`: a bracket that counts for neither stands after them, so none past them may join.
     std::size_t owed_from_ = kNowhere, owed_to_ = 0;
     bool owed_sealed_ = false;
-    // The candidate whose secret is being read (see accept): its brackets are taken back when it is one.
+    // The candidate whose secret is being read (see accept): its brackets are taken back when it is one. `marked_`:
+    // open_ and quoted_ are marked, a bracket from there on read.
     std::size_t mark_at_ = kNowhere;
+    bool marked_ = false;
 
     void emit_pending() {
         if (pending_) emit(*pending_);
@@ -229,15 +231,14 @@ private:
         if (pending_ && pending_->from < match.from) emit_pending();
         if (!pending_) read_before(match.end, match.from);
         bool beaten = pending_ && pending_->from < match.end;
-        if (!beaten && mark_at_ != kNowhere) {
-            open_.take_back();
-            quoted_.take_back();
-            if (as_text_ || owed_from_ != kNowhere) take_back_as_text(match.start);
+        if (marked_) {
+            if (!beaten) open_.take_back(), quoted_.take_back();
+            open_.unmark();
+            quoted_.unmark();
+            marked_ = false;
         }
+        if (as_text_ || owed_from_ != kNowhere) settle_as_text(beaten ? kNowhere : mark_at_);
         mark_at_ = kNowhere;
-        open_.unmark();
-        quoted_.unmark();
-        if (as_text_) as_text_->unmark();
         if (beaten) return at + 1;
         // The walk goes on where it stopped: at the candidate's end, or at the quote of Oracle's quoted secret, whose
         // keys are read as any others are.
@@ -249,7 +250,8 @@ private:
 
     bool quoted_at(std::size_t at) const { return quoted_from_ < at && at < quoted_until_; }
     void count_bracket(std::size_t at) {
-        if (at >= mark_at_) {
+        if (at >= mark_at_ && !marked_) {
+            marked_ = true;
             open_.mark();
             quoted_.mark();
         }
@@ -271,9 +273,10 @@ private:
         if (at >= mark_at_) as_text.mark();
         as_text.read(s_[at]);
     }
-    // What a candidate's secret from `start` on did to as_text_, counted or owed, is taken back.
-    [[gnu::noinline]] void take_back_as_text(std::size_t start) {
-        if (as_text_) as_text_->take_back();
+    // What a candidate's secret from `start` on did to as_text_, counted or owed, is taken back (none when kNowhere).
+    [[gnu::noinline]] void settle_as_text(std::size_t start) {
+        if (as_text_ && start != kNowhere) as_text_->take_back();
+        if (as_text_) as_text_->unmark();
         if (owed_from_ == kNowhere || owed_to_ <= start) return;
         owed_to_ = start;
         if (owed_to_ <= owed_from_) owed_from_ = kNowhere;
@@ -439,7 +442,7 @@ private:
     }
     // The part of a loose value that pass_unlisted passed over, [from, to): where it lies inside a quoted text, a
     // quoted value or a candidate's secret before it, those count its brackets.
-    void owe_passed(std::size_t from, std::size_t to) {
+    [[gnu::noinline]] void owe_passed(std::size_t from, std::size_t to) {
         std::size_t own = std::max({plain_until_, own_until_, quoted_at(from) ? quoted_until_ : 0});
         if (own > from) seal_owed();
         if (std::max(from, own) < to) owe(std::max(from, own), to);
@@ -454,13 +457,16 @@ private:
         Py_UCS4 read, as_text;
         bool open;
     };
-    Lists list_end(std::size_t key_start) {
+    [[gnu::always_inline]] Lists list_end(std::size_t key_start) {
         std::size_t before = values_.blanks_before(key_start);
         Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
         if (separator != ',') {
             Py_UCS4 end = OpenBrackets::closing(separator);
             return {end, end, end != 0};
         }
+        return list_after_comma(key_start);
+    }
+    [[gnu::noinline]] Lists list_after_comma(std::size_t key_start) {
         auto innermost = [](const OpenBrackets &lists) {
             Py_UCS4 end = lists.innermost_end();
             return end != 0 ? end : ')';
