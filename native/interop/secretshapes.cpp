@@ -464,19 +464,16 @@ private:
             Py_UCS4 end = OpenBrackets::closing(separator);
             return {end, end, end != 0};
         }
-        return list_after_comma(key_start);
-    }
-    [[gnu::noinline]] Lists list_after_comma(std::size_t key_start) {
-        auto innermost = [](const OpenBrackets &lists) {
-            Py_UCS4 end = lists.innermost_end();
-            return end != 0 ? end : ')';
-        };
         // Inside a quoted text, its own lists (a text quoted whole has none of those around it).
-        const OpenBrackets &lists = quoted_at(key_start) ? quoted_ : open_;
-        Py_UCS4 read = innermost(lists);
-        bool open = lists.innermost_end() != 0;
-        if (&lists == &quoted_ || (!as_text_ && owed_from_ == kNowhere)) return {read, read, open};
-        return {read, innermost(paid()), open};
+        bool quoted = quoted_at(key_start);
+        Py_UCS4 innermost = (quoted ? quoted_ : open_).innermost_end();
+        Py_UCS4 read = innermost != 0 ? innermost : ')';
+        if (quoted || (!as_text_ && owed_from_ == kNowhere)) return {read, read, innermost != 0};
+        return {read, list_as_text(), innermost != 0};
+    }
+    [[gnu::noinline]] Py_UCS4 list_as_text() {
+        Py_UCS4 innermost = paid().innermost_end();
+        return innermost != 0 ? innermost : ')';
     }
 };
 
