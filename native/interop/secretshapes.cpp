@@ -275,11 +275,15 @@ private:
     }
     // What a candidate's secret from `start` on did to as_text_, counted or owed, is taken back (none when kNowhere).
     [[gnu::noinline]] void settle_as_text(std::size_t start) {
-        if (as_text_ && start != kNowhere) as_text_->take_back();
-        if (as_text_) as_text_->unmark();
-        if (owed_from_ == kNowhere || owed_to_ <= start) return;
-        owed_to_ = start;
-        if (owed_to_ <= owed_from_) owed_from_ = kNowhere;
+        if (as_text_) {
+            if (start != kNowhere) as_text_->take_back();
+            as_text_->unmark();
+        }
+        if (owed_from_ != kNowhere && owed_to_ > start) {
+            owed_to_ = start;
+            if (owed_to_ <= owed_from_) owed_from_ = kNowhere;
+        }
+        // No bracket owed after the secret joins those before it.
         seal_owed();
     }
     // The brackets of [from, to), all inside loose values, are as_text_'s to count.
