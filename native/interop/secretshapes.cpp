@@ -212,7 +212,7 @@ private:
     std::size_t owed_from_ = kNowhere, owed_to_ = 0;
     bool owed_sealed_ = false;
     // The candidate whose secret is being read (see accept): its brackets are taken back when it is one. `marked_`:
-    // open_ and quoted_ are marked, a bracket from there on read.
+    // a bracket from there on read, open_ marked (and quoted_ at its first bracket from there on).
     std::size_t mark_at_ = kNowhere;
     bool marked_ = false;
 
@@ -253,7 +253,6 @@ private:
         if (at >= mark_at_ && !marked_) {
             marked_ = true;
             open_.mark();
-            quoted_.mark();
         }
         if (at < plain_until_ || at < hidden_until_) {
             if (at >= plain_until_ && at >= own_until_ && at < loose_until_ && !quoted_at(at)) owe(at, at + 1);
@@ -262,6 +261,7 @@ private:
         }
         Py_UCS4 c = s_[at];
         if (quoted_at(at)) {
+            if (at >= mark_at_) quoted_.mark();
             quoted_.read(c);
             return seal_owed();
         }
