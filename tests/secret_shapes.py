@@ -105,6 +105,9 @@ SHAPES = [
     ("{note='a(b', password=S3c)r3tTail, user=m}", "{note='a(b', password=***, user=m}"),
     ('[note="a{b", token=S3c}r3tTail]', '[note="a{b", token=***]'),
     ('{"a": "{note=\\"a[b\\", password=S3c]r3tTail}"}', '{"a": "{note=\\"a[b\\", password=***}"}'),
+    # inside a quoted text, whose lists are its own, a URL's secret holds none either
+    ("option '{url=jdbc:mysql://monitor:S3c}r3t@db/credit, password=S3c)r3tTail, user=m}' refused",
+     "option '{url=jdbc:mysql://monitor:***@db/credit, password=***, user=m}' refused"),
     # blanks around "=": any space but a line's end, and a tab that JSON or a repr escaped
     ("x;password=\xa0S3cr3t;user=u", "x;password=\xa0***;user=u"),
     ("host=h password\u3000=\u2009'S3c r3t' dbname=d", "host=h password\u3000=\u2009*** dbname=d"),

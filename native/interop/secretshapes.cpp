@@ -6,8 +6,12 @@
 //    goes on right after the "=", so that a key inside that value is read as well ("password= token='a b'"). A value
 //    that starts inside another ends where the scan of that one ended, remembered (Reach): no value makes the text be
 //    read again. Inside a long plain value the walk reads only what may open a value that reaches past it
-//    (pass_unlisted). The lists are counted by count_bracket, which leaves out the brackets inside every value found
-//    and those of a quoted text (skip_quoted), which count for its own lists.
+//    (pass_unlisted). The lists are counted by count_bracket two ways: as read, without the brackets inside every
+//    value found and those of a quoted text (skip_quoted), which count for its own lists; and as text (as_text_),
+//    with those of a value that stands in no list, which may be text that a key without a value took ("pwd= [a=1,
+//    token=x)y]"). A value in a list ends where the later reading ends it (list_end). The brackets of a loose value
+//    are owed until a list value or a bracket that both readings count asks for them (paid), so that a long one is
+//    still passed over.
 // 2. Candidates. run tries the URL and Oracle shapes (Candidates, secretcandidates.hpp) at each "://" and
 //    "jdbc:oracle:"; accept reads the values up to a candidate's end first, and drops the candidate when a key=value
 //    stands inside it (the key=value wins: "jdbc:mysql://(host=h,password=ab:P@ss)/db"). A candidate inside the value
@@ -48,6 +52,63 @@ constexpr std::array<bool, 128> kStops = [] {
     return stops;
 }();
 bool stops_at(Py_UCS4 c) { return c < 128 && kStops[c]; }
+
+// The brackets still open before a place, innermost last: a stack keeps the read linear however deep they go. A
+// closing bracket closes the innermost one when it matches it, and is text otherwise (a ")" in a value). Kept in
+// chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that), made at the first
+// bracket: a string's text, read by a Scanner of its own, seldom holds one. What the brackets after a mark did can be
+// taken back without a copy: the part below the lowest depth since the mark is unchanged, and the brackets closed below
+// it are kept, innermost first.
+class OpenBrackets {
+public:
+    static Py_UCS4 closing(Py_UCS4 opening) {
+        return opening == '(' ? ')' : opening == '{' ? '}' : opening == '[' ? ']' : 0;
+    }
+    static bool bracket(Py_UCS4 c) { return closing(c) != 0 || c == ')' || c == '}' || c == ']'; }
+    [[gnu::always_inline]] void read(Py_UCS4 c) {
+        if (closing(c) != 0) return made().push_back(static_cast<char>(c));
+        if (empty() || c != closing(open_->back())) return;
+        if (marked_ && open_->size() <= low_) {
+            closed_.push_back(open_->back());
+            low_ = open_->size() - 1;
+        }
+        open_->pop_back();
+    }
+    // The closing bracket of the innermost list open, 0 when none is.
+    Py_UCS4 innermost_end() const { return empty() ? 0 : closing(open_->back()); }
+    void mark() {
+        if (marked_) return;
+        marked_ = true;
+        low_ = open_ ? open_->size() : 0;
+    }
+    // Kept marked: unmark ends the mark.
+    void take_back() {
+        if (!marked_) return;
+        std::deque<char> &open = made();
+        open.resize(low_);
+        open.insert(open.end(), closed_.rbegin(), closed_.rend());
+    }
+    void unmark() {
+        marked_ = false;
+        closed_.clear();
+    }
+    // Popped, not cleared: a clear gives the deque's memory back, which the next quoted text takes again.
+    void close_all() {
+        if (open_)
+            while (!open_->empty()) open_->pop_back();
+    }
+
+private:
+    std::optional<std::deque<char>> open_;
+    bool marked_ = false;
+    std::size_t low_ = 0;
+    std::vector<char> closed_;
+    bool empty() const { return !open_ || open_->empty(); }
+    std::deque<char> &made() {
+        if (!open_) open_.emplace();
+        return *open_;
+    }
+};
 
 template <typename Char>
 class Scanner {
@@ -165,24 +226,25 @@ private:
     // The walk of read_before: every character before it is read.
     std::size_t read_at_ = 0;
     // Up to here the text is hidden (a value found), a value quoted with escaped quotes that is no secret
-    // ("note=\"a(b\"", see read_before), or a quoted text (skip_quoted): no bracket in it counts.
+    // ("note=\"a(b\"", see read_before), or a quoted text (skip_quoted): no bracket in it counts for the lists around.
     std::size_t hidden_until_ = 0, plain_until_ = 0, quoted_from_ = 0, quoted_until_ = 0;
-    // The brackets still open before `read_at_`, innermost last: a stack keeps the read linear however deep they go.
-    // A closing bracket closes the innermost one when it matches it, and is text otherwise (a ")" in a value). Kept
-    // in chunks, which hold what is open and no more (a vector that grows by doubling may hold twice that), made at
-    // the first bracket: a string's text, read by a Scanner of its own, seldom holds one.
-    std::optional<std::deque<char>> open_, quoted_;
-    static std::deque<char> &made(std::optional<std::deque<char>> &brackets) {
-        if (!brackets) brackets.emplace();
-        return *brackets;
-    }
-    static bool none_open(const std::optional<std::deque<char>> &brackets) { return !brackets || brackets->empty(); }
-    // The stack as it stood at `mark_at_` (see accept), without a copy: the part below `mark_low_` is unchanged since,
-    // and the brackets that the read closed below it are kept, innermost first.
+    // Of what is hidden: up to here a quoted value or a candidate's secret, whose brackets count for the lists inside
+    // it only, and up to here the value of a key that no list holds, which may as well be text ("pwd= [a=1, token=x]",
+    // "api_key=\n{user=m, password=x}" in a string): its brackets count when the lists are read as text (as_text_).
+    std::size_t own_until_ = 0, loose_until_ = 0;
+    // The lists open before `read_at_`, as read (brackets in what is hidden count for nothing) and, once a bracket
+    // of a loose value has come, as text; and those of the quoted text being read.
+    OpenBrackets open_, quoted_;
+    std::optional<OpenBrackets> as_text_;
+    // The brackets of loose values not yet counted in as_text_, [owed_from_, owed_to_): counted only when a list
+    // value asks for as_text_ or a bracket that both readings count comes, so that a long loose value is passed over
+    // as before. `owed_sealed_`: a bracket that counts for neither stands after them, so none past them may join.
+    std::size_t owed_from_ = kNowhere, owed_to_ = 0;
+    bool owed_sealed_ = false;
+    // The candidate whose secret is being read (see accept): its brackets are taken back when it is one. `marked_`:
+    // a bracket from there on read, open_ marked (and quoted_ at its first bracket from there on).
     std::size_t mark_at_ = kNowhere;
     bool marked_ = false;
-    std::size_t mark_low_ = 0;
-    std::vector<char> closed_since_mark_;
 
     void emit_pending() {
         if (pending_) emit(*pending_);
@@ -199,46 +261,83 @@ private:
         if (pending_ && pending_->from < match.from) emit_pending();
         if (!pending_) read_before(match.end, match.from);
         bool beaten = pending_ && pending_->from < match.end;
-        if (!beaten && marked_) {
-            std::deque<char> &open = made(open_);
-            open.resize(mark_low_);
-            open.insert(open.end(), closed_since_mark_.rbegin(), closed_since_mark_.rend());
+        if (marked_) {
+            if (!beaten) open_.take_back(), quoted_.take_back();
+            open_.unmark();
+            quoted_.unmark();
+            marked_ = false;
         }
+        if (as_text_ || owed_from_ != kNowhere) settle_as_text(beaten ? kNowhere : mark_at_);
         mark_at_ = kNowhere;
-        marked_ = false;
-        closed_since_mark_.clear();
         if (beaten) return at + 1;
         // The walk goes on where it stopped: at the candidate's end, or at the quote of Oracle's quoted secret, whose
         // keys are read as any others are.
         hidden_until_ = std::max(hidden_until_, match.end);
+        own_until_ = std::max(own_until_, match.end);
         emit(match);
         return match.end;
     }
 
-    static Py_UCS4 closing(Py_UCS4 opening) {
-        return opening == '(' ? ')' : opening == '{' ? '}' : opening == '[' ? ']' : 0;
-    }
+    bool quoted_at(std::size_t at) const { return quoted_from_ < at && at < quoted_until_; }
     void count_bracket(std::size_t at) {
-        if (!marked_ && mark_at_ != kNowhere && at >= mark_at_) {
+        if (at >= mark_at_ && !marked_) {
             marked_ = true;
-            mark_low_ = open_ ? open_->size() : 0;
+            open_.mark();
         }
-        if (at < plain_until_ || at < hidden_until_) return;
-        Py_UCS4 c = s_[at];
-        if (quoted_from_ < at && at < quoted_until_) {
-            if (closing(c) != 0) made(quoted_).push_back(static_cast<char>(c));
-            else if (!none_open(quoted_) && c == closing(quoted_->back())) quoted_->pop_back();
+        if (at < plain_until_ || at < hidden_until_) {
+            if (at >= plain_until_ && at >= own_until_ && at < loose_until_ && !quoted_at(at)) owe(at, at + 1);
+            else seal_owed();
             return;
         }
-        if (closing(c) != 0) {
-            made(open_).push_back(static_cast<char>(c));
-        } else if (!none_open(open_) && c == closing(open_->back())) {
-            if (marked_ && open_->size() <= mark_low_) {
-                closed_since_mark_.push_back(open_->back());
-                mark_low_ = open_->size() - 1;
-            }
-            open_->pop_back();
+        Py_UCS4 c = s_[at];
+        if (quoted_at(at)) {
+            if (at >= mark_at_) quoted_.mark();
+            quoted_.read(c);
+            return seal_owed();
         }
+        if (as_text_ || owed_from_ != kNowhere) read_as_text(at);
+        open_.read(c);
+    }
+    [[gnu::noinline]] void read_as_text(std::size_t at) {
+        OpenBrackets &as_text = paid();
+        if (at >= mark_at_) as_text.mark();
+        as_text.read(s_[at]);
+    }
+    // What a candidate's secret from `start` on did to as_text_, counted or owed, is taken back (none when kNowhere).
+    [[gnu::noinline]] void settle_as_text(std::size_t start) {
+        if (as_text_) {
+            if (start != kNowhere) as_text_->take_back();
+            as_text_->unmark();
+        }
+        if (owed_from_ != kNowhere && owed_to_ > start) {
+            owed_to_ = start;
+            if (owed_to_ <= owed_from_) owed_from_ = kNowhere;
+        }
+        // No bracket owed after the secret joins those before it.
+        seal_owed();
+    }
+    // The brackets of [from, to), all inside loose values, are as_text_'s to count.
+    void owe(std::size_t from, std::size_t to) {
+        if (owed_sealed_) paid();
+        if (owed_from_ == kNowhere) owed_from_ = from;
+        owed_to_ = to;
+    }
+    void seal_owed() { owed_sealed_ = owed_from_ != kNowhere; }
+    // as_text_ with every bracket owed counted. Made from open_ when first asked for: up to the first bracket owed,
+    // which comes after every bracket that open_ counted, both read the same.
+    [[gnu::noinline]] OpenBrackets &paid() {
+        if (!as_text_) {
+            as_text_.emplace(open_);
+            if (mark_at_ > owed_from_) as_text_->unmark();
+        }
+        for (std::size_t at = owed_from_; at < owed_to_ && owed_from_ != kNowhere; ++at) {
+            if (!OpenBrackets::bracket(s_[at])) continue;
+            if (at >= mark_at_) as_text_->mark();
+            as_text_->read(s_[at]);
+        }
+        owed_from_ = kNowhere;
+        owed_sealed_ = false;
+        return *as_text_;
     }
     // A quote at `at` that opens a quoted text (after a character that is no letter or digit, "can't" opens none, and
     // no backslash; or after a bytes repr's "b"): the brackets up to its closing quote are its own (quoted_),
@@ -255,9 +354,7 @@ private:
         while (e < n_ && s_[e] != s_[at] && !line_end(s_[e])) e += s_[e] == '\\' && e + 1 < n_ ? 2 : 1;
         quoted_from_ = at;
         quoted_until_ = e + 1;
-        // Popped, not cleared: a clear gives the deque's memory back, which the next quoted text takes again.
-        if (quoted_)
-            while (!quoted_->empty()) quoted_->pop_back();
+        quoted_.close_all();
     }
     bool line_end(Py_UCS4 c) const { return !in_string_ && is_line_end(c); }
 
@@ -273,7 +370,11 @@ private:
             // alias it), and most characters are passed over here.
             std::size_t at = read_at_;
             const Char *s = s_;
-            if (at < unlisted_until_ && at < stop_after) at = pass_unlisted(at, std::min(limit, stop_after));
+            if (at < unlisted_until_ && at < stop_after) {
+                std::size_t from = at;
+                at = pass_unlisted(at, std::min(limit, stop_after));
+                if (at > from) owe_passed(from, at);
+            }
             while (at < limit && !stops_at(s[at])) ++at;
             read_at_ = at;
             if (at >= limit) break;
@@ -377,23 +478,58 @@ private:
     }
 
     // The key=value at the "=" at `equals`, when its key is named like a secret and it has a value.
+    // The key=value at the "=" at `equals`, when its key is named like a secret and it has a value. What its value
+    // hides decides how its brackets count (see own_until_).
     std::optional<ShapeMatch> parameter(std::size_t equals) {
         std::size_t key_start = values_.secret_key_start(equals);
         if (key_start == kNowhere) return std::nullopt;
-        return values_.value(key_start, equals + 1, [&] { return list_end(key_start); });
+        // Where the lists end is asked only of a plain or braced value: a quoted one needs none.
+        std::optional<Lists> lists;
+        auto ends = [&] {
+            if (!lists) lists = list_end(key_start);
+            return std::pair{lists->read, lists->as_text};
+        };
+        std::optional<ShapeMatch> match = values_.value(key_start, equals + 1, ends);
+        // A quoted value opens with its quote (or an escaped one), a braced one with its "{" (inner_start past both).
+        if (match && match->inner_start > match->start && s_[match->start] != '{')
+            own_until_ = std::max(own_until_, match->end);
+        else if (match && !(lists ? lists->open : list_end(key_start).open)) loose_until_ = std::max(loose_until_, match->end);
+        return match;
+    }
+    // The part of a loose value that pass_unlisted passed over, [from, to): where it lies inside a quoted text, a
+    // quoted value or a candidate's secret before it, those count its brackets.
+    [[gnu::noinline]] void owe_passed(std::size_t from, std::size_t to) {
+        std::size_t own = std::max({plain_until_, own_until_, quoted_at(from) ? quoted_until_ : 0});
+        if (own > from) seal_owed();
+        if (std::max(from, own) < to) owe(std::max(from, own), to);
     }
     // The closing bracket of the list that a plain value at `key_start` stands in, 0 when none: what stands before the
     // key, blanks skipped. In a list ("(host=h,user=x,password=...)" of MySQL, Java's "{user=x, password=...}") a value
     // ends at "," or the list's end too. After a "," the list is the innermost one still open before it, and MySQL's
-    // "(...)" when none is.
-    Py_UCS4 list_end(std::size_t key_start) const {
+    // "(...)" when none is; as read, and as read with the brackets of loose values counted (which may open a list
+    // that the value stands in: "pwd= [a=1, token=x)y]"), since the value may end at either. `open`: whether a
+    // bracket opened the list as read.
+    struct Lists {
+        Py_UCS4 read, as_text;
+        bool open;
+    };
+    [[gnu::always_inline]] Lists list_end(std::size_t key_start) {
         std::size_t before = values_.blanks_before(key_start);
         Py_UCS4 separator = before > 0 ? s_[before - 1] : 0;
-        if (separator != ',') return closing(separator);
+        if (separator != ',') {
+            Py_UCS4 end = OpenBrackets::closing(separator);
+            return {end, end, end != 0};
+        }
         // Inside a quoted text, its own lists (a text quoted whole has none of those around it).
-        const std::optional<std::deque<char>> &lists =
-            quoted_from_ < key_start && key_start < quoted_until_ ? quoted_ : open_;
-        return none_open(lists) ? ')' : closing(lists->back());
+        bool quoted = quoted_at(key_start);
+        Py_UCS4 innermost = (quoted ? quoted_ : open_).innermost_end();
+        Py_UCS4 read = innermost != 0 ? innermost : ')';
+        if (quoted || (!as_text_ && owed_from_ == kNowhere)) return {read, read, innermost != 0};
+        return {read, list_as_text(), innermost != 0};
+    }
+    [[gnu::noinline]] Py_UCS4 list_as_text() {
+        Py_UCS4 innermost = paid().innermost_end();
+        return innermost != 0 ? innermost : ')';
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -46,9 +47,11 @@ public:
     }
 
     // The value of the key at `key_start` whose "=" ends before `after_equals`; in a list, a plain value ends at ","
-    // and at `list_end()` too (0 outside a list), asked only of a plain value.
-    template <typename ListEnd>
-    std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals, ListEnd &&list_end) {
+    // and at the list's end too (0 outside a list), or where the lists may be read two ways, at the later of the two
+    // ends that `list_ends()` gives; asked only of a plain value.
+    template <typename ListEnds>
+    [[gnu::always_inline]] std::optional<ShapeMatch> value(std::size_t key_start, std::size_t after_equals,
+                                                           ListEnds &&list_ends) {
         unlisted_plain_ = false;
         std::size_t v = blanks_after(after_equals);
         // Nothing but blanks up to where a value ends: they are the value ("pwd=\t" may be a backslash and a "t").
@@ -64,8 +67,9 @@ public:
         // ODBC's braced value runs to the first "}" that is not doubled, and may hold ";" and "{" (see braced_end).
         if (t_.s[v] == '{')
             if (std::size_t e = braced_end(v); e != kNowhere) return ShapeMatch{key_start, v, e + 1, v + 1, e};
-        Py_UCS4 list = list_end();
+        auto [list, other_list] = list_ends();
         std::size_t e = plain_end(v, list);
+        if (other_list != list) e = std::max(e, plain_end_elsewhere(v, other_list));
         if (e == v) return blanks;
         unlisted_plain_ = list == 0;
         return ShapeMatch{key_start, v, e, v, e};
@@ -184,7 +188,8 @@ private:
     // Where the plain value at `v` ends: at the next ";", "&", blank, quote or escaped quote, and with `list_end` at
     // the next "," or `list_end` too. In a string's text a line's end is the value's (U+2028, or "\n" as JSON or a
     // repr wrote it); an escaped backslash is held whole, so the character after it is not escaped by it.
-    std::size_t plain_end(std::size_t v, Py_UCS4 list_end) {
+    // Inline where most values end, once.
+    [[gnu::always_inline]] std::size_t plain_end(std::size_t v, Py_UCS4 list_end) {
         Reach &reach = plain_[list_end == ')' ? 1 : list_end == '}' ? kBraceList : list_end == ']' ? 3 : 0];
         // A value in a list that ended where any plain value ends holds nothing that ends one outside a list either.
         if (!reach.covers(v) && list_end == 0)
@@ -199,6 +204,10 @@ private:
             reach = Reach{v, e};
         }
         return reach.end;
+    }
+
+    [[gnu::noinline]] std::size_t plain_end_elsewhere(std::size_t v, Py_UCS4 list_end) {
+        return plain_end(v, list_end);
     }
 
     // Whether the character `c` at `at` ends a plain value, in a list or not.

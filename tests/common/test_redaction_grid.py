@@ -204,6 +204,14 @@ INSIDE_VALUES = [
     ("password=" + "x" * 40 + "token=\\'S3c r3t\\' dbname=d", "password=*** dbname=d"),
     ("password=" + "x" * 40 + "token=\\\\'S3c r3t\\\\' dbname=d", "password=*** dbname=d"),
     ("password= " + "x" * 40 + "token= 'S3c r3t' d", "password= *** *** d"),
+    # a list opened inside the value of a key that no list holds may be text: a value in that list is hidden up to
+    # where either reading ends it, while the brackets inside a URL's or an Oracle secret still count for nothing
+    ("retry to keyStorePassword=[a=1, token=S3c)r@J))] of", "retry to keyStorePassword=*** token=***] of"),
+    (json.dumps({"e": "failed: api_key=\n{user=monitor, password=S3c0[L?)@@5} dbname=credit"}),
+     '{"e": "failed: api_key=*** password=***} dbname=credit"}'),
+    ("api_key=[url=jdbc:oracle:thin:u/S3c;qx]@h:1521:o, token=S3c)r3t}Tail]", "api_key=***@h:1521:o, token=***]"),
+    ("password={url=jdbc:mysql://monitor:S3ci,Y}ZZ,,,S@db/credit, password=S3c)r3t]Tail, user=m}",
+     "password=***@db/credit, password=***, user=m}"),
 ]
 
 
