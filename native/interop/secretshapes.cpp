@@ -493,7 +493,8 @@ private:
         // A quoted value opens with its quote (or an escaped one), a braced one with its "{" (inner_start past both).
         if (match && match->inner_start > match->start && s_[match->start] != '{')
             own_until_ = std::max(own_until_, match->end);
-        else if (match && !(lists ? lists->open : list_end(key_start).open)) loose_until_ = std::max(loose_until_, match->end);
+        else if (match && !(lists ? lists->open : list_end(key_start).open))
+            loose_until_ = std::max(loose_until_, match->end);
         return match;
     }
     // The part of a loose value that pass_unlisted passed over, [from, to): where it lies inside a quoted text, a
