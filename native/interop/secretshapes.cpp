@@ -233,9 +233,10 @@ private:
     // "api_key=\n{user=m, password=x}" in a string): its brackets count when the lists are read as text (as_text_).
     std::size_t own_until_ = 0, loose_until_ = 0;
     // The lists open before `read_at_`, as read (brackets in what is hidden count for nothing) and, once a bracket
-    // of a loose value has come, as text; and those of the quoted text being read.
+    // of a loose value has come, as text; and those of the quoted text being read, as read and, once a loose value
+    // inside it has held a bracket, as text ("option 'pwd=[a=1, token=x)y] of'").
     OpenBrackets open_, quoted_;
-    std::optional<OpenBrackets> as_text_;
+    std::optional<OpenBrackets> as_text_, quoted_as_text_;
     // The brackets of loose values not yet counted in as_text_, [owed_from_, owed_to_): counted only when a list
     // value asks for as_text_ or a bracket that both readings count comes, so that a long loose value is passed over
     // as before. `owed_sealed_`: a bracket that counts for neither stands after them, so none past them may join.
@@ -265,6 +266,10 @@ private:
             if (!beaten) open_.take_back(), quoted_.take_back();
             open_.unmark();
             quoted_.unmark();
+            if (quoted_as_text_) {
+                if (!beaten) quoted_as_text_->take_back();
+                quoted_as_text_->unmark();
+            }
             marked_ = false;
         }
         if (as_text_ || owed_from_ != kNowhere) settle_as_text(beaten ? kNowhere : mark_at_);
@@ -285,18 +290,26 @@ private:
             open_.mark();
         }
         if (at < plain_until_ || at < hidden_until_) {
-            if (at >= plain_until_ && at >= own_until_ && at < loose_until_ && !quoted_at(at)) owe(at, at + 1);
-            else seal_owed();
-            return;
+            bool loose = at >= plain_until_ && at >= own_until_ && at < loose_until_;
+            if (loose && !quoted_at(at)) return owe(at, at + 1);
+            if (loose) read_quoted_as_text(at);
+            return seal_owed();
         }
         Py_UCS4 c = s_[at];
         if (quoted_at(at)) {
             if (at >= mark_at_) quoted_.mark();
+            if (quoted_as_text_) read_quoted_as_text(at);
             quoted_.read(c);
             return seal_owed();
         }
         if (as_text_ || owed_from_ != kNowhere) read_as_text(at);
         open_.read(c);
+    }
+    // Made from quoted_ at the first bracket of a loose value inside the quoted text: up to there both read the same.
+    [[gnu::noinline]] void read_quoted_as_text(std::size_t at) {
+        if (!quoted_as_text_) quoted_as_text_.emplace(quoted_);
+        if (at >= mark_at_) quoted_as_text_->mark();
+        quoted_as_text_->read(s_[at]);
     }
     [[gnu::noinline]] void read_as_text(std::size_t at) {
         OpenBrackets &as_text = paid();
@@ -355,6 +368,7 @@ private:
         quoted_from_ = at;
         quoted_until_ = e + 1;
         quoted_.close_all();
+        if (quoted_as_text_) quoted_as_text_->close_all();
     }
     bool line_end(Py_UCS4 c) const { return !in_string_ && is_line_end(c); }
 
@@ -500,6 +514,11 @@ private:
     // The part of a loose value that pass_unlisted passed over, [from, to): where it lies inside a quoted text, a
     // quoted value or a candidate's secret before it, those count its brackets.
     [[gnu::noinline]] void owe_passed(std::size_t from, std::size_t to) {
+        if (quoted_at(from)) {
+            std::size_t last = std::min({to, quoted_until_, loose_until_});
+            for (std::size_t at = std::max({from, plain_until_, own_until_}); at < last; ++at)
+                if (OpenBrackets::bracket(s_[at])) read_quoted_as_text(at);
+        }
         std::size_t own = std::max({plain_until_, own_until_, quoted_at(from) ? quoted_until_ : 0});
         if (own > from) seal_owed();
         if (std::max(from, own) < to) owe(std::max(from, own), to);
@@ -524,14 +543,14 @@ private:
         // Inside a quoted text, its own lists (a text quoted whole has none of those around it).
         bool quoted = quoted_at(key_start);
         Py_UCS4 innermost = (quoted ? quoted_ : open_).innermost_end();
-        Py_UCS4 read = innermost != 0 ? innermost : ')';
+        Py_UCS4 read = or_mysql(innermost);
+        if (quoted && quoted_as_text_) return {read, or_mysql(quoted_as_text_->innermost_end()), innermost != 0};
         if (quoted || (!as_text_ && owed_from_ == kNowhere)) return {read, read, innermost != 0};
         return {read, list_as_text(), innermost != 0};
     }
-    [[gnu::noinline]] Py_UCS4 list_as_text() {
-        Py_UCS4 innermost = paid().innermost_end();
-        return innermost != 0 ? innermost : ')';
-    }
+    [[gnu::noinline]] Py_UCS4 list_as_text() { return or_mysql(paid().innermost_end()); }
+    // After a "," that no list holds, MySQL's "(...)".
+    static Py_UCS4 or_mysql(Py_UCS4 innermost) { return innermost != 0 ? innermost : ')'; }
 };
 
 }  // namespace

@@ -39,6 +39,8 @@ SHAPES = {
     "oracle quoted": ('jdbc:oracle:thin:scott/"SECRET"@h:1521:orcl', '"', "", _as_is),
     "mysql list": ("jdbc:mysql://(host=h,user=x,password=SECRET)/db", " \t\"'{,:)", ";&)", _as_is),
     "bracket list": ("[a=1, token=SECRET]", " \t\"'{,:]", ";&]", _as_is),
+    "bracket list in a quoted text": ("option 'keyStorePassword=[a=1, token=SECRET] of' is invalid", " \t\"'{,:]", ";&]",
+                                      _as_is),
     "java print": ("Connection properties: {user=monitor, password=SECRET}", " \t\"'{,:}", ";&}", _as_is),
 }
 
@@ -210,6 +212,15 @@ INSIDE_VALUES = [
     (json.dumps({"e": "failed: api_key=\n{user=monitor, password=S3c0[L?)@@5} dbname=credit"}),
      '{"e": "failed: api_key=*** password=***} dbname=credit"}'),
     ("api_key=[url=jdbc:oracle:thin:u/S3c;qx]@h:1521:o, token=S3c)r3t}Tail]", "api_key=***@h:1521:o, token=***]"),
+    # and so inside a quoted text, whose own lists those of a loose value in it may open
+    ("option 'keyStorePassword=[a=1, token=S3c)r3t] of' is invalid",
+     "option 'keyStorePassword=*** token=***] of' is invalid"),
+    ('option "keyStorePassword= [a=1, token=S3c)r3t] of" is invalid',
+     'option "keyStorePassword= *** token=***] of" is invalid'),
+    ("KeyError: 'keyStorePassword=[a=1, token=S3c)r3t] of", "KeyError: 'keyStorePassword=*** token=***] of"),
+    ("note='pwd=x{a=1, token=S3c)r3t} x'", "note='pwd=*** token=***} x'"),
+    ("option 'keyStorePassword=[a=1," + "x" * 40 + ", token=S3c)r3t] of' is invalid",
+     "option 'keyStorePassword=*** token=***] of' is invalid"),
     ("password={url=jdbc:mysql://monitor:S3ci,Y}ZZ,,,S@db/credit, password=S3c)r3t]Tail, user=m}",
      "password=***@db/credit, password=***, user=m}"),
 ]
