@@ -713,3 +713,14 @@ class HelpersJob(TALVBaseJob):
             helper.terminate()
         codes = [helper.wait() for helper in sitecustomize.helpers]
         self.save_status("FINISHED", {"codes": codes})
+
+
+class SiteJob(TALVBaseJob):
+    """Writes the site of its process and of a worker of multiprocessing's spawn to "site.json", and finishes."""
+
+    def run_job(self):
+        with multiprocessing.get_context("spawn").Pool(1) as pool:
+            spawned = pool.apply(site_of_this_interpreter)
+        with open("site.json", "w") as handle:
+            json.dump({"job": site_of_this_interpreter(), "spawned": spawned}, handle)
+        self.save_status("FINISHED")

@@ -44,14 +44,45 @@ def launch(tmp_path, job, arguments, connection, *more, program=LAUNCHER, enviro
         if content is not None:
             (tmp_path / f"{name}.json").write_text(content if isinstance(content, str) else json.dumps(content))
     status_file = tmp_path / "status.jsonl"
-    result = subprocess.run(
+    result = run_to_its_end(
         [*program, "--job", job, "--arguments", str(tmp_path / "arguments.json"),
-         "--connection", str(tmp_path / "connection.json"), "--status-file", str(status_file), *more],
-        cwd=tmp_path, capture_output=True, text=True, timeout=300,
+         "--connection", str(tmp_path / "connection.json"), "--status-file", str(status_file), *more], status_file,
+        cwd=tmp_path,
         env={key: value for key, value in dict(os.environ, PYSPARK_PYTHON=sys.executable, **(environment or {})).items()
              if value is not None})
     records = [json.loads(line) for line in status_file.read_text().splitlines()] if status_file.exists() else []
     return result, records
+
+
+def run_to_its_end(command, status_file, **options):
+    """Runs `command`, a launcher's run, as subprocess.run(capture_output=True, text=True) does, for as long as the run
+    goes: no fixed time, which a loaded machine would decide; once `status_file` ends with the run's word ("FINISHED"
+    or "FAILED"), the run's end has ENDS_WITHIN seconds. Returns the finished process."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **options) as process:
+        ends_by = None
+        while True:
+            try:
+                stdout, stderr = process.communicate(
+                    timeout=0.5 if ends_by is None else max(0.0, ends_by - time.monotonic()))
+                break
+            except subprocess.TimeoutExpired:
+                if ends_by is not None:
+                    process.kill()
+                    raise
+                if last_word(status_file) in ("FINISHED", "FAILED"):
+                    ends_by = time.monotonic() + ENDS_WITHIN
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+def last_word(status_file):
+    """The last status in `status_file` so far (a line that is being written is not one yet)."""
+    with contextlib.suppress(OSError):
+        for line in reversed(status_file.read_text().splitlines()):
+            with contextlib.suppress(ValueError):
+                record = json.loads(line)
+                if isinstance(record, dict) and "status" in record:
+                    return record["status"]
+    return None
 
 
 # A Java stack trace as a stream holds it: the line that names the error, then its frames and its causes.
@@ -461,8 +492,9 @@ def session_report(tmp_path):
         report = tmp_path / "session.json"
         (tmp_path / "arguments.json").write_text(json.dumps({"report": str(report)}))
         (tmp_path / "connection.json").write_text("{}")
+        status_file = tmp_path / "status.jsonl"
         job = ["--job", "session_job.SessionJob", "--arguments", str(tmp_path / "arguments.json"),
-               "--connection", str(tmp_path / "connection.json"), *options]
+               "--connection", str(tmp_path / "connection.json"), "--status-file", str(status_file), *options]
         environment = {key: value for key, value in os.environ.items() if key != "PYSPARK_PYTHON"}
         environment["PYTHONPATH"] = os.path.dirname(os.path.abspath(__file__))
         if how[0] == "spark-submit":
@@ -474,7 +506,7 @@ def session_report(tmp_path):
                        launcher.__file__, *job]
         else:
             command = [sys.executable, "-m", "zorvane_veq_utils.joblib.launcher", *job]
-        result = subprocess.run(command, cwd=tmp_path, capture_output=True, text=True, timeout=300, env=environment)
+        result = run_to_its_end(command, status_file, cwd=tmp_path, env=environment)
         assert result.returncode == 0, result.stderr[-3000:]
         return json.loads(report.read_text())
 
@@ -656,9 +688,11 @@ def test_the_supervisor_takes_the_stop_that_the_job_s_handler_tells(asked, here,
 ])
 def test_the_supervisor_sees_a_stop_that_waits_blocked_in_the_jobs_process(ignored, sent, waiting):
     def blocking():
-        for number in ignored:
-            signal.signal(number, signal.SIG_IGN)
-        signal.pthread_sigmask(signal.SIG_BLOCK, (*launcher.STOP_SIGNALS, signal.SIGUSR1))
+        # Every disposition that the case relies on, whatever this test was started with (`nohup` ignores SIGHUP, a
+        # background job of a script SIGINT and SIGQUIT): the child inherits them.
+        for number in (*launcher.STOP_SIGNALS, signal.SIGUSR1):
+            signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, (*launcher.STOP_SIGNALS, signal.SIGUSR1))
 
     # (Popen returns once the child has run its command, with that mask.)
     child = subprocess.Popen(["sleep", "600"], preexec_fn=blocking)
@@ -693,7 +727,8 @@ def test_a_stop_dropped_where_python_ignores_what_a_handler_raises_prints_nothin
         {dropping}
         print(signals.received, signals.raised)
     """
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                            preexec_fn=stops_as_their_defaults)
     assert result.returncode == 0 and result.stdout.split() == [str(int(signal.SIGTERM)), "False"], result
     assert result.stderr == ""
 
@@ -930,12 +965,20 @@ def wait_for_the_runs_end(marker):
              lambda: f"left running: {processes_of_the_run(marker)}")
 
 
+def stops_as_their_defaults():
+    """In a process that a test starts, before it runs: the stop signals at their defaults and unblocked, whatever the
+    test was started with (`nohup` ignores SIGHUP, a background job of a script SIGINT and SIGQUIT, a parent may block
+    some), which the process would inherit."""
+    for number in launcher.STOP_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, launcher.STOP_SIGNALS)
+
+
 def as_a_scheduler_starts(close_stderr, blocked=False):
     """In the launcher's process before it runs: the stop signals as a scheduler leaves them, whatever this test was
     started with (a shell's background job ignores SIGINT and SIGQUIT, and the launcher keeps a signal ignored); or
     `blocked`, as a parent that blocks them leaves them (spark-submit's JVM blocks SIGQUIT)."""
-    for number in launcher.STOP_SIGNALS:
-        signal.signal(number, signal.SIG_DFL)
+    stops_as_their_defaults()
     if blocked:
         signal.pthread_sigmask(signal.SIG_BLOCK, launcher.STOP_SIGNALS)
     if close_stderr:
@@ -1208,6 +1251,43 @@ KILLED_BEFORE_THE_JOB = "The job ending_jobs.WaitingJob was stopped by {} before
       for to, numbers in (("job", (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)),
                           ("group", (signal.SIGTERM,)))
       for number in numbers),
+    # Start-up code that changes the process's signal handling while it holds the job's process: a wake-up descriptor
+    # of its own, the stop signals set back to their defaults (whose default would end the process) or taken by a
+    # handler of its own: a stop to the job's process is the run's all the same, said at once and bounded. Ignored, a
+    # stop to the job's process alone is lost meanwhile (the page says so): a stop to the group is the run's.
+    *(pytest.param("WaitingJob", {"where": "python"}, [],
+                   {"PYTHONPATH": f"{WAIT_AT_START_SITE}:{os.path.dirname(__file__)}", "ORVANTA_TEST_WAIT_AT": "start",
+                    "ORVANTA_TEST_START_SIGNALS": signals}, (f"{to}-held", signal.SIGTERM), 143, ["FAILED"],
+                   STOPPED_BY[signal.SIGTERM], KILLED_BEFORE_THE_JOB.format("SIGTERM"),
+                   id=f"sigterm-to-the-{to}-held-by-start-up-code-that-{what}")
+      for signals, what, to in (("wake-up", "took-the-wake-up-descriptor", "job"),
+                                ("default", "set-the-stops-default", "job"),
+                                ("handler", "took-the-stops", "job"),
+                                ("ignore", "ignores-the-stops", "group"))),
+    # Once the start-up code has returned, the launcher's handling stands again: its wake-up descriptor tells a stop to
+    # the job's process alone during a native call at once.
+    pytest.param("NativeJob", {}, [], {**SHORT_STOP, "PYTHONPATH": f"{WAIT_AT_START_SITE}:{os.path.dirname(__file__)}",
+                                       "ORVANTA_TEST_START_SIGNALS": "wake-up"},
+                 ("job-alone", signal.SIGTERM), 143, ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "The stop is about to outlast its bound of 5 s: its JVM is killed",
+                 id="sigterm-to-the-jobs-process-in-native-call-after-start-up-code-took-the-wake-up-descriptor"),
+    # A stop while PySpark is imported, or while the session starts, without a log file: no traceback of the
+    # launcher's or PySpark's reaches the run's standard error.
+    *(pytest.param("WaitingJob", {"where": "python"}, ["--cores", "1", NO_LOG_FILE],
+                   {"PYTHONPATH": f"{WAIT_AT_START_SITE}:{os.path.dirname(__file__)}", "ORVANTA_TEST_WAIT_AT": at},
+                   (f"{to}-waiting", signal.SIGTERM), 143, ["FAILED"], STOPPED_BY[signal.SIGTERM],
+                   WHERE_BEFORE_THE_JOB.format("SIGTERM"),
+                   id=f"sigterm-to-the-{to}-as-the-jobs-process-{doing}-without-log-file")
+      for at, doing in (("pyspark", "imports-pyspark"), ("session", "starts-its-session")) for to in ("job", "group")),
+    # A status file that cannot be opened at the start (a missing folder, a folder's path) ends the run before the job
+    # starts, as a log file does: said on standard error (the log takes the record, when there is one), exit 1.
+    pytest.param("WaitingJob", {"where": "python"}, ["--cores", "1", "--status-file", "missing/status.jsonl"], {}, None,
+                 1, [], None, "zorvane_veq_utils.launcher: the status file missing/status.jsonl cannot be opened "
+                              "([Errno 2] No such file or directory): the job does not start",
+                 id="status-file-in-a-missing-folder"),
+    pytest.param("WaitingJob", {"where": "python"}, ["--cores", "1", "--status-file", ".", NO_LOG_FILE], {}, None, 1,
+                 [], None, "The job ending_jobs.WaitingJob could not start: IsADirectoryError: [Errno 21] Is a "
+                           "directory: '.'", id="status-file-a-folder-without-log-file"),
     # What start-up code starts, at once or later from a thread that it started, blocks no stop signal: the job ends
     # such helpers with SIGTERM.
     pytest.param("HelpersJob", {}, [], {"PYTHONPATH": f"{HELPERS_AT_START_SITE}:{os.path.dirname(__file__)}",
@@ -1438,17 +1518,18 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGCONT)
                 os.kill(pid, signal.SIGKILL)
-    records = [json.loads(line) for line in status_file.read_text().splitlines()]
+    # (A status file that could not be opened holds nothing.)
+    records = [json.loads(line) for line in status_file.read_text().splitlines()] if status_file.exists() else []
     # The file ends with the run's last status, whatever the job or the launcher wrote before it.
     assert [record.get("status") for record in records if "status" in record] in (
         statuses if isinstance(statuses, tuple) else (statuses,)), records
-    assert "status" in records[-1], records
+    assert not statuses or "status" in records[-1], records
     if isinstance(reason, re.Pattern):
         assert reason.search(records[-1]["additional_info"]["exception"]), records
     elif reason is not None:
         assert records[-1]["additional_info"]["exception"] == reason
     log = (tmp_path / "job.log").read_text() if (tmp_path / "job.log").exists() else ""
-    texts = [log, status_file.read_text()]
+    texts = [log, status_file.read_text() if status_file.exists() else ""]
     if kind not in ("reader-gone", "reader-stalls", "stderr-closed"):
         texts.append((tmp_path / "stderr.txt").read_text(errors="replace"))
     if not log_file:
@@ -1476,6 +1557,10 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
     if kind in ("job-early", "group-early", "job-held", "group-held"):
         # Neither the signal's default nor Python's own handler had it: no traceback (a KeyboardInterrupt's) at all.
         assert "Traceback" not in texts[-1], texts[-1][-3000:]
+    if kind in ("job-waiting", "group-waiting") and not log_file:
+        # A stop before the job's run_job began: no traceback of the launcher's, PySpark's or Python's on the run's
+        # standard error, where the log goes.
+        assert "Traceback" not in texts[-1] and "/launcher/" not in texts[-1], texts[-1][-3000:]
     if any("before the job started" in line for line in expected):
         # Nothing of the job's ran: no traceback, which would hold only the launcher's frames.
         assert "Traceback" not in said and "/launcher/" not in said, said[-3000:]
@@ -1606,8 +1691,8 @@ def test_a_host_s_import_path_and_main_module_reach_the_job(tmp_path, command, s
     (tmp_path / "host.py").write_text(script)
     (tmp_path / "arguments.json").write_text("{}")
     (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
-    result = subprocess.run([sys.executable, *(command + [script] if command == ["-c"] else command)], cwd=tmp_path,
-                            capture_output=True, text=True, timeout=300,
+    result = run_to_its_end([sys.executable, *(command + [script] if command == ["-c"] else command)],
+                            tmp_path / "status.jsonl", cwd=tmp_path,
                             env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=str(tmp_path / "second")))
     records = [json.loads(line) for line in (tmp_path / "status.jsonl").read_text().splitlines()]
     if reason is None:
@@ -1619,6 +1704,51 @@ def test_a_host_s_import_path_and_main_module_reach_the_job(tmp_path, command, s
         assert result.returncode == 1, result.stderr[-3000:]
         assert [(record["status"], record["additional_info"]["exception"]) for record in records] == [
             ("FAILED", reason)]
+
+
+SITE_FLAG_HOST = """
+import sys
+
+from zorvane_veq_utils.joblib import launcher
+from zorvane_veq_utils.joblib.launcher import _host
+
+if sys.argv[1] == "cannot":
+    # As on a Python where sys.flags cannot be set in place.
+    _host._no_site_reset = lambda: None
+sys.exit(launcher.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("reset", ["can", "cannot"])
+def test_where_the_site_flag_cannot_be_set_back_the_job_s_process_starts_with_its_site(tmp_path, reset):
+    """The job's process starts without the site and sets sys.flags.no_site back once its start-up code has run; where
+    that cannot be, it starts with the site as the interpreter's start runs it: either way its start-up code has run
+    and the interpreters that it starts get the site too."""
+    (tmp_path / "host.py").write_text(SITE_FLAG_HOST)
+    (tmp_path / "arguments.json").write_text("{}")
+    (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
+    jobs = os.path.dirname(os.path.abspath(__file__))
+    result = run_to_its_end(
+        [sys.executable, "host.py", reset, "--job", "ending_jobs.SiteJob", "--arguments", "arguments.json",
+         "--connection", "connection.json", "--status-file", "status.jsonl", "--log-file", "job.log", "--cores", "1"],
+        tmp_path / "status.jsonl", cwd=tmp_path,
+        env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=f"{HELPERS_AT_START_SITE}:{jobs}"))
+    assert result.returncode == 0, (result, (tmp_path / "job.log").read_text())
+    assert json.loads((tmp_path / "site.json").read_text()) == {"job": [0, True], "spawned": [0, True]}
+    if reset == "can":
+        # (This Python is one where it can.)
+        assert "-S" in launcher._host.job_command()
+
+
+def test_a_site_flag_that_cannot_be_set_back_fails_nothing(monkeypatch):
+    """The reset that raises, where it would not apply, leaves the flag as it is and the start going."""
+    from zorvane_veq_utils.joblib.launcher import _job_start
+
+    def refuses():
+        raise OSError("no such symbol")
+
+    monkeypatch.setattr(_job_start, "_no_site_reset", lambda: refuses)
+    _job_start._site_imported_as_started()
 
 
 BLOCKING_HOST = """
@@ -1658,7 +1788,8 @@ def test_a_host_that_blocks_the_stop_signals_has_them_taken_while_main_runs_and_
     (tmp_path / "host.py").write_text(BLOCKING_HOST)
     (tmp_path / "arguments.json").write_text("{}")
     (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
-    result = subprocess.run([sys.executable, "host.py"], cwd=tmp_path, capture_output=True, text=True, timeout=240)
+    result = run_to_its_end([sys.executable, "host.py"], tmp_path / "status.jsonl", cwd=tmp_path,
+                            preexec_fn=stops_as_their_defaults)
     assert result.returncode == 0, (result, (tmp_path / "job.log").read_text())
     stops = set(launcher.STOP_SIGNALS)
     assert not signals_of(json.loads((tmp_path / "supervisor.json").read_text())) & stops
@@ -1687,8 +1818,8 @@ def test_whatever_digit_limit_the_host_set_the_job_s_status_is_kept(tmp_path, li
     (tmp_path / "connection.json").write_text(json.dumps({"location_type": "sqlite"}))
     run = ["--job", "ending_jobs.DigitsJob", "--arguments", "arguments.json", "--connection", "connection.json",
            "--status-file", "status.jsonl", "--log-file", "job.log", "--cores", "1"]
-    result = subprocess.run([*LAUNCHER, *run] if limit is None else [sys.executable, "host.py", str(limit), *run],
-                            cwd=tmp_path, capture_output=True, text=True, timeout=300,
+    result = run_to_its_end([*LAUNCHER, *run] if limit is None else [sys.executable, "host.py", str(limit), *run],
+                            tmp_path / "status.jsonl", cwd=tmp_path,
                             env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=os.path.dirname(__file__)))
     assert result.returncode == 0, result.stderr[-3000:]
     records = [json.loads(line) for line in (tmp_path / "status.jsonl").read_text().splitlines()]

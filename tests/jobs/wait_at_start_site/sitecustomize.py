@@ -1,12 +1,35 @@
 """Loaded by the interpreters of a launcher run in a test of its start: the job's process (the one that the supervisor
 gives its channel), where ORVANTA_TEST_WAIT_AT says, writes the file "waiting" (its pid) in its folder and waits until
 the file "go" is there: here, as start-up code that is slow or never ends ("start"), as it builds its channel
-("channel", when the thread that answers the supervisor starts), as it reads its command line ("command line"), or once
-PySpark's context has started ("session")."""
+("channel", when the thread that answers the supervisor starts), as it reads its command line ("command line"), as it
+imports PySpark ("pyspark"), or once PySpark's context has started ("session").
+
+First, as start-up code that changes the process's signal handling, ORVANTA_TEST_START_SIGNALS: "wake-up" puts a
+wake-up descriptor of its own in place (as an event loop's signal handling, or an agent, does), "default" sets the stop
+signals back to their defaults, "ignore" ignores them, "handler" takes them with a handler of its own."""
 import os
+import signal
 import time
 
-_AT = os.environ.pop("ORVANTA_TEST_WAIT_AT", None) if "ZORVANE_VEQ_LAUNCHER_CHANNEL" in os.environ else None
+_CHANNEL = "ZORVANE_VEQ_LAUNCHER_CHANNEL" in os.environ
+_AT = os.environ.pop("ORVANTA_TEST_WAIT_AT", None) if _CHANNEL else None
+_SIGNALS = os.environ.pop("ORVANTA_TEST_START_SIGNALS", None) if _CHANNEL else None
+_STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
+# What the start-up code keeps: its wake-up socket's ends, and the stops that its handler took.
+kept, taken = [], []
+
+if _SIGNALS == "wake-up":
+    import socket
+
+    kept.extend(socket.socketpair())
+    kept[1].setblocking(False)
+    signal.set_wakeup_fd(kept[1].fileno())
+elif _SIGNALS in ("default", "ignore"):
+    for _number in _STOPS:
+        signal.signal(_number, signal.SIG_DFL if _SIGNALS == "default" else signal.SIG_IGN)
+elif _SIGNALS == "handler":
+    for _number in _STOPS:
+        signal.signal(_number, lambda number, frame: taken.append(number))
 
 
 def _wait():
@@ -39,6 +62,16 @@ elif _AT == "command line":
         return _parse(parser, *arguments, **options)
 
     argparse.ArgumentParser.parse_args = _parsing
+elif _AT == "pyspark":
+    import sys
+
+    def _at_pyspark(event, arguments):
+        global _AT
+        if event == "import" and arguments[0] == "pyspark" and _AT == "pyspark":
+            _AT = None
+            _wait()
+
+    sys.addaudithook(_at_pyspark)
 elif _AT == "session":
     import sys
 

@@ -21,7 +21,7 @@ second), else the supervisor writes "FAILED" at once and the job's process unwin
 process's handler tells the supervisor at once of a stop that it took alone, which is then the same. The job's process
 starts with the stop signals blocked and without the site's start-up code (_job_start): it takes them and unblocks
 them before that code runs, so that no stop has its default effect there and nothing that the start-up code starts
-inherits them blocked; and Python's C-level handler writes each signal's number on a socket to the supervisor, which
+inherits them blocked, and takes them back, with its wake-up descriptor, once that code has returned; and Python's C-level handler writes each signal's number on a socket to the supervisor, which
 so knows of a stop to it during a native call too, and kills it at a stop before it is ready (its start-up code has
 run). The supervisor unblocks the stop signals that its parent left blocked (spark-submit's JVM blocks SIGQUIT). It
 keeps the bounds (STOP_SECONDS, or ZORVANE_VEQ_STOP_SECONDS) of a stop and of the run's end: at the bound, or at a
@@ -47,8 +47,37 @@ imports more than the standard library: the packages zorvane_veq_utils and zorva
 _supervisor_stop; then it imports the rest of the supervisor. This package loads the session's names (JDBC_JARS,
 spark_session, ...) from _job_session only when they are asked for.
 """
-import importlib
-import runpy
+import _signal
+import sys
+
+
+def _the_command():
+    """Whether this process is the launcher's command (`python -m` this package, or this file run by its path, as
+    spark-submit runs it), not a host or the job's process that imports it."""
+    if __name__ == "__main__":
+        return True
+    argv = getattr(sys, "orig_argv", ())
+    skip = False
+    for argument in argv[1:]:
+        if skip:
+            skip = False
+        elif argument in ("-X", "-W", "--check-hash-based-pycs"):
+            skip = True
+        elif argument.startswith("-m"):
+            return (argument[2:] or next(iter(argv[argv.index(argument) + 1:]), "")) in (__name__,
+                                                                                        f"{__name__}.__main__")
+        elif argument == "-c" or not argument.startswith("-") or argument == "-":
+            return False
+    return False
+
+
+if _the_command() and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler:
+    # Until the command takes its signals (a moment from now), SIGINT ends it as its default does, without Python's
+    # KeyboardInterrupt traceback. (The interpreter's own module, loaded already: `signal` would take a while.)
+    _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
+
+import importlib  # noqa: E402
+import runpy  # noqa: E402
 
 from zorvane_veq_utils.joblib.launcher._stop import (
     STOP_SECONDS,

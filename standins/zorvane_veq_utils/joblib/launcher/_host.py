@@ -29,11 +29,35 @@ def host_variables():
     return {PATH_VARIABLE: json.dumps(path), MAIN_VARIABLE: json.dumps(loaded)}
 
 
+def _no_site_reset():
+    """What sets sys.flags.no_site back to 0 in place, as the interpreter sets its flags (CPython's C API, through
+    ctypes); None where that cannot apply: another Python, a CPython without that API or field."""
+    try:
+        if sys.implementation.name != "cpython":
+            return None
+        import ctypes
+
+        flags = sys.flags
+        index = type(flags).__match_args__.index("no_site")
+        set_item, keep = ctypes.pythonapi.PyStructSequence_SetItem, ctypes.pythonapi.Py_IncRef
+    except (ImportError, AttributeError, ValueError, OSError):
+        return None
+
+    def reset():
+        set_item.argtypes, set_item.restype = (ctypes.py_object, ctypes.c_ssize_t, ctypes.py_object), None
+        # The call takes a reference to the value.
+        keep(ctypes.py_object(0))
+        set_item(flags, index, 0)
+
+    return reset
+
+
 def job_command():
     """The command of the job's process: its import path is the host's before it imports anything of its own (a
     package that the host put first would otherwise be found after the installed one, or not at all). Without the
-    site's start-up code, which its first moments run once they have taken the stop signals (_job_start)."""
-    return [sys.executable, "-S", "-c",
+    site's start-up code, which its first moments run once they have taken the stop signals (_job_start); where the
+    flag that says so cannot be set back (_no_site_reset), with it, as before any of the launcher's code runs."""
+    return [sys.executable, *(("-S",) if _no_site_reset() is not None else ()), "-c",
             f"import json, os, sys; own = sys.path[:]; sys.path[:] = json.loads(os.environ.pop({PATH_VARIABLE!r})); "
             f"from {__package__}._job_start import main; sys.exit(main(own))"]
 

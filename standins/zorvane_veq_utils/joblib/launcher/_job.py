@@ -98,8 +98,10 @@ def _stop(spark, gateway, outcome, stopped, jvm_gone):
     except Exception as error:
         # After a stop, a JVM that the signal ended too (sent to the whole process group; spark-submit's too) is no
         # news; else one that exits by itself meanwhile (its shutdown hooks may take a while) is named instead.
+        # Under spark-submit, a session that its JVM's end took is no news either, stop or not: that end stops the
+        # run, whichever the launcher sees first.
         if not (gateway.exited(wait=10 if stopped else _JVM_GOING_SECONDS)
-                or stopped and gateway.submitted_exited(10)):
+                or gateway.submitted_exited(10 if stopped else _JVM_GOING_SECONDS)):
             outcome.log_now(f"The Spark session could not be stopped: {_text_without_calls(error)}")
     finally:
         gateway.disconnect()
@@ -126,6 +128,7 @@ def _run_job(options, signals, outcome, gateway, session):
         signals.release()
         spark, job = _started(options, signals, outcome, gateway)
         session.append(spark)
+        outcome.running = True
         job.run_job()
     except BaseException as error:
         return error
@@ -176,8 +179,11 @@ def run(options, signals, outcome, gateway):
     exited = jvm_gone or (going is not None
                           and _result(going, max(0.0, asked + _JVM_GOING_SECONDS - time.monotonic())) is True
                           and gateway.gone(wait=_JVM_GOING_SECONDS))
-    _step(outcome, "write Py4J's records", outcome.release_py4j, signals.received is None and not exited)
     _step(outcome, "stop the Spark session", _stop, spark, gateway, outcome, number is not None, exited)
+    # After the session's stop, which waits for spark-submit's JVM when it finds it going: what Py4J logged as a JVM
+    # went is no news.
+    _step(outcome, "write Py4J's records", outcome.release_py4j,
+          signals.received is None and not exited and not gateway.submitted_exited(0))
     if failure and not jvm_gone and gateway.ended_by_itself():
         _step(outcome, "name the JVM's exit", outcome.jvm_exited, error, gateway)
     # What the job holds (a file that it left open) is let go as the job's own code would let it go, before the

@@ -47,8 +47,10 @@ class _Outcome:
     def __init__(self, options, channel, seconds):
         self.options = options
         self.job = None
-        # Whether the job's class began to load: a stop before then found nothing of the job's to say where it was.
-        self.loading = False
+        # Whether the job's class began to load: a stop before then found nothing of the job's to say where it was;
+        # and whether the job's run_job began: before, where a stop found the run (PySpark's import, the session's
+        # start) is written as a traceback in a log file only, never on the run's standard error.
+        self.loading = self.running = False
         self._channel = channel
         self._text_seconds = min(_TEXT_SECONDS, _TEXT_SHARE * seconds)
         self._handler = None
@@ -135,6 +137,9 @@ class _Outcome:
             if not self.loading:
                 # Its traceback would hold the launcher's frames alone.
                 where = " before the job started"
+            elif not self.running:
+                where = " before the job started" + (
+                    "" if error is None or self.options.log_file is None else "\n" + _traceback_text(error))
             else:
                 where = "" if error is None else "\n" + _traceback_text(error)
             self.log_now(f"Where the job {self.options.job} was when {_signal_name(number)} came:{where}")

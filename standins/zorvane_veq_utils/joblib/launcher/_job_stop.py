@@ -58,6 +58,10 @@ class _Signals:
         # Whether the stop has been raised in the main thread (and not dropped by Python since).
         self.raised = False
         self._at_fork = False
+        # Until the channel stands (`tell`), the socket on which the C-level handler writes each signal's number: the
+        # handler writes a stop there too, which so reaches the supervisor whatever wake-up descriptor the start-up
+        # code put in place meanwhile.
+        self.woken = None
 
     def install(self):
         """Takes the signals over, again after PySpark has taken SIGINT for its session, or the job one for itself."""
@@ -144,9 +148,13 @@ class _Signals:
         raise _Stopped(self.received)
 
     def _tell(self, what, number):
-        if self.tell is not None:
-            with contextlib.suppress(OSError):
+        with contextlib.suppress(OSError):
+            if self.tell is not None:
                 self.tell(what, number)
+            elif what == TOOK and self.woken is not None:
+                # Before the channel stands the supervisor ends the process at a stop: told as the C-level handler
+                # tells it (the same byte twice is the same stop).
+                os.write(self.woken, bytes([number]))
 
     def check(self):
         """Raises the stop that came, should it have been lost on its way (an import that swallowed it)."""

@@ -132,16 +132,20 @@ class _Run:
         return self.processes.ready
 
     def stopped(self, number, cause):
-        # The job's word stands, but for a failure (its own report of it too) that its parent's end caused.
-        if self.last_status not in ("FAILED", "FINISHED") or cause is not None and self.failed_as_the_parent_went:
+        # The job's word stands, but for a failure (its own report of it too, or the launcher's, whichever came first)
+        # once its parent has gone: that is the run's reason.
+        if self.last_status not in ("FAILED", "FINISHED") or cause is not None and self.last_status == "FAILED":
             said = f"by {_signal_name(number)}" if cause is None else f"as its {cause}"
             self.status(failed(f"The run was stopped {said}"))
         early = self.processes.pid is not None and not self.processes.ready
         self.log(f"The job {self.options.job} was stopped by {_signal_name(number)}"
                  + ("" if cause is None else f": its {cause}") + (" before the job started" if early else ""))
-        if early:
+        if early and self.processes.ended is None:
             # Its start-up code runs (a site's, which may never end): nothing of the job's runs there to unwind.
             self.processes.signal_job(signal.SIGKILL)
+
+    def failed_so_far(self):
+        return self.last_status == "FAILED"
 
     def kill(self, why):
         if why is not None:
@@ -260,6 +264,12 @@ class _Run:
         self._take(self.signals.came())
         for descriptor in list(self.processes.readers):
             self._read(descriptor)
+        ended = self.processes.ended
+        if (not self.processes.ready and os.WIFSIGNALED(ended) and os.WTERMSIG(ended) in STOP_SIGNALS
+                and not self.stop.taken):
+            # A stop signal's default (start-up code set it back, or the interpreter's start had no handler yet) ended
+            # the job's process before it was ready: a stop like any other.
+            self.stop.stop(os.WTERMSIG(ended), self.ended_at)
         self.stop.job_ended()
         if self.stop.taken or self.stop.state == KILLED or self.phase == "returned":
             # Stopped, or killed at a bound: the run's end is said already.

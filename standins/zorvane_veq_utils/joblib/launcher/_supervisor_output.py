@@ -378,7 +378,6 @@ class Output:
 
     def __init__(self, options, redact, record):
         self.options, self._redact, self._record = options, redact, record
-        self.status_error = None
         self._unwritable = set()
         self._lock = threading.Lock()
         self.usable = {descriptor: _usable(descriptor) for descriptor in (0, 1, 2)}
@@ -388,21 +387,20 @@ class Output:
         self._standard = {}
 
     def open(self):
-        """Opens the status file and the log in their writers. Their open's error fails the start (the log's) or is said
-        (the status file's); a named pipe that nobody reads yet, or an open that takes longer, is said, and its lines
-        wait for it as for a stalled reader."""
+        """Opens the status file and the log in their writers. Their open's error fails the start (a missing folder, a
+        place that refuses it, a folder's path); a named pipe that nobody reads yet, or an open that takes longer, is
+        said, and its lines wait for it as for a stalled reader."""
         files = [_Target(what, self._refused, path=path, newest_last=what == "status file") for what, path in
                  (("status file", self.options.status_file), ("log", self.options.log_file)) if path]
         for target in files:
             target.start()
         until = time.monotonic() + _OPEN_SECONDS
-        waiting = []
+        waiting, refused = [], []
         for target in files:
             tried, error = target.opening(until)
             if error is not None and error.errno != errno.ENXIO:
-                if target.what == "log":
-                    raise error
-                self.status_error = error
+                # The other file takes the start's failure.
+                refused.append(error)
                 continue
             if target.what == "log":
                 self._log = target
@@ -411,6 +409,13 @@ class Output:
             if error is not None or not tried:
                 why = _error_text(error) if tried else f"its open has waited {_OPEN_SECONDS:g} s"
                 waiting.append((target.what, why))
+        if refused:
+            if self._log is not None:
+                # The log takes the start's failure: standard error says it too.
+                self.write(2, self._redact(f"zorvane_veq_utils.launcher: the status file {self.options.status_file} "
+                                           f"cannot be opened ({_error_text(refused[0])}): the job does not start\n")
+                           .encode("utf-8", "replace"))
+            raise refused[0]
         for what, why in waiting:
             self._say(what, f"cannot be opened yet ({why}): its lines are written once it can be, and dropped and "
                             f"counted while it takes none for {_WRITE_SECONDS:g} s")
@@ -463,8 +468,6 @@ class Output:
             self._log.put(data)
 
     def status_text(self, text):
-        if self.status_error is not None:
-            self.cannot_write("status file", self.status_error)
         if self._status is not None:
             self._status.put(text.encode("utf-8", "replace"))
 

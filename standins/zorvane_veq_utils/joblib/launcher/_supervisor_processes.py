@@ -20,7 +20,8 @@ LONGEST_LINE = 64 << 20
 class Processes:
     """The job's process (`pid`, its wait status once ended), what it writes (`readers`: descriptor to the Lines of a
     pipe and the target that they are copied to, or to the channel's Senders and None) and the pipe that asks it
-    (`ask`), and the pipe on which its signals' C-level handler writes each signal's number (`woken`)."""
+    (`ask`), and the datagram socket on which its signals' C-level handler writes each signal's number (`woken`; the
+    kernel marks each datagram with its writer)."""
 
     def __init__(self):
         self.pid = self.ended = self.ask = self.woken = None

@@ -102,7 +102,8 @@ class Stop:
     """A run's stop. `run` does what a step asks: `ask(number, hand_on)` the job's process who holds a signal (handed
     on to it, or one that came to it), `signal_job`, `stopped(number, why)` (the status and the log record), `log`,
     `kill(why)`; and says `phase` ("running", "ended", "returned") and whether the job's process is `ready()` (its
-    start-up code has run; before, nothing of the job's can hold a signal, and nothing answers)."""
+    start-up code has run; before, nothing of the job's can hold a signal, and nothing answers) and whether its last
+    status is `failed_so_far()`."""
 
     def __init__(self, run, seconds):
         self.run, self.seconds = run, seconds
@@ -135,6 +136,12 @@ class Stop:
         if self.state in (STOPPED, LATE):
             if time.monotonic() - self.there.get(number, -math.inf) > SAME_STOP_SECONDS:
                 self.kill(f"{_signal_name(number)} came while the run stopped")
+        elif cause is not None and self.run.phase != "running" and self.run.failed_so_far():
+            # The run's end after a failure that came as the parent went (its end may be seen after the failure's
+            # report): the run was stopped all the same.
+            self.stop(number, time.monotonic(), cause)
+            if self.run.phase == "returned":
+                self.kill(None)
         elif self.run.phase == "returned":
             self._late(number)
             self.kill(None)
