@@ -149,10 +149,12 @@ private:
     // Each returns where the scan goes on. Out of line: the scan's loop stays small for the characters that start
     // no candidate, most of every text.
     [[gnu::noinline]] std::size_t try_url(std::size_t colon) {
+        if (hidden_to_end_ && colon >= merged_->start) return n_;
         std::optional<ShapeMatch> match = candidates_.url(colon);
         return match ? accept(*match, colon) : colon + 1;
     }
     [[gnu::noinline]] std::size_t try_oracle(std::size_t j) {
+        if (hidden_to_end_ && j >= merged_->start) return n_;
         std::optional<ShapeMatch> match = candidates_.oracle(j);
         return match ? accept(*match, j) : j + 1;
     }
@@ -183,11 +185,15 @@ private:
         // come one every few characters.
         if (merged_ && match.start <= merged_->end) {
             merged_->end = std::max(merged_->end, match.end);
-            return;
+        } else {
+            if (merged_) hand_on(*merged_);
+            merged_ = match;
         }
-        if (merged_) hand_on(*merged_);
-        merged_ = match;
+        hidden_to_end_ = merged_->end >= n_ && merged_->start <= read_at_;
     }
+    // What is merged runs from where the walk stood to the text's end: every value that starts after the walk, and
+    // every candidate after the merged start, lies inside it and can change nothing ("pwd={ pwd={ ... }").
+    bool hidden_to_end_ = false;
     // Every match for remembering, but of the secrets that end where one before them ends (keys nested in one
     // another's value: "password=" over and over, "pwd={ " left open up to one "}") only the first, which holds all
     // of them and is masked wherever it stands whole, and the last, the innermost, which is masked wherever it stands
@@ -380,6 +386,10 @@ private:
     // the walk goes on after the "=".
     void read_before(std::size_t limit, std::size_t stop_after = kNowhere) {
         while (read_at_ < limit) {
+            if (hidden_to_end_) {
+                read_at_ = limit;
+                return;
+            }
             // In a local: a member written at each character would be read again after it (a text of bytes may
             // alias it), and most characters are passed over here.
             std::size_t at = read_at_;
