@@ -35,6 +35,12 @@ of a first call per MB of text, for 16 and 64 MB of "pwd=x " (a marker longer th
 json.dumps 1, 2, 4 and 8 times (strings inside strings, each level read as a text of its own), against the same text
 not nested. bench/benchlib.py measures and reports.
 Run from bench/: ../.venv/bin/python redaction.py
+
+With --against FOLDER, only this: every family at 1 and 4 MB, the median CPU time of the thread over 7 calls a side
+(the sides taking turns, each in a process of its own), this build against the tracewriter module built in FOLDER (a
+CMake build's `modules` folder, say of an older commit built apart: `cmake -S <its worktree> -B <its build> -G Ninja
+...; cmake --build <its build> --target orvanta_common_utils_tracewriter`), and whether the two outputs are the same.
+--ours FOLDER takes ours from such a folder too instead of the installed package.
 """
 import ctypes
 import json
@@ -223,7 +229,102 @@ def nested_memory():
             print(f"{size // SIZE:<6}{levels:<8}{peak:>9.1f}{peak / text_mb:>8.2f}{peak / flat:>14.2f}", flush=True)
 
 
+# ---- against another build: the same families, each side in a process of its own -------------------------------
+
+AGAINST_SIZES = [SIZE, 4 * SIZE]
+AGAINST_RUNS = 7
+_WORKER = "--worker"
+
+
+def load_build(folder):
+    """Makes `orvanta.common.utils.tracewriter` the module built in `folder` (a CMake build's `modules` folder, or a
+    package's root), before anything imports it."""
+    import glob
+    import importlib.util
+    import os
+    import sys
+
+    [path] = glob.glob(os.path.join(folder, "orvanta", "common", "utils", "tracewriter.*.so"))
+    spec = importlib.util.spec_from_file_location("orvanta.common.utils.tracewriter", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+
+
+def worker(folder):
+    """Answers each request line {"family", "size"} with the CPU time of this thread for one call, on the text built
+    once for it; the first request for a text is answered with a digest of the call's output instead."""
+    import hashlib
+    import sys
+    import time
+
+    if folder:
+        load_build(folder)
+    built = None
+    for line in sys.stdin:
+        request = json.loads(line)
+        key = (request["family"], request["size"])
+        if built is None or built[0] != key:
+            built = None
+            forget_all()
+            built = (key, case("family", request["family"], size=request["size"]))
+            text = built[1]()
+            answer = {"digest": hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()}
+        else:
+            start = time.thread_time()
+            built[1]()
+            answer = {"cpu": time.thread_time() - start}
+        print(json.dumps(answer), flush=True)
+
+
+def against(other, ours=None, families=None):
+    """Prints, for each family at 1 and 4 MB, the median CPU time of the thread over AGAINST_RUNS calls a side, the
+    sides taking turns (in alternating order) in processes of their own: this build (the installed one, or the one in
+    `ours`) against the one in `other`, and whether their outputs are the same."""
+    import statistics
+    import subprocess
+    import sys
+
+    sides = {"ours": ours or "", "other": other}
+    workers = {side: subprocess.Popen([sys.executable, __file__, _WORKER, folder], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True) for side, folder in sides.items()}
+
+    def ask(side, family, size):
+        workers[side].stdin.write(json.dumps({"family": family, "size": size}) + "\n")
+        workers[side].stdin.flush()
+        return json.loads(workers[side].stdout.readline())
+
+    print(f"\n== redact_credentials against {other}: median CPU time of the thread over {AGAINST_RUNS} calls a side, "
+          "taking turns")
+    print(f"{'family':<34}{'MB':>4}{'ours':>11}{'other':>11}{'ours/other':>12}  output")
+    for family in families or FAMILIES:
+        for size in AGAINST_SIZES:
+            digests = {side: ask(side, family, size)["digest"] for side in sides}
+            cpu = {side: [] for side in sides}
+            for run in range(AGAINST_RUNS):
+                for side in (list(sides) if run % 2 == 0 else list(sides)[::-1]):
+                    cpu[side].append(ask(side, family, size)["cpu"])
+            median = {side: statistics.median(cpu[side]) for side in sides}
+            same = "same" if digests["ours"] == digests["other"] else "differs"
+            print(f"{family:<34}{size // SIZE:>4}{benchlib.seconds_text(median['ours']):>11}"
+                  f"{benchlib.seconds_text(median['other']):>11}{median['ours'] / median['other']:>12.2f}  {same}",
+                  flush=True)
+    for process in workers.values():
+        process.stdin.close()
+        process.wait()
+
+
 def main():
+    import argparse
+
+    parser = argparse.ArgumentParser(description="Redaction's time and memory on hostile texts.")
+    parser.add_argument("--against", metavar="FOLDER",
+                        help="only compare with the tracewriter module built in FOLDER (a CMake build's modules folder)")
+    parser.add_argument("--ours", metavar="FOLDER", help="with --against: ours built in FOLDER, not the installed one")
+    parser.add_argument("--family", action="append", choices=list(FAMILIES), help="with --against: only these")
+    arguments = parser.parse_args()
+    if arguments.against:
+        return against(arguments.against, arguments.ours, arguments.family)
     benchlib.header(f"redact_credentials on {SIZE // 1_000_000} MB: hostile family against plain key=value& text",
                     case_width=24, memory=True, ratio="family/plain")
     for family in FAMILIES:
@@ -255,4 +356,9 @@ def main():
 
 
 if __name__ == "__main__":
-    benchlib.run(main)
+    import sys
+
+    if len(sys.argv) == 3 and sys.argv[1] == _WORKER:
+        worker(sys.argv[2])
+    else:
+        benchlib.run(main)
