@@ -1,3 +1,4 @@
+import re
 import threading
 from collections import OrderedDict
 from types import SimpleNamespace
@@ -320,6 +321,15 @@ def test_pointwise_test_matches_scipy_and_statsmodels(controls, seed, alpha):
         for record in intervals_of(f1, f2, baseline=baseline, production=production, mode=mode):
             flags[int(np.ceil(record.lower)):int(np.floor(record.upper)) + 1] = True
         np.testing.assert_array_equal(flags, rejected & direction)
+
+
+@pytest.mark.parametrize("alpha", [float("nan"), "0.05", -0.1, 1.5, None, True])
+def test_an_interval_alpha_that_is_no_level_is_refused(controls, alpha):
+    controls(continuous_interval_alpha=alpha)
+    f1 = np.linspace(0.1, 2.0, 50)
+    with pytest.raises(ValueError, match=rf"^The drift control 'continuous_interval_alpha' must be a number from 0 to "
+                                         rf"1, got {re.escape(repr(alpha))}$"):
+        intervals_of(f1, f1[::-1], baseline=Column(0, 1), production=Column(0, 1))
 
 
 def test_both_directions_and_their_order():

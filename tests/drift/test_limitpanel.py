@@ -64,6 +64,17 @@ def test_boxes_share_nothing_and_keep_no_reference_to_the_merged_dictionary():
     assert second.get_continuous_density_samples() == 10000 and second.drift_controls == {}
 
 
+def test_a_key_no_getter_reads_is_kept_and_named_in_a_warning():
+    box = ControlBox()
+    with pytest.warns(UserWarning) as caught:
+        box.set_config_map({"concurrent_async_task": 3, "show_progress_bar": True, "colour": "red"})
+    assert [str(w.message) for w in caught] == [
+        "drift_controls: unknown key 'concurrent_async_task' is ignored; did you mean 'concurrent_async_tasks'?",
+        "drift_controls: unknown key 'colour' is ignored"]
+    assert box.drift_controls == {"concurrent_async_task": 3, "show_progress_bar": True, "colour": "red"}
+    assert (box.get_concurrent_async_tasks(), box.get_show_progress_bar()) == (5, True)
+
+
 def test_values_come_back_as_stored():
     box = ControlBox()
     box.set_config_map({"concurrent_async_tasks": "7", "continuous_interval_alpha": None})

@@ -387,3 +387,225 @@ def test_a_concurrency_of_zero_fails_the_build_instead_of_hanging(tmp_path):
 def test_drift_controls_that_are_not_a_dictionary_are_refused(tmp_path):
     with pytest.raises(TypeError, match="drift_controls"):
         DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path, drift_controls=[1]), data_frame=credit())
+
+
+# ---- columns without values, values too large, categories the baseline never saw ---------------------------------
+
+NO_FIGURES = {"count": 0, "min": None, "max": None, "mean": None, "std": None}
+
+
+@pytest.mark.parametrize("data", [credit(rows=30).iloc[:0], credit(rows=30).assign(income=np.nan)],
+                         ids=["no rows", "all missing"])
+@pytest.mark.parametrize("kind", ["baseline", "production"])
+def test_a_numeric_column_without_values_has_no_figures(baseline_folder, tmp_path, kind, data):
+    configuration = baseline_config(tmp_path) if kind == "baseline" else \
+        production_config(baseline_folder, archive_dir_path=str(tmp_path))
+    built = DriftMetricsEvaluator().fit(configuration=configuration, data_frame=data)
+    loaded = load_archive(str(tmp_path / f"{kind}.tar.gz"))
+    for data_set in (built, loaded):
+        figures = data_set.statistics["income"].to_dict()
+        assert {key: figures[key] for key in NO_FIGURES} == NO_FIGURES
+        assert repr(data_set.statistics["income"]) == "ContinuousStatistics(count=0, no values)"
+
+
+def test_an_archive_that_stored_zeros_for_a_column_without_values_reads_as_none():
+    from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import ContinuousStatistics
+
+    stored = {"count": 0, "min": 0.0, "max": 0.0, "mean": 0.0, "std": 0.0, "is_integer": False,
+              "bin_edges": [0.0, 1.0], "bin_counts": [0.0]}
+    record = ContinuousStatistics.from_dict(stored)
+    assert (record.min, record.max, record.mean, record.std, record.count) == (None, None, None, None, 0)
+
+
+@pytest.mark.parametrize(
+    "side, values, figure",
+    [("production", "one 1e308", "standard deviation"), ("baseline", [1e308], "mean"),
+     ("production", [-1e308, 1e308], "range"), ("baseline", [1e200, 0.0], "standard deviation")],
+    ids=["one huge value", "mean", "range", "spread"],
+)
+def test_values_too_large_for_a_columns_statistics_fail_the_build_naming_it(baseline_folder, tmp_path, side, values,
+                                                                             figure):
+    data = credit(seed=1)
+    if values == "one 1e308":
+        data.loc[0, "income"] = 1e308
+    else:
+        data["income"] = np.resize(values, len(data))
+    configuration = baseline_config(tmp_path) if side == "baseline" else \
+        production_config(baseline_folder, archive_dir_path=str(tmp_path))
+    with pytest.raises(ValueError, match=r"^The data's column 'income' holds values too large for its statistics "
+                                         rf"\(from .+ to .+\): its {figure} overflows a double$"):
+        DriftMetricsEvaluator().fit(configuration=configuration, data_frame=data)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_column_of_one_value_beyond_two_to_the_53_has_a_histogram(tmp_path):
+    built = DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path), data_frame=credit(rows=20).assign(
+        income=1e17))
+    income = built.statistics["income"]
+    assert (income.min, income.max, income.bin_counts.sum()) == (1e17, 1e17, 20) and income.bin_width > 0
+
+
+def test_a_range_no_double_holds_across_both_sides_fails_the_production_build(tmp_path):
+    DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path), data_frame=credit(rows=1).assign(
+        income=-1e308))
+    with pytest.raises(ValueError, match=r"^The column 'income' spans -1e\+308 .* to 1e\+308: a range wider than"):
+        DriftMetricsEvaluator().fit(configuration=production_config(tmp_path),
+                                    data_frame=credit(rows=1, seed=1).assign(income=1e308))
+    assert not (tmp_path / "production.tar.gz").exists()
+
+
+def test_rows_of_categories_the_baseline_never_saw_count_in_the_production_shares(baseline_folder, tmp_path):
+    distances = []
+    for other in (0, 30, 120, 150):
+        data = credit(rows=150, seed=1)
+        data["sex"] = (["other"] * other + ["female", "male", "male"] * 50)[:150]
+        data.loc[data.index[:3], "sex"] = None  # missing values count in no share
+        configuration = production_config(baseline_folder, archive_dir_path=str(tmp_path),
+                                          archive_file_name=f"other-{other}.tar.gz")
+        production = DriftMetricsEvaluator().fit(configuration=configuration, data_frame=data)
+        with_value = 150 - 3
+        for category in production.drift["sex"]["categories"]:
+            assert category["production_percentage"] == category["production_count"] / with_value
+        loaded = load_archive(str(tmp_path / f"other-{other}.tar.gz"))
+        assert loaded.statistics["sex"].normalized_values.tolist() == \
+            production.statistics["sex"].normalized_values.tolist()
+        distances.append(production.drift["sex"]["jensen_shannon"])
+    # More rows outside the baseline's categories, more drift: all of them, no category in common.
+    assert distances == sorted(set(distances)) and distances[-1] == pytest.approx(0.5 ** 0.5)
+
+
+# ---- settings the drift group does not read ----------------------------------------------------------------------
+
+def nested(metrics=None, section=None):
+    """A baseline configuration whose drift_v2 section holds `section` besides metrics_configuration."""
+    return {"configuration": {"problem_type": "binary", "feature_columns": ["age"], "drift_v2": {
+        "metrics_configuration": {"archive_creation_flag": False, **(metrics or {})}, **(section or {})}}}
+
+
+@pytest.mark.parametrize(
+    "configuration, message",
+    [
+        (nested({"maximum_samples": 10}),
+         "drift_v2.metrics_configuration: unknown key 'maximum_samples' is ignored; did you mean 'max_samples'?"),
+        (nested({"drift_controls": {"continuous_density_sample": 50}}),
+         "drift_controls: unknown key 'continuous_density_sample' is ignored; did you mean "
+         "'continuous_density_samples'?"),
+        (nested(section={"metric_configuration": {}}),
+         "drift_v2: unknown key 'metric_configuration' is ignored; did you mean 'metrics_configuration'?"),
+        (nested({"colour": "red"}), "drift_v2.metrics_configuration: unknown key 'colour' is ignored"),
+        ({"configuration": {"monitoring_run_id": "r", "drift_v2": {"metrics_configuration": {
+            "baseline_archive_path": None, "start_timestmp": "2024-01-01"}}}},
+         "drift_v2.metrics_configuration: unknown key 'start_timestmp' is ignored; did you mean 'start_timestamp'?"),
+    ],
+    ids=["max_samples", "drift control", "section", "nothing close", "production"],
+)
+def test_a_key_the_drift_group_does_not_read_is_named_in_a_warning(configuration, message):
+    with pytest.warns(UserWarning) as caught:
+        try:
+            DriftMetricsEvaluator().fit(configuration=configuration, data_frame=credit(rows=20))
+        except Exception as error:  # the production case has no archive to read: the warning came first
+            assert "baseline archive path is missing" in str(error)
+    assert [str(w.message) for w in caught if w.category is UserWarning] == [message]
+    assert caught[0].filename == __file__
+
+
+def test_every_key_the_drift_group_reads_passes_without_a_warning(baseline_folder, tmp_path, recwarn):
+    from orvanta.metrics.drift_v2.utils.limitpanel import ControlBox
+
+    controls = {name[len("get_"):]: getattr(ControlBox(), name)() for name in vars(ControlBox)
+                if name.startswith("get_")}
+    controls = {key: getattr(value, "value", value) for key, value in controls.items()}
+    controls["continuous_density_samples"] = 300
+    metrics = {"max_samples": 300, "min_samples": 10, "archive_creation_flag": True,
+               "archive_dir_path": str(tmp_path), "archive_file_name": "all.tar.gz", "drift_controls": controls}
+    DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path, **metrics), data_frame=credit())
+    metrics.update(archive_file_name="all-production.tar.gz", baseline_archive_path=str(tmp_path / "all.tar.gz"),
+                   start_timestamp="2024-01-01", end_timestamp="2024-02-01")
+    DriftMetricsEvaluator().fit(configuration=production_config(tmp_path, **metrics), data_frame=credit(seed=1))
+    assert [str(w.message) for w in recwarn if w.category is UserWarning] == []
+    assert len(controls) == 26
+
+
+def test_a_baseline_archives_unknown_controls_are_named_once_when_the_baseline_is_built(tmp_path):
+    with pytest.warns(UserWarning, match="drift_controls: unknown key 'shiny'"):
+        DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path, drift_controls={"shiny": 1}),
+                                    data_frame=credit(rows=40))
+    import warnings as python_warnings
+
+    with python_warnings.catch_warnings():
+        python_warnings.simplefilter("error", UserWarning)
+        production = DriftMetricsEvaluator().fit(configuration=production_config(tmp_path),
+                                                 data_frame=credit(rows=40, seed=1))
+    assert production.row_count == 40
+
+
+# ---- errors that say what to fix --------------------------------------------------------------------------------
+
+def with_body(**body):
+    configuration = baseline_config("unused", archive_creation_flag=False)
+    configuration["configuration"].update(body)
+    return configuration
+
+
+@pytest.mark.parametrize(
+    "kind, configuration, data, error, message",
+    [
+        ("baseline", with_body(feature_columns="age"), None, TypeError,
+         r"^The configuration's 'feature_columns' must be a list of column names, got str 'age'$"),
+        ("baseline", with_body(categorical_columns=3), None, TypeError, r"'categorical_columns' .* got int 3"),
+        ("baseline", with_body(prediction_column=["prediction"]), None, TypeError, r"'prediction_column' must name"),
+        ("baseline", {"max_samples": "many"}, None, ValueError,
+         r"^The setting 'max_samples' must be an integer of at least 0, got 'many'$"),
+        ("baseline", {"max_samples": -1}, None, ValueError, r"'max_samples' .* got -1$"),
+        ("baseline", {"drift_controls": {"continuous_statistics_plot_samples": 0}}, None, ValueError,
+         r"^The drift control 'continuous_statistics_plot_samples' must be an integer of at least 1, got 0$"),
+        ("baseline", {"drift_controls": {"discrete_buffer_alpha": float("nan")}}, None, ValueError,
+         r"^The drift control 'discrete_buffer_alpha' must be a number greater than 0 and at most 1, got nan$"),
+        ("baseline", {}, {"age": [1, 2], "income": [1.0]}, ValueError,
+         r"^The drift data, a dict of columns, does not make a table: "),
+        ("production", {"min_samples": "x"}, None, ValueError, r"^The setting 'min_samples' must be an integer"),
+        ("production", {"drift_controls": {"continuous_interval_alpha": "x"}}, None, ValueError,
+         r"^The drift control 'continuous_interval_alpha' must be a number from 0 to 1, got 'x'$"),
+        ("production", {"start_timestamp": "2024-01-01"}, credit(seed=1).assign(scoring_timestamp="soon"), ValueError,
+         r"^The record_timestamp_column 'scoring_timestamp' must hold timestamps for the configured time window"),
+        ("production", {}, credit(seed=1).assign(income="high"), ValueError,
+         r"^The data's column 'income' must hold numbers, as its baseline column is numeric"),
+    ],
+    ids=["feature_columns text", "categorical_columns number", "prediction_column list", "max_samples text",
+         "max_samples negative", "plot samples 0", "buffer alpha nan", "ragged dict", "min_samples text",
+         "interval alpha text", "timestamps that are not", "text in a numeric column"],
+)
+def test_bad_settings_and_data_name_what_to_fix(baseline_folder, tmp_path, kind, configuration, data, error,
+                                                message):
+    if kind == "production":
+        configuration = production_config(baseline_folder, archive_dir_path=str(tmp_path), **configuration)
+    elif "configuration" not in configuration:
+        configuration = baseline_config(tmp_path, **configuration)
+    data = credit(seed=1, income_shift=5000) if data is None else data
+    with pytest.raises(error, match=message):
+        DriftMetricsEvaluator().fit(configuration=configuration, data_frame=data)
+    assert os.listdir(tmp_path) == []
+
+
+# ---- help and printing ------------------------------------------------------------------------------------------
+
+def test_data_sets_and_their_statistics_print_short(baseline_folder):
+    production = DriftMetricsEvaluator().fit(configuration=production_config(
+        baseline_folder, archive_creation_flag=False), data_frame=credit(seed=1))
+    baseline = load_archive(str(baseline_folder / "baseline.tar.gz"))
+    assert repr(baseline) == (f"DriftDataSet(type='baseline', id={baseline.id!r}, rows=400, "
+                              "columns=['age', 'income', 'sex', 'prediction'])")
+    assert repr(production) == (f"PayloadDataSet(type='production', id={production.id!r}, rows=400, columns=['age', "
+                                f"'income', 'sex', 'prediction'], baseline_id={baseline.id!r}, "
+                                "monitoring_run_id='run-1')")
+    assert repr(production.statistics["sex"]) == "DiscreteStatistics(count=400, categories=['female', 'male'])"
+    income = production.statistics["income"]
+    assert repr(income) == (f"ContinuousStatistics(count=400, min={income.min:.6g}, max={income.max:.6g}, "
+                            f"mean={income.mean:.6g}, std={income.std:.6g})")
+
+
+def test_fit_says_what_to_pass_and_what_comes_back():
+    doc = DriftMetricsEvaluator.fit.__doc__
+    for named in ("monitoring_run_id", "problem_type", "feature_columns", "baseline_archive_path", "data_frame",
+                  "Returns", "drift"):
+        assert named in doc, named

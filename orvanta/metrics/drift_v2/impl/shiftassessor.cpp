@@ -12,6 +12,7 @@
 #include "interop/plugins.hpp"
 #include "interop/interop.hpp"
 #include "interop/isotimestamp.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/values.hpp"
 
 namespace py = pybind11;
@@ -31,9 +32,28 @@ py::object setting(py::handle module, py::handle configuration, const char *key,
     return read(module, configuration, std::string(kSettings) + key, fallback);
 }
 
-py::object controls_from(py::handle module, py::handle drift_controls) {
+// A misspelt key would leave its default in force without a word: each drift block names the keys it does not read.
+// The "configuration" body around it is every group's, so its keys are not judged here.
+void warn_unknown_settings(py::handle module, py::handle configuration) {
+    nat::warn_unknown_keys(read(module, configuration, "configuration.drift_v2"), {"metrics_configuration"},
+                           "drift_v2");
+    nat::warn_unknown_keys(read(module, configuration, "configuration.drift_v2.metrics_configuration"),
+                           {"baseline_archive_path", "start_timestamp", "end_timestamp", "min_samples", "max_samples",
+                            "archive_creation_flag", "archive_dir_path", "archive_file_name", "drift_controls"},
+                           "drift_v2.metrics_configuration");
+}
+
+// Configured controls go through set_config_map, which names keys it does not know; those a baseline archive
+// stored were named when that baseline was built.
+py::object controls_from(py::handle module, py::handle drift_controls, bool stored = false) {
     py::object box = module.attr("ControlBox")();
-    if (!drift_controls.is_none()) box.attr("set_config_map")(drift_controls);
+    if (drift_controls.is_none()) return box;
+    if (stored) {
+        nat::check_dict_arg(drift_controls, "drift_controls");
+        box.attr("drift_controls").attr("update")(drift_controls);
+    } else {
+        box.attr("set_config_map")(drift_controls);
+    }
     return box;
 }
 
@@ -77,6 +97,7 @@ py::object create_baseline_data_set(py::handle module, py::object /*self*/, py::
     if (problem_type.is_none())
         nat::raise(PyExc_ValueError, "The 'configuration' dictionary should contain the 'problem_type'.");
     problem_type = module.attr("ProblemType")(problem_type);
+    warn_unknown_settings(module, configuration);
     py::object feature_columns = read(module, configuration, "configuration.feature_columns", py::list());
     py::object categorical_columns = read(module, configuration, "configuration.categorical_columns", py::list());
     py::object label_column = read(module, configuration, "configuration.label_column");
@@ -120,6 +141,7 @@ void check_window(py::handle start, py::handle end) {
 py::object create_production_data_set(py::handle module, py::object /*self*/, py::object data, py::object configuration,
                                       py::kwargs) {
     nat::check_dict_arg(configuration, "configuration");
+    warn_unknown_settings(module, configuration);
     py::object path = setting(module, configuration, "baseline_archive_path");
     if (path.is_none() || nat::equals(path, py::str("")))
         nat::raise(PyExc_Exception, "The baseline archive path is missing from the configuration.");
@@ -134,8 +156,9 @@ py::object create_production_data_set(py::handle module, py::object /*self*/, py
     py::object min_samples = setting(module, configuration, "min_samples");
     py::object max_samples = setting(module, configuration, "max_samples");
     py::object drift_controls = setting(module, configuration, "drift_controls");
-    if (drift_controls.is_none()) drift_controls = py::getattr(baseline, "drift_controls", py::none());
-    py::object box = controls_from(module, drift_controls);
+    bool stored = drift_controls.is_none();
+    if (stored) drift_controls = py::getattr(baseline, "drift_controls", py::none());
+    py::object box = controls_from(module, drift_controls, stored);
     py::object data_set = module.attr("PayloadDataSet")();
     run_build(module, box, [&]() -> py::object {
         return data_set.attr("initialize")(
@@ -156,6 +179,28 @@ py::object fit(py::handle module, py::object self, py::object /*spark*/, py::obj
     const char *builder = run_id.is_none() ? "create_baseline_data_set" : "create_production_data_set";
     return self.attr(builder)(py::arg("data") = data_frame, py::arg("configuration") = configuration, **kwargs);
 }
+
+constexpr const char *kFitDoc =
+    R"(Builds a drift data set from `data_frame`, writes it as a drift archive and returns it.
+
+Without "monitoring_run_id" in configuration["configuration"] this is a baseline build: give there
+"problem_type" ("binary", "multiclass" or "regression"), "feature_columns" and "categorical_columns" (lists of
+column names) and, as needed, "prediction_column", "probability_column" and "label_column"; the keywords
+`feature_importance` and `scoring_fn` are stored with the data set. With a "monitoring_run_id" it is the
+production build of that run: it compares `data_frame` with the baseline archive named by
+configuration["configuration"]["drift_v2"]["metrics_configuration"]["baseline_archive_path"], within the
+optional "start_timestamp" / "end_timestamp" window of that block.
+
+spark: not used. configuration: the run configuration, a dict; the drift settings ("max_samples",
+"archive_dir_path", "archive_file_name", "archive_creation_flag", "drift_controls", ...) go under
+"drift_v2" -> "metrics_configuration", and a key that is not read there gets a UserWarning. data_frame: a
+pandas DataFrame, or a dict of columns.
+
+Returns the data set: `id`, `type` ("baseline" or "production"), `row_count`, `columns`, `statistics` (per
+column: category counts, or count, min, max, mean, std and a histogram); a production data set also has
+`drift`, per column {"jensen_shannon", "categories"} or {"overlap_coefficient", "total_variation",
+"intervals"}. The archive is written to "archive_dir_path" ("." by default) unless "archive_creation_flag" is
+false; docs/drift.md lists every key.)";
 
 }  // namespace
 
@@ -197,11 +242,8 @@ ORVANTA_MODULE(shiftassessor, m) {
             "Checks the argument types; drift data sets are built through fit.", py::arg("self"),
             py::arg("spark") = py::none(), py::arg("configuration") = py::dict(), py::arg("data_frame") = py::none(),
             py::arg("evaluation_request") = py::dict())
-        .method("fit", nat::module_function(&fit),
-                "Builds, archives and returns the baseline drift data set, or the production data set of the "
-                "configured monitoring run.",
-                py::arg("self"), py::arg("spark") = py::none(), py::arg("configuration") = py::dict(),
-                py::arg("data_frame") = py::none())
+        .method("fit", nat::module_function(&fit), kFitDoc, py::arg("self"), py::arg("spark") = py::none(),
+                py::arg("configuration") = py::dict(), py::arg("data_frame") = py::none())
         .method("create_baseline_data_set", nat::module_function(&create_baseline_data_set),
                 "Builds and archives the baseline drift data set.", py::arg("self"), py::arg("data"),
                 py::arg("configuration"))

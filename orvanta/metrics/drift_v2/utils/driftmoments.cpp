@@ -105,6 +105,18 @@ py::object density_samples(py::handle module) {
     return py::int_(samples);
 }
 
+// The level of the interval test: NaN or a text would make every point pass, or none, without a word.
+double interval_alpha(py::handle module) {
+    py::object alpha = module.attr("effective_limitpanel")().attr("get_continuous_interval_alpha")();
+    bool real = !PyBool_Check(alpha.ptr()) && nat::is_instance(alpha, module.attr("Real"));
+    double value = real ? py::float_(alpha).cast<double>() : std::nan("");
+    if (!(value >= 0.0 && value <= 1.0))
+        nat::raise(
+            PyExc_ValueError,
+            nat::format("The drift control 'continuous_interval_alpha' must be a number from 0 to 1, got {!r}", alpha));
+    return value;
+}
+
 py::dict compute_paired_density(py::handle module, py::object baseline, py::object production) {
     py::object low = baseline.attr("get_combined_min")(production);
     py::object high = baseline.attr("get_combined_max")(production);
@@ -235,8 +247,7 @@ py::list get_significant_intervals(py::handle module, py::object baseline, py::o
     double n1 = py::float_(baseline.attr("count")).cast<double>();
     double h2 = py::float_(production.attr("kde").attr("bw")).cast<double>();
     double n2 = py::float_(production.attr("count")).cast<double>();
-    double alpha =
-        py::float_(module.attr("effective_limitpanel")().attr("get_continuous_interval_alpha")()).cast<double>();
+    double alpha = interval_alpha(module);
     const double rk = std::pow(4.0 * M_PI, -0.5);
     const std::size_t n = static_cast<std::size_t>(x.size());
     dk::Significant significant;
@@ -277,6 +288,7 @@ ORVANTA_MODULE(driftmoments, m) {
                      {"orvanta.metrics.drift_v2.entity.statistics.interval", "ContinuousStatisticsInterval",
                       "ContinuousStatisticsInterval"},
                      {"numbers", "Integral", "Integral"},
+                     {"numbers", "Real", "Real"},
                      {"collections", "namedtuple", "namedtuple"}});
     // The kernel computes the contributions; SciPy (a third of a second to load) only when this name is read.
     nat::deferred_imports(m, {{"scipy.special", "rel_entr", "kl_divergence"}});

@@ -3,6 +3,7 @@
 // effective_limitpanel, the box a reader uses: the thread's own, or the defaults when none is installed.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/settingkeys.hpp"
 
 #include <cstddef>
 #include <iterator>
@@ -67,6 +68,12 @@ const Setting kSettings[] = {
      Kind::continuous_metric},
 };
 
+std::vector<std::string> setting_keys() {
+    std::vector<std::string> keys;
+    for (const Setting &setting : kSettings) keys.emplace_back(setting.key);
+    return keys;
+}
+
 void bind_constants(py::module_ &m) {
     m.attr("DISCRETE_MULTINOMIAL_SAMPLES") = 10000;
     m.attr("DISCRETE_BUFFER_ALPHA") = 0.05;
@@ -124,10 +131,14 @@ py::object control_box_class(py::module_ &m) {
         [](py::object self, py::object drift_controls) {
             nat::check_dict_arg(drift_controls, "drift_controls");
             if (drift_controls.is_none()) nat::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+            // Kept all the same: a key no getter reads may serve a host's own reader.
+            static const std::vector<std::string> known = setting_keys();
+            nat::warn_unknown_keys(drift_controls, known, "drift_controls");
             self.attr("drift_controls").attr("update")(drift_controls);
         },
-        "Merges the given settings into the box; keys not given keep their values.", py::arg("self"),
-        py::arg("drift_controls"));
+        "Merges the given settings into the box; keys not given keep their values. A key that no getter reads is "
+        "kept, with a UserWarning that names it.",
+        py::arg("self"), py::arg("drift_controls"));
     add_getters(builder, std::make_index_sequence<std::size(kSettings)>());
     return builder.build();
 }

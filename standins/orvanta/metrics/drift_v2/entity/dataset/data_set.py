@@ -5,9 +5,11 @@ counts for categorical columns, a histogram and its Gaussian density for numeric
 concurrently through the system's coroutine helpers.
 """
 import collections
+import collections.abc
 import io
 import math
 import pickle
+import reprlib
 import uuid
 
 import numpy as np
@@ -142,13 +144,65 @@ def _as_frame(data):
     if isinstance(data, pd.DataFrame):
         return data
     if isinstance(data, dict):
-        return pd.DataFrame(data)
+        try:
+            return pd.DataFrame(data)
+        except ValueError as error:
+            raise ValueError(f"The drift data, a dict of columns, does not make a table: {error}") from error
     raise TypeError(f"The drift data must be a pandas DataFrame or a dict, got {type(data).__name__}")
 
 
+def whole_number(value, what, minimum):
+    """`value` as an int: an integer, or a float or text that holds one, of at least `minimum`; otherwise ValueError
+    naming `what` (the setting) and the value given. Booleans are refused."""
+    number = None
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        number = int(value)
+    elif isinstance(value, (float, np.floating)) and math.isfinite(value) and float(value).is_integer():
+        number = int(value)
+    elif isinstance(value, str):
+        try:
+            number = int(value)
+        except ValueError:
+            pass
+    if number is None or number < minimum:
+        raise ValueError(f"{what} must be an integer of at least {minimum}, got {value!r}")
+    return number
+
+
+def _buffer_level(value):
+    # A level of 0 gives infinite buffers; NaN or a text, buffers that mean nothing.
+    plain = isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
+    if not plain or not 0 < value <= 1:
+        raise ValueError("The drift control 'discrete_buffer_alpha' must be a number greater than 0 and at most 1, "
+                         f"got {value!r}")
+    return float(value)
+
+
+def _column_names(value, key):
+    # A text is iterable too, and would be read letter by letter as column names.
+    if value is None:
+        return []
+    if isinstance(value, (str, bytes, dict)) or not isinstance(value, collections.abc.Iterable):
+        raise TypeError(f"The configuration's {key!r} must be a list of column names, got {type(value).__name__} "
+                        f"{value!r}")
+    names = list(value)
+    for name in names:
+        _column_name(name, key)
+    return names
+
+
+def _column_name(value, key):
+    if not isinstance(value, collections.abc.Hashable):
+        raise TypeError(f"The configuration's {key!r} must name columns, got {type(value).__name__} {value!r}")
+    return value
+
+
 def _sample(frame, max_samples):
-    if max_samples is not None and len(frame) > int(max_samples):
-        return frame.sample(n=int(max_samples), random_state=np.random.RandomState(0))
+    if max_samples is None:
+        return frame
+    count = whole_number(max_samples, "The setting 'max_samples'", 0)
+    if len(frame) > count:
+        return frame.sample(n=count, random_state=np.random.RandomState(0))
     return frame
 
 
@@ -156,6 +210,15 @@ def _column_statistics(series, is_categorical, plot_samples, buffer_alpha):
     if is_categorical:
         return DiscreteStatistics.from_series(series, buffer_alpha=buffer_alpha)
     return ContinuousStatistics.from_series(series, bins=plot_samples)
+
+
+def column_controls(controls):
+    """The two drift controls that describe a column: histogram bins of a numeric one, the buffer level of a
+    categorical one."""
+    bins = whole_number(controls.get_continuous_statistics_plot_samples(),
+                        "The drift control 'continuous_statistics_plot_samples'", 1)
+    alpha = _buffer_level(controls.get_discrete_buffer_alpha())
+    return bins, alpha
 
 
 class DriftDataSet:
@@ -203,16 +266,16 @@ class DriftDataSet:
         data_set.row_count = int(len(frame))
         data_set.drift_controls = drift_controls
         data_set.feature_importance = feature_importance
-        categorical = set(categorical_columns or [])
-        roles = [(c, ColumnRole.FEATURE) for c in (feature_columns or [])]
-        roles += [(c, role) for c, role in ((prediction_column, ColumnRole.PREDICTION),
-                                            (probability_column, ColumnRole.PROBABILITY)) if c is not None]
+        categorical = set(_column_names(categorical_columns, "categorical_columns"))
+        roles = [(c, ColumnRole.FEATURE) for c in _column_names(feature_columns, "feature_columns")]
+        roles += [(_column_name(c, key), role) for c, key, role in (
+            (prediction_column, "prediction_column", ColumnRole.PREDICTION),
+            (probability_column, "probability_column", ColumnRole.PROBABILITY)) if c is not None]
         missing = [c for c, _ in roles if c not in frame.columns]
         if missing:
             raise ValueError(f"The data has no column {missing[0]!r}")
         controls = effective_limitpanel()
-        plot_samples = controls.get_continuous_statistics_plot_samples()
-        buffer_alpha = controls.get_discrete_buffer_alpha()
+        plot_samples, buffer_alpha = column_controls(controls)
         flags = [c in categorical or not pd.api.types.is_numeric_dtype(frame[c]) for c, _ in roles]
         statistics = await gather_with_concurrency(
             *[asyncify_fn(_column_statistics, frame[c], flag, plot_samples, buffer_alpha)
@@ -222,6 +285,13 @@ class DriftDataSet:
         if controls.get_enable_data_quality():
             data_set._add_missing_values(frame)
         return data_set
+
+    def __repr__(self):
+        return (f"{type(self).__name__}(type={self.type.value!r}, id={self.id!r}, rows={self.row_count}, "
+                f"columns={reprlib.repr(list(self.columns))}{self._repr_extra()})")
+
+    def _repr_extra(self):
+        return ""
 
     def to_dict(self):
         return {"id": self.id, "type": self.type.value,

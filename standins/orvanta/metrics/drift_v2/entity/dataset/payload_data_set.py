@@ -8,7 +8,13 @@ variation and the significant intervals for numeric ones.
 import numpy as np
 import pandas as pd
 from orvanta.common.utils.tracewriter import MetricLogger
-from orvanta.metrics.drift_v2.entity.dataset.data_set import DriftDataSet, _as_frame, _sample
+from orvanta.metrics.drift_v2.entity.dataset.data_set import (
+    DriftDataSet,
+    _as_frame,
+    _sample,
+    column_controls,
+    whole_number,
+)
 from orvanta.metrics.drift_v2.entity.operation.operation import Operation
 from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import ContinuousStatistics
 from orvanta.metrics.drift_v2.entity.statistics.discrete_statistics import DiscreteStatistics
@@ -23,8 +29,10 @@ logger = MetricLogger(__name__)
 
 def _discrete_drift(baseline, series, present, buffer_alpha):
     """`present`: how many values of `series` are not missing, categories outside the baseline's included."""
-    production = DiscreteStatistics.from_series(series, fields=baseline.fields, buffer_alpha=buffer_alpha)
-    # The distance compares two sets of shares that each sum to 1; a side without values has no shares to compare.
+    # Shares of every row with a value: rows of a category the baseline never saw count in the whole and lower the
+    # shares of the others, so that they move the distance instead of vanishing from it.
+    production = DiscreteStatistics.from_series(series, fields=baseline.fields, buffer_alpha=buffer_alpha,
+                                                count=present)
     if present == 0 or baseline.count == 0:
         return production, {"jensen_shannon": None, "categories": []}
     contributions = driftmoments.get_elementwise_contribution(baseline, production)
@@ -37,11 +45,22 @@ def _continuous_drift(baseline, series, plot_samples):
     production = ContinuousStatistics.from_series(series, bins=plot_samples)
     if production.count == 0 or baseline.count == 0:
         return production, {"overlap_coefficient": None, "total_variation": None, "intervals": []}
+    low, high = baseline.get_combined_min(production), baseline.get_combined_max(production)
+    with np.errstate(over="ignore"):
+        span = np.float64(high) - np.float64(low)
+    if not np.isfinite(span):
+        raise ValueError(f"The column {series.name!r} spans {low:g} (together with its baseline) to {high:g}: a "
+                         "range wider than a double holds, so no density grid can cover it")
     paired = driftmoments.compute_paired_density(baseline, production)
     intervals = driftmoments.get_significant_intervals(baseline, production, paired)
-    return production, {"overlap_coefficient": driftmoments.get_overlap_coefficient(paired),
-                        "total_variation": driftmoments.get_total_variation(paired),
-                        "intervals": [record.to_dict() for record in intervals]}
+    drift = {"overlap_coefficient": driftmoments.get_overlap_coefficient(paired),
+             "total_variation": driftmoments.get_total_variation(paired),
+             "intervals": [record.to_dict() for record in intervals]}
+    unusable = [name for name in ("overlap_coefficient", "total_variation") if not np.isfinite(drift[name])]
+    if unusable:
+        raise ValueError(f"The drift of the column {series.name!r} came out as {drift[unusable[0]]} "
+                         f"({unusable[0]}): its densities on the grid are not usable numbers")
+    return production, drift
 
 
 _DRIFT_KINDS = (OperationKind.DISCRETE_DRIFT.value, OperationKind.CONTINUOUS_DRIFT.value)
@@ -52,7 +71,11 @@ def _window(frame, column, start, end):
     if column is None or column not in frame.columns or (start is None and end is None):
         return frame
     aware = any(t is not None and t.tzinfo is not None for t in (start, end))
-    stamps = pd.to_datetime(frame[column], utc=aware)
+    try:
+        stamps = pd.to_datetime(frame[column], utc=aware)
+    except (ValueError, TypeError) as error:
+        raise ValueError(f"The record_timestamp_column {column!r} must hold timestamps for the configured time "
+                         f"window: {error}") from error
     keep = np.ones(len(frame), dtype=bool)
     if start is not None:
         keep &= (stamps >= start).to_numpy()
@@ -71,7 +94,7 @@ class PayloadDataSet(DriftDataSet):
     async def initialize(self, data, baseline_data_set, monitoring_run_id, record_id_column, record_timestamp_column,
                          start_timestamp, end_timestamp, min_samples, max_samples):
         frame = _window(_as_frame(data), record_timestamp_column, start_timestamp, end_timestamp)
-        if min_samples is not None and len(frame) < int(min_samples):
+        if min_samples is not None and len(frame) < whole_number(min_samples, "The setting 'min_samples'", 0):
             raise ValueError(f"The production window holds {len(frame)} records, fewer than min_samples={min_samples}")
         frame = _sample(frame, max_samples)
         self.baseline_id = baseline_data_set.id
@@ -79,8 +102,7 @@ class PayloadDataSet(DriftDataSet):
         self.problem_type = baseline_data_set.problem_type
         self.row_count = int(len(frame))
         controls = effective_limitpanel()
-        plot_samples = controls.get_continuous_statistics_plot_samples()
-        buffer_alpha = controls.get_discrete_buffer_alpha()
+        plot_samples, buffer_alpha = column_controls(controls)
         names = [n for n in baseline_data_set.columns if n in frame.columns]
         # Counted once for both the data-quality records and the categorical columns' present values.
         missing = {name: int(frame[name].isna().sum()) for name in names}
@@ -139,6 +161,9 @@ class PayloadDataSet(DriftDataSet):
         # A drift member is the operation's own fields followed by the column's drift.
         drift = {key: item for key, item in value.items() if key not in _DRIFT_MEMBER_FIELDS}
         self._add_drift(value["column"], drift)
+
+    def _repr_extra(self):
+        return f", baseline_id={self.baseline_id!r}, monitoring_run_id={self.monitoring_run_id!r}"
 
     def to_dict(self):
         return {**super().to_dict(), "baseline_id": self.baseline_id, "monitoring_run_id": self.monitoring_run_id}

@@ -1,6 +1,8 @@
 """Stands in for the numeric column statistics of the drift entity records, which are not part of this system.
 
-A histogram of the column and a Gaussian kernel density built from it (bin centres weighted by their counts).
+A histogram of the column and a Gaussian kernel density built from it (bin centres weighted by their counts). A
+column without values has a count of 0 and no minimum, maximum, mean or standard deviation (None), and an empty
+histogram.
 """
 from types import SimpleNamespace
 
@@ -10,36 +12,54 @@ import numpy as np
 class ContinuousStatistics:
     def __init__(self, count, minimum, maximum, mean, std, is_integer, bin_edges, bin_counts):
         self.count = int(count)
-        self.min = float(minimum)
-        self.max = float(maximum)
-        self.mean = float(mean)
-        self.std = float(std)
+        # No values, no figures: a 0 here would read as a column of zeros. Archives that stored 0.0 read back so too.
+        described = self.count > 0
+        self.min = float(minimum) if described else None
+        self.max = float(maximum) if described else None
+        self.mean = float(mean) if described else None
+        self.std = float(std) if described else None
         self.is_integer = bool(is_integer)
         self.bin_edges = np.asarray(bin_edges, dtype=np.float64)
         self.bin_counts = np.asarray(bin_counts, dtype=np.float64)
         self.bin_width = float(self.bin_edges[1] - self.bin_edges[0]) if len(self.bin_edges) > 1 else 0.0
-        scott = 1.06 * self.std * self.count ** (-0.2) if self.count else 0.0
+        scott = 1.06 * self.std * self.count ** (-0.2) if described else 0.0
         self.kde = SimpleNamespace(bw=max(scott, self.bin_width / 2))
 
     @classmethod
     def from_series(cls, series, bins=100):
-        values = series.dropna().to_numpy(dtype=np.float64)
+        try:
+            values = series.dropna().to_numpy(dtype=np.float64)
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"The data's column {series.name!r} must hold numbers, as its baseline column is "
+                             f"numeric: {error}") from error
         if len(values) == 0:
-            return cls(0, 0.0, 0.0, 0.0, 0.0, False, [0.0, 1.0], [0.0])
+            return cls(0, None, None, None, None, False, [], [])
         lowest, highest = values.min(), values.max()
         # NumPy's own refusal names no column, and the build may hold many.
         if not (np.isfinite(lowest) and np.isfinite(highest)):
             raise ValueError(f"The data's column {series.name!r} holds infinite values: a numeric column's "
                              "statistics take finite numbers only (a missing value may be NaN)")
-        counts, edges = np.histogram(values, bins=int(bins))
-        return cls(len(values), lowest, highest, values.mean(), values.std(),
+        span = None
+        if lowest == highest:
+            # NumPy widens a one-value histogram by 0.5 each way, which leaves a value beyond 2**53 where it was.
+            half = max(0.5, float(np.spacing(abs(lowest))) * int(bins))
+            span = (lowest - half, highest + half)
+        with np.errstate(over="ignore", invalid="ignore"):
+            figures = {"range": highest - lowest if span is None else span[1] - span[0], "mean": values.mean(),
+                       "standard deviation": values.std()}
+        overflowing = [name for name, value in figures.items() if not np.isfinite(value)]
+        if overflowing:
+            raise ValueError(f"The data's column {series.name!r} holds values too large for its statistics (from "
+                             f"{lowest:g} to {highest:g}): its {overflowing[0]} overflows a double")
+        counts, edges = np.histogram(values, bins=int(bins), range=span)
+        return cls(len(values), lowest, highest, figures["mean"], figures["standard deviation"],
                    bool(np.all(np.mod(values, 1) == 0)), edges, counts)
 
     def get_combined_min(self, other):
-        return min(self.min, other.min)
+        return _combined(min, self.min, other.min)
 
     def get_combined_max(self, other):
-        return max(self.max, other.max)
+        return _combined(max, self.max, other.max)
 
     def compute_density_values(self, x):
         x = np.asarray(x, dtype=np.float64)
@@ -54,6 +74,12 @@ class ContinuousStatistics:
             density += weight * np.exp(-0.5 * ((x - centre) / bw) ** 2)
         return density / (bw * np.sqrt(2 * np.pi))
 
+    def __repr__(self):
+        if self.count == 0:
+            return "ContinuousStatistics(count=0, no values)"
+        return (f"ContinuousStatistics(count={self.count}, min={self.min:.6g}, max={self.max:.6g}, "
+                f"mean={self.mean:.6g}, std={self.std:.6g})")
+
     def to_dict(self):
         return {"count": self.count, "min": self.min, "max": self.max, "mean": self.mean, "std": self.std,
                 "is_integer": self.is_integer, "bin_edges": self.bin_edges.tolist(),
@@ -63,3 +89,11 @@ class ContinuousStatistics:
     def from_dict(cls, value):
         return cls(value["count"], value["min"], value["max"], value["mean"], value["std"], value["is_integer"],
                    value["bin_edges"], value["bin_counts"])
+
+
+def _combined(pick, mine, theirs):
+    # A side without values has no range of its own: the other side's is the range.
+    present = [value for value in (mine, theirs) if value is not None]
+    if not present:
+        raise ValueError("Neither column has values: there is no range to compare them on")
+    return pick(present)

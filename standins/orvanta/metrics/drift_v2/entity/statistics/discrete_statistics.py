@@ -1,7 +1,9 @@
 """Stands in for the categorical column statistics of the drift entity records, which are not part of this system.
 
-Counts and shares per category, with a normal-approximation buffer around each share.
+Counts and shares per category, with a normal-approximation buffer around each share. A share is a category's part
+of every row with a value (`count`), so rows of categories outside `fields` lower the shares of those inside.
 """
+import reprlib
 from types import SimpleNamespace
 
 import numpy as np
@@ -15,10 +17,10 @@ def _normal_quantile(tail):
 
 
 class DiscreteStatistics:
-    def __init__(self, fields, values, buffer_alpha=0.05):
+    def __init__(self, fields, values, buffer_alpha=0.05, count=None):
         self.fields = list(fields)
         self.values = np.asarray(values, dtype=np.int64)
-        total = int(self.values.sum())
+        total = int(self.values.sum()) if count is None else int(count)
         self.count = total
         self.normalized_values = self.values / total if total else np.zeros(len(self.values))
         z = _normal_quantile(float(buffer_alpha) / 2) if total else 0.0
@@ -26,20 +28,27 @@ class DiscreteStatistics:
         self.statistical_buffers = z * np.sqrt(shares * (1 - shares) / total) if total else np.zeros(len(shares))
 
     @classmethod
-    def from_series(cls, series, fields=None, buffer_alpha=0.05):
-        """Counts of a column; with `fields`, over those categories in that order (others are not counted)."""
-        counts = series.dropna().astype(str).value_counts()
+    def from_series(cls, series, fields=None, buffer_alpha=0.05, count=None):
+        """Counts of a column; with `fields`, over those categories in that order (others have no entry). `count`:
+        the rows with a value, when the caller has counted them."""
+        present = series.dropna()
+        counts = present.astype(str).value_counts()
         if fields is None:
             fields = sorted(counts.index)
-        return cls(fields, [int(counts.get(f, 0)) for f in fields], buffer_alpha)
+        return cls(fields, [int(counts.get(f, 0)) for f in fields], buffer_alpha,
+                   len(present) if count is None else count)
 
     def get_element_by_index(self, i):
         return SimpleNamespace(value=int(self.values[i]), normalized_value=float(self.normalized_values[i]),
                                statistical_buffer=float(self.statistical_buffers[i]))
 
+    def __repr__(self):
+        return f"DiscreteStatistics(count={self.count}, categories={reprlib.repr(self.fields)})"
+
     def to_dict(self):
-        return {"fields": list(self.fields), "values": [int(v) for v in self.values]}
+        return {"fields": list(self.fields), "values": [int(v) for v in self.values], "count": self.count}
 
     @classmethod
     def from_dict(cls, value):
-        return cls(value["fields"], value["values"])
+        # Archives written before "count" was stored counted only the listed categories.
+        return cls(value["fields"], value["values"], count=value.get("count"))
