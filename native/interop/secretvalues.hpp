@@ -20,6 +20,16 @@
 
 namespace orvanta_native::secrets {
 
+// The ASCII characters at which a plain value may end, in a list or not, or that take the one after them (a
+// backslash): a plain value's scan passes every other one at once.
+inline const std::array<bool, 128> kMayEndPlain = [] {
+    std::array<bool, 128> may{};
+    for (Py_UCS4 c = 0; c < 128; ++c)
+        may[c] = is_space(c) || is_blank(c) || is_quote(c) || c == '\\' || c == ';' || c == '&' || c == ',' ||
+                 c == ')' || c == '}' || c == ']';
+    return may;
+}();
+
 template <typename Char>
 class ValueReader {
 public:
@@ -199,8 +209,15 @@ private:
             const Char *s = t_.s;
             std::size_t n = t_.n;
             std::size_t e = v;
-            while (e < n && !ends_unlisted(s[e], e) && !(list_end != 0 && (s[e] == ',' || s[e] == list_end)))
-                e += s[e] == '\\' && e + 1 < n && s[e + 1] == '\\' ? 2 : 1;
+            while (e < n) {
+                Py_UCS4 c = s[e];
+                if (c < 128 && !kMayEndPlain[c]) {
+                    ++e;
+                    continue;
+                }
+                if (ends_unlisted(c, e) || (list_end != 0 && (c == ',' || c == list_end))) break;
+                e += c == '\\' && e + 1 < n && s[e + 1] == '\\' ? 2 : 1;
+            }
             reach = Reach{v, e};
         }
         return reach.end;
