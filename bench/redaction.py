@@ -40,7 +40,9 @@ With --against FOLDER, only this: every family at 1 and 4 MB, the median CPU tim
 (the sides taking turns, each in a process of its own), this build against the tracewriter module built in FOLDER (a
 CMake build's `modules` folder, say of an older commit built apart: `cmake -S <its worktree> -B <its build> -G Ninja
 ...; cmake --build <its build> --target orvanta_common_utils_tracewriter`), and whether the two outputs are the same.
---ours FOLDER takes ours from such a folder too instead of the installed package.
+--ours FOLDER takes ours from such a folder too instead of the installed package. With --instructions as well, the
+instructions of one call on each family's megabyte instead, as valgrind's callgrind counts them: the same in every
+run, where a shared machine's load moves the times.
 """
 import ctypes
 import json
@@ -234,6 +236,7 @@ def nested_memory():
 AGAINST_SIZES = [SIZE, 4 * SIZE]
 AGAINST_RUNS = 7
 _WORKER = "--worker"
+_ONE = "--one-call"
 
 
 def load_build(folder):
@@ -275,6 +278,42 @@ def worker(folder):
             built[1]()
             answer = {"cpu": time.thread_time() - start}
         print(json.dumps(answer), flush=True)
+
+
+def one_call(folder, family, size):
+    """One call on the family's text, with the module built in `folder` (the installed one when empty)."""
+    if folder:
+        load_build(folder)
+    case("family", family, size=size)()
+
+
+def instructions(folder, family):
+    """The instructions that one call of redact_credentials runs on the family's megabyte, counted by callgrind."""
+    import os
+    import subprocess
+    import sys
+    import tempfile
+
+    with tempfile.TemporaryDirectory(prefix="redaction-") as where:
+        out = os.path.join(where, "callgrind.out")
+        subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
+                        "--toggle-collect=orvanta_native::redact_credentials(pybind11::handle)", sys.executable,
+                        __file__, _ONE, folder, family, str(SIZE)], capture_output=True, check=True)
+        with open(out) as counts:
+            for line in counts:
+                if line.startswith(("summary:", "totals:")):
+                    return int(line.split()[1])
+    raise RuntimeError(f"callgrind counted nothing for {family!r}")
+
+
+def against_instructions(other, ours=None, families=None):
+    """Prints, for each family at 1 MB, the instructions of one call on each side and their ratio."""
+    print(f"\n== redact_credentials against {other}: instructions of one call on 1 MB (callgrind)")
+    print(f"{'family':<34}{'ours':>14}{'other':>14}{'ours/other':>12}")
+    for family in families or FAMILIES:
+        counts = {side: instructions(folder, family) for side, folder in [("ours", ours or ""), ("other", other)]}
+        print(f"{family:<34}{counts['ours']:>14,}{counts['other']:>14,}{counts['ours'] / counts['other']:>12.2f}",
+              flush=True)
 
 
 def against(other, ours=None, families=None):
@@ -322,9 +361,12 @@ def main():
                         help="only compare with the tracewriter module built in FOLDER (a CMake build's modules folder)")
     parser.add_argument("--ours", metavar="FOLDER", help="with --against: ours built in FOLDER, not the installed one")
     parser.add_argument("--family", action="append", choices=list(FAMILIES), help="with --against: only these")
+    parser.add_argument("--instructions", action="store_true",
+                        help="with --against: count the instructions of one call under valgrind instead of timing")
     arguments = parser.parse_args()
     if arguments.against:
-        return against(arguments.against, arguments.ours, arguments.family)
+        compare = against_instructions if arguments.instructions else against
+        return compare(arguments.against, arguments.ours, arguments.family)
     benchlib.header(f"redact_credentials on {SIZE // 1_000_000} MB: hostile family against plain key=value& text",
                     case_width=24, memory=True, ratio="family/plain")
     for family in FAMILIES:
@@ -360,5 +402,7 @@ if __name__ == "__main__":
 
     if len(sys.argv) == 3 and sys.argv[1] == _WORKER:
         worker(sys.argv[2])
+    elif len(sys.argv) == 5 and sys.argv[1] == _ONE:
+        one_call(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
         benchlib.run(main)
