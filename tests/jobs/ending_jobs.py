@@ -81,8 +81,8 @@ class LateJob(TALVBaseJob):
 
 
 class LingeringJob(TALVBaseJob):
-    """Finishes, leaving a thread that holds the process once the launcher's main() has returned; it marks that it
-    holds it."""
+    """Finishes (or fails, with "fail"), leaving a thread that holds the process once the launcher's main() has
+    returned; it marks that it holds it."""
 
     def run_job(self):
         marker = self.arguments["marker"]
@@ -94,6 +94,8 @@ class LingeringJob(TALVBaseJob):
 
         self.save_status("STARTED")
         threading.Thread(target=linger).start()
+        if self.arguments.get("fail"):
+            raise ValueError("the job failed before its parent went")
         self.save_status("FINISHED")
 
 

@@ -1347,6 +1347,12 @@ KILLED_BEFORE_THE_JOB = "The job ending_jobs.WaitingJob was stopped by {} before
     pytest.param("ReportingJob", {}, [UNDER_SPARK_SUBMIT], {}, ("parent-gone", signal.SIGTERM), 143,
                  ["STARTED", "FAILED", "FAILED"], "The run was stopped as its parent spark-submit has gone", None,
                  id="spark-submit-sigterm-alone-job-reports"),
+    # spark-submit stopped alone once a failure has been reported (on a loaded machine its end may be seen after the
+    # failure that it caused): the run's reason is its end all the same, whichever came first.
+    pytest.param("LingeringJob", {"fail": True}, [UNDER_SPARK_SUBMIT], {}, ("parent-gone", signal.SIGTERM), 143,
+                 (["STARTED", "FAILED", "FAILED"], ["STARTED", "FAILED", "FAILED", "FAILED"]),
+                 "The run was stopped as its parent spark-submit has gone", None,
+                 id="spark-submit-sigterm-alone-after-the-failure-was-reported"),
     # A worker's status is a record of its own: the run's end is the job's process's to say.
     pytest.param("ReportingWorkerJob", {"worker": "status"}, [], {}, ("marker", signal.SIGTERM), 143,
                  ["STARTED", "FINISHED", "FAILED"], STOPPED_BY[signal.SIGTERM], None, id="worker-finished-then-sigterm"),
