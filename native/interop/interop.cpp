@@ -362,6 +362,26 @@ ClassBuilder &ClassBuilder::property(const char *name, py::cpp_function getter, 
     return *this;
 }
 
+ClassBuilder &ClassBuilder::repr(std::vector<std::string> fields) {
+    return repr([fields](py::object self) {
+        std::vector<std::pair<std::string, py::object>> shown;
+        for (const std::string &field : fields)
+            if (py::hasattr(self, field.c_str())) shown.emplace_back(field, self.attr(field.c_str()));
+        return shown;
+    });
+}
+
+ClassBuilder &ClassBuilder::repr(ReprFields fields) {
+    auto text = [fields](py::object self) {
+        // Late import: only printing an object needs it.
+        py::object shorten = py::module_::import("reprlib").attr("repr");
+        py::list parts;
+        for (const auto &[label, value] : fields(self)) parts.append(format("{}={}", py::str(label), shorten(value)));
+        return format("{}({})", py::type::of(self).attr("__name__"), py::str(", ").attr("join")(parts));
+    };
+    return add_method("__repr__", make("__repr__", std::move(text), nullptr, py::arg("self")), Kind::instance);
+}
+
 ClassBuilder &ClassBuilder::annotate(const char *name, Annotations annotations) {
     annotations_[name] = annotation_dict(annotations);
     return *this;

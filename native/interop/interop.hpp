@@ -8,6 +8,7 @@
 
 #include "interop/signatures.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <source_location>
 #include <string>
@@ -236,6 +237,14 @@ public:
     // The parameters of method `name` as help(), inspect and the stubs show them, for a C++ function that takes
     // `py::args` and parses them itself: "(self, msg, **kwargs)".
     ClassBuilder &signature(const char *name, const char *text);
+
+    // __repr__ "Name(field=value, ...)": the instance's own class name and each of `fields` that it has, shortened
+    // as reprlib does, so that a configuration or a frame held by the object still prints in one short line.
+    ClassBuilder &repr(std::vector<std::string> fields = {});
+    // The same for values that the object computes (a setting read from its configuration): `fields(self)` gives
+    // the (label, value) pairs to show, in order.
+    using ReprFields = std::function<std::vector<std::pair<std::string, py::object>>(py::object self)>;
+    ClassBuilder &repr(ReprFields fields);
 
     // Creates the class, sets it as an attribute of the module and returns it.
     py::object build(py::handle metaclass = py::handle());

@@ -5,6 +5,17 @@ Only the fields that the explainers read; every field is a keyword argument with
 
 
 class ExplainConfig:
+    """What an explainer is asked to do, handed to its constructor: SomeExplainer(ExplainConfig(...)).
+
+    Every field is a keyword argument: input_data_type (an InputDataType member: STRUCTURED, TEXT, IMAGE),
+    problem_type (a ProblemType member), metric_types (the ExplainabilityMetricType members or values to run),
+    features (the columns to explain, in order), categorical_features and numeric_features (names among them),
+    features_schema ({feature: type name}), prediction_column, probability_column, meta_fields, class_labels,
+    label_column, training_stats and training_data (what the LIME and prototype explainers learn from), and
+    parameters ({metric type value: that explainer's settings}, e.g. {"shap": {"algorithm": "kernel", ...}}).
+    ExplainConfig.load(run_configuration) builds one from a run configuration.
+    """
+
     # The column whose values name the explained records (None: no record ids).
     record_id_column = None
 
@@ -30,6 +41,19 @@ class ExplainConfig:
         self.features_indexes = ({name: i for i, name in enumerate(self.features)} if features_indexes is None
                                  else features_indexes)
         self.class_labels = class_labels
+
+    def __repr__(self):
+        # What identifies the request, each value shortened: features or labels never fill the screen.
+        from reprlib import repr as shorten
+
+        def shown(value):
+            return getattr(value, "value", value)
+
+        fields = {"input_data_type": shown(self.input_data_type), "problem_type": shown(self.problem_type),
+                  "metric_types": [shown(m) for m in self.metric_types] if isinstance(self.metric_types, (list, tuple))
+                  else self.metric_types,
+                  "features": self.features}
+        return f"{type(self).__name__}({', '.join(f'{k}={shorten(v)}' for k, v in fields.items())})"
 
     @classmethod
     def load(cls, configuration):
