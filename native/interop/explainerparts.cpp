@@ -61,6 +61,50 @@ py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, c
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// The caller's arguments
+
+void require_pandas_frame(py::handle module, py::handle data, const char *what) {
+    if (!is_instance(data, module.attr("pd").attr("DataFrame")))
+        raise(PyExc_TypeError, format("{} must be a pandas DataFrame, not {}.", what, py::str(type_name(data))));
+}
+
+void require_columns(py::handle frame, py::handle columns, const char *what, const char *role) {
+    py::list present = list_of(frame.attr("columns"));
+    py::list missing;
+    for (py::handle name : list_of(columns))
+        if (!contains(present, name)) missing.append(name);
+    if (py::len(missing) == 0) return;
+    raise(PyExc_ValueError, format("{} lacks the configured {} column{} {}; it has {}.", what, role,
+                                   py::len(missing) == 1 ? "" : "s", listed(missing), listed(present)));
+}
+
+void require_callable(py::handle value, const char *what) {
+    if (!PyCallable_Check(value.ptr()))
+        raise(PyExc_TypeError, format("{} must be callable (a function of the rows to score), not {}.", what,
+                                      py::str(type_name(value))));
+}
+
+py::object scored_array(py::handle module, py::handle values, py::ssize_t rows, const ScoredShape &shape) {
+    auto refuse = [&](const py::str &got) {
+        raise(PyExc_ValueError, format("The {} must return one {} per {} ({} rows); got {}", shape.source, shape.entry,
+                                       shape.unit, rows, got));
+    };
+    if (values.is_none()) refuse(py::str("None"));
+    py::object array;
+    except_exception([&] { array = module.attr("np").attr("asarray")(values, py::arg("dtype") = "float64"); },
+                     [&](py::error_already_set &error) {
+                         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+                         HandlingError handling(error);
+                         refuse(format("values that are not numbers: {}", py::str(error.value())));
+                     });
+    py::tuple extent = array.attr("shape");
+    int ndim = static_cast<int>(py::len(extent));
+    bool column = shape.ndim == 1 && ndim == 2 && equals(extent[1], py::int_(1));
+    if ((ndim != shape.ndim && !column) || !equals(extent[0], py::int_(rows))) refuse(format("shape {}", extent));
+    return array;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Training statistics
 
 namespace {

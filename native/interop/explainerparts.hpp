@@ -107,6 +107,32 @@ using SettingRule = std::function<py::object(py::object self, py::object value)>
 void add_setting(ClassBuilder &builder, const char *name, const char *doc, SettingRule rule);
 
 // ---------------------------------------------------------------------------------------------------------------
+// The caller's arguments, checked before any work starts.
+
+// TypeError "<what> must be a pandas DataFrame, not list." unless `data` is one. Reads `pd` through `module`.
+void require_pandas_frame(py::handle module, py::handle data, const char *what);
+
+// ValueError naming the configured `columns` that the pandas frame `frame` lacks, and the columns it has:
+// "<what> lacks the configured feature column(s) ['c']; it has ['a', 'b']." (`role`: "feature", "meta", ...).
+void require_columns(py::handle frame, py::handle columns, const char *what, const char *role);
+
+// TypeError "<what> must be callable (a function of the rows to score), not str." unless `value` can be called.
+void require_callable(py::handle value, const char *what);
+
+// What a scoring callback must answer for `rows` scored rows: the answer's member `entry` per `unit`, read as a
+// float64 array of `ndim` dimensions (1: one value per unit, also as one column of a matrix; 2: one row of class
+// values per unit). ValueError in
+// the caller's words otherwise: "The <source> must return one <entry> per <unit> (<rows> rows); got shape (1,)",
+// "... got None", "... got values that are not numbers: <NumPy's reason>". Reads `np` through `module`.
+struct ScoredShape {
+    const char *source;  // "scoring function"
+    const char *entry;   // "prediction", "row of class probabilities"
+    const char *unit;    // "row", "text"
+    int ndim;
+};
+py::object scored_array(py::handle module, py::handle values, py::ssize_t rows, const ScoredShape &shape);
+
+// ---------------------------------------------------------------------------------------------------------------
 // Training statistics.
 
 // What is wrong with `entries`, the per-feature statistic `key` of the training statistics (None when they lack

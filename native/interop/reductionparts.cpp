@@ -1,19 +1,14 @@
 #include "interop/reductionparts.hpp"
 
+#include "interop/explainerparts.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 
 namespace orvanta_native::reduction {
 
 py::object probabilities(py::handle module, py::handle answer, py::ssize_t rows, const char *unit) {
-    py::object probs = module.attr("np").attr("asarray")(unpack(answer, 2)[0]);
-    py::object shape = probs.attr("shape");
-    if (py::len(shape) != 2 || !equals(shape[py::int_(0)], py::int_(rows)))
-        raise(PyExc_ValueError,
-              format("The probability function must return one row of class probabilities per {} ({} rows); got "
-                     "shape {}",
-                     unit, rows, shape));
-    return probs;
+    return explainer_parts::scored_array(module, unpack(answer, 2)[0], rows,
+                                         {"probability function", "row of class probabilities", unit, 2});
 }
 
 py::ssize_t argmax(py::handle values) { return py::int_(values.attr("argmax")()).cast<py::ssize_t>(); }

@@ -9,8 +9,9 @@ namespace orvanta_native::reduction {
 namespace py = pybind11;
 
 // The probabilities member of the probability function's pair `(probabilities, predictions)`, as a two-dimensional
-// array with one row per scored `unit` ("row", "text"; nested lists are read as arrays). ValueError when its shape
-// is not `rows` x classes. `module` binds NumPy as `np`.
+// float64 array with one row per scored `unit` ("row", "text"; nested lists are read as arrays). ValueError when
+// its shape is not `rows` x classes or it holds no numbers (explainer_parts::scored_array). `module` binds NumPy as
+// `np`.
 py::object probabilities(py::handle module, py::handle answer, py::ssize_t rows, const char *unit);
 
 // The position of the largest value (the first among equals), as NumPy's argmax gives it.

@@ -6,6 +6,7 @@
 
 #include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/shapkernels.hpp"
 
@@ -43,6 +44,42 @@ py::object parameters(py::handle module, py::handle config) {
     py::object key = module.attr("ExplainabilityMetricType").attr("SHAP").attr("value");
     py::object found = is_set(all) ? all.attr("get")(key) : py::object(py::none());
     return is_set(found) ? found : py::object(py::dict());
+}
+
+void warn_unknown_parameters(py::handle parameters) {
+    // Explainers' settings, then what the plug-in reads and writes, then job mode's files and chunks.
+    warn_unknown_keys(parameters,
+                      {"explanation_types",
+                       "aggregation_methods",
+                       "class_labels",
+                       "background_data",
+                       "link",
+                       "perturbations_count",
+                       "l1_reg",
+                       "silent",
+                       "model_output",
+                       "feature_perturbation",
+                       "tree_limit",
+                       "approximate",
+                       "check_additivity",
+                       "algorithm",
+                       "scoring_fn",
+                       "model",
+                       "model_class",
+                       "background_data_file",
+                       "model_file",
+                       "data_chunk_size"},
+                      kParametersBlock);
+}
+
+void refuse_arguments(py::handle others) {
+    if (py::len(others) == 0) return;
+    raise(PyExc_TypeError,
+          format("The SHAP explainers take only the rows to explain (data); unexpected argument(s) {}. The scoring "
+                 "function, the model and the background data are SHAP parameters: parameters['shap'] holds "
+                 "'scoring_fn', 'model' and 'background_data' (MetricManager.evaluate passes them as keyword "
+                 "arguments).",
+                 explainer_parts::listed(py::list(others.attr("keys")()))));
 }
 
 bool supports(py::handle module, py::handle self, const char *algorithm_member) {

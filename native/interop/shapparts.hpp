@@ -21,6 +21,18 @@ namespace py = pybind11;
 // The SHAP entry of config.parameters, or a new empty dictionary when it (or the parameters) is missing or false.
 py::object parameters(py::handle module, py::handle config);
 
+// How the warnings about the SHAP parameters name their block: where the run configuration holds it.
+inline constexpr const char *kParametersBlock = "explainability.metrics_configuration.shap";
+
+// One UserWarning (settingkeys.hpp) for each key of the SHAP parameters that neither explainer, the SHAP plug-in nor
+// its job mode reads: a misspelt key would otherwise leave its default in force without a word. Run by both
+// explainers' initialize, so a run warns once whichever explainer it takes.
+void warn_unknown_parameters(py::handle parameters);
+
+// explain_data of both explainers takes the rows alone: TypeError naming the other keyword arguments `others`, and
+// where the SHAP explainers take a scoring function or a model from instead (the SHAP parameters).
+void refuse_arguments(py::handle others);
+
 // Structured input (the InputDataType member itself), the SHAP metric type among config.metric_types and the
 // "algorithm" parameter equal to ShapAlgorithm.<algorithm_member>.
 bool supports(py::handle module, py::handle self, const char *algorithm_member);

@@ -138,8 +138,39 @@ def test_empty_frame_calls_nothing():
 
 
 def test_missing_text_column_raises():
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match=r"data lacks the configured text column \['review'\]; it has \['text'\]"):
         InputReductionTextExplainer(text_config()).explain(data=pd.DataFrame({"text": ["good"]}), scoring_fn=host)
+
+
+@pytest.mark.parametrize("data, scoring_fn, error, message", [
+    (["good movie"], host, TypeError, "data must be a pandas or Spark DataFrame, not list"),
+    ({"review": ["good"]}, host, TypeError, "data must be a pandas or Spark DataFrame, not dict"),
+    (pd.DataFrame({"review": ["good"]}), "model", TypeError, "scoring_fn must be callable .*, not str"),
+])
+def test_bad_arguments_are_refused_before_any_row(data, scoring_fn, error, message):
+    with pytest.raises(error, match=message):
+        InputReductionTextExplainer(text_config()).explain(data, scoring_fn)
+
+
+def test_misspelt_parameters_are_named_and_known_ones_pass_silently():
+    import warnings
+
+    with pytest.warns(UserWarning) as caught:
+        explainer = InputReductionTextExplainer(text_config({"topk": 2, "include_words_ranked": True}))
+    assert [str(w.message) for w in caught] == [
+        "explainability.metrics_configuration.input_reduction: unknown key 'topk' is ignored; did you mean 'top_k'?"]
+    assert explainer.top_k is None and explainer.include_words_ranked is True
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        InputReductionTextExplainer(text_config({"top_k": 2, "include_words_ranked": True, "enable_info": False,
+                                                 "max_words": 9}))
+
+
+def test_parameters_that_are_no_dictionary_are_named():
+    with pytest.raises(AttributeError, match=r"The input reduction parameters "
+                                             r"\(explainability.metrics_configuration.input_reduction\) must be a "
+                                             "dictionary, not list"):
+        InputReductionTextExplainer(text_config(["top_k"]))
 
 
 def test_spark_frame_is_collected_and_explained_like_pandas(spark):

@@ -289,3 +289,75 @@ def test_learnt_labels_follow_the_last_row_of_each_class(predictions, labels):
     explainer._ShapKernelExplainer__update_class_labels(predictions=predictions, probabilities=probabilities)
     assert explainer.class_labels == labels
     assert [type(label) for label in explainer.class_labels] == [type(label) for label in labels]
+
+
+@pytest.mark.parametrize("shap, warned, attribute, used", [
+    ({"nsamples": 50}, "unknown key 'nsamples' is ignored", "nsamples", "auto"),
+    ({"perturbation_count": 50}, "unknown key 'perturbation_count' is ignored; did you mean 'perturbations_count'?",
+     "nsamples", "auto"),
+    ({"link": "logistic"}, "unknown link 'logistic' is ignored; did you mean 'logit'?", "link", "identity"),
+    ({"link": "Logit"}, "unknown link 'Logit' is ignored; did you mean 'logit'?", "link", "identity"),
+    ({"perturbations_count": "500"}, "unknown perturbations_count '500' is ignored", "nsamples", "auto"),
+])
+def test_misspelt_settings_are_named_and_the_defaults_kept(shap, warned, attribute, used):
+    explainer = kernel(**shap)
+    with pytest.warns(UserWarning) as caught:
+        explainer.initialize()
+    assert [str(w.message) for w in caught] == [f"explainability.metrics_configuration.shap: {warned}"]
+    assert getattr(explainer, attribute) == used
+
+
+def test_every_setting_the_plugin_and_job_mode_read_passes_silently():
+    import warnings
+
+    shap = {"link": "logit", "perturbations_count": "auto", "l1_reg": "auto", "silent": True, "class_labels": None,
+            "aggregation_methods": ["mean_abs"], "explanation_types": ["local_explanation"], "model": None,
+            "model_output": "raw", "feature_perturbation": "auto", "tree_limit": None, "approximate": False,
+            "check_additivity": True, "model_class": "Model", "background_data_file": "b.csv", "model_file": "m.pkl",
+            "data_chunk_size": 10}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kernel(**shap).initialize()
+
+
+def one_value(rows, *meta):
+    return np.array([1.0]), None
+
+
+def one_row_of_three(rows, *meta):
+    return np.array(["a"]), np.array([[0.2, 0.3, 0.5]])
+
+
+@pytest.mark.parametrize("problem_type, scoring_fn, error, message", [
+    (ProblemType.REGRESSION, one_value, ValueError,
+     r"The scoring function must return one prediction per scored row \(20 rows\); got shape \(1,\)"),
+    (ProblemType.MULTICLASS, one_row_of_three, ValueError,
+     r"one row of class probabilities per scored row \(20 rows\); got shape \(1, 3\)"),
+    (ProblemType.BINARY, lambda rows: (np.zeros(len(rows)), None), ValueError,
+     r"one row of class probabilities per scored row \(20 rows\); got None"),
+    (ProblemType.REGRESSION, lambda rows: (["x"] * len(rows), None), ValueError,
+     "got values that are not numbers: could not convert string to float: 'x'"),
+    (ProblemType.REGRESSION, "model", TypeError,
+     r"The scoring function \(SHAP parameter 'scoring_fn'\) must be callable .*, not str"),
+])
+def test_scoring_functions_that_cannot_serve_are_named(problem_type, scoring_fn, error, message):
+    with pytest.raises(error, match=message):
+        kernel(problem_type, scoring_fn).explain(data=frame(2, 2))
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda e: e.explain(frame(2, 2, columns=["a", "b"])), ValueError,
+     r"The data to explain lacks the configured feature column \['c'\]; it has \['a', 'b'\]"),
+    (lambda e: e.explain(frame(2, 2), scoring_fn=regressor), TypeError,
+     r"take only the rows to explain \(data\); unexpected argument\(s\) \['scoring_fn'\]"),
+    (lambda e: e.explain(), TypeError, r"explain\(\) missing 1 required positional argument: 'data'"),
+])
+def test_bad_calls_name_what_to_fix(call, error, message):
+    with pytest.raises(error, match=message):
+        call(kernel())
+
+
+def test_background_that_is_not_a_frame_is_refused():
+    with pytest.raises(TypeError, match=r"The background data \(SHAP parameter 'background_data'\) must be a pandas "
+                                        "DataFrame, not list"):
+        kernel(background=[[1.0, 2.0, 3.0]]).initialize()

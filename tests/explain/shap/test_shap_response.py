@@ -108,7 +108,7 @@ def test_creditledger_of_a_classification_response():
     np.testing.assert_array_equal(local[1].base_values, [0.9, 0.9])
     np.testing.assert_array_equal(local[0].data, [[1, 3], [2, 4]])
     assert list(objects["global_explanation"]) == ["mean_abs", "class_labels"]
-    np.testing.assert_array_equal(objects["global_explanation"]["mean_abs"].values[1], [[0.0, 2.0]])
+    np.testing.assert_array_equal(objects["global_explanation"]["mean_abs"].values[1], [0.0, 2.0])
 
 
 @pytest.mark.parametrize("stored, local_count, global_keys", [
@@ -125,3 +125,28 @@ def test_creditledger_edge_cases(stored, local_count, global_keys):
 def test_creditledger_refuses_a_global_record_without_importances():
     with pytest.raises(ValueError, match="features_importance"):
         ShapExplanation.get_creditledger({"global_explanation": {"total_records": 3}})
+
+
+@pytest.mark.parametrize("problem_type, values, labels, shape", [
+    (ProblemType.REGRESSION, [[1.0, -2.0, 0.5], [-3.0, 2.0, 0.0]], None, (1, 3)),
+    (ProblemType.BINARY, [[[1.0, 0.0, 2.0], [3.0, -2.0, 0.0]], [[0.0, 4.0, 1.0], [0.0, 0.0, 1.0]]], [0, 1], (2, 3)),
+])
+def test_global_objects_plot_with_shaps_bar_plot_under_the_feature_names(problem_type, values, labels, shape):
+    """One row of importances per class, so that shap's bar plot draws the whole object and each class's row."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import shap
+
+    rows = pd.DataFrame({"age": [1, 2], "income": [3, 4], "debt": [5, 6]})
+    base = 0.5 if labels is None else [0.1, 0.9]
+    response = build(rows, values, base, problem_type, labels=labels, features=("age", "income", "debt"))
+    glob = ShapExplanation.get_creditledger(response)["global_explanation"]["mean_abs"]
+    assert glob.shape == shape
+    np.testing.assert_array_equal(glob.values, response["global_explanation"]["features_importance"]["mean_abs"])
+    for plotted in (glob, glob[shape[0] - 1]):
+        plt.close("all")
+        shap.plots.bar(plotted, show=False)
+        assert {label.get_text() for label in plt.gca().get_yticklabels()} == {"age", "income", "debt"}
+    plt.close("all")

@@ -171,3 +171,18 @@ def test_class_names_outside_the_models_classes_are_named(data, named_classes):
     explainer.config.prediction_column = "prediction"
     with pytest.raises(ValueError, match=r"The predictions \['ugly'\] are not among the model's classes"):
         explainer.explain(data=sample.assign(prediction="ugly"))
+
+
+def test_misspelt_settings_are_named(data):
+    explainer = tree(object(), model_outptu="probability")
+    with pytest.warns(UserWarning, match="explainability.metrics_configuration.shap: unknown key 'model_outptu' is "
+                                         "ignored; did you mean 'model_output'?"):
+        explainer.initialize()
+    assert explainer.model_output == "raw"
+
+
+def test_rows_without_a_feature_column_are_named(data):
+    rows, target, _ = data
+    model = RandomForestRegressor(n_estimators=3, random_state=0).fit(rows, target)
+    with pytest.raises(ValueError, match=r"The data to explain lacks the configured feature column \['c'\]"):
+        tree(model).explain(rows[["a", "b"]])

@@ -1,14 +1,17 @@
 // InputReductionTextExplainer: reduces the text of every row of a classification frame to the words that keep the
 // model's prediction, through the host's scoring callback; a failing row gets an error entry in its place.
 #include "interop/errorentry.hpp"
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/values.hpp"
 
 #include <vector>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace parts = orvanta_native::explainer_parts;
 
 namespace {
 
@@ -20,6 +23,8 @@ constexpr const char *kRowFailed = "Unable to get ir response.Reason:{}";
 // Texts longer than this are refused per row unless the parameters say otherwise: n words cost about n^2/2 scored
 // candidate texts.
 constexpr long kDefaultMaxWords = 500;
+// Where the run configuration holds the parameters: how their warnings and errors name them.
+constexpr const char *kBlock = "explainability.metrics_configuration.input_reduction";
 
 using nat::config;
 
@@ -63,6 +68,11 @@ py::object initialize(py::handle mod, py::object self) {
     py::object block =
         parameters.attr("get")(mod.attr("ExplainabilityMetricType").attr("INPUT_REDUCTION").attr("value"));
     if (!nat::is_set(block)) block = py::dict();
+    if (!PyMapping_Check(block.ptr()) || !py::hasattr(block, "get"))
+        nat::raise(PyExc_AttributeError,
+                   nat::format("The input reduction parameters ({}) must be a dictionary, not {}.", kBlock,
+                               py::str(nat::type_name(block))));
+    nat::warn_unknown_keys(block, {"include_words_ranked", "enable_info", "top_k", "max_words"}, kBlock);
     py::object top_k = block.attr("get")("top_k");
     if (!top_k.is_none() && !(is_integer(top_k) && top_k >= py::int_(0)))
         nat::raise(PyExc_ValueError,
@@ -87,7 +97,13 @@ py::object initialize(py::handle mod, py::object self) {
 py::dict explain(py::handle mod, py::object self, py::object data, py::object scoring_fn) {
     if (scoring_fn.is_none()) nat::raise(PyExc_ValueError, kNoScoring);
     if (data.is_none()) nat::raise(PyExc_ValueError, kNoData);
+    parts::require_callable(scoring_fn, "scoring_fn");
+    // A pandas frame, or a Spark frame that convert_to_pandas collects.
+    if (!nat::is_instance(data, mod.attr("pd").attr("DataFrame")) && !py::hasattr(data, "toPandas"))
+        nat::raise(PyExc_TypeError,
+                   nat::format("data must be a pandas or Spark DataFrame, not {}.", py::str(nat::type_name(data))));
     py::object frame = mod.attr("convert_to_pandas")(data);
+    parts::require_columns(frame, self.attr("feature_columns"), "data", "text");
     self.attr("scoring_fn") = mod.attr("ModelWrapper")(py::arg("score_fn") = scoring_fn).attr("score");
     py::object rows = frame[self.attr("feature_columns")].attr("values");
     py::list explanations;
@@ -125,6 +141,7 @@ ORVANTA_MODULE(prosetrimmer, m) {
     const char *constants = "orvanta.common.utils.constants";
     nat::imports(m,
                  {{"traceback", nullptr, "traceback"},
+                  {"pandas", nullptr, "pd"},
                   {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                   {"orvanta.common.utils.corehelpers", "convert_to_pandas", "convert_to_pandas"},
                   {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
@@ -136,7 +153,16 @@ ORVANTA_MODULE(prosetrimmer, m) {
                   {constants, "ProblemType", "ProblemType"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    nat::ClassBuilder("InputReductionTextExplainer", m, "Input reduction explanations of text classification rows.")
+    nat::ClassBuilder(
+        "InputReductionTextExplainer", m,
+        "Input reduction of text classification rows: each text cut to the fewest words that keep the model's "
+        "predicted class, and its words ranked by importance.\n\n"
+        "InputReductionTextExplainer(explain_config): an ExplainConfig with input_data_type InputDataType.TEXT, a "
+        "classification problem_type, metric_types holding ExplainabilityMetricType.INPUT_REDUCTION, class_labels, "
+        "features naming the one text column, and optional parameters={\"input_reduction\": {...}} with "
+        "\"include_words_ranked\", \"enable_info\", \"top_k\" and \"max_words\". The constructor checks "
+        "the configuration.\n\n"
+        "explain(data, scoring_fn) returns {\"local_explanations\": one entry per row}.")
         .base(m.attr("BaseExplainer"))
         .method("__init__", nat::module_function(&construct), "Keeps the record and sets the explainer up.",
                 py::arg("self"), py::arg("explain_config"))
@@ -149,8 +175,12 @@ ORVANTA_MODULE(prosetrimmer, m) {
                 ">= 0, handed to the algorithm) and max_words (default 500: longer texts are row errors).",
                 py::arg("self"))
         .method("explain", nat::module_function(&explain),
-                "{'local_explanations': one entry per row}, each {'ir_result': words[, 'words_ranked': ranking]} "
-                "or {'error_msg': text}.",
+                "Reduces the text of every row.\n\n"
+                "data: a pandas or Spark DataFrame holding the configured text column.\n"
+                "scoring_fn: the model, a function of a pandas DataFrame of texts (the text column) returning "
+                "(predictions, probabilities), one row of class probabilities per text.\n\n"
+                "Returns {'local_explanations': one entry per row}, each {'ir_result': the words kept[, "
+                "'words_ranked': the words by importance]} or {'error_msg': why the row failed}.",
                 py::arg("self"), py::arg("data"), py::arg("scoring_fn"))
         .method("explain_row", nat::module_function(&explain_row), "The entry of one row's values.", py::arg("self"),
                 py::arg("data_row"))

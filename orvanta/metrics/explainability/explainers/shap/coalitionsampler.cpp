@@ -5,6 +5,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/seededrandom.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/shapparts.hpp"
 #include "interop/values.hpp"
 
@@ -39,6 +40,7 @@ py::object background_rule(py::handle module, py::object self, py::object value)
     bool empty_frame = nat::is_instance(value, frame_type) && nat::truth(value.attr("empty"));
     if (value.is_none() || empty_frame)
         nat::raise(PyExc_ValueError, "The background data is required for executing SHAP Kernel explainer.");
+    parts::require_pandas_frame(module, value, "The background data (SHAP parameter 'background_data')");
     if (nat::is_instance(value, frame_type) && py::len(value) > 100) {
         // Late import: shap takes about 1.5 s to load; only the calls that use it pay for it.
         value = py::module_::import("shap").attr("sample")(value, 100);
@@ -63,13 +65,20 @@ void add_settings(nat::ClassBuilder &builder, py::handle module) {
         [](py::object, py::object value) -> py::object {
             bool known = PyUnicode_Check(value.ptr()) &&
                          (nat::equals(value, py::str("identity")) || nat::equals(value, py::str("logit")));
-            return known ? value : py::object(py::str("identity"));
+            if (known) return value;
+            // Any other value explains on the identity scale: a misspelt "logit" must not do so without a word.
+            if (is_set(value)) nat::warn_unknown_name(value, {"identity", "logit"}, "link", sh::kParametersBlock);
+            return py::str("identity");
         });
     parts::add_setting(
         builder, "nsamples",
         "Model evaluations per explained row: a positive integer, or \"auto\" (empty or not an integer).",
         [](py::object, py::object value) -> py::object {
-            if (!is_set(value) || !is_integer(value)) return py::str("auto");
+            if (!is_set(value) || !is_integer(value)) {
+                if (is_set(value) && !nat::equals(value, py::str("auto")))
+                    nat::warn_unknown_name(value, {"auto"}, "perturbations_count", sh::kParametersBlock);
+                return py::str("auto");
+            }
             return nat::builtin("abs")(nat::builtin("int")(value));
         });
     parts::add_setting(
@@ -81,6 +90,7 @@ bool is_supported(py::handle module, py::object self) { return sh::supports(modu
 
 void initialize(py::handle module, py::object self) {
     py::object parameters = sh::parameters(module, config(self));
+    sh::warn_unknown_parameters(parameters);
     auto get = [&](const char *key) { return parameters.attr("get")(key); };
     self.attr("explanation_types") = get("explanation_types");
     self.attr("background_data") = get("background_data");
@@ -97,10 +107,14 @@ void initialize(py::handle module, py::object self) {
 // ------------------------------------------------------------------------------------------------------------
 // Run
 
-py::object explain_data(py::handle module, py::object self, py::object data) {
-    if (!nat::is_instance(data, module.attr("pd").attr("DataFrame")))
-        nat::raise(PyExc_TypeError, nat::format("The data to explain must be a pandas DataFrame, not {}.",
-                                                py::str(nat::type_name(data))));
+py::object explain_data(py::handle module, py::object self, py::object data, py::kwargs others) {
+    sh::refuse_arguments(others);
+    parts::require_pandas_frame(module, data, "The data to explain");
+    py::object cfg = config(self);
+    parts::require_columns(data, cfg.attr("features"), "The data to explain", "feature");
+    if (is_set(cfg.attr("meta_fields")))
+        parts::require_columns(data, cfg.attr("meta_fields"), "The data to explain", "meta");
+    parts::require_callable(self.attr("scoring_fn"), "The scoring function (SHAP parameter 'scoring_fn')");
     bool is_regression = regression(module, self);
     nat::GlobalRandomSection random_state;
     self.attr("meta_df") = nat::private_attr(self, kClass, "get_meta_df")(py::arg("data") = data);
@@ -231,9 +245,15 @@ py::object scoring_fn(py::handle module, py::object self, py::object data) {
                               nat::private_attr(self, kClass, "scoring_count") + py::int_(1));
     }
     std::vector<py::object> items = nat::unpack(result, 2);
+    // shap reshapes what it gets to the rows it asked for: a short or missing answer must be named here.
+    bool is_regression = regression(module, self);
+    py::object scored = parts::scored_array(
+        module, is_regression ? items[0] : items[1], py::len(converted),
+        is_regression ? parts::ScoredShape{"scoring function", "prediction", "scored row", 1}
+                      : parts::ScoredShape{"scoring function", "row of class probabilities", "scored row", 2});
     nat::private_attr(self, kClass, "update_class_labels")(py::arg("predictions") = items[0],
                                                            py::arg("probabilities") = items[1]);
-    return module.attr("np").attr("asarray")(regression(module, self) ? items[0] : items[1]);
+    return scored;
 }
 
 py::object get_data_to_accumulate(py::object, py::object response) { return sh::accumulated_share(response); }
@@ -245,8 +265,23 @@ ORVANTA_MODULE(coalitionsampler, m) {
     nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}});
     py::handle module = m;
 
-    nat::ClassBuilder explainer("ShapKernelExplainer", m,
-                                "Kernel SHAP attributions through the caller's scoring callback.");
+    nat::ClassBuilder explainer(
+        "ShapKernelExplainer", m,
+        "Kernel SHAP attributions of structured rows, reaching the model only through a scoring function.\n\n"
+        "ShapKernelExplainer(explain_config): an ExplainConfig with input_data_type InputDataType.STRUCTURED, "
+        "metric_types holding ExplainabilityMetricType.SHAP, the problem_type, the features (the columns to explain, "
+        "in order) and parameters={\"shap\": {...}} holding:\n"
+        "  \"algorithm\": \"kernel\";\n"
+        "  \"scoring_fn\": the model, a function of a pandas DataFrame of rows (the feature columns) returning "
+        "(predictions, probabilities), one entry per row; regression attributes the predictions, classification "
+        "the probabilities;\n"
+        "  \"background_data\": a pandas DataFrame of training rows (at most 100 are used);\n"
+        "  optional \"perturbations_count\", \"link\" (\"identity\" or \"logit\"), \"l1_reg\", \"silent\", "
+        "\"class_labels\", \"aggregation_methods\", \"explanation_types\".\n\n"
+        "explain(data) with a pandas DataFrame of the rows to explain returns the SHAP response: "
+        "{\"local_explanations\": one record per row with its \"shap_values\" per class, "
+        "\"global_explanation\": the importances per aggregation method, \"record_ids\": when configured}. "
+        "ShapExplanation.get_creditledger(response) turns it into shap.Explanation objects for shap's plots.");
     explainer.base(m.attr("BaseExplainer"))
         .method("is_supported", nat::module_function(&is_supported),
                 "Whether the configuration asks for kernel SHAP on structured rows.", py::arg("self"))
@@ -255,7 +290,9 @@ ORVANTA_MODULE(coalitionsampler, m) {
     add_settings(explainer, module);
     explainer
         .method("explain_data", nat::module_function(&explain_data),
-                "Explains every row of the frame and returns the SHAP response.", py::arg("self"), py::arg("data"))
+                "Explains every row of `data` (a pandas DataFrame holding the configured feature columns) and "
+                "returns the SHAP response. Takes no other argument: the scoring function is a SHAP parameter.",
+                py::arg("self"), py::arg("data"))
         .private_method("__generate_shap_values", nat::module_function(&generate_shap_values), nullptr, py::arg("self"),
                         py::arg("data"), py::arg("explainer"))
         .method("get_data_to_accumulate", &get_data_to_accumulate,
@@ -268,6 +305,7 @@ ORVANTA_MODULE(coalitionsampler, m) {
                         py::arg("predictions"), py::arg("probabilities"))
         .annotate("is_supported", {{"return", "bool"}})
         .annotate("initialize", {{"return", "None"}})
+        .signature("explain_data", "(self, data)")
         .annotate("explain_data", {{"data", "pandas.DataFrame"}, {"return", "dict"}})
         .build();
 }

@@ -256,8 +256,10 @@ py::dict get_creditledger(py::handle module, py::object, py::object metrics_resu
             } else {
                 arrays.append(np.attr("array")(py::make_tuple(entries)));
             }
-            global_objects[method] =
-                explanation(py::arg("values") = arrays, py::arg("feature_names") = global.attr("get")("feature_names"));
+            // The 1 x features arrays joined along their first axis, classes x features: shap stacks a list of them
+            // into classes x 1 x features, which its bar plot cannot draw, and whose rows it labels "0th <feature>".
+            global_objects[method] = explanation(py::arg("values") = np.attr("concatenate")(arrays),
+                                                 py::arg("feature_names") = global.attr("get")("feature_names"));
         }
         global_objects["class_labels"] = global.attr("get")("class_labels");
     }
@@ -281,7 +283,9 @@ ORVANTA_MODULE(creditledger, m) {
                      {constants, "ShapAggregationMethod", "ShapAggregationMethod"}});
 
     nat::ClassBuilder("ShapExplanation", m,
-                      "The SHAP response of one run: local records, record ids, global importances.")
+                      "The SHAP response of one run: local records, record ids, global importances.\n\n"
+                      "The SHAP explainers build it; a user needs its class method get_creditledger(response), "
+                      "which turns a SHAP response into shap.Explanation objects for shap's plots.")
         .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("data_rows"),
                 py::arg("shap_values"), py::arg("base_values"), py::arg("config"), py::arg("algorithm"),
                 py::arg("aggregation_methods"), py::arg("class_labels"), py::arg("explanation_types"))
@@ -291,8 +295,16 @@ ORVANTA_MODULE(creditledger, m) {
         .private_method("__get_local_explanations", nat::module_function(&local_explanations), nullptr, py::arg("self"))
         .private_method("__get_global_explanation", nat::module_function(&global_explanation), nullptr, py::arg("self"))
         .class_method("get_creditledger", nat::module_function(&get_creditledger),
-                      "shap Explanation objects of a stored SHAP response: local ones per class, global ones per "
-                      "aggregation method.",
+                      "shap.Explanation objects of a SHAP response (as an explainer returned it, or read back from "
+                      "JSON), for shap's plots.\n\n"
+                      "metrics_result: the SHAP response, a dict with \"local_explanations\" and/or "
+                      "\"global_explanation\".\n\n"
+                      "Returns {\"shap\": the shap module, \"local_explanation\": [one Explanation per class: rows x "
+                      "features values, base values, data and feature names], \"global_explanation\": {aggregation "
+                      "method: an Explanation of classes x features importances with the feature names (one row for "
+                      "regression), ..., \"class_labels\": the class labels}}. "
+                      "shap.plots.bar(objects[\"global_explanation\"][\"mean_abs\"][0]) draws the first class's "
+                      "importances; shap.plots.beeswarm(objects[\"local_explanation\"][0]) its rows.",
                       py::arg("cls"), py::arg("metrics_result"))
         .build();
 }

@@ -65,6 +65,7 @@ void add_settings(nat::ClassBuilder &builder, py::handle module) {
 
 void initialize(py::handle module, py::object self) {
     py::object parameters = sh::parameters(module, config(self));
+    sh::warn_unknown_parameters(parameters);
     auto get = [&](const char *key) { return parameters.attr("get")(key); };
     self.attr("explanation_types") = get("explanation_types");
     self.attr("model") = get("model");
@@ -117,10 +118,16 @@ py::object labels_for_shap(py::handle module, py::object self, py::object y) {
     return positions;
 }
 
-py::object explain_data(py::handle module, py::object self, py::object data) {
-    if (!nat::is_instance(data, module.attr("pd").attr("DataFrame")))
-        nat::raise(PyExc_TypeError, nat::format("The data to explain must be a pandas DataFrame, not {}.",
-                                                py::str(nat::type_name(data))));
+py::object explain_data(py::handle module, py::object self, py::object data, py::kwargs others) {
+    sh::refuse_arguments(others);
+    parts::require_pandas_frame(module, data, "The data to explain");
+    py::object cfg = config(self);
+    parts::require_columns(data, cfg.attr("features"), "The data to explain", "feature");
+    if (is_set(cfg.attr("categorical_features")))
+        parts::require_columns(data, cfg.attr("categorical_features"), "The data to explain", "categorical");
+    if (is_set(cfg.attr("prediction_column")))
+        parts::require_columns(data, py::make_tuple(cfg.attr("prediction_column")), "The data to explain",
+                               "prediction");
     py::tuple prepared = nat::private_attr(self, "ShapTreeExplainer", "prepare_data")(py::arg("data") = data);
     py::object rows = prepared[0];
     bool is_regression = config(self).attr("problem_type").is(module.attr("ProblemType").attr("REGRESSION"));
@@ -160,7 +167,22 @@ ORVANTA_MODULE(forestattribution, m) {
     nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}});
     py::handle module = m;
 
-    nat::ClassBuilder explainer("ShapTreeExplainer", m, "Tree SHAP attributions from the caller's tree model.");
+    nat::ClassBuilder explainer(
+        "ShapTreeExplainer", m,
+        "Tree SHAP attributions of structured rows, read from the caller's tree model itself.\n\n"
+        "ShapTreeExplainer(explain_config): an ExplainConfig with input_data_type InputDataType.STRUCTURED, "
+        "metric_types holding ExplainabilityMetricType.SHAP, the problem_type, the features (the model's input "
+        "columns, in order) and parameters={\"shap\": {...}} holding:\n"
+        "  \"algorithm\": \"tree\";\n"
+        "  \"model\": a fitted tree model that shap's TreeExplainer reads (a scikit-learn forest or boosted "
+        "trees, for example);\n"
+        "  optional \"background_data\" (a pandas DataFrame; at most 100 rows are used), \"model_output\", "
+        "\"feature_perturbation\", \"tree_limit\", \"approximate\", \"check_additivity\", \"class_labels\", "
+        "\"aggregation_methods\", \"explanation_types\".\n\n"
+        "explain(data) with a pandas DataFrame of the rows to explain returns the SHAP response: "
+        "{\"local_explanations\": one record per row with its \"shap_values\" per class, "
+        "\"global_explanation\": the importances per aggregation method, \"record_ids\": when configured}. "
+        "ShapExplanation.get_creditledger(response) turns it into shap.Explanation objects for shap's plots.");
     explainer.base(m.attr("BaseExplainer"))
         .method("is_supported", nat::module_function(&is_supported),
                 "Whether the configuration asks for tree SHAP on structured rows.", py::arg("self"))
@@ -169,13 +191,15 @@ ORVANTA_MODULE(forestattribution, m) {
     add_settings(explainer, module);
     explainer
         .method("explain_data", nat::module_function(&explain_data),
-                "Explains the frame's rows in one pass and returns the SHAP response.", py::arg("self"),
-                py::arg("data"))
+                "Explains the rows of `data` (a pandas DataFrame holding the configured feature columns) in one pass "
+                "and returns the SHAP response. Takes no other argument: the model is a SHAP parameter.",
+                py::arg("self"), py::arg("data"))
         .method("get_data_to_accumulate", &get_data_to_accumulate,
                 "The part of a response that the Spark accumulator collects.", py::arg("self"), py::arg("response"))
         .private_method("__prepare_data", &prepare_data, nullptr, py::arg("self"), py::arg("data"))
         .annotate("is_supported", {{"return", "bool"}})
         .annotate("initialize", {{"return", "None"}})
+        .signature("explain_data", "(self, data)")
         .annotate("explain_data", {{"data", "pandas.DataFrame"}, {"return", "dict"}})
         .build();
 }
