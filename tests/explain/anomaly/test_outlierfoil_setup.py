@@ -1,4 +1,6 @@
 """Set-up of the contrastive anomaly explainer: support checks, missing inputs, parameters and derived fields."""
+import warnings
+
 import numpy as np
 import pytest
 from anomaly_cases import anomaly_config
@@ -51,6 +53,22 @@ def test_empty_column_names_are_not_missing():
 def test_mandatory_parameters(parameters, message):
     with pytest.raises(AttributeError, match=message):
         ContrastiveAnomalyExplainer(anomaly_config(parameters))
+
+
+BLOCK = "parameters['contrastive_anamoly']"
+
+
+@pytest.mark.parametrize("extra, warned", [
+    ({"one_hot_encoded_columns": None, "lc_stats": {"std": [1.0], "mu": [0.0], "w": [[1.0]], "mean": [0.0]}}, []),
+    ({"sigma_y": 0.2}, [f"{BLOCK}: unknown key 'sigma_y' is ignored; did you mean 'sigma_yf'?"]),
+    ({"lc_stats": {"stds": [1.0]}},
+     [f"{BLOCK}['lc_stats']: unknown key 'stds' is ignored; did you mean 'std'?"]),
+])
+def test_unknown_settings_are_named_in_a_warning(extra, warned):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ContrastiveAnomalyExplainer(anomaly_config({"sigma_yf": 0.1, "x_scales": [1.0, 1.0, 1.0], **extra}))
+    assert [str(w.message) for w in caught if issubclass(w.category, UserWarning)] == warned
 
 
 @pytest.mark.parametrize("parameters", [None, {}])

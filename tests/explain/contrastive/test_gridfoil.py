@@ -1,4 +1,5 @@
 import json
+import warnings
 from decimal import Decimal
 
 import numpy as np
@@ -125,6 +126,55 @@ def test_switches(parameters, default, enabled):
     assert (explainer.single_feature_pn_default, explainer.enable_single_feature_pn) == (default, enabled)
 
 
+@pytest.mark.parametrize("block, warned", [
+    ({"single_feature_pn_default": False, "enable_single_feature_pn": True}, []),
+    ({"enable_single_featur_pn": False},
+     ["parameters['contrastive']: unknown key 'enable_single_featur_pn' is ignored; did you mean "
+      "'enable_single_feature_pn'?"]),
+    ({"depth": 3}, ["parameters['contrastive']: unknown key 'depth' is ignored"]),
+])
+def test_unknown_settings_are_named_in_a_warning(block, warned):
+    explainer = ContrastiveTabularExplainer(config(parameters={"contrastive": block}))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        explainer.initialize()
+    assert [str(w.message) for w in caught if issubclass(w.category, UserWarning)] == warned
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda e: e.explain(data=rows(1.2).values.tolist(), scoring_fn=Scorer()),
+     "data must be a pandas DataFrame of the rows to explain; got list"),
+    (lambda e: e.explain(data=None, scoring_fn=Scorer()), "data must be a pandas DataFrame .*; got NoneType"),
+    (lambda e: e.explain(data=rows(1.2), scoring_fn=None), "scoring_fn must be a function .*; got NoneType None"),
+    (lambda e: e.explain(data=rows(1.2), scoring_fn="model"), "scoring_fn must be a function .*; got str 'model'"),
+])
+def test_bad_calls_name_the_argument(call, message):
+    with pytest.raises(TypeError, match=message):
+        call(ContrastiveTabularExplainer(config()))
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"parameters": {"contrastive": [True]}}, r"parameters\['contrastive'\] must be a dict of settings; got list"),
+    ({"parameters": ["contrastive"]}, "parameters must be a dict of settings blocks by metric type; got list"),
+    ({"features": "x0"}, "features must be a list of column names; got str 'x0'"),
+    ({"training_stats": stats(base_values=[-0.5, 0.0, 0.0, "a"])},
+     "The training statistics entry 'base_values' must be a dict keyed by feature position; got list"),
+    ({"training_stats": stats(categorical_counts=[{"a": 5}])},
+     "The training statistics entry 'categorical_counts' must be a dict keyed by feature position; got list"),
+])
+def test_bad_configurations_name_what_to_fix(changes, message):
+    with pytest.raises(TypeError, match=message):
+        ContrastiveTabularExplainer(config(**changes)).explain(data=rows(1.2), scoring_fn=Scorer())
+
+
+def test_help_says_what_to_pass_and_what_comes_back():
+    text = ContrastiveTabularExplainer.__doc__
+    assert text.startswith("Class to compute contrastive explanation for structured data.")
+    for needed in ('parameters["contrastive"]', "scoring_fn", "pertinent_negative", "training_stats"):
+        assert needed in text
+    assert "scoring_fn" in ContrastiveTabularExplainer.explain_data.__doc__
+
+
 @pytest.mark.parametrize("changes, supported", [
     ({}, True), ({"input_data_type": InputDataType.TEXT}, False), ({"input_data_type": "structured"}, False),
     ({"metric_types": ["lime"]}, False), ({"metric_types": ["contrastive"]}, True),
@@ -154,28 +204,102 @@ def test_linear_model_gets_one_json_ready_explanation_per_row_and_repeats():
     assert positive["x1"]["feature_value"] == 0.0 and positive["city"]["feature_value"] == "a"
 
 
+def scorer_label(x0):
+    return "pos" if 3.0 * float(x0) > 0 else "neg"
+
+
+@pytest.mark.parametrize("x0", [1.2, -0.8, 0.4, -1.5])
+@pytest.mark.parametrize("parameters", [{}, {"contrastive": {"single_feature_pn_default": False}}])
+def test_reported_points_get_the_stated_class_from_the_model(x0, parameters):
+    # The class changes at x0 = 0 and the search stops within 0.001 of it; the row's one decimal must not carry
+    # the reported point back.
+    result = ContrastiveTabularExplainer(config(parameters=parameters)).explain(data=rows(x0), scoring_fn=Scorer())
+    own = scorer_label(x0)
+    negative = result[0]["pertinent_negative"]
+    changed = by_name(negative["features"])["x0"]["feature_value"]
+    assert scorer_label(changed) == negative["prediction"] != own
+    kept = by_name(result[0]["pertinent_positive"]["features"])["x0"]["feature_value"]
+    assert scorer_label(kept) == own
+
+
+def test_a_reported_point_takes_more_places_only_where_the_row_decimals_fail():
+    result = ContrastiveTabularExplainer(config()).explain(data=rows(-0.8), scoring_fn=Scorer())
+    value = by_name(result[0]["pertinent_negative"]["features"])["x0"]["feature_value"]
+    # 0.0 (one place, the row's) would be "neg" again; rounded away from the row it becomes 0.1 ("pos")
+    assert value == 0.1
+    x1 = by_name(result[0]["pertinent_negative"]["features"])["x1"]["feature_value"]
+    assert x1 == 0.7  # unchanged features keep the row's decimals
+
+
+@pytest.fixture(scope="module")
+def iris_case():
+    datasets = pytest.importorskip("sklearn.datasets")
+    linear = pytest.importorskip("sklearn.linear_model")
+    from orvanta.metrics.explainability.util.baselinefetch import TrainingStatsReader
+
+    names = ["sepal_length", "sepal_width", "petal_length", "petal_width"]
+    iris = datasets.load_iris(as_frame=True)
+    data = iris.data.set_axis(names, axis=1)
+    data["species"] = iris.target_names[iris.target]
+    data = data.sample(frac=1.0, random_state=4).reset_index(drop=True)
+    training = data.iloc[:120]
+    model = linear.LogisticRegression(max_iter=1000).fit(training[names], training["species"])
+
+    def score(frame, *meta):
+        return model.predict(frame[names]).tolist(), model.predict_proba(frame[names]).tolist()
+
+    document = {"feature_columns": names, "categorical_columns": [], "categorical_counts": {},
+                "base_values": {str(i): float(training[f].median()) for i, f in enumerate(names)},
+                "stds": {str(i): float(training[f].std(ddof=0)) for i, f in enumerate(names)},
+                "mins": {str(i): float(training[f].min()) for i, f in enumerate(names)},
+                "maxs": {str(i): float(training[f].max()) for i, f in enumerate(names)}}
+    schema = {f: "double" for f in names}
+    cfg = ExplainConfig(
+        input_data_type=InputDataType.STRUCTURED, metric_types=[ExplainabilityMetricType.CONTRASTIVE],
+        problem_type=ProblemType.MULTICLASS, training_stats=TrainingStatsReader(document, schema).training_stats,
+        features=list(names), categorical_features=[], numeric_features=list(names), features_schema=schema,
+        prediction_column="prediction", probability_column="probability")
+    explained = data.iloc[120:][names].reset_index(drop=True)
+    explained["prediction"], explained["probability"] = score(explained)
+    return model, names, explained, ContrastiveTabularExplainer(cfg).explain(explained, scoring_fn=score)
+
+
+def test_every_reported_iris_point_holds_for_the_model(iris_case):
+    model, names, explained, result = iris_case
+    assert len(result) == 30 and all("error" not in entry for entry in result)
+    for (_, row), entry in zip(explained.iterrows(), result):
+        own = model.predict(pd.DataFrame([row[names]]))[0]
+        negative = entry["pertinent_negative"]
+        point = pd.DataFrame([{f["feature_name"]: float(f["feature_value"]) for f in negative["features"]}])[names]
+        assert model.predict(point)[0] == negative["prediction"] != own
+        assert negative["probability"] == pytest.approx(model.predict_proba(point).max())
+        kept = {f["feature_name"]: float(f["feature_value"]) for f in entry["pertinent_positive"]["features"]}
+        assert model.predict(pd.DataFrame([kept])[names])[0] == own
+
+
 def test_every_callback_call_gets_one_frame_of_full_typed_rows():
     scorer = Scorer()
     explainer = ContrastiveTabularExplainer(config(parameters={"contrastive": {"enable_single_feature_pn": False}}))
     explainer.explain(data=rows(1.2), scoring_fn=scorer)
-    assert len(scorer.frames) == 202  # 101 for the positive, 101 for the negative
+    # 101 for the positive, 101 for the negative, 1 for the reported points
+    assert len(scorer.frames) == 203
     for frame, meta in scorer.frames:
         assert list(frame.columns) == FEATURES and meta == ()
         assert frame["x0"].dtype == np.float64 and frame["x2"].dtype == np.int64
-    assert {len(f) for f, _ in scorer.frames} == {1, 51}
+    assert {len(f) for f, _ in scorer.frames[:-1]} == {1, 51}
 
 
 def test_single_feature_search_costs_one_call_plus_its_refinement():
     scorer = Scorer()
     ContrastiveTabularExplainer(config()).explain(data=rows(1.2), scoring_fn=scorer)
-    assert 102 <= len(scorer.frames) <= 101 + 1 + 16
+    assert 103 <= len(scorer.frames) <= 101 + 1 + 16 + 1  # the last call checks the reported points
 
 
-@pytest.mark.parametrize("default, enabled, calls", [
-    (True, True, range(102, 119)),    # the single-feature search finds one: the contrastive search never runs
-    (True, False, range(202, 203)),
-    (False, True, range(203, 220)),   # the contrastive search finds none above the base value, then one feature
-    (False, False, range(202, 203)),
+@pytest.mark.parametrize("default, enabled, calls", [   # each with one last call for the reported points
+    (True, True, range(103, 120)),    # the single-feature search finds one: the contrastive search never runs
+    (True, False, range(203, 204)),
+    (False, True, range(204, 221)),   # the contrastive search finds none above the base value, then one feature
+    (False, False, range(203, 204)),
 ])
 def test_switches_order_the_two_pertinent_negative_searches(default, enabled, calls):
     scorer = Scorer()

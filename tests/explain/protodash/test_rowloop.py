@@ -126,6 +126,20 @@ def test_batch_failures(make_config, stub, data, error):
         ProtoDashExplainer(make_config()).explain(data)
 
 
+@pytest.mark.parametrize("data, error, message", [
+    ([[23.0, "c", "no"]], TypeError, "^data must be a pandas DataFrame or a Spark DataFrame; got list"),
+    ({"age": [23.0]}, TypeError, "^data must be a pandas DataFrame or a Spark DataFrame; got dict"),
+    (None, AttributeError, "got NoneType None"),
+    (scored([23.0], ["c"], ["no"]).drop(columns="city"), KeyError,
+     r"the rows lack the column\(s\) \['city'\] of the features and the prediction column"),
+])
+def test_batch_failures_name_what_to_fix(make_config, stub, data, error, message):
+    selection = stub(([1.0], [0], None))
+    with pytest.raises(error, match=message):
+        ProtoDashExplainer(make_config()).explain(data)
+    assert selection.calls == []
+
+
 def test_frames_of_another_kind_are_converted(make_config, stub):
     selection = stub(([1.0], [0], None))
 

@@ -38,6 +38,10 @@ def test_numeric_labels_select_rows_by_value(make_config, training, stub):
     (5, [0.2, 0.2, 0.6], [3, 0, 4], [24.0, 21.0, 20.0], [0.6, 0.2, 0.2]),  # ties keep the selection order
     (2, [0.004, 0.001], [0, 1], [20.0, 22.0], [0.8, 0.2]),  # all round to 0: the raw weights are normalised
     (1, [0.04, 0.5, 0.46], [0, 1, 2], [22.0, 25.0, 20.0], [0.5, 0.5, 0.0]),  # one place: 0.04 rounds to 0
+    # more places than NumPy can round to (10**places is no double): the weights as they are, never NaN
+    (309, [0.504, 0.3], [1, 0], [22.0, 20.0], [0.504 / 0.804, 0.3 / 0.804]),
+    (10**30, [0.504, 0.3], [1, 0], [22.0, 20.0], [0.504 / 0.804, 0.3 / 0.804]),
+    (308, [2.0, 1.0], [1, 0], [22.0, 20.0], [2 / 3, 1 / 3]),  # 2.0 * 10**308 overflows: kept as it is
 ])
 def test_weights_rounded_normalised_and_sorted(make_config, stub, count, weights, positions, expected_order,
                                                expected_weights):
@@ -110,6 +114,8 @@ def test_rows_missing_a_used_value_are_no_candidates(make_config, training, stub
     (([1.0], [0], None, None), ValueError, r"too many values to unpack \(expected 3\)"),
     (([0.0, 0.0], [0, 1], None), ValueError, "sum to 0.0; they cannot be normalised"),
     (([1.0, 1.0], [0], None), ValueError, "Length of values"),
+    (([np.nan, 1.0], [0, 1], None), ValueError, "weights of the selection are not all finite numbers"),
+    (([np.inf, 1.0], [0, 1], None), ValueError, "weights of the selection are not all finite numbers"),
 ])
 def test_unusable_selection_results(make_config, stub, result, error, message):
     stub(result)

@@ -1,5 +1,7 @@
 """Construction of the prototype explainer: support test, configuration checks, settings and the encoded training
 frame."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -24,6 +26,51 @@ def test_settings(make_config, parameters, expected):
     assert (explainer.explain_row_wise, explainer.prototype_count, explainer.drop_na,
             explainer.optimizer) == expected
     assert isinstance(explainer, BaseExplainer)
+
+
+@pytest.mark.parametrize("settings, error, message", [
+    ({"prototype_count": -3}, ValueError, "must be a positive whole number; got -3"),
+    ({"prototype_count": 2.5}, TypeError, "must be a positive whole number; got 2.5, a float"),
+    ({"prototype_count": "5"}, TypeError, "must be a positive whole number; got '5'"),
+    ({"prototype_count": True}, TypeError, "got True, a boolean"),
+    ({"optimizer": 5}, TypeError, r"\['optimizer'\] must be the text name of an optimizer; got int 5"),
+])
+def test_settings_of_a_wrong_type_or_range_are_refused_at_once(make_config, settings, error, message):
+    with pytest.raises(error, match=message) as caught:
+        ProtoDashExplainer(make_config(protodash(**settings)))
+    assert str(caught.value).startswith(f"parameters['protodash'][{next(iter(settings))!r}] must be")
+
+
+@pytest.mark.parametrize("parameters, message", [
+    ({"protodash": [3]}, r"^parameters\['protodash'\] must be a dict of settings; got list \[3\]$"),
+    (["protodash"], "^parameters must be a dict of settings blocks keyed by metric type; got list"),
+])
+def test_settings_blocks_of_another_kind_are_refused(make_config, parameters, message):
+    with pytest.raises(TypeError, match=message):
+        ProtoDashExplainer(make_config(parameters))
+
+
+@pytest.mark.parametrize("settings, warned", [
+    (dict(explain_row_wise=True, prototype_count=3, drop_na=True, optimizer="osqp", response_type="array"), []),
+    (dict(prototype_cont=3), ["parameters['protodash']: unknown key 'prototype_cont' is ignored; did you mean "
+                              "'prototype_count'?"]),
+    (dict(dropna=False, colour="red"), ["parameters['protodash']: unknown key 'dropna' is ignored; did you mean "
+                                        "'drop_na'?", "parameters['protodash']: unknown key 'colour' is ignored"]),
+])
+def test_unknown_settings_are_named_in_a_warning(make_config, settings, warned):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        explainer = ProtoDashExplainer(make_config(protodash(**settings)))
+    assert [str(w.message) for w in caught if issubclass(w.category, UserWarning)] == warned
+    assert explainer.prototype_count == settings.get("prototype_count", 5)
+
+
+def test_help_says_what_to_pass_and_what_comes_back():
+    text = ProtoDashExplainer.__doc__
+    assert text.startswith("Class to get explanation using protodash explainer\n")
+    for needed in ('parameters["protodash"]', "prototype_count", "feature_weights", "error_msg", "label_column"):
+        assert needed in text
+    assert "prediction column" in ProtoDashExplainer.explain_data.__doc__
 
 
 @pytest.mark.parametrize("fields", [
@@ -64,6 +111,8 @@ def test_training_frame_of_another_kind_is_converted(make_config, training):
     explainer = ProtoDashExplainer(make_config(training_data=Converted()))
     assert explainer.training_data is training
     with pytest.raises(AttributeError):
+        ProtoDashExplainer(make_config(training_data=[1, 2]))
+    with pytest.raises(TypeError, match="^training_data must be a pandas DataFrame or a Spark DataFrame; got list"):
         ProtoDashExplainer(make_config(training_data=[1, 2]))
 
 

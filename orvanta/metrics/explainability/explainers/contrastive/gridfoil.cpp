@@ -8,8 +8,10 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/ndarrays.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/values.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -20,9 +22,15 @@ namespace parts = orvanta_native::explainer_parts;
 namespace {
 
 constexpr const char *kClass = "ContrastiveTabularExplainer";
+constexpr const char *kBlock = "parameters['contrastive']";
 const parts::RowError kRowError{"QVXES1001E", "There was an error while computing the contrasive explanation. {0}",
                                 "CONTRASTIVE"};
 constexpr const char *kRequired[] = {"base_values", "stds", "maxs", "mins", "categorical_counts"};
+// Row-result keys of the decimal places chosen for the reported points, where they differ from the row's own.
+constexpr const char *kPpPlaces = "pp-decimal-places";
+constexpr const char *kPnPlaces = "pn-decimal-places";
+// Extra decimal places tried before a point is reported as found.
+constexpr long kMostExtraPlaces = 20;
 
 using nat::builtin;
 using nat::config;
@@ -43,10 +51,26 @@ void construct(py::handle mod, py::object self, py::object explain_config) {
 
 py::object switch_rule(py::object, py::object value) { return py::bool_(value.is_none() ? true : nat::truth(value)); }
 
+// A settings mapping (anything with get()); TypeError naming `what` otherwise.
+void require_mapping(py::handle value, const char *what, const char *expected) {
+    if (!py::hasattr(value, "get"))
+        nat::raise(PyExc_TypeError,
+                   nat::format("{} must be {}; got {} {!r:.80}", what, expected, nat::type_name(value), value));
+}
+
 void initialize(py::object self) {
-    py::object parameters = config(self).attr("parameters");
+    py::object cfg = config(self);
+    py::object features = cfg.attr("features");
+    // A text would be read letter by letter as feature names.
+    if (!PyList_Check(features.ptr()) && !PyTuple_Check(features.ptr()))
+        nat::raise(PyExc_TypeError, nat::format("features must be a list of column names; got {} {!r:.80}",
+                                                nat::type_name(features), features));
+    py::object parameters = cfg.attr("parameters");
+    if (nat::truth(parameters)) require_mapping(parameters, "parameters", "a dict of settings blocks by metric type");
     py::object entry = nat::truth(parameters) ? get(parameters, py::str("contrastive")) : py::object(py::none());
     if (!nat::truth(entry)) entry = py::dict();
+    require_mapping(entry, kBlock, "a dict of settings");
+    nat::warn_unknown_keys(entry, {"single_feature_pn_default", "enable_single_feature_pn"}, kBlock);
     self.attr("single_feature_pn_default") = get(entry, py::str("single_feature_pn_default"));
     self.attr("enable_single_feature_pn") = get(entry, py::str("enable_single_feature_pn"));
     self.attr("pertinentfoil_stats") = nat::private_attr(self, kClass, "validate_and_get_stats")();
@@ -77,6 +101,10 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
         if (stats[py::str(key)].is_none())
             nat::raise(PyExc_ValueError, nat::format("The value of attribute {} in training stats is invalid.", key));
 
+    for (const char *key : kRequired)
+        require_mapping(stats[py::str(key)],
+                        nat::format("The training statistics entry {!r}", key).cast<std::string>().c_str(),
+                        "a dict keyed by feature position");
     // Text positions would read as absent below and silently become a null base value, a spread of 0 and the
     // bounds [0, 1] for every feature.
     for (const char *key : kRequired) parts::refuse_text_positions(stats[py::str(key)], key);
@@ -132,6 +160,9 @@ bool is_supported(py::handle mod, py::object self) {
 
 // ----------------------------------------------------------------------------------------------------------------
 // Row loop
+
+void settle_reported_points(py::handle mod, py::object self, py::object engine, py::object response,
+                            py::object data_row);
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object cfg = config(self);
@@ -195,13 +226,23 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row) {
                                                           py::arg("pertinentfoil_resp") = response);
             nat::private_attr(self, kClass, "compute_pn")(py::arg("pertinentfoil") = engine,
                                                           py::arg("pertinentfoil_resp") = response);
+            settle_reported_points(mod, self, engine, response, data_row);
             return nat::private_attr(self, kClass, "get_pertinentfoil_exp")(response, data_row);
         },
         kRowError);
     return mod.attr("ContrastiveExplanationSchema")().attr("dump")(explanation);
 }
 
-py::list explain_data(py::object self, py::object data, py::object scoring_fn) {
+py::list explain_data(py::handle mod, py::object self, py::object data, py::object scoring_fn) {
+    if (!nat::is_instance(data, mod.attr("pd").attr("DataFrame")))
+        nat::raise(PyExc_TypeError,
+                   nat::format("data must be a pandas DataFrame of the rows to explain; got {} {!r:.80}",
+                               nat::type_name(data), data));
+    if (!PyCallable_Check(scoring_fn.ptr()))
+        nat::raise(PyExc_TypeError,
+                   nat::format("scoring_fn must be a function that takes a frame of rows and returns (predictions, "
+                               "probabilities); got {} {!r:.80}",
+                               nat::type_name(scoring_fn), scoring_fn));
     py::list explanations;
     self.attr("scoring_fn") = scoring_fn;
     py::object frame = nat::private_attr(self, kClass, "prepare_data")(py::arg("data") = data);
@@ -373,7 +414,9 @@ py::int_ precision(py::handle mod, py::object, py::object value) {
     return py::int_(py::len(pieces) == 2 ? py::len(pieces[1]) : 0);
 }
 
-py::object reported_value(py::handle mod, py::handle cfg, py::handle name, py::object value, py::handle places) {
+// `rounding` names a decimal rounding mode; None keeps the context's, to nearest with ties to even.
+py::object reported_value(py::handle mod, py::handle cfg, py::handle name, py::object value, py::handle places,
+                          py::handle rounding = py::none()) {
     if (nat::is_instance(value, mod.attr("np").attr("generic"))) value = value.attr("item")();
     // An integer-typed feature is reported as the integer the model was given.
     if (integer_typed(cfg, name) && (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) {
@@ -382,7 +425,9 @@ py::object reported_value(py::handle mod, py::handle cfg, py::handle name, py::o
     }
     py::object exact = mod.attr("Decimal")(value);
     try {
-        return exact.attr("quantize")(mod.attr("Decimal")(10).attr("__pow__")(-places));
+        py::object unit = mod.attr("Decimal")(10).attr("__pow__")(-places);
+        if (rounding.is_none()) return exact.attr("quantize")(unit);
+        return exact.attr("quantize")(unit, py::arg("rounding") = rounding);
     } catch (py::error_already_set &error) {
         // inf, or more digits than the decimal context holds: reported as it is rather than failing the row.
         if (!error.matches(mod.attr("InvalidOperation"))) throw;
@@ -407,6 +452,164 @@ py::list pp_pn_features(py::handle mod, py::object self, py::object values, py::
     return out;
 }
 
+// ----------------------------------------------------------------------------------------------------------------
+// Reported points, checked with the model
+
+// A point stops at the model's boundary (the refinement brackets it to 0.001), so rounding it to the row's own
+// decimals may carry it back across. Each point is therefore scored as it will be reported: first rounded to the
+// row's decimals to nearest, then rounded away from the row's values (a pertinent negative) or towards them (a
+// pertinent positive) with one more place at a time, and last as found. The first reading that keeps its promise
+// is reported: another class than the row's for the pertinent negative, the row's class for the pertinent
+// positive. One scoring call covers the row and every reading.
+
+enum class Lean { toward_row, away_from_row };
+
+// One way of reporting a point: the reported values (decimals for numeric features), the values the model is
+// given for them, and the decimal places of each numeric feature.
+struct Reading {
+    py::list reported;
+    py::list scored;
+    py::dict places;
+};
+
+bool real_number(py::handle mod, py::handle value) {
+    if (PyBool_Check(value.ptr())) return false;
+    return PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+           nat::is_instance(value, mod.attr("np").attr("number"));
+}
+
+std::vector<Reading> readings_of(py::handle mod, py::object self, py::handle point, py::handle row, py::handle places,
+                                 Lean lean) {
+    py::object cfg = config(self);
+    py::object features = cfg.attr("features"), numeric = cfg.attr("numeric_features");
+    py::object get_precision = nat::private_attr(self, kClass, "get_precision");
+    struct Feature {
+        py::object name, value, lean;
+        bool numeric = false, integer = false;
+        long base = 0, exact = 0;
+    };
+    std::vector<Feature> items;
+    long extra = 0;
+    const auto width = static_cast<py::ssize_t>(py::len(point));
+    for (py::ssize_t i = 0; i < width; ++i) {
+        py::object raw_name = features[py::int_(i)];
+        Feature f;
+        f.name = raw_name.attr("strip")();
+        f.value = point[py::int_(i)];
+        f.lean = py::none();
+        f.numeric = nat::contains(numeric, f.name);
+        if (f.numeric) {
+            f.integer = integer_typed(cfg, f.name);
+            f.base = places[f.name].cast<long>();
+            py::object plain = nat::plain(f.value);
+            f.exact = f.integer ? f.base : std::max(f.base, get_precision(plain).cast<long>());
+            extra = std::max(extra, f.exact - f.base);
+            py::object row_value = row[raw_name];
+            if (real_number(mod, f.value) && real_number(mod, row_value)) {
+                double at = nat::as_double(f.value), own = nat::as_double(row_value);
+                bool below = at<own, above = at> own;
+                bool down = lean == Lean::away_from_row ? below : above;
+                if (below || above) f.lean = mod.attr(down ? "ROUND_FLOOR" : "ROUND_CEILING");
+            }
+        }
+        items.push_back(f);
+    }
+    extra = std::min<long>(extra, kMostExtraPlaces);
+
+    auto reading = [&](long more, bool directed, bool exact) {
+        Reading r;
+        for (Feature &f : items) {
+            if (!f.numeric) {
+                r.reported.append(f.value);
+                r.scored.append(f.value);
+                continue;
+            }
+            long p = exact ? f.exact : f.base + more;
+            py::object value =
+                reported_value(mod, cfg, f.name, f.value, py::int_(p), directed ? f.lean : py::object(py::none()));
+            r.reported.append(value);
+            bool whole = f.integer && nat::truth(value.attr("is_finite")());
+            r.scored.append(builtin(whole ? "int" : "float")(value));
+            r.places[f.name] = py::int_(p);
+        }
+        return r;
+    };
+    std::vector<Reading> out;
+    auto add = [&](Reading r) {
+        if (out.empty() || !nat::equals(out.back().scored, r.scored)) out.push_back(std::move(r));
+    };
+    add(reading(0, false, false));
+    for (long more = 0; more <= extra; ++more) add(reading(more, true, false));
+    add(reading(0, false, true));
+    return out;
+}
+
+void settle_reported_points(py::handle mod, py::object self, py::object engine, py::object response,
+                            py::object data_row) {
+    py::object cfg = config(self);
+    py::dict places;
+    py::object get_precision = nat::private_attr(self, kClass, "get_precision");
+    for (py::handle name : cfg.attr("numeric_features")) places[name] = get_precision(data_row[name]);
+
+    const char *pn_key = nullptr, *class_key = nullptr, *probability_key = nullptr;
+    if (nat::truth(get(response, py::str("pn")))) {
+        pn_key = "pn", class_key = "pn-class", probability_key = "pn-probability";
+    } else if (nat::truth(get(response, py::str("closest-point-to-pp-with-different-class")))) {
+        pn_key = "closest-point-to-pp-with-different-class", class_key = "different-class",
+        probability_key = "different-class-probability";
+    }
+    py::object pp = get(response, py::str("pp"));
+    std::vector<Reading> positive, negative;
+    if (nat::truth(pp)) positive = readings_of(mod, self, pp, data_row, places, Lean::toward_row);
+    if (pn_key != nullptr)
+        negative = readings_of(mod, self, response[py::str(pn_key)], data_row, places, Lean::away_from_row);
+    if (positive.empty() && negative.empty()) return;
+
+    // Every feature controllable: the readings are whole rows.
+    py::object features = cfg.attr("features");
+    py::dict whole_row(data_row);
+    whole_row["controllable_features"] = features;
+    py::object view = mod.attr("Transaction")(py::arg("config") = cfg,
+                                              py::arg("pertinentfoil_stats") = self.attr("pertinentfoil_stats"),
+                                              py::arg("data_row") = whole_row);
+    py::object model =
+        mod.attr("PertinentfoilModel")(py::arg("transaction") = view, py::arg("scoring_fn") = self.attr("scoring_fn"),
+                                       py::arg("meta_values") = engine.attr("model").attr("meta_values"));
+    const auto width = static_cast<py::ssize_t>(py::len(features));
+    const auto count = static_cast<py::ssize_t>(1 + positive.size() + negative.size());
+    py::array rows = nat::object_matrix(count, width);
+    py::ssize_t at = 0;
+    for (py::handle name : features) nat::set_object(rows, at++, data_row[name]);
+    for (auto *group : {&positive, &negative})
+        for (const Reading &r : *group)
+            for (py::handle value : r.scored) nat::set_object(rows, at++, value);
+    py::object scored = model.attr("predict")(rows);
+    py::list labels = nat::plain(builtin("list")(scored[py::int_(1)]));
+    py::object probabilities = scored[py::int_(0)];
+    py::object own = labels[0];
+
+    auto choose = [&](const std::vector<Reading> &group, py::ssize_t first, bool same_class) {
+        for (size_t i = 0; i < group.size(); ++i)
+            if (nat::equals(labels[first + static_cast<py::ssize_t>(i)], own) == same_class) return i;
+        return group.size() - 1;  // none keeps its promise: reported as found, with what the model says of it
+    };
+    if (!positive.empty()) {
+        size_t i = choose(positive, 1, true);
+        response["pp"] = positive[i].reported;
+        response[kPpPlaces] = positive[i].places;
+    }
+    if (!negative.empty()) {
+        py::ssize_t first = 1 + static_cast<py::ssize_t>(positive.size());
+        size_t i = choose(negative, first, false);
+        py::ssize_t position = first + static_cast<py::ssize_t>(i);
+        response[py::str(pn_key)] = negative[i].reported;
+        response[kPnPlaces] = negative[i].places;
+        response[py::str(class_key)] = labels[position];
+        response[py::str(probability_key)] =
+            builtin("float")(mod.attr("np").attr("max")(probabilities[py::int_(position)]));
+    }
+}
+
 py::object pertinentfoil_exp(py::handle mod, py::object self, py::object response, py::object data_row) {
     py::object cfg = config(self);
     py::dict places;
@@ -414,16 +617,21 @@ py::object pertinentfoil_exp(py::handle mod, py::object self, py::object respons
     for (py::handle name : cfg.attr("numeric_features")) places[name] = get_precision(data_row[name]);
     py::object features_of = nat::private_attr(self, kClass, "get_pp_pn");
     auto key = [&](const char *k) { return get(response, py::str(k)); };
-    py::object positive = features_of(key("pp"), key("pp-feature-importance"), places);
+    // Where the row's own decimals would move a point back across the model's boundary, the row loop has chosen
+    // more places for it (settle_reported_points).
+    py::object pp_places = key(kPpPlaces), pn_places = key(kPnPlaces);
+    if (pp_places.is_none()) pp_places = places;
+    if (pn_places.is_none()) pn_places = places;
+    py::object positive = features_of(key("pp"), key("pp-feature-importance"), pp_places);
     py::object negative = py::list(), prediction = py::none(), probability = py::none(), closest = py::none();
     if (nat::truth(key("pn"))) {
-        negative = features_of(key("pn"), key("pn-feature-importance"), places);
+        negative = features_of(key("pn"), key("pn-feature-importance"), pn_places);
         closest = py::bool_(false);
         prediction = key("pn-class");
         probability = key("pn-probability");
     } else if (nat::truth(key("closest-point-to-pp-with-different-class"))) {
         negative =
-            features_of(key("closest-point-to-pp-with-different-class"), key("feature-imp-closest-point"), places);
+            features_of(key("closest-point-to-pp-with-different-class"), key("feature-imp-closest-point"), pn_places);
         closest = py::bool_(true);
         prediction = key("different-class");
         probability = key("different-class-probability");
@@ -435,6 +643,43 @@ py::object pertinentfoil_exp(py::handle mod, py::object self, py::object respons
             py::arg("is_pn_closest_point_to_pp") = closest));
 }
 
+constexpr const char *kClassDoc = R"(Class to compute contrastive explanation for structured data.
+
+Explains each decision of a classifier on tabular rows by contrast: the pertinent positive is the least of the row,
+measured from the training base values, that still gets the row's class; the pertinent negative is a changed row
+that the model puts in another class (found by a one-feature-at-a-time search and by the contrastive search).
+
+ContrastiveTabularExplainer(explain_config) keeps the ExplainConfig and reads nothing yet. It needs
+input_data_type InputDataType.STRUCTURED, a problem type other than regression, metric_types holding
+ExplainabilityMetricType.CONTRASTIVE, training_stats with "base_values", "stds", "mins", "maxs" and
+"categorical_counts" (TrainingStatsReader(document, features_schema).training_stats), features,
+numeric_features, categorical_features, features_schema, and optionally prediction_column, probability_column
+and meta_fields. Settings, optional, under parameters["contrastive"]:
+  "enable_single_feature_pn"   True (default): try the one-feature search; False: the contrastive search alone.
+  "single_feature_pn_default"  True (default): the one-feature search first; False: the contrastive search first.
+A key it does not know gets a UserWarning.
+
+explain(data, scoring_fn=score) takes a pandas DataFrame of the rows (the features; a "controllable_features"
+column may list per row the features that may change) and score(frame[, meta]) -> (predictions or None,
+probabilities), and returns a list, one dictionary per row:
+  {"pertinent_positive": {"features": [{"feature_name", "feature_value", "importance"}, ...]},
+   "pertinent_negative": {"features": [...], "prediction": <class the model gives the reported row>,
+                          "probability": <its probability>, "is_pn_closest_point_to_pp": bool}}
+Numeric values are rounded to the row's own decimal places, with more places where that rounding would move the
+point back across the model's boundary; each reported point is scored as reported. A row that fails gives
+{"error": {"code": "QVXES1001E", "message": ..., ...}}; the others are explained.
+
+Raises ValueError for missing or invalid training statistics and TypeError for a wrong type of data, scoring_fn,
+settings or statistics.)";
+
+constexpr const char *kExplainDataDoc = R"(Explains every row of the frame: one entry per row, in row order.
+
+data: a pandas DataFrame holding the configured features (and the prediction, probability and meta columns when
+configured). scoring_fn: called with a frame of whole rows (and the one-row meta frame when meta fields are
+configured); returns (predictions or None, probabilities). Returns a list of plain dictionaries: the row's
+pertinent positive and pertinent negative, or its error entry. Called by explain(data=..., scoring_fn=...) after
+initialize().)";
+
 }  // namespace
 
 ORVANTA_MODULE(gridfoil, m) {
@@ -444,6 +689,8 @@ ORVANTA_MODULE(gridfoil, m) {
         {{"copy", "deepcopy", "deepcopy"},
          {"decimal", "Decimal", "Decimal"},
          {"decimal", "InvalidOperation", "InvalidOperation"},
+         {"decimal", "ROUND_FLOOR", "ROUND_FLOOR"},
+         {"decimal", "ROUND_CEILING", "ROUND_CEILING"},
          {"collections", "Counter", "Counter"},
          {"operator", "attrgetter", "attrgetter"},
          {"numpy", nullptr, "np"},
@@ -466,8 +713,7 @@ ORVANTA_MODULE(gridfoil, m) {
          {records, "PertinentNegative", "PertinentNegative"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    nat::ClassBuilder explainer("ContrastiveTabularExplainer", m,
-                                "Class to compute contrastive explanation for structured data.");
+    nat::ClassBuilder explainer("ContrastiveTabularExplainer", m, kClassDoc);
     explainer.base(m.attr("BaseExplainer"))
         .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("explain_config"));
     parts::add_setting(
@@ -484,8 +730,8 @@ ORVANTA_MODULE(gridfoil, m) {
                 py::arg("self"))
         .private_method("__validate_and_get_stats", nat::module_function(&validate_and_get_stats), nullptr,
                         py::arg("self"))
-        .method("explain_data", &explain_data, "Explains every row of the frame: one entry per row.", py::arg("self"),
-                py::arg("data"), py::arg("scoring_fn"))
+        .method("explain_data", nat::module_function(&explain_data), kExplainDataDoc, py::arg("self"), py::arg("data"),
+                py::arg("scoring_fn"))
         .method("explain_row", nat::module_function(&explain_row),
                 "The dumped explanation of one row record, or its error entry.", py::arg("self"), py::arg("data_row"))
         .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"),

@@ -3,6 +3,7 @@
 // imputation from stored statistics. The host's scoring callback is handed to `lc` unchanged.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/values.hpp"
 
 #include <cmath>
@@ -14,6 +15,8 @@ namespace nat = orvanta_native;
 namespace {
 
 constexpr const char *kClass = "ContrastiveAnomalyExplainer";
+constexpr const char *kBlock = "parameters['contrastive_anamoly']";
+constexpr const char *kStatsBlock = "parameters['contrastive_anamoly']['lc_stats']";
 constexpr const char *kUnsupported =
     "Contrastive Anamoly Explainer is only supported for structured regression models.";
 constexpr const char *kMissingInputs = "Contrastive Anamoly Explainer configuration has missing inputs. Details :{}";
@@ -78,12 +81,14 @@ py::object initialize(py::handle mod, py::object self) {
     py::object block =
         parameters.attr("get")(mod.attr("ExplainabilityMetricType").attr("CONTRASTIVE_ANAMOLY").attr("value"));
     if (!nat::is_set(block)) block = py::dict();
+    nat::warn_unknown_keys(block, {"sigma_yf", "x_scales", "lc_stats", "one_hot_encoded_columns"}, kBlock);
     self.attr("validate")(block);
 
     for (const char *name : {"std", "mu", "w", "mean"}) self.attr(name) = py::none();
     py::object lc_stats = block.attr("get")("lc_stats");
     self.attr("lc_stats") = lc_stats;
     if (nat::is_set(lc_stats)) {
+        nat::warn_unknown_keys(lc_stats, {"std", "mu", "w", "mean"}, kStatsBlock);
         // Each statistic counts as given unless absent or None (a mean of 0 is a mean); the imputation names the
         // absent ones when it needs them.
         py::object np = mod.attr("np");

@@ -6,6 +6,7 @@
 #include "interop/errorentry.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/values.hpp"
 
 #include <string>
@@ -23,6 +24,10 @@ constexpr const char *kEmptyInput =
 constexpr const char *kUnitFailed = "Unable to get prototype for index:{}.Reason:{}";
 
 using nat::config;
+
+constexpr const char *kBlock = "parameters['protodash']";
+// NumPy rounds through 10**places, which no double holds past 308 places.
+constexpr long kMostPlaces = 308;
 
 // dict.get for the settings blocks (any mapping with get()).
 py::object setting(py::handle block, const char *key) { return block.attr("get")(key); }
@@ -45,6 +50,15 @@ py::list features_and(py::handle self, py::handle last) {
     for (py::handle name : config(self).attr("features")) columns.append(name);
     columns.append(last);
     return columns;
+}
+
+// A pandas frame, or a frame that converts itself with toPandas(); FrameTypeError naming `what` for anything else.
+py::object as_pandas(py::handle mod, py::object frame, const char *what) {
+    if (!nat::is_instance(frame, mod.attr("pd").attr("DataFrame")) && !py::hasattr(frame, "toPandas"))
+        nat::raise(mod.attr("FrameTypeError"),
+                   nat::format("{} must be a pandas DataFrame or a Spark DataFrame; got {} {!r:.80}", what,
+                               nat::type_name(frame), frame));
+    return mod.attr("convert_to_pandas")(frame);
 }
 
 // ------------------------------------------------------------------------------------------------------------
@@ -72,6 +86,10 @@ void validate(py::object self) {
     py::object features = cfg.attr("features");
     if (features.is_none() || sized_empty(features)) missing.append("feature_columns");
     if (py::len(missing) > 0) nat::raise(PyExc_AttributeError, nat::format("Missing inputs .Details :{}", missing));
+    // A text would be read letter by letter as feature names.
+    if (!PyList_Check(features.ptr()) && !PyTuple_Check(features.ptr()))
+        nat::raise(PyExc_TypeError, nat::format("features must be a list of column names; got {} {!r:.80}",
+                                                nat::type_name(features), features));
 }
 
 void initialize(py::handle mod, py::object self) {
@@ -80,9 +98,16 @@ void initialize(py::handle mod, py::object self) {
     py::object cfg = config(self);
     py::object parameters = cfg.attr("parameters");
     if (!nat::is_set(parameters)) parameters = py::dict();
+    if (!py::hasattr(parameters, "get"))
+        nat::raise(PyExc_TypeError,
+                   nat::format("parameters must be a dict of settings blocks keyed by metric type; got {} {!r:.80}",
+                               nat::type_name(parameters), parameters));
     py::object block = parameters.attr("get")(mod.attr("ExplainabilityMetricType").attr("PROTODASH").attr("value"));
+    if (nat::is_set(block) && !py::hasattr(block, "get"))
+        nat::raise(PyExc_TypeError,
+                   nat::format("{} must be a dict of settings; got {} {!r:.80}", kBlock, nat::type_name(block), block));
     self.attr("protodash_inputs") = nat::is_set(block) ? block : py::object(py::dict());
-    py::object training = mod.attr("convert_to_pandas")(cfg.attr("training_data"));
+    py::object training = as_pandas(mod, cfg.attr("training_data"), "training_data");
     self.attr("training_data") = training;
     if (py::int_(training.attr("shape")[py::int_(0)]).cast<long long>() == 0)
         nat::raise(PyExc_AttributeError, kNoTraining);
@@ -93,13 +118,29 @@ void initialize(py::handle mod, py::object self) {
 
 void get_protodash_inputs(py::object self) {
     py::object inputs = self.attr("protodash_inputs");
+    nat::warn_unknown_keys(inputs, {"explain_row_wise", "prototype_count", "drop_na", "optimizer", "response_type"},
+                           kBlock);
     py::object value = setting(inputs, "explain_row_wise");
     self.attr("explain_row_wise") = value.is_none() ? py::object(py::bool_(true)) : value;
     value = setting(inputs, "prototype_count");
+    if (nat::truth(value)) {
+        // Checked here: the selection would refuse it for every unit, naming its own argument.
+        py::object count = nat::as_whole_number(value);
+        if (count.is_none())
+            nat::raise(PyExc_TypeError, nat::format("{}['prototype_count'] must be a positive whole number; got {}",
+                                                    kBlock, nat::refused_number_text(value)));
+        if (!nat::truth(count.attr("__gt__")(0)))
+            nat::raise(PyExc_ValueError,
+                       nat::format("{}['prototype_count'] must be a positive whole number; got {}", kBlock, count));
+    }
     self.attr("prototype_count") = nat::truth(value) ? value : py::object(py::int_(5));
     value = setting(inputs, "drop_na");
     self.attr("drop_na") = value.is_none() ? py::object(py::bool_(true)) : value;
     value = setting(inputs, "optimizer");
+    if (nat::truth(value) && !PyUnicode_Check(value.ptr()))
+        nat::raise(PyExc_TypeError,
+                   nat::format("{}['optimizer'] must be the text name of an optimizer; got {} {!r:.80}", kBlock,
+                               nat::type_name(value), value));
     self.attr("optimizer") = nat::truth(value) ? value : py::object(py::str("osqp"));
 }
 
@@ -152,9 +193,16 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row, py:
 py::list explain_data(py::handle mod, py::object self, py::object data) {
     py::list results;
     py::object cfg = config(self);
-    py::object frame = mod.attr("convert_to_pandas")(data);
+    py::object frame = as_pandas(mod, data, "data");
     py::object prediction = cfg.attr("prediction_column");
     py::list columns = features_and(self, prediction);
+    py::list absent;
+    for (py::handle name : columns)
+        if (!nat::contains(frame.attr("columns"), name)) absent.append(name);
+    if (py::len(absent) > 0)
+        nat::raise(PyExc_KeyError, nat::format("the rows lack the column(s) {} of the features and the prediction "
+                                               "column {}",
+                                               absent, columns));
     py::object cut = frame[columns];
     py::object from_records = mod.attr("pd").attr("DataFrame").attr("from_records");
     if (nat::truth(self.attr("explain_row_wise"))) {
@@ -213,12 +261,23 @@ py::list three_values(py::object result) {
 
 // Weights rounded to `places` and normalised. When all of them round to 0 the rounded sum is 0, and the unrounded
 // weights are normalised instead; weights that sum to 0 even so cannot be normalised and are refused.
+//
+// Past kMostPlaces NumPy's rounding gives NaN; so many places change no weight above 1e-308, and the weights are
+// kept as they are. A finite weight that the rounding overflows (10**308 times a weight above 1.8) keeps its
+// value too. Weights that are no finite numbers are refused rather than reported.
 py::object normalised_weights(py::handle mod, py::object weights, py::object places) {
     py::object np = mod.attr("np");
-    py::object rounded = np.attr("around")(weights, places);
+    py::object raw = np.attr("asarray")(weights, py::arg("dtype") = "float64");
+    if (!nat::truth(np.attr("isfinite")(raw).attr("all")()))
+        nat::raise(PyExc_ValueError,
+                   nat::format("The prototype weights of the selection are not all finite numbers: {}", raw));
+    py::object rounded = raw;
+    if (!nat::truth(py::int_(places).attr("__gt__")(kMostPlaces))) {
+        rounded = np.attr("around")(weights, places);
+        rounded = np.attr("where")(np.attr("isfinite")(rounded), rounded, raw);
+    }
     py::object total = rounded.attr("sum")();
     if (nat::truth(total.attr("__ne__")(0))) return rounded.attr("__truediv__")(total);
-    py::object raw = np.attr("asarray")(weights, py::arg("dtype") = "float64");
     total = raw.attr("sum")();
     if (!nat::truth(total.attr("__gt__")(0)))
         nat::raise(PyExc_ValueError,
@@ -335,6 +394,35 @@ py::dict format_explanation(py::handle mod, py::object self, py::object prototyp
     return result;
 }
 
+constexpr const char *kClassDoc = R"(Class to get explanation using protodash explainer
+
+Explains a classifier's decisions by example: for each row (or for all rows predicted as one class) it picks a few
+weighted training rows of the predicted class (prototypes) and weighs each feature by how close the prototypes come
+to the row there. It needs no scoring function: the decisions are read from the prediction column.
+
+ProtoDashExplainer(explain_config) checks the configuration and encodes the training data at once. The
+ExplainConfig needs input_data_type InputDataType.STRUCTURED, a problem type other than regression, metric_types
+holding ExplainabilityMetricType.PROTODASH, training_data (a pandas or Spark DataFrame), features, label_column
+(the training labels) and prediction_column. Settings, all optional, under parameters["protodash"]:
+  "explain_row_wise"  True (default): one explanation per row; False: one per predicted class.
+  "prototype_count"   prototypes per explanation, a positive whole number (default 5); the weights are also
+                      rounded to this many decimal places (at most 308) before they are normalised.
+  "drop_na"           True (default): rows and features with missing values are left out; False: filled.
+  "optimizer"         the selection's optimizer name (default "osqp").
+  "response_type"     "array" (default): each frame as {"fields": [...], "values": [[...], ...]};
+                      "dataframe": pandas DataFrames.
+A key it does not know gets a UserWarning.
+
+explain(data) takes a pandas or Spark DataFrame holding the features and the prediction column and returns a list:
+per row (or per predicted class) {"prototypes": ..., "feature_weights": ...}. "prototypes" has the features, the
+label column and "Weights" (normalised to sum to 1, largest first); "feature_weights" has one similarity weight
+from 0 to 1 per prototype and feature. A row or class that fails gives {"error_msg": "Unable to get prototype for
+index:<i>.Reason:<why>"}; the others are explained.
+
+Raises Exception for an unsupported configuration, AttributeError for missing configuration inputs or empty
+training data, TypeError or ValueError for a setting of the wrong type or range, FrameTypeError (a TypeError) for
+data that is no DataFrame, and KeyError for rows that lack a feature or the prediction column.)";
+
 }  // namespace
 
 ORVANTA_MODULE(exemplarpicker, m) {
@@ -359,7 +447,14 @@ ORVANTA_MODULE(exemplarpicker, m) {
                      {helpers, "transform_protdash_output", "transform_protdash_output"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    nat::ClassBuilder("ProtoDashExplainer", m, "Class to get explanation using protodash explainer")
+    nat::ClassBuilder("FrameTypeError", m,
+                      "Rows or training data that are no data frame. A TypeError, and an AttributeError as the "
+                      "missing toPandas() of such an object gives.")
+        .base(py::handle(PyExc_TypeError))
+        .base(py::handle(PyExc_AttributeError))
+        .build();
+
+    nat::ClassBuilder("ProtoDashExplainer", m, kClassDoc)
         .base(m.attr("BaseExplainer"))
         .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("explain_config"))
         .method("is_supported", nat::module_function(&is_supported),
@@ -373,7 +468,10 @@ ORVANTA_MODULE(exemplarpicker, m) {
         .private_method("__get_protodash_inputs", &get_protodash_inputs, nullptr, py::arg("self"))
         .private_method("__adjust_na", nat::module_function(&adjust_na), nullptr, py::arg("self"), py::arg("input_df"))
         .method("explain_data", nat::module_function(&explain_data),
-                "Explains every row, or every predicted class, of the frame; a failed unit gives an error entry.",
+                "Explains every row, or every predicted class, of the frame.\n\n"
+                "data: a pandas or Spark DataFrame with the features and the prediction column. Returns a list: per "
+                "row (or per predicted class known to the training data) {'prototypes': ..., 'feature_weights': "
+                "...}, or {'error_msg': ...} for a unit that failed. Called by explain(data) after initialize().",
                 py::arg("self"), py::arg("data"))
         .method("explain_row", nat::module_function(&explain_row),
                 "The prototypes of one unit, or its error entry {'error_msg': text}.", py::arg("self"),
