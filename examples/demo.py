@@ -121,7 +121,8 @@ def main():
     print("\n".join(accumulator_lines(merged, engine_demo.RUN_CONFIGURATION["configuration"])))
 
     section("Drift: a baseline archive from the shipped credit data, then a production build against it")
-    drift_demo.run_drift_demo()
+    # Kept beside the log file, where a reader can load them back.
+    drift_demo.run_drift_demo(os.path.join(os.path.dirname(log_path), "drift-archives"))
 
     section("Batch job: the evaluation job on the credit data in a SQLite table, run by the job launcher")
     jobs_demo.run_evaluation_job(log_file=log_path)

@@ -1,8 +1,12 @@
 """Drift on the shipped credit data: a baseline drift data set and archive from the first half of the records,
 then a production window (the second half, with incomes half as high again and more women applying) built against the
 archive. Prints which columns drifted and where.
+
+`python drift_demo.py` builds the archives in a temporary folder that goes when it ends; `python drift_demo.py
+FOLDER` keeps them in FOLDER, where `load_archive` of orvanta.metrics.drift_v2.utils.shiftarchive reads them back.
 """
 import os
+import sys
 import tempfile
 
 import pandas as pd
@@ -52,14 +56,19 @@ def describe(baseline_set, production_set):
     return "\n".join(lines)
 
 
-def run_drift_demo():
-    with tempfile.TemporaryDirectory(prefix="orvanta-drift-") as folder:
-        baseline_set, production_set = build_drift(folder)
-        archives = sorted(os.listdir(folder))
-    print("drift of the shipped credit data (archives written: " + ", ".join(archives) + ")")
+def run_drift_demo(archive_dir=None):
+    """Builds both data sets and prints their drift; with `archive_dir`, keeps their archives there and says so."""
+    if archive_dir is None:
+        with tempfile.TemporaryDirectory(prefix="orvanta-drift-") as folder:
+            baseline_set, production_set = build_drift(folder)
+        print("drift of the shipped credit data")
+    else:
+        baseline_set, production_set = build_drift(archive_dir)
+        print(f"drift of the shipped credit data (archives kept in {archive_dir}: "
+              + ", ".join(sorted(os.listdir(archive_dir))) + ")")
     print(describe(baseline_set, production_set))
     return production_set
 
 
 if __name__ == "__main__":
-    run_drift_demo()
+    run_drift_demo(sys.argv[1] if len(sys.argv) > 1 else None)

@@ -448,7 +448,8 @@ def test_a_column_of_one_value_beyond_two_to_the_53_has_a_histogram(tmp_path):
 def test_a_range_no_double_holds_across_both_sides_fails_the_production_build(tmp_path):
     DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path), data_frame=credit(rows=1).assign(
         income=-1e308))
-    with pytest.raises(ValueError, match=r"^The column 'income' spans -1e\+308 .* to 1e\+308: a range wider than"):
+    with pytest.raises(ValueError, match=r"^The column 'income' spans -1e\+308 to 1e\+308 across the baseline and production: a "
+                                         r"range wider than a double holds"):
         DriftMetricsEvaluator().fit(configuration=production_config(tmp_path),
                                     data_frame=credit(rows=1, seed=1).assign(income=1e308))
     assert not (tmp_path / "production.tar.gz").exists()

@@ -65,7 +65,8 @@ def check_text_fairness(out):
 
 
 def check_drift(out):
-    assert "archives written: credit_baseline.tar.gz, credit_production.tar.gz" in out
+    # Its archives go with the temporary folder when it ends: nothing points at them.
+    assert "drift of the shipped credit data\n" in out and "archive" not in out
     income = next(line for line in out.splitlines() if line.strip().startswith("income"))
     assert "significant intervals: [" in income
 

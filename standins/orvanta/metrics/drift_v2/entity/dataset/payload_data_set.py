@@ -49,8 +49,8 @@ def _continuous_drift(baseline, series, plot_samples):
     with np.errstate(over="ignore"):
         span = np.float64(high) - np.float64(low)
     if not np.isfinite(span):
-        raise ValueError(f"The column {series.name!r} spans {low:g} (together with its baseline) to {high:g}: a "
-                         "range wider than a double holds, so no density grid can cover it")
+        raise ValueError(f"The column {series.name!r} spans {low:g} to {high:g} across the baseline and production: "
+                         "a range wider than a double holds, so no density grid can cover it")
     paired = driftmoments.compute_paired_density(baseline, production)
     intervals = driftmoments.get_significant_intervals(baseline, production, paired)
     drift = {"overlap_coefficient": driftmoments.get_overlap_coefficient(paired),
