@@ -10,6 +10,7 @@
 
 #include "interop/imports.hpp"
 #include "interop/ndarrays.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/values.hpp"
 #include "kernels/explain/limekernels.hpp"
 
@@ -32,6 +33,75 @@ py::object lime_parameters(py::handle config) {
     py::object parameters = config.attr("parameters");
     py::object lime = is_set(parameters) ? parameters.attr("get")("lime") : py::object(py::none());
     return is_set(lime) ? lime : py::object(py::dict());
+}
+
+void warn_unknown_settings(py::handle parameters, std::initializer_list<const char *> known, const char *explainer) {
+    std::string block = format("{} settings (parameters['lime'])", explainer).cast<std::string>();
+    warn_unknown_keys(parameters, known, block.c_str());
+}
+
+py::object count_of(py::handle value, long fallback, bool absolute, const char *name) {
+    py::object count;
+    except_exception([&] { count = count_setting(value, fallback, absolute); },
+                     [&](py::error_already_set &error) {
+                         bool type_error = error.matches(PyExc_TypeError);
+                         if (!type_error && !error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError))
+                             throw;
+                         HandlingError handling(error);
+                         raise(type_error ? PyExc_TypeError : PyExc_ValueError,
+                               format("The LIME setting '{}' must be a whole number (or a text holding one, such as "
+                                      "'7'); it is {!r}.",
+                                      name, value));
+                     });
+    return count;
+}
+
+void require_frame(py::handle module, py::handle data) {
+    if (!is_instance(data, module.attr("pd").attr("DataFrame")))
+        raise(PyExc_TypeError,
+              format("The data to explain must be a pandas DataFrame, not {}.", py::str(type_name(data))));
+}
+
+void start_rows(py::handle self, py::handle frame) {
+    self.attr("_lime_row_labels") = frame.attr("index").attr("tolist")();
+    self.attr("_lime_row_next") = py::int_(0);
+    self.attr("_lime_row") = py::none();
+}
+
+void next_row(py::handle self) {
+    py::object labels = py::getattr(self, "_lime_row_labels", py::none());
+    py::object label = py::none();
+    if (!labels.is_none()) {
+        py::ssize_t next = self.attr("_lime_row_next").cast<py::ssize_t>();
+        if (next < static_cast<py::ssize_t>(py::len(labels))) label = labels[py::int_(next)];
+        self.attr("_lime_row_next") = py::int_(next + 1);
+    }
+    self.attr("_lime_row") = label;
+}
+
+py::str row_name(py::handle self) {
+    py::object label = py::getattr(self, "_lime_row", py::none());
+    return label.is_none() ? py::str("The row") : format("Row {!r}", label);
+}
+
+namespace {
+
+py::object explain(py::handle module, py::object self, py::object data, py::object scoring_fn, py::kwargs kwargs) {
+    require_frame(module, data);
+    return module.attr("BaseExplainer").attr("explain")(self, data, py::arg("scoring_fn") = scoring_fn, **kwargs);
+}
+
+}  // namespace
+
+void add_explain(ClassBuilder &builder, const char *doc, bool scoring_required) {
+    if (scoring_required)
+        builder.method("explain", module_function(&explain), doc, py::arg("self"), py::arg("data"),
+                       py::arg("scoring_fn"));
+    else
+        builder.method("explain", module_function(&explain), doc, py::arg("self"), py::arg("data"),
+                       py::arg("scoring_fn") = py::none());
+    builder.annotate("explain",
+                     {{"data", "pandas.DataFrame"}, {"scoring_fn", "typing.Callable | None"}, {"return", "dict"}});
 }
 
 void add_feature_selection(ClassBuilder &builder, py::handle module, const char *fallback) {
@@ -295,10 +365,54 @@ void set_possible_predictions(py::handle mod, py::object self, py::object predic
     self.attr("possible_predictions") = possible;
 }
 
+// lime fits its local model to one score per sample: a result of another length, or probability vectors over other
+// classes than the row's recorded ones, would fail inside NumPy ("Axis must be specified when shapes of a and
+// weights differ", "setting an array element with a sequence").
+void check_scores(py::handle mod, py::object self, py::handle data, py::handle predictions, py::handle probabilities,
+                  bool from_callback) {
+    const char *source = from_callback ? "the scoring function returned" : "the scored perturbations hold";
+    py::ssize_t samples = static_cast<py::ssize_t>(py::len(data));
+    std::pair<py::handle, const char *> results[] = {{predictions, "predictions"},
+                                                     {probabilities, "probability vectors"}};
+    for (auto &[values, what] : results) {
+        if (values.is_none()) continue;
+        py::ssize_t n = static_cast<py::ssize_t>(py::len(values));
+        if (n != samples)
+            raise(PyExc_ValueError,
+                  format("{}: {} {} {} for {} perturbed samples of the row; there must be one per sample.",
+                         row_name(self), source, n, what, samples));
+    }
+    if (probabilities.is_none() ||
+        self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION")))
+        return;
+    py::object row_prob = self.attr("row_prob");
+    py::object column = self.attr("config").attr("probability_column");
+    py::object matrix;
+    except_exception(
+        [&] { matrix = mod.attr("np").attr("array")(probabilities, py::arg("dtype") = "float64"); },
+        [&](py::error_already_set &error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+            HandlingError handling(error);
+            raise(PyExc_ValueError,
+                  format("{}: {} probability vectors that are not all lists of numbers of one length; each sample "
+                         "needs one probability per class, as the row's recorded probabilities (column {!r}) hold.",
+                         row_name(self), source, column));
+        });
+    bool vectors = matrix.attr("ndim").cast<int>() == 2;
+    if (vectors && (row_prob.is_none() || matrix.attr("shape")[py::int_(1)].cast<py::ssize_t>() ==
+                                              static_cast<py::ssize_t>(py::len(row_prob))))
+        return;
+    raise(PyExc_ValueError,
+          format("{}: {} {!r} for the first perturbed sample, but the row's recorded probabilities (column {!r}) are "
+                 "{!r}; each sample needs a probability vector over the same classes, in the same order.",
+                 row_name(self), source, plain(probabilities[py::int_(0)]), column, plain(row_prob)));
+}
+
 py::object score(py::handle mod, py::object self, py::object data) {
     py::object scored = self.attr("scored_perturbations");
     py::object predictions, probabilities;
-    if (is_set(scored) && !truth(self.attr("force_perturb"))) {
+    bool configured = is_set(scored) && !truth(self.attr("force_perturb"));
+    if (configured) {
         // Copies: the configured scores must stay as the caller gave them.
         py::object copy = mod.attr("copy");
         predictions = scored.attr("get")("predictions");
@@ -308,6 +422,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
     } else {
         std::tie(predictions, probabilities) = call_scoring(self, convert_data(mod, self, data));
     }
+    check_scores(mod, self, data, predictions, probabilities, !configured);
     py::object np = mod.attr("np");
     // Sample 0 is the explained row: its recorded scores win, where they were recorded.
     py::object row_pred = self.attr("row_pred"), row_prob = self.attr("row_prob");

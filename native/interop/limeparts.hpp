@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <source_location>
 #include <utility>
 
@@ -59,6 +60,30 @@ bool supports(py::handle module, py::handle self, const char *input_type_member)
 
 // The "lime" entry of config.parameters, or a new empty dictionary when it (or the parameters) is false.
 py::object lime_parameters(py::handle config);
+
+// One UserWarning for each key of the "lime" parameters that `known` does not hold, naming the explainer (settingkeys'
+// wording, with the key it may have meant): a misspelt key would otherwise leave its default in force unnoticed.
+void warn_unknown_settings(py::handle parameters, std::initializer_list<const char *> known, const char *explainer);
+
+// count_setting for the LIME setting `name`, whose failed conversion names the setting, what it takes and what was
+// given: TypeError for a value of another kind (a list), ValueError for a text that holds no whole number or a
+// number that is not finite.
+py::object count_of(py::handle value, long fallback, bool absolute, const char *name);
+
+// TypeError "The data to explain must be a pandas DataFrame, not <type>." for anything else. Reads `pd`.
+void require_frame(py::handle module, py::handle data);
+
+// The rows of a batch as error messages name them, by the caller's index label: start_rows (from __prepare_data,
+// with the prepared frame) records the labels, next_row (first step of __explain_row) moves to the next one, and
+// row_name gives "Row 17" (or "The row" for a row explained outside a batch).
+void start_rows(py::handle self, py::handle frame);
+void next_row(py::handle self);
+py::str row_name(py::handle self);
+
+// `explain(data, scoring_fn=None, **kwargs)` on a LIME explainer (`scoring_fn` without a default where the
+// explainer's explain_data requires it): BaseExplainer.explain with `doc`, which help() shows instead of the base's
+// bare (data, **kwargs). Refuses a `data` that is no pandas DataFrame first.
+void add_explain(ClassBuilder &builder, const char *doc, bool scoring_required = false);
 
 // The "feature_selection" setting of the image, text and tabular explainers: a LimeFeatureSelection member (read
 // through `module` when set), `fallback` standing in for None; ValueError "The feature selection value '<value>' is

@@ -8,9 +8,12 @@ import orvanta.metrics.explainability.explainers.lime.gridsurrogate as gridsurro
 import pandas as pd
 import pytest
 from lime import lime_tabular
-from orvanta.common.utils.constants import ProblemType
+from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
+from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.lime.fieldspecreader import FeatureObjectParser
 from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
+from orvanta.metrics.explainability.explainers.lime.picturesurrogate import LimeImageExplainer
+from orvanta.metrics.explainability.explainers.lime.wordsurrogate import LimeTextExplainer
 from tabular_cases import CITIES, FEATURES, classifier, make_config, regressor, scored_rows
 
 FAST = {"perturbations_count": 400}
@@ -330,3 +333,87 @@ def test_statistics_without_a_features_entry_say_which_and_why(rows, change, num
         assert all("error" in entry for entry in entries)
         message = entries[0]["error"]["message"]
     assert all(part in message for part in expected), message
+
+
+# --- errors that name what to fix -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("explainer_class, input_type", [(LimeTabularExplainer, None),
+                                                         (LimeTextExplainer, InputDataType.TEXT),
+                                                         (LimeImageExplainer, InputDataType.IMAGE)])
+@pytest.mark.parametrize("data, shown", [([[60.0, 20.0, "a"]], "list"), (np.zeros((2, 3)), "ndarray")])
+def test_data_that_is_no_frame_is_refused_before_any_row(explainer_class, input_type, data, shown):
+    calls = []
+    config = make_config() if input_type is None else ExplainConfig(
+        input_data_type=input_type, metric_types=[ExplainabilityMetricType.LIME], features=["x"],
+        prediction_column="prediction", probability_column="probability", parameters={})
+    with pytest.raises(TypeError) as caught:
+        explainer_class(config).explain(data, scoring_fn=lambda *args: calls.append(args))
+    assert str(caught.value) == f"The data to explain must be a pandas DataFrame, not {shown}." and not calls
+
+
+def returning(probabilities=None, predictions=None, model=classifier):
+    """A scoring function whose result is replaced by what `probabilities`/`predictions` make of the model's."""
+    def scored(frame):
+        made_predictions, made_probabilities = model(frame)
+        return (predictions(made_predictions) if predictions else made_predictions,
+                probabilities(made_probabilities) if probabilities else made_probabilities)
+    return scored
+
+
+SAMPLES = "for 300 perturbed samples of the row; there must be one per sample"
+OTHER_CLASSES = ("for the first perturbed sample, but the row's recorded probabilities (column 'probability') are "
+                 "[0.01")
+
+
+# lime used to fail inside NumPy: "Axis must be specified when shapes of a and weights differ.", "setting an array
+# element with a sequence ...".
+@pytest.mark.parametrize("problem_type, model, lime, parts", [
+    (ProblemType.BINARY, returning(lambda p: p[:1]), {}, ["returned 1 probability vectors " + SAMPLES]),
+    (ProblemType.BINARY, returning(predictions=lambda p: p[:5]), {}, ["returned 5 predictions " + SAMPLES]),
+    (ProblemType.BINARY, returning(lambda p: [[v[1]] for v in p]), {}, ["returned [0.98", OTHER_CLASSES]),
+    (ProblemType.BINARY, returning(lambda p: [v[1] for v in p]), {}, ["returned 0.98", OTHER_CLASSES]),
+    (ProblemType.BINARY, returning(lambda p: [v + [0.0] for v in p]), {}, ["returned [0.01", OTHER_CLASSES]),
+    (ProblemType.BINARY, returning(lambda p: [[0.5, 0.5]] + [[0.5]] * 299), {},
+     ["returned probability vectors that are not all lists of numbers of one length"]),
+    (ProblemType.REGRESSION, returning(predictions=lambda p: p[:1], model=regressor), {},
+     ["returned 1 predictions " + SAMPLES]),
+    (ProblemType.REGRESSION, None, {"scored_perturbations": {"predictions": [1.0] * 200}},
+     ["hold 200 predictions " + SAMPLES]),
+])
+def test_scores_that_do_not_fit_the_samples_fail_the_row_saying_so(problem_type, model, lime, parts):
+    frame = scored_rows(regressor if problem_type is ProblemType.REGRESSION else classifier, [[60.0, 20.0, "a"]])
+    frame.index = [17]
+    config = make_config(problem_type, lime=dict(lime, perturbations_count=300))
+    text = LimeTabularExplainer(config).explain(frame, scoring_fn=model)["local_explanations"][0]["error"]["vals"][0]
+    source = "the scored perturbations" if model is None else "the scoring function"
+    assert text.startswith(f"Row 17: {source} {parts[0]}") and all(part in text for part in parts[1:]), text
+
+
+@pytest.mark.parametrize("value, lime, problem_type, message", [
+    (math.inf, {}, ProblemType.BINARY, "holds inf; LIME explains finite values only."),
+    (-math.inf, {"discretize_continuous": False}, ProblemType.BINARY, "holds -inf; LIME explains finite values only."),
+    (math.inf, {}, ProblemType.REGRESSION, "holds inf; LIME explains finite values only."),
+    (1e308, {}, ProblemType.BINARY, "holds 1e+308, beyond what lime's discretisation can hold"),
+    (-1e20, {}, ProblemType.REGRESSION, "holds -1e+20, beyond what lime's discretisation can hold"),
+])
+def test_row_values_lime_cannot_sample_fail_their_row_naming_it(value, lime, problem_type, message):
+    model = regressor if problem_type is ProblemType.REGRESSION else classifier
+    frame = scored_rows(model, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame.index = ["first", "second"]
+    frame.loc["second", "income"] = value
+    entries = LimeTabularExplainer(make_config(problem_type, lime=dict(FAST, **lime))).explain(
+        frame, scoring_fn=model)["local_explanations"]
+    assert "predictions" in entries[0]
+    assert entries[1]["error"]["vals"][0].startswith(f"Row 'second': the numeric feature 'income' {message}")
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")  # the test model's own exp
+def test_large_values_lime_can_sample_are_explained():
+    frame = scored_rows(classifier, [[60.0, 1e12, "a"]])
+    explained = LimeTabularExplainer(make_config(lime=FAST)).explain(frame, scoring_fn=classifier)
+    assert "predictions" in explained["local_explanations"][0]
+    # Bin codes held as floats take any finite value.
+    config = make_config(lime=FAST)
+    config.training_stats["feature_values"][1] = [0.0, 1.0, 2.0, 3.0]
+    frame.loc[0, "income"] = 1e20
+    assert "predictions" in LimeTabularExplainer(config).explain(frame, scoring_fn=classifier)["local_explanations"][0]

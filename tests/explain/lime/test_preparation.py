@@ -41,6 +41,23 @@ def test_probability_text_is_parsed_as_json():
     assert all(isinstance(p, list) and len(p) == 2 for p in result["probability"])
 
 
+@pytest.mark.parametrize("cells, error, message", [
+    # json.loads alone said "Extra data: line 1 column 4 (char 3)".
+    (["[0.3, 0.7]", "0.3,0.7"], ValueError,
+     "The probability column 'probability' must hold the class probabilities of each row as a list, or as its JSON "
+     "text such as '[0.3, 0.7]'; row 8 holds '0.3,0.7', which is no JSON (Extra data: line 1 column 4 (char 3))."),
+    (["[0.3, 0.7]", [0.6, 0.4]], TypeError,
+     "The probability column 'probability' holds JSON text in its first row, so every row must: row 8 holds "
+     "[0.6, 0.4], a list.")])
+def test_probability_text_that_is_no_json_names_column_and_row(cells, error, message):
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame.index = [7, 8]
+    frame["probability"] = cells
+    with pytest.raises(error) as caught:
+        prepared(make_config(), frame)
+    assert str(caught.value) == message
+
+
 def test_unseen_category_without_callback_takes_least_frequent():
     config = make_config(stats=counted_stats())
     before = json.dumps(config.training_stats, sort_keys=True)

@@ -1,3 +1,4 @@
+import inspect
 import math
 
 import pytest
@@ -234,3 +235,72 @@ def test_configuration_statistics_are_not_changed_by_initialize():
     assert explainer.cat_cols_encoding_map is not config.training_stats["categorical_columns_encoding_mapping"]
     assert repr(config.training_stats) == before
     assert config.problem_type is ProblemType.BINARY
+
+
+# --- settings keys that no explainer reads, and what help() says ------------------------------------------------
+
+TABULAR_KEYS = {"features_count": 2, "perturbations_count": 300, "sample_around_instance": False,
+                "discretize_continuous": True, "kernel_width": None, "feature_selection": "auto",
+                "scored_perturbations": None, "force_perturb": False, "explanation_types": None,
+                "aggregation_methods": None, "class_labels": ["x", "y"]}
+TEXT_KEYS = {"features_count": 2, "perturbations_count": 300, "bag_of_words": True, "stop_words": None,
+             "exclude_stopwords": False, "ngrams": [1], "feature_selection": "auto", "kernel_width": 25,
+             "split_expression": None}
+IMAGE_KEYS = {"features_count": 2, "perturbations_count": 300, "feature_selection": "auto",
+              "image_segment_algo": "slic", "return_raw_explanation": None, "scoring_batch_size": 10}
+
+
+def initialized(explainer_class, lime):
+    if explainer_class is LimeTabularExplainer:
+        config = make_config(lime=lime)
+    else:
+        config = ExplainConfig(features=["x"], parameters={"lime": lime})
+    explainer = explainer_class(config)
+    explainer.initialize()
+    return explainer
+
+
+@pytest.mark.parametrize("explainer_class, lime, unknown", [
+    (LimeTabularExplainer, {"num_samples": 300, "featurs_count": 2},
+     ["unknown key 'num_samples' is ignored", "unknown key 'featurs_count' is ignored; did you mean 'features_count'?"]),
+    (LimeTabularExplainer, {"perturbation_count": 300},
+     ["unknown key 'perturbation_count' is ignored; did you mean 'perturbations_count'?"]),
+    (LimeTextExplainer, {"num_features": 3}, ["unknown key 'num_features' is ignored; did you mean 'features_count'?"]),
+    (LimeImageExplainer, {"scoring_batchsize": 10},
+     ["unknown key 'scoring_batchsize' is ignored; did you mean 'scoring_batch_size'?"])])
+def test_unknown_settings_keys_are_named_in_a_warning(explainer_class, lime, unknown):
+    with pytest.warns(UserWarning) as caught:
+        explainer = initialized(explainer_class, lime)
+    prefix = f"{explainer_class.__name__} settings (parameters['lime']): "
+    assert [str(w.message) for w in caught] == [prefix + text for text in unknown]
+    assert explainer.features_count == (3 if explainer_class is LimeTabularExplainer else 10)  # defaults stay
+
+
+@pytest.mark.parametrize("explainer_class, lime", [(LimeTabularExplainer, TABULAR_KEYS), (LimeTextExplainer, TEXT_KEYS),
+                                                   (LimeImageExplainer, IMAGE_KEYS)])
+def test_every_known_settings_key_is_silent(explainer_class, lime, recwarn):
+    explainer = initialized(explainer_class, lime)
+    assert not [w for w in recwarn if issubclass(w.category, UserWarning)]
+    assert explainer.perturbations_count == 300
+
+
+@pytest.mark.parametrize("explainer_class", [LimeTabularExplainer, LimeTextExplainer, LimeImageExplainer])
+@pytest.mark.parametrize("key, value, error", [("perturbations_count", "many", ValueError),
+                                               ("features_count", [7], TypeError),
+                                               ("perturbations_count", math.inf, ValueError)])
+def test_count_settings_refused_naming_the_setting(explainer_class, key, value, error):
+    with pytest.raises(error) as caught:
+        initialized(explainer_class, {key: value})
+    assert str(caught.value) == (f"The LIME setting '{key}' must be a whole number (or a text holding one, such as "
+                                 f"'7'); it is {value!r}.")
+
+
+@pytest.mark.parametrize("explainer_class, scoring_default", [
+    (LimeTabularExplainer, None), (LimeTextExplainer, None), (LimeImageExplainer, inspect.Parameter.empty)])
+def test_help_names_what_explain_takes_and_gives(explainer_class, scoring_default):
+    parameters = inspect.signature(explainer_class.explain).parameters
+    assert list(parameters)[:3] == ["self", "data", "scoring_fn"]
+    assert parameters["scoring_fn"].default is scoring_default
+    doc = explainer_class.explain.__doc__
+    assert all(word in doc for word in ("pandas DataFrame", "scoring_fn", "local_explanations", "error"))
+    assert "explain(data, scoring_fn" in explainer_class.__doc__ and "parameters[\"lime\"]" in explainer_class.__doc__

@@ -209,9 +209,26 @@ def test_one_entry_per_row_in_order_with_positions_into_the_text(caplog):
     # No word changes the score of a text without "good": refused as meaningless.
     assert second["error"]["vals"] == [NO_MEANING]
     # A cell that is no text fails its own row only.
-    assert third["error"]["code"] == "QVXES1001E" and "split" in third["error"]["vals"][0]
+    assert third["error"]["code"] == "QVXES1001E"
+    assert third["error"]["vals"] == ["Row 2: the column 'text' must hold a text, not 42."]
     assert words_of(fourth)["good"]["positions"] == [[0, 4], [11, 15]]
     assert len([r for r in caplog.records if r.name == wordsurrogate.__name__]) == 2
+
+
+# lime failed drawing the samples of a text without words: "low >= high".
+@pytest.mark.parametrize("text, lime, reason", [
+    ("", {}, "holds no words to explain: ''."),
+    ("  ... !! ", {}, "holds no words to explain: '  ... !! '."),
+    ("", {"bag_of_words": False}, "holds no words to explain: ''."),
+    ("The and a", {"exclude_stopwords": True}, "holds no words to explain once its stop words are removed: 'The and a'."),
+])
+def test_a_text_without_words_fails_its_row_naming_it(text, lime, reason):
+    frame = scored(["good one", text])
+    frame.index = [3, 4]
+    result = LimeTextExplainer(text_config(dict(FAST, **lime))).explain(data=frame, scoring_fn=keyword_model)
+    first, second = result["local_explanations"]
+    assert "predictions" in first
+    assert second["error"]["vals"] == ["Row 4: the text in column 'text' " + reason]
 
 
 @pytest.mark.parametrize("probability", [[float("nan"), 0.7], [0.3, float("nan")], [float("inf"), 0.7],

@@ -6,11 +6,13 @@
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
 #include "interop/limestats.hpp"
+#include "interop/ndarrays.hpp"
 #include "interop/pandasframes.hpp"
 #include "interop/values.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
 #include <cstdint>
 #include <tuple>
 
@@ -58,13 +60,14 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
         "Features per local explanation: at most the number of features (empty: that number, at most 10).",
         [](py::object self, py::object value) -> py::object {
             py::int_ n(py::len(config(self).attr("features")));
-            py::object count =
-                nat::truth(value) ? builtin("min")(n, lime::count_setting(value, 0, true)) : builtin("min")(n, 10);
+            py::object count = nat::truth(value) ? builtin("min")(n, lime::count_of(value, 0, true, "features_count"))
+                                                 : builtin("min")(n, 10);
             return at_least_one("features count", count, value);
         });
     lime::add_setting(builder, "perturbations_count", "Perturbed samples per row, lime's num_samples (empty: 5000).",
                       [](py::object, py::object value) -> py::object {
-                          return at_least_one("perturbations count", lime::count_setting(value, 5000, true), value);
+                          return at_least_one("perturbations count",
+                                              lime::count_of(value, 5000, true, "perturbations_count"), value);
                       });
     lime::add_setting(builder, "sample_around_instance",
                       "Whether continuous features are sampled around the explained row (None: false).",
@@ -93,6 +96,12 @@ void initialize(py::handle mod, py::object self) {
     self.attr("label_map") = py::dict();
     py::object cfg = config(self);
     py::object parameters = lime::lime_parameters(cfg);
+    // "class_labels" is read by no setting (the training statistics hold the classes), but passing it is allowed.
+    lime::warn_unknown_settings(parameters,
+                                {"features_count", "perturbations_count", "sample_around_instance",
+                                 "discretize_continuous", "kernel_width", "feature_selection", "scored_perturbations",
+                                 "force_perturb", "explanation_types", "aggregation_methods", "class_labels"},
+                                kClass);
     auto get = [&](const char *key) { return parameters.attr("get")(key); };
     for (const char *key : {"features_count", "perturbations_count", "sample_around_instance", "discretize_continuous",
                             "kernel_width", "feature_selection", "scored_perturbations"})
@@ -129,7 +138,36 @@ void initialize(py::handle mod, py::object self) {
     self.attr("_training_rows") = tab::training_rows(mod, self, stats);
 }
 
+// A probability cell given as text must be the JSON form of the row's vector ("[0.3, 0.7]"); the parse error alone
+// would name neither the column nor the row.
+py::object parsed_probabilities(py::handle mod, py::object column) {
+    py::object loads = mod.attr("json_loads");
+    py::list labels = column.attr("index").attr("tolist")();
+    py::list parsed;
+    py::ssize_t k = 0;
+    for (py::handle cell : column.attr("tolist")()) {
+        py::object label = labels[py::int_(k++)];
+        if (!PyUnicode_Check(cell.ptr()))
+            nat::raise(PyExc_TypeError,
+                       format("The probability column {!r} holds JSON text in its first row, so every row must: row "
+                              "{!r} holds {!r}, a {}.",
+                              column.attr("name"), label, cell, py::str(nat::type_name(cell))));
+        nat::except_exception([&] { parsed.append(loads(cell)); },
+                              [&](py::error_already_set &error) {
+                                  if (!error.matches(PyExc_ValueError)) throw;
+                                  nat::HandlingError handling(error);
+                                  nat::raise(PyExc_ValueError,
+                                             format("The probability column {!r} must hold the class probabilities of "
+                                                    "each row as a list, or as its JSON text such as '[0.3, 0.7]'; "
+                                                    "row {!r} holds {!r}, which is no JSON ({}).",
+                                                    column.attr("name"), label, cell, error.value()));
+                              });
+    }
+    return parsed;
+}
+
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
+    lime::require_frame(mod, data);
     py::object cfg = config(self);
     py::object frame = nat::column_subset(data, lime::configured_columns(cfg));
 
@@ -140,11 +178,8 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     if (!regression && py::len(frame) > 0) {
         py::object column = frame[probability_column];
         if (PyUnicode_Check(column.attr("iloc")[py::int_(0)].ptr())) {
-            py::object loads = mod.attr("json_loads");
-            py::list parsed;
-            for (py::handle cell : column.attr("tolist")()) parsed.append(loads(cell));
-            py::object series = mod.attr("pd").attr("Series")(parsed, py::arg("index") = frame.attr("index"),
-                                                              py::arg("dtype") = "object");
+            py::object series = mod.attr("pd").attr("Series")(
+                parsed_probabilities(mod, column), py::arg("index") = frame.attr("index"), py::arg("dtype") = "object");
             frame.attr("__setitem__")(probability_column, series);
         }
     }
@@ -207,6 +242,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
         encoders[name] = encoder;
     }
     self.attr("cat_col_encoders") = encoders;
+    lime::start_rows(self, frame);
     return frame;
 }
 
@@ -363,9 +399,42 @@ py::object regression_explanation(py::handle mod, py::object self, py::object ro
     return response;
 }
 
+// lime samples around the row's numeric values: an infinite one fails inside lime ("cannot convert float infinity to
+// integer"), and with discretisation lime also writes the value into the array of the feature's bin codes, which,
+// when the codes are integers, cannot hold one beyond a 64-bit integer's range ("Python int too large to convert to C
+// long").
+void check_row_values(py::handle mod, py::object self, py::object row) {
+    py::object cfg = config(self);
+    py::object categorical = cfg.attr("categorical_features");
+    bool discretize = nat::truth(self.attr("discretize_continuous"));
+    py::object bin_codes = self.attr("lime_stats")["feature_values"];
+    py::ssize_t position = 0;
+    for (py::handle name : cfg.attr("features")) {
+        py::ssize_t i = position++;
+        if (nat::contains(categorical, name)) continue;
+        py::object value = row.attr("get")(name);
+        if (nat::is_non_finite_value(value))
+            nat::raise(PyExc_ValueError,
+                       format("{}: the numeric feature {!r} holds {}; LIME explains finite values only.",
+                              lime::row_name(self), name, value));
+        if (!discretize || !PyFloat_Check(value.ptr()) || std::fabs(PyFloat_AsDouble(value.ptr())) < 0x1p63 ||
+            !tab::has_entry(bin_codes, i))
+            continue;
+        py::object codes = mod.attr("np").attr("asarray")(py::object(bin_codes[py::int_(i)]));
+        if (nat::contains(py::str("iu"), codes.attr("dtype").attr("kind")))
+            nat::raise(PyExc_ValueError,
+                       format("{}: the numeric feature {!r} holds {}, beyond what lime's discretisation can hold (at "
+                              "most 2**63 in absolute value); scale the feature, or set \"discretize_continuous\" "
+                              "to false.",
+                              lime::row_name(self), name, value));
+    }
+}
+
 py::object explain_row(py::handle mod, py::object self, py::object row) {
+    lime::next_row(self);
     py::object explanation = lime::guarded_row(mod, mod.attr("LimeExplanation"), "__explain_row", [&] {
         py::object cfg = config(self);
+        check_row_values(mod, self, row);
         self.attr("meta_values") = nat::private_attr(self, kClass, "get_meta_values")(py::arg("data_row") = row);
         self.attr("row_pred") = row_cell(row, cfg.attr("prediction_column"));
         self.attr("row_prob") = row_cell(row, cfg.attr("probability_column"));
@@ -428,13 +497,40 @@ ORVANTA_MODULE(gridsurrogate, m) {
     // Key under which missing category values (NaN, None) meet, since NaN never equals itself.
     m.attr("_MISSING") = builtin("object")();
 
-    nat::ClassBuilder explainer("LimeTabularExplainer", m, "LIME explanations of structured rows.");
+    nat::ClassBuilder explainer(
+        "LimeTabularExplainer", m,
+        "LIME explanations of structured (tabular) rows: one local explanation per row, and their global summary.\n\n"
+        "LimeTabularExplainer(explain_config) takes an ExplainConfig with input_data_type InputDataType.STRUCTURED,\n"
+        "ExplainabilityMetricType.LIME among metric_types, problem_type, features (with categorical_features,\n"
+        "numeric_features and features_schema), training_stats (the training statistics that stand in for the\n"
+        "training rows; TrainingStatsReader types a JSON document), prediction_column, probability_column (for\n"
+        "classification) and optionally meta_fields. parameters[\"lime\"] holds the settings: features_count,\n"
+        "perturbations_count, discretize_continuous, sample_around_instance, kernel_width, feature_selection,\n"
+        "scored_perturbations, force_perturb, explanation_types, aggregation_methods; a key it does not know is\n"
+        "ignored with a warning. Then call explain(data, scoring_fn=...).");
     // The contract (BaseExplainer's constructor stores the configuration): support test, initialisation, the run.
     explainer.base(m.attr("BaseExplainer"))
         .method("is_supported", nat::module_function(&is_supported),
                 "Whether the configuration asks for LIME on structured rows.", py::arg("self"))
         .method("initialize", nat::module_function(&initialize), "Reads the LIME settings and the training statistics.",
                 py::arg("self"));
+    lime::add_explain(
+        explainer,
+        "Explains every row of `data`: {\"local_explanations\": [...], \"global_explanation\": {...}}.\n\n"
+        "data: a pandas DataFrame of scored rows: the configured feature columns, the recorded prediction and, for\n"
+        "classification, the recorded class probabilities (a list per row, or its JSON text such as \"[0.3, 0.7]\"),\n"
+        "plus the meta fields when configured.\n"
+        "scoring_fn: the model, called as scoring_fn(frame) (or scoring_fn(frame, meta) with a one-row frame of the\n"
+        "row's meta values) with a frame of perturbed rows in the feature columns; it returns the pair\n"
+        "(predictions, probabilities), one element per row of the frame (probabilities None for regression;\n"
+        "predictions may be None). It may be None when parameters[\"lime\"][\"scored_perturbations\"] holds the\n"
+        "scores.\n\n"
+        "Returns one local explanation per row, in order: {\"predictions\": [...]} with the explanation features\n"
+        "(feature_name, weight, raw_weight, feature_value or feature_range), or {\"error\": {...}} for a row that\n"
+        "failed, whose message names the row and the cause; and the global summary (mean absolute weights per\n"
+        "class), an empty dictionary unless \"global_explanation\" is among the explanation types. Settings,\n"
+        "training statistics or a frame that cannot be used raise TypeError or ValueError before a row is\n"
+        "explained.");
     add_settings(explainer, mod);
     explainer.private_method("__validate_stats", &tab::validate_stats, nullptr, py::arg("self"))
         .method("explain_data", nat::module_function(&explain_data),

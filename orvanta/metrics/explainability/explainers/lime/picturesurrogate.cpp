@@ -50,15 +50,17 @@ py::object segment_algo_rule(py::handle mod, py::object, py::object value) {
 
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     lime::add_setting(builder, "features_count", "Number of segments the segmentation aims at (empty: 10).",
-                      [](py::object, py::object value) { return lime::count_setting(value, 10, true); });
-    lime::add_setting(builder, "perturbations_count", "Perturbed samples that lime draws per image (empty: 1000).",
-                      [](py::object, py::object value) { return lime::count_setting(value, 1000, true); });
+                      [](py::object, py::object value) { return lime::count_of(value, 10, true, "features_count"); });
+    lime::add_setting(
+        builder, "perturbations_count", "Perturbed samples that lime draws per image (empty: 1000).",
+        [](py::object, py::object value) { return lime::count_of(value, 1000, true, "perturbations_count"); });
     lime::add_feature_selection(builder, mod);
     lime::add_setting(builder, "image_segment_algo",
                       "Segmentation algorithm: an ImageSegmentAlgo member, or None for the default one.",
                       nat::with_module(mod, &segment_algo_rule));
-    lime::add_setting(builder, "scoring_batch_size", "Images per scoring call that lime makes (empty: 100).",
-                      [](py::object, py::object value) { return lime::count_setting(value, 100, true); });
+    lime::add_setting(
+        builder, "scoring_batch_size", "Images per scoring call that lime makes (empty: 100).",
+        [](py::object, py::object value) { return lime::count_of(value, 100, true, "scoring_batch_size"); });
 }
 
 void construct(py::handle mod, py::object self, py::object explain_config) {
@@ -76,6 +78,10 @@ void initialize(py::handle, py::object self) {
         nat::raise(PyExc_ValueError, "There are more than one feature column. Please provide only one feature column.");
     self.attr("feature") = features[py::int_(0)];
     py::object parameters = lime::lime_parameters(config(self));
+    lime::warn_unknown_settings(parameters,
+                                {"features_count", "perturbations_count", "feature_selection", "image_segment_algo",
+                                 "return_raw_explanation", "scoring_batch_size"},
+                                kClass);
     for (const char *key : {"features_count", "perturbations_count", "feature_selection", "image_segment_algo",
                             "return_raw_explanation", "scoring_batch_size"})
         self.attr(key) = parameters.attr("get")(key);
@@ -422,7 +428,10 @@ py::object score(py::handle mod, py::object self, py::object data) {
     return probabilities;
 }
 
-py::object prepare_data(py::object self, py::object data) { return data[lime::configured_columns(config(self))]; }
+py::object prepare_data(py::handle mod, py::object self, py::object data) {
+    lime::require_frame(mod, data);
+    return data[lime::configured_columns(config(self))];
+}
 
 py::object explain_row(py::handle mod, py::object self, py::object row) {
     py::object raw_result;
@@ -508,13 +517,33 @@ ORVANTA_MODULE(picturesurrogate, m) {
             .build();
     });
 
-    nat::ClassBuilder explainer("LimeImageExplainer", m, "LIME explanations of images.");
+    nat::ClassBuilder explainer(
+        "LimeImageExplainer", m,
+        "LIME explanations of images: which segments of an image support the decision and which oppose it.\n\n"
+        "LimeImageExplainer(explain_config) takes an ExplainConfig with input_data_type InputDataType.IMAGE,\n"
+        "ExplainabilityMetricType.LIME among metric_types, problem_type, features (exactly one: the image column),\n"
+        "prediction_column, probability_column and optionally meta_fields. parameters[\"lime\"] holds the settings:\n"
+        "features_count, perturbations_count, feature_selection, image_segment_algo, return_raw_explanation,\n"
+        "scoring_batch_size; a key it does not know is ignored with a warning. Then call explain(data, scoring_fn).");
     // The contract and the settings.
     explainer.base(m.attr("BaseExplainer"))
         .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("explain_config"))
         .method("is_supported", nat::module_function(&is_supported),
                 "Whether the configuration asks for LIME on images.", py::arg("self"))
         .method("initialize", nat::module_function(&initialize), "Reads the LIME settings.", py::arg("self"));
+    lime::add_explain(
+        explainer,
+        "Explains the image of every row of `data`: {\"local_explanations\": [...]}.\n\n"
+        "data: a pandas DataFrame with the image column (a NumPy array, height x width x 1 or x 3, or the bytes of\n"
+        "an HDF5 file whose dataset \"data\" holds it), the recorded prediction, the recorded class probabilities\n"
+        "(a list per row, or its JSON text) and the meta fields when configured.\n"
+        "scoring_fn: the model, called as scoring_fn(images) (or scoring_fn(images, meta) with a one-row frame of\n"
+        "the row's meta values) with a NumPy array of perturbed images, batch axis first; it returns the pair\n"
+        "(predictions, probabilities), one element per image (predictions may be None).\n\n"
+        "Returns one entry per row, in order: the input features and the two predictions with base64 PNG images of\n"
+        "the supporting and the opposing segments (the raw explanation with \"return_raw_explanation\"), or\n"
+        "{\"error\": {...}} for a row that failed.",
+        true);
     add_settings(explainer, mod);
     // The run and its scoring adapter.
     explainer
@@ -523,7 +552,8 @@ ORVANTA_MODULE(picturesurrogate, m) {
         .private_method("__scoring_fn", nat::module_function(&score), nullptr, py::arg("self"), py::arg("data"))
         .private_method("__set_label_map", nat::module_function(&lime::set_label_map), nullptr, py::arg("self"),
                         py::arg("predictions"), py::arg("probabilities"))
-        .private_method("__prepare_data", &prepare_data, nullptr, py::arg("self"), py::arg("data"))
+        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"),
+                        py::arg("data"))
         .private_method("__explain_row", nat::module_function(&explain_row), nullptr, py::arg("self"),
                         py::arg("data_row"))
         .private_method("__get_input_image", nat::module_function(&get_input_image), nullptr, py::arg("self"),

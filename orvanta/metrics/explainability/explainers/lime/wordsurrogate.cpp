@@ -33,9 +33,10 @@ using nat::is_set;
 
 void add_settings(nat::ClassBuilder &builder, py::handle mod) {
     lime::add_setting(builder, "features_count", "Words per explanation (empty: 10).",
-                      [](py::object, py::object value) { return lime::count_setting(value, 10, true); });
-    lime::add_setting(builder, "perturbations_count", "Perturbed texts per row (empty: 5000).",
-                      [](py::object, py::object value) { return lime::count_setting(value, 5000, true); });
+                      [](py::object, py::object value) { return lime::count_of(value, 10, true, "features_count"); });
+    lime::add_setting(
+        builder, "perturbations_count", "Perturbed texts per row (empty: 5000).",
+        [](py::object, py::object value) { return lime::count_of(value, 5000, true, "perturbations_count"); });
     lime::add_setting(builder, "bag_of_words",
                       "Whether lime treats a text as a bag of words, ignoring word positions (None: true).",
                       [](py::object, py::object value) -> py::object {
@@ -52,7 +53,7 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
                       });
     lime::add_feature_selection(builder, mod);
     lime::add_setting(builder, "kernel_width", "Width of lime's exponential kernel (empty: 25).",
-                      [](py::object, py::object value) { return lime::count_setting(value, 25, false); });
+                      [](py::object, py::object value) { return lime::count_of(value, 25, false, "kernel_width"); });
     lime::add_setting(
         builder, "split_expression",
         "Regular expression that splits a text into words, or a tokenising callable (empty: non-word characters).",
@@ -84,6 +85,11 @@ void initialize(py::handle, py::object self) {
         nat::raise(PyExc_ValueError, "There are more than one feature column. Please provide only one feature column.");
     self.attr("feature") = features[py::int_(0)];
     py::object parameters = lime::lime_parameters(config(self));
+    lime::warn_unknown_settings(
+        parameters,
+        {"features_count", "perturbations_count", "bag_of_words", "stop_words", "exclude_stopwords", "ngrams",
+         "feature_selection", "kernel_width", "split_expression"},
+        kExplainer);
     for (const char *key : {"features_count", "perturbations_count", "bag_of_words", "stop_words", "exclude_stopwords",
                             "ngrams", "feature_selection", "kernel_width", "split_expression"})
         self.attr(key) = parameters.attr("get")(key);
@@ -135,7 +141,9 @@ py::object english_stop_words(py::handle mod) {
 }
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
+    lime::require_frame(mod, data);
     py::object frame = data[lime::configured_columns(config(self))];
+    lime::start_rows(self, frame);
     // The stop-word set of the run; the texts themselves are cleaned row by row, inside the row guard.
     py::object stop_set = py::none();
     if (nat::truth(self.attr("bag_of_words")) && nat::truth(self.attr("exclude_stopwords"))) {
@@ -157,11 +165,33 @@ py::object clean_text(py::object self, py::object text) {
     return py::str(" ").attr("join")(kept);
 }
 
+// The row's text as lime explains it (cleaned), refused when it is no text or holds no word: lime would fail drawing
+// its samples ("low >= high").
+py::object text_to_explain(py::handle mod, py::object self, py::object row) {
+    py::object feature = self.attr("feature");
+    py::object text = row[feature];
+    if (!PyUnicode_Check(text.ptr()))
+        nat::raise(PyExc_TypeError,
+                   format("{}: the column {!r} must hold a text, not {!r}.", lime::row_name(self), feature, text));
+    py::object cleaned = clean_text(self, text);
+    py::object indexed = mod.attr("lime_text")
+                             .attr("IndexedString")(cleaned, py::arg("bow") = self.attr("bag_of_words"),
+                                                    py::arg("split_expression") = self.attr("split_expression"));
+    if (indexed.attr("num_words")().cast<py::ssize_t>() == 0) {
+        bool stop_words = is_set(nat::private_attr(self, kExplainer, "stop_set"));
+        nat::raise(PyExc_ValueError,
+                   format("{}: the text in column {!r} holds no words to explain{}: {!r}.", lime::row_name(self),
+                          feature, stop_words ? " once its stop words are removed" : "", text));
+    }
+    return cleaned;
+}
+
 py::object explain_row(py::handle mod, py::object self, py::object row) {
+    lime::next_row(self);
     py::object explanation = lime::guarded_row(mod, mod.attr("LimeExplanation"), "__explain_row", [&] {
         py::object cfg = config(self);
         self.attr("meta_values") = nat::private_attr(self, kExplainer, "get_meta_values")(py::arg("data_row") = row);
-        py::object text = clean_text(self, row[self.attr("feature")]);
+        py::object text = text_to_explain(mod, self, row);
         py::object labels = nat::private_attr(self, kExplainer, "get_labels")(row);
         py::object explainer =
             mod.attr("lime_text")
@@ -421,8 +451,13 @@ ORVANTA_MODULE(wordsurrogate, m) {
                               {"nltk.data", nullptr, "nltk_data"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    nat::ClassBuilder explainer("LimeTextExplainer", m,
-                                "Class for invoking LimeTextExplainer and processing the response");
+    nat::ClassBuilder explainer(
+        "LimeTextExplainer", m,
+        "Class for invoking LimeTextExplainer and processing the response\n\n"
+        "LimeTextExplainer(explain_config) takes an ExplainConfig with input_data_type InputDataType.TEXT,\n"
+        "ExplainabilityMetricType.LIME among metric_types, problem_type, features (exactly one: the text column),\n"
+        "prediction_column, probability_column and optionally meta_fields. parameters[\"lime\"] holds the settings\n"
+        "(see __init__); a key it does not know is ignored with a warning. Then call explain(data, scoring_fn=...).");
     // The contract and the settings.
     explainer.base(m.attr("BaseExplainer"))
         .method("__init__", nat::module_function(&construct),
@@ -436,6 +471,17 @@ ORVANTA_MODULE(wordsurrogate, m) {
                 "Whether the configuration asks for LIME on texts.", py::arg("self"))
         .method("initialize", nat::module_function(&initialize), "Resets the run and reads the LIME settings.",
                 py::arg("self"));
+    lime::add_explain(
+        explainer,
+        "Explains the text of every row of `data`: {\"local_explanations\": [...]}.\n\n"
+        "data: a pandas DataFrame with the text column, the recorded prediction, the recorded class probabilities\n"
+        "(a list per row) and the meta fields when configured.\n"
+        "scoring_fn: the model, called as scoring_fn(frame) (or scoring_fn(frame, meta) with a one-row frame of the\n"
+        "row's meta values) with a frame of the distinct perturbed texts in the text column; it returns the pair\n"
+        "(predictions, probabilities), one element per text (predictions may be None).\n\n"
+        "Returns one entry per row, in order: {\"predictions\": [...]} with the weighted words and their character\n"
+        "positions, or {\"error\": {...}} for a row that failed, whose message names the row and the cause.\n"
+        "Settings or a frame that cannot be used raise TypeError or ValueError before a row is explained.");
     add_settings(explainer, mod);
     explainer
         .private_method("__tokenize", &tokenize, nullptr, py::arg("self"), py::arg("text"))
