@@ -1,6 +1,9 @@
 #include "interop/plugins.hpp"
 
+#include <string_view>
+
 #include "interop/interop.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/values.hpp"
 
 namespace orvanta_native {
@@ -97,6 +100,39 @@ py::list unclaimed_metric_types(py::handle configuration, py::handle group_type,
     return unclaimed;
 }
 
+namespace {
+
+// The registered plug-ins under `contract` ("Metric" or "MetricGroup"). Late imports: only a configuration that names
+// something unknown asks, and the plug-in modules that link this file load before the registry is complete.
+py::object registered(const char *contract) {
+    py::object lookup = py::module_::import("servicelocator.lookup").attr("global_lookup");
+    const char *module = std::string_view(contract) == "Metric" ? "orvanta.core.metric" : "orvanta.core.measurebundle";
+    return lookup.attr("lookup_all")(py::module_::import(module).attr(contract));
+}
+
+}  // namespace
+
+std::vector<std::string> registered_metric_types(py::handle group_type) {
+    py::list types;
+    for (py::handle plugin : registered("Metric"))
+        if (plugin.attr("get_measurebundle_type")().equal(group_type)) types.append(plugin.attr("get_metric_type")());
+    return names_of(types);
+}
+
+std::vector<std::string> registered_group_types() {
+    py::list types;
+    for (py::handle group : registered("MetricGroup")) types.append(group.attr("get_measurebundle_type")());
+    for (py::handle plugin : registered("Metric")) types.append(plugin.attr("get_measurebundle_type")());
+    return names_of(types);
+}
+
+void warn_unknown_metrics(py::handle group_type, py::handle keys) {
+    if (py::len(keys) == 0) return;
+    std::vector<std::string> known = registered_metric_types(group_type);
+    std::string block = format("configuration.{}.metrics_configuration", group_type).cast<std::string>();
+    for (py::handle key : keys) warn_unknown_name(key, known, "metric", block.c_str());
+}
+
 void warn_unclaimed(py::handle logger, py::handle group_type, py::handle keys, std::source_location where) {
     if (py::len(keys) == 0) return;
     log(logger, "warning", "evaluate",
@@ -104,6 +140,7 @@ void warn_unclaimed(py::handle logger, py::handle group_type, py::handle keys, s
                "the metric names.",
                group_type, keys),
         py::kwargs(), where);
+    warn_unknown_metrics(group_type, keys);
 }
 
 void log_contained(py::handle logger, py::error_already_set &error, const char *message, py::handle subject,

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 #include <source_location>
+#include <string>
+#include <vector>
 
 #include "interop/interop.hpp"
 
@@ -107,9 +109,21 @@ py::object guarded(py::handle logger, bool attribute_errors_pass, Body &&body,
 py::list unclaimed_metric_types(py::handle configuration, py::handle group_type, py::handle plugins);
 
 // One WARNING record through the group's logger naming `keys` when there are any, so that a configured metric that
-// never ran does not pass for an evaluation that succeeded. The record names the group's call as its source.
+// never ran does not pass for an evaluation that succeeded, and the UserWarnings of warn_unknown_metrics, which
+// reach a caller who does not read the log. The record names the group's call as its source.
 void warn_unclaimed(py::handle logger, py::handle group_type, py::handle keys,
                     std::source_location where = std::source_location::current());
+
+// The names a run configuration may use, from the registry (so a plug-in registered by the host counts): the metric
+// types of the registered metric plug-ins of `group_type`, and the group types of every registered group and metric
+// plug-in (a group that discovery does not run, such as custom quality, still has its metrics registered).
+std::vector<std::string> registered_metric_types(py::handle group_type);
+std::vector<std::string> registered_group_types();
+
+// One UserWarning for each of `keys` (metric types under the group's "metrics_configuration" that no plug-in
+// answers), naming the registered metric type it most likely meant: "configuration.<group>.metrics_configuration:
+// unknown metric 'limee' is ignored; did you mean 'lime'?". warn_unclaimed calls it as well.
+void warn_unknown_metrics(py::handle group_type, py::handle keys);
 
 // Logs a contained failure at ERROR while `error` is handled: `message` filled with `subject` (when given) and the
 // error's text.

@@ -3,6 +3,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
@@ -37,6 +38,12 @@ void validate_parameters(py::handle module, py::object /*self*/, py::object conf
     // A value that refuses a truth test (an array, a frame) ends validation with its own error.
     if (!nat::truth(groups))
         nat::raise(PyExc_ValueError, nat::format("The configuration attribute value {0} is invalid.", groups));
+    // Discovery reads the group types as its keys; anything else would fail there with the interpreter's words.
+    if (!PyDict_Check(groups.ptr()))
+        nat::raise(PyExc_ValueError,
+                   nat::format("The configuration attribute value {0} is invalid: \"configuration\" must be a "
+                               "dictionary from metric group type to that group's settings, got {1}.",
+                               groups, nat::type_name(groups)));
     if (dataframe.is_none()) nat::raise(PyExc_ValueError, "The dataframe argument can not be None.");
 
     // Without Spark the type check is skipped altogether, so any data reaches the groups.
@@ -83,14 +90,37 @@ py::object fit_transformer(py::handle module, py::object /*self*/, py::object sp
     return transformer.attr("fit")(spark, data_frame, columns, **kwargs);
 }
 
+// Keys of "configuration" that name no registered group type: a misspelt group would otherwise run nothing without a
+// word. That entry also holds settings that the groups read ("label_column", ...), so only a key that holds a group's
+// "metrics_configuration" or is close to a group type is named. Discovery found one group per key it knew.
+void warn_unknown_groups(py::handle configuration, py::handle groups) {
+    py::object entry = configuration[py::str("configuration")];
+    if (!PyDict_Check(entry.ptr()) || py::len(entry) <= py::len(groups)) return;
+    std::vector<std::string> known = nat::registered_group_types();
+    py::set known_set;
+    for (const std::string &name : known) known_set.add(py::str(name));
+    for (auto &[key, value] : nat::dict_items(entry)) {
+        if (nat::contains(known_set, key)) continue;
+        bool group_like = PyDict_Check(value.ptr()) && nat::contains(value, py::str("metrics_configuration"));
+        if (group_like || !nat::closest_name(key, known).is_none())
+            nat::warn_unknown_name(key, known, "metric group", "configuration");
+    }
+}
+
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object evaluation_request, py::object metric_aggregator,
                     py::kwargs kwargs) {
     nat::check_group_evaluate_args(configuration, evaluation_request);
+    // Its add runs only once every group has run: a value without one would fail after all the work.
+    if (!metric_aggregator.is_none() && !PyCallable_Check(py::getattr(metric_aggregator, "add", py::none()).ptr()))
+        nat::raise(PyExc_TypeError, nat::format("metric_aggregator must be None or an object with an add method (a "
+                                                "Spark accumulator), got {}",
+                                                nat::type_name(metric_aggregator)));
     nat::private_attr(self, "MetricManager", "validate_parameters")(configuration, data_frame, spark);
 
     py::object start_time = module.attr("DateTimeUtil").attr("current_milli_time")();
     py::object groups = module.attr("discover_group_metrics")(configuration);
+    warn_unknown_groups(configuration, groups);
     py::kwargs timing;
     timing["start_time"] = start_time;
     nat::log(module.attr("logger"), "info", "evaluate", nat::format("Discovered groups : {}", py::str(groups)), timing);
@@ -128,12 +158,20 @@ ORVANTA_MODULE(measurehub, m) {
                              {"pyspark.sql", "SparkSession", "SparkSession"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    nat::ClassBuilder("MetricManager", m)
+    nat::ClassBuilder("MetricManager", m,
+                      "The entry point of the metrics: MetricManager().evaluate(spark, configuration, data_frame) runs "
+                      "the metric groups that the run configuration names and returns {\"metrics_result\": {group "
+                      "type: that group's result}}; fit_transformer fits the fairness transformer it names. A manager "
+                      "keeps no state, so one serves every run.")
+        .repr()
         .method(
             "__init__", [](py::object) {}, "A manager keeps no state: one can serve every run.", py::arg("self"))
         .method("evaluate", nat::module_function(&evaluate),
-                "Evaluates the metric groups that the run configuration names and returns their results under "
-                "\"metrics_result\".\n\n"
+                "Evaluates the metric groups that the run configuration names and returns {\"metrics_result\": "
+                "{group type: that group's result}}, in the configuration's order; a group that none of the "
+                "registered ones answers runs nothing (a name close to a registered group's, or holding "
+                "\"metrics_configuration\", is named in a UserWarning), and {\"metrics_result\": {}} comes back "
+                "when none runs.\n\n"
                 "spark: the SparkSession; needed when data_frame is a Spark DataFrame (SHAP's job mode takes only "
                 "that), and by the fairness group with a pandas one too, which it converts with it. The explainers "
                 "in process take None with a pandas data_frame.\n"

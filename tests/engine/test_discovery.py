@@ -99,6 +99,13 @@ class Kind(str, Enum):
         (lambda: discover_metrics({"configuration": {"fairness": []}}, "fairness"), AttributeError, "get"),
         (lambda: discover_metrics({"configuration": {"fairness": {"metrics_configuration": "ab"}}}, "fairness"),
          AttributeError, "keys"),
+        # The same errors name the entry of the run configuration and what it must hold.
+        (lambda: discover_metrics({"configuration": {"fairness": []}}, "fairness"), AttributeError,
+         "configuration.fairness must be a dictionary of the group's settings holding \"metrics_configuration\", "
+         "got list"),
+        (lambda: discover_metrics({"configuration": {"fairness": {"metrics_configuration": "ab"}}}, "fairness"),
+         AttributeError, "configuration.fairness.metrics_configuration must be a dictionary from metric type to its "
+         "parameters, got str"),
     ],
 )
 def test_discovery_errors(call, error, message):

@@ -1,5 +1,6 @@
 import logging
 import sys
+import warnings
 from collections import OrderedDict
 
 import log_records
@@ -9,6 +10,7 @@ import pytest
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.common.utils.providerscanner import load_modules
 from orvanta.core.measurehub import MetricManager
+from orvanta.metrics.custom_quality_metric.impl.usergradeassessor import CustomQualityMetricEvaluator
 from pyspark import AccumulatorParam
 
 
@@ -56,6 +58,13 @@ def run_configuration(*group_types):
         (dict(configuration=run_configuration("g")), ValueError, "The dataframe argument can not be None."),
         (dict(configuration=run_configuration("g"), data_frame=[1]), ValueError,
          "Only Pandas and PySpark dataframes are supported currently. Given dataframe is of type <class 'list'>"),
+        # Discovery reads the group types as the entry's keys.
+        (dict(configuration={"configuration": ["fairness"]}, data_frame=FRAME), ValueError,
+         "The configuration attribute value ['fairness'] is invalid: \"configuration\" must be a dictionary from "
+         "metric group type to that group's settings, got list."),
+        # Refused before any group runs, not by its missing add once all of them have.
+        (dict(configuration=run_configuration("g"), data_frame=FRAME, metric_aggregator=5), TypeError,
+         "metric_aggregator must be None or an object with an add method (a Spark accumulator), got int"),
     ],
 )
 def test_validation_messages_and_order(arguments, error, message):
@@ -251,3 +260,53 @@ class RowCount(Metric):
     configuration = {"configuration": {"probe": {"metrics_configuration": {"row_count": {}}}}}
     result = MetricManager().evaluate(None, configuration, FRAME, factor=10)
     assert result == {"metrics_result": {"probe": {"row_count": 20}}}
+
+
+# --- names that match nothing ---------------------------------------------------------------------------------------
+
+def name_warnings(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    return [str(w.message) for w in caught if issubclass(w.category, UserWarning) and "unknown" in str(w.message)]
+
+
+def evaluated(entries):
+    return lambda: MetricManager().evaluate(None, {"configuration": entries}, FRAME)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (evaluated({"explainabilty": {"metrics_configuration": {"lime": {}}}}),
+     ["configuration: unknown metric group 'explainabilty' is ignored; did you mean 'explainability'?"]),
+    (evaluated({"drift": {}}), ["configuration: unknown metric group 'drift' is ignored; did you mean 'drift_v2'?"]),
+    # Nothing close, but it holds what a group's entry holds.
+    (evaluated({"quality": {"metrics_configuration": {}}}), ["configuration: unknown metric group 'quality' is ignored"]),
+    (evaluated({"explainability": {"metrics_configuration": {"limee": {}}}}),
+     ["configuration.explainability.metrics_configuration: unknown metric 'limee' is ignored; did you mean 'lime'?"]),
+    (lambda: CustomQualityMetricEvaluator().evaluate(None, {"configuration": {"custom_quality_metric": {
+        "metrics_configuration": {"userhitrat": {}}}}}, FRAME),
+     ["configuration.custom_quality_metric.metrics_configuration: unknown metric 'userhitrat' is ignored; did you "
+      "mean 'userhitrate'?"]),
+    # The entry's settings for the groups, and a group that the engine does not run, are no unknown groups.
+    (evaluated({"problem_type": "binary", "label_column": "y", "custom_quality_metric": {"metrics_configuration": {}},
+                "explainability": {"metrics_configuration": {}}}), []),
+])
+def test_unknown_group_and_metric_names_warn_with_the_name_meant(call, expected):
+    assert name_warnings(call) == expected
+
+
+@pytest.mark.parametrize("entry, message", [
+    (None, "configuration.explainability must be a dictionary of the group's settings holding "
+           "\"metrics_configuration\", got NoneType"),
+    ({}, "configuration.explainability.metrics_configuration must be a dictionary from metric type to its "
+         "parameters, got NoneType"),
+])
+def test_a_group_entry_of_the_wrong_form_is_named(entry, message):
+    with pytest.raises(AttributeError) as raised:
+        MetricManager().evaluate(None, {"configuration": {"explainability": entry}}, FRAME)
+    assert str(raised.value).startswith(message)
+
+
+def test_a_manager_prints_as_its_class():
+    assert repr(MetricManager()) == "MetricManager()"
+    assert "metrics_result" in MetricManager.evaluate.__doc__ and MetricManager.__doc__

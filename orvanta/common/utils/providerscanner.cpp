@@ -2,6 +2,7 @@
 // plug-ins with the service-locator registry) and picks the registered groups and metrics a configuration names.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
 
 #include <string>
 #include <vector>
@@ -116,7 +117,18 @@ py::list discover_metrics(py::handle module, py::object configuration, py::objec
     module.attr("load_modules")();
     py::object plugins = module.attr("global_lookup").attr("lookup_all")(module.attr("Metric"));
     py::object group_entry = configured_groups(configuration)[group_name];
-    py::list metric_types(group_entry.attr("get")("metrics_configuration", py::none()).attr("keys")());
+    // Still the AttributeError that a read of these entries raises, in the words of the run configuration.
+    auto refuse = [&](const char *place, const char *expected, py::handle value, const char *attribute) {
+        nat::raise(PyExc_AttributeError,
+                   nat::format("configuration.{}{} must be {}, got {} ('{}' object has no attribute '{}')", group_name,
+                               place, expected, nat::type_name(value), nat::type_name(value), attribute));
+    };
+    if (!py::hasattr(group_entry, "get"))
+        refuse("", "a dictionary of the group's settings holding \"metrics_configuration\"", group_entry, "get");
+    py::object metrics = group_entry.attr("get")("metrics_configuration", py::none());
+    if (!py::hasattr(metrics, "keys"))
+        refuse(".metrics_configuration", "a dictionary from metric type to its parameters", metrics, "keys");
+    py::list metric_types(metrics.attr("keys")());
     py::list found;
     for (py::handle plugin : plugins) {
         if (!plugin.attr("get_measurebundle_type")().equal(group_name)) continue;

@@ -44,7 +44,10 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                     py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
     nat::check_group_evaluate_args(configuration, evaluation_request);
     py::object sources = nat::private_attr(self, kClass, "compute_sources")(data_frame);
-    py::object evaluators = module.attr("discover_metrics")(configuration, self.attr("get_measurebundle_type")());
+    py::object group_type = self.attr("get_measurebundle_type")();
+    py::object evaluators = module.attr("discover_metrics")(configuration, group_type);
+    // Skipped without a log record, as before; the caller still learns of a misspelt metric type.
+    nat::warn_unknown_metrics(group_type, nat::unclaimed_metric_types(configuration, group_type, evaluators));
     py::dict metric_results;
     nat::log(self.attr("logger"), "info", "evaluate",
              py::str("Custom Quality Metric - Evaluating individual custom quality metrics"));
