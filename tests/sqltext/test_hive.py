@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 
 import pytest
 from orvanta.common.utils.lakescripts import generate_explanations_table_ddl, generate_table_ddl, spark_to_hive_map
@@ -80,11 +81,41 @@ def test_empty_field_list_keeps_its_parentheses():
         ({"row_format_delimited_fields": ",,"}, ValueError, "one character"),
         ({"table_properties": []}, TypeError, "Argument 'table_properties' has incorrect type (expected dict, got list)"),
         ({"database_name": 1}, TypeError, "Argument 'database_name' has incorrect type (expected str, got int)"),
+        ({"ddl_fields": None}, TypeError, 'ddl_fields must be a list of field descriptors {"name": ..., "type": ...} '
+         "(the fields of a Spark schema's JSON form), got NoneType"),
+        ({"ddl_fields": "a string"}, TypeError, "got str"),
+        ({"ddl_fields": [["a", "string"]]}, ValueError,
+         "ddl_fields[0] must be a dictionary holding \"name\" and \"type\", got ['a', 'string']"),
+        ({"ddl_fields": [{"name": "a"}]}, ValueError, 'ddl_fields[0] must be a dictionary holding "name" and "type"'),
+        ({"ddl_fields": [{"name": "s", "type": {"type": "struct", "fields": None}}]}, ValueError,
+         "The \"fields\" of the struct type of column 's' must be a list"),
+        ({"ddl_fields": [{"name": "s", "type": {"type": "struct", "fields": [["x", "int"]]}}]}, ValueError,
+         "A field of the struct type of column 's' must be a dictionary holding \"name\" and \"type\""),
     ],
 )
 def test_generator_errors(kwargs, error, message):
+    fields = kwargs.pop("ddl_fields", [{"name": "a", "type": "string"}])
     with pytest.raises(error, match=re.escape(message)):
-        generate_table_ddl([{"name": "a", "type": "string"}], "t", **kwargs)
+        generate_table_ddl(fields, "t", **kwargs)
+
+
+@pytest.mark.parametrize(
+    "field, column, message",
+    [
+        ({"name": "a", "type": "int", "tpye": "long"}, "`a` int", "ddl_fields[0]: unknown key 'tpye' is ignored; did you "
+         "mean 'type'?"),
+        ({"name": "a", "type": {"type": "array", "elementType": "integer", "containsNul": True}}, "`a` array<int>",
+         "the type of column 'a': unknown key 'containsNul' is ignored; did you mean 'containsNull'?"),
+        # A field of a Spark schema's JSON form as it comes.
+        ({"name": "a", "type": {"type": "array", "elementType": "integer", "containsNull": True}, "nullable": True,
+          "metadata": {}}, "`a` array<int>", None),
+    ],
+)
+def test_unknown_field_keys_are_warned_and_ignored(field, column, message):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert columns(generate_table_ddl([field], "t", stored_as="orc")) == column
+    assert [str(w.message) for w in caught if issubclass(w.category, UserWarning)] == ([message] if message else [])
 
 
 def test_explanations_table():

@@ -75,6 +75,22 @@ def test_builder_errors(args, error, message):
         assert type(caught.value) is Exception
 
 
+@pytest.mark.parametrize(
+    "table_schema, expected, message",
+    [
+        ({"columns": {"c": {"type": "string", "lenght": 8}}}, 'CREATE TABLE "s"."t" ("c" VARCHAR);',
+         "column 'c' of table_schema: unknown key 'lenght' is ignored; did you mean 'length'?"),
+        ({"columns": {"c": {"type": "long", "not_nul": True}}}, 'CREATE TABLE "s"."t" ("c" BIGINT);',
+         "column 'c' of table_schema: unknown key 'not_nul' is ignored; did you mean 'not_null'?"),
+        ({"columns": {}, "comment": "x"}, 'CREATE TABLE "s"."t" ();', "table_schema: unknown key 'comment' is ignored"),
+    ],
+)
+def test_unknown_keys_are_warned_and_ignored(table_schema, expected, message):
+    with pytest.warns(UserWarning) as caught:
+        assert generate_table_ddl_from_schema("s", "t", table_schema) == expected
+    assert [str(w.message) for w in caught] == [message]
+
+
 @pytest.mark.parametrize("prefix, suffix, pattern", [("a-b", "c-d", "ab_table_cd"), ("x", "", HEX_NAME.format("x")),
                                                      ("x", None, HEX_NAME.format("x"))])
 def test_table_name(prefix, suffix, pattern):

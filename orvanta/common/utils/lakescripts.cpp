@@ -2,8 +2,11 @@
 // explanations table. Builds and returns text only.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/sqltext.hpp"
 #include "interop/values.hpp"
+
+#include <string>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -31,6 +34,9 @@ py::str hive_type(py::handle type_map, py::handle column, py::handle type, bool 
     if (!PyDict_Check(type.ptr()) || !nat::contains(type, py::str("type")))
         nat::raise(PyExc_ValueError,
                    nat::format("A field's \"type\" must be a type name or a complex type, got {}", py::repr(type)));
+    nat::warn_unknown_keys(
+        type, {"type", "elementType", "containsNull", "keyType", "valueType", "valueContainsNull", "fields"},
+        nat::format("the type of column {!r}", column).cast<std::string>().c_str());
     complex = true;
     py::str kind = sql::type_text(type[py::str("type")], column, sql::TypeForm::Word);
     auto part = [&](const char *key) {
@@ -41,10 +47,22 @@ py::str hive_type(py::handle type_map, py::handle column, py::handle type, bool 
     if (nat::contains(type, py::str("elementType"))) return nat::format("{}<{}>", kind, part("elementType"));
     if (nat::equals(kind, py::str("map"))) return nat::format("map<{},{}>", part("keyType"), part("valueType"));
     if (nat::equals(kind, py::str("struct")) && nat::contains(type, py::str("fields"))) {
+        py::object fields = type[py::str("fields")];
+        if (!PyList_Check(fields.ptr()) && !PyTuple_Check(fields.ptr()))
+            nat::raise(PyExc_ValueError, nat::format("The \"fields\" of the struct type of column {!r} must be a list "
+                                                     "of fields {{\"name\": ..., \"type\": ...}}, got {}",
+                                                     column, nat::type_name(fields)));
         py::list members;
-        for (py::handle field : type[py::str("fields")])
+        for (py::handle field : fields) {
+            if (!PyDict_Check(field.ptr()) || !nat::contains(field, py::str("name")) ||
+                !nat::contains(field, py::str("type")))
+                nat::raise(PyExc_ValueError,
+                           nat::format("A field of the struct type of column {!r} must be a dictionary holding "
+                                       "\"name\" and \"type\", got {!r}",
+                                       column, field));
             members.append(nat::format("{}:{}", sql::quoted(field[py::str("name")], "`"),
                                        hive_type(type_map, column, field[py::str("type")], complex)));
+        }
         return nat::format("struct<{}>", py::str(",").attr("join")(members));
     }
     nat::raise(PyExc_ValueError, nat::format("Unsupported complex type {}", py::repr(type)));
@@ -61,10 +79,22 @@ py::str generate_table_ddl(py::handle module, py::object ddl_fields, py::object 
         nat::raise(PyExc_ValueError, nat::format("row_format_delimited_fields must be one character, got {}",
                                                  py::repr(row_format_delimited_fields)));
 
+    if (!PySequence_Check(ddl_fields.ptr()) || PyUnicode_Check(ddl_fields.ptr()) || PyBytes_Check(ddl_fields.ptr()))
+        nat::raise(PyExc_TypeError, nat::format("ddl_fields must be a list of field descriptors {{\"name\": ..., "
+                                                "\"type\": ...}} (the fields of a Spark schema's JSON form), got {}",
+                                                nat::type_name(ddl_fields)));
     py::object type_map = module.attr("spark_to_hive_map");
     bool collection_items = false;
     py::list columns;
+    Py_ssize_t position = 0;
     for (py::handle field : ddl_fields) {
+        // The keys of a field of a Spark schema's JSON form; a misspelt one would otherwise be passed over.
+        py::str place = nat::format("ddl_fields[{}]", position++);
+        nat::warn_unknown_keys(field, {"name", "type", "nullable", "metadata"}, place.cast<std::string>().c_str());
+        if (!PyDict_Check(field.ptr()) || !nat::contains(field, py::str("name")) ||
+            !nat::contains(field, py::str("type")))
+            nat::raise(PyExc_ValueError, nat::format("{} must be a dictionary holding \"name\" and \"type\", got {}",
+                                                     place, py::repr(field)));
         py::object name = field[py::str("name")];
         py::str type = hive_type(type_map, name, field[py::str("type")], collection_items);
         columns.append(nat::format("{} {}", sql::quoted(name, "`"), type));

@@ -2,8 +2,11 @@
 // and the explanations table, shown as Markdown in a notebook. Builds text only; it touches no database.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/sqltext.hpp"
 #include "interop/values.hpp"
+
+#include <string>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -21,6 +24,9 @@ py::str generate_table_name(py::handle module, py::object prefix, py::object suf
 
 // One column: quoted name, mapped type in upper case, then length, NOT NULL, PRIMARY KEY and DEFAULT as asked.
 py::str column_text(py::handle type_map, py::handle name, py::handle column_spec, bool primary_key_given) {
+    // A misspelt key ("lenght") would otherwise leave the column without what it asked for.
+    nat::warn_unknown_keys(column_spec, {"type", "length", "not_null", "unique", "default"},
+                           nat::format("column {!r} of table_schema", name).cast<std::string>().c_str());
     if (!PyDict_Check(column_spec.ptr()) || !nat::contains(column_spec, py::str("type")))
         nat::raise(PyExc_ValueError,
                    nat::format("The description of column {} must be a dictionary holding \"type\"", py::repr(name)));
@@ -54,6 +60,7 @@ py::str generate_table_ddl_from_schema(py::handle module, py::object schema_name
     nat::check_str_arg(partition_column, "partition_column");
     if (!nat::truth(schema_name)) nat::raise(PyExc_Exception, "Schema Name is required.");
     if (!nat::truth(table_name)) nat::raise(PyExc_Exception, "Table Name is required");
+    nat::warn_unknown_keys(table_schema, {"columns"}, "table_schema");
     if (table_schema.is_none() || !nat::contains(table_schema, py::str("columns")) ||
         !PyDict_Check(table_schema[py::str("columns")].ptr()))
         nat::raise(PyExc_ValueError, "table_schema must hold a \"columns\" dictionary");
