@@ -62,3 +62,38 @@ def test_categorical_column_outside_the_features_is_reported(document):
     document["categorical_columns"] = ["ghost"]
     with pytest.raises(ValueError, match="ghost"):
         TrainingStatsReader(document, {"ghost": "integer"})
+
+
+BOOLEAN = {"feature_columns": ["flag"], "categorical_columns": ["flag"]}
+
+
+@pytest.mark.parametrize("document, schema, error, message", [
+    ([{"feature_columns": []}], SCHEMA, TypeError,
+     "TrainingStatsReader: training_stats must be a dictionary (the training-statistics document as read from JSON), "
+     "got list"),
+    (None, SCHEMA, TypeError, "training_stats must be a dictionary (the training-statistics document as read from "
+                              "JSON), got NoneType"),
+    ({}, ["flag"], TypeError,
+     "TrainingStatsReader: features_schema must be a dictionary from feature name to its type name, or None, got list"),
+    ({"class_labels": "yes"}, SCHEMA, ValueError,
+     "TrainingStatsReader: the training statistics' \"class_labels\" must be a list, got str"),
+    ({"feature_columns": "flag", "categorical_columns": ["flag"]}, SCHEMA, ValueError,
+     "the training statistics' \"feature_columns\" must be a list of feature names, got str"),
+    (dict(BOOLEAN, base_values="True"), SCHEMA, ValueError, "the training statistics' \"base_values\" must be an "
+                                                            "object keyed by column index or a list by position, got str"),
+    (dict(BOOLEAN, categorical_counts={"0": ["True", "False"]}), SCHEMA, ValueError,
+     "TrainingStatsReader: the \"categorical_counts\" of boolean column 'flag' must map each category to its count, "
+     "got list"),
+    (dict(BOOLEAN, categorical_columns_encoding_mapping={"0": 1}), SCHEMA, ValueError,
+     "the \"categorical_columns_encoding_mapping\" of boolean column 'flag' must be the list of its categories, got int"),
+])
+def test_a_document_of_the_wrong_form_is_named(document, schema, error, message):
+    with pytest.raises(error) as raised:
+        TrainingStatsReader(document, schema)
+    assert message in str(raised.value)
+
+
+def test_entries_no_step_reads_pass_as_before():
+    # Without categorical columns to type, the per-column entries are only re-keyed, whatever their form.
+    stats = TrainingStatsReader({"feature_columns": "flag", "base_values": "x"}, SCHEMA).training_stats
+    assert stats == {"feature_columns": "flag", "base_values": "x"}

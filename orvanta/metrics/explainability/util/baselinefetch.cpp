@@ -79,6 +79,19 @@ py::object rekey_counts(py::object counts, const char *type_name) {
     return result;
 }
 
+// A boolean column's counts are re-keyed and its encoding list rewritten: say so when they have another form.
+void check_boolean_column(py::handle feature, py::handle counts, py::handle encoding) {
+    if (!counts.is_none() && !py::hasattr(counts, "keys"))
+        nat::raise(PyExc_ValueError, nat::format("{}: the \"categorical_counts\" of boolean column {!r} must map "
+                                                 "each category to its count, got {}",
+                                                 kReader, feature, nat::type_name(counts)));
+    if (!encoding.is_none() && !PyList_Check(encoding.ptr()) && !PyTuple_Check(encoding.ptr()))
+        nat::raise(PyExc_ValueError,
+                   nat::format("{}: the \"categorical_columns_encoding_mapping\" of boolean column {!r} must be "
+                               "the list of its categories, got {}",
+                               kReader, feature, nat::type_name(encoding)));
+}
+
 void update_categorical(py::object self, py::dict stats) {
     py::object schema = self.attr("features_schema");
     py::object categorical = self.attr("categorical_features");
@@ -103,6 +116,7 @@ void update_categorical(py::object self, py::dict stats) {
         py::object column_counts = column_entry(counts, index);
 
         if (nat::equals(type_text, py::str("boolean")) || nat::equals(type_text, py::str("bool"))) {
+            check_boolean_column(feature, column_counts, column_entry(encodings, index));
             py::object base = column_entry(bases, index);
             if (!base.is_none()) set_column_entry(bases, index, py::bool_(is_true_text(base)));
             py::object encoding = column_entry(encodings, index);
@@ -157,7 +171,45 @@ py::object transform_stats(py::object self, py::object training_stats) {
     return stats;
 }
 
-void construct(py::object self, py::object training_stats, py::object features_schema) {
+bool is_mapping(py::handle module, py::handle value) {
+    return PyDict_Check(value.ptr()) || nat::is_instance(value, module.attr("Mapping"));
+}
+
+// What the document's readers take for granted, checked before any work so that a wrong document is named in the
+// caller's words instead of failing inside with the interpreter's.
+void check_document(py::handle module, py::handle training_stats, py::handle features_schema) {
+    if (!is_mapping(module, training_stats))
+        nat::raise(PyExc_TypeError,
+                   nat::format("{}: training_stats must be a dictionary (the training-statistics document as read from "
+                               "JSON), got {}",
+                               kReader, nat::type_name(training_stats)));
+    if (!features_schema.is_none() && !is_mapping(module, features_schema))
+        nat::raise(PyExc_TypeError, nat::format("{}: features_schema must be a dictionary from feature name to its "
+                                                "type name, or None, got {}",
+                                                kReader, nat::type_name(features_schema)));
+    auto refuse = [&](const char *key, const char *expected, py::handle value) {
+        nat::raise(PyExc_ValueError, nat::format("{}: the training statistics' \"{}\" must be {}, got {}", kReader, key,
+                                                 expected, nat::type_name(value)));
+    };
+    auto listed = [](py::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); };
+    // Read only where set, as the steps below read them: a document they never touch passes as before.
+    py::object labels = training_stats.attr("get")("class_labels");
+    if (nat::is_set(labels) && !listed(labels)) refuse("class_labels", "a list", labels);
+    py::object categorical = training_stats.attr("get")("categorical_columns");
+    if (!nat::is_set(features_schema) || !nat::is_set(categorical)) return;
+    for (const char *key : {"feature_columns", "categorical_columns"}) {
+        py::object value = training_stats.attr("get")(key);
+        if (!value.is_none() && !listed(value)) refuse(key, "a list of feature names", value);
+    }
+    for (const char *key : {"categorical_counts", "categorical_columns_encoding_mapping", "base_values"}) {
+        py::object value = training_stats.attr("get")(key);
+        if (!value.is_none() && !PyList_Check(value.ptr()) && !is_mapping(module, value))
+            refuse(key, "an object keyed by column index or a list by position", value);
+    }
+}
+
+void construct(py::handle module, py::object self, py::object training_stats, py::object features_schema) {
+    check_document(module, training_stats, features_schema);
     self.attr("features_schema") = features_schema;
     self.attr("features") = training_stats.attr("get")("feature_columns");
     self.attr("categorical_features") = training_stats.attr("get")("categorical_columns");
@@ -167,10 +219,14 @@ void construct(py::object self, py::object training_stats, py::object features_s
 }  // namespace
 
 ORVANTA_MODULE(baselinefetch, m) {
+    nat::imports(m, {{"collections.abc", "Mapping", "Mapping"}});
     nat::ClassBuilder("TrainingStatsReader", m, "Types a training-statistics document read from JSON.")
-        .method("__init__", &construct,
-                "training_stats: the training-statistics document, as read from JSON.\n"
-                "features_schema: the fields of the model's input, used to type the statistics.",
+        .method("__init__", nat::module_function(&construct),
+                "training_stats: the training-statistics document, a dictionary as read from JSON.\n"
+                "features_schema: a dictionary from feature name to its type name (\"boolean\", \"string\", a "
+                "numeric type), used to type the categorical statistics; None types none.\n"
+                "The typed document is left in the attribute training_stats; TypeError or ValueError names a "
+                "document or schema of the wrong form.",
                 py::arg("self"), py::arg("training_stats"), py::arg("features_schema"))
         .private_method("__transform_stats", &transform_stats, nullptr, py::arg("self"), py::arg("training_stats"))
         .private_method("__convert_stats_keys", &convert_keys, nullptr, py::arg("self"), py::arg("training_stats"))
