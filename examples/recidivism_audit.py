@@ -19,8 +19,11 @@ import pandas as pd
 from orvanta.core.measurehub import MetricManager
 
 HIGH_RISK_FROM = 5
-FAVOURABLE = ["low risk", "did not re-offend"]
-UNFAVOURABLE = ["high risk", "re-offended"]
+# The favourable and unfavourable value of each column that an evaluation compares with its labels: an evaluation
+# lists those of the columns it reads (the error measures read both, the others only the risk), so that a value no row
+# holds stands out (the library warns about it).
+FAVOURABLE = {"risk": "low risk", "outcome": "did not re-offend"}
+UNFAVOURABLE = {"risk": "high risk", "outcome": "re-offended"}
 PROTECTED = [
     {"feature": "race", "reference_group": ["Caucasian"], "monitored_group": ["African-American"]},
     {"feature": "sex", "reference_group": ["Male"], "monitored_group": ["Female"]},
@@ -50,10 +53,14 @@ def audit_rows(raw):
     return rows.reset_index(drop=True)
 
 
-def run_configuration(label_column, metrics):
+def run_configuration(label_column, metrics, decision_column=None):
+    """The run configuration of one evaluation of `label_column`; `decision_column`: the column that the error
+    measures compare with it, whose labels are listed too."""
+    columns = [label_column] + ([decision_column] if decision_column else [])
     return {"configuration": {"problem_type": "binary", "label_column": label_column, "fairness": {
         "metrics_configuration": metrics, "protected_attributes": PROTECTED,
-        "favourable_label": FAVOURABLE, "unfavourable_label": UNFAVOURABLE}}}
+        "favourable_label": [FAVOURABLE[c] for c in columns],
+        "unfavourable_label": [UNFAVOURABLE[c] for c in columns]}}}
 
 
 def evaluate_audit(spark, rows):
@@ -62,7 +69,7 @@ def evaluate_audit(spark, rows):
     features = [[a["feature"]] for a in PROTECTED]
     manager = MetricManager()
     errors = manager.evaluate(spark, run_configuration("outcome", {"performance_measures": {
-        measure: {"features": features, "predict_column": "risk"} for measure in ERROR_MEASURES}}), rows)
+        measure: {"features": features, "predict_column": "risk"} for measure in ERROR_MEASURES}}, "risk"), rows)
     decisions = manager.evaluate(spark, run_configuration("risk", {
         "statistical_parity_difference": {"features": features}}), rows)
     subgroups = manager.evaluate(spark, run_configuration("risk", {

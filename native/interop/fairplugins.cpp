@@ -1,5 +1,7 @@
 #include "interop/fairplugins.hpp"
 
+#include "interop/settingkeys.hpp"
+
 namespace orvanta_native::fairplugins {
 
 void contract_imports(py::module_ &m) {
@@ -90,6 +92,59 @@ LabelSettings read_label_settings(py::handle module, py::handle self, py::handle
     settings.metrics_configuration = fairness[0];
     settings.favourable = fairness[2];
     return settings;
+}
+
+void refuse_empty_pandas(py::handle module, py::handle data_frame) {
+    if (!py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) return;
+    py::tuple shape = data_frame.attr("shape");
+    if (shape[0].cast<py::ssize_t>() > 0 && shape[1].cast<py::ssize_t>() > 0) return;
+    py::list columns(data_frame.attr("columns"));
+    raise(PyExc_ValueError,
+          format("argument 'data_frame' is a pandas DataFrame with {} rows and {} columns{}: the fairness metrics "
+                 "measure rows, and Spark cannot take column types from an empty frame; pass a frame with rows",
+                 shape[0], shape[1], py::len(columns) > 0 ? format(" ({!r})", columns) : py::str("")));
+}
+
+void warn_unknown_body_keys(py::handle body) {
+    if (!PyDict_Check(body.ptr())) return;
+    warn_unknown_keys(body, {"metrics_configuration", "protected_attributes", "favourable_label", "unfavourable_label"},
+                      "fairness");
+    py::object attributes = body.attr("get")("protected_attributes");
+    if (!PyList_Check(attributes.ptr())) return;
+    for (py::handle entry : attributes) {
+        if (!PyDict_Check(entry.ptr())) continue;
+        std::string block =
+            format("fairness protected attribute {!r}", entry.attr("get")("feature")).cast<std::string>();
+        warn_unknown_keys(entry, {"feature", "reference_group", "monitored_group"}, block.c_str());
+    }
+}
+
+void warn_unknown_parameters(py::handle self, py::handle parameters, std::initializer_list<const char *> known) {
+    if (!PyDict_Check(parameters.ptr())) return;
+    std::string block = py::str(self.attr("get_metric_type")()).cast<std::string>();
+    warn_unknown_keys(parameters, known, block.c_str());
+}
+
+void check_features_shape(py::handle metric_type, py::handle features, const char *example) {
+    if (features.is_none()) return;
+    if (!PyList_Check(features.ptr())) {
+        raise(PyExc_ValueError, format("{}: \"features\" must be a list of attribute lists such as {}; got the {} {!r}",
+                                       metric_type, example, type_name(features), features));
+    }
+    py::ssize_t position = 0;
+    for (py::handle item : features) {
+        if (PyUnicode_Check(item.ptr()))
+            raise(PyExc_ValueError,
+                  format("{}: item {} of \"features\" is the text {!r}, not a list of attribute names: write [{!r}] "
+                         "(\"features\" is a list of attribute lists such as {})",
+                         metric_type, position, item, item, example));
+        if (!PyList_Check(item.ptr()))
+            raise(PyExc_ValueError,
+                  format("{}: item {} of \"features\" must be a list of attribute names, got the {} {!r} "
+                         "(\"features\" is a list of attribute lists such as {})",
+                         metric_type, position, type_name(item), item, example));
+        ++position;
+    }
 }
 
 }  // namespace orvanta_native::fairplugins

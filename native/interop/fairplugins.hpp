@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
@@ -91,5 +92,23 @@ struct LabelSettings {
 };
 LabelSettings read_label_settings(py::handle module, py::handle self, py::handle spark, py::handle configuration,
                                   py::handle data_frame);
+
+// A pandas frame without rows (or without columns) is refused with a ValueError naming argument 'data_frame': the
+// metrics measure rows, and Spark cannot take column types from an empty frame, so its conversion would fail with
+// Spark's own words. Any other value passes.
+void refuse_empty_pandas(py::handle module, py::handle data_frame);
+
+// A UserWarning (settingkeys.hpp) for each key of the fairness body, and of each of its protected-attribute entries,
+// that no fairness metric reads: a misspelt key would otherwise leave its setting out without a word. Anything but a
+// dict is left to the readers, which refuse it.
+void warn_unknown_body_keys(py::handle body);
+
+// The same for the keys of one plug-in's parameter entry, the block named by the plug-in's metric type.
+void warn_unknown_parameters(py::handle self, py::handle parameters, std::initializer_list<const char *> known);
+
+// A "features" value that is there but is no list of attribute lists ("sex", ["sex"], [1]) is refused with a
+// ValueError that names the plug-in's metric type and shows the form wanted; `example` is one right value. None and
+// an empty list are left to the element checks, whose texts the plug-ins keep.
+void check_features_shape(py::handle metric_type, py::handle features, const char *example);
 
 }  // namespace orvanta_native::fairplugins

@@ -150,8 +150,18 @@ std::optional<py::object> count(py::handle module, const Plan &plan, py::handle 
     for (py::handle value : favourable) label_conditions.push_back(frames::equals(label_column, value));
     // The favourable flag, coded as favorable_code codes it.
     add(py::make_tuple("label"), membership(F, label_conditions));
+    // A favourable value also serves each prediction column that the performance measures code with it (one list
+    // often names both the decision's and the truth's favourable values): it is unmatched only where no row of the
+    // label or of those columns equals it.
+    std::vector<py::object> prediction_columns;
+    for (py::handle name : plan.predictions) prediction_columns.push_back(sc::column(names.name(name)));
     py::ssize_t position = 0;
-    for (py::handle value : favourable) check(label_conditions[position++], unmatched_label(label, value));
+    for (py::handle value : favourable) {
+        py::object served = label_conditions[position++];
+        for (const py::object &column : prediction_columns)
+            served = served.attr("__or__")(frames::equals(column, value));
+        check(served, unmatched_label(label, value));
+    }
     for (auto item : plan.groups) {
         py::tuple groups = py::reinterpret_borrow<py::tuple>(item.second);
         py::object column = sc::column(names.name(item.first));

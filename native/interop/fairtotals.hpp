@@ -70,7 +70,8 @@ Totals shared(py::handle module, py::handle logger, py::handle configuration, py
 // expression costs a round trip to Spark.
 py::object any_row(py::handle condition);
 
-// The WARNING text for a favourable label `value` that no row of column `label` equals.
+// The WARNING text for a favourable label `value` that no row of column `label` equals (nor, where the performance
+// measures code them, of their prediction columns).
 py::str unmatched_label(py::handle label, py::handle value);
 
 // One WARNING record through `logger` per text of `texts`, a text given twice written once. Under a fairness group

@@ -138,6 +138,15 @@ def test_audit_report_prints_the_pandas_figures(examples, small_audit):
     assert "monitored minus reference" in text and "nan" not in text.lower()
 
 
+def test_audit_writes_no_warning_record(examples, spark, caplog):
+    # Each favourable label of the audit matches the rows of a column that its evaluation reads: nothing to warn.
+    from log_records import warnings
+
+    rows = examples["audit"].audit_rows(examples["data"].load_compas()).iloc[:200].reset_index(drop=True)
+    examples["audit"].evaluate_audit(spark, rows)
+    assert warnings(caplog) == []
+
+
 def test_subset_scan_finds_a_subgroup_labelled_high_risk_more_often(examples, small_audit):
     rows, result = small_audit
     [entry] = result["subset_scan"]

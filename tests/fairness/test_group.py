@@ -1,4 +1,5 @@
 """The fairness group through MetricManager.evaluate: discovery, conversion, every plug-in end to end."""
+import copy
 import json
 import math
 
@@ -197,3 +198,96 @@ def test_pandas_conversion_leaves_the_session_settings_as_they_were(spark, confi
         assert spark.conf.get(LOCAL_TABLE_LIMIT, None) == setting
     finally:
         spark.conf.unset(LOCAL_TABLE_LIMIT)
+
+
+def stray(path, key, value):
+    """A change that adds `key` to the configuration part at `path` (keys below the fairness body)."""
+    def change(configuration):
+        part = configuration["configuration"]["fairness"]
+        for step in path:
+            part = part[step]
+        part[key] = value
+
+    return change
+
+
+# A key that no fairness metric reads: the run goes on as without it, and one UserWarning names it, with the known key
+# it may have meant.
+@pytest.mark.parametrize("change, text", [
+    (stray([], "unfavorable_label", ["no"]),
+     "fairness: unknown key 'unfavorable_label' is ignored; did you mean 'unfavourable_label'?"),
+    (stray(["protected_attributes", 0], "monitored_groups", ["f"]),
+     "fairness protected attribute 'sex': unknown key 'monitored_groups' is ignored; did you mean 'monitored_group'?"),
+    (stray(["metrics_configuration", "statistical_parity_difference"], "feature", [["age"]]),
+     "statistical_parity_difference: unknown key 'feature' is ignored; did you mean 'features'?"),
+    (stray(["metrics_configuration", "smoothed_empirical_differential"], "concentration", 0.5),
+     "smoothed_empirical_differential: unknown key 'concentration' is ignored"),
+    (stray(["metrics_configuration", "subset_scan"], "num_iter", 5),
+     "subset_scan: unknown key 'num_iter' is ignored; did you mean 'num_iters'?"),
+    (stray(["metrics_configuration", "mean_individual_disparity"], "orignal_scores_column", "p"),
+     "mean_individual_disparity: unknown key 'orignal_scores_column' is ignored; did you mean "
+     "'original_scores_column'?"),
+    (stray(["metrics_configuration", "performance_measures"], "error_rate_ration", {}),
+     "performance_measures: unknown key 'error_rate_ration' is ignored; did you mean 'error_rate_ratio'?"),
+    (stray(["metrics_configuration", "performance_measures", "error_rate_ratio"], "predict_col", "label"),
+     "performance_measures 'error_rate_ratio': unknown key 'predict_col' is ignored; did you mean 'predict_column'?"),
+])
+def test_a_key_no_metric_reads_is_warned_and_ignored(spark, configure, scored_frame, change, text):
+    import warnings
+
+    def run(configuration):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = MetricManager().evaluate(spark, configuration, scored_frame)["metrics_result"]["fairness"]
+        texts = {str(w.message) for w in caught if issubclass(w.category, UserWarning) and ": unknown key " in str(w.message)}
+        return result, texts
+
+    expected, none = run(configure(**ALL_METRICS))
+    assert none == set()
+    configuration = configure(**copy.deepcopy(ALL_METRICS))
+    change(configuration)
+    result, texts = run(configuration)
+    assert texts == {text}
+    assert json.dumps(result, allow_nan=True) == json.dumps(expected, allow_nan=True)
+
+
+def features(value):
+    return lambda metric: {"performance_measures": {"error_rate_ratio": {"features": value, "predict_column": "pred"}}}.get(
+        metric, {"features": value})
+
+
+# Bad input that used to end in a message of pandas, Spark or an internal element name: refused up front, in the
+# caller's words.
+@pytest.mark.parametrize("metric, value, text", [
+    ("statistical_parity_difference", "sex",
+     'statistical_parity_difference: "features" must be a list of attribute lists such as [["sex"], ["age"]]; got the '
+     "str 'sex'"),
+    ("statistical_parity_difference", ["sex"],
+     "statistical_parity_difference: item 0 of \"features\" is the text 'sex', not a list of attribute names: write "
+     "['sex'] (\"features\" is a list of attribute lists such as [[\"sex\"], [\"age\"]])"),
+    ("smoothed_empirical_differential", [["sex"], "age"],
+     "smoothed_empirical_differential: item 1 of \"features\" is the text 'age', not a list of attribute names: write "
+     "['age'] (\"features\" is a list of attribute lists such as [[\"sex\"], [\"sex\", \"race\"]])"),
+    ("smoothed_empirical_differential", [3],
+     "smoothed_empirical_differential: item 0 of \"features\" must be a list of attribute names, got the int 3 "
+     "(\"features\" is a list of attribute lists such as [[\"sex\"], [\"sex\", \"race\"]])"),
+    ("performance_measures", "sex",
+     "performance_measures 'error_rate_ratio': \"features\" must be a list of attribute lists such as "
+     "[[\"sex\"], [\"age\"]]; got the str 'sex'"),
+])
+def test_features_of_the_wrong_shape_are_refused_in_the_callers_words(spark, credit, configure, metric, value, text):
+    with pytest.raises(ValueError) as raised:
+        MetricManager().evaluate(spark, configure(**{metric: features(value)(metric)}), credit)
+    assert str(raised.value) == text
+
+
+@pytest.mark.parametrize("columns, shown", [([], ""), (["sex", "label"], " (['sex', 'label'])")],
+                         ids=["no columns", "no rows"])
+def test_an_empty_pandas_frame_is_refused_naming_the_argument(spark, configure, columns, shown):
+    import pandas as pd
+
+    with pytest.raises(ValueError) as raised:
+        MetricManager().evaluate(spark, configure(**ALL_METRICS), pd.DataFrame(columns=columns))
+    assert str(raised.value) == (
+        f"argument 'data_frame' is a pandas DataFrame with 0 rows and {len(columns)} columns{shown}: the fairness "
+        "metrics measure rows, and Spark cannot take column types from an empty frame; pass a frame with rows")

@@ -157,3 +157,30 @@ def test_workers_without_the_package_get_a_message_that_names_pyspark_python(bar
     driver = re.search(r"the driver runs (\S+)\)", message)
     assert driver and os.path.samefile(driver.group(1), sys.executable) and "docs/cluster.md" in message, message
     assert ("Point" in message) == named, message
+
+
+# Score lists of different lengths compare one class's score with another's: refused, naming how many rows and
+# showing the first three with every column. Rows with an empty list stay left out, as above.
+@pytest.mark.parametrize("rows, count, shown", [
+    ([(1, [0.25, 0.75], [0.125, 0.25, 0.625]), (2, [0.5, 0.5], [0.5, 0.5]), (3, [], [0.5, 0.5, 0.0])], 1,
+     "Those rows: {'id': 1, 'o': [0.25, 0.75], 'p': [0.125, 0.25, 0.625]} (2 original against 3 perturbed scores)"),
+    ([(i, [0.5, 0.5], [1.0]) for i in range(5)], 5,
+     "The first 3: " + "; ".join(f"{{'id': {i}, 'o': [0.5, 0.5], 'p': [1.0]}} (2 original against 1 perturbed scores)"
+                                 for i in range(3))),
+], ids=["one row", "more than shown"])
+@pytest.mark.parametrize("as_text", [False, True], ids=["array columns", "text columns"])
+def test_score_lists_of_different_lengths_are_refused(spark, rows, count, shown, as_text):
+    import pandas as pd
+    from orvanta.core.measurehub import MetricManager
+
+    frame = pd.DataFrame(rows, columns=["id", "o", "p"])
+    if as_text:
+        frame[["o", "p"]] = frame[["o", "p"]].map(str)
+    run = {"configuration": {"fairness": {"metrics_configuration": {"mean_individual_disparity": {
+        "original_scores_column": "o", "perturbed_scores_column": "p"}}}}}
+    with pytest.raises(ArgumentsError) as raised:
+        MetricManager().evaluate(spark, run, frame)
+    assert str(raised.value) == (
+        f"mean_individual_disparity: original_scores_column 'o' and perturbed_scores_column 'p' hold score lists of "
+        f"different lengths in {count} rows; each row needs one score per class in both, in the same class order. "
+        + shown)

@@ -52,6 +52,18 @@ def test_scan_finds_the_disadvantaged_group(spark, loans):
     assert type(result[0]["score"]) is float
 
 
+def test_the_scanners_verbose_line_is_a_debug_record(spark, loans, caplog):
+    # The plug-in asks the scanner to be verbose; what the scanner says is for a host that asks for debug records,
+    # not for every host's standard error.
+    import logging
+
+    caplog.set_level(logging.DEBUG)
+    evaluate(spark, loans.drop("average"), {"direction": "negative"})
+    scanner = [(r.levelno, r.getMessage()) for r in caplog.records if r.name.startswith("fairloom.")]
+    assert [message for _, message in scanner if message.startswith("subset scan over ")]
+    assert all(level == logging.DEBUG for level, _ in scanner)
+
+
 def test_expectation_column(spark, loans):
     from pyspark.sql import functions as F
 

@@ -150,3 +150,19 @@ def test_each_checked_value_costs_few_round_trips(spark_each, credit, configure,
     more = configure(statistical_parity_difference={"features": [["sex"]]})
     change(more)
     assert trips(more) - trips(base) <= 4 * trips_each
+
+
+# One list may hold the favourable values of the truth and of the decision: with performance measures a value serves
+# their prediction column too, and is named only when no row of the label or of that column holds it. "region" holds
+# x and y: x is a value of the prediction column, z of none.
+@pytest.mark.parametrize("labels, texts", [
+    (["yes", "x"], []),
+    (["yes", "z"], [label_text("z")]),
+], ids=["value of the prediction column", "value of no column"])
+def test_a_favourable_value_is_matched_in_every_column_it_serves(spark, credit, configure, caplog, labels, texts):
+    configuration = configure(
+        statistical_parity_difference={"features": [["sex"]]},
+        performance_measures={"error_rate_ratio": {"features": [["sex"]], "predict_column": "region"}})
+    favourable(*labels)(configuration)
+    evaluate(spark, configuration, credit)
+    assert warnings(caplog) == texts

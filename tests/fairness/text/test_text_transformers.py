@@ -50,6 +50,19 @@ def test_extraction_through_the_manager_with_keywords_leaves_no_file(spark, text
     assert package_files() == before and os.listdir(private_tmp) == []
 
 
+@pytest.mark.parametrize("name, params", [
+    ("VEQTextPrepareStructuredData", {"doc_colname": "t", "keep_cols": ["k"]}),
+    ("VEQTextPerturbations", {"doc_colname": "t", "attribute_to_perturb": "gender", "keep_cols": ["k"]}),
+], ids=["extraction", "perturbation"])
+def test_the_first_rows_go_to_the_log_not_to_standard_output(spark, texts, tmp_path, capsys, records, name, params):
+    result = run(spark, name, params, texts, checkpoint_dir=str(tmp_path))
+    assert capsys.readouterr().out == ""
+    module = {"VEQTextPrepareStructuredData": "proserows", "VEQTextPerturbations": "perturbations"}[name]
+    logged = records(f"orvanta.metrics.fairness.transformers.preprocessing.text.{module}")
+    shown = [message for level, message in logged if level == "DEBUG" and message.startswith("First rows: ")]
+    assert len(shown) == 1 and shown[0].startswith("First rows: [Row(") and result.columns[0] in shown[0]
+
+
 def test_extraction_with_keywords_runs_twice(spark, texts, private_tmp):
     transformer = VEQTextPrepareStructuredData("t", protected_attributes_keywords=KEYWORDS)
     assert transformer.protected_attributes_metadata["gender"].startswith(str(private_tmp))

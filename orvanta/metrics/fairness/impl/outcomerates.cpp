@@ -6,6 +6,7 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/sparkcolumns.hpp"
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
@@ -27,6 +28,9 @@ void warn(py::handle module, py::str text) {
     nat::log(module.attr("logger"), "warning", "_construct_metrics_to_evaluate", text);
 }
 
+// The block name of the measures' settings: the plug-in's metric type.
+py::object measures_type(py::handle module) { return module.attr("FairnessMetricType").attr("MEASURES").attr("value"); }
+
 py::tuple parse_configuration(py::handle module, py::object self, py::object configuration, py::object data_frame) {
     py::tuple parsed = module.attr("parse_configuration")(configuration, self.attr("get_measurebundle_type")());
     py::object problem_type = parsed[0], label = parsed[1], body = parsed[2];
@@ -45,8 +49,11 @@ py::tuple parse_metric(py::handle module, py::object metric_params, py::object m
     py::object validate_elem = module.attr("validate_elem");
     py::object metric_param = metric_params[metric_name];
     validate_elem(metric_param, "metric_param", nat::builtin("dict"));
+    std::string block = nat::format("{} {!r}", measures_type(module), metric_name).cast<std::string>();
+    nat::warn_unknown_keys(metric_param, {"features", "predict_column"}, block.c_str());
     py::object features = metric_param.attr("get")("features");
     py::object predict_column = metric_param.attr("get")("predict_column");
+    fp::check_features_shape(py::str(block), features, "[[\"sex\"], [\"age\"]]");
     validate_elem(features, "features_list", nat::builtin("list"));
     validate_elem(predict_column, "predict_column", nat::builtin("str"));
     return py::make_tuple(features, predict_column);
@@ -87,6 +94,9 @@ py::dict construct_metrics_to_evaluate(py::handle module, py::object metrics_par
     py::object processor = module.attr("processor");
     py::object supported = module.attr("supported_measures");
     py::object cls = module.attr("PerformanceMeasureEvaluator");
+    // Beside the record of each unsupported name below, a warning that suggests the measure it may have meant.
+    nat::warn_unknown_keys(metrics_parameters, nat::names_of(supported),
+                           py::str(measures_type(module)).cast<std::string>().c_str());
     py::dict plan;
     for (py::handle measure : metrics_parameters) {
         if (!supported.contains(measure)) {

@@ -31,7 +31,10 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         py::object frame = settings.frame, label = settings.label, body = settings.body;
         py::object metrics_configuration = settings.metrics_configuration, favourable = settings.favourable;
 
+        py::object metric_type = self.attr("get_metric_type")();
+        fp::warn_unknown_parameters(self, metrics_configuration.attr("get")(metric_type), {"features"});
         py::object sets = self.attr("_get_features_to_evaluate")(metrics_configuration);
+        fp::check_features_shape(metric_type, sets, "[[\"sex\"], [\"sex\", \"race\"]]");
         validate_elem(sets, "features_to_evaluate", list_type);
         py::object features_list = body.attr("get")("protected_attributes");
         validate_elem(features_list, "features_list", list_type);

@@ -35,6 +35,8 @@ bool positive_number(py::handle value) {
 
 py::tuple features_to_evaluate(py::handle module, py::object self, py::object metrics_to_evaluate) {
     py::object entry = metrics_to_evaluate.attr("get")(self.attr("get_metric_type")());
+    fp::warn_unknown_parameters(self, entry,
+                                {"penalty", "num_iters", "direction", "scoreFunction", "expectation_column", "alpha"});
     py::object penalty = param(entry, "penalty", py::float_(1.0));
     py::object num_iters = param(entry, "num_iters", py::int_(1));
     py::object direction = param(entry, "direction", py::str("positive"));
@@ -92,6 +94,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             nat::raise(PyExc_ValueError, nat::format("Input dataframe should have the label_column: {}", label));
         py::object fairness = body.attr("get")(self.attr("get_measurebundle_type")());
         validate_type(fairness, "fairness_body", nat::builtin("dict"), true, false);
+        fp::warn_unknown_body_keys(fairness);
         py::object metrics = fairness.attr("get")("metrics_configuration");
         py::object favourable = fairness.attr("get")("favourable_label");
         validate_type(metrics, "metrics_to_evaluate", nat::builtin("dict"), true, false);

@@ -1,5 +1,6 @@
 // Reads the fairness part of a run configuration, checking each element's presence, type and non-emptiness before
 // handing it on, so that a plug-in fails on a bad configuration with a message that names the element.
+#include "interop/fairplugins.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
@@ -30,6 +31,7 @@ py::tuple parse_configuration(py::handle module, py::object configuration, py::o
 py::tuple parse_fairness(py::handle module, py::object fairness_body, py::object favourable_label_enabled,
                          py::object unfavourable_label_enabled) {
     check(module, fairness_body, "fairness body", "dict");
+    orvanta_native::fairplugins::warn_unknown_body_keys(fairness_body);
     py::object get = fairness_body.attr("get");
     py::object metrics_configuration = get("metrics_configuration");
     py::object protected_attributes = get("protected_attributes");

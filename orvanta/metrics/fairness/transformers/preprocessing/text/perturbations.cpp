@@ -83,7 +83,8 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
     try {
         perturbed = self.attr("text_pert").attr("fit_transform")(frame);
         nat::log(logger, "info", "fit_transform", py::str("Displaying the Dataframe"));
-        perturbed.attr("show")(2);
+        // The two rows go to the log at debug, not to standard output, which belongs to the host.
+        nat::log(logger, "debug", "fit_transform", nat::format("First rows: {}", perturbed.attr("take")(2)));
     } catch (py::error_already_set &error) {
         nat::sparkframes::raise_if_workers_lack_package(error, nat::bound(module, "PythonException"));
         throw;

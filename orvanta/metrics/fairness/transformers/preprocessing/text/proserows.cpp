@@ -113,9 +113,10 @@ py::object fit_transform(py::handle module, py::object self, py::object /*spark*
                                    : build_estimator(module, self, map);
         py::object result = estimator.attr("fit_transform")(frame);
         nat::log(logger, "info", "fit_transform", py::str("Displaying the Structured Data"));
-        // The first action over the workers' matching: where a worker without this package fails.
+        // The first action over the workers' matching: where a worker without this package fails. Its two rows go
+        // to the log at debug, not to standard output, which belongs to the host.
         try {
-            result.attr("show")(2);
+            nat::log(logger, "debug", "fit_transform", nat::format("First rows: {}", result.attr("take")(2)));
         } catch (py::error_already_set &error) {
             nat::sparkframes::raise_if_workers_lack_package(error, nat::bound(module, "PythonException"));
             throw;

@@ -228,5 +228,6 @@ class MDSS:
             options["positive"], options["alpha"], float(penalty), num_iters, seed)
         subset = {dims[d]: [values[d][c] for c in chosen[d]] for d in range(width) if chosen[d]}
         if verbose:
-            _logger.info("subset scan over %d cells of %d dimensions: score %s", len(codes), width, score)
+            # At debug: a caller that asks for verbose output is not asking every host to print it.
+            _logger.debug("subset scan over %d cells of %d dimensions: score %s", len(codes), width, score)
         return subset, float(score)
