@@ -184,7 +184,9 @@ ORVANTA_MODULE(measurehub, m) {
                 py::arg("data_frame") = py::none(), py::arg("evaluation_request") = py::dict(),
                 py::arg("metric_aggregator") = py::none())
         .method("fit_transformer", nat::module_function(&fit_transformer),
-                "Builds the transformer that the run configuration names and fits it.\n\n"
+                "Builds the transformer that the run configuration names and fits it; returns what its fit_transform "
+                "gives for the two text transformers (the transformed Spark DataFrame) or its fit for the others (the "
+                "fitted transformer).\n\n"
                 "spark: the SparkSession; a pandas data_frame is turned into a Spark one with it.\n"
                 "configuration: the run configuration, {\"configuration\": {...}} naming the transformer.\n"
                 "data_frame: the rows to fit on.\n"
