@@ -28,17 +28,24 @@ def test_settings(make_config, parameters, expected):
     assert isinstance(explainer, BaseExplainer)
 
 
-@pytest.mark.parametrize("settings, error, message", [
-    ({"prototype_count": -3}, ValueError, "must be a positive whole number; got -3"),
-    ({"prototype_count": 2.5}, TypeError, "must be a positive whole number; got 2.5, a float"),
-    ({"prototype_count": "5"}, TypeError, "must be a positive whole number; got '5'"),
-    ({"prototype_count": True}, TypeError, "got True, a boolean"),
-    ({"optimizer": 5}, TypeError, r"\['optimizer'\] must be the text name of an optimizer; got int 5"),
+@pytest.mark.parametrize("count, reason", [
+    (-3, "must be a positive whole number; got -3"),
+    (2.5, "must be a positive whole number; got 2.5, a float"),
+    ("5", "must be a positive whole number; got '5'"),
+    (True, "must be a positive whole number; got True, a boolean (booleans are refused)"),
 ])
-def test_settings_of_a_wrong_type_or_range_are_refused_at_once(make_config, settings, error, message):
-    with pytest.raises(error, match=message) as caught:
-        ProtoDashExplainer(make_config(protodash(**settings)))
-    assert str(caught.value).startswith(f"parameters['protodash'][{next(iter(settings))!r}] must be")
+def test_a_count_that_is_no_positive_whole_number_is_named_in_each_entry(make_config, count, reason):
+    explainer = ProtoDashExplainer(make_config(protodash(prototype_count=count)))  # setup takes any value
+    rows = pd.DataFrame({"age": [23.0, 63.0], "city": ["c", "d"], "prediction": ["no", "yes"]})
+    entries = explainer.explain(rows)
+    assert [entry["error_msg"] for entry in entries] == [
+        f"Unable to get prototype for index:{i}.Reason:parameters['protodash']['prototype_count'] {reason}"
+        for i in range(2)]
+
+
+def test_a_feature_list_given_as_text_is_refused(make_config):
+    with pytest.raises(TypeError, match="^features must be a list of column names; got str 'age'$"):
+        ProtoDashExplainer(make_config(features="age"))
 
 
 @pytest.mark.parametrize("parameters, message", [

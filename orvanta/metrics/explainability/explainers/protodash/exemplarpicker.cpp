@@ -123,24 +123,10 @@ void get_protodash_inputs(py::object self) {
     py::object value = setting(inputs, "explain_row_wise");
     self.attr("explain_row_wise") = value.is_none() ? py::object(py::bool_(true)) : value;
     value = setting(inputs, "prototype_count");
-    if (nat::truth(value)) {
-        // Checked here: the selection would refuse it for every unit, naming its own argument.
-        py::object count = nat::as_whole_number(value);
-        if (count.is_none())
-            nat::raise(PyExc_TypeError, nat::format("{}['prototype_count'] must be a positive whole number; got {}",
-                                                    kBlock, nat::refused_number_text(value)));
-        if (!nat::truth(count.attr("__gt__")(0)))
-            nat::raise(PyExc_ValueError,
-                       nat::format("{}['prototype_count'] must be a positive whole number; got {}", kBlock, count));
-    }
     self.attr("prototype_count") = nat::truth(value) ? value : py::object(py::int_(5));
     value = setting(inputs, "drop_na");
     self.attr("drop_na") = value.is_none() ? py::object(py::bool_(true)) : value;
     value = setting(inputs, "optimizer");
-    if (nat::truth(value) && !PyUnicode_Check(value.ptr()))
-        nat::raise(PyExc_TypeError,
-                   nat::format("{}['optimizer'] must be the text name of an optimizer; got {} {!r:.80}", kBlock,
-                               nat::type_name(value), value));
     self.attr("optimizer") = nat::truth(value) ? value : py::object(py::str("osqp"));
 }
 
@@ -287,6 +273,14 @@ py::object normalised_weights(py::handle mod, py::object weights, py::object pla
 
 py::object evaluate_protodash(py::handle mod, py::object self, py::object input_df) {
     nat::log(mod.attr("logger"), "info", "evaluate_protodash", py::str("Prototype detection started ...."));
+    // Setup takes any count; a unit names the setting rather than leaving the selection to refuse its `m`.
+    py::object count = nat::as_whole_number(self.attr("prototype_count"));
+    if (count.is_none())
+        nat::raise(PyExc_TypeError, nat::format("{}['prototype_count'] must be a positive whole number; got {}", kBlock,
+                                                nat::refused_number_text(self.attr("prototype_count"))));
+    if (!nat::truth(count.attr("__gt__")(0)))
+        nat::raise(PyExc_ValueError,
+                   nat::format("{}['prototype_count'] must be a positive whole number; got {}", kBlock, count));
     py::object cfg = config(self);
     // A copy: the missing-value handling fills and the rename relabels the frame they are given, and the caller's
     // frame must stay as it was.
@@ -406,7 +400,8 @@ holding ExplainabilityMetricType.PROTODASH, training_data (a pandas or Spark Dat
 (the training labels) and prediction_column. Settings, all optional, under parameters["protodash"]:
   "explain_row_wise"  True (default): one explanation per row; False: one per predicted class.
   "prototype_count"   prototypes per explanation, a positive whole number (default 5); the weights are also
-                      rounded to this many decimal places (at most 308) before they are normalised.
+                      rounded to this many decimal places (at most 308) before they are normalised. Another
+                      value fails each row or class with an entry that names the setting.
   "drop_na"           True (default): rows and features with missing values are left out; False: filled.
   "optimizer"         the selection's optimizer name (default "osqp").
   "response_type"     "array" (default): each frame as {"fields": [...], "values": [[...], ...]};
@@ -420,8 +415,8 @@ from 0 to 1 per prototype and feature. A row or class that fails gives {"error_m
 index:<i>.Reason:<why>"}; the others are explained.
 
 Raises Exception for an unsupported configuration, AttributeError for missing configuration inputs or empty
-training data, TypeError or ValueError for a setting of the wrong type or range, FrameTypeError (a TypeError) for
-data that is no DataFrame, and KeyError for rows that lack a feature or the prediction column.)";
+training data, TypeError for a settings block or a feature list of the wrong type, FrameTypeError (a TypeError)
+for data that is no DataFrame, and KeyError for rows that lack a feature or the prediction column.)";
 
 }  // namespace
 
