@@ -68,14 +68,7 @@ std::optional<Plan> read_plan(py::handle module, py::handle frame, py::handle la
                 if (PyUnicode_Check(name.ptr()) && columns.contains(name)) add_new(plan.raw, name);
         }
     }
-    py::object measures = metrics.attr("get")(types.attr("MEASURES"));
-    if (PyDict_Check(measures.ptr())) {
-        for (auto item : py::reinterpret_borrow<py::dict>(measures)) {
-            if (!PyDict_Check(item.second.ptr())) continue;
-            py::object column = item.second.attr("get")("predict_column");
-            if (PyUnicode_Check(column.ptr()) && columns.contains(column)) add_new(plan.predictions, column);
-        }
-    }
+    plan.predictions = prediction_columns(module, metrics, frame);
     return plan;
 }
 
@@ -295,6 +288,20 @@ Totals shared(py::handle module, py::handle logger, py::handle configuration, py
     }
     if (table.is_none() || !builtin("frozenset")(dropped).equal(table["dropped"])) return Totals();
     return Totals(table);
+}
+
+py::list prediction_columns(py::handle module, py::handle metrics, py::handle frame) {
+    py::list found;
+    if (!PyDict_Check(metrics.ptr())) return found;
+    py::object measures = metrics.attr("get")(module.attr("FairnessMetricType").attr("MEASURES"));
+    if (!PyDict_Check(measures.ptr())) return found;
+    py::set columns(frame.attr("columns"));
+    for (auto item : py::reinterpret_borrow<py::dict>(measures)) {
+        if (!PyDict_Check(item.second.ptr())) continue;
+        py::object column = item.second.attr("get")("predict_column");
+        if (PyUnicode_Check(column.ptr()) && columns.contains(column)) add_new(found, column);
+    }
+    return found;
 }
 
 py::object any_row(py::handle condition) { return frames::functions().attr("max")(condition); }

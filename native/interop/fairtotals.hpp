@@ -65,6 +65,10 @@ Totals shared(py::handle module, py::handle logger, py::handle configuration, py
               py::handle metrics, py::handle attributes, py::handle favourable, py::handle dropped,
               std::source_location where = std::source_location::current());
 
+// The prediction columns of the frame that the performance measures of `metrics` (the metrics configuration, read
+// leniently) code with the favourable labels: the columns a favourable label serves besides the label column.
+py::list prediction_columns(py::handle module, py::handle metrics, py::handle frame);
+
 // An aggregate that is true (equal to 1) when `condition` holds on some row of the aggregated rows; false, or null
 // where the condition is null on every row, otherwise. One aggregate of the condition itself: every column
 // expression costs a round trip to Spark.

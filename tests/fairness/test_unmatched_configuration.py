@@ -160,8 +160,9 @@ def test_each_checked_value_costs_few_round_trips(spark_each, credit, configure,
     (["yes", "z"], [label_text("z")]),
 ], ids=["value of the prediction column", "value of no column"])
 def test_a_favourable_value_is_matched_in_every_column_it_serves(spark, credit, configure, caplog, labels, texts):
+    # The subset scan checks the labels in an aggregate of its own.
     configuration = configure(
-        statistical_parity_difference={"features": [["sex"]]},
+        statistical_parity_difference={"features": [["sex"]]}, subset_scan={},
         performance_measures={"error_rate_ratio": {"features": [["sex"]], "predict_column": "region"}})
     favourable(*labels)(configuration)
     evaluate(spark, configuration, credit)

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -126,7 +127,16 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
             py::object outcome = sc::column(label);
             py::list aggregates;
             aggregates.append(F.attr("avg")(frames::favorable_code(outcome, favourable, py::int_(1), py::int_(0))));
-            for (py::handle value : favourable) aggregates.append(totals::any_row(frames::equals(outcome, value)));
+            // A favourable value also serves the prediction columns that the performance measures code with it.
+            std::vector<py::object> served;
+            for (py::handle column : totals::prediction_columns(module, metrics, data_frame))
+                served.push_back(sc::column(names.name(column)));
+            for (py::handle value : favourable) {
+                py::object condition = frames::equals(outcome, value);
+                for (const py::object &column : served)
+                    condition = condition.attr("__or__")(frames::equals(column, value));
+                aggregates.append(totals::any_row(condition));
+            }
             py::object mean = uncoded.attr("agg")(*aggregates).attr("take")(1);
             py::object value = py::len(mean) > 0 ? py::object(mean[py::int_(0)][py::int_(0)]) : py::object(py::none());
             if (value.is_none()) nat::raise(PyExc_ValueError, "No rows with a label are left to scan.");
