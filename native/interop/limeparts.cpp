@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/ndarrays.hpp"
 #include "interop/settingkeys.hpp"
@@ -57,9 +58,7 @@ py::object count_of(py::handle value, long fallback, bool absolute, const char *
 }
 
 void require_frame(py::handle module, py::handle data) {
-    if (!is_instance(data, module.attr("pd").attr("DataFrame")))
-        raise(PyExc_TypeError,
-              format("The data to explain must be a pandas DataFrame, not {}.", py::str(type_name(data))));
+    explainer_parts::require_pandas_frame(module, data, "The data to explain");
 }
 
 void start_rows(py::handle self, py::handle frame) {

@@ -91,8 +91,9 @@ py::object fit_transformer(py::handle module, py::object /*self*/, py::object sp
 }
 
 // Keys of "configuration" that name no registered group type: a misspelt group would otherwise run nothing without a
-// word. That entry also holds settings that the groups read ("label_column", ...), so only a key that holds a group's
-// "metrics_configuration" or is close to a group type is named. Discovery found one group per key it knew.
+// word. That entry also holds settings that the groups read ("label_column", "features", ...), so only a dict that
+// holds a group's "metrics_configuration" or whose key is close to a group type is named. Discovery found one group per
+// key it knew.
 void warn_unknown_groups(py::handle configuration, py::handle groups) {
     py::object entry = configuration[py::str("configuration")];
     if (!PyDict_Check(entry.ptr()) || py::len(entry) <= py::len(groups)) return;
@@ -101,8 +102,9 @@ void warn_unknown_groups(py::handle configuration, py::handle groups) {
     for (const std::string &name : known) known_set.add(py::str(name));
     for (auto &[key, value] : nat::dict_items(entry)) {
         if (nat::contains(known_set, key)) continue;
-        bool group_like = PyDict_Check(value.ptr()) && nat::contains(value, py::str("metrics_configuration"));
-        if (group_like || !nat::closest_name(key, known).is_none())
+        // A group's entry is a dict; shared settings such as "features" (a list) may be spelt close to a group.
+        if (!PyDict_Check(value.ptr())) continue;
+        if (nat::contains(value, py::str("metrics_configuration")) || !nat::closest_name(key, known).is_none())
             nat::warn_unknown_name(key, known, "metric group", "configuration");
     }
 }

@@ -288,8 +288,10 @@ def evaluated(entries):
      ["configuration.custom_quality_metric.metrics_configuration: unknown metric 'userhitrat' is ignored; did you "
       "mean 'userhitrate'?"]),
     # The entry's settings for the groups, and a group that the engine does not run, are no unknown groups.
-    (evaluated({"problem_type": "binary", "label_column": "y", "custom_quality_metric": {"metrics_configuration": {}},
-                "explainability": {"metrics_configuration": {}}}), []),
+    # "features" is spelt close to "fairness" but is a list of the groups' columns.
+    (evaluated({"problem_type": "binary", "label_column": "y", "features": ["age", "sex"],
+                "custom_quality_metric": {"metrics_configuration": {}}, "explainability": {"metrics_configuration": {}}}),
+     []),
 ])
 def test_unknown_group_and_metric_names_warn_with_the_name_meant(call, expected):
     assert name_warnings(call) == expected
