@@ -101,16 +101,19 @@ py::dict validate_and_get_stats(py::handle mod, py::object self) {
         if (stats[py::str(key)].is_none())
             nat::raise(PyExc_ValueError, nat::format("The value of attribute {} in training stats is invalid.", key));
 
-    for (const char *key : kRequired)
-        require_mapping(stats[py::str(key)],
-                        nat::format("The training statistics entry {!r}", key).cast<std::string>().c_str(),
-                        "a dict keyed by feature position");
     // Text positions would read as absent below and silently become a null base value, a spread of 0 and the
     // bounds [0, 1] for every feature.
     for (const char *key : kRequired) parts::refuse_text_positions(stats[py::str(key)], key);
     py::object base = stats["base_values"], stds = stats["stds"], mins = stats["mins"], maxs = stats["maxs"];
     // Four lists of one entry per base value: a length no memory can hold is refused before the loop.
     py::ssize_t n = nat::sized_length(base, 4 * sizeof(PyObject *), "base_values");
+    // An empty entry is never looked into; any other is looked up by position.
+    for (const char *key : kRequired) {
+        py::object entry = stats[py::str(key)];
+        if (py::hasattr(entry, "__len__") && py::len(entry) == 0) continue;
+        std::string what = nat::format("The training statistics entry {!r}", key).cast<std::string>();
+        require_mapping(entry, what.c_str(), "a dict keyed by feature position");
+    }
     nat::InterruptPoll poll;
     py::list base_list, std_list, min_list, max_list;
     for (py::ssize_t i = 0; i < n; ++i) {
