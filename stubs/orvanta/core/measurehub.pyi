@@ -16,15 +16,20 @@ from pyspark.sql.session import SparkSession
 import typing
 __all__: list[str] = ['Accumulator', 'ArgumentsError', 'DataFrame', 'DateTimeUtil', 'FairnessMetricType', 'MetricLogger', 'MetricManager', 'SparkSession', 'TransformerFactory', 'discover_group_metrics', 'get_transformer_definition', 'logger', 'pd']
 class MetricManager:
+    """
+    The entry point of the metrics: MetricManager().evaluate(spark, configuration, data_frame) runs the metric groups that the run configuration names and returns {"metrics_result": {group type: that group's result}}; fit_transformer fits the fairness transformer it names. A manager keeps no state, so one serves every run.
+    """
     def _MetricManager__validate_parameters(self, configuration, dataframe, spark):
         ...
     def __init__(self):
         """
         A manager keeps no state: one can serve every run.
         """
+    def __repr__(self):
+        ...
     def evaluate(self, spark: pyspark.sql.SparkSession | None = None, configuration: dict | None = {}, data_frame: pyspark.sql.DataFrame | pandas.DataFrame | dict | None = None, evaluation_request: dict | None = {}, metric_aggregator: typing.Any = None, **kwargs) -> dict:
         """
-        Evaluates the metric groups that the run configuration names and returns their results under "metrics_result".
+        Evaluates the metric groups that the run configuration names and returns {"metrics_result": {group type: that group's result}}, in the configuration's order; a group that none of the registered ones answers runs nothing (a name close to a registered group's, or holding "metrics_configuration", is named in a UserWarning), and {"metrics_result": {}} comes back when none runs.
         
         spark: the SparkSession; needed when data_frame is a Spark DataFrame (SHAP's job mode takes only that), and by the fairness group with a pandas one too, which it converts with it. The explainers in process take None with a pandas data_frame.
         configuration: the run configuration, {"configuration": {...}} (see docs/configuration.md).
@@ -35,7 +40,7 @@ class MetricManager:
         """
     def fit_transformer(self, spark: pyspark.sql.SparkSession | None, configuration: dict | None, data_frame: pyspark.sql.DataFrame | pandas.DataFrame | None = None, **kwargs) -> typing.Any:
         """
-        Builds the transformer that the run configuration names and fits it.
+        Builds the transformer that the run configuration names and fits it; returns what its fit_transform gives for the two text transformers (the transformed Spark DataFrame) or its fit for the others (the fitted transformer).
         
         spark: the SparkSession; a pandas data_frame is turned into a Spark one with it.
         configuration: the run configuration, {"configuration": {...}} naming the transformer.

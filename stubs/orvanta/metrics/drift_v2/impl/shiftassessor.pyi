@@ -40,7 +40,26 @@ class DriftMetricsEvaluator(orvanta.core.measurebundle.MetricGroup):
         """
     def fit(self, spark = None, configuration = {}, data_frame = None, **kwargs):
         """
-        Builds, archives and returns the baseline drift data set, or the production data set of the configured monitoring run.
+        Builds a drift data set from `data_frame`, writes it as a drift archive and returns it.
+        
+        Without "monitoring_run_id" in configuration["configuration"] this is a baseline build: give there
+        "problem_type" ("binary", "multiclass" or "regression"), "feature_columns" and "categorical_columns" (lists of
+        column names) and, as needed, "prediction_column", "probability_column" and "label_column"; the keywords
+        `feature_importance` and `scoring_fn` are stored with the data set. With a "monitoring_run_id" it is the
+        production build of that run: it compares `data_frame` with the baseline archive named by
+        configuration["configuration"]["drift_v2"]["metrics_configuration"]["baseline_archive_path"], within the
+        optional "start_timestamp" / "end_timestamp" window of that block.
+        
+        spark: not used. configuration: the run configuration, a dict; the drift settings ("max_samples",
+        "archive_dir_path", "archive_file_name", "archive_creation_flag", "drift_controls", ...) go under
+        "drift_v2" -> "metrics_configuration", and a key that is not read there gets a UserWarning. data_frame: a
+        pandas DataFrame, or a dict of columns.
+        
+        Returns the data set: `id`, `type` ("baseline" or "production"), `row_count`, `columns`, `statistics` (per
+        column: category counts, or count, min, max, mean, std and a histogram); a production data set also has
+        `drift`, per column {"jensen_shannon", "categories"} or {"overlap_coefficient", "total_variation",
+        "intervals"}. The archive is written to "archive_dir_path" ("." by default) unless "archive_creation_flag" is
+        false; docs/drift.md lists every key.
         """
     def get_measurebundle_type(self):
         """

@@ -65,7 +65,7 @@ class ControlBox:
         ...
     def set_config_map(self, drift_controls):
         """
-        Merges the given settings into the box; keys not given keep their values.
+        Merges the given settings into the box; keys not given keep their values. A key that no getter reads is kept, with a UserWarning that names it.
         """
 class Singleton(type):
     """

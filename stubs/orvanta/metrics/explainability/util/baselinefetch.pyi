@@ -1,5 +1,6 @@
 from __future__ import annotations
-__all__: list[str] = ['TrainingStatsReader']
+from collections.abc import Mapping
+__all__: list[str] = ['Mapping', 'TrainingStatsReader']
 class TrainingStatsReader:
     """
     Types a training-statistics document read from JSON.
@@ -14,6 +15,7 @@ class TrainingStatsReader:
         ...
     def __init__(self, training_stats, features_schema):
         """
-        training_stats: the training-statistics document, as read from JSON.
-        features_schema: the fields of the model's input, used to type the statistics.
+        training_stats: the training-statistics document, a dictionary as read from JSON.
+        features_schema: a dictionary from feature name to its type name ("boolean", "string", a numeric type), used to type the categorical statistics; None types none.
+        The typed document is left in the attribute training_stats; TypeError or ValueError names a document or schema of the wrong form.
         """

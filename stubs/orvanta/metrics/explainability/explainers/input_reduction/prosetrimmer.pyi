@@ -10,14 +10,19 @@ import orvanta.metrics.explainability.explainers.reasonerroot
 from orvanta.metrics.explainability.explainers.reasonerroot import BaseExplainer
 from orvanta.metrics.explainability.util.predictorshell import ModelWrapper
 import pandas
+import pandas as pd
 import pyspark.sql
 from quorseti.algorithms.input_reduction.proseshrinker import IRExplainer_bb_text
 import traceback as traceback
 import typing
-__all__: list[str] = ['BaseExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'IRExplainer_bb_text', 'InputDataType', 'InputReductionTextExplainer', 'MetricLogger', 'ModelWrapper', 'ProblemType', 'convert_to_pandas', 'logger', 'traceback']
+__all__: list[str] = ['BaseExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'IRExplainer_bb_text', 'InputDataType', 'InputReductionTextExplainer', 'MetricLogger', 'ModelWrapper', 'ProblemType', 'convert_to_pandas', 'logger', 'pd', 'traceback']
 class InputReductionTextExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
-    Input reduction explanations of text classification rows.
+    Input reduction of text classification rows: each text cut to the fewest words that keep the model's predicted class, and its words ranked by importance.
+    
+    InputReductionTextExplainer(explain_config): an ExplainConfig with input_data_type InputDataType.TEXT, a classification problem_type, metric_types holding ExplainabilityMetricType.INPUT_REDUCTION, class_labels, features naming the one text column, and optional parameters={"input_reduction": {...}} with "include_words_ranked", "enable_info", "top_k" and "max_words". The constructor checks the configuration.
+    
+    explain(data, scoring_fn) returns {"local_explanations": one entry per row}.
     """
     def _InputReductionTextExplainer__format_explanation(self, ir_expl, words_ranked):
         ...
@@ -27,7 +32,12 @@ class InputReductionTextExplainer(orvanta.metrics.explainability.explainers.reas
         """
     def explain(self, data: pandas.DataFrame | pyspark.sql.DataFrame, scoring_fn: typing.Callable | None) -> dict:
         """
-        {'local_explanations': one entry per row}, each {'ir_result': words[, 'words_ranked': ranking]} or {'error_msg': text}.
+        Reduces the text of every row.
+        
+        data: a pandas or Spark DataFrame holding the configured text column.
+        scoring_fn: the model, a function of a pandas DataFrame of texts (the text column) returning (predictions, probabilities), one row of class probabilities per text.
+        
+        Returns {'local_explanations': one entry per row}, each {'ir_result': the words kept[, 'words_ranked': the words by importance]} or {'error_msg': why the row failed}.
         """
     def explain_row(self, data_row):
         """

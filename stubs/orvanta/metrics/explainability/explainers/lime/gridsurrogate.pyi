@@ -26,7 +26,16 @@ import typing
 __all__: list[str] = ['BaseExplainer', 'Error', 'ErrorTarget', 'ExplainabilityMetricType', 'ExplanationType', 'FeatureObjectParser', 'GlobalAggregationMethod', 'InputDataType', 'LimeExplanation', 'LimeExplanationSchema', 'LimeFeatureSelection', 'LimeTabularExplainer', 'LimeTabularResponse', 'MetricLogger', 'PositiveCoefficientsRegressor', 'Prediction', 'ProblemType', 'copy', 'deepcopy', 'json_loads', 'logger', 'np', 'pd']
 class LimeTabularExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
-    LIME explanations of structured rows.
+    LIME explanations of structured (tabular) rows: one local explanation per row, and their global summary.
+    
+    LimeTabularExplainer(explain_config) takes an ExplainConfig with input_data_type InputDataType.STRUCTURED,
+    ExplainabilityMetricType.LIME among metric_types, problem_type, features (with categorical_features,
+    numeric_features and features_schema), training_stats (the training statistics that stand in for the
+    training rows; TrainingStatsReader types a JSON document), prediction_column, probability_column (for
+    classification) and optionally meta_fields. parameters["lime"] holds the settings: features_count,
+    perturbations_count, discretize_continuous, sample_around_instance, kernel_width, feature_selection,
+    scored_perturbations, force_perturb, explanation_types, aggregation_methods; a key it does not know is
+    ignored with a warning. Then call explain(data, scoring_fn=...).
     """
     def _LimeTabularExplainer__convert_data(self, data):
         ...
@@ -58,6 +67,26 @@ class LimeTabularExplainer(orvanta.metrics.explainability.explainers.reasonerroo
         ...
     def _LimeTabularExplainer__validate_stats(self):
         ...
+    def explain(self, data: pandas.DataFrame, scoring_fn: typing.Callable | None = None, **kwargs) -> dict:
+        """
+        Explains every row of `data`: {"local_explanations": [...], "global_explanation": {...}}.
+        
+        data: a pandas DataFrame of scored rows: the configured feature columns, the recorded prediction and, for
+        classification, the recorded class probabilities (a list per row, or its JSON text such as "[0.3, 0.7]"),
+        plus the meta fields when configured.
+        scoring_fn: the model, called as scoring_fn(frame) (or scoring_fn(frame, meta) with a one-row frame of the
+        row's meta values) with a frame of perturbed rows in the feature columns; it returns the pair
+        (predictions, probabilities), one element per row of the frame (probabilities None for regression;
+        predictions may be None). It may be None when parameters["lime"]["scored_perturbations"] holds the
+        scores.
+        
+        Returns one local explanation per row, in order: {"predictions": [...]} with the explanation features
+        (feature_name, weight, raw_weight, feature_value or feature_range), or {"error": {...}} for a row that
+        failed, whose message names the row and the cause; and the global summary (mean absolute weights per
+        class), an empty dictionary unless "global_explanation" is among the explanation types. Settings,
+        training statistics or a frame that cannot be used raise TypeError or ValueError before a row is
+        explained.
+        """
     def explain_data(self, data: pandas.DataFrame, scoring_fn: typing.Callable | None = None) -> dict:
         """
         Explains every row of the frame and summarises the explanations.

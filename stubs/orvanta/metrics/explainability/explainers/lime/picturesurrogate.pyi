@@ -26,7 +26,13 @@ import typing
 __all__: list[str] = ['BaseExplainer', 'BytesIO', 'Error', 'ErrorTarget', 'ExplainConfig', 'ExplainabilityMetricType', 'FEATURES_COUNT', 'ImageHeuristic', 'ImageSegmentAlgo', 'InputDataType', 'LimeFeatureSelection', 'LimeImageExplainer', 'LimeImageExplanation', 'LimeImageExplanationSchema', 'MetricLogger', 'Prediction', 'ProblemType', 'base64', 'ceil', 'json_loads', 'logger', 'np', 'pd']
 class LimeImageExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
-    LIME explanations of images.
+    LIME explanations of images: which segments of an image support the decision and which oppose it.
+    
+    LimeImageExplainer(explain_config) takes an ExplainConfig with input_data_type InputDataType.IMAGE,
+    ExplainabilityMetricType.LIME among metric_types, problem_type, features (exactly one: the image column),
+    prediction_column, probability_column and optionally meta_fields. parameters["lime"] holds the settings:
+    features_count, perturbations_count, feature_selection, image_segment_algo, return_raw_explanation,
+    scoring_batch_size; a key it does not know is ignored with a warning. Then call explain(data, scoring_fn).
     """
     def _LimeImageExplainer__decode_image_array(self, encoded_image):
         ...
@@ -69,6 +75,21 @@ class LimeImageExplainer(orvanta.metrics.explainability.explainers.reasonerroot.
     def convert_raw_explanation(self, raw_explanation):
         """
         The input features and the two predictions of a raw explanation.
+        """
+    def explain(self, data: pandas.DataFrame, scoring_fn: typing.Callable | None, **kwargs) -> dict:
+        """
+        Explains the image of every row of `data`: {"local_explanations": [...]}.
+        
+        data: a pandas DataFrame with the image column (a NumPy array, height x width x 1 or x 3, or the bytes of
+        an HDF5 file whose dataset "data" holds it), the recorded prediction, the recorded class probabilities
+        (a list per row, or its JSON text) and the meta fields when configured.
+        scoring_fn: the model, called as scoring_fn(images) (or scoring_fn(images, meta) with a one-row frame of
+        the row's meta values) with a NumPy array of perturbed images, batch axis first; it returns the pair
+        (predictions, probabilities), one element per image (predictions may be None).
+        
+        Returns one entry per row, in order: the input features and the two predictions with base64 PNG images of
+        the supporting and the opposing segments (the raw explanation with "return_raw_explanation"), or
+        {"error": {...}} for a row that failed.
         """
     def explain_data(self, data: pandas.DataFrame, scoring_fn: typing.Callable | None) -> dict:
         """

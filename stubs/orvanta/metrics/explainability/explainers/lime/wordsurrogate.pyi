@@ -29,6 +29,11 @@ __all__: list[str] = ['BaseExplainer', 'Counter', 'Error', 'ErrorTarget', 'Expla
 class LimeTextExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Class for invoking LimeTextExplainer and processing the response
+    
+    LimeTextExplainer(explain_config) takes an ExplainConfig with input_data_type InputDataType.TEXT,
+    ExplainabilityMetricType.LIME among metric_types, problem_type, features (exactly one: the text column),
+    prediction_column, probability_column and optionally meta_fields. parameters["lime"] holds the settings
+    (see __init__); a key it does not know is ignored with a warning. Then call explain(data, scoring_fn=...).
     """
     def _LimeTextExplainer__explain_row(self, data_row):
         ...
@@ -47,6 +52,20 @@ class LimeTextExplainer(orvanta.metrics.explainability.explainers.reasonerroot.B
     def __init__(self, explain_config):
         """
         Settings (from the "lime" parameters): features_count, the number of words an explanation returns; perturbations_count, the perturbed texts per row; bag_of_words, a word is one feature wherever it occurs; exclude_stopwords and stop_words, the words removed first; ngrams, [1]; feature_selection, lime's feature selection; kernel_width, the width of lime's kernel; split_expression, a separator expression or a tokenizer callable.
+        """
+    def explain(self, data: pandas.DataFrame, scoring_fn: typing.Callable | None = None, **kwargs) -> dict:
+        """
+        Explains the text of every row of `data`: {"local_explanations": [...]}.
+        
+        data: a pandas DataFrame with the text column, the recorded prediction, the recorded class probabilities
+        (a list per row) and the meta fields when configured.
+        scoring_fn: the model, called as scoring_fn(frame) (or scoring_fn(frame, meta) with a one-row frame of the
+        row's meta values) with a frame of the distinct perturbed texts in the text column; it returns the pair
+        (predictions, probabilities), one element per text (predictions may be None).
+        
+        Returns one entry per row, in order: {"predictions": [...]} with the weighted words and their character
+        positions, or {"error": {...}} for a row that failed, whose message names the row and the cause.
+        Settings or a frame that cannot be used raise TypeError or ValueError before a row is explained.
         """
     def explain_data(self, data: pandas.DataFrame, scoring_fn: typing.Callable | None) -> dict:
         """

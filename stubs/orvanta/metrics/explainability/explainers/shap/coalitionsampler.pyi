@@ -15,7 +15,15 @@ import pandas as pd
 __all__: list[str] = ['BaseExplainer', 'ExplainabilityMetricType', 'ExplanationType', 'InputDataType', 'ProblemType', 'ShapAggregationMethod', 'ShapAlgorithm', 'ShapExplanation', 'ShapKernelExplainer', 'logging', 'np', 'pd']
 class ShapKernelExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
-    Kernel SHAP attributions through the caller's scoring callback.
+    Kernel SHAP attributions of structured rows, reaching the model only through a scoring function.
+    
+    ShapKernelExplainer(explain_config): an ExplainConfig with input_data_type InputDataType.STRUCTURED, metric_types holding ExplainabilityMetricType.SHAP, the problem_type, the features (the columns to explain, in order) and parameters={"shap": {...}} holding:
+      "algorithm": "kernel";
+      "scoring_fn": the model, a function of a pandas DataFrame of rows (the feature columns) returning (predictions, probabilities), one entry per row; regression attributes the predictions, classification the probabilities;
+      "background_data": a pandas DataFrame of training rows (at most 100 are used);
+      optional "perturbations_count", "link" ("identity" or "logit"), "l1_reg", "silent", "class_labels", "aggregation_methods", "explanation_types".
+    
+    explain(data) with a pandas DataFrame of the rows to explain returns the SHAP response: {"local_explanations": one record per row with its "shap_values" per class, "global_explanation": the importances per aggregation method, "record_ids": when configured}. ShapExplanation.get_creditledger(response) turns it into shap.Explanation objects for shap's plots.
     """
     def _ShapKernelExplainer__convert_data(self, data):
         ...
@@ -29,7 +37,7 @@ class ShapKernelExplainer(orvanta.metrics.explainability.explainers.reasonerroot
         ...
     def explain_data(self, data: pandas.DataFrame) -> dict:
         """
-        Explains every row of the frame and returns the SHAP response.
+        Explains every row of `data` (a pandas DataFrame holding the configured feature columns) and returns the SHAP response. Takes no other argument: the scoring function is a SHAP parameter.
         """
     def get_data_to_accumulate(self, response):
         """

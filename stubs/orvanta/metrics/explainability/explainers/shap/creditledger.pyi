@@ -8,11 +8,17 @@ __all__: list[str] = ['ExplainabilityMetricType', 'ExplanationType', 'ProblemTyp
 class ShapExplanation:
     """
     The SHAP response of one run: local records, record ids, global importances.
+    
+    The SHAP explainers build it; a user needs its class method get_creditledger(response), which turns a SHAP response into shap.Explanation objects for shap's plots.
     """
     @classmethod
     def get_creditledger(cls, metrics_result):
         """
-        shap Explanation objects of a stored SHAP response: local ones per class, global ones per aggregation method.
+        shap.Explanation objects of a SHAP response (as an explainer returned it, or read back from JSON), for shap's plots.
+        
+        metrics_result: the SHAP response, a dict with "local_explanations" and/or "global_explanation".
+        
+        Returns {"shap": the shap module, "local_explanation": [one Explanation per class: rows x features values, base values, data and feature names], "global_explanation": {aggregation method: an Explanation of classes x features importances with the feature names (one row for regression), ..., "class_labels": the class labels}}. shap.plots.bar(objects["global_explanation"]["mean_abs"][0]) draws the first class's importances; shap.plots.beeswarm(objects["local_explanation"][0]) its rows.
         """
     def _ShapExplanation__get_global_explanation(self):
         ...

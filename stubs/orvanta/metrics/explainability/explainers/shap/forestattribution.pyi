@@ -15,13 +15,20 @@ import pandas as pd
 __all__: list[str] = ['BaseExplainer', 'ExplainabilityMetricType', 'ExplanationType', 'InputDataType', 'ProblemType', 'ShapAggregationMethod', 'ShapAlgorithm', 'ShapExplanation', 'ShapTreeExplainer', 'logging', 'np', 'pd']
 class ShapTreeExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
-    Tree SHAP attributions from the caller's tree model.
+    Tree SHAP attributions of structured rows, read from the caller's tree model itself.
+    
+    ShapTreeExplainer(explain_config): an ExplainConfig with input_data_type InputDataType.STRUCTURED, metric_types holding ExplainabilityMetricType.SHAP, the problem_type, the features (the model's input columns, in order) and parameters={"shap": {...}} holding:
+      "algorithm": "tree";
+      "model": a fitted tree model that shap's TreeExplainer reads (a scikit-learn forest or boosted trees, for example);
+      optional "background_data" (a pandas DataFrame; at most 100 rows are used), "model_output", "feature_perturbation", "tree_limit", "approximate", "check_additivity", "class_labels", "aggregation_methods", "explanation_types".
+    
+    explain(data) with a pandas DataFrame of the rows to explain returns the SHAP response: {"local_explanations": one record per row with its "shap_values" per class, "global_explanation": the importances per aggregation method, "record_ids": when configured}. ShapExplanation.get_creditledger(response) turns it into shap.Explanation objects for shap's plots.
     """
     def _ShapTreeExplainer__prepare_data(self, data):
         ...
     def explain_data(self, data: pandas.DataFrame) -> dict:
         """
-        Explains the frame's rows in one pass and returns the SHAP response.
+        Explains the rows of `data` (a pandas DataFrame holding the configured feature columns) in one pass and returns the SHAP response. Takes no other argument: the model is a SHAP parameter.
         """
     def get_data_to_accumulate(self, response):
         """
