@@ -54,15 +54,15 @@ void refuse_unequal_lengths(py::handle module, py::object frame, const sc::Senda
         described.append(nat::format("{} ({} original against {} perturbed scores)", cells, py::len(cells[scores_orig]),
                                      py::len(cells[scores_pert])));
     }
-    nat::raise(
-        module.attr("ArgumentsError"),
-        nat::format("mean_individual_disparity: original_scores_column {!r} and perturbed_scores_column {!r} "
-                    "hold score lists of different lengths in {} rows; each row needs one score per class in "
-                    "both, in the same class order. {}: {}",
-                    scores_orig, scores_pert, count,
-                    py::len(described) < count.cast<py::ssize_t>() ? nat::format("The first {}", py::len(described))
-                                                                   : py::str("Those rows"),
-                    py::str("; ").attr("join")(described)));
+    nat::raise(module.attr("ArgumentsError"),
+               nat::format("mean_individual_disparity: original_scores_column {!r} and perturbed_scores_column {!r} "
+                           "hold score lists of different lengths in {} rows; each row needs one score per class in "
+                           "both, in the same class order. {}: {}",
+                           scores_orig, scores_pert, count,
+                           static_cast<py::ssize_t>(py::len(described)) < count.cast<py::ssize_t>()
+                               ? nat::format("The first {}", py::len(described))
+                               : py::str("Those rows"),
+                           py::str("; ").attr("join")(described)));
 }
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
