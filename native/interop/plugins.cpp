@@ -102,11 +102,13 @@ py::list unclaimed_metric_types(py::handle configuration, py::handle group_type,
 
 namespace {
 
-// The registered plug-ins under `contract` ("Metric" or "MetricGroup"). Late imports: only a configuration that names
-// something unknown asks, and the plug-in modules that link this file load before the registry is complete.
+// The registered plug-ins under `contract` ("Metric" or "MetricGroup").
 py::object registered(const char *contract) {
+    // Late import: only a configuration that names something unknown asks, and the plug-in modules that link this
+    // file load before the registry is complete.
     py::object lookup = py::module_::import("servicelocator.lookup").attr("global_lookup");
     const char *module = std::string_view(contract) == "Metric" ? "orvanta.core.metric" : "orvanta.core.measurebundle";
+    // Late import: as above.
     return lookup.attr("lookup_all")(py::module_::import(module).attr(contract));
 }
 
