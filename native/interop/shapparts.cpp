@@ -82,6 +82,14 @@ void refuse_arguments(py::handle others) {
                  explainer_parts::listed(py::list(others.attr("keys")()))));
 }
 
+py::object checked_config(py::handle module, py::handle self, py::handle data, py::handle others) {
+    refuse_arguments(others);
+    explainer_parts::require_pandas_frame(module, data, "The data to explain");
+    py::object cfg = config(self);
+    explainer_parts::require_columns(data, cfg.attr("features"), "The data to explain", "feature");
+    return cfg;
+}
+
 bool supports(py::handle module, py::handle self, const char *algorithm_member) {
     py::object config = self.attr("config");
     py::object algorithm = parameters(module, config).attr("get")("algorithm");

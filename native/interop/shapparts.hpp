@@ -33,6 +33,10 @@ void warn_unknown_parameters(py::handle parameters);
 // where the SHAP explainers take a scoring function or a model from instead (the SHAP parameters).
 void refuse_arguments(py::handle others);
 
+// The first step of both explainers' explain_data: refuse_arguments, then a pandas frame that holds the configured
+// feature columns (TypeError / ValueError in the caller's words). Returns the explainer's config.
+py::object checked_config(py::handle module, py::handle self, py::handle data, py::handle others);
+
 // Structured input (the InputDataType member itself), the SHAP metric type among config.metric_types and the
 // "algorithm" parameter equal to ShapAlgorithm.<algorithm_member>.
 bool supports(py::handle module, py::handle self, const char *algorithm_member);

@@ -108,10 +108,7 @@ void initialize(py::handle module, py::object self) {
 // Run
 
 py::object explain_data(py::handle module, py::object self, py::object data, py::kwargs others) {
-    sh::refuse_arguments(others);
-    parts::require_pandas_frame(module, data, "The data to explain");
-    py::object cfg = config(self);
-    parts::require_columns(data, cfg.attr("features"), "The data to explain", "feature");
+    py::object cfg = sh::checked_config(module, self, data, others);
     if (is_set(cfg.attr("meta_fields")))
         parts::require_columns(data, cfg.attr("meta_fields"), "The data to explain", "meta");
     parts::require_callable(self.attr("scoring_fn"), "The scoring function (SHAP parameter 'scoring_fn')");

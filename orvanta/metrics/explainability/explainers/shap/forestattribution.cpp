@@ -119,10 +119,7 @@ py::object labels_for_shap(py::handle module, py::object self, py::object y) {
 }
 
 py::object explain_data(py::handle module, py::object self, py::object data, py::kwargs others) {
-    sh::refuse_arguments(others);
-    parts::require_pandas_frame(module, data, "The data to explain");
-    py::object cfg = config(self);
-    parts::require_columns(data, cfg.attr("features"), "The data to explain", "feature");
+    py::object cfg = sh::checked_config(module, self, data, others);
     if (is_set(cfg.attr("categorical_features")))
         parts::require_columns(data, cfg.attr("categorical_features"), "The data to explain", "categorical");
     if (is_set(cfg.attr("prediction_column")))
