@@ -248,10 +248,10 @@ def load_build(folder):
     import sys
 
     [path] = glob.glob(os.path.join(folder, "orvanta", "common", "utils", "tracewriter.*.so"))
-    spec = importlib.util.spec_from_file_location("orvanta.common.utils.tracewriter", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("orvanta.common.utils.tracewriter", path)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module
+    found.loader.exec_module(module)
 
 
 def worker(folder):
