@@ -24,7 +24,7 @@ INSTALL := $(PY) -m pip install -q $(INSTALL_ARGS)
 FIRST_BUILD := $(if $(wildcard build/cp*/build.ninja),,yes)
 install: setup
 ifeq ($(FIRST_BUILD),yes)
-	@echo "First build of the package: compiling its C++ modules takes about 12 minutes on 8 cores (less when ccache"
+	@echo "First build of the package: compiling its C++ modules takes about 6 minutes on 8 cores (less when ccache"
 	@echo "already holds the results); each compile step shows as [done/total]. Later runs compile only what changed."
 	@mkdir -p build
 	@bash -o pipefail -c '$(PY) -m pip install -v $(INSTALL_ARGS) 2>&1 | tee build/first-build.log \
