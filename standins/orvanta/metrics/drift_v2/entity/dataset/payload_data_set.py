@@ -13,14 +13,13 @@ from orvanta.metrics.drift_v2.entity.dataset.data_set import (
     _as_frame,
     _sample,
     column_controls,
-    whole_number,
 )
 from orvanta.metrics.drift_v2.entity.operation.operation import Operation
 from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import ContinuousStatistics
 from orvanta.metrics.drift_v2.entity.statistics.discrete_statistics import DiscreteStatistics
 from orvanta.metrics.drift_v2.utils.backgroundtasks import asyncify_fn, gather_with_concurrency
 from orvanta.metrics.drift_v2.utils.constants import DataSetType, OperationKind
-from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel
+from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel, whole_number
 
 from orvanta.metrics.drift_v2.utils import driftmoments
 
