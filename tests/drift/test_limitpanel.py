@@ -142,7 +142,7 @@ def test_readers_fall_back_to_the_defaults_on_a_thread_without_controls(controls
      (np.float32(0.5), True, 0.5), (np.int64(1), False, 1.0), (Fraction(1, 4), True, 0.25),
      (0, True, None), ("0", True, None), (1.5, False, None), ("nan", False, None), (float("nan"), False, None),
      ("five percent", False, None), (True, False, None), (np.bool_(False), False, None), (None, False, None),
-     ([0.05], False, None), (b"0.05", False, None)],
+     ([0.05], False, None), (b"0.05", False, None), (10**400, False, None)],
 )
 def test_a_level_is_a_number_or_its_text_within_its_range(value, above_zero, expected):
     if expected is None:
@@ -159,7 +159,7 @@ def test_a_level_is_a_number_or_its_text_within_its_range(value, above_zero, exp
     "value, expected",
     [(3, 3), ("3", 3), (" 12 ", 12), ("1e3", 1000), (4.0, 4), ("4.0", 4), (np.int16(7), 7),
      (str(2**70), 2**70), (2, None), ("2", None), (2.5, None), ("2.5", None), ("inf", None), (float("nan"), None),
-     ("three", None), (True, None), (None, None), ([5], None)],
+     ("three", None), (True, None), (None, None), ([5], None), ("1e400", None)],
 )
 def test_a_whole_number_is_an_integer_or_a_number_or_text_that_holds_one(value, expected):
     if expected is None:

@@ -214,7 +214,8 @@ std::optional<double> as_double(py::handle module, py::handle value) {
     try {
         return nat::builtin("float")(value).cast<double>();
     } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_ValueError)) throw;
+        // An integer beyond the doubles is out of every range.
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
         return std::nullopt;
     }
 }
