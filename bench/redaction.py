@@ -42,7 +42,9 @@ CMake build's `modules` folder, say of an older commit built apart: `cmake -S <i
 ...; cmake --build <its build> --target orvanta_common_utils_tracewriter`), and whether the two outputs are the same.
 --ours FOLDER takes ours from such a folder too instead of the installed package. With --instructions as well, the
 instructions of one call on each family's megabyte instead, as valgrind's callgrind counts them: the same in every
-run, where a shared machine's load moves the times.
+run, where a shared machine's load moves the times. Callgrind finds the call by its symbol, which the installed
+module lacks (the install strips it), so ours is then this tree's own build (build/cp*/modules, which `make install`
+leaves) unless --ours names another; without one the run stops and says so.
 """
 import ctypes
 import json
@@ -301,17 +303,41 @@ def instructions(folder, family):
                         __file__, _ONE, folder, family, str(SIZE)], capture_output=True, check=True)
         with open(out) as counts:
             for line in counts:
-                if line.startswith(("summary:", "totals:")):
+                if line.startswith(("summary:", "totals:")) and int(line.split()[1]) > 0:
                     return int(line.split()[1])
-    raise RuntimeError(f"callgrind counted nothing for {family!r}")
+    # A module without symbols runs the call all the same, unseen: a count of 0 would print as a ratio.
+    raise SystemExit(f"callgrind found no call of redact_credentials for {family!r} in the module of "
+                     f"{folder or 'the installed package'}: a stripped module has no symbol to find it by; give a "
+                     "CMake build's modules folder")
+
+
+def build_tree_modules():
+    """The modules folder of this tree's own build for the running interpreter (unstripped), or None."""
+    import glob
+    import os
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    for folder in sorted(glob.glob(os.path.join(root, "build", f"{tag}-*", "modules"))):
+        if glob.glob(os.path.join(folder, "orvanta", "common", "utils", "tracewriter.*.so")):
+            return folder
+    return None
 
 
 def against_instructions(other, ours=None, families=None):
-    """Prints, for each family at 1 MB, the instructions of one call on each side and their ratio."""
-    print(f"\n== redact_credentials against {other}: instructions of one call on 1 MB (callgrind)")
+    """Prints, for each family at 1 MB, the instructions of one call on each side and their ratio. Ours is the
+    build tree's module unless `ours` names a folder: the installed one is stripped."""
+    ours = ours or build_tree_modules()
+    if ours is None:
+        raise SystemExit("--instructions needs our module with its symbols, which the installed one lacks (the "
+                         "install strips it) and no build/cp*/modules folder of this tree holds: run `make install` "
+                         "first, or give --ours a CMake build's modules folder")
+    print(f"\n== ours: {ours}")
+    print(f"== redact_credentials against {other}: instructions of one call on 1 MB (callgrind)")
     print(f"{'family':<34}{'ours':>14}{'other':>14}{'ours/other':>12}")
     for family in families or FAMILIES:
-        counts = {side: instructions(folder, family) for side, folder in [("ours", ours or ""), ("other", other)]}
+        counts = {side: instructions(folder, family) for side, folder in [("ours", ours), ("other", other)]}
         print(f"{family:<34}{counts['ours']:>14,}{counts['other']:>14,}{counts['ours'] / counts['other']:>12.2f}",
               flush=True)
 

@@ -110,7 +110,7 @@ def test_no_awaitables_give_an_empty_list():
     assert run(gather_with_concurrency()) == []
 
 
-@pytest.mark.parametrize("limit", [0, -1, 1.5, "2", True, None])
+@pytest.mark.parametrize("limit", [0, -1, 1.5, "two", "0", True, None])
 def test_a_limit_that_lets_nothing_start_is_refused_before_anything_runs(controls, limit):
     controls(concurrent_async_tasks=limit)
     recorder = Recorder()

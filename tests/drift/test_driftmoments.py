@@ -136,7 +136,7 @@ def test_paired_density_uses_default_controls_on_a_bare_thread():
     assert len(result["x"]) == 10000
 
 
-@pytest.mark.parametrize("samples", [1, 0, -5, 2.5, "100", None])
+@pytest.mark.parametrize("samples", [1, 0, -5, 2.5, "1", "a hundred", None])
 def test_a_grid_without_a_step_is_refused(controls, samples):
     controls(continuous_density_samples=samples)
     with pytest.raises(ValueError, match="continuous_density_samples"):
@@ -323,7 +323,7 @@ def test_pointwise_test_matches_scipy_and_statsmodels(controls, seed, alpha):
         np.testing.assert_array_equal(flags, rejected & direction)
 
 
-@pytest.mark.parametrize("alpha", [float("nan"), "0.05", -0.1, 1.5, None, True])
+@pytest.mark.parametrize("alpha", [float("nan"), "nan", "five percent", "1.5", -0.1, 1.5, None, True])
 def test_an_interval_alpha_that_is_no_level_is_refused(controls, alpha):
     controls(continuous_interval_alpha=alpha)
     f1 = np.linspace(0.1, 2.0, 50)

@@ -1,6 +1,9 @@
+import re
 import threading
 from collections import OrderedDict
+from fractions import Fraction
 
+import numpy as np
 import pytest
 from orvanta.metrics.drift_v2.utils.constants import ContinuousMetricName, DiscreteMetricName
 from orvanta.metrics.drift_v2.utils.limitpanel import ControlBox, ControlBoxManager, effective_limitpanel
@@ -130,3 +133,39 @@ def test_readers_fall_back_to_the_defaults_on_a_thread_without_controls(controls
     controls(concurrent_async_tasks=9)
     assert effective_limitpanel().get_concurrent_async_tasks() == 9
     assert on_new_thread(lambda: effective_limitpanel().get_concurrent_async_tasks()) == 5
+
+
+# The getters hand a value back as held; the readers read it through these two.
+@pytest.mark.parametrize(
+    "value, above_zero, expected",
+    [(0.05, True, 0.05), ("0.05", True, 0.05), (" 1 ", True, 1.0), ("1e-2", False, 0.01), (0, False, 0.0),
+     (np.float32(0.5), True, 0.5), (np.int64(1), False, 1.0), (Fraction(1, 4), True, 0.25),
+     (0, True, None), ("0", True, None), (1.5, False, None), ("nan", False, None), (float("nan"), False, None),
+     ("five percent", False, None), (True, False, None), (np.bool_(False), False, None), (None, False, None),
+     ([0.05], False, None), (b"0.05", False, None), (10**400, False, None)],
+)
+def test_a_level_is_a_number_or_its_text_within_its_range(value, above_zero, expected):
+    if expected is None:
+        between = "greater than 0 and at most 1" if above_zero else "from 0 to 1"
+        with pytest.raises(ValueError, match=rf"^The drift control 'some_alpha' must be a number {between}, got "
+                                             rf"{re.escape(repr(value))}$"):
+            limitpanel.level_control(value, "some_alpha", above_zero=above_zero)
+    else:
+        got = limitpanel.level_control(value, "some_alpha", above_zero=above_zero)
+        assert type(got) is float and got == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(3, 3), ("3", 3), (" 12 ", 12), ("1e3", 1000), (4.0, 4), ("4.0", 4), (np.int16(7), 7),
+     (str(2**70), 2**70), (2, None), ("2", None), (2.5, None), ("2.5", None), ("inf", None), (float("nan"), None),
+     ("three", None), (True, None), (None, None), ([5], None), ("1e400", None)],
+)
+def test_a_whole_number_is_an_integer_or_a_number_or_text_that_holds_one(value, expected):
+    if expected is None:
+        with pytest.raises(ValueError, match=rf"^The setting 'n' must be an integer of at least 3, got "
+                                             rf"{re.escape(repr(value))}$"):
+            limitpanel.whole_number(value, "The setting 'n'", 3)
+    else:
+        got = limitpanel.whole_number(value, "The setting 'n'", 3)
+        assert type(got) is int and got == expected

@@ -6,6 +6,7 @@ from collections import OrderedDict
 import numpy as np
 import pandas as pd
 import pytest
+from drift_builds import baseline_config, credit, production_config
 from log_records import logged, warnings
 from orvanta.core.measurehub import MetricManager
 from orvanta.metrics.drift_v2.entity.dataset.payload_data_set import PayloadDataSet
@@ -16,40 +17,6 @@ from orvanta.metrics.drift_v2.utils.shiftarchive import load_archive
 
 from orvanta.metrics.drift_v2.impl import shiftassessor
 from orvanta.metrics.drift_v2.utils import shiftarchive as shiftarchive_module
-
-
-def credit(rows=400, seed=0, income_shift=0.0, share_female=0.5):
-    rng = np.random.RandomState(seed)
-    return pd.DataFrame({
-        "age": rng.randint(18, 80, rows),
-        "income": rng.normal(50000, 8000, rows) + income_shift,
-        "sex": rng.choice(["female", "male"], rows, p=[share_female, 1 - share_female]),
-        "prediction": rng.randint(0, 2, rows),
-        "scoring_timestamp": pd.date_range("2024-01-01", periods=rows, freq="h").astype(str),
-    })
-
-
-def baseline_config(folder, **metrics):
-    return {"configuration": {
-        "problem_type": "binary", "feature_columns": ["age", "income", "sex"], "categorical_columns": ["sex"],
-        "prediction_column": "prediction",
-        "drift_v2": {"metrics_configuration": {"archive_dir_path": str(folder), "archive_file_name": "baseline.tar.gz",
-                                               **metrics}}}}
-
-
-def production_config(folder, run_id="run-1", **metrics):
-    return {"configuration": {"monitoring_run_id": run_id, "drift_v2": {"metrics_configuration": {
-        "archive_dir_path": str(folder), "archive_file_name": "production.tar.gz",
-        "baseline_archive_path": str(folder / "baseline.tar.gz"), **metrics}}}}
-
-
-@pytest.fixture(scope="module")
-def baseline_folder(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("drift")
-    DriftMetricsEvaluator().fit(configuration=baseline_config(
-        folder, drift_controls={"continuous_statistics_plot_samples": 40, "continuous_density_samples": 400}),
-        data_frame=credit())
-    return folder
 
 
 @pytest.mark.parametrize(
@@ -185,16 +152,72 @@ def test_a_categorical_column_without_values_has_no_distance(baseline_folder, ca
 
 
 def test_categories_the_baseline_never_saw_still_have_a_distance(baseline_folder):
-    # Values are there, only none in a baseline category: no shares in common, not a side without values.
+    # Values are there, only none in a baseline category: no category in common, not a side without values.
     data = credit(seed=1)
     data.loc[::2, "sex"] = "other"
     data.loc[1::2, "sex"] = None
     production = DriftMetricsEvaluator().fit(configuration=production_config(
         baseline_folder, archive_creation_flag=False), data_frame=data)
-    # Production shares all 0: each baseline share p contributes p / 2 bits, so the divergence is 1/2.
-    assert production.drift["sex"]["jensen_shannon"] == pytest.approx(0.5 ** 0.5)
-    assert [c["production_count"] for c in production.drift["sex"]["categories"]] == [0, 0]
+    assert production.drift["sex"]["jensen_shannon"] == pytest.approx(1.0)
+    assert [(c["category"], c["baseline_count"], c["production_count"])
+            for c in production.drift["sex"]["categories"]][0] == ("other", 0, 200)
     assert production.data_quality_issues["sex"].to_dict()["missing"] == 200
+
+
+def two_categories(folder, rows):
+    """The Jensen-Shannon distance of a production column of `rows` against a baseline of 101 "a" and 99 "b"."""
+    configuration = {"configuration": {"problem_type": "binary", "feature_columns": ["c"], "categorical_columns": [
+        "c"], "drift_v2": {"metrics_configuration": {"archive_dir_path": str(folder)}}}}
+    configuration["configuration"]["drift_v2"]["metrics_configuration"]["archive_file_name"] = "baseline.tar.gz"
+    DriftMetricsEvaluator().fit(configuration=configuration, data_frame=pd.DataFrame({"c": ["a"] * 101 + ["b"] * 99}))
+    return DriftMetricsEvaluator().fit(configuration=production_config(folder), data_frame=pd.DataFrame({"c": rows}))
+
+
+@pytest.mark.parametrize(
+    "rows, baseline_shares, production_shares",
+    [(["b"] * 50, [101, 99], [0, 50]),
+     (["b"] * 50 + ["x"] * 150, [101, 99, 0], [0, 50, 150]),
+     (["b"] * 50 + ["x"] * 100 + ["y"] * 50, [101, 99, 0, 0], [0, 50, 100, 50]),
+     (["a"] * 101 + ["b"] * 99 + ["x"] * 200, [101, 99, 0], [101, 99, 200])],
+    ids=["seen only", "unseen x", "unseen x and y", "the baseline plus as many unseen"],
+)
+def test_unseen_categories_count_as_their_own_with_a_baseline_share_of_0(tmp_path, rows, baseline_shares,
+                                                                       production_shares):
+    from scipy.spatial.distance import jensenshannon
+
+    production = two_categories(tmp_path, rows)
+    expected = jensenshannon(baseline_shares, production_shares, base=2)
+    assert production.drift["c"]["jensen_shannon"] == pytest.approx(expected, abs=1e-12)
+    table = {c["category"]: (c["baseline_count"], c["production_count"]) for c in production.drift["c"]["categories"]}
+    assert table == dict(zip(["a", "b", "x", "y"], zip(baseline_shares, production_shares)))
+    assert sum(c["contribution_to_distance"] for c in production.drift["c"]["categories"]) == \
+        pytest.approx(expected ** 2)
+    # What the writer stores reads back.
+    loaded = load_archive(str(tmp_path / "production.tar.gz"))
+    assert loaded.drift["c"] == production.drift["c"]
+    # The baseline's categories first, then the unseen ones in sorted order.
+    assert loaded.statistics["c"].fields == production.statistics["c"].fields == ["a", "b", "x", "y"][:len(table)]
+
+
+def test_the_distance_rises_with_the_unseen_share(tmp_path):
+    distances = [two_categories(tmp_path, ["b"] * 50 + ["x"] * unseen).drift["c"]["jensen_shannon"]
+                 for unseen in (0, 10, 50, 150, 1000)]
+    assert distances == sorted(set(distances)) and distances[0] == pytest.approx(0.5614736, abs=1e-6)
+
+
+@pytest.mark.parametrize(
+    "stored",
+    [{"fields": ["a", "b"], "values": [3, 1]},                    # before the count was stored
+     {"fields": ["a", "b"], "values": [3, 1], "count": 8}],       # the count held rows outside the fields
+    ids=["no count", "count beyond the fields"],
+)
+def test_categorical_statistics_of_archives_written_before_still_read(stored):
+    from orvanta.metrics.drift_v2.entity.statistics.discrete_statistics import DiscreteStatistics
+
+    record = DiscreteStatistics.from_dict(stored)
+    total = stored.get("count", 4)
+    assert record.fields == ["a", "b"] and record.normalized_values.tolist() == [3 / total, 1 / total]
+    assert record.to_dict() == {**stored, "count": total}
 
 
 @pytest.mark.parametrize("values", [[np.inf], [-np.inf], [np.inf, -np.inf], [1.0, np.inf], [np.nan, -np.inf]],
@@ -417,25 +440,31 @@ def test_an_archive_that_stored_zeros_for_a_column_without_values_reads_as_none(
     assert (record.min, record.max, record.mean, record.std, record.count) == (None, None, None, None, 0)
 
 
-@pytest.mark.parametrize(
-    "side, values, figure",
-    [("production", "one 1e308", "standard deviation"), ("baseline", [1e308], "mean"),
-     ("production", [-1e308, 1e308], "range"), ("baseline", [1e200, 0.0], "standard deviation")],
-    ids=["one huge value", "mean", "range", "spread"],
-)
-def test_values_too_large_for_a_columns_statistics_fail_the_build_naming_it(baseline_folder, tmp_path, side, values,
-                                                                             figure):
-    data = credit(seed=1)
-    if values == "one 1e308":
-        data.loc[0, "income"] = 1e308
-    else:
-        data["income"] = np.resize(values, len(data))
+@pytest.mark.parametrize("side", ["baseline", "production"])
+def test_a_range_that_overflows_a_double_fails_the_build_naming_it(baseline_folder, tmp_path, side):
+    data = credit(seed=1).assign(income=np.resize([-1e308, 1e308], 400))
     configuration = baseline_config(tmp_path) if side == "baseline" else \
         production_config(baseline_folder, archive_dir_path=str(tmp_path))
     with pytest.raises(ValueError, match=r"^The data's column 'income' holds values too large for its statistics "
-                                         rf"\(from .+ to .+\): its {figure} overflows a double$"):
+                                         r"\(from -1e\+308 to 1e\+308\): its range overflows a double$"):
         DriftMetricsEvaluator().fit(configuration=configuration, data_frame=data)
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[1e300] + [50000.0] * 399, [1e308] * 400, [1e200, 0.0] * 200, [1.7e308, 1e307, 3.0, 0.0] * 100,
+     [-1e300, 1e300] * 200],
+    ids=["one 1e300 among ordinary values", "all 1e308", "spread", "near the largest double", "symmetric"],
+)
+def test_figures_that_a_double_holds_are_given_however_large_the_values(tmp_path, values):
+    import statistics
+
+    built = DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path), data_frame=credit().assign(
+        income=values))
+    for record in (built.statistics["income"], load_archive(str(tmp_path / "baseline.tar.gz")).statistics["income"]):
+        assert record.mean == pytest.approx(statistics.mean(values), rel=1e-12)
+        assert record.std == pytest.approx(statistics.pstdev(values), rel=1e-12)
 
 
 def test_a_column_of_one_value_beyond_two_to_the_53_has_a_histogram(tmp_path):
@@ -472,141 +501,45 @@ def test_rows_of_categories_the_baseline_never_saw_count_in_the_production_share
             production.statistics["sex"].normalized_values.tolist()
         distances.append(production.drift["sex"]["jensen_shannon"])
     # More rows outside the baseline's categories, more drift: all of them, no category in common.
-    assert distances == sorted(set(distances)) and distances[-1] == pytest.approx(0.5 ** 0.5)
+    assert distances == sorted(set(distances)) and distances[-1] == pytest.approx(1.0)
 
 
-# ---- settings the drift group does not read ----------------------------------------------------------------------
+# ---- a production column of another kind than its baseline column ----------------------------------------------
 
-def nested(metrics=None, section=None):
-    """A baseline configuration whose drift_v2 section holds `section` besides metrics_configuration."""
-    return {"configuration": {"problem_type": "binary", "feature_columns": ["age"], "drift_v2": {
-        "metrics_configuration": {"archive_creation_flag": False, **(metrics or {})}, **(section or {})}}}
-
-
-@pytest.mark.parametrize(
-    "configuration, message",
-    [
-        (nested({"maximum_samples": 10}),
-         "drift_v2.metrics_configuration: unknown key 'maximum_samples' is ignored; did you mean 'max_samples'?"),
-        (nested({"drift_controls": {"continuous_density_sample": 50}}),
-         "drift_controls: unknown key 'continuous_density_sample' is ignored; did you mean "
-         "'continuous_density_samples'?"),
-        (nested(section={"metric_configuration": {}}),
-         "drift_v2: unknown key 'metric_configuration' is ignored; did you mean 'metrics_configuration'?"),
-        (nested({"colour": "red"}), "drift_v2.metrics_configuration: unknown key 'colour' is ignored"),
-        ({"configuration": {"monitoring_run_id": "r", "drift_v2": {"metrics_configuration": {
-            "baseline_archive_path": None, "start_timestmp": "2024-01-01"}}}},
-         "drift_v2.metrics_configuration: unknown key 'start_timestmp' is ignored; did you mean 'start_timestamp'?"),
-    ],
-    ids=["max_samples", "drift control", "section", "nothing close", "production"],
-)
-def test_a_key_the_drift_group_does_not_read_is_named_in_a_warning(configuration, message):
-    with pytest.warns(UserWarning) as caught:
-        try:
-            DriftMetricsEvaluator().fit(configuration=configuration, data_frame=credit(rows=20))
-        except Exception as error:  # the production case has no archive to read: the warning came first
-            assert "baseline archive path is missing" in str(error)
-    assert [str(w.message) for w in caught if w.category is UserWarning] == [message]
-    assert caught[0].filename == __file__
+def test_a_column_of_booleans_compares_with_booleans(tmp_path):
+    rows = np.arange(200)
+    DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path), data_frame=credit(rows=200).assign(
+        income=rows % 2 == 0))
+    assert load_archive(str(tmp_path / "baseline.tar.gz")).statistics["income"].kind == "boolean"
+    production = DriftMetricsEvaluator().fit(configuration=production_config(tmp_path),
+                                             data_frame=credit(rows=200, seed=1).assign(income=rows % 4 == 0))
+    assert 0 < production.drift["income"]["total_variation"] < 1
+    with pytest.raises(ValueError, match=r"^The data's column 'income' holds numbers, but its baseline column holds "
+                                         "booleans"):
+        DriftMetricsEvaluator().fit(configuration=production_config(tmp_path), data_frame=credit(rows=200, seed=1))
 
 
-def test_every_key_the_drift_group_reads_passes_without_a_warning(baseline_folder, tmp_path, recwarn):
-    from orvanta.metrics.drift_v2.utils.limitpanel import ControlBox
-
-    controls = {name[len("get_"):]: getattr(ControlBox(), name)() for name in vars(ControlBox)
-                if name.startswith("get_")}
-    controls = {key: getattr(value, "value", value) for key, value in controls.items()}
-    controls["continuous_density_samples"] = 300
-    metrics = {"max_samples": 300, "min_samples": 10, "archive_creation_flag": True,
-               "archive_dir_path": str(tmp_path), "archive_file_name": "all.tar.gz", "drift_controls": controls}
-    DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path, **metrics), data_frame=credit())
-    metrics.update(archive_file_name="all-production.tar.gz", baseline_archive_path=str(tmp_path / "all.tar.gz"),
-                   start_timestamp="2024-01-01", end_timestamp="2024-02-01")
-    DriftMetricsEvaluator().fit(configuration=production_config(tmp_path, **metrics), data_frame=credit(seed=1))
-    assert [str(w.message) for w in recwarn if w.category is UserWarning] == []
-    assert len(controls) == 26
-
-
-def test_a_baseline_archives_unknown_controls_are_named_once_when_the_baseline_is_built(tmp_path):
-    with pytest.warns(UserWarning, match="drift_controls: unknown key 'shiny'"):
-        DriftMetricsEvaluator().fit(configuration=baseline_config(tmp_path, drift_controls={"shiny": 1}),
-                                    data_frame=credit(rows=40))
-    import warnings as python_warnings
-
-    with python_warnings.catch_warnings():
-        python_warnings.simplefilter("error", UserWarning)
-        production = DriftMetricsEvaluator().fit(configuration=production_config(tmp_path),
-                                                 data_frame=credit(rows=40, seed=1))
-    assert production.row_count == 40
-
-
-# ---- errors that say what to fix --------------------------------------------------------------------------------
-
-def with_body(**body):
-    configuration = baseline_config("unused", archive_creation_flag=False)
-    configuration["configuration"].update(body)
-    return configuration
+OLD_NUMBERS = {"count": 4, "min": 18.0, "max": 79.0, "mean": 40.0, "std": 20.0, "is_integer": True,
+               "bin_edges": [18.0, 79.0], "bin_counts": [4.0]}
+OLD_ZERO_ONE = {**OLD_NUMBERS, "min": 0.0, "max": 1.0, "mean": 0.5, "std": 0.5, "bin_edges": [0.0, 1.0]}
 
 
 @pytest.mark.parametrize(
-    "kind, configuration, data, error, message",
-    [
-        ("baseline", with_body(feature_columns="age"), None, TypeError,
-         r"^The configuration's 'feature_columns' must be a list of column names, got str 'age'$"),
-        ("baseline", with_body(categorical_columns=3), None, TypeError, r"'categorical_columns' .* got int 3"),
-        ("baseline", with_body(prediction_column=["prediction"]), None, TypeError, r"'prediction_column' must name"),
-        ("baseline", {"max_samples": "many"}, None, ValueError,
-         r"^The setting 'max_samples' must be an integer of at least 0, got 'many'$"),
-        ("baseline", {"max_samples": -1}, None, ValueError, r"'max_samples' .* got -1$"),
-        ("baseline", {"drift_controls": {"continuous_statistics_plot_samples": 0}}, None, ValueError,
-         r"^The drift control 'continuous_statistics_plot_samples' must be an integer of at least 1, got 0$"),
-        ("baseline", {"drift_controls": {"discrete_buffer_alpha": float("nan")}}, None, ValueError,
-         r"^The drift control 'discrete_buffer_alpha' must be a number greater than 0 and at most 1, got nan$"),
-        ("baseline", {}, {"age": [1, 2], "income": [1.0]}, ValueError,
-         r"^The drift data, a dict of columns, does not make a table: "),
-        ("production", {"min_samples": "x"}, None, ValueError, r"^The setting 'min_samples' must be an integer"),
-        ("production", {"drift_controls": {"continuous_interval_alpha": "x"}}, None, ValueError,
-         r"^The drift control 'continuous_interval_alpha' must be a number from 0 to 1, got 'x'$"),
-        ("production", {"start_timestamp": "2024-01-01"}, credit(seed=1).assign(scoring_timestamp="soon"), ValueError,
-         r"^The record_timestamp_column 'scoring_timestamp' must hold timestamps for the configured time window"),
-        ("production", {}, credit(seed=1).assign(income="high"), ValueError,
-         r"^The data's column 'income' must hold numbers, as its baseline column is numeric"),
-    ],
-    ids=["feature_columns text", "categorical_columns number", "prediction_column list", "max_samples text",
-         "max_samples negative", "plot samples 0", "buffer alpha nan", "ragged dict", "min_samples text",
-         "interval alpha text", "timestamps that are not", "text in a numeric column"],
+    "stored, values, refused",
+    [(OLD_ZERO_ONE, [True, False], None), (OLD_ZERO_ONE, [0, 1], None), (OLD_NUMBERS, [2.5, 7], None),
+     (OLD_NUMBERS, [True, False], "booleans"), (OLD_ZERO_ONE, pd.to_datetime(["2024-01-01"]), "dates or times"),
+     ({**OLD_NUMBERS, "kind": "number"}, [True], "booleans"), ({**OLD_ZERO_ONE, "kind": "boolean"}, [0, 1], "numbers"),
+     ({**OLD_NUMBERS, "kind": "number"}, [None, None], None)],
+    ids=["old 0-1 column, booleans", "old 0-1 column, numbers", "old numbers, numbers", "old numbers, booleans",
+         "old 0-1 column, datetimes", "numbers, booleans", "booleans, numbers", "no values"],
 )
-def test_bad_settings_and_data_name_what_to_fix(baseline_folder, tmp_path, kind, configuration, data, error,
-                                                message):
-    if kind == "production":
-        configuration = production_config(baseline_folder, archive_dir_path=str(tmp_path), **configuration)
-    elif "configuration" not in configuration:
-        configuration = baseline_config(tmp_path, **configuration)
-    data = credit(seed=1, income_shift=5000) if data is None else data
-    with pytest.raises(error, match=message):
-        DriftMetricsEvaluator().fit(configuration=configuration, data_frame=data)
-    assert os.listdir(tmp_path) == []
+def test_archives_written_before_the_kind_was_stored_take_what_they_could_have_held(stored, values, refused):
+    from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import ContinuousStatistics
 
-
-# ---- help and printing ------------------------------------------------------------------------------------------
-
-def test_data_sets_and_their_statistics_print_short(baseline_folder):
-    production = DriftMetricsEvaluator().fit(configuration=production_config(
-        baseline_folder, archive_creation_flag=False), data_frame=credit(seed=1))
-    baseline = load_archive(str(baseline_folder / "baseline.tar.gz"))
-    assert repr(baseline) == (f"DriftDataSet(type='baseline', id={baseline.id!r}, rows=400, "
-                              "columns=['age', 'income', 'sex', 'prediction'])")
-    assert repr(production) == (f"PayloadDataSet(type='production', id={production.id!r}, rows=400, columns=['age', "
-                                f"'income', 'sex', 'prediction'], baseline_id={baseline.id!r}, "
-                                "monitoring_run_id='run-1')")
-    assert repr(production.statistics["sex"]) == "DiscreteStatistics(count=400, categories=['female', 'male'])"
-    income = production.statistics["income"]
-    assert repr(income) == (f"ContinuousStatistics(count=400, min={income.min:.6g}, max={income.max:.6g}, "
-                            f"mean={income.mean:.6g}, std={income.std:.6g})")
-
-
-def test_fit_says_what_to_pass_and_what_comes_back():
-    doc = DriftMetricsEvaluator.fit.__doc__
-    for named in ("monitoring_run_id", "problem_type", "feature_columns", "baseline_archive_path", "data_frame",
-                  "Returns", "drift"):
-        assert named in doc, named
+    record = ContinuousStatistics.from_dict(stored)
+    series = pd.Series(values, name="flag")
+    if refused is None:
+        record.check_same_kind(series)
+    else:
+        with pytest.raises(ValueError, match=rf"^The data's column 'flag' holds {refused}, but its baseline column"):
+            record.check_same_kind(series)

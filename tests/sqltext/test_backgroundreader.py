@@ -4,6 +4,7 @@ import datetime as dt
 import json
 import logging
 
+import numpy as np
 import pytest
 import sqlalchemy
 from orvanta.clients.readers.backgroundreader import execute_count_query, execute_query, execute_timestamp_query
@@ -226,3 +227,30 @@ def test_a_text_the_driver_cannot_encode_passes_unchanged(engine, records, value
 def test_params_must_be_a_dict_at_call_time(coroutine, params):
     with pytest.raises(TypeError, match="Argument 'params' has incorrect type \\(expected dict"):
         coroutine("SELECT 1", None, params)
+
+
+@pytest.mark.parametrize("value", [np.int64(1), np.int32(1), np.uint8(1), np.float32(1.0), np.float64(1.0)],
+                         ids=["int64", "int32", "uint8", "float32", "float64"])
+def test_numpy_scalars_are_bound_as_their_python_values(engine, value):
+    # A value read from a pandas column is such a scalar; SQLite would bind an int64 as a blob that equals no number.
+    params = {"x": value}
+    assert run(execute_count_query('SELECT count(*) AS "count" FROM runs WHERE id > :x', engine, params)) == 1
+    assert run(execute_query("SELECT id FROM runs WHERE id = :x", engine, params))["id"].tolist() == [1]
+    assert type(params["x"]) is type(value)  # the caller's dict is left as it was
+
+
+@pytest.mark.parametrize("coroutine", [execute_query, execute_count_query, execute_timestamp_query])
+def test_a_numpy_value_without_a_plain_form_is_refused_naming_the_parameter(coroutine):
+    with pytest.raises(TypeError, match=r"^params\['at'\] holds a NumPy datetime64 value, which the database driver "
+                                        "cannot bind"):
+        coroutine("SELECT 1", None, {"id": np.int64(1), "at": np.datetime64("2024-01-02")})
+
+
+@pytest.mark.parametrize("coroutine", [execute_query, execute_count_query, execute_timestamp_query])
+@pytest.mark.parametrize("url", ["sqlite:///runs.db", "postgresql://user:hunter2@db/runs", b"sqlite://"],
+                         ids=["sqlite", "with a password", "bytes"])
+def test_a_database_url_in_place_of_the_engine_is_refused_naming_data(coroutine, url):
+    with pytest.raises(TypeError, match=r"^Argument 'data' must be a SQLAlchemy engine, got a (str|bytes) \(a "
+                                        r"database URL\?\): pass sqlalchemy.create_engine\(url\) instead$") as caught:
+        coroutine("SELECT 1", url)
+    assert "hunter2" not in str(caught.value)

@@ -53,9 +53,39 @@ py::object connect_and_read(py::handle module, py::object query, py::object data
     }
 }
 
-py::object execute_query(py::handle module, py::object query, py::object data, py::object params) {
+// The arguments every coroutine checks when it is called. A database URL in place of the engine would fail only
+// once awaited, in SQLAlchemy's words; its text is not repeated, as it may hold a password.
+void check_arguments(py::handle query, py::handle data, py::handle params) {
     nat::check_required_arg(query, &PyUnicode_Type, "query");
+    if (PyUnicode_Check(data.ptr()) || PyBytes_Check(data.ptr()))
+        nat::raise(PyExc_TypeError, nat::format("Argument 'data' must be a SQLAlchemy engine, got a {} (a database "
+                                                "URL?): pass sqlalchemy.create_engine(url) instead",
+                                                nat::type_name(data)));
     nat::check_dict_arg(params, "params");
+}
+
+// A copy of `params` with NumPy scalars as their Python values: a driver binds them as given, and SQLite binds a
+// NumPy integer as a blob that equals no number. A NumPy value without a plain form (a datetime64) is refused.
+py::object bound_params(py::handle module, py::object params) {
+    if (params.is_none()) return params;
+    py::dict bound;
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        py::object value = module.attr("get_python_types")(item.second);
+        bool plain = !nat::is_instance(value, module.attr("np").attr("generic")) || PyUnicode_Check(value.ptr()) ||
+                     PyBytes_Check(value.ptr());
+        if (!plain)
+            nat::raise(PyExc_TypeError, nat::format("params[{!r}] holds a NumPy {} value, which the database driver "
+                                                    "cannot bind; pass it as a Python value (a datetime, a number or a "
+                                                    "text)",
+                                                    item.first, nat::type_name(value)));
+        bound[item.first] = value;
+    }
+    return bound;
+}
+
+py::object execute_query(py::handle module, py::object query, py::object data, py::object params) {
+    check_arguments(query, data, params);
+    params = bound_params(module, params);
     auto start_time = std::make_shared<py::object>();
     return aw::make_coroutine([module, query, data, params, start_time](py::object previous) -> aw::Step {
         if (!*start_time) {
@@ -97,8 +127,8 @@ py::object to_timestamp(py::handle module, py::object value) {
 // A coroutine that awaits execute_query and hands the module and its frame to `finish`.
 template <typename Finish>
 py::object after_query(py::handle module, py::object query, py::object data, py::object params, Finish finish) {
-    nat::check_required_arg(query, &PyUnicode_Type, "query");
-    nat::check_dict_arg(params, "params");
+    check_arguments(query, data, params);
+    params = bound_params(module, params);
     auto awaited = std::make_shared<bool>(false);
     return aw::make_coroutine([module, query, data, params, awaited, finish](py::object previous) -> aw::Step {
         if (!*awaited) {
@@ -128,8 +158,10 @@ py::object execute_timestamp_query(py::handle module, py::object query, py::obje
 
 ORVANTA_MODULE(backgroundreader, m) {
     nat::imports(m, {{"datetime", "datetime", "datetime"},
+                     {"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
                      {"sqlalchemy", nullptr, "sqlalchemy"},
+                     {"orvanta.common.utils.corehelpers", "get_python_types", "get_python_types"},
                      {"orvanta.common.utils.clockhelpers", "DateTimeUtil", "DateTimeUtil"},
                      {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                      {"orvanta.metrics.drift_v2.utils.backgroundtasks", "read_sql_async", "read_sql_async"},
@@ -140,7 +172,8 @@ ORVANTA_MODULE(backgroundreader, m) {
     m.def("execute_query", nat::with_module(m, &execute_query),
           "Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine "
           "`data` on the event loop's default executor. With `params` (a dict) the query is SQLAlchemy text and its "
-          ":name placeholders are bound to those values by the driver. A SQLAlchemy error becomes "
+          ":name placeholders are bound to those values by the driver (NumPy scalars as their Python values). `data` "
+          "must be the engine, not its URL text. A SQLAlchemy error becomes "
           "Exception(\"Got an error while executing the query <query>\") with that error as its cause; what the "
           "driver raises itself for a bound value it refuses passes unchanged (SQLite: OverflowError for an integer "
           "beyond 64 bits).",

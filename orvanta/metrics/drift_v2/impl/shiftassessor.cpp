@@ -6,6 +6,8 @@
 // them, those stored in the baseline archive), installed on the building thread for the build and the archive
 // write, then the thread's previous controls come back.
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "interop/awaitables.hpp"
 #include "interop/imports.hpp"
@@ -32,15 +34,47 @@ py::object setting(py::handle module, py::handle configuration, const char *key,
     return read(module, configuration, std::string(kSettings) + key, fallback);
 }
 
+// The keys the drift group reads in the "configuration" body, which every group shares.
+const std::vector<std::string> kBodyKeys = {"problem_type",      "feature_columns",   "categorical_columns",
+                                            "label_column",      "prediction_column", "probability_column",
+                                            "monitoring_run_id", "record_id_column",  "record_timestamp_column",
+                                            "drift_v2"};
+
 // A misspelt key would leave its default in force without a word: each drift block names the keys it does not read.
-// The "configuration" body around it is every group's, so its keys are not judged here.
+// The "configuration" body around it is every group's, so only its keys spelt nearly as one the drift group reads
+// are named there ("feature_column" would build a baseline of no feature, "monitoring_runid" a baseline where a
+// production data set was meant).
 void warn_unknown_settings(py::handle module, py::handle configuration) {
+    py::object body = read(module, configuration, "configuration");
+    if (PyDict_Check(body.ptr())) {
+        py::list known;
+        for (const std::string &key : kBodyKeys) known.append(py::str(key));
+        py::dict near;
+        for (auto item : py::reinterpret_borrow<py::dict>(body)) {
+            bool close = PyUnicode_Check(item.first.ptr()) && !known.contains(item.first) &&
+                         py::len(module.attr("get_close_matches")(item.first, known, 1, 0.85)) > 0;
+            if (close) near[item.first] = item.second;
+        }
+        nat::warn_unknown_keys(near, kBodyKeys, "configuration");
+    }
     nat::warn_unknown_keys(read(module, configuration, "configuration.drift_v2"), {"metrics_configuration"},
                            "drift_v2");
     nat::warn_unknown_keys(read(module, configuration, "configuration.drift_v2.metrics_configuration"),
                            {"baseline_archive_path", "start_timestamp", "end_timestamp", "min_samples", "max_samples",
                             "archive_creation_flag", "archive_dir_path", "archive_file_name", "drift_controls"},
                            "drift_v2.metrics_configuration");
+}
+
+// A baseline without a feature column describes none of the model's inputs, and nothing later would say so.
+void warn_without_features(py::handle module, py::handle feature_columns) {
+    Py_ssize_t size = feature_columns.is_none() ? 0 : PyObject_Length(feature_columns.ptr());
+    if (size < 0) PyErr_Clear();  // no length: the build names what is wrong with it
+    if (size != 0) return;
+    module.attr("warnings")
+        .attr("warn")(
+            "The drift baseline describes no feature column: 'feature_columns' in the 'configuration' body is missing "
+            "or empty, so later production data sets can show no feature drift.",
+            py::handle(PyExc_UserWarning), py::arg("stacklevel") = 1);
 }
 
 // Configured controls go through set_config_map, which names keys it does not know; those a baseline archive
@@ -99,6 +133,7 @@ py::object create_baseline_data_set(py::handle module, py::object /*self*/, py::
     problem_type = module.attr("ProblemType")(problem_type);
     warn_unknown_settings(module, configuration);
     py::object feature_columns = read(module, configuration, "configuration.feature_columns", py::list());
+    warn_without_features(module, feature_columns);
     py::object categorical_columns = read(module, configuration, "configuration.categorical_columns", py::list());
     py::object label_column = read(module, configuration, "configuration.label_column");
     py::object prediction_column = read(module, configuration, "configuration.prediction_column");
@@ -206,9 +241,11 @@ false; docs/drift.md lists every key.)";
 
 ORVANTA_MODULE(shiftassessor, m) {
     // Slow to load, and only building a drift archive needs it.
-    nat::deferred_imports(m, {{"asyncio", nullptr, "asyncio"}});
-    nat::imports(m,
-                 {{"threading", nullptr, "threading"}, {"datetime", nullptr, "datetime"}, {"pandas", nullptr, "pd"}});
+    nat::deferred_imports(m, {{"asyncio", nullptr, "asyncio"}, {"difflib", "get_close_matches", "get_close_matches"}});
+    nat::imports(m, {{"threading", nullptr, "threading"},
+                     {"warnings", nullptr, "warnings"},
+                     {"datetime", nullptr, "datetime"},
+                     {"pandas", nullptr, "pd"}});
     nat::guarded_imports(m,
                          {{"pyspark.sql", "DataFrame", "DataFrame"}, {"pyspark.sql", "SparkSession", "SparkSession"}});
     nat::imports(m, {{"servicelocator.lookup", "service_provider", "service_provider"},

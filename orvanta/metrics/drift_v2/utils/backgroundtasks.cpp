@@ -43,13 +43,7 @@ py::object asyncify(py::handle module, py::object fn, py::args args, py::kwargs 
 // The concurrency setting must let at least one awaitable start, or the gather would never finish.
 py::object concurrency_limit(py::handle module) {
     py::object limit = module.attr("effective_limitpanel")().attr("get_concurrent_async_tasks")();
-    bool integral = PyLong_Check(limit.ptr()) && !PyBool_Check(limit.ptr());
-    if (!integral && !PyBool_Check(limit.ptr())) integral = nat::is_instance(limit, module.attr("Integral"));
-    if (!integral || nat::truth(py::int_(limit).attr("__lt__")(1)))
-        nat::raise(PyExc_ValueError,
-                   nat::format("The drift control 'concurrent_async_tasks' must be an integer of at least 1, got {!r}",
-                               limit));
-    return py::int_(limit);
+    return module.attr("whole_number")(limit, "The drift control 'concurrent_async_tasks'", 1);
 }
 
 // One awaitable under the semaphore: acquire a permit, await it, release the permit however it ended.
@@ -94,10 +88,10 @@ ORVANTA_MODULE(backgroundtasks, m) {
     // Slow to load, and only running drift work needs it.
     nat::deferred_imports(m, {{"asyncio", nullptr, "asyncio"}});
     nat::imports(m, {{"functools", "partial", "partial"},
-                     {"numbers", "Integral", "Integral"},
                      {"pandas", nullptr, "pd"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
-                     {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"}});
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "whole_number", "whole_number"}});
     aw::bind_coroutine_type(m);
     m.def("asyncify_fn", nat::with_module(m, &asyncify),
           "Coroutine: runs fn(*args, **kwargs) on the event loop's default executor and returns its result.",

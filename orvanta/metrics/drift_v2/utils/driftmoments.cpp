@@ -95,26 +95,13 @@ py::list get_significant_categories(py::handle module, py::object baseline, py::
 // The grid size must give a step between grid points.
 py::object density_samples(py::handle module) {
     py::object samples = module.attr("effective_limitpanel")().attr("get_continuous_density_samples")();
-    bool integral = !PyBool_Check(samples.ptr()) &&
-                    (PyLong_Check(samples.ptr()) || nat::is_instance(samples, module.attr("Integral")));
-    if (!integral || nat::truth(py::int_(samples).attr("__lt__")(2)))
-        nat::raise(
-            PyExc_ValueError,
-            nat::format("The drift control 'continuous_density_samples' must be an integer of at least 2, got {!r}",
-                        samples));
-    return py::int_(samples);
+    return module.attr("whole_number")(samples, "The drift control 'continuous_density_samples'", 2);
 }
 
-// The level of the interval test: NaN or a text would make every point pass, or none, without a word.
+// The level of the interval test: NaN or a word would make every point pass, or none, without a word.
 double interval_alpha(py::handle module) {
     py::object alpha = module.attr("effective_limitpanel")().attr("get_continuous_interval_alpha")();
-    bool real = !PyBool_Check(alpha.ptr()) && nat::is_instance(alpha, module.attr("Real"));
-    double value = real ? py::float_(alpha).cast<double>() : std::nan("");
-    if (!(value >= 0.0 && value <= 1.0))
-        nat::raise(
-            PyExc_ValueError,
-            nat::format("The drift control 'continuous_interval_alpha' must be a number from 0 to 1, got {!r}", alpha));
-    return value;
+    return module.attr("level_control")(alpha, "continuous_interval_alpha").cast<double>();
 }
 
 py::dict compute_paired_density(py::handle module, py::object baseline, py::object production) {
@@ -282,13 +269,13 @@ ORVANTA_MODULE(driftmoments, m) {
     nat::imports(m, {{"numpy", nullptr, "np"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "ControlBoxManager", "ControlBoxManager"},
                      {"orvanta.metrics.drift_v2.utils.limitpanel", "effective_limitpanel", "effective_limitpanel"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "level_control", "level_control"},
+                     {"orvanta.metrics.drift_v2.utils.limitpanel", "whole_number", "whole_number"},
                      {"orvanta.metrics.drift_v2.utils.constants", "SignificantIntervalMode", "SignificantIntervalMode"},
                      {"orvanta.metrics.drift_v2.entity.statistics.interval", "DiscreteStatisticsInterval",
                       "DiscreteStatisticsInterval"},
                      {"orvanta.metrics.drift_v2.entity.statistics.interval", "ContinuousStatisticsInterval",
                       "ContinuousStatisticsInterval"},
-                     {"numbers", "Integral", "Integral"},
-                     {"numbers", "Real", "Real"},
                      {"collections", "namedtuple", "namedtuple"}});
     // The kernel computes the contributions; SciPy (a third of a second to load) only when this name is read.
     nat::deferred_imports(m, {{"scipy.special", "rel_entr", "kl_divergence"}});

@@ -1,12 +1,16 @@
 // The drift controls: ControlBox (one set of tuning settings with a default for each), ControlBoxManager (the
-// process-wide keeper of each thread's current box, a single object through the Singleton metaclass) and
-// effective_limitpanel, the box a reader uses: the thread's own, or the defaults when none is installed.
+// process-wide keeper of each thread's current box, a single object through the Singleton metaclass),
+// effective_limitpanel, the box a reader uses: the thread's own, or the defaults when none is installed, and the
+// two readings of a numeric control (or setting) that every reader shares: level_control and whole_number.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/settingkeys.hpp"
+#include "interop/values.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 namespace py = pybind11;
@@ -198,10 +202,69 @@ py::object effective_limitpanel(py::handle module) {
     return box.is_none() ? module.attr("ControlBox")() : box;
 }
 
+// Controls come as the caller or a stored archive held them: a number, or its text ("0.05", as hosts and older
+// archives hold it). A boolean is no number here, though Python counts it as one.
+bool is_boolean(py::handle module, py::handle value) {
+    return PyBool_Check(value.ptr()) || nat::is_instance(value, module.attr("np").attr("bool_"));
+}
+
+std::optional<double> as_double(py::handle module, py::handle value) {
+    if (is_boolean(module, value)) return std::nullopt;
+    if (!PyUnicode_Check(value.ptr()) && !nat::is_instance(value, module.attr("Real"))) return std::nullopt;
+    try {
+        return nat::builtin("float")(value).cast<double>();
+    } catch (py::error_already_set &error) {
+        // An integer beyond the doubles is out of every range.
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
+        return std::nullopt;
+    }
+}
+
+double level_control(py::handle module, py::object value, py::object key, py::object above_zero_arg) {
+    bool above_zero = nat::truth(above_zero_arg);
+    std::optional<double> level = as_double(module, value);
+    bool inside = level && (above_zero ? *level > 0.0 : *level >= 0.0) && *level <= 1.0;  // NaN is inside nothing
+    if (!inside)
+        nat::raise(PyExc_ValueError, nat::format("The drift control {!r} must be a number {}, got {!r}", key,
+                                                 above_zero ? "greater than 0 and at most 1" : "from 0 to 1", value));
+    return *level;
+}
+
+py::int_ whole_number(py::handle module, py::object value, py::object what, py::object minimum) {
+    std::optional<py::int_> number;
+    if (!is_boolean(module, value)) {
+        if (nat::is_instance(value, module.attr("Integral"))) {
+            number = py::int_(value);
+        } else if (PyUnicode_Check(value.ptr())) {
+            // int() first: a text beyond 2**53 keeps every digit.
+            try {
+                number = py::int_(nat::builtin("int")(value));
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_ValueError)) throw;
+            }
+        }
+        std::optional<double> real = number ? std::nullopt : as_double(module, value);
+        if (real && std::isfinite(*real) && std::trunc(*real) == *real) number = py::int_(nat::builtin("int")(*real));
+    }
+    bool below = false;
+    if (number) {
+        int compared = PyObject_RichCompareBool(number->ptr(), minimum.ptr(), Py_LT);
+        if (compared < 0) throw py::error_already_set();
+        below = compared == 1;
+    }
+    if (!number || below)
+        nat::raise(PyExc_ValueError,
+                   nat::format("{} must be an integer of at least {}, got {!r}", what, minimum, value));
+    return *number;
+}
+
 }  // namespace
 
 ORVANTA_MODULE(limitpanel, m) {
     nat::imports(m, {{"threading", nullptr, "threading"},
+                     {"numpy", nullptr, "np"},
+                     {"numbers", "Integral", "Integral"},
+                     {"numbers", "Real", "Real"},
                      {"orvanta.metrics.drift_v2.utils.constants", "DiscreteMetricName", "DiscreteMetricName"},
                      {"orvanta.metrics.drift_v2.utils.constants", "ContinuousMetricName", "ContinuousMetricName"}});
     bind_constants(m);
@@ -210,4 +273,13 @@ ORVANTA_MODULE(limitpanel, m) {
     py::object manager = manager_class(m, singleton);
     m.def("effective_limitpanel", nat::with_module(m, &effective_limitpanel),
           "The calling thread's drift controls, or a new box of defaults when the thread has none.");
+    m.def("level_control", nat::with_module(m, &level_control),
+          "The drift control `key`'s `value` as a level: a number, or a text that holds one, from 0 to 1 (above 0 "
+          "when `above_zero`). Anything else, NaN and booleans included, is a ValueError naming the control.",
+          py::arg("value"), py::arg("key"), py::arg("above_zero") = false);
+    m.def("whole_number", nat::with_module(m, &whole_number),
+          "`value` as an int: an integer, or a float or text that holds one, of at least `minimum`. Anything else, "
+          "booleans included, is a ValueError that starts with `what` (\"The drift control 'x'\", \"The setting "
+          "'y'\") and names the value given.",
+          py::arg("value"), py::arg("what"), py::arg("minimum"));
 }

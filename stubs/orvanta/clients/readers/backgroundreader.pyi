@@ -1,6 +1,8 @@
 from __future__ import annotations
 from datetime import datetime
+import numpy as np
 from orvanta.common.utils.clockhelpers import DateTimeUtil
+from orvanta.common.utils.corehelpers import get_python_types
 import orvanta.common.utils.tracewriter
 from orvanta.common.utils.tracewriter import MetricLogger
 from orvanta.metrics.drift_v2.utils.backgroundtasks import asyncify_fn
@@ -8,7 +10,7 @@ from orvanta.metrics.drift_v2.utils.backgroundtasks import read_sql_async
 from orvanta.metrics.drift_v2.utils.shiftarchive import get_logging_params
 import pandas as pd
 import sqlalchemy as sqlalchemy
-__all__: list[str] = ['DateTimeUtil', 'MetricLogger', 'asyncify_fn', 'datetime', 'execute_count_query', 'execute_query', 'execute_timestamp_query', 'get_logging_params', 'logger', 'pd', 'read_sql_async', 'sqlalchemy']
+__all__: list[str] = ['DateTimeUtil', 'MetricLogger', 'asyncify_fn', 'datetime', 'execute_count_query', 'execute_query', 'execute_timestamp_query', 'get_logging_params', 'get_python_types', 'logger', 'np', 'pd', 'read_sql_async', 'sqlalchemy']
 class _NativeCoroutine:
     @staticmethod
     def __new__(*args, **kwargs):
@@ -29,7 +31,7 @@ def execute_count_query(query, data, params = None):
     """
 def execute_query(query, data, params = None):
     """
-    Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine `data` on the event loop's default executor. With `params` (a dict) the query is SQLAlchemy text and its :name placeholders are bound to those values by the driver. A SQLAlchemy error becomes Exception("Got an error while executing the query <query>") with that error as its cause; what the driver raises itself for a bound value it refuses passes unchanged (SQLite: OverflowError for an integer beyond 64 bits).
+    Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine `data` on the event loop's default executor. With `params` (a dict) the query is SQLAlchemy text and its :name placeholders are bound to those values by the driver (NumPy scalars as their Python values). `data` must be the engine, not its URL text. A SQLAlchemy error becomes Exception("Got an error while executing the query <query>") with that error as its cause; what the driver raises itself for a bound value it refuses passes unchanged (SQLite: OverflowError for an integer beyond 64 bits).
     """
 def execute_timestamp_query(query, data, params = None):
     """

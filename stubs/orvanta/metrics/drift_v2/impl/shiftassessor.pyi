@@ -20,7 +20,8 @@ from pyspark.sql.session import SparkSession
 from servicelocator.lookup import service_provider
 import threading as threading
 import typing
-__all__: list[str] = ['ControlBox', 'ControlBoxManager', 'DataFrame', 'DataSetType', 'DriftDataSet', 'DriftMetricsEvaluator', 'MetricGroup', 'MetricGroupType', 'MetricLogger', 'PayloadDataSet', 'ProblemType', 'SparkSession', 'create_archive', 'datetime', 'get', 'load_archive', 'logger', 'pd', 'service_provider', 'threading']
+import warnings as warnings
+__all__: list[str] = ['ControlBox', 'ControlBoxManager', 'DataFrame', 'DataSetType', 'DriftDataSet', 'DriftMetricsEvaluator', 'MetricGroup', 'MetricGroupType', 'MetricLogger', 'PayloadDataSet', 'ProblemType', 'SparkSession', 'create_archive', 'datetime', 'get', 'load_archive', 'logger', 'pd', 'service_provider', 'threading', 'warnings']
 class DriftMetricsEvaluator(orvanta.core.measurebundle.MetricGroup):
     """
     Drift metrics evaluator class

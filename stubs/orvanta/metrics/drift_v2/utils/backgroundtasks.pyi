@@ -1,10 +1,10 @@
 from __future__ import annotations
 from functools import partial
-from numbers import Integral
 from orvanta.metrics.drift_v2.utils.limitpanel import ControlBoxManager
 from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel
+from orvanta.metrics.drift_v2.utils.limitpanel import whole_number
 import pandas as pd
-__all__: list[str] = ['ControlBoxManager', 'Integral', 'asyncify_fn', 'effective_limitpanel', 'gather_with_concurrency', 'partial', 'pd', 'read_sql_async']
+__all__: list[str] = ['ControlBoxManager', 'asyncify_fn', 'effective_limitpanel', 'gather_with_concurrency', 'partial', 'pd', 'read_sql_async', 'whole_number']
 class _NativeCoroutine:
     @staticmethod
     def __new__(*args, **kwargs):

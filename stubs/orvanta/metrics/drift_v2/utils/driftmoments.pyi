@@ -1,15 +1,15 @@
 from __future__ import annotations
 from collections import namedtuple
 from importlib._bootstrap import Pandas as _IntervalRow
-from numbers import Integral
-from numbers import Real
 import numpy as np
 from orvanta.metrics.drift_v2.entity.statistics.interval import ContinuousStatisticsInterval
 from orvanta.metrics.drift_v2.entity.statistics.interval import DiscreteStatisticsInterval
 from orvanta.metrics.drift_v2.utils.constants import SignificantIntervalMode
 from orvanta.metrics.drift_v2.utils.limitpanel import ControlBoxManager
 from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel
-__all__: list[str] = ['ContinuousStatisticsInterval', 'ControlBoxManager', 'DiscreteStatisticsInterval', 'Integral', 'Real', 'SignificantIntervalMode', 'compute_paired_density', 'convert_to_interval_object', 'effective_limitpanel', 'get_elementwise_contribution', 'get_jensen_shannon_distance', 'get_overlap_coefficient', 'get_significant_categories', 'get_significant_intervals', 'get_total_variation', 'namedtuple', 'np']
+from orvanta.metrics.drift_v2.utils.limitpanel import level_control
+from orvanta.metrics.drift_v2.utils.limitpanel import whole_number
+__all__: list[str] = ['ContinuousStatisticsInterval', 'ControlBoxManager', 'DiscreteStatisticsInterval', 'SignificantIntervalMode', 'compute_paired_density', 'convert_to_interval_object', 'effective_limitpanel', 'get_elementwise_contribution', 'get_jensen_shannon_distance', 'get_overlap_coefficient', 'get_significant_categories', 'get_significant_intervals', 'get_total_variation', 'level_control', 'namedtuple', 'np', 'whole_number']
 def __getattr__(name):
     ...
 def compute_paired_density(baseline, production):

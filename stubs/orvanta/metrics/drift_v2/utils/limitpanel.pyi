@@ -1,10 +1,13 @@
 from __future__ import annotations
 import _thread
+from numbers import Integral
+from numbers import Real
+import numpy as np
 from orvanta.metrics.drift_v2.utils.constants import ContinuousMetricName
 from orvanta.metrics.drift_v2.utils.constants import DiscreteMetricName
 import threading as threading
 import typing
-__all__: list[str] = ['CONCURRENT_ASYNC_TASKS', 'CONTINUOUS_DENSITY_SAMPLES', 'CONTINUOUS_INTERVAL_ALPHA', 'CONTINUOUS_STATISTICS_PLOT_SAMPLES', 'ContinuousMetricName', 'ControlBox', 'ControlBoxManager', 'DEFAULT_CONTINUOUS_FEATURE_DRIFT_METRIC', 'DEFAULT_DISCRETE_FEATURE_DRIFT_METRIC', 'DEFAULT_OUTPUT_DRIFT_METRIC', 'DISCRETE_BUFFER_ALPHA', 'DISCRETE_CONTINUOUS_OPERATION_THRESHOLD', 'DISCRETE_DISCRETE_OPERATION_THRESHOLD', 'DISCRETE_MULTINOMIAL_SAMPLES', 'DISCRETE_OUTLIER_THRESHOLD', 'DiscreteMetricName', 'ENABLE_ACCURACY_DRIFT', 'ENABLE_DATA_QUALITY', 'INSIGHT_SIGNIFICANCE_THRESHOLD', 'INTERVALS_ELIGIBLE_FOR_INSIGHTS_THRESHOLD', 'INTERVAL_COUNT_INSIGHTS_THRESHOLD', 'META_MODEL_BALANCE_DATA_FORCE', 'META_MODEL_BASE_ACCURACY_THRESHOLD', 'META_MODEL_CLASSIFICATION_LOWER_LIMIT', 'META_MODEL_CLASSIFICATION_UPPER_LIMIT', 'META_MODEL_OPTIMISE_FORCE', 'MODEL_SCORE_BATCH_SIZE', 'SHOW_PROGRESS_BAR', 'SINGLE_COLUMN_OPERATION_LIMIT', 'Singleton', 'TWO_COLUMN_OPERATION_LIMIT', 'effective_limitpanel', 'threading']
+__all__: list[str] = ['CONCURRENT_ASYNC_TASKS', 'CONTINUOUS_DENSITY_SAMPLES', 'CONTINUOUS_INTERVAL_ALPHA', 'CONTINUOUS_STATISTICS_PLOT_SAMPLES', 'ContinuousMetricName', 'ControlBox', 'ControlBoxManager', 'DEFAULT_CONTINUOUS_FEATURE_DRIFT_METRIC', 'DEFAULT_DISCRETE_FEATURE_DRIFT_METRIC', 'DEFAULT_OUTPUT_DRIFT_METRIC', 'DISCRETE_BUFFER_ALPHA', 'DISCRETE_CONTINUOUS_OPERATION_THRESHOLD', 'DISCRETE_DISCRETE_OPERATION_THRESHOLD', 'DISCRETE_MULTINOMIAL_SAMPLES', 'DISCRETE_OUTLIER_THRESHOLD', 'DiscreteMetricName', 'ENABLE_ACCURACY_DRIFT', 'ENABLE_DATA_QUALITY', 'INSIGHT_SIGNIFICANCE_THRESHOLD', 'INTERVALS_ELIGIBLE_FOR_INSIGHTS_THRESHOLD', 'INTERVAL_COUNT_INSIGHTS_THRESHOLD', 'Integral', 'META_MODEL_BALANCE_DATA_FORCE', 'META_MODEL_BASE_ACCURACY_THRESHOLD', 'META_MODEL_CLASSIFICATION_LOWER_LIMIT', 'META_MODEL_CLASSIFICATION_UPPER_LIMIT', 'META_MODEL_OPTIMISE_FORCE', 'MODEL_SCORE_BATCH_SIZE', 'Real', 'SHOW_PROGRESS_BAR', 'SINGLE_COLUMN_OPERATION_LIMIT', 'Singleton', 'TWO_COLUMN_OPERATION_LIMIT', 'effective_limitpanel', 'level_control', 'np', 'threading', 'whole_number']
 class ControlBox:
     """
     One set of drift controls; a setting left out answers its default.
@@ -96,6 +99,14 @@ class ControlBoxManager:
 def effective_limitpanel():
     """
     The calling thread's drift controls, or a new box of defaults when the thread has none.
+    """
+def level_control(value, key, above_zero = False):
+    """
+    The drift control `key`'s `value` as a level: a number, or a text that holds one, from 0 to 1 (above 0 when `above_zero`). Anything else, NaN and booleans included, is a ValueError naming the control.
+    """
+def whole_number(value, what, minimum):
+    """
+    `value` as an int: an integer, or a float or text that holds one, of at least `minimum`. Anything else, booleans included, is a ValueError that starts with `what` ("The drift control 'x'", "The setting 'y'") and names the value given.
     """
 CONCURRENT_ASYNC_TASKS: int = 5
 CONTINUOUS_DENSITY_SAMPLES: int = 10000

@@ -20,7 +20,7 @@ from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import Con
 from orvanta.metrics.drift_v2.entity.statistics.discrete_statistics import DiscreteStatistics
 from orvanta.metrics.drift_v2.utils.backgroundtasks import asyncify_fn, gather_with_concurrency
 from orvanta.metrics.drift_v2.utils.constants import ColumnRole, DataQualityIssueKind, DataSetType, OperationKind
-from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel
+from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel, level_control, whole_number
 
 # What a stored accuracy model object may be made of: plain values (the pickle opcodes build lists, dicts, tuples,
 # strings, numbers and bytes themselves), sets, complex numbers, ordered dicts, and NumPy arrays and scalars of
@@ -151,33 +151,6 @@ def _as_frame(data):
     raise TypeError(f"The drift data must be a pandas DataFrame or a dict, got {type(data).__name__}")
 
 
-def whole_number(value, what, minimum):
-    """`value` as an int: an integer, or a float or text that holds one, of at least `minimum`; otherwise ValueError
-    naming `what` (the setting) and the value given. Booleans are refused."""
-    number = None
-    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
-        number = int(value)
-    elif isinstance(value, (float, np.floating)) and math.isfinite(value) and float(value).is_integer():
-        number = int(value)
-    elif isinstance(value, str):
-        try:
-            number = int(value)
-        except ValueError:
-            pass
-    if number is None or number < minimum:
-        raise ValueError(f"{what} must be an integer of at least {minimum}, got {value!r}")
-    return number
-
-
-def _buffer_level(value):
-    # A level of 0 gives infinite buffers; NaN or a text, buffers that mean nothing.
-    plain = isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, (bool, np.bool_))
-    if not plain or not 0 < value <= 1:
-        raise ValueError("The drift control 'discrete_buffer_alpha' must be a number greater than 0 and at most 1, "
-                         f"got {value!r}")
-    return float(value)
-
-
 def _column_names(value, key):
     # A text is iterable too, and would be read letter by letter as column names.
     if value is None:
@@ -217,7 +190,8 @@ def column_controls(controls):
     categorical one."""
     bins = whole_number(controls.get_continuous_statistics_plot_samples(),
                         "The drift control 'continuous_statistics_plot_samples'", 1)
-    alpha = _buffer_level(controls.get_discrete_buffer_alpha())
+    # A level of 0 gives infinite buffers.
+    alpha = level_control(controls.get_discrete_buffer_alpha(), "discrete_buffer_alpha", above_zero=True)
     return bins, alpha
 
 

@@ -13,14 +13,13 @@ from orvanta.metrics.drift_v2.entity.dataset.data_set import (
     _as_frame,
     _sample,
     column_controls,
-    whole_number,
 )
 from orvanta.metrics.drift_v2.entity.operation.operation import Operation
 from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import ContinuousStatistics
 from orvanta.metrics.drift_v2.entity.statistics.discrete_statistics import DiscreteStatistics
 from orvanta.metrics.drift_v2.utils.backgroundtasks import asyncify_fn, gather_with_concurrency
 from orvanta.metrics.drift_v2.utils.constants import DataSetType, OperationKind
-from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel
+from orvanta.metrics.drift_v2.utils.limitpanel import effective_limitpanel, whole_number
 
 from orvanta.metrics.drift_v2.utils import driftmoments
 
@@ -28,20 +27,24 @@ logger = MetricLogger(__name__)
 
 
 def _discrete_drift(baseline, series, present, buffer_alpha):
-    """`present`: how many values of `series` are not missing, categories outside the baseline's included."""
-    # Shares of every row with a value: rows of a category the baseline never saw count in the whole and lower the
-    # shares of the others, so that they move the distance instead of vanishing from it.
-    production = DiscreteStatistics.from_series(series, fields=baseline.fields, buffer_alpha=buffer_alpha,
-                                                count=present)
+    """`present`: how many values of `series` are not missing."""
+    # A category the baseline never saw is a category of its own, with a baseline share of 0: the distance is then
+    # the one over both sides' categories, and a larger unseen share moves it further.
+    seen = set(baseline.fields)
+    unseen = sorted(set(series.dropna().astype(str)) - seen)
+    fields = list(baseline.fields) + unseen
+    production = DiscreteStatistics.from_series(series, fields=fields, buffer_alpha=buffer_alpha, count=present)
     if present == 0 or baseline.count == 0:
         return production, {"jensen_shannon": None, "categories": []}
-    contributions = driftmoments.get_elementwise_contribution(baseline, production)
-    table = driftmoments.get_significant_categories(baseline, production, contributions)
+    widened = baseline.widened(unseen, buffer_alpha) if unseen else baseline
+    contributions = driftmoments.get_elementwise_contribution(widened, production)
+    table = driftmoments.get_significant_categories(widened, production, contributions)
     return production, {"jensen_shannon": driftmoments.get_jensen_shannon_distance(contributions),
                         "categories": [record.to_dict() for record in table]}
 
 
 def _continuous_drift(baseline, series, plot_samples):
+    baseline.check_same_kind(series)
     production = ContinuousStatistics.from_series(series, bins=plot_samples)
     if production.count == 0 or baseline.count == 0:
         return production, {"overlap_coefficient": None, "total_variation": None, "intervals": []}

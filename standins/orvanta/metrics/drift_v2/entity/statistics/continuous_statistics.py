@@ -2,16 +2,46 @@
 
 A histogram of the column and a Gaussian kernel density built from it (bin centres weighted by their counts). A
 column without values has a count of 0 and no minimum, maximum, mean or standard deviation (None), and an empty
-histogram.
+histogram. The record keeps the kind of its values (numbers or booleans), so that a production column of another
+kind is refused instead of compared.
 """
 from types import SimpleNamespace
 
 import numpy as np
+import pandas as pd
+
+_KIND_WORDS = {"number": "numbers", "boolean": "booleans", "time": "dates or times"}
+
+
+def value_kind(series):
+    """"number", "boolean" or "time" for the values of `series`; None when it has no value to tell by."""
+    inferred = pd.api.types.infer_dtype(series, skipna=True)
+    if inferred == "empty":
+        return None
+    if inferred == "boolean":
+        return "boolean"
+    if inferred.startswith(("datetime", "date", "time", "period")):
+        return "time"
+    return "number"
+
+
+def _mean_and_std(values):
+    # Squares of values beyond about 1e154 overflow although the standard deviation itself is a double; so do sums
+    # near the largest double. Scaled by a power of two (exact) the same figures are computed within range.
+    with np.errstate(over="ignore", invalid="ignore"):
+        mean, std = values.mean(), values.std()
+        if np.isfinite(mean) and np.isfinite(std):
+            return mean, std
+        exponent = np.frexp(np.max(np.abs(values)))[1]
+        scaled = np.ldexp(values, -exponent)
+        return np.ldexp(scaled.mean(), exponent), np.ldexp(scaled.std(), exponent)
 
 
 class ContinuousStatistics:
-    def __init__(self, count, minimum, maximum, mean, std, is_integer, bin_edges, bin_counts):
+    def __init__(self, count, minimum, maximum, mean, std, is_integer, bin_edges, bin_counts, kind=None):
         self.count = int(count)
+        # None: an archive written before the kind was stored, or no values.
+        self.kind = kind
         # No values, no figures: a 0 here would read as a column of zeros. Archives that stored 0.0 read back so too.
         described = self.count > 0
         self.min = float(minimum) if described else None
@@ -34,6 +64,7 @@ class ContinuousStatistics:
                              f"numeric: {error}") from error
         if len(values) == 0:
             return cls(0, None, None, None, None, False, [], [])
+        kind = value_kind(series)
         lowest, highest = values.min(), values.max()
         # NumPy's own refusal names no column, and the build may hold many.
         if not (np.isfinite(lowest) and np.isfinite(highest)):
@@ -44,16 +75,31 @@ class ContinuousStatistics:
             # NumPy widens a one-value histogram by 0.5 each way, which leaves a value beyond 2**53 where it was.
             half = max(0.5, float(np.spacing(abs(lowest))) * int(bins))
             span = (lowest - half, highest + half)
-        with np.errstate(over="ignore", invalid="ignore"):
-            figures = {"range": highest - lowest if span is None else span[1] - span[0], "mean": values.mean(),
-                       "standard deviation": values.std()}
+        mean, std = _mean_and_std(values)
+        with np.errstate(over="ignore"):
+            figures = {"range": highest - lowest if span is None else span[1] - span[0], "mean": mean,
+                       "standard deviation": std}
         overflowing = [name for name, value in figures.items() if not np.isfinite(value)]
         if overflowing:
             raise ValueError(f"The data's column {series.name!r} holds values too large for its statistics (from "
                              f"{lowest:g} to {highest:g}): its {overflowing[0]} overflows a double")
         counts, edges = np.histogram(values, bins=int(bins), range=span)
         return cls(len(values), lowest, highest, figures["mean"], figures["standard deviation"],
-                   bool(np.all(np.mod(values, 1) == 0)), edges, counts)
+                   bool(np.all(np.mod(values, 1) == 0)), edges, counts, kind)
+
+    def check_same_kind(self, series):
+        """Refuses a production column whose values are of another kind than this baseline's: their numbers (a
+        date's nanoseconds, a boolean's 0 and 1) would be compared as if they meant the same."""
+        kind = value_kind(series)
+        expected = self.kind
+        if expected is None and self.count:
+            # Stored before the kind was: booleans could only have been a column of 0 and 1.
+            zero_one = self.is_integer and self.min >= 0 and self.max <= 1
+            expected = kind if kind == "boolean" and zero_one else "number"
+        if kind is None or expected is None or kind == expected:
+            return
+        raise ValueError(f"The data's column {series.name!r} holds {_KIND_WORDS[kind]}, but its baseline column holds "
+                         f"{_KIND_WORDS[expected]}: drift compares a column only with one of its own kind")
 
     def get_combined_min(self, other):
         return _combined(min, self.min, other.min)
@@ -83,12 +129,12 @@ class ContinuousStatistics:
     def to_dict(self):
         return {"count": self.count, "min": self.min, "max": self.max, "mean": self.mean, "std": self.std,
                 "is_integer": self.is_integer, "bin_edges": self.bin_edges.tolist(),
-                "bin_counts": self.bin_counts.tolist()}
+                "bin_counts": self.bin_counts.tolist(), "kind": self.kind}
 
     @classmethod
     def from_dict(cls, value):
         return cls(value["count"], value["min"], value["max"], value["mean"], value["std"], value["is_integer"],
-                   value["bin_edges"], value["bin_counts"])
+                   value["bin_edges"], value["bin_counts"], value.get("kind"))
 
 
 def _combined(pick, mine, theirs):

@@ -1,7 +1,8 @@
 """Stands in for the categorical column statistics of the drift entity records, which are not part of this system.
 
 Counts and shares per category, with a normal-approximation buffer around each share. A share is a category's part
-of every row with a value (`count`), so rows of categories outside `fields` lower the shares of those inside.
+of every row with a value (`count`). A production record lists the baseline's categories first, then those the
+baseline never saw; archives written before that listed only the baseline's, with a count that held the others.
 """
 import reprlib
 from types import SimpleNamespace
@@ -37,6 +38,11 @@ class DiscreteStatistics:
             fields = sorted(counts.index)
         return cls(fields, [int(counts.get(f, 0)) for f in fields], buffer_alpha,
                    len(present) if count is None else count)
+
+    def widened(self, fields, buffer_alpha):
+        """This record with `fields` (categories it does not hold) appended at a count of 0."""
+        return DiscreteStatistics(self.fields + list(fields), np.concatenate([self.values, np.zeros(len(fields))]),
+                                  buffer_alpha, self.count)
 
     def get_element_by_index(self, i):
         return SimpleNamespace(value=int(self.values[i]), normalized_value=float(self.normalized_values[i]),
