@@ -13,6 +13,8 @@ from orvanta.metrics.explainability.explainers.contrastive.gridfoil import (
     Transaction,
 )
 
+from orvanta.metrics.explainability.explainers.contrastive import gridfoil
+
 FEATURES = ["x0", "x1", "x2", "city"]
 
 
@@ -220,6 +222,35 @@ def test_reported_points_get_the_stated_class_from_the_model(x0, parameters):
     assert scorer_label(changed) == negative["prediction"] != own
     kept = by_name(result[0]["pertinent_positive"]["features"])["x0"]["feature_value"]
     assert scorer_label(kept) == own
+
+
+class FixedSearch:
+    """A contrastive search that finds one fixed pertinent negative of class index `index`, after scoring it once
+    (which is how the label map learns the label of the index the model gives it, 0)."""
+
+    negative = [-1.0, 0.7, 1, "b"]
+    index = 0
+
+    def __init__(self, model, **settings):
+        self.model = model
+
+    def explain(self, test_data, mode):
+        if mode == "pp":
+            return {"pp": [0.5, 0.0, 1, "a"], "pp-feature-importance": [1.0, 0.0, 0.0, 0.0]}
+        self.model.predict(np.array([self.negative], dtype=object))
+        return {"pn": list(self.negative), "pn-feature-importance": [1.0, 0.0, 0.0, 0.0], "pn-class": self.index,
+                "pn-probability": 0.95}
+
+
+@pytest.mark.parametrize("index, prediction", [(0, "neg"), (2, None)])
+def test_a_class_index_that_the_label_map_lacks_is_reported_without_a_class(monkeypatch, index, prediction):
+    monkeypatch.setattr(gridfoil, "Pertinentfoil", type("Search", (FixedSearch,), {"index": index}))
+    parameters = {"contrastive": {"enable_single_feature_pn": False}}
+    result = ContrastiveTabularExplainer(config(parameters=parameters)).explain(data=rows(1.2), scoring_fn=Scorer())
+    negative = result[0]["pertinent_negative"]
+    assert by_name(negative["features"])["x0"]["feature_value"] == -1.0
+    assert negative["prediction"] == prediction and negative["is_pn_closest_point_to_pp"] is False
+    assert negative["probability"] == pytest.approx(1 / (1 + np.exp(-3.0)))  # the reported row's, as scored
 
 
 def test_a_reported_point_takes_more_places_only_where_the_row_decimals_fail():
