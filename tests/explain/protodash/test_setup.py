@@ -64,10 +64,12 @@ def test_settings_blocks_of_another_kind_are_refused(make_config, parameters, me
     (dict(dropna=False, colour="red"), ["parameters['protodash']: unknown key 'dropna' is ignored; did you mean "
                                         "'drop_na'?", "parameters['protodash']: unknown key 'colour' is ignored"]),
 ])
-def test_unknown_settings_are_named_in_a_warning(make_config, settings, warned):
+def test_unknown_settings_are_named_in_a_warning_once_per_explainer(make_config, settings, warned):
+    rows = pd.DataFrame({"age": [23.0], "city": ["c"], "prediction": ["no"]})
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         explainer = ProtoDashExplainer(make_config(protodash(**settings)))
+        explainer.explain(rows)  # reads the settings again
     assert [str(w.message) for w in caught if issubclass(w.category, UserWarning)] == warned
     assert explainer.prototype_count == settings.get("prototype_count", 5)
 

@@ -118,8 +118,14 @@ void initialize(py::handle mod, py::object self) {
 
 void get_protodash_inputs(py::object self) {
     py::object inputs = self.attr("protodash_inputs");
-    nat::warn_unknown_keys(inputs, {"explain_row_wise", "prototype_count", "drop_na", "optimizer", "response_type"},
-                           kBlock);
+    // explain() reads the settings again: those named at construction are not named a second time.
+    py::object warned = py::getattr(self, "_ProtoDashExplainer__warned_settings", py::none());
+    if (warned.is_none() || !warned.equal(inputs)) {
+        nat::warn_unknown_keys(inputs, {"explain_row_wise", "prototype_count", "drop_na", "optimizer", "response_type"},
+                               kBlock);
+        py::object kept = PyDict_Check(inputs.ptr()) ? py::object(py::dict(inputs)) : inputs;
+        nat::set_private_attr(self, kClass, "warned_settings", kept);
+    }
     py::object value = setting(inputs, "explain_row_wise");
     self.attr("explain_row_wise") = value.is_none() ? py::object(py::bool_(true)) : value;
     value = setting(inputs, "prototype_count");
