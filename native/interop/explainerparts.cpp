@@ -68,6 +68,23 @@ void require_pandas_frame(py::handle module, py::handle data, const char *what) 
         raise(PyExc_TypeError, format("{} must be a pandas DataFrame, not {}.", what, py::str(type_name(data))));
 }
 
+void bind_frame_type_error(py::handle module) {
+    ClassBuilder("FrameTypeError", module,
+                 "Data that is no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an "
+                 "object gives.")
+        .base(py::handle(PyExc_TypeError))
+        .base(py::handle(PyExc_AttributeError))
+        .build();
+}
+
+py::object pandas_frame(py::handle module, py::object frame, const char *what) {
+    if (!is_instance(frame, module.attr("pd").attr("DataFrame")) && !py::hasattr(frame, "toPandas"))
+        raise(module.attr("FrameTypeError"),
+              format("{} must be a pandas DataFrame or a Spark DataFrame; got {} {!r:.80}", what, type_name(frame),
+                     frame));
+    return module.attr("convert_to_pandas")(frame);
+}
+
 void require_columns(py::handle frame, py::handle columns, const char *what, const char *role) {
     py::list present = list_of(frame.attr("columns"));
     py::list missing;

@@ -112,6 +112,16 @@ void add_setting(ClassBuilder &builder, const char *name, const char *doc, Setti
 // TypeError "<what> must be a pandas DataFrame, not list." unless `data` is one. Reads `pd` through `module`.
 void require_pandas_frame(py::handle module, py::handle data, const char *what);
 
+// Binds the class FrameTypeError on `module`: data that is no data frame. It is a TypeError, and also the
+// AttributeError that the missing toPandas() of such an object gives, which is what a caller of a Spark or pandas
+// entry point catches.
+void bind_frame_type_error(py::handle module);
+
+// `frame` as a pandas frame: itself, or convert_to_pandas(frame) for a frame that has toPandas() (a Spark frame).
+// Anything else raises the module's FrameTypeError "<what> must be a pandas DataFrame or a Spark DataFrame; got
+// list [1]". Reads `pd`, `convert_to_pandas` and `FrameTypeError` through `module`.
+py::object pandas_frame(py::handle module, py::object frame, const char *what);
+
 // ValueError naming the configured `columns` that the pandas frame `frame` lacks, and the columns it has:
 // "<what> lacks the configured feature column(s) ['c']; it has ['a', 'b']." (`role`: "feature", "meta", ...).
 void require_columns(py::handle frame, py::handle columns, const char *what, const char *role);

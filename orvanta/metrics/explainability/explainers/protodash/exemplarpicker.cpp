@@ -4,6 +4,7 @@
 //
 // Helpers and the selection are looked up as module attributes at call time, so a caller may replace them.
 #include "interop/errorentry.hpp"
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/settingkeys.hpp"
@@ -13,6 +14,7 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace parts = orvanta_native::explainer_parts;
 
 namespace {
 
@@ -50,15 +52,6 @@ py::list features_and(py::handle self, py::handle last) {
     for (py::handle name : config(self).attr("features")) columns.append(name);
     columns.append(last);
     return columns;
-}
-
-// A pandas frame, or a frame that converts itself with toPandas(); FrameTypeError naming `what` for anything else.
-py::object as_pandas(py::handle mod, py::object frame, const char *what) {
-    if (!nat::is_instance(frame, mod.attr("pd").attr("DataFrame")) && !py::hasattr(frame, "toPandas"))
-        nat::raise(mod.attr("FrameTypeError"),
-                   nat::format("{} must be a pandas DataFrame or a Spark DataFrame; got {} {!r:.80}", what,
-                               nat::type_name(frame), frame));
-    return mod.attr("convert_to_pandas")(frame);
 }
 
 // ------------------------------------------------------------------------------------------------------------
@@ -107,7 +100,7 @@ void initialize(py::handle mod, py::object self) {
         nat::raise(PyExc_TypeError,
                    nat::format("{} must be a dict of settings; got {} {!r:.80}", kBlock, nat::type_name(block), block));
     self.attr("protodash_inputs") = nat::is_set(block) ? block : py::object(py::dict());
-    py::object training = as_pandas(mod, cfg.attr("training_data"), "training_data");
+    py::object training = parts::pandas_frame(mod, cfg.attr("training_data"), "training_data");
     self.attr("training_data") = training;
     if (py::int_(training.attr("shape")[py::int_(0)]).cast<long long>() == 0)
         nat::raise(PyExc_AttributeError, kNoTraining);
@@ -185,7 +178,7 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row, py:
 py::list explain_data(py::handle mod, py::object self, py::object data) {
     py::list results;
     py::object cfg = config(self);
-    py::object frame = as_pandas(mod, data, "data");
+    py::object frame = parts::pandas_frame(mod, data, "data");
     py::object prediction = cfg.attr("prediction_column");
     py::list columns = features_and(self, prediction);
     py::list absent;
@@ -448,12 +441,7 @@ ORVANTA_MODULE(exemplarpicker, m) {
                      {helpers, "transform_protdash_output", "transform_protdash_output"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    nat::ClassBuilder("FrameTypeError", m,
-                      "Rows or training data that are no data frame. A TypeError, and an AttributeError as the "
-                      "missing toPandas() of such an object gives.")
-        .base(py::handle(PyExc_TypeError))
-        .base(py::handle(PyExc_AttributeError))
-        .build();
+    parts::bind_frame_type_error(m);
 
     nat::ClassBuilder("ProtoDashExplainer", m, kClassDoc)
         .base(m.attr("BaseExplainer"))

@@ -23,7 +23,7 @@ import typing
 __all__: list[str] = ['BaseExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'FrameTypeError', 'HeuristicSetSelection', 'InputDataType', 'MetricLogger', 'ProblemType', 'ProtoDashExplainer', 'ProtodashResponseType', 'convert_to_pandas', 'get_decoded_df', 'get_encoded_df', 'get_tranformed_df', 'logger', 'np', 'pd', 'replace_nans', 'transform_protdash_output']
 class FrameTypeError(TypeError, AttributeError):
     """
-    Rows or training data that are no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an object gives.
+    Data that is no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an object gives.
     """
 class ProtoDashExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
