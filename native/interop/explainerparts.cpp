@@ -85,14 +85,25 @@ py::object pandas_frame(py::handle module, py::object frame, const char *what) {
     return module.attr("convert_to_pandas")(frame);
 }
 
-void require_columns(py::handle frame, py::handle columns, const char *what, const char *role) {
+void bind_missing_column_error(py::handle module) {
+    ClassBuilder("MissingColumnError", module,
+                 "A configured column that the data lacks. A KeyError, as selecting the column raises, and a "
+                 "ValueError.")
+        .base(py::handle(PyExc_KeyError))
+        .base(py::handle(PyExc_ValueError))
+        .attr("__str__", py::handle(PyExc_BaseException).attr("__str__"))
+        .build();
+}
+
+void require_columns(py::handle module, py::handle frame, py::handle columns, const char *what, const char *role) {
     py::list present = list_of(frame.attr("columns"));
     py::list missing;
     for (py::handle name : list_of(columns))
         if (!contains(present, name)) missing.append(name);
     if (py::len(missing) == 0) return;
-    raise(PyExc_ValueError, format("{} lacks the configured {} column{} {}; it has {}.", what, role,
-                                   py::len(missing) == 1 ? "" : "s", listed(missing), listed(present)));
+    raise(module.attr("MissingColumnError"),
+          format("{} lacks the configured {} column{} {}; it has {}.", what, role, py::len(missing) == 1 ? "" : "s",
+                 listed(missing), listed(present)));
 }
 
 void require_callable(py::handle value, const char *what) {

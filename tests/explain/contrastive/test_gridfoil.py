@@ -376,9 +376,19 @@ def test_missing_numeric_values_take_the_base_value():
     assert not any(f["x1"].isna().any() for f, _ in scorer.frames)
 
 
-def test_preparation_failures_end_the_call():
-    with pytest.raises(KeyError):
-        ContrastiveTabularExplainer(config()).explain(data=rows(1.0).drop(columns=["x2"]), scoring_fn=Scorer())
+@pytest.mark.parametrize("dropped, message", [
+    (["x2"], "The data to explain lacks the configured feature column ['x2']; it has ['x0', 'x1', 'city', "
+             "'prediction', 'probability']."),
+    (["x2", "city"], "The data to explain lacks the configured feature columns ['x2', 'city']; it has ['x0', 'x1', "
+                     "'prediction', 'probability']."),
+    (["probability"], "The data to explain lacks the configured prediction, probability or meta column "
+                      "['probability']; it has ['x0', 'x1', 'x2', 'city', 'prediction']."),
+])
+def test_preparation_failures_end_the_call(dropped, message):
+    scorer = Scorer()
+    with pytest.raises(KeyError) as raised:
+        ContrastiveTabularExplainer(config()).explain(data=rows(1.0).drop(columns=dropped), scoring_fn=scorer)
+    assert raised.value.args[0] == message and scorer.frames == []
     assert ContrastiveTabularExplainer(config()).explain(data=rows(), scoring_fn=Scorer()) == []
 
 

@@ -125,9 +125,14 @@ def test_training_frame_of_another_kind_is_converted(make_config, training):
         ProtoDashExplainer(make_config(training_data=[1, 2]))
 
 
-def test_label_column_missing_from_training_data(make_config):
-    with pytest.raises(KeyError):
-        ProtoDashExplainer(make_config(label_column="outcome"))
+@pytest.mark.parametrize("fields, message", [
+    (dict(label_column="outcome"), "training_data lacks the configured label column ['outcome']; it has "),
+    (dict(features=["age", "proline"]), "training_data lacks the configured feature column ['proline']; it has "),
+])
+def test_columns_missing_from_training_data_are_named(make_config, training, fields, message):
+    with pytest.raises(KeyError) as raised:
+        ProtoDashExplainer(make_config(**fields))
+    assert raised.value.args[0] == message + f"{list(training.columns)}."
 
 
 def test_encoded_training_frame(make_config, training):

@@ -138,8 +138,10 @@ def test_empty_frame_calls_nothing():
 
 
 def test_missing_text_column_raises():
-    with pytest.raises(ValueError, match=r"data lacks the configured text column \['review'\]; it has \['text'\]"):
+    # The KeyError of selecting a missing column, in the configuration's words, and a ValueError.
+    with pytest.raises(KeyError, match=r"^data lacks the configured text column \['review'\]; it has \['text'\]\.$") as raised:
         InputReductionTextExplainer(text_config()).explain(data=pd.DataFrame({"text": ["good"]}), scoring_fn=host)
+    assert isinstance(raised.value, ValueError)
 
 
 @pytest.mark.parametrize("data, message", [

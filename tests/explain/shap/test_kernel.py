@@ -364,8 +364,10 @@ def test_scoring_functions_that_cannot_serve_are_named(problem_type, scoring_fn,
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda e: e.explain(frame(2, 2, columns=["a", "b"])), ValueError,
-     r"The data to explain lacks the configured feature column \['c'\]; it has \['a', 'b'\]"),
+    # The KeyError of selecting a missing column (and a ValueError), in the configuration's words.
+    (lambda e: e.explain(frame(2, 2, columns=["a", "b"])), KeyError,
+     r"^The data to explain lacks the configured feature column \['c'\]; it has \['a', 'b'\]\.$"),
+    (lambda e: e.explain(frame(2, 2, columns=["a", "b"])), ValueError, "lacks the configured feature column"),
     (lambda e: e.explain(frame(2, 2), scoring_fn=regressor), TypeError,
      r"take only the rows to explain \(data\); unexpected argument\(s\) \['scoring_fn'\]"),
     (lambda e: e.explain(), TypeError, r"explain\(\) missing 1 required positional argument: 'data'"),

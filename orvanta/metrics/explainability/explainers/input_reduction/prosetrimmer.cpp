@@ -100,7 +100,7 @@ py::dict explain(py::handle mod, py::object self, py::object data, py::object sc
     // A scoring function that cannot be called fails each row at its first score (ModelWrapper names it), as an
     // empty frame calls it never.
     py::object frame = parts::pandas_frame(mod, data, "data");
-    parts::require_columns(frame, self.attr("feature_columns"), "data", "text");
+    parts::require_columns(mod, frame, self.attr("feature_columns"), "data", "text");
     self.attr("scoring_fn") = mod.attr("ModelWrapper")(py::arg("score_fn") = scoring_fn).attr("score");
     py::object rows = frame[self.attr("feature_columns")].attr("values");
     py::list explanations;
@@ -150,6 +150,7 @@ ORVANTA_MODULE(prosetrimmer, m) {
                   {constants, "ProblemType", "ProblemType"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
     parts::bind_frame_type_error(m);
+    parts::bind_missing_column_error(m);
 
     nat::ClassBuilder(
         "InputReductionTextExplainer", m,

@@ -104,6 +104,8 @@ void initialize(py::handle mod, py::object self) {
     self.attr("training_data") = training;
     if (py::int_(training.attr("shape")[py::int_(0)]).cast<long long>() == 0)
         nat::raise(PyExc_AttributeError, kNoTraining);
+    // The frame's KeyError of a missing column, in the words of the configuration.
+    parts::require_columns(mod, training, py::make_tuple(cfg.attr("label_column")), "training_data", "label");
     self.attr("class_labels") = training[cfg.attr("label_column")].attr("unique")().attr("tolist")();
     nat::private_attr(self, kClass, "get_protodash_inputs")();
     nat::private_attr(self, kClass, "preprocess")();
@@ -146,6 +148,7 @@ void preprocess(py::handle mod, py::object self) {
     py::object training = self.attr("training_data");
     py::list features;
     for (py::handle name : cfg.attr("features")) features.append(name);
+    parts::require_columns(mod, training, features, "training_data", "feature");
     py::list categorical(
         training[features].attr("select_dtypes")(py::arg("include") = "object").attr("columns").attr("tolist")());
     py::object label = cfg.attr("label_column");
@@ -442,6 +445,7 @@ ORVANTA_MODULE(exemplarpicker, m) {
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     parts::bind_frame_type_error(m);
+    parts::bind_missing_column_error(m);
 
     nat::ClassBuilder("ProtoDashExplainer", m, kClassDoc)
         .base(m.attr("BaseExplainer"))
