@@ -113,13 +113,14 @@ void initialize(py::handle mod, py::object self) {
 
 void get_protodash_inputs(py::object self) {
     py::object inputs = self.attr("protodash_inputs");
-    // explain() reads the settings again: those named at construction are not named a second time.
-    py::object warned = py::getattr(self, "_ProtoDashExplainer__warned_settings", py::none());
-    if (warned.is_none() || !warned.equal(inputs)) {
+    // explain() reads the settings again: keys named at construction are not named a second time.
+    py::object keys =
+        py::hasattr(inputs, "keys") ? py::object(py::list(inputs.attr("keys")())) : py::object(py::none());
+    py::object warned = py::getattr(self, "_ProtoDashExplainer__warned_keys", py::none());
+    if (keys.is_none() || warned.is_none() || !warned.equal(keys)) {
         nat::warn_unknown_keys(inputs, {"explain_row_wise", "prototype_count", "drop_na", "optimizer", "response_type"},
                                kBlock);
-        py::object kept = PyDict_Check(inputs.ptr()) ? py::object(py::dict(inputs)) : inputs;
-        nat::set_private_attr(self, kClass, "warned_settings", kept);
+        nat::set_private_attr(self, kClass, "warned_keys", keys);
     }
     py::object value = setting(inputs, "explain_row_wise");
     self.attr("explain_row_wise") = value.is_none() ? py::object(py::bool_(true)) : value;
