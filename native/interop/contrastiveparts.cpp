@@ -40,6 +40,52 @@ py::array object_vector(const py::list &values) {
 }
 
 // ----------------------------------------------------------------------------------------------------------------
+// Search results as full rows
+
+// The row's values of the transaction's controllable features, as a one-dimensional object array.
+py::array controllable_values(py::handle transaction) {
+    py::object row = transaction.attr("data_row");
+    py::list values;
+    for (py::handle name : transaction.attr("controllable_features")) values.append(row[name]);
+    return object_vector(values);
+}
+
+// The full row, by position: constant features at their feature index (the row's value, or `constant` for the
+// importances), the engine's values in the remaining positions in configured order.
+py::list full_row(py::handle transaction, py::handle engine_values, py::handle constant_importance) {
+    py::list values = builtin("list")(engine_values);
+    py::object cfg = transaction.attr("config");
+    py::ssize_t width = py::len(cfg.attr("features"));
+    py::object constants = transaction.attr("const_features_indexes_dict");
+    py::object row = transaction.attr("data_row");
+    std::vector<py::object> out(static_cast<size_t>(width));
+    std::vector<bool> fixed(static_cast<size_t>(width), false);
+    for (auto item : py::dict(constants)) {
+        py::ssize_t index = nat::as_index(item.second);
+        if (index < 0 || index >= width)
+            nat::raise(PyExc_IndexError, nat::format("feature index {} of {} is outside the configured features",
+                                                     item.second, item.first));
+        fixed[static_cast<size_t>(index)] = true;
+        out[static_cast<size_t>(index)] = constant_importance.is_none()
+                                              ? py::object(row[item.first])
+                                              : py::reinterpret_borrow<py::object>(constant_importance);
+    }
+    const auto count = static_cast<py::ssize_t>(py::len(values));
+    py::ssize_t next = 0;
+    for (py::ssize_t p = 0; p < width; ++p) {
+        if (fixed[static_cast<size_t>(p)]) continue;
+        if (next >= count)
+            nat::raise(PyExc_ValueError, "the search returned fewer values than the row has controllable features");
+        out[static_cast<size_t>(p)] = values[next++];
+    }
+    if (next != count)
+        nat::raise(PyExc_ValueError, "the search returned more values than the row has controllable features");
+    py::list result;
+    for (auto &value : out) result.append(value);
+    return result;
+}
+
+// ----------------------------------------------------------------------------------------------------------------
 // Training view and model adapter
 
 void transaction_init(py::handle mod, py::object self, py::object cfg, py::object stats, py::object data_row) {

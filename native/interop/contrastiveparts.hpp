@@ -1,6 +1,7 @@
 // What the contrastive tabular explainer's module shares with its row view and model adapter: small lookups on its
-// records, the row's training view (Transaction) and the adapter's scoring (PertinentfoilModel), kept apart so that
-// the module file binds and orchestrates.
+// records, the search results put back into full rows, the row's training view (Transaction) and the adapter's
+// scoring (PertinentfoilModel), kept apart so that the module file binds and orchestrates. How a point is reported
+// (rounded and checked with the model): reportedpoints.hpp.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -18,6 +19,12 @@ py::object get(py::handle container, py::handle key);
 bool integer_typed(py::handle cfg, py::handle name);
 // The values as a one-dimensional object array.
 py::array object_vector(const py::list &values);
+
+// The row's values of the transaction's controllable features, as a one-dimensional object array.
+py::array controllable_values(py::handle transaction);
+// The full row, by position: constant features at their feature index (the row's value, or `constant_importance`
+// for the importances), the search's values in the remaining positions in configured order.
+py::list full_row(py::handle transaction, py::handle engine_values, py::handle constant_importance);
 
 // Transaction.__init__: the row's training view (controllable and constant features, base values, spreads).
 void transaction_init(py::handle mod, py::object self, py::object cfg, py::object stats, py::object data_row);

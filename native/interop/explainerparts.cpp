@@ -68,14 +68,42 @@ void require_pandas_frame(py::handle module, py::handle data, const char *what) 
         raise(PyExc_TypeError, format("{} must be a pandas DataFrame, not {}.", what, py::str(type_name(data))));
 }
 
-void require_columns(py::handle frame, py::handle columns, const char *what, const char *role) {
+void bind_frame_type_error(py::handle module) {
+    ClassBuilder("FrameTypeError", module,
+                 "Data that is no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an "
+                 "object gives.")
+        .base(py::handle(PyExc_TypeError))
+        .base(py::handle(PyExc_AttributeError))
+        .build();
+}
+
+py::object pandas_frame(py::handle module, py::object frame, const char *what) {
+    if (!is_instance(frame, module.attr("pd").attr("DataFrame")) && !py::hasattr(frame, "toPandas"))
+        raise(module.attr("FrameTypeError"),
+              format("{} must be a pandas DataFrame or a Spark DataFrame; got {} {!r:.80}", what, type_name(frame),
+                     frame));
+    return module.attr("convert_to_pandas")(frame);
+}
+
+void bind_missing_column_error(py::handle module) {
+    ClassBuilder("MissingColumnError", module,
+                 "A configured column that the data lacks. A KeyError, as selecting the column raises, and a "
+                 "ValueError.")
+        .base(py::handle(PyExc_KeyError))
+        .base(py::handle(PyExc_ValueError))
+        .attr("__str__", py::handle(PyExc_BaseException).attr("__str__"))
+        .build();
+}
+
+void require_columns(py::handle module, py::handle frame, py::handle columns, const char *what, const char *role) {
     py::list present = list_of(frame.attr("columns"));
     py::list missing;
     for (py::handle name : list_of(columns))
         if (!contains(present, name)) missing.append(name);
     if (py::len(missing) == 0) return;
-    raise(PyExc_ValueError, format("{} lacks the configured {} column{} {}; it has {}.", what, role,
-                                   py::len(missing) == 1 ? "" : "s", listed(missing), listed(present)));
+    raise(module.attr("MissingColumnError"),
+          format("{} lacks the configured {} column{} {}; it has {}.", what, role, py::len(missing) == 1 ? "" : "s",
+                 listed(missing), listed(present)));
 }
 
 void require_callable(py::handle value, const char *what) {

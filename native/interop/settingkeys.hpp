@@ -13,24 +13,21 @@ namespace orvanta_native {
 
 namespace py = pybind11;
 
-// The keys of `settings` (a mapping; anything else has no keys here) that are not in `known`, in the mapping's order.
-py::list unknown_keys(py::handle settings, const std::vector<std::string> &known);
-
 // The known name closest to `name` (difflib's close match), or None when none is close enough to suggest.
 py::object closest_name(py::handle name, const std::vector<std::string> &known);
 
-// One UserWarning for each key of `settings` not in `known`: "<block>: unknown key 'featurs_count' is ignored; did
-// you mean 'features_count'?". `stacklevel` counts as warnings.warn does, from the C++ caller's Python caller (1: the
-// Python line that called into the library).
-void warn_unknown_keys(py::handle settings, const std::vector<std::string> &known, const char *block,
-                       int stacklevel = 1);
-void warn_unknown_keys(py::handle settings, std::initializer_list<const char *> known, const char *block,
-                       int stacklevel = 1);
+// One UserWarning for each key of `settings` (a mapping; anything else has no keys here) not in `known`, in the
+// mapping's order: "<block>: unknown key 'featurs_count' is ignored; did you mean 'features_count'?". The warning
+// names the Python line that called into the library, and a filter that shows a warning once per line (Python's
+// default), per module or once shows it so however often the call runs, also where a library that the call uses
+// changed the filters in between (every warnings.catch_warnings does, and empties Python's own record of what it
+// showed).
+void warn_unknown_keys(py::handle settings, const std::vector<std::string> &known, const char *block);
+void warn_unknown_keys(py::handle settings, std::initializer_list<const char *> known, const char *block);
 
 // The same warning for one unknown name that is no key of a mapping (a metric group's or metric's name):
 // "<block>: unknown <what> 'limee' is ignored; did you mean 'lime'?".
-void warn_unknown_name(py::handle name, const std::vector<std::string> &known, const char *what, const char *block,
-                       int stacklevel = 1);
+void warn_unknown_name(py::handle name, const std::vector<std::string> &known, const char *what, const char *block);
 
 // The names of `known` as strings (the keys of a dict, the items of a list of names).
 std::vector<std::string> names_of(py::handle known);

@@ -86,7 +86,7 @@ py::object checked_config(py::handle module, py::handle self, py::handle data, p
     refuse_arguments(others);
     explainer_parts::require_pandas_frame(module, data, "The data to explain");
     py::object cfg = config(self);
-    explainer_parts::require_columns(data, cfg.attr("features"), "The data to explain", "feature");
+    explainer_parts::require_columns(module, data, cfg.attr("features"), "The data to explain", "feature");
     return cfg;
 }
 
@@ -158,6 +158,7 @@ void explainer_imports(py::module_ &m) {
                 {constants, "ShapAlgorithm", "ShapAlgorithm"},
                 {constants, "ShapAggregationMethod", "ShapAggregationMethod"},
                 {"logging", nullptr, "logging"}});
+    explainer_parts::bind_missing_column_error(m);
     py::object logging = m.attr("logging");
     logging.attr("getLogger")("shap").attr("setLevel")(logging.attr("WARNING"));
 }

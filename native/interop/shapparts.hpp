@@ -55,8 +55,8 @@ std::pair<py::object, py::object> class_first(py::handle module, py::handle valu
 // {"total_records": number of local explanations}.
 py::object accumulated_share(py::handle response);
 
-// What both SHAP explainer modules bind when they load (BaseExplainer, ShapExplanation and the enumerations they
-// read); also sets the level of the process-wide "shap" logger to WARNING.
+// What both SHAP explainer modules bind when they load (BaseExplainer, ShapExplanation, the enumerations they read
+// and MissingColumnError); also sets the level of the process-wide "shap" logger to WARNING.
 void explainer_imports(py::module_ &m);
 
 // The accumulator merges' reading of one partial: its "total_records" (ValueError naming `which` side when it is

@@ -38,12 +38,6 @@ void validate_parameters(py::handle module, py::object /*self*/, py::object conf
     // A value that refuses a truth test (an array, a frame) ends validation with its own error.
     if (!nat::truth(groups))
         nat::raise(PyExc_ValueError, nat::format("The configuration attribute value {0} is invalid.", groups));
-    // Discovery reads the group types as its keys; anything else would fail there with the interpreter's words.
-    if (!PyDict_Check(groups.ptr()))
-        nat::raise(PyExc_ValueError,
-                   nat::format("The configuration attribute value {0} is invalid: \"configuration\" must be a "
-                               "dictionary from metric group type to that group's settings, got {1}.",
-                               groups, nat::type_name(groups)));
     if (dataframe.is_none()) nat::raise(PyExc_ValueError, "The dataframe argument can not be None.");
 
     // Without Spark the type check is skipped altogether, so any data reaches the groups.
@@ -113,11 +107,13 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
                     py::object data_frame, py::object evaluation_request, py::object metric_aggregator,
                     py::kwargs kwargs) {
     nat::check_group_evaluate_args(configuration, evaluation_request);
-    // Its add runs only once every group has run: a value without one would fail after all the work.
+    // Its add runs only once every group has run: a value without one would fail after all the work, with the
+    // AttributeError of that add, which the error raised here still is.
     if (!metric_aggregator.is_none() && !PyCallable_Check(py::getattr(metric_aggregator, "add", py::none()).ptr()))
-        nat::raise(PyExc_TypeError, nat::format("metric_aggregator must be None or an object with an add method (a "
-                                                "Spark accumulator), got {}",
-                                                nat::type_name(metric_aggregator)));
+        nat::raise(module.attr("MetricAggregatorError"),
+                   nat::format("metric_aggregator must be None or an object with an add method (a Spark accumulator), "
+                               "got {}",
+                               nat::type_name(metric_aggregator)));
     nat::private_attr(self, "MetricManager", "validate_parameters")(configuration, data_frame, spark);
 
     py::object start_time = module.attr("DateTimeUtil").attr("current_milli_time")();
@@ -159,6 +155,13 @@ ORVANTA_MODULE(measurehub, m) {
                              {"pyspark.sql", "DataFrame", "DataFrame"},
                              {"pyspark.sql", "SparkSession", "SparkSession"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
+
+    nat::ClassBuilder("MetricAggregatorError", m,
+                      "A metric_aggregator without an add method, refused before any group runs: a TypeError, and the "
+                      "AttributeError that its missing add gives.")
+        .base(py::handle(PyExc_TypeError))
+        .base(py::handle(PyExc_AttributeError))
+        .build();
 
     nat::ClassBuilder("MetricManager", m,
                       "The entry point of the metrics: MetricManager().evaluate(spark, configuration, data_frame) runs "

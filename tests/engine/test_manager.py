@@ -58,19 +58,27 @@ def run_configuration(*group_types):
         (dict(configuration=run_configuration("g")), ValueError, "The dataframe argument can not be None."),
         (dict(configuration=run_configuration("g"), data_frame=[1]), ValueError,
          "Only Pandas and PySpark dataframes are supported currently. Given dataframe is of type <class 'list'>"),
-        # Discovery reads the group types as the entry's keys.
-        (dict(configuration={"configuration": ["fairness"]}, data_frame=FRAME), ValueError,
+        # Discovery reads the group types as the entry's keys: the AttributeError of that read, after validation,
+        # named in the words of the run configuration and still a ValueError as the other refusals are.
+        (dict(configuration={"configuration": ["fairness"]}, data_frame=FRAME), (AttributeError, ValueError),
          "The configuration attribute value ['fairness'] is invalid: \"configuration\" must be a dictionary from "
-         "metric group type to that group's settings, got list."),
-        # Refused before any group runs, not by its missing add once all of them have.
-        (dict(configuration=run_configuration("g"), data_frame=FRAME, metric_aggregator=5), TypeError,
+         "metric group type to that group's settings, got list ('list' object has no attribute 'keys')"),
+        (dict(configuration={"configuration": "fairness"}, data_frame=FRAME), (AttributeError, ValueError),
+         "The configuration attribute value fairness is invalid: \"configuration\" must be a dictionary from "
+         "metric group type to that group's settings, got str ('str' object has no attribute 'keys')"),
+        (dict(configuration={"configuration": ["fairness"]}), ValueError, "The dataframe argument can not be None."),
+        # Refused before any group runs, not by its missing add once all of them have; still the AttributeError
+        # of that add.
+        (dict(configuration=run_configuration("g"), data_frame=FRAME, metric_aggregator=5), (AttributeError, TypeError),
          "metric_aggregator must be None or an object with an add method (a Spark accumulator), got int"),
     ],
 )
 def test_validation_messages_and_order(arguments, error, message):
-    with pytest.raises(error) as raised:
+    errors = error if isinstance(error, tuple) else (error,)
+    with pytest.raises(errors[0]) as raised:
         MetricManager().evaluate(**arguments)
     assert str(raised.value) == message
+    assert all(isinstance(raised.value, kind) for kind in errors)
     if error is ValueError:
         assert type(raised.value) is ValueError
 

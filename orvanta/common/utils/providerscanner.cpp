@@ -98,6 +98,14 @@ py::list discover_group_metrics(py::handle module, py::object configuration) {
     module.attr("load_modules")();
     py::object groups = module.attr("global_lookup").attr("lookup_all")(module.attr("MetricGroup"));
     py::object wanted = configured_groups(configuration);
+    // Still the AttributeError that reading its keys raises, and the ValueError of the manager's other refusals of
+    // the configuration, in the words of the run configuration.
+    if (!py::hasattr(wanted, "keys"))
+        nat::raise(module.attr("ConfigurationEntryError"),
+                   nat::format("The configuration attribute value {0} is invalid: \"configuration\" must be a "
+                               "dictionary from metric group type to that group's settings, got {1} ('{1}' object has "
+                               "no attribute 'keys')",
+                               wanted, nat::type_name(wanted)));
     py::list found;
     for (py::handle key : wanted.attr("keys")()) {
         // The first registered group of a type wins; the key stands on the left of the comparison.
@@ -148,6 +156,14 @@ ORVANTA_MODULE(providerscanner, m) {
                      {"servicelocator.lookup", "global_lookup", "global_lookup"},
                      {"orvanta.core.metric", "Metric", "Metric"},
                      {"orvanta.core.measurebundle", "MetricGroup", "MetricGroup"}});
+    nat::ClassBuilder("ConfigurationEntryError", m,
+                      "The \"configuration\" entry of a run configuration is no dictionary of group settings: the "
+                      "AttributeError that reading its keys gives, and a ValueError as the engine's other refusals of "
+                      "a configuration.")
+        .base(py::handle(PyExc_AttributeError))
+        .base(py::handle(PyExc_ValueError))
+        .build();
+
     m.def("load_modules", nat::with_module(m, &load_modules),
           "Imports every plug-in module in an `impl` folder of the installed package.");
 

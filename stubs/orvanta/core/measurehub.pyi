@@ -14,7 +14,11 @@ import pyspark.sql
 from pyspark.sql.dataframe import DataFrame
 from pyspark.sql.session import SparkSession
 import typing
-__all__: list[str] = ['Accumulator', 'ArgumentsError', 'DataFrame', 'DateTimeUtil', 'FairnessMetricType', 'MetricLogger', 'MetricManager', 'SparkSession', 'TransformerFactory', 'discover_group_metrics', 'get_transformer_definition', 'logger', 'pd']
+__all__: list[str] = ['Accumulator', 'ArgumentsError', 'DataFrame', 'DateTimeUtil', 'FairnessMetricType', 'MetricAggregatorError', 'MetricLogger', 'MetricManager', 'SparkSession', 'TransformerFactory', 'discover_group_metrics', 'get_transformer_definition', 'logger', 'pd']
+class MetricAggregatorError(TypeError, AttributeError):
+    """
+    A metric_aggregator without an add method, refused before any group runs: a TypeError, and the AttributeError that its missing add gives.
+    """
 class MetricManager:
     """
     The entry point of the metrics: MetricManager().evaluate(spark, configuration, data_frame) runs the metric groups that the run configuration names and returns {"metrics_result": {group type: that group's result}}; fit_transformer fits the fairness transformer it names. A manager keeps no state, so one serves every run.

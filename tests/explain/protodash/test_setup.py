@@ -64,10 +64,12 @@ def test_settings_blocks_of_another_kind_are_refused(make_config, parameters, me
     (dict(dropna=False, colour="red"), ["parameters['protodash']: unknown key 'dropna' is ignored; did you mean "
                                         "'drop_na'?", "parameters['protodash']: unknown key 'colour' is ignored"]),
 ])
-def test_unknown_settings_are_named_in_a_warning(make_config, settings, warned):
+def test_unknown_settings_are_named_in_a_warning_once_per_explainer(make_config, settings, warned):
+    rows = pd.DataFrame({"age": [23.0], "city": ["c"], "prediction": ["no"]})
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         explainer = ProtoDashExplainer(make_config(protodash(**settings)))
+        explainer.explain(rows)  # reads the settings again
     assert [str(w.message) for w in caught if issubclass(w.category, UserWarning)] == warned
     assert explainer.prototype_count == settings.get("prototype_count", 5)
 
@@ -123,9 +125,14 @@ def test_training_frame_of_another_kind_is_converted(make_config, training):
         ProtoDashExplainer(make_config(training_data=[1, 2]))
 
 
-def test_label_column_missing_from_training_data(make_config):
-    with pytest.raises(KeyError):
-        ProtoDashExplainer(make_config(label_column="outcome"))
+@pytest.mark.parametrize("fields, message", [
+    (dict(label_column="outcome"), "training_data lacks the configured label column ['outcome']; it has "),
+    (dict(features=["age", "proline"]), "training_data lacks the configured feature column ['proline']; it has "),
+])
+def test_columns_missing_from_training_data_are_named(make_config, training, fields, message):
+    with pytest.raises(KeyError) as raised:
+        ProtoDashExplainer(make_config(**fields))
+    assert raised.value.args[0] == message + f"{list(training.columns)}."
 
 
 def test_encoded_training_frame(make_config, training):

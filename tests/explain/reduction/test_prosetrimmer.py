@@ -138,18 +138,31 @@ def test_empty_frame_calls_nothing():
 
 
 def test_missing_text_column_raises():
-    with pytest.raises(ValueError, match=r"data lacks the configured text column \['review'\]; it has \['text'\]"):
+    # The KeyError of selecting a missing column, in the configuration's words, and a ValueError.
+    with pytest.raises(KeyError, match=r"^data lacks the configured text column \['review'\]; it has \['text'\]\.$") as raised:
         InputReductionTextExplainer(text_config()).explain(data=pd.DataFrame({"text": ["good"]}), scoring_fn=host)
+    assert isinstance(raised.value, ValueError)
 
 
-@pytest.mark.parametrize("data, scoring_fn, error, message", [
-    (["good movie"], host, TypeError, "data must be a pandas or Spark DataFrame, not list"),
-    ({"review": ["good"]}, host, TypeError, "data must be a pandas or Spark DataFrame, not dict"),
-    (pd.DataFrame({"review": ["good"]}), "model", TypeError, "scoring_fn must be callable .*, not str"),
+@pytest.mark.parametrize("data, message", [
+    (["good movie"], r"data must be a pandas DataFrame or a Spark DataFrame; got list \['good movie'\]"),
+    ({"review": ["good"]}, r"data must be a pandas DataFrame or a Spark DataFrame; got dict \{'review': \['good'\]\}"),
 ])
-def test_bad_arguments_are_refused_before_any_row(data, scoring_fn, error, message):
-    with pytest.raises(error, match=message):
-        InputReductionTextExplainer(text_config()).explain(data, scoring_fn)
+def test_rows_that_are_no_frame_are_refused_before_any_row(data, message):
+    # The AttributeError of an object without toPandas, as the conversion gives it, and a TypeError.
+    with pytest.raises(AttributeError, match=message) as raised:
+        InputReductionTextExplainer(text_config()).explain(data, host)
+    assert isinstance(raised.value, TypeError)
+
+
+@pytest.mark.parametrize("rows, entries", [
+    (["good", "bad"], [{"error_msg": "Unable to get ir response.Reason:scoring_fn must be callable (a function of the "
+                                     "rows to score), not str."}] * 2),
+    ([], []),
+])
+def test_a_scoring_function_that_cannot_be_called_fails_each_row_it_scores(rows, entries):
+    explainer = InputReductionTextExplainer(text_config())
+    assert explainer.explain(pd.DataFrame({"review": rows}, dtype=object), "model") == {"local_explanations": entries}
 
 
 def test_misspelt_parameters_are_named_and_known_ones_pass_silently():

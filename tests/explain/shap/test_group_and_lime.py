@@ -123,6 +123,18 @@ def test_tabular_lime_through_the_group():
     assert result["global_explanation"]["total_records"] == 2
 
 
+def test_tabular_lime_through_the_group_names_a_missing_feature_column():
+    rows = limecases.scored_rows(limecases.classifier, [[30, 80, "b"]]).drop(columns=[limecases.FEATURES[1]])
+    run = configuration({"lime": dict(FAST)}, features=limecases.FEATURES, categorical_features=["city"],
+                        prediction_column="prediction", probability_column="probability",
+                        training_statistics=limecases.training_stats())
+    with pytest.raises(KeyError) as raised:
+        group_result(run, rows, scoring_fn=limecases.classifier)
+    assert raised.value.args[0] == (
+        f"The data to explain lacks the configured feature column ['{limecases.FEATURES[1]}']; it has "
+        f"{[name for name in rows.columns]}.")
+
+
 def keyword_model(frame, *meta):
     p = np.array([0.9 if re.search(r"\bgood\b", text) else 0.2 for text in frame["text"]])
     return np.where(p > 0.5, "pos", "neg").tolist(), np.column_stack([1 - p, p]).tolist()

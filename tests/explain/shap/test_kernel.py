@@ -307,6 +307,24 @@ def test_misspelt_settings_are_named_and_the_defaults_kept(shap, warned, attribu
     assert getattr(explainer, attribute) == used
 
 
+@pytest.mark.parametrize("action, shown", [("default", 1), ("module", 1), ("once", 1), ("always", 3)])
+def test_a_misspelt_key_is_shown_as_the_filter_says_however_often_the_line_runs(action, shown):
+    """Libraries change the warning filters inside their calls, which empties Python's own record of the warnings it
+    showed; a filter that shows a warning once per line still shows this one once, and "always" every time."""
+    import warnings
+
+    explainer = kernel(**{f"nsamples_{action}_filter": 50})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter(action)
+        for _ in range(3):
+            explainer.initialize()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+    assert [str(w.message) for w in caught] == [
+        f"explainability.metrics_configuration.shap: unknown key 'nsamples_{action}_filter' is ignored"] * shown
+    assert {w.filename for w in caught} == {__file__}
+
+
 def test_every_setting_the_plugin_and_job_mode_read_passes_silently():
     import warnings
 
@@ -346,8 +364,10 @@ def test_scoring_functions_that_cannot_serve_are_named(problem_type, scoring_fn,
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda e: e.explain(frame(2, 2, columns=["a", "b"])), ValueError,
-     r"The data to explain lacks the configured feature column \['c'\]; it has \['a', 'b'\]"),
+    # The KeyError of selecting a missing column (and a ValueError), in the configuration's words.
+    (lambda e: e.explain(frame(2, 2, columns=["a", "b"])), KeyError,
+     r"^The data to explain lacks the configured feature column \['c'\]; it has \['a', 'b'\]\.$"),
+    (lambda e: e.explain(frame(2, 2, columns=["a", "b"])), ValueError, "lacks the configured feature column"),
     (lambda e: e.explain(frame(2, 2), scoring_fn=regressor), TypeError,
      r"take only the rows to explain \(data\); unexpected argument\(s\) \['scoring_fn'\]"),
     (lambda e: e.explain(), TypeError, r"explain\(\) missing 1 required positional argument: 'data'"),

@@ -108,7 +108,7 @@ def test_creditledger_of_a_classification_response():
     np.testing.assert_array_equal(local[1].base_values, [0.9, 0.9])
     np.testing.assert_array_equal(local[0].data, [[1, 3], [2, 4]])
     assert list(objects["global_explanation"]) == ["mean_abs", "class_labels"]
-    np.testing.assert_array_equal(objects["global_explanation"]["mean_abs"].values[1], [0.0, 2.0])
+    np.testing.assert_array_equal(objects["global_explanation"]["mean_abs"].values[1], [[0.0, 2.0]])
 
 
 @pytest.mark.parametrize("stored, local_count, global_keys", [
@@ -127,12 +127,14 @@ def test_creditledger_refuses_a_global_record_without_importances():
         ShapExplanation.get_creditledger({"global_explanation": {"total_records": 3}})
 
 
-@pytest.mark.parametrize("problem_type, values, labels, shape", [
-    (ProblemType.REGRESSION, [[1.0, -2.0, 0.5], [-3.0, 2.0, 0.0]], None, (1, 3)),
-    (ProblemType.BINARY, [[[1.0, 0.0, 2.0], [3.0, -2.0, 0.0]], [[0.0, 4.0, 1.0], [0.0, 0.0, 1.0]]], [0, 1], (2, 3)),
+@pytest.mark.parametrize("problem_type, values, labels, classes", [
+    (ProblemType.REGRESSION, [[1.0, -2.0, 0.5], [-3.0, 2.0, 0.0]], None, 1),
+    (ProblemType.BINARY, [[[1.0, 0.0, 2.0], [3.0, -2.0, 0.0]], [[0.0, 4.0, 1.0], [0.0, 0.0, 1.0]]], [0, 1], 2),
 ])
-def test_global_objects_plot_with_shaps_bar_plot_under_the_feature_names(problem_type, values, labels, shape):
-    """One row of importances per class, so that shap's bar plot draws the whole object and each class's row."""
+def test_global_objects_hold_one_row_array_per_class_and_plot_under_the_feature_names(problem_type, values, labels,
+                                                                                       classes):
+    """values is a list of 1 x features arrays, one per class in order (what callers index as values[c][0]);
+    without its middle axis the object draws in shap's bar plot, whole and class by class."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -143,9 +145,11 @@ def test_global_objects_plot_with_shaps_bar_plot_under_the_feature_names(problem
     base = 0.5 if labels is None else [0.1, 0.9]
     response = build(rows, values, base, problem_type, labels=labels, features=("age", "income", "debt"))
     glob = ShapExplanation.get_creditledger(response)["global_explanation"]["mean_abs"]
-    assert glob.shape == shape
-    np.testing.assert_array_equal(glob.values, response["global_explanation"]["features_importance"]["mean_abs"])
-    for plotted in (glob, glob[shape[0] - 1]):
+    importances = response["global_explanation"]["features_importance"]["mean_abs"]
+    assert isinstance(glob.values, list) and [v.shape for v in glob.values] == [(1, 3)] * classes
+    for row, expected in zip(glob.values, importances):
+        np.testing.assert_array_equal(row, [expected])
+    for plotted in (glob[:, 0], glob[:, 0][classes - 1]):
         plt.close("all")
         shap.plots.bar(plotted, show=False)
         assert {label.get_text() for label in plt.gca().get_yticklabels()} == {"age", "income", "debt"}

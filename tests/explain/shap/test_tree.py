@@ -184,5 +184,6 @@ def test_misspelt_settings_are_named(data):
 def test_rows_without_a_feature_column_are_named(data):
     rows, target, _ = data
     model = RandomForestRegressor(n_estimators=3, random_state=0).fit(rows, target)
-    with pytest.raises(ValueError, match=r"The data to explain lacks the configured feature column \['c'\]"):
+    with pytest.raises(KeyError, match=r"^The data to explain lacks the configured feature column \['c'\]") as raised:
         tree(model).explain(rows[["a", "b"]])
+    assert isinstance(raised.value, ValueError)

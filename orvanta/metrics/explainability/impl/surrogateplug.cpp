@@ -1,6 +1,7 @@
 // LimeMetric: the LIME plug-in of the explainability group; picks the tabular, text or image LIME explainer that
 // supports the configuration and returns its response. LimeMetricAccumulator merges partial global LIME
 // explanations class by class.
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
@@ -14,6 +15,7 @@
 namespace py = pybind11;
 namespace nat = orvanta_native;
 namespace sh = orvanta_native::shap;
+namespace explainer_parts = orvanta_native::explainer_parts;
 
 namespace {
 
@@ -55,6 +57,9 @@ py::object evaluate(py::handle module, py::object self, py::object, py::object c
                    nat::format("No LIME explainer supports the input data type {} (LIME must be among the metric "
                                "types, and the input structured, text or image).",
                                py::repr(config.attr("input_data_type"))));
+    // The KeyError that selecting a missing feature column raises, in the configuration's words and before a Spark
+    // frame is collected.
+    explainer_parts::require_columns(module, data_frame, config.attr("features"), "The data to explain", "feature");
     py::object data =
         nat::is_instance(data_frame, module.attr("pd").attr("DataFrame")) ? data_frame : data_frame.attr("toPandas")();
     py::object response =
@@ -155,6 +160,7 @@ ORVANTA_MODULE(surrogateplug, m) {
             {"servicelocator.lookup", "service_provider", "service_provider"}});
     nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
+    explainer_parts::bind_missing_column_error(m);
 
     nat::PluginClass plugin(m, "LimeMetric", {"MetricGroupType", "EXPLAINABILITY"},
                             {"ExplainabilityMetricType", "LIME"});

@@ -1,5 +1,6 @@
 // ModelWrapper: adapts the host's scoring callback, which returns (predictions, probabilities), to the input
 // reduction algorithms, which take (probabilities, predictions).
+#include "interop/explainerparts.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 
@@ -17,7 +18,10 @@ void construct(py::object self, py::object score_fn, py::kwargs kwargs) {
 }
 
 py::tuple score(py::object self, py::object df) {
-    std::vector<py::object> pair = nat::unpack(self.attr("score_fn")(df), 2);
+    py::object score_fn = self.attr("score_fn");
+    // The TypeError that calling it would raise, in the words of the argument the caller gave.
+    orvanta_native::explainer_parts::require_callable(score_fn, "scoring_fn");
+    std::vector<py::object> pair = nat::unpack(score_fn(df), 2);
     return py::make_tuple(pair[1], pair[0]);
 }
 

@@ -6,7 +6,11 @@ from orvanta.core.metric import Metric
 import os as os
 import servicelocator.lookup
 import traceback as traceback
-__all__: list[str] = ['EXTENSION_SUFFIXES', 'Metric', 'MetricGroup', 'discover_group_metrics', 'discover_metrics', 'fnmatchcase', 'global_lookup', 'import_module', 'load_modules', 'os', 'traceback']
+__all__: list[str] = ['ConfigurationEntryError', 'EXTENSION_SUFFIXES', 'Metric', 'MetricGroup', 'discover_group_metrics', 'discover_metrics', 'fnmatchcase', 'global_lookup', 'import_module', 'load_modules', 'os', 'traceback']
+class ConfigurationEntryError(AttributeError, ValueError):
+    """
+    The "configuration" entry of a run configuration is no dictionary of group settings: the AttributeError that reading its keys gives, and a ValueError as the engine's other refusals of a configuration.
+    """
 def discover_group_metrics(configuration, /):
     """
     Returns the registered metric groups that the run configuration names, in the configuration's order.

@@ -97,13 +97,10 @@ py::object initialize(py::handle mod, py::object self) {
 py::dict explain(py::handle mod, py::object self, py::object data, py::object scoring_fn) {
     if (scoring_fn.is_none()) nat::raise(PyExc_ValueError, kNoScoring);
     if (data.is_none()) nat::raise(PyExc_ValueError, kNoData);
-    parts::require_callable(scoring_fn, "scoring_fn");
-    // A pandas frame, or a Spark frame that convert_to_pandas collects.
-    if (!nat::is_instance(data, mod.attr("pd").attr("DataFrame")) && !py::hasattr(data, "toPandas"))
-        nat::raise(PyExc_TypeError,
-                   nat::format("data must be a pandas or Spark DataFrame, not {}.", py::str(nat::type_name(data))));
-    py::object frame = mod.attr("convert_to_pandas")(data);
-    parts::require_columns(frame, self.attr("feature_columns"), "data", "text");
+    // A scoring function that cannot be called fails each row at its first score (ModelWrapper names it), as an
+    // empty frame calls it never.
+    py::object frame = parts::pandas_frame(mod, data, "data");
+    parts::require_columns(mod, frame, self.attr("feature_columns"), "data", "text");
     self.attr("scoring_fn") = mod.attr("ModelWrapper")(py::arg("score_fn") = scoring_fn).attr("score");
     py::object rows = frame[self.attr("feature_columns")].attr("values");
     py::list explanations;
@@ -152,6 +149,8 @@ ORVANTA_MODULE(prosetrimmer, m) {
                   {constants, "InputDataType", "InputDataType"},
                   {constants, "ProblemType", "ProblemType"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
+    parts::bind_frame_type_error(m);
+    parts::bind_missing_column_error(m);
 
     nat::ClassBuilder(
         "InputReductionTextExplainer", m,
@@ -180,7 +179,9 @@ ORVANTA_MODULE(prosetrimmer, m) {
                 "scoring_fn: the model, a function of a pandas DataFrame of texts (the text column) returning "
                 "(predictions, probabilities), one row of class probabilities per text.\n\n"
                 "Returns {'local_explanations': one entry per row}, each {'ir_result': the words kept[, "
-                "'words_ranked': the words by importance]} or {'error_msg': why the row failed}.",
+                "'words_ranked': the words by importance]} or {'error_msg': why the row failed}; a scoring_fn "
+                "that cannot be called fails each row so. Data that is no data frame raises FrameTypeError (a "
+                "TypeError and an AttributeError).",
                 py::arg("self"), py::arg("data"), py::arg("scoring_fn"))
         .method("explain_row", nat::module_function(&explain_row), "The entry of one row's values.", py::arg("self"),
                 py::arg("data_row"))

@@ -4,6 +4,7 @@
 //
 // Helpers and the selection are looked up as module attributes at call time, so a caller may replace them.
 #include "interop/errorentry.hpp"
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/settingkeys.hpp"
@@ -13,6 +14,7 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace parts = orvanta_native::explainer_parts;
 
 namespace {
 
@@ -50,15 +52,6 @@ py::list features_and(py::handle self, py::handle last) {
     for (py::handle name : config(self).attr("features")) columns.append(name);
     columns.append(last);
     return columns;
-}
-
-// A pandas frame, or a frame that converts itself with toPandas(); FrameTypeError naming `what` for anything else.
-py::object as_pandas(py::handle mod, py::object frame, const char *what) {
-    if (!nat::is_instance(frame, mod.attr("pd").attr("DataFrame")) && !py::hasattr(frame, "toPandas"))
-        nat::raise(mod.attr("FrameTypeError"),
-                   nat::format("{} must be a pandas DataFrame or a Spark DataFrame; got {} {!r:.80}", what,
-                               nat::type_name(frame), frame));
-    return mod.attr("convert_to_pandas")(frame);
 }
 
 // ------------------------------------------------------------------------------------------------------------
@@ -107,10 +100,12 @@ void initialize(py::handle mod, py::object self) {
         nat::raise(PyExc_TypeError,
                    nat::format("{} must be a dict of settings; got {} {!r:.80}", kBlock, nat::type_name(block), block));
     self.attr("protodash_inputs") = nat::is_set(block) ? block : py::object(py::dict());
-    py::object training = as_pandas(mod, cfg.attr("training_data"), "training_data");
+    py::object training = parts::pandas_frame(mod, cfg.attr("training_data"), "training_data");
     self.attr("training_data") = training;
     if (py::int_(training.attr("shape")[py::int_(0)]).cast<long long>() == 0)
         nat::raise(PyExc_AttributeError, kNoTraining);
+    // The frame's KeyError of a missing column, in the words of the configuration.
+    parts::require_columns(mod, training, py::make_tuple(cfg.attr("label_column")), "training_data", "label");
     self.attr("class_labels") = training[cfg.attr("label_column")].attr("unique")().attr("tolist")();
     nat::private_attr(self, kClass, "get_protodash_inputs")();
     nat::private_attr(self, kClass, "preprocess")();
@@ -118,8 +113,15 @@ void initialize(py::handle mod, py::object self) {
 
 void get_protodash_inputs(py::object self) {
     py::object inputs = self.attr("protodash_inputs");
-    nat::warn_unknown_keys(inputs, {"explain_row_wise", "prototype_count", "drop_na", "optimizer", "response_type"},
-                           kBlock);
+    // explain() reads the settings again: keys named at construction are not named a second time.
+    py::object keys =
+        py::hasattr(inputs, "keys") ? py::object(py::list(inputs.attr("keys")())) : py::object(py::none());
+    py::object warned = py::getattr(self, "_ProtoDashExplainer__warned_keys", py::none());
+    if (keys.is_none() || warned.is_none() || !warned.equal(keys)) {
+        nat::warn_unknown_keys(inputs, {"explain_row_wise", "prototype_count", "drop_na", "optimizer", "response_type"},
+                               kBlock);
+        nat::set_private_attr(self, kClass, "warned_keys", keys);
+    }
     py::object value = setting(inputs, "explain_row_wise");
     self.attr("explain_row_wise") = value.is_none() ? py::object(py::bool_(true)) : value;
     value = setting(inputs, "prototype_count");
@@ -147,6 +149,7 @@ void preprocess(py::handle mod, py::object self) {
     py::object training = self.attr("training_data");
     py::list features;
     for (py::handle name : cfg.attr("features")) features.append(name);
+    parts::require_columns(mod, training, features, "training_data", "feature");
     py::list categorical(
         training[features].attr("select_dtypes")(py::arg("include") = "object").attr("columns").attr("tolist")());
     py::object label = cfg.attr("label_column");
@@ -179,7 +182,7 @@ py::object explain_row(py::handle mod, py::object self, py::object data_row, py:
 py::list explain_data(py::handle mod, py::object self, py::object data) {
     py::list results;
     py::object cfg = config(self);
-    py::object frame = as_pandas(mod, data, "data");
+    py::object frame = parts::pandas_frame(mod, data, "data");
     py::object prediction = cfg.attr("prediction_column");
     py::list columns = features_and(self, prediction);
     py::list absent;
@@ -442,12 +445,8 @@ ORVANTA_MODULE(exemplarpicker, m) {
                      {helpers, "transform_protdash_output", "transform_protdash_output"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    nat::ClassBuilder("FrameTypeError", m,
-                      "Rows or training data that are no data frame. A TypeError, and an AttributeError as the "
-                      "missing toPandas() of such an object gives.")
-        .base(py::handle(PyExc_TypeError))
-        .base(py::handle(PyExc_AttributeError))
-        .build();
+    parts::bind_frame_type_error(m);
+    parts::bind_missing_column_error(m);
 
     nat::ClassBuilder("ProtoDashExplainer", m, kClassDoc)
         .base(m.attr("BaseExplainer"))

@@ -110,7 +110,7 @@ void initialize(py::handle module, py::object self) {
 py::object explain_data(py::handle module, py::object self, py::object data, py::kwargs others) {
     py::object cfg = sh::checked_config(module, self, data, others);
     if (is_set(cfg.attr("meta_fields")))
-        parts::require_columns(data, cfg.attr("meta_fields"), "The data to explain", "meta");
+        parts::require_columns(module, data, cfg.attr("meta_fields"), "The data to explain", "meta");
     parts::require_callable(self.attr("scoring_fn"), "The scoring function (SHAP parameter 'scoring_fn')");
     bool is_regression = regression(module, self);
     nat::GlobalRandomSection random_state;

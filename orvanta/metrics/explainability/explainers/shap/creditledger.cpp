@@ -256,10 +256,11 @@ py::dict get_creditledger(py::handle module, py::object, py::object metrics_resu
             } else {
                 arrays.append(np.attr("array")(py::make_tuple(entries)));
             }
-            // The 1 x features arrays joined along their first axis, classes x features: shap stacks a list of them
-            // into classes x 1 x features, which its bar plot cannot draw, and whose rows it labels "0th <feature>".
-            global_objects[method] = explanation(py::arg("values") = np.attr("concatenate")(arrays),
-                                                 py::arg("feature_names") = global.attr("get")("feature_names"));
+            // A list of 1 x features arrays, one per class, which callers index as values[class][0]. shap sees it
+            // as classes x 1 x features: explanation[:, 0] is classes x features under the feature names, which its
+            // bar plot draws, and explanation[:, 0][c] one class.
+            global_objects[method] =
+                explanation(py::arg("values") = arrays, py::arg("feature_names") = global.attr("get")("feature_names"));
         }
         global_objects["class_labels"] = global.attr("get")("class_labels");
     }
@@ -301,10 +302,11 @@ ORVANTA_MODULE(creditledger, m) {
                       "\"global_explanation\".\n\n"
                       "Returns {\"shap\": the shap module, \"local_explanation\": [one Explanation per class: rows x "
                       "features values, base values, data and feature names], \"global_explanation\": {aggregation "
-                      "method: an Explanation of classes x features importances with the feature names (one row for "
-                      "regression), ..., \"class_labels\": the class labels}}. "
-                      "shap.plots.bar(objects[\"global_explanation\"][\"mean_abs\"][0]) draws the first class's "
-                      "importances; shap.plots.beeswarm(objects[\"local_explanation\"][0]) its rows.",
+                      "method: an Explanation whose values are a list of one 1 x features array per class (one for "
+                      "regression), with the feature names, ..., \"class_labels\": the class labels}}. "
+                      "shap.plots.bar(objects[\"global_explanation\"][\"mean_abs\"][:, 0][0]) draws the first "
+                      "class's importances, [:, 0] all classes; shap.plots.beeswarm(objects[\"local_explanation\"][0]) "
+                      "the first class's rows.",
                       py::arg("cls"), py::arg("metrics_result"))
         .build();
 }

@@ -121,9 +121,9 @@ py::object labels_for_shap(py::handle module, py::object self, py::object y) {
 py::object explain_data(py::handle module, py::object self, py::object data, py::kwargs others) {
     py::object cfg = sh::checked_config(module, self, data, others);
     if (is_set(cfg.attr("categorical_features")))
-        parts::require_columns(data, cfg.attr("categorical_features"), "The data to explain", "categorical");
+        parts::require_columns(module, data, cfg.attr("categorical_features"), "The data to explain", "categorical");
     if (is_set(cfg.attr("prediction_column")))
-        parts::require_columns(data, py::make_tuple(cfg.attr("prediction_column")), "The data to explain",
+        parts::require_columns(module, data, py::make_tuple(cfg.attr("prediction_column")), "The data to explain",
                                "prediction");
     py::tuple prepared = nat::private_attr(self, "ShapTreeExplainer", "prepare_data")(py::arg("data") = data);
     py::object rows = prepared[0];

@@ -27,7 +27,15 @@ from orvanta.metrics.explainability.explainers.reasonerroot import BaseExplainer
 import pandas
 import pandas as pd
 import typing
-__all__: list[str] = ['BaseExplainer', 'BaseModel', 'ContrastiveExplanation', 'ContrastiveExplanationSchema', 'ContrastiveTabularExplainer', 'Counter', 'Decimal', 'Error', 'ErrorTarget', 'ExplainConfig', 'ExplainabilityMetricType', 'ExplanationFeature', 'InputDataType', 'InvalidOperation', 'MetricLogger', 'PertinentNegative', 'PertinentPositive', 'Pertinentfoil', 'PertinentfoilModel', 'ProblemType', 'ROUND_CEILING', 'ROUND_FLOOR', 'SingleFeatureCf', 'Transaction', 'attrgetter', 'deepcopy', 'logger', 'np', 'pd']
+__all__: list[str] = ['BaseExplainer', 'BaseModel', 'ContrastiveExplanation', 'ContrastiveExplanationSchema', 'ContrastiveTabularExplainer', 'Counter', 'Decimal', 'Error', 'ErrorTarget', 'ExplainConfig', 'ExplainabilityMetricType', 'ExplanationFeature', 'InputDataType', 'InvalidOperation', 'MetricLogger', 'MissingColumnError', 'PertinentNegative', 'PertinentPositive', 'Pertinentfoil', 'PertinentfoilModel', 'ProblemType', 'ROUND_CEILING', 'ROUND_FLOOR', 'SingleFeatureCf', 'Transaction', 'attrgetter', 'deepcopy', 'logger', 'np', 'pd']
+class MissingColumnError(KeyError, ValueError):
+    """
+    A configured column that the data lacks. A KeyError, as selecting the column raises, and a ValueError.
+    """
+    def __str__(self):
+        """
+        Return str(self).
+        """
 class ContrastiveTabularExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Class to compute contrastive explanation for structured data.

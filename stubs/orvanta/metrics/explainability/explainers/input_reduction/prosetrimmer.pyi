@@ -15,7 +15,19 @@ import pyspark.sql
 from quorseti.algorithms.input_reduction.proseshrinker import IRExplainer_bb_text
 import traceback as traceback
 import typing
-__all__: list[str] = ['BaseExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'IRExplainer_bb_text', 'InputDataType', 'InputReductionTextExplainer', 'MetricLogger', 'ModelWrapper', 'ProblemType', 'convert_to_pandas', 'logger', 'pd', 'traceback']
+__all__: list[str] = ['BaseExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'FrameTypeError', 'IRExplainer_bb_text', 'InputDataType', 'InputReductionTextExplainer', 'MetricLogger', 'MissingColumnError', 'ModelWrapper', 'ProblemType', 'convert_to_pandas', 'logger', 'pd', 'traceback']
+class FrameTypeError(TypeError, AttributeError):
+    """
+    Data that is no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an object gives.
+    """
+class MissingColumnError(KeyError, ValueError):
+    """
+    A configured column that the data lacks. A KeyError, as selecting the column raises, and a ValueError.
+    """
+    def __str__(self):
+        """
+        Return str(self).
+        """
 class InputReductionTextExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Input reduction of text classification rows: each text cut to the fewest words that keep the model's predicted class, and its words ranked by importance.
@@ -37,7 +49,7 @@ class InputReductionTextExplainer(orvanta.metrics.explainability.explainers.reas
         data: a pandas or Spark DataFrame holding the configured text column.
         scoring_fn: the model, a function of a pandas DataFrame of texts (the text column) returning (predictions, probabilities), one row of class probabilities per text.
         
-        Returns {'local_explanations': one entry per row}, each {'ir_result': the words kept[, 'words_ranked': the words by importance]} or {'error_msg': why the row failed}.
+        Returns {'local_explanations': one entry per row}, each {'ir_result': the words kept[, 'words_ranked': the words by importance]} or {'error_msg': why the row failed}; a scoring_fn that cannot be called fails each row so. Data that is no data frame raises FrameTypeError (a TypeError and an AttributeError).
         """
     def explain_row(self, data_row):
         """

@@ -20,11 +20,19 @@ import pandas
 import pandas as pd
 import pyspark.sql
 import typing
-__all__: list[str] = ['BaseExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'FrameTypeError', 'HeuristicSetSelection', 'InputDataType', 'MetricLogger', 'ProblemType', 'ProtoDashExplainer', 'ProtodashResponseType', 'convert_to_pandas', 'get_decoded_df', 'get_encoded_df', 'get_tranformed_df', 'logger', 'np', 'pd', 'replace_nans', 'transform_protdash_output']
+__all__: list[str] = ['BaseExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'FrameTypeError', 'HeuristicSetSelection', 'InputDataType', 'MetricLogger', 'MissingColumnError', 'ProblemType', 'ProtoDashExplainer', 'ProtodashResponseType', 'convert_to_pandas', 'get_decoded_df', 'get_encoded_df', 'get_tranformed_df', 'logger', 'np', 'pd', 'replace_nans', 'transform_protdash_output']
 class FrameTypeError(TypeError, AttributeError):
     """
-    Rows or training data that are no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an object gives.
+    Data that is no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an object gives.
     """
+class MissingColumnError(KeyError, ValueError):
+    """
+    A configured column that the data lacks. A KeyError, as selecting the column raises, and a ValueError.
+    """
+    def __str__(self):
+        """
+        Return str(self).
+        """
 class ProtoDashExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Class to get explanation using protodash explainer

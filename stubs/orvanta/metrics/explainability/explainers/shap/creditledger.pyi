@@ -18,7 +18,7 @@ class ShapExplanation:
         
         metrics_result: the SHAP response, a dict with "local_explanations" and/or "global_explanation".
         
-        Returns {"shap": the shap module, "local_explanation": [one Explanation per class: rows x features values, base values, data and feature names], "global_explanation": {aggregation method: an Explanation of classes x features importances with the feature names (one row for regression), ..., "class_labels": the class labels}}. shap.plots.bar(objects["global_explanation"]["mean_abs"][0]) draws the first class's importances; shap.plots.beeswarm(objects["local_explanation"][0]) its rows.
+        Returns {"shap": the shap module, "local_explanation": [one Explanation per class: rows x features values, base values, data and feature names], "global_explanation": {aggregation method: an Explanation whose values are a list of one 1 x features array per class (one for regression), with the feature names, ..., "class_labels": the class labels}}. shap.plots.bar(objects["global_explanation"]["mean_abs"][:, 0][0]) draws the first class's importances, [:, 0] all classes; shap.plots.beeswarm(objects["local_explanation"][0]) the first class's rows.
         """
     def _ShapExplanation__get_global_explanation(self):
         ...

@@ -12,7 +12,15 @@ from orvanta.metrics.explainability.explainers.reasonerroot import BaseExplainer
 from orvanta.metrics.explainability.explainers.shap.creditledger import ShapExplanation
 import pandas
 import pandas as pd
-__all__: list[str] = ['BaseExplainer', 'ExplainabilityMetricType', 'ExplanationType', 'InputDataType', 'ProblemType', 'ShapAggregationMethod', 'ShapAlgorithm', 'ShapExplanation', 'ShapTreeExplainer', 'logging', 'np', 'pd']
+__all__: list[str] = ['BaseExplainer', 'ExplainabilityMetricType', 'ExplanationType', 'InputDataType', 'MissingColumnError', 'ProblemType', 'ShapAggregationMethod', 'ShapAlgorithm', 'ShapExplanation', 'ShapTreeExplainer', 'logging', 'np', 'pd']
+class MissingColumnError(KeyError, ValueError):
+    """
+    A configured column that the data lacks. A KeyError, as selecting the column raises, and a ValueError.
+    """
+    def __str__(self):
+        """
+        Return str(self).
+        """
 class ShapTreeExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Tree SHAP attributions of structured rows, read from the caller's tree model itself.
