@@ -1,6 +1,7 @@
-// What only the fairness metric plug-ins share: their contract and settings imports, the fairness plug-in class,
-// the reading of their "features" entry and of the label settings. The general helpers they use live in
-// imports.hpp, values.hpp and plugins.hpp.
+// What only the fairness metric plug-ins and transformers share: their contract and settings imports, the fairness
+// plug-in class, the reading of their "features" entry and of the label settings, and the checks of a transformer's
+// settings and frame before it is fitted. The general helpers they use live in imports.hpp, values.hpp and
+// plugins.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>

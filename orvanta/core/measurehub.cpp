@@ -5,7 +5,6 @@
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
 #include "interop/settingkeys.hpp"
-#include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
 #include <optional>
