@@ -10,6 +10,8 @@ Three fits through MetricManager.fit_transformer (docs/text-fairness.md):
     their gender words get similar scores.
 Runs on embedded defaults: a local Spark session, nothing to download (the post-processor's embedding is a hashed one).
 """
+import contextlib
+import io
 import json
 import os
 import tempfile
@@ -30,6 +32,13 @@ def load():
     return pd.read_csv(DATA)
 
 
+def fit_quietly(spark, configuration, frame, **kwargs):
+    """MetricManager.fit_transformer, without the two rows that the text transformers show on standard output
+    (Spark's show(2)): the report prints its own."""
+    with contextlib.redirect_stdout(io.StringIO()):
+        return MetricManager().fit_transformer(spark, configuration, frame, **kwargs)
+
+
 def run_configuration(transformer, params, columns=None):
     entry = {"params": params}
     if columns:
@@ -41,13 +50,13 @@ def extract_gender(spark, letters, keywords=None):
     params = {"doc_colname": "letter", "keep_cols": ["id"]}
     if keywords:
         params["protected_attributes_keywords"] = keywords
-    frame = MetricManager().fit_transformer(spark, run_configuration("VEQTextPrepareStructuredData", params), letters)
+    frame = fit_quietly(spark, run_configuration("VEQTextPrepareStructuredData", params), letters)
     return frame.toPandas().sort_values("id").reset_index(drop=True)
 
 
 def counterfactuals(spark, letters, checkpoint_dir):
     params = {"doc_colname": "letter", "attribute_to_perturb": "gender", "keep_cols": ["id"]}
-    frame = MetricManager().fit_transformer(spark, run_configuration("VEQTextPerturbations", params), letters,
+    frame = fit_quietly(spark, run_configuration("VEQTextPerturbations", params), letters,
                         checkpoint_dir=checkpoint_dir)
     return frame.toPandas().sort_values("id").reset_index(drop=True)
 

@@ -11,27 +11,75 @@ namespace {
 
 constexpr const char *kExclusions = "exclusions";
 
-// The parsed array of one metadata file; the file is closed also when parsing fails.
-py::object read_entries(py::handle module, py::handle folder, py::handle file_name) {
+// The attribute metadata map, or a TypeError naming the argument: a list of file names would fail as a list without
+// `items`, far from the call.
+py::dict metadata_map(py::handle metadata) {
+    if (!PyDict_Check(metadata.ptr()))
+        nat::raise(PyExc_TypeError,
+                   nat::format("protected_attribute_metadata must be a dict from attribute name to metadata file name "
+                               "(such as {{'gender': 'gender_words.json'}}), got the {} {!r}",
+                               nat::type_name(metadata), metadata));
+    return py::reinterpret_borrow<py::dict>(metadata);
+}
+
+// The parsed array of one metadata file; the file is closed also when parsing fails. Content that is no JSON, or no
+// array of entry objects, is refused naming the file: the parser's error alone does not, and an entry of another kind
+// would fail as "string indices must be integers".
+py::list read_entries(py::handle module, py::handle folder, py::handle file_name) {
     py::object path = module.attr("path_join")(folder, file_name);
     py::object handle = nat::builtin("open")(path);
     py::object entries;
     try {
         entries = module.attr("json_load")(handle);
+    } catch (py::error_already_set &error) {
+        handle.attr("close")();
+        if (!error.matches(module.attr("JSONDecodeError"))) throw;
+        nat::HandlingError handling(error);
+        py::object cause = error.value();
+        // Still the parser's error, with the file named in its message.
+        nat::raise(module.attr("JSONDecodeError"),
+                   module.attr("JSONDecodeError")(
+                       nat::format("text metadata file {!r} is no JSON document: {}", path, cause.attr("msg")),
+                       cause.attr("doc"), cause.attr("pos")));
     } catch (...) {
         handle.attr("close")();
         throw;
     }
     handle.attr("close")();
-    return entries;
+    if (!PyList_Check(entries.ptr()))
+        nat::raise(PyExc_TypeError, nat::format("text metadata file {!r} must hold a JSON array of entries {{\"id\", "
+                                                "\"label\", \"patterns\"}}, got the {} {!r}",
+                                                path, nat::type_name(entries), entries));
+    py::ssize_t position = 0;
+    for (py::handle entry : entries) {
+        if (!PyDict_Check(entry.ptr()))
+            nat::raise(PyExc_TypeError, nat::format("text metadata file {!r}: entry {} must be an object {{\"id\", "
+                                                    "\"label\", \"patterns\"}}, got the {} {!r}",
+                                                    path, position, nat::type_name(entry), entry));
+        ++position;
+    }
+    return py::reinterpret_borrow<py::list>(entries);
+}
+
+// An entry's "patterns" (a missing one fails as the missing key). A text would be taken letter by letter: refused,
+// naming the file and the entry.
+py::object patterns_of(py::handle module, py::handle folder, py::handle file_name, py::handle entry) {
+    py::object patterns = entry[py::str("patterns")];
+    if (!PyList_Check(patterns.ptr()))
+        nat::raise(PyExc_TypeError,
+                   nat::format("text metadata file {!r}: the \"patterns\" of entry {!r} (label {!r}) must be a list "
+                               "of words, got the {} {!r}",
+                               module.attr("path_join")(folder, file_name), entry.attr("get")("id"),
+                               entry.attr("get")("label"), nat::type_name(patterns), patterns));
+    return patterns;
 }
 
 py::list get_token_exceptions(py::handle module, py::object folder, py::object metadata) {
     py::list exceptions;
-    for (py::handle file_name : metadata.attr("values")()) {
+    for (py::handle file_name : metadata_map(metadata).attr("values")()) {
         for (py::handle entry : read_entries(module, folder, file_name)) {
             if (nat::equals(entry[py::str("id")], py::str(kExclusions)))
-                for (py::handle pattern : entry[py::str("patterns")]) exceptions.append(pattern);
+                for (py::handle pattern : patterns_of(module, folder, file_name, entry)) exceptions.append(pattern);
         }
     }
     return exceptions;
@@ -39,7 +87,7 @@ py::list get_token_exceptions(py::handle module, py::object folder, py::object m
 
 py::dict get_pattern_labels(py::handle module, py::object folder, py::object metadata) {
     py::dict labels;
-    for (py::handle item : metadata.attr("items")()) {
+    for (py::handle item : metadata_map(metadata).attr("items")()) {
         py::set distinct;
         for (py::handle entry : read_entries(module, folder, item[py::int_(1)])) distinct.add(entry[py::str("label")]);
         distinct.attr("discard")(py::str(kExclusions));
@@ -52,7 +100,7 @@ py::dict get_pattern_labels(py::handle module, py::object folder, py::object met
 // word lists must too.
 py::dict get_patterns(py::handle module, py::object folder, py::object metadata, py::object pattern_labels) {
     py::dict patterns;
-    for (py::handle item : metadata.attr("items")()) {
+    for (py::handle item : metadata_map(metadata).attr("items")()) {
         py::object attribute = item[py::int_(0)];
         py::object wanted = pattern_labels[attribute];
         py::dict per_label;
@@ -60,7 +108,7 @@ py::dict get_patterns(py::handle module, py::object folder, py::object metadata,
             py::object label = entry[py::str("label")];
             if (!nat::contains(wanted, label)) continue;
             if (!per_label.contains(label)) per_label[label] = py::list();
-            per_label[label].attr("extend")(entry[py::str("patterns")]);
+            per_label[label].attr("extend")(patterns_of(module, folder, item[py::int_(1)], entry));
         }
         patterns[attribute] = per_label;
     }
@@ -91,6 +139,7 @@ ORVANTA_MODULE(languagehelpers, m) {
     m.doc() = "Readers of the text metadata files of the fairness toolkit.";
     nat::imports(m, {{"os.path", "join", "path_join"},
                      {"json", "load", "json_load"},
+                     {"json", "JSONDecodeError", "JSONDecodeError"},
                      {"collections", "defaultdict", "defaultdict"}});
 
     m.def("get_token_exceptions", nat::with_module(m, &get_token_exceptions),

@@ -1,6 +1,10 @@
 #include "interop/fairplugins.hpp"
 
 #include "interop/settingkeys.hpp"
+#include "interop/sparkframes.hpp"
+
+#include <string>
+#include <vector>
 
 namespace orvanta_native::fairplugins {
 
@@ -94,15 +98,59 @@ LabelSettings read_label_settings(py::handle module, py::handle self, py::handle
     return settings;
 }
 
-void refuse_empty_pandas(py::handle module, py::handle data_frame) {
+void refuse_empty_pandas(py::handle module, py::handle data_frame, const char *why) {
     if (!py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) return;
     py::tuple shape = data_frame.attr("shape");
     if (shape[0].cast<py::ssize_t>() > 0 && shape[1].cast<py::ssize_t>() > 0) return;
     py::list columns(data_frame.attr("columns"));
     raise(PyExc_ValueError,
-          format("argument 'data_frame' is a pandas DataFrame with {} rows and {} columns{}: the fairness metrics "
-                 "measure rows, and Spark cannot take column types from an empty frame; pass a frame with rows",
-                 shape[0], shape[1], py::len(columns) > 0 ? format(" ({!r})", columns) : py::str("")));
+          format("argument 'data_frame' is a pandas DataFrame with {} rows and {} columns{}: {}, and Spark cannot "
+                 "take column types from an empty frame; pass a frame with rows",
+                 shape[0], shape[1], py::len(columns) > 0 ? format(" ({!r})", columns) : py::str(""), why));
+}
+
+py::object transformer_frame(py::handle module, py::handle spark, py::object data_frame) {
+    if (!py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) return data_frame;
+    refuse_empty_pandas(module, data_frame, "a transformer is fitted on rows");
+    py::object frame = data_frame;
+    py::list dtypes(data_frame.attr("dtypes"));
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(dtypes.size()); ++i) {
+        if (!equals(dtypes[i], py::str("object"))) continue;
+        py::object series = data_frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        py::object missing = series.attr("isna")();
+        if (!truth(missing.attr("any")())) continue;
+        // A copy: the caller's frame stays as it was.
+        if (frame.is(data_frame)) frame = data_frame.attr("copy")(py::arg("deep") = false);
+        frame.attr("isetitem")(i, series.attr("where")(missing.attr("__invert__")(), py::none()));
+    }
+    return sparkframes::from_pandas(spark, frame);
+}
+
+void check_transformer_entry(py::handle inner, py::handle name, py::handle params) {
+    py::object fairness = inner.attr("get")("fairness");
+    if (!PyDict_Check(fairness.ptr())) return;
+    py::object metrics = fairness.attr("get")("metrics_configuration");
+    if (!PyDict_Check(metrics.ptr())) return;
+    py::object entry = metrics.attr("get")(name);
+    if (!PyDict_Check(entry.ptr())) return;
+    const std::vector<std::string> known{"params", "columns"};
+    if (params.is_none()) {
+        for (py::handle key : unknown_keys(entry, known)) {
+            py::object near = closest_name(key, known);
+            if (!near.is_none() && near.equal(py::str("params")))
+                raise(PyExc_TypeError, format("{}: the transformer's entry has no \"params\" but the unknown key {!r}; "
+                                              "did you mean 'params'?",
+                                              name, key));
+        }
+    }
+    std::string block = format("transformer {!r}", name).cast<std::string>();
+    warn_unknown_keys(entry, known, block.c_str());
+}
+
+void refuse_text_for_names(py::handle module, py::handle value, const char *argument) {
+    if (!PyUnicode_Check(value.ptr())) return;
+    raise(module.attr("ArgumentsError"),
+          format("{} must be a list of names, got the text {!r}: write [{!r}]", argument, value, value));
 }
 
 void warn_unknown_body_keys(py::handle body) {

@@ -1,6 +1,7 @@
-// What only the fairness metric plug-ins share: their contract and settings imports, the fairness plug-in class,
-// the reading of their "features" entry and of the label settings. The general helpers they use live in
-// imports.hpp, values.hpp and plugins.hpp.
+// What only the fairness metric plug-ins and transformers share: their contract and settings imports, the fairness
+// plug-in class, the reading of their "features" entry and of the label settings, and the checks of a transformer's
+// settings and frame before it is fitted. The general helpers they use live in imports.hpp, values.hpp and
+// plugins.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -94,9 +95,25 @@ LabelSettings read_label_settings(py::handle module, py::handle self, py::handle
                                   py::handle data_frame);
 
 // A pandas frame without rows (or without columns) is refused with a ValueError naming argument 'data_frame': the
-// metrics measure rows, and Spark cannot take column types from an empty frame, so its conversion would fail with
-// Spark's own words. Any other value passes.
-void refuse_empty_pandas(py::handle module, py::handle data_frame);
+// metrics measure rows (`why` says what needs them), and Spark cannot take column types from an empty frame, so its
+// conversion would fail with Spark's own words. Any other value passes. The module binds pandas as `pd`.
+void refuse_empty_pandas(py::handle module, py::handle data_frame,
+                         const char *why = "the fairness metrics measure rows");
+
+// The frame a transformer is fitted on: a pandas frame refused when empty (refuse_empty_pandas) and converted with
+// `spark`, its missing values (NaN, None, NA) in object columns handed over as nulls; any other value as it is.
+// Spark's row conversion would make the text "NaN" of a NaN among texts, a document where the caller had none.
+py::object transformer_frame(py::handle module, py::handle spark, py::object data_frame);
+
+// The keys of the transformer's entry ("fairness" -> "metrics_configuration" -> `name`, where the transformer
+// definition is read) other than "params" and "columns", each in a UserWarning with the key meant. Without "params"
+// and with a key close to it, a TypeError naming that key instead: the transformer would be built with none of its
+// settings and fail for want of the first required one.
+void check_transformer_entry(py::handle inner, py::handle name, py::handle params);
+
+// A list of names given as one text would be read letter by letter ("id" as the columns "i" and "d"): refused with
+// the module's ArgumentsError, naming `argument` and the list meant. None and lists pass.
+void refuse_text_for_names(py::handle module, py::handle value, const char *argument);
 
 // A UserWarning (settingkeys.hpp) for each key of the fairness body, and of each of its protected-attribute entries,
 // that no fairness metric reads: a misspelt key would otherwise leave its setting out without a word. Anything but a

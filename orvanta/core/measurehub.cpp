@@ -1,10 +1,10 @@
 // MetricManager: the host's entry point. Evaluates the metric groups that a run configuration names, and fits the
 // fairness transformer that it names.
+#include "interop/fairplugins.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
 #include "interop/settingkeys.hpp"
-#include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
 #include <optional>
@@ -14,6 +14,7 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
@@ -59,8 +60,7 @@ void validate_parameters(py::handle module, py::object /*self*/, py::object conf
 py::object fit_transformer(py::handle module, py::object /*self*/, py::object spark, py::object configuration,
                            py::object data_frame, py::kwargs kwargs) {
     nat::check_dict_arg(configuration, "configuration");
-    if (py::isinstance(data_frame, module.attr("pd").attr("DataFrame")))
-        data_frame = nat::sparkframes::from_pandas(spark, data_frame);
+    data_frame = fp::transformer_frame(module, spark, data_frame);
 
     py::object inner = configuration.attr("get")("configuration");
     if (inner.is_none() || !py::isinstance<py::dict>(inner))
@@ -71,6 +71,7 @@ py::object fit_transformer(py::handle module, py::object /*self*/, py::object sp
     py::object name = definition[0], params = definition[1], columns = definition[2];
     if (name.is_none())
         nat::raise(module.attr("ArgumentsError"), py::str("There is no valid transformer definition found"));
+    fp::check_transformer_entry(inner, name, params);
     py::dict parameters = params.is_none() ? py::dict() : py::dict(params);
 
     py::object transformer = module.attr("TransformerFactory").attr("create")(name, **parameters);

@@ -270,6 +270,17 @@ def test_a_pandas_frame_is_converted_before_the_configuration_is_read(transforme
         MetricManager().fit_transformer(None, RUN, frame)
 
 
+@pytest.mark.parametrize("frame", [pd.DataFrame({"text": []}), pd.DataFrame()], ids=["no rows", "no columns"])
+def test_an_empty_pandas_frame_is_refused_before_it_is_converted(transformers, frame):
+    # Spark cannot take column types from an empty frame and would say so in its own words.
+    transformers.definition = (FairnessMetricType.TPSD.value, {}, None)
+    session = SpySession()
+    with pytest.raises(ValueError, match=r"^argument 'data_frame' is a pandas DataFrame with 0 rows and \d columns.*: "
+                                         r"a transformer is fitted on rows, and Spark cannot take column types"):
+        MetricManager().fit_transformer(session, RUN, frame)
+    assert session.converted == [] and transformers.created == []
+
+
 def test_a_pandas_frame_reaches_the_transformer_as_a_spark_frame(transformers, spark_each):
     from pyspark.sql import DataFrame
 

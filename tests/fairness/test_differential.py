@@ -24,6 +24,15 @@ def test_attribute_sets(spark, credit, configure):
     assert result[1]["sex,region"] == pytest.approx(1 / 3)
 
 
+def test_a_constant_decision_over_groups_of_different_sizes(spark, configure):
+    # Every decision favourable, groups of 3 and 17 rows: the other outcome's smoothed probabilities 1/5 and 1/19
+    # differ the most, so the value is 5/19, not 1 (docs/configuration.md).
+    frame = spark.createDataFrame([("m", "yes")] * 3 + [("f", "yes")] * 17, "sex string, label string")
+    configuration = configure(smoothed_empirical_differential={"features": [["sex"]]})
+    configuration["configuration"]["fairness"]["protected_attributes"] = [{"feature": "sex"}]
+    assert evaluate(spark, configuration, frame) == [{"sex": pytest.approx(5 / 19)}]
+
+
 def test_failed_set_is_nan_and_the_next_set_goes_on(spark, credit, configure, records, monkeypatch):
     real = softdifferential.sed_metric
 

@@ -159,17 +159,22 @@ def test_workers_without_the_package_get_a_message_that_names_pyspark_python(bar
     assert ("Point" in message) == named, message
 
 
-# Score lists of different lengths compare one class's score with another's: refused, naming how many rows and
-# showing the first three with every column. Rows with an empty list stay left out, as above.
-@pytest.mark.parametrize("rows, count, shown", [
-    ([(1, [0.25, 0.75], [0.125, 0.25, 0.625]), (2, [0.5, 0.5], [0.5, 0.5]), (3, [], [0.5, 0.5, 0.0])], 1,
-     "Those rows: {'id': 1, 'o': [0.25, 0.75], 'p': [0.125, 0.25, 0.625]} (2 original against 3 perturbed scores)"),
-    ([(i, [0.5, 0.5], [1.0]) for i in range(5)], 5,
-     "The first 3: " + "; ".join(f"{{'id': {i}, 'o': [0.5, 0.5], 'p': [1.0]}} (2 original against 1 perturbed scores)"
-                                 for i in range(3))),
-], ids=["one row", "more than shown"])
+# Score lists of different lengths compare one class's score with another's: refused, showing the first such row the
+# evaluation meets with every column (which one, among several, depends on how Spark splits the rows). Rows with an
+# empty list stay left out, as above.
+def shown_row(i, original, perturbed):
+    """The text of one refused row: `original` and `perturbed` are the score lists as JSON."""
+    return (f'{{"id":{i},"o":{original},"p":{perturbed}}} '
+            f"({original.count(',') + 1} original against {perturbed.count(',') + 1} perturbed scores)")
+
+
+@pytest.mark.parametrize("rows, shown", [
+    ([(1, [0.25, 0.75], [0.125, 0.25, 0.625]), (2, [0.5, 0.5], [0.5, 0.5]), (3, [], [0.5, 0.5, 0.0])],
+     [shown_row(1, "[0.25,0.75]", "[0.125,0.25,0.625]")]),
+    ([(i, [0.5, 0.5], [1.0]) for i in range(5)], [shown_row(i, "[0.5,0.5]", "[1.0]") for i in range(5)]),
+], ids=["one row", "several rows"])
 @pytest.mark.parametrize("as_text", [False, True], ids=["array columns", "text columns"])
-def test_score_lists_of_different_lengths_are_refused(spark, rows, count, shown, as_text):
+def test_score_lists_of_different_lengths_are_refused(spark_each, rows, shown, as_text):
     import pandas as pd
     from orvanta.core.measurehub import MetricManager
 
@@ -179,8 +184,29 @@ def test_score_lists_of_different_lengths_are_refused(spark, rows, count, shown,
     run = {"configuration": {"fairness": {"metrics_configuration": {"mean_individual_disparity": {
         "original_scores_column": "o", "perturbed_scores_column": "p"}}}}}
     with pytest.raises(ArgumentsError) as raised:
-        MetricManager().evaluate(spark, run, frame)
-    assert str(raised.value) == (
-        f"mean_individual_disparity: original_scores_column 'o' and perturbed_scores_column 'p' hold score lists of "
-        f"different lengths in {count} rows; each row needs one score per class in both, in the same class order. "
-        + shown)
+        MetricManager().evaluate(spark_each, run, frame)
+    prefix = ("mean_individual_disparity: original_scores_column 'o' and perturbed_scores_column 'p' hold score lists "
+              "of different lengths; each row needs one score per class in both, in the same class order. A row: ")
+    message = str(raised.value)
+    assert message.startswith(prefix) and message[len(prefix):] in shown, message
+
+
+def test_the_check_of_unequal_lists_starts_no_spark_job_of_its_own(spark, monkeypatch):
+    # With the computation replaced, the evaluation's only Spark work would be a check of its own.
+    import pandas as pd
+    from orvanta.core.measurehub import MetricManager
+
+    monkeypatch.setattr(persongapplug, "mean_individual_disparity",
+                        lambda frame, original, perturbed: {"predictions": 0.0, "scores": 0.0})
+    frame = pd.DataFrame({"o": [[0.5, 0.5], [0.5, 0.5]], "p": [[0.5, 0.5], [1.0]]})
+    run = {"configuration": {"fairness": {"metrics_configuration": {"mean_individual_disparity": {
+        "original_scores_column": "o", "perturbed_scores_column": "p"}}}}}
+    context = spark.sparkContext
+    context.setJobGroup("unequal-lists-check", "the evaluation's own jobs")
+    try:
+        result = MetricManager().evaluate(spark, run, frame)
+        started = context.statusTracker().getJobIdsForGroup("unequal-lists-check")
+    finally:
+        context.setLocalProperty("spark.jobGroup.id", None)
+    assert started == []
+    assert result["metrics_result"]["fairness"]["mean_individual_disparity"] == [{"predictions": 0.0, "scores": 0.0}]

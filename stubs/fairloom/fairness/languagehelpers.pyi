@@ -3,9 +3,10 @@ Readers of the text metadata files of the fairness toolkit.
 """
 from __future__ import annotations
 from collections import defaultdict
+from json.decoder import JSONDecodeError
 from json import load as json_load
 from posixpath import join as path_join
-__all__: list[str] = ['create_replacement_pairs', 'defaultdict', 'get_pattern_labels', 'get_patterns', 'get_token_exceptions', 'json_load', 'path_join']
+__all__: list[str] = ['JSONDecodeError', 'create_replacement_pairs', 'defaultdict', 'get_pattern_labels', 'get_patterns', 'get_token_exceptions', 'json_load', 'path_join']
 def create_replacement_pairs(first_words, second_words):
     """
     Word -> the words that may replace it, pairing the two equally long lists by position in both directions.

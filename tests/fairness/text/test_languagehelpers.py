@@ -54,19 +54,44 @@ def test_readers_do_not_change_the_file(folder, tmp_path):
     assert (tmp_path / "g.json").read_bytes() == before
 
 
+def patterns_of_all_labels(folder, metadata):
+    return lh.get_patterns(folder, metadata, {"gender": ["male", "female"]})
+
+
+# Each failure names the file (or the argument) and what is wrong with it, with the error the reader's own step
+# would raise: the parser's for content that is no JSON, a missing key's for an entry without one.
 @pytest.mark.parametrize(
-    "name, content, error",
+    "reader, name, content, error, message",
     [
-        ("missing.json", None, FileNotFoundError),
-        ("broken.json", "[{", json.JSONDecodeError),
-        ("nolabel.json", json.dumps([{"id": "x", "patterns": []}]), KeyError),
+        (lh.get_pattern_labels, "missing.json", None, FileNotFoundError, "missing.json"),
+        (lh.get_pattern_labels, "broken.json", "[{", json.JSONDecodeError,
+         r"^text metadata file '.*/broken\.json' is no JSON document: Expecting property name"),
+        (lh.get_pattern_labels, "nolabel.json", json.dumps([{"id": "x", "patterns": []}]), KeyError, "label"),
+        (lh.get_pattern_labels, "object.json", json.dumps({"id": "m", "label": "male", "patterns": ["he"]}), TypeError,
+         r"^text metadata file '.*/object\.json' must hold a JSON array of entries .*, got the dict"),
+        (lh.get_token_exceptions, "words.json", json.dumps(["he", "she"]), TypeError,
+         r"^text metadata file '.*/words\.json': entry 0 must be an object .*, got the str 'he'$"),
+        (patterns_of_all_labels, "text.json", json.dumps([{"id": "m", "label": "male", "patterns": "he him"}]),
+         TypeError, r"\.json': the \"patterns\" of entry 'm' \(label 'male'\) must be a list of words, got the str "
+                    r"'he him'$"),
+        (lh.get_token_exceptions, "text.json", json.dumps([{"id": "exclusions", "label": "exclusions",
+                                                            "patterns": "mother nature"}]),
+         TypeError, "must be a list of words, got the str 'mother nature'$"),
     ],
 )
-def test_reader_errors_reach_the_caller(tmp_path, name, content, error):
+def test_reader_errors_name_the_file(tmp_path, reader, name, content, error, message):
     if content is not None:
         (tmp_path / name).write_text(content)
-    with pytest.raises(error):
-        lh.get_pattern_labels(str(tmp_path), {"gender": name})
+    with pytest.raises(error, match=message):
+        reader(str(tmp_path), {"gender": name})
+
+
+@pytest.mark.parametrize("reader", [lh.get_token_exceptions, lh.get_pattern_labels, patterns_of_all_labels])
+@pytest.mark.parametrize("metadata", [["g.json"], "g.json", None])
+def test_a_metadata_map_that_is_no_dict_is_refused_naming_the_argument(folder, reader, metadata):
+    with pytest.raises(TypeError, match=r"^protected_attribute_metadata must be a dict from attribute name to "
+                                        r"metadata file name \(such as \{'gender': 'gender_words.json'\}\), got the "):
+        reader(folder, metadata)
 
 
 @pytest.mark.parametrize(

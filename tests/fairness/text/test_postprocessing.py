@@ -214,12 +214,41 @@ def test_estimator_defaults():
         ({"index_colname": 5}, UnexpectedType),
         ({"embedder": None}, ArgumentsError),
         ({"batch_coo_grad_tol": 0}, UnexpectedType),
+        # Values the post-processor cannot work with: NaN or a negative penalty gives NaN for every probability.
+        ({"theta": float("nan")}, ArgumentsError),
+        ({"lambd": -1.0}, ArgumentsError),
+        ({"tau": float("inf")}, ArgumentsError),
+        ({"theta": -0.5}, ArgumentsError),
+        ({"batch_coo_grad_tol": -1e-06}, ArgumentsError),
+        ({"num_classes": 0}, ArgumentsError),
+        ({"approx_num_neighbors": 0}, ArgumentsError),
+        ({"embedding_dimensions": 0}, ArgumentsError),
+        ({"num_sensitive_directions": -1}, ArgumentsError),
+        ({"batch_coo_num_iters": -1}, ArgumentsError),
     ],
 )
 def test_parameter_checks(changes, error):
     parameters = dict({"index_colname": "i", "num_classes": 2}, **changes)
     with pytest.raises(error):
         VEQIndividualFairnessPostprocessor(**parameters)
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"theta": float("nan")}, "theta must be a finite number of at least 0.0, got nan"),
+    ({"lambd": -1.0}, "lambd must be a finite number of at least 0.0, got -1.0"),
+    ({"num_classes": 0}, "num_classes must be a whole number of at least 1, got 0"),
+])
+def test_values_out_of_range_are_named(changes, message):
+    with pytest.raises(ArgumentsError) as raised:
+        VEQIndividualFairnessPostprocessor(**dict({"index_colname": "i", "num_classes": 2}, **changes))
+    assert str(raised.value) == message
+
+
+def test_values_at_the_bounds_pass():
+    transformer = VEQIndividualFairnessPostprocessor("i", 1, theta=0.0, tau=0.0, lambd=0.0, approx_num_neighbors=1,
+                                                     num_sensitive_directions=0, batch_coo_num_iters=0,
+                                                     batch_coo_grad_tol=0.0, n_jobs_graph_creation=-1)
+    assert (transformer.equityprojectorp.theta, transformer.equityprojectorp.lambd) == (0.0, 0.0)
 
 
 def test_optional_parameters_pass():

@@ -3,6 +3,8 @@ import json
 import os
 import tempfile
 
+import numpy as np
+import pandas as pd
 import pytest
 from orvanta.common.utils.faultcodes import ArgumentsError
 from orvanta.core.measurehub import MetricManager
@@ -50,17 +52,30 @@ def test_extraction_through_the_manager_with_keywords_leaves_no_file(spark, text
     assert package_files() == before and os.listdir(private_tmp) == []
 
 
+@pytest.mark.parametrize("name, params, shown", [
+    ("VEQTextPrepareStructuredData", {"doc_colname": "t", "keep_cols": ["k"]}, "|text|"),
+    ("VEQTextPerturbations", {"doc_colname": "t", "attribute_to_perturb": "gender", "keep_cols": ["k"]},
+     "|normalized_text|"),
+], ids=["extraction", "perturbation"])
+def test_the_first_two_rows_are_shown_on_standard_output(spark, texts, tmp_path, capsys, name, params, shown):
+    run(spark, name, params, texts, checkpoint_dir=str(tmp_path))
+    lines = capsys.readouterr().out.splitlines()
+    # Spark's table of two rows: a border, the header, a border, two rows, a border, then the note on the rest.
+    header = next(i for i, line in enumerate(lines) if line.replace(" ", "").startswith(shown))
+    assert [line[0] for line in lines[header - 1:header + 5]] == ["+", "|", "+", "|", "|", "+"]
+    assert lines[header + 5] == "only showing top 2 rows"
+
+
 @pytest.mark.parametrize("name, params", [
     ("VEQTextPrepareStructuredData", {"doc_colname": "t", "keep_cols": ["k"]}),
     ("VEQTextPerturbations", {"doc_colname": "t", "attribute_to_perturb": "gender", "keep_cols": ["k"]}),
 ], ids=["extraction", "perturbation"])
-def test_the_first_rows_go_to_the_log_not_to_standard_output(spark, texts, tmp_path, capsys, records, name, params):
-    result = run(spark, name, params, texts, checkpoint_dir=str(tmp_path))
-    assert capsys.readouterr().out == ""
-    module = {"VEQTextPrepareStructuredData": "proserows", "VEQTextPerturbations": "perturbations"}[name]
-    logged = records(f"orvanta.metrics.fairness.transformers.preprocessing.text.{module}")
-    shown = [message for level, message in logged if level == "DEBUG" and message.startswith("First rows: ")]
-    assert len(shown) == 1 and shown[0].startswith("First rows: [Row(") and result.columns[0] in shown[0]
+def test_missing_texts_of_a_pandas_frame_are_dropped(spark_each, tmp_path, name, params):
+    # Spark's row conversion (Arrow off) would make the document "NaN" of a missing text among texts.
+    frame = pd.DataFrame({"t": ["She thanked him", np.nan, None, "NaN"], "k": [1, 2, 3, 4]})
+    result = run(spark_each, name, params, frame, checkpoint_dir=str(tmp_path))
+    assert sorted(row["k"] for row in result.collect()) == [1, 4]
+    assert frame["t"].isna().tolist() == [False, True, True, False]  # the caller's frame is as it was
 
 
 def test_extraction_with_keywords_runs_twice(spark, texts, private_tmp):
@@ -103,6 +118,13 @@ def test_perturbation_through_the_manager_with_keywords(spark, texts, private_tm
         (lambda: VEQTextPrepareStructuredData("t", protected_attributes_metadata={"gender": "/etc/hosts"}), "bare file name"),
         (lambda: VEQTextPerturbations("t", "gender", protected_attributes_keywords={"gender": {"male": ["x"]}}),
          "must name both labels"),
+        # A text where a list of names is meant would be read letter by letter.
+        (lambda: VEQTextPrepareStructuredData("t", "gender"),
+         r"^protected_attributes must be a list of names, got the text 'gender': write \['gender'\]$"),
+        (lambda: VEQTextPrepareStructuredData("t", keep_cols="id"),
+         r"^keep_cols must be a list of names, got the text 'id': write \['id'\]$"),
+        (lambda: VEQTextPerturbations("t", "gender", keep_cols="id", protected_attributes_keywords=KEYWORDS),
+         r"^keep_cols must be a list of names, got the text 'id': write \['id'\]$"),
     ],
 )
 def test_construction_errors(build, message, private_tmp):
@@ -213,3 +235,33 @@ def test_workers_without_the_package_get_a_message_that_names_pyspark_python(rai
     line = raised_on_bare_workers[transformer]
     assert line.split()[2] == "PythonException", line
     assert "cannot import 'fairloom'" in line and "PYSPARK_PYTHON" in line and "docs/cluster.md" in line, line
+
+
+# A setting the run configuration misspells is named, with the one meant, before any Spark work: pybind11 would list
+# every parameter's type instead.
+@pytest.mark.parametrize("entry, message", [
+    ({"VEQTextPrepareStructuredData": {"params": {"doc_colnme": "t"}}},
+     r"^VEQTextPrepareStructuredData\(\) got an unexpected keyword argument 'doc_colnme'; did you mean 'doc_colname'\?; "
+     r"its parameters: doc_colname, protected_attributes, extraction_mode, "),
+    ({"VEQTextPerturbations": {"params": {"doc_colname": "t", "attribute_to_perturb": "gender", "keep_col": ["k"]}}},
+     r"^VEQTextPerturbations\(\) got an unexpected keyword argument 'keep_col'; did you mean 'keep_cols'\?; "),
+    ({"VEQIndividualFairnessPostprocessor": {"params": {"index_colname": "k", "num_classes": 2, "thetaa": 0.1}}},
+     r"^VEQIndividualFairnessPostprocessor\(\) got an unexpected keyword argument 'thetaa'; did you mean 'theta'\?; "),
+    ({"VEQTextPerturbations": {"params": {"doc_colname": "t"}}},
+     r"^VEQTextPerturbations: missing a required argument: 'attribute_to_perturb'$"),
+    ({"VEQTextPrepareStructuredData": {"parms": {"doc_colname": "t"}}},
+     r"^VEQTextPrepareStructuredData: the transformer's entry has no \"params\" but the unknown key 'parms'; did you "
+     r"mean 'params'\?$"),
+], ids=["extraction", "perturbation", "post-processor", "required", "params entry"])
+def test_misspelt_settings_are_named_through_the_manager(spark, texts, entry, message):
+    configuration = {"configuration": {"fairness": {"metrics_configuration": entry}}}
+    with pytest.raises(TypeError, match=message):
+        MetricManager().fit_transformer(spark, configuration, texts)
+
+
+def test_an_unknown_key_of_the_transformer_entry_is_warned(spark, texts):
+    entry = {"params": {"doc_colname": "t"}, "colums": {"yhat": "y"}}
+    configuration = {"configuration": {"fairness": {"metrics_configuration": {"VEQTextPrepareStructuredData": entry}}}}
+    with pytest.warns(UserWarning, match=r"^transformer 'VEQTextPrepareStructuredData': unknown key 'colums' is "
+                                         r"ignored; did you mean 'columns'\?$"):
+        MetricManager().fit_transformer(spark, configuration, texts)

@@ -2,6 +2,11 @@
 // names onto the fixed names that the toolkit's post-processor reads, and checks and converts the input frame.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
+#include "interop/values.hpp"
+
+#include <cmath>
+#include <optional>
+#include <string>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
@@ -19,27 +24,44 @@ constexpr const char *kClassDoc =
     "`columns` maps the roles \"original_text\", \"counterfactual_text\" and \"yhat\" to the caller's column names; "
     "a role it leaves out stands for the column of the same name.";
 
-// The constructor's parameters in order: name, wanted type, whether None is allowed.
+// The constructor's parameters in order: name, wanted type, whether None is allowed, and the least value that the
+// post-processor can work with (a NaN, an infinity or a value below it gives NaN for every probability, or a graph
+// of no meaning, without a word).
 struct Parameter {
     const char *name;
     const char *type;
     bool optional;
+    std::optional<double> least;
 };
 constexpr Parameter kParameters[] = {
-    {"index_colname", "str", false},
-    {"num_classes", "int", false},
-    {"theta", "float", false},
-    {"tau", "float", false},
-    {"lambd", "float", false},
-    {"approx_num_neighbors", "int", true},
-    {"num_sensitive_directions", "int", false},
-    {"embedder", "str", true},
-    {"embedding_dimensions", "int", false},
-    {"embedder_path", "str", true},
-    {"n_jobs_graph_creation", "int", false},
-    {"batch_coo_num_iters", "int", false},
-    {"batch_coo_grad_tol", "float", false},
+    {"index_colname", "str", false, std::nullopt},
+    {"num_classes", "int", false, 1.0},
+    {"theta", "float", false, 0.0},
+    {"tau", "float", false, 0.0},
+    {"lambd", "float", false, 0.0},
+    {"approx_num_neighbors", "int", true, 1.0},
+    {"num_sensitive_directions", "int", false, 0.0},
+    {"embedder", "str", true, std::nullopt},
+    {"embedding_dimensions", "int", false, 1.0},
+    {"embedder_path", "str", true, std::nullopt},
+    {"n_jobs_graph_creation", "int", false, std::nullopt},
+    {"batch_coo_num_iters", "int", false, 0.0},
+    {"batch_coo_grad_tol", "float", false, 0.0},
 };
+
+// A number of the wanted type (validate_type has checked it) outside the parameter's range.
+void check_range(py::handle module, const Parameter &parameter, py::handle value) {
+    if (!parameter.least || value.is_none()) return;
+    bool whole = std::string(parameter.type) == "int";
+    // Whole numbers are compared as Python ints: they may lie beyond a double's range.
+    py::object least = whole ? py::object(py::int_(static_cast<long long>(*parameter.least)))
+                             : py::object(py::float_(*parameter.least));
+    bool good = whole ? nat::truth(value.attr("__ge__")(least))
+                      : std::isfinite(value.cast<double>()) && value.cast<double>() >= *parameter.least;
+    if (good) return;
+    nat::raise(module.attr("ArgumentsError"), nat::format("{} must be {} of at least {}, got {!r}", parameter.name,
+                                                          whole ? "a whole number" : "a finite number", least, value));
+}
 
 py::object role(py::dict columns, const char *name) {
     py::str key(name);
@@ -90,6 +112,7 @@ void init(py::handle module, py::object self, py::object index_colname, py::obje
         const Parameter &parameter = kParameters[k];
         module.attr("validate_type")(values[k], parameter.name, nat::builtin(parameter.type),
                                      py::arg("mandatory") = !parameter.optional, py::arg("empty") = false);
+        check_range(module, parameter, values[k]);
         keywords[parameter.name] = values[k];
     }
     if (embedder.is_none() && embedder_path.is_none())

@@ -1,9 +1,11 @@
 from __future__ import annotations
 import abc
 from abc import ABC
+from inspect import Parameter
+from inspect import signature
 from orvanta.metrics.fairness.transformers.utils import get_all_classes
 import typing
-__all__: list[str] = ['ABC', 'TransformerFactory', 'VEQTransformer', 'get_all_classes']
+__all__: list[str] = ['ABC', 'Parameter', 'TransformerFactory', 'VEQTransformer', 'get_all_classes', 'signature']
 class VEQTransformer(abc.ABC):
     """
     Abstract base class for transformers.

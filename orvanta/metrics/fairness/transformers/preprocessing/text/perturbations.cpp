@@ -39,6 +39,7 @@ void init(py::handle module, py::object self, py::object doc_colname, py::object
     self.attr("protected_attributes_keywords") = keywords;
     self.attr("tmp_files") = py::list();
 
+    fp::refuse_text_for_names(module, keep_cols, "keep_cols");
     if (!nat::contains(supported, attribute_to_perturb)) {
         nat::raise(module.attr("ArgumentsError"),
                    nat::format("Protected Attribute {} is not supported for perturbation", attribute_to_perturb));
@@ -83,8 +84,7 @@ py::object fit_transform(py::handle module, py::object self, py::object spark, p
     try {
         perturbed = self.attr("text_pert").attr("fit_transform")(frame);
         nat::log(logger, "info", "fit_transform", py::str("Displaying the Dataframe"));
-        // The two rows go to the log at debug, not to standard output, which belongs to the host.
-        nat::log(logger, "debug", "fit_transform", nat::format("First rows: {}", perturbed.attr("take")(2)));
+        perturbed.attr("show")(2);
     } catch (py::error_already_set &error) {
         nat::sparkframes::raise_if_workers_lack_package(error, nat::bound(module, "PythonException"));
         throw;

@@ -70,6 +70,8 @@ void init(py::handle module, py::object self, py::object doc_colname, py::object
     self.attr("tmp_files") = py::list();
     self.attr("usage_storage") = py::bool_(false);
 
+    fp::refuse_text_for_names(module, protected_attributes, "protected_attributes");
+    fp::refuse_text_for_names(module, keep_cols, "keep_cols");
     if (!nat::truth(protected_attributes)) {
         self.attr("protected_attributes") = supported;
     } else {
@@ -113,10 +115,9 @@ py::object fit_transform(py::handle module, py::object self, py::object /*spark*
                                    : build_estimator(module, self, map);
         py::object result = estimator.attr("fit_transform")(frame);
         nat::log(logger, "info", "fit_transform", py::str("Displaying the Structured Data"));
-        // The first action over the workers' matching: where a worker without this package fails. Its two rows go
-        // to the log at debug, not to standard output, which belongs to the host.
+        // The first action over the workers' matching: where a worker without this package fails.
         try {
-            nat::log(logger, "debug", "fit_transform", nat::format("First rows: {}", result.attr("take")(2)));
+            result.attr("show")(2);
         } catch (py::error_already_set &error) {
             nat::sparkframes::raise_if_workers_lack_package(error, nat::bound(module, "PythonException"));
             throw;
