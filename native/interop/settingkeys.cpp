@@ -75,7 +75,8 @@ py::str suggestion(py::handle name, const std::vector<std::string> &known) {
     return format("; did you mean {!r}?", near);
 }
 
-// The keys of `settings` that are not in `known`, in the mapping's order.
+}  // namespace
+
 py::list unknown_keys(py::handle settings, const std::vector<std::string> &known) {
     py::list out;
     if (!PyMapping_Check(settings.ptr()) || PyList_Check(settings.ptr()) || PyTuple_Check(settings.ptr()) ||
@@ -87,8 +88,6 @@ py::list unknown_keys(py::handle settings, const std::vector<std::string> &known
     }
     return out;
 }
-
-}  // namespace
 
 py::object closest_name(py::handle name, const std::vector<std::string> &known) {
     if (!PyUnicode_Check(name.ptr()) || known.empty()) return py::none();

@@ -16,6 +16,9 @@ namespace py = pybind11;
 // The known name closest to `name` (difflib's close match), or None when none is close enough to suggest.
 py::object closest_name(py::handle name, const std::vector<std::string> &known);
 
+// The keys of `settings` (a mapping; anything else has none here) that are not in `known`, in the mapping's order.
+py::list unknown_keys(py::handle settings, const std::vector<std::string> &known);
+
 // One UserWarning for each key of `settings` (a mapping; anything else has no keys here) not in `known`, in the
 // mapping's order: "<block>: unknown key 'featurs_count' is ignored; did you mean 'features_count'?". The warning
 // names the Python line that called into the library, and a filter that shows a warning once per line (Python's
