@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include "interop/arguments.hpp"
 #include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/values.hpp"
+#include "kernels/explain/limekernels.hpp"
 
 namespace orvanta_native::lime::tabular {
 
@@ -68,9 +71,20 @@ void set_possible_predictions(py::handle mod, py::object self, py::object predic
         array = np.attr("array")(kept);
     }
     // A vector of integer or bool labels: pandas' hashing unique, then sorted, gives np.unique's result without
-    // sorting every sample.
+    // sorting every sample; 64-bit integer labels (class indexes, the usual case) are found in one native pass.
     bool labels = array.attr("ndim").cast<int>() == 1 && contains(py::str("iub"), array.attr("dtype").attr("kind"));
-    py::object possible = labels ? np.attr("sort")(pd_unique(array)) : np.attr("unique")(array);
+    py::object possible;
+    if (labels && py::isinstance<py::array_t<std::int64_t>>(array)) {
+        auto values = array_arg<std::int64_t>(array, "predictions");
+        std::vector<std::int64_t> distinct;
+        {
+            py::gil_scoped_release release;
+            distinct = limekernels::distinct_sorted(values.data(), static_cast<std::size_t>(values.size()));
+        }
+        possible = py::array_t<std::int64_t>(static_cast<py::ssize_t>(distinct.size()), distinct.data());
+    } else {
+        possible = labels ? np.attr("sort")(pd_unique(array)) : np.attr("unique")(array);
+    }
     if (py::len(possible) <= 1 && self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
         possible = self.attr("class_labels");
     self.attr("possible_predictions") = possible;
@@ -100,7 +114,7 @@ void check_scores(py::handle mod, py::object self, py::handle data, py::handle p
     py::object column = self.attr("config").attr("probability_column");
     py::object matrix;
     except_exception(
-        [&] { matrix = mod.attr("np").attr("array")(probabilities, py::arg("dtype") = "float64"); },
+        [&] { matrix = mod.attr("np").attr("asarray")(probabilities, py::arg("dtype") = "float64"); },
         [&](py::error_already_set &error) {
             if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
             HandlingError handling(error);

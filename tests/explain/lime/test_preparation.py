@@ -186,6 +186,12 @@ def test_possible_predictions(problem_type, predictions, expected):
 
 @pytest.mark.parametrize("predictions, expected", [
     (np.array([2, 0, 2, 1, 0]), [0, 1, 2]),
+    # 64-bit labels, close together (marked in one pass) or far apart (sorted), negative ones and the extremes.
+    (np.array([7, -3, 7, 5, -3], dtype=np.int64), [-3, 5, 7]),
+    (np.array([10**12, -(10**12), 3, 10**12], dtype=np.int64), [-(10**12), 3, 10**12]),
+    (np.array([2**63 - 1, -(2**63), 0, -(2**63)], dtype=np.int64), [-(2**63), 0, 2**63 - 1]),
+    (np.arange(5000, dtype=np.int64)[::-2], list(range(1, 5000, 2))),  # a strided view, every value once
+    (np.array([4, 1, 4], dtype=np.int32), [1, 4]),
     (np.array([[3], [1], [3]], dtype=np.uint8), [1, 3]),  # a column of labels counts as its values
     (np.array([True, False, True]), [False, True]),
     (np.array([2.5, 0.5, 2.5]), [0.5, 2.5]),
