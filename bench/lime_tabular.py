@@ -2,11 +2,14 @@
 
 Each section prints the first call (in a fresh process, lime imported on both sides before it) and the warm calls of
 ours and the peers, the ratios ours / peer (above 1: slower) and the comparison of the outputs; bench/benchlib.py
-measures and reports. Run from bench/: ../.venv/bin/python lime_tabular.py
+measures and reports. The one-row cases (one prediction explained per call, as a service does per request, with a
+NumPy model and with a scikit-learn classifier) also print the one-row ratio: the median of ours / lime's over many
+interleaved pairs of warm calls. Run from bench/: ../.venv/bin/python lime_tabular.py
 """
 import math
 import os
 import re
+import statistics
 import time
 
 # Single-threaded BLAS on both sides: the small matrices of one explanation gain nothing from threads, and a shared
@@ -26,6 +29,10 @@ CATEGORIES = ["b", "a", "c"]
 CALLBACK_SECONDS = {}
 # Ours loads lime on first use, the peer imports it: loaded on both sides before the first call (see benchlib).
 LIME = ("lime.lime_tabular",)
+# A service explaining one prediction at a time pays the one-row call on every request: measured in many
+# interleaved runs, each timing both sides back to back, so that the median of the per-run ratios is steady on a
+# shared machine.
+ONE_ROW_RUNS = 41
 
 
 # --- explain ------------------------------------------------------------------------------------------------------
@@ -56,8 +63,9 @@ def training_stats(n_numeric, rng, rows=2000):
     return stats
 
 
-def explain_case(n_features, rows):
-    """The frame of rows with its scores, the configuration, the caller's callback and what lime needs."""
+def explain_case(n_features, rows, scorer="numpy"):
+    """The frame of rows with its scores, the configuration, the caller's callback and what lime needs. The model
+    is a logistic function in NumPy, or (scorer "scikit-learn") a scikit-learn classifier fitted to it."""
     rng = np.random.RandomState(n_features)
     n_numeric = n_features - 1
     names = [f"x{i}" for i in range(n_numeric)] + ["city"]
@@ -68,6 +76,8 @@ def explain_case(n_features, rows):
         score = numeric @ coefficients + city_effect[city_codes]
         p = 1.0 / (1.0 + np.exp(-score))
         return np.column_stack([1 - p, p])
+    if scorer == "scikit-learn":
+        probabilities_of = fitted_classifier(n_numeric, probabilities_of)
 
     def model(frame):  # the caller's callback: feature values in, (predictions, probabilities) out
         codes = pd.Categorical(frame["city"], categories=CATEGORIES).codes
@@ -90,9 +100,21 @@ def explain_case(n_features, rows):
     return names, frame, probabilities, samples, stats, config, model, probabilities_of
 
 
-def explain(side, n_features, rows, pick=None):
+def fitted_classifier(n_numeric, probabilities_of, rows=2000):
+    """The probabilities of a scikit-learn logistic regression fitted to labels drawn from `probabilities_of`."""
+    from sklearn.linear_model import LogisticRegression
+
+    rng = np.random.RandomState(1000 + n_numeric)  # apart from the case's generator: its rows stay the same
+    numeric, city = rng.normal(size=(rows, n_numeric)), rng.choice(3, size=rows)
+    labels = (rng.uniform(size=rows) < probabilities_of(numeric, city)[:, 1]).astype(int)
+    classifier = LogisticRegression().fit(np.column_stack([numeric, city]), labels)
+    return lambda numeric, city_codes: classifier.predict_proba(np.column_stack([numeric, city_codes]))
+
+
+def explain(side, n_features, rows, pick=None, scorer="numpy"):
     """`rows` rows of the 50-row batch, or (pick) the one row at that position of it."""
-    names, frame, probabilities, samples, stats, config, model, probabilities_of = explain_case(n_features, 50)
+    names, frame, probabilities, samples, stats, config, model, probabilities_of = explain_case(n_features, 50,
+                                                                                               scorer)
     chosen = [pick] if pick is not None else list(range(rows))
     frame = frame.iloc[chosen].reset_index(drop=True)
     probabilities, samples = probabilities[chosen], samples[chosen]
@@ -174,11 +196,11 @@ def explain_note(m):
             f"(a pandas frame), lime's {benchlib.seconds_text(CALLBACK_SECONDS['lime'] / rows)} (the sample matrix)")
 
 
-def unrefitted_row(n_features):
+def unrefitted_row(n_features, scorer="numpy"):
     """The first row of the 50-row batch whose explanation runs lime once (a refitted row runs it twice)."""
     from orvanta.metrics.explainability.explainers.lime.gridsurrogate import LimeTabularExplainer
 
-    _, frame, _, _, _, config, model, _ = explain_case(n_features, 50)
+    _, frame, _, _, _, config, model, _ = explain_case(n_features, 50, scorer)
     for i in range(len(frame)):
         calls = []
         LimeTabularExplainer(config).explain(frame.iloc[i:i + 1].reset_index(drop=True),
@@ -190,17 +212,28 @@ def unrefitted_row(n_features):
 
 def bench_explain():
     benchlib.header("LimeTabularExplainer.explain (the caller's callback) against lime's explain_instance per row "
-                    "(5000 samples, lasso path)", case_width=32)
+                    "(5000 samples, lasso path)", case_width=40)
     for n_features, rows in ((3, 50), (20, 50), (20, 1), (3, 1)):
         benchlib.measure(f"{rows} rows x {n_features} features", explain, ["ours", "lime"],
                          {"n_features": n_features, "rows": rows}, check=explain_check, note=explain_note,
                          preload=LIME)
-    # One row that needs no refit: both sides run lime once, so the ratio is our fixed cost per call.
-    for n_features in (20, 3):
-        pick = unrefitted_row(n_features)
-        benchlib.measure(f"1 row x {n_features} features, no refit", explain, ["ours", "lime"],
-                         {"n_features": n_features, "rows": 1, "pick": pick}, check=explain_check,
-                         note=explain_note, preload=LIME)
+    # One row that needs no refit: both sides run lime once, so the ratio is our fixed cost per call. The
+    # scikit-learn classifier is the model of a service that explains one prediction per request.
+    for scorer in ("numpy", "scikit-learn"):
+        for n_features in (20, 3):
+            pick = unrefitted_row(n_features, scorer)
+            benchlib.measure(f"1 row x {n_features} features, no refit" + (", sklearn" if scorer != "numpy" else ""),
+                             explain, ["ours", "lime"],
+                             {"n_features": n_features, "rows": 1, "pick": pick, "scorer": scorer},
+                             check=explain_check, note=one_row_note, preload=LIME, warm_runs=ONE_ROW_RUNS)
+
+
+def one_row_note(m):
+    """The usual note, then the one-row ratio: the median over the warm runs of ours / lime's, run by run."""
+    ratios = [ours / peer for ours, peer in zip(m.warm["ours"], m.warm["lime"])]
+    return (f"{explain_note(m)}\n  one-row ratio ours / lime, median of {len(ratios)} interleaved pairs: "
+            f"{statistics.median(ratios):.2f} (pairs' quartiles {statistics.quantiles(ratios)[0]:.2f}-"
+            f"{statistics.quantiles(ratios)[2]:.2f})")
 
 
 # --- parser -------------------------------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // What only the LIME explainers (tabular, image and text) share: their support test and parameters, the
 // feature-selection setting, the response parts (labels, weights check, others label, the two predictions), the
-// global summary of local explanations, and the tabular explainer's scoring adapter and response record. What every
-// per-row explainer shares (row guard, run loop, settings helpers, scoring adapter) is in explainerparts.hpp; the
-// parts of it that the LIME explainers use are named here under lime:: as well, beside LIME's own row error.
+// global summary of local explanations (all in limeparts.cpp), and the tabular explainer's scoring adapter and
+// response record (limetabular.cpp). What every per-row explainer shares (row guard, run loop, settings helpers,
+// scoring adapter) is in explainerparts.hpp; the parts of it that the LIME explainers use are named here under
+// lime:: as well, beside LIME's own row error.
 //
 // The module that uses these binds, as module attributes: `np` (numpy), `pd` (pandas), `logger` (a MetricLogger),
 // `Error`, `ErrorTarget`, `ExplainabilityMetricType`, `Prediction`, `ProblemType`, `LimeFeatureSelection` for the

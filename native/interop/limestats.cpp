@@ -12,6 +12,8 @@ namespace orvanta_native::lime::tabular {
 
 namespace {
 
+// Where check_lime_stats keeps its verdict for the batch: False until the first check.
+constexpr const char *kStatsVerdict = "_lime_stats_verdict";
 constexpr const char *kNoStats = "The training statistics are required for executing LIME explainer.";
 constexpr const char *kRequiredStats[] = {"d_means",
                                           "d_maxs",
@@ -95,11 +97,13 @@ py::object training_rows(py::handle module, py::handle self, py::handle stats) {
     return rows;
 }
 
+namespace {
+
 // lime reads the statistics of every feature by its position and fails with the bare position (KeyError: 0) when
 // one lacks an entry; a "d_bins" entry missing for one numeric feature would even shift the cut points of the
 // later ones onto the wrong features. This names the statistic, the feature and the fix instead. lime asks
 // "d_bins" for .get and walks the keys of "d_means", so those two must be mappings.
-void check_lime_stats(py::handle self) {
+py::object lime_stats_problem(py::handle self) {
     py::object cfg = config(self);
     py::object stats = cfg.attr("training_stats");
     py::list categorical = self.attr("cat_col_indexes");
@@ -115,9 +119,25 @@ void check_lime_stats(py::handle self) {
             py::object problem =
                 stats_entry_problem(stats.attr("get")(key), key, i, name,
                                     std::string_view(key) == "d_bins" || std::string_view(key) == "d_means");
-            if (!problem.is_none()) raise(PyExc_ValueError, problem);
+            if (!problem.is_none()) return problem;
         }
     }
+    return py::none();
 }
+
+}  // namespace
+
+void check_lime_stats(py::handle self) {
+    // Neither the statistics nor the settings change while a batch is explained: the batch's first lime explainer
+    // checks them, the others reuse the verdict (None, or the message), which initialize forgets.
+    py::object verdict = py::getattr(self, kStatsVerdict, py::bool_(false));
+    if (verdict.ptr() == Py_False) {
+        verdict = lime_stats_problem(self);
+        self.attr(kStatsVerdict) = verdict;
+    }
+    if (!verdict.is_none()) raise(PyExc_ValueError, verdict);
+}
+
+void forget_lime_stats_check(py::handle self) { self.attr(kStatsVerdict) = py::bool_(false); }
 
 }  // namespace orvanta_native::lime::tabular

@@ -19,7 +19,9 @@ void validate_stats(py::handle self);
 // every numeric feature (ValueError naming the feature where they cannot be derived). `module` binds NumPy as `np`.
 py::object training_rows(py::handle module, py::handle self, py::handle stats);
 
-// ValueError naming the statistic, the feature and the fix where a statistic that lime reads lacks an entry.
+// ValueError naming the statistic, the feature and the fix where a statistic that lime reads lacks an entry. Checked
+// once per batch: forget_lime_stats_check (from initialize) makes the next call check again.
 void check_lime_stats(py::handle self);
+void forget_lime_stats_check(py::handle self);
 
 }  // namespace orvanta_native::lime::tabular

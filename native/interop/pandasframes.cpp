@@ -105,9 +105,23 @@ py::object column_subset(py::handle frame, py::list columns) {
         }
         return true;
     };
+    // The frame holds exactly these columns, in this order (labels of the same types, in a plain object Index as
+    // reindexing builds): its copy is the reindexed frame, for a fraction of the cost that a small frame pays.
+    auto already_these = [&]() {
+        py::object labels = frame.attr("columns");
+        // Late import: as in numpy_kinds.
+        if (!py::type::of(labels).is(py::module_::import("pandas").attr("Index")) ||
+            !equals(labels.attr("dtype").attr("kind"), py::str("O")) || py::len(labels) != py::len(columns))
+            return false;
+        py::list present = labels.attr("tolist")();
+        for (std::size_t i = 0; i < py::len(columns); ++i)
+            if (Py_TYPE(present[i].ptr()) != Py_TYPE(columns[i].ptr()) || !equals(present[i], columns[i])) return false;
+        return true;
+    };
     // The selection marks its result as a view of the caller's frame and copies only afterwards; reindexing builds
     // the new frame at once.
-    if (reindexable()) return frame.attr("reindex")(py::arg("columns") = columns);
+    if (reindexable())
+        return already_these() ? frame.attr("copy")() : frame.attr("reindex")(py::arg("columns") = columns);
     return py::object(py::reinterpret_borrow<py::object>(frame)[columns]).attr("copy")();
 }
 

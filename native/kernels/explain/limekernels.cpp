@@ -50,6 +50,26 @@ std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest_top_positions(const 
     return {other.begin(), other.end()};
 }
 
+std::vector<std::int64_t> distinct_sorted(const std::int64_t *values, std::size_t count) {
+    if (count == 0) return {};
+    auto [low, high] = std::minmax_element(values, values + count);
+    // Labels are class indexes as a rule: a few values close together, marked in one pass. Other spreads are sorted.
+    std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+    if (span < 4 * count + 64) {
+        std::vector<char> seen(span + 1, 0);
+        for (std::size_t i = 0; i < count; ++i)
+            seen[static_cast<std::uint64_t>(values[i]) - static_cast<std::uint64_t>(*low)] = 1;
+        std::vector<std::int64_t> result;
+        for (std::uint64_t k = 0; k <= span; ++k)
+            if (seen[k]) result.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(*low) + k));
+        return result;
+    }
+    std::vector<std::int64_t> result(values, values + count);
+    std::sort(result.begin(), result.end());
+    result.erase(std::unique(result.begin(), result.end()), result.end());
+    return result;
+}
+
 std::vector<double> mean_absolute(const double *values, std::size_t rows, std::size_t cols) {
     if (rows == 0) return std::vector<double>(cols, std::numeric_limits<double>::quiet_NaN());
     std::vector<double> sums(cols, 0.0);

@@ -335,6 +335,20 @@ def test_statistics_without_a_features_entry_say_which_and_why(rows, change, num
     assert all(part in message for part in expected), message
 
 
+
+def test_statistics_checked_once_per_batch_fail_every_row_and_are_checked_again_by_the_next_call(rows):
+    config = make_config(lime=FAST)
+    explainer = LimeTabularExplainer(config)
+    complete = config.training_stats
+    config.training_stats = without(complete, "feature_frequencies", 2)
+    entries = explainer.explain(scored_rows(classifier, rows), scoring_fn=classifier)["local_explanations"]
+    assert len(entries) == len(rows) > 1
+    assert [entry["error"]["message"] for entry in entries] == [entries[0]["error"]["message"]] * len(rows)
+    assert "'feature_frequencies'" in entries[0]["error"]["message"]
+    config.training_stats = complete
+    entries = explainer.explain(scored_rows(classifier, rows), scoring_fn=classifier)["local_explanations"]
+    assert all("predictions" in entry for entry in entries)
+
 # --- errors that name what to fix -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("explainer_class, input_type", [(LimeTabularExplainer, None),

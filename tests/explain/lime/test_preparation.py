@@ -186,6 +186,12 @@ def test_possible_predictions(problem_type, predictions, expected):
 
 @pytest.mark.parametrize("predictions, expected", [
     (np.array([2, 0, 2, 1, 0]), [0, 1, 2]),
+    # 64-bit labels, close together (marked in one pass) or far apart (sorted), negative ones and the extremes.
+    (np.array([7, -3, 7, 5, -3], dtype=np.int64), [-3, 5, 7]),
+    (np.array([10**12, -(10**12), 3, 10**12], dtype=np.int64), [-(10**12), 3, 10**12]),
+    (np.array([2**63 - 1, -(2**63), 0, -(2**63)], dtype=np.int64), [-(2**63), 0, 2**63 - 1]),
+    (np.arange(5000, dtype=np.int64)[::-2], list(range(1, 5000, 2))),  # a strided view, every value once
+    (np.array([4, 1, 4], dtype=np.int32), [1, 4]),
     (np.array([[3], [1], [3]], dtype=np.uint8), [1, 3]),  # a column of labels counts as its values
     (np.array([True, False, True]), [False, True]),
     (np.array([2.5, 0.5, 2.5]), [0.5, 2.5]),
@@ -302,3 +308,28 @@ def test_repeated_caller_columns_are_selected_as_pandas_selects_them():
     assert result["city"].tolist() == [1, 2]
     with pytest.raises(KeyError, match="income"):
         prepared(make_config(), frame.drop(columns="income"))
+
+
+# A frame of exactly the configured columns is copied instead of reindexed: both give the same prepared frame, and
+# neither writes into the caller's frame (its missing cell stays missing, its categories stay values).
+@pytest.mark.parametrize("shape", ["exactly the configured columns", "reordered", "with an extra column",
+                                   "an index name and attributes"])
+def test_prepared_frame_is_the_same_whatever_the_callers_columns(shape):
+    stats = training_stats()
+    stats["maxs"][0] = 90.0
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "c"]])
+    frame.loc[0, "age"] = np.nan
+    expected = frame.copy()
+    if shape == "reordered":
+        frame = frame[["probability", "city", "age", "prediction", "income"]]
+    elif shape == "with an extra column":
+        frame["extra"] = 1
+    elif shape == "an index name and attributes":
+        frame.columns.name, frame.attrs["source"] = "fields", "test"
+    original = frame.copy()
+    _, result = prepared(make_config(stats=stats), frame)
+    pd.testing.assert_frame_equal(frame, original)
+    expected["age"] = [90.0, 22.0]
+    expected["city"] = np.array([1, 2], dtype=np.int64)
+    pd.testing.assert_frame_equal(result, expected, check_names=False)
+    assert result.columns.name == frame.columns.name and result.attrs == frame.attrs

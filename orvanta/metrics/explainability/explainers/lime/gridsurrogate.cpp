@@ -136,6 +136,7 @@ void initialize(py::handle mod, py::object self) {
     self.attr("categorical_counts") = deepcopy(stats["categorical_counts"]);
     self.attr("class_labels") = stats["class_labels"];
     self.attr("_training_rows") = tab::training_rows(mod, self, stats);
+    tab::forget_lime_stats_check(self);
 }
 
 // A probability cell given as text must be the JSON form of the row's vector ("[0.3, 0.7]"); the parse error alone

@@ -1,0 +1,363 @@
+// The tabular LIME explainer's scoring adapter (lime's samples decoded into the caller's frame, scored, checked,
+// with the possible predictions and the label map recorded), its response record (LimeTabularResponse) and the
+// category codes of its prepared frame. Declared in limeparts.hpp under lime::tabular.
+#include "interop/limeparts.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "interop/arguments.hpp"
+#include "interop/explainerparts.hpp"
+#include "interop/imports.hpp"
+#include "interop/values.hpp"
+#include "kernels/explain/limekernels.hpp"
+
+namespace orvanta_native::lime::tabular {
+
+// The response record's class: its private methods are looked up on the record, so that a subclass or a test can
+// replace one.
+constexpr const char *kResponse = "LimeTabularResponse";
+
+// ------------------------------------------------------------------------------------------------------------
+// Scoring adapter
+
+py::object decode(py::object encoder, py::object codes) {
+    // Code k is the k-th class; anything else is a code the encoder never gave out.
+    py::object classes = encoder.attr("classes_");
+    py::ssize_t n = py::len(classes);
+    if (py::len(codes) > 0 &&
+        (codes.attr("min")().cast<py::ssize_t>() < 0 || codes.attr("max")().cast<py::ssize_t>() >= n))
+        raise(PyExc_ValueError, format("y contains previously unseen labels: codes outside 0..{}", n - 1));
+    return classes.attr("take")(codes);
+}
+
+py::object convert_data(py::handle mod, py::object self, py::object data) {
+    py::object cfg = self.attr("config");
+    py::object features = cfg.attr("features");
+    py::object frame = mod.attr("pd").attr("DataFrame")(data, py::arg("columns") = features);
+    py::object encoders = self.attr("cat_col_encoders");
+    // lime's sample matrix holds the codes itself: no detour through the frame's column.
+    bool matrix = py::isinstance<py::array>(data) && data.attr("ndim").cast<int>() == 2;
+    for (py::handle name : cfg.attr("categorical_features")) {
+        py::object position = features.attr("index")(name);
+        py::object column = matrix ? data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)]
+                                   : frame[name].attr("to_numpy")();
+        frame.attr("isetitem")(position, decode(encoders[name], column.attr("astype")("int64")));
+    }
+    py::object schema = cfg.attr("features_schema");
+    for (py::handle name : cfg.attr("numeric_features")) {
+        py::object type = schema.is_none() ? py::object(py::none()) : schema.attr("get")(name);
+        if (!is_set(type)) continue;
+        py::object lower = py::str(type).attr("lower")();
+        if (contains(lower, py::str("int")) || contains(lower, py::str("long")))
+            frame.attr("__setitem__")(name, frame[name].attr("astype")("int64"));
+    }
+    return frame;
+}
+
+void set_possible_predictions(py::handle mod, py::object self, py::object predictions) {
+    py::object np = mod.attr("np");
+    py::object pd_unique = mod.attr("pd").attr("unique");
+    py::object array = np.attr("asarray")(predictions);
+    if (equals(array.attr("dtype").attr("kind"), py::str("O"))) {
+        py::list kept;
+        for (py::handle value : predictions)
+            if (!value.is_none()) kept.append(value);
+        array = np.attr("array")(kept);
+    }
+    // A vector of integer or bool labels: pandas' hashing unique, then sorted, gives np.unique's result without
+    // sorting every sample; 64-bit integer labels (class indexes, the usual case) are found in one native pass.
+    bool labels = array.attr("ndim").cast<int>() == 1 && contains(py::str("iub"), array.attr("dtype").attr("kind"));
+    py::object possible;
+    if (labels && py::isinstance<py::array_t<std::int64_t>>(array)) {
+        auto values = array_arg<std::int64_t>(array, "predictions");
+        std::vector<std::int64_t> distinct;
+        {
+            py::gil_scoped_release release;
+            distinct = limekernels::distinct_sorted(values.data(), static_cast<std::size_t>(values.size()));
+        }
+        possible = py::array_t<std::int64_t>(static_cast<py::ssize_t>(distinct.size()), distinct.data());
+    } else {
+        possible = labels ? np.attr("sort")(pd_unique(array)) : np.attr("unique")(array);
+    }
+    if (py::len(possible) <= 1 && self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
+        possible = self.attr("class_labels");
+    self.attr("possible_predictions") = possible;
+}
+
+// lime fits its local model to one score per sample: a result of another length, or probability vectors over other
+// classes than the row's recorded ones, would fail inside NumPy ("Axis must be specified when shapes of a and
+// weights differ", "setting an array element with a sequence").
+void check_scores(py::handle mod, py::object self, py::handle data, py::handle predictions, py::handle probabilities,
+                  bool from_callback) {
+    const char *source = from_callback ? "the scoring function returned" : "the scored perturbations hold";
+    py::ssize_t samples = static_cast<py::ssize_t>(py::len(data));
+    std::pair<py::handle, const char *> results[] = {{predictions, "predictions"},
+                                                     {probabilities, "probability vectors"}};
+    for (auto &[values, what] : results) {
+        if (values.is_none()) continue;
+        py::ssize_t n = static_cast<py::ssize_t>(py::len(values));
+        if (n != samples)
+            raise(PyExc_ValueError,
+                  format("{}: {} {} {} for {} perturbed samples of the row; there must be one per sample.",
+                         row_name(self), source, n, what, samples));
+    }
+    if (probabilities.is_none() ||
+        self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION")))
+        return;
+    py::object row_prob = self.attr("row_prob");
+    py::object column = self.attr("config").attr("probability_column");
+    py::object matrix;
+    except_exception(
+        [&] { matrix = mod.attr("np").attr("asarray")(probabilities, py::arg("dtype") = "float64"); },
+        [&](py::error_already_set &error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+            HandlingError handling(error);
+            raise(PyExc_ValueError,
+                  format("{}: {} probability vectors that are not all lists of numbers of one length; each sample "
+                         "needs one probability per class, as the row's recorded probabilities (column {!r}) hold.",
+                         row_name(self), source, column));
+        });
+    bool vectors = matrix.attr("ndim").cast<int>() == 2;
+    if (vectors && (row_prob.is_none() || matrix.attr("shape")[py::int_(1)].cast<py::ssize_t>() ==
+                                              static_cast<py::ssize_t>(py::len(row_prob))))
+        return;
+    raise(PyExc_ValueError,
+          format("{}: {} {!r} for the first perturbed sample, but the row's recorded probabilities (column {!r}) are "
+                 "{!r}; each sample needs a probability vector over the same classes, in the same order.",
+                 row_name(self), source, plain(probabilities[py::int_(0)]), column, plain(row_prob)));
+}
+
+py::object score(py::handle mod, py::object self, py::object data) {
+    py::object scored = self.attr("scored_perturbations");
+    py::object predictions, probabilities;
+    bool configured = is_set(scored) && !truth(self.attr("force_perturb"));
+    if (configured) {
+        // Copies: the configured scores must stay as the caller gave them.
+        py::object copy = mod.attr("copy");
+        predictions = scored.attr("get")("predictions");
+        probabilities = scored.attr("get")("probabilities");
+        if (!predictions.is_none()) predictions = copy(predictions);
+        if (!probabilities.is_none()) probabilities = copy(probabilities);
+    } else {
+        std::tie(predictions, probabilities) = call_scoring(self, convert_data(mod, self, data));
+    }
+    check_scores(mod, self, data, predictions, probabilities, !configured);
+    py::object np = mod.attr("np");
+    // Sample 0 is the explained row: its recorded scores win, where they were recorded.
+    py::object row_pred = self.attr("row_pred"), row_prob = self.attr("row_prob");
+    if (!predictions.is_none()) {
+        if (!row_pred.is_none()) predictions[py::int_(0)] = row_pred;
+        predictions = np.attr("array")(predictions);
+    }
+    if (!probabilities.is_none()) {
+        if (!row_prob.is_none()) probabilities[py::int_(0)] = row_prob;
+        probabilities = np.attr("array")(probabilities);
+    }
+    if (self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"))) return predictions;
+    refuse_non_finite_probabilities(np, probabilities);
+    if (predictions.is_none()) predictions = np.attr("argmax")(probabilities, py::arg("axis") = 1);
+    set_possible_predictions(mod, self, predictions);
+    set_label_map(mod, self, predictions, probabilities);
+    return probabilities;
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// LimeTabularResponse
+
+bool response_regression(py::handle mod, py::object self) {
+    return self.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
+}
+
+void response_init(py::handle, py::object self, py::object lime_explanation, py::object problem_type,
+                   py::object features, py::object categorical_features, py::object numeric_features,
+                   py::object prediction, py::object possible_predictions, py::object label_map,
+                   py::object discretize_continuous, py::object probability, py::object labels) {
+    self.attr("lime_explanation") = lime_explanation;
+    self.attr("problem_type") = problem_type;
+    self.attr("features") = features;
+    self.attr("categorical_features") = categorical_features;
+    self.attr("numeric_features") = numeric_features;
+    self.attr("probability") = probability;
+    self.attr("prediction") = private_attr(self, kResponse, "get_prediction")(prediction);
+    self.attr("possible_predictions") = possible_predictions;
+    self.attr("label_map") = label_map;
+    self.attr("labels") = labels;
+    self.attr("discretize_continuous") = discretize_continuous;
+    self.attr("raw_features") = private_attr(self, kResponse, "get_raw_features")();
+    self.attr("weighted_features") = private_attr(self, kResponse, "get_weighted_features")();
+    self.attr("predictions") = private_attr(self, kResponse, "get_predictions")();
+}
+
+py::object response_prediction(py::handle mod, py::object self, py::object prediction) {
+    if (!prediction.is_none() || response_regression(mod, self)) return prediction;
+    py::list list(self.attr("probability"));
+    if (py::len(list) == 0) builtin("max")(list);  // raises the usual error for an empty vector
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < py::len(list); ++i)
+        if (list[i] > list[best]) best = i;
+    return py::int_(best);
+}
+
+py::object response_raw_features(py::handle mod, py::object self) {
+    py::object explanation = self.attr("lime_explanation");
+    if (response_regression(mod, self)) return explanation.attr("as_list")();
+    py::object label = private_attr(self, kResponse, "get_label")();
+    py::object raw;
+    except_exception([&] { raw = explanation.attr("as_list")(py::arg("label") = label); },
+                     [&](py::error_already_set &error) {
+                         if (!error.matches(PyExc_KeyError)) throw;
+                         HandlingError handling(error);
+                         raise(PyExc_Exception, format("Could not find explanation for the label {}", label));
+                     });
+    return raw;
+}
+
+py::object response_label(py::object self) {
+    py::object found = chosen_label(self.attr("labels"), self.attr("label_map"), self.attr("prediction"));
+    if (!found.is_none()) return found;
+    return py::list(self.attr("lime_explanation").attr("available_labels")())[0];
+}
+
+py::object response_weighted_features(py::object self) {
+    py::object raw = self.attr("raw_features");
+    py::object weighted = raw;
+    if (!truth(self.attr("discretize_continuous"))) {
+        py::list features(self.attr("features"));
+        py::object numeric = self.attr("numeric_features");
+        py::object scaled = self.attr("lime_explanation").attr("domain_mapper").attr("scaled_row");
+        py::list entries;
+        for (py::handle entry : raw) {
+            py::object expression = entry[py::int_(0)];
+            if (contains(numeric, expression)) {
+                py::object position = features.attr("index")(expression);
+                entries.append(
+                    py::make_tuple(expression, py::object(entry[py::int_(1)]) * py::object(scaled[position])));
+            } else {
+                entries.append(entry);
+            }
+        }
+        py::object abs = builtin("abs");
+        py::cpp_function key([abs](py::object entry) { return abs(entry[py::int_(1)]); }, py::arg("entry"));
+        weighted = builtin("sorted")(entries, py::arg("key") = key, py::arg("reverse") = true);
+    }
+    private_attr(self, kResponse, "validate_feature_weights")(weighted);
+    return weighted;
+}
+
+void response_validate(py::object, py::object weighted) { refuse_zero_weights(weighted, kNoMeaningfulWeights); }
+
+py::object response_explanation_features(py::handle mod, py::object self) {
+    py::object parser = mod.attr("FeatureObjectParser");
+    py::list normalized = parser.attr("normalize_feature_weights")(self.attr("weighted_features"));
+    py::list raw(self.attr("raw_features"));
+    bool discretized = truth(self.attr("discretize_continuous"));
+    py::dict raw_by_expression;
+    for (py::handle entry : raw)
+        if (!raw_by_expression.contains(entry[py::int_(0)])) raw_by_expression[entry[py::int_(0)]] = entry;
+    py::object categorical = self.attr("categorical_features");
+    py::list result;
+    std::size_t position = 0;
+    for (py::handle entry : normalized) {
+        py::object expression = entry[py::int_(0)];
+        py::object raw_entry = discretized
+                                   ? (position < py::len(raw) ? py::object(raw[position]) : py::object(py::none()))
+                                   : raw_by_expression.attr("get")(expression);
+        ++position;
+        py::object name = py::str(expression).attr("split")("=")[py::int_(0)].attr("strip")();
+        result.append(parser.attr("get_feature_object")(
+            py::arg("weighted_feature") = entry, py::arg("is_categorical") = contains(categorical, name),
+            py::arg("discretize_continuous") = discretized, py::arg("raw_feature") = raw_entry));
+    }
+    return result;
+}
+
+py::object response_predictions(py::handle mod, py::object self) {
+    py::object features = private_attr(self, kResponse, "get_explanation_from_weighted_features")();
+    py::object probability = self.attr("probability");
+    py::object top =
+        (!probability.is_none() && py::len(probability) > 0) ? builtin("max")(probability) : py::object(py::none());
+    if (response_regression(mod, self)) {
+        py::list predictions;
+        predictions.append(mod.attr("Prediction")(py::arg("value") = py::str(self.attr("prediction")),
+                                                  py::arg("explanation_features") = features,
+                                                  py::arg("probability") = top));
+        return predictions;
+    }
+    py::object others = private_attr(self, kResponse, "get_others_label")();
+    return two_predictions(mod, self.attr("prediction"), features, top, others);
+}
+
+py::object response_others(py::handle mod, py::object self) {
+    return others_label(mod, self.attr("problem_type"), self.attr("prediction"), self.attr("possible_predictions"),
+                        true);
+}
+
+bool negative_dominates(py::object self) {
+    double negative = 0.0, positive = 0.0;
+    for (py::handle entry : self.attr("weighted_features")) {
+        double weight = py::float_(entry[py::int_(1)]).cast<double>();
+        if (weight < 0) negative += -weight;
+        else positive += weight;
+    }
+    return negative > positive;
+}
+
+// Category codes follow the position in the category list, as lime's category names and the training
+// statistics do.
+
+bool is_missing(py::handle value) {
+    if (value.is_none()) return true;
+    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AsDouble(value.ptr()));
+    if (py::hasattr(value, "dtype") && py::hasattr(value, "item")) return is_missing(value.attr("item")());
+    return false;
+}
+
+py::object encode_column(py::handle mod, py::object values, py::handle categories, py::handle name) {
+    py::dict positions;
+    py::object missing_key = mod.attr("_MISSING");
+    py::ssize_t index = 0;
+    for (py::handle category : categories) {
+        py::object key = is_missing(category) ? missing_key : py::reinterpret_borrow<py::object>(category);
+        if (!positions.contains(key)) positions[key] = py::int_(index);
+        ++index;
+    }
+    py::list cells = values.attr("tolist")();
+    py::array_t<int64_t> codes(py::len(cells));
+    auto out = codes.mutable_unchecked<1>();
+    py::ssize_t row = 0;
+    for (py::handle cell : cells) {
+        py::object key = is_missing(cell) ? missing_key : py::reinterpret_borrow<py::object>(cell);
+        PyObject *found = PyDict_GetItemWithError(positions.ptr(), key.ptr());
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError,
+                  format("The value {!r} of the categorical feature '{}' is not among its categories.", cell, name));
+        }
+        out(row++) = PyLong_AsLongLong(found);
+    }
+    return codes;
+}
+
+py::object make_encoder(py::handle mod, py::object categories) {
+    py::object np = mod.attr("np");
+    py::object encoder = mod.attr("LabelEncoder")();
+    py::list values(categories);
+    bool same_type = true;
+    bool all_text = true;
+    for (py::handle value : values) {
+        same_type = same_type && Py_TYPE(value.ptr()) == Py_TYPE(values[0].ptr());
+        all_text = all_text && PyUnicode_Check(value.ptr());
+    }
+    // Classes in list order: code k is the k-th category.
+    encoder.attr("classes_") =
+        (same_type && !all_text) ? np.attr("asarray")(values) : np.attr("array")(values, py::arg("dtype") = "object");
+    return encoder;
+}
+
+}  // namespace orvanta_native::lime::tabular
