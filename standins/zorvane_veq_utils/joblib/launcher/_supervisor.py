@@ -144,8 +144,8 @@ class _Run:
             # Its start-up code runs (a site's, which may never end): nothing of the job's runs there to unwind.
             self.processes.signal_job(signal.SIGKILL)
 
-    def failed_so_far(self):
-        return self.last_status == "FAILED"
+    def finished_so_far(self):
+        return self.last_status == "FINISHED"
 
     def kill(self, why):
         if why is not None:
