@@ -57,18 +57,24 @@ def _the_command():
     spark-submit runs it), not a host or the job's process that imports it."""
     if __name__ == "__main__":
         return True
-    argv = getattr(sys, "orig_argv", ())
-    skip = False
-    for argument in argv[1:]:
-        if skip:
-            skip = False
-        elif argument in ("-X", "-W", "--check-hash-based-pycs"):
-            skip = True
-        elif argument.startswith("-m"):
-            return (argument[2:] or next(iter(argv[argv.index(argument) + 1:]), "")) in (__name__,
-                                                                                        f"{__name__}.__main__")
-        elif argument == "-c" or not argument.startswith("-") or argument == "-":
+    arguments = iter(getattr(sys, "orig_argv", ())[1:])
+    for argument in arguments:
+        if argument.startswith("--"):
+            if argument == "--check-hash-based-pycs":
+                next(arguments, None)
+            continue
+        if argument == "-" or not argument.startswith("-"):
             return False
+        # Flags may be joined, as schedulers' commands often write them (`-sm`, `-OOm`, `-Wdefault`): the first that
+        # takes a value takes the rest of the argument, or the next one.
+        for at, flag in enumerate(argument[1:], 2):
+            if flag in "cmWX":
+                value = argument[at:] or next(arguments, "")
+                if flag == "m":
+                    return value in (__name__, f"{__name__}.__main__")
+                if flag == "c":
+                    return False
+                break
     return False
 
 
