@@ -542,9 +542,6 @@ class Output:
                   if target is not None]
         sayers.sort(key=lambda sayer: bool(sayer.dropped) or not took_all.get(sayer, True))
         for target in dropped:
-            if target is self._status and self._log is None:
-                # Standard error is the log: the run's end says it there with the exit code (_say_lost).
-                continue
             sayer = next((sayer for sayer in sayers if sayer is not target), target if target in sayers else None)
             if sayer is not None:
                 one = target.dropped == 1
