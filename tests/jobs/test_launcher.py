@@ -737,7 +737,8 @@ def test_a_status_file_that_refuses_writes_is_said_once_and_the_job_runs(tmp_pat
     result, _ = launch(tmp_path, "ending_jobs.OpenFileJob", {}, {"location_type": "sqlite"}, "--cores", "1",
                        "--status-file", "/dev/full",
                        environment={"PYTHONPATH": os.path.dirname(os.path.abspath(__file__))})
-    assert result.returncode == 0, result.stderr[-3000:]
+    # The job finished, but its statuses were lost: no success.
+    assert result.returncode == 1, result.stderr[-3000:]
     assert result.stderr.count("the status file /dev/full cannot be written ([Errno 28] No space left on device); "
                                "the run goes on") == 1, result.stderr[-3000:]
     assert (tmp_path / "kept.txt").read_text() == "kept\n"
@@ -1010,6 +1011,8 @@ NO_LOG_FILE = "no log file"
 UNDER_SPARK_SUBMIT = "under spark-submit"
 # The launcher's parent blocks the stop signals before it starts the launcher.
 STOPS_BLOCKED = "stop signals blocked"
+# The command's flags joined, as schedulers' commands often write them: `python -sm zorvane_veq_utils.joblib.launcher`.
+JOINED_FLAGS = "joined flags"
 # Makes the launcher send itself SIGTERM as it imports the module that ORVANTA_TEST_STOP_AT names.
 # Makes the job's process write ORVANTA_TEST_FLOOD_AT_START hundred lines to standard output as it starts.
 FLOOD_AT_START_SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "flood_at_start_site")
@@ -1400,7 +1403,7 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             stderr = files.enter_context((tmp_path / "stderr.txt").open("wb"))
         options = options or ["--cores", "1"]
         log_file = [] if NO_LOG_FILE in options else ["--log-file", "job.log"]
-        program = LAUNCHER
+        program = [sys.executable, "-sm", LAUNCHER[-1]] if JOINED_FLAGS in options else LAUNCHER
         if UNDER_SPARK_SUBMIT in options:
             import pyspark
 
@@ -1409,7 +1412,8 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
         launched = subprocess.Popen(
             [*program, "--job", job if "." in job else f"ending_jobs.{job}", "--arguments", "arguments.json",
              "--connection", "connection.json", "--status-file", "status.jsonl", *log_file,
-             *(option for option in options if option not in (NO_LOG_FILE, UNDER_SPARK_SUBMIT, STOPS_BLOCKED))],
+             *(option for option in options
+               if option not in (NO_LOG_FILE, UNDER_SPARK_SUBMIT, STOPS_BLOCKED, JOINED_FLAGS))],
             cwd=tmp_path, env=environment, stdout=subprocess.DEVNULL, stderr=stderr,
             preexec_fn=functools.partial(as_a_scheduler_starts, close_stderr=kind == "stderr-closed",
                                          blocked=STOPS_BLOCKED in options),
@@ -1463,6 +1467,18 @@ def test_how_a_run_ends(tmp_path, record_property, job, arguments, options, envi
             os.kill(job_process_of(marker), signal.SIGKILL)
         elif kind == "supervisor-killed":
             launched.kill()
+        elif kind == "parent-gone-as-it-ends":
+            # The supervisor, held, reads nothing while the job fails and its process begins its end, and then hears of
+            # spark-submit's end before it reads the job's word: the order in which the job's process answers that it
+            # ends. (spark-submit's JVM is the supervisor's parent and in its process group: no other group is
+            # orphaned, so nothing sends the group SIGHUP.)
+            supervisor = parent_of(job_process_of(marker))
+            os.kill(supervisor, signal.SIGSTOP)
+            (tmp_path / "go").write_text("")
+            wait_for((tmp_path / "lingering").exists, 120, "the job's process did not begin its end")
+            launched.kill()
+            wait_for(lambda: parent_of(supervisor) != launched.pid, 120, "spark-submit did not end")
+            os.kill(supervisor, signal.SIGCONT)
         if kind == "jvm-killed":
             os.kill(jvm_of(marker), signal.SIGKILL)
         elif kind == "jvm-terminated":

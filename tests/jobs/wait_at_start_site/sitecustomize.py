@@ -6,7 +6,9 @@ imports PySpark ("pyspark"), or once PySpark's context has started ("session").
 
 First, as start-up code that changes the process's signal handling, ORVANTA_TEST_START_SIGNALS: "wake-up" puts a
 wake-up descriptor of its own in place (as an event loop's signal handling, or an agent, does), "default" sets the stop
-signals back to their defaults, "ignore" ignores them, "handler" takes them with a handler of its own."""
+signals back to their defaults, "ignore" ignores them, "handler" takes them with a handler of its own, "block" blocks
+them in the main thread and leaves them blocked (as an agent that blocks them around a thread's start and forgets to
+restore them does)."""
 import os
 import signal
 import time
@@ -30,6 +32,8 @@ elif _SIGNALS in ("default", "ignore"):
 elif _SIGNALS == "handler":
     for _number in _STOPS:
         signal.signal(_number, lambda number, frame: taken.append(number))
+elif _SIGNALS == "block":
+    signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
 
 
 def _wait():

@@ -21,9 +21,9 @@ second), else the supervisor writes "FAILED" at once and the job's process unwin
 process's handler tells the supervisor at once of a stop that it took alone, which is then the same. The job's process
 starts with the stop signals blocked and without the site's start-up code (_job_start): it takes them and unblocks
 them before that code runs, so that no stop has its default effect there and nothing that the start-up code starts
-inherits them blocked, and takes them back, with its wake-up descriptor, once that code has returned; and Python's
-C-level handler writes each signal's number on a socket to the supervisor, which so knows of a stop to it during a
-native call too, and kills it at a stop before it is ready (its start-up code has run).
+inherits them blocked, and takes them back, with its wake-up descriptor, unblocked in its main thread, once that code
+has returned; and Python's C-level handler writes each signal's number on a socket to the supervisor, which so knows
+of a stop to it during a native call too, and kills it at a stop before it is ready (its start-up code has run).
 The supervisor unblocks the stop signals that its parent left blocked (spark-submit's JVM blocks SIGQUIT). It
 keeps the bounds (STOP_SECONDS, or ZORVANE_VEQ_STOP_SECONDS) of a stop and of the run's end: at the bound, or at a
 second stop signal to it or to the job's process, it kills every process of the run, whatever they do. It writes
@@ -57,18 +57,24 @@ def _the_command():
     spark-submit runs it), not a host or the job's process that imports it."""
     if __name__ == "__main__":
         return True
-    argv = getattr(sys, "orig_argv", ())
-    skip = False
-    for argument in argv[1:]:
-        if skip:
-            skip = False
-        elif argument in ("-X", "-W", "--check-hash-based-pycs"):
-            skip = True
-        elif argument.startswith("-m"):
-            return (argument[2:] or next(iter(argv[argv.index(argument) + 1:]), "")) in (__name__,
-                                                                                        f"{__name__}.__main__")
-        elif argument == "-c" or not argument.startswith("-") or argument == "-":
+    arguments = iter(getattr(sys, "orig_argv", ())[1:])
+    for argument in arguments:
+        if argument.startswith("--"):
+            if argument == "--check-hash-based-pycs":
+                next(arguments, None)
+            continue
+        if argument == "-" or not argument.startswith("-"):
             return False
+        # Flags may be joined, as schedulers' commands often write them (`-sm`, `-OOm`, `-Wdefault`): the first that
+        # takes a value takes the rest of the argument, or the next one.
+        for at, flag in enumerate(argument[1:], 2):
+            if flag in "cmWX":
+                value = argument[at:] or next(arguments, "")
+                if flag == "m":
+                    return value in (__name__, f"{__name__}.__main__")
+                if flag == "c":
+                    return False
+                break
     return False
 
 

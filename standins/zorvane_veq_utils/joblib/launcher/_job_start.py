@@ -5,9 +5,9 @@ the signals are unblocked. So the start-up code runs as it would without the lau
 from a thread of its own later, inherits no blocked stop signal; a stop meanwhile is held, and the supervisor, told at
 once by Python's C-level handler (and by the launcher's handler, whatever wake-up descriptor the start-up code put in
 place), ends the process that has not said that it is ready. Whatever the start-up code did to the signal handling,
-the launcher's handlers and wake-up descriptor stand again once it has returned. Of the launcher only _job_stop,
-_processes, _stop and _host, which import the standard library alone: nothing of the job's side is imported before
-the start-up code has run."""
+the launcher's handlers and wake-up descriptor stand again once it has returned, and the stop signals are unblocked
+in the main thread. Of the launcher only _job_stop, _processes, _stop and _host, which import the standard library
+alone: nothing of the job's side is imported before the start-up code has run."""
 import contextlib
 import os
 import signal
@@ -32,11 +32,14 @@ def _site_imported_as_started():
 
 def _take_back(signals, woken):
     """The launcher's handling, whatever the start-up code did to it: its handlers (a stop signal that the code set to
-    its default, ignored or took for itself), and the C-level handler's wake-up descriptor (one that it put in place,
-    as an event loop or an agent does)."""
+    its default, ignored or took for itself), the C-level handler's wake-up descriptor (one that it put in place, as an
+    event loop or an agent does), and the stop signals unblocked in the main thread (an agent that blocks them around
+    a thread's start and forgets to restore them would leave every later stop waiting there, never taken). Last, so
+    that a stop that waits blocked meets the launcher's handler and descriptor."""
     signals.install()
     with contextlib.suppress(ValueError, OSError):
         signal.set_wakeup_fd(woken, warn_on_full_buffer=False)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
 def main(own_path):

@@ -1,13 +1,31 @@
 """The processes of a run as the supervisor sees them: its children, which every orphan of the run becomes as it is a
 child subreaper, and the standard descriptors that it was given; and the job's process's tie to it."""
-import ctypes
 import os
 
 # Names, for the job's process, the descriptors of the launcher's channel and the supervisor's process id.
 CHANNEL_VARIABLE = "ZORVANE_VEQ_LAUNCHER_CHANNEL"
 _PR_SET_PDEATHSIG, _PR_SET_CHILD_SUBREAPER, _PR_GET_CHILD_SUBREAPER = 1, 36, 37
-# Looked up once: a child between fork and exec (the JVM's, which sets its parent-death signal) loads no library.
-_LIBC_PRCTL = ctypes.CDLL(None, use_errno=True).prctl
+# Looked up once: a child between fork and exec (the JVM's, which sets its parent-death signal) loads no library. A
+# Python built without ctypes (or without the libffi that it needs) still loads this module: the run's start says why
+# it cannot go on (tied()).
+try:
+    import ctypes
+
+    _LIBC_PRCTL, _UNTIED = ctypes.CDLL(None, use_errno=True).prctl, None
+except (ImportError, OSError, AttributeError) as error:
+    ctypes = _LIBC_PRCTL = None
+    _UNTIED = error
+
+
+def tied():
+    """Raises RuntimeError, saying what cannot work and what to do, where this Python cannot tie the run's processes
+    to the supervisor."""
+    if _UNTIED is not None:
+        raise RuntimeError(
+            f"this Python cannot load ctypes ({type(_UNTIED).__name__}: {_UNTIED}), through which the launcher ties "
+            "every process of the run to itself (each gets a parent-death signal, and the supervisor reaps the orphans "
+            "as a child subreaper), so that none outlives it: the job was not started. Run the launcher with a Python "
+            "whose `import ctypes` works (CPython built with its _ctypes module and the libffi library installed)")
 
 
 def _prctl(option, value=0):

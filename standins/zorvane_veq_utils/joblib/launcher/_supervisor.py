@@ -18,6 +18,7 @@ from zorvane_veq_utils.joblib.jobs.talv_spark_job import StatusLines
 from zorvane_veq_utils.joblib.launcher._errors import _text_without_calls
 from zorvane_veq_utils.joblib.launcher._host import loading_main
 from zorvane_veq_utils.joblib.launcher._options import parser, read_connection
+from zorvane_veq_utils.joblib.launcher._processes import tied
 from zorvane_veq_utils.joblib.launcher._stop import STOP_SIGNALS, _signal_name, _stop_seconds
 from zorvane_veq_utils.joblib.launcher._supervisor_output import _WRITE_SECONDS, Output
 from zorvane_veq_utils.joblib.launcher._supervisor_processes import Processes
@@ -144,8 +145,8 @@ class _Run:
             # Its start-up code runs (a site's, which may never end): nothing of the job's runs there to unwind.
             self.processes.signal_job(signal.SIGKILL)
 
-    def failed_so_far(self):
-        return self.last_status == "FAILED"
+    def finished_so_far(self):
+        return self.last_status == "FINISHED"
 
     def kill(self, why):
         if why is not None:
@@ -302,35 +303,15 @@ class _Run:
         try:
             self.output.open()
             self.stop = Stop(self, _stop_seconds())
-        except (OSError, ValueError) as error:
-            self.stop = Stop(self, 0)
+            tied()
+        except (OSError, ValueError, RuntimeError) as error:
+            self.stop = self.stop or Stop(self, 0)
             self.status(failed(_text_without_calls(error)), launchers=True)
             self.log(f"The job {self.options.job} could not start: {_text_without_calls(error)}")
-            self.output.close(time.monotonic() + _WRITE_SECONDS)
-            return 1
-        hard = None
+            return self.output.close(time.monotonic() + _WRITE_SECONDS, code=1)
+        code = None
         try:
-            came = [number for number in self.signals.came() if number in STOP_SIGNALS]
-            if came:
-                # A stop that came while this process started: the job's process is not started.
-                self.stop.stop(came[0], time.monotonic())
-                return self._code()
-            self.processes.start(self.argv, _cut)
-            while self.processes.ended is None:
-                self._pump(min([0.5 if self.processes.ready else _WAITING_SECONDS,
-                                *(moment - time.monotonic() for moment in self.stop.moments())]))
-                if self.processes.reap():
-                    self._judge()
-                if self.processes.ended is None:
-                    self.stop.timers()
-            hard = self._bound()
-            self.processes.end_the_rest(_GRACE_SECONDS, self._judge, self._pump)
-            until = time.monotonic() + _WRITE_SECONDS
-            if hard is not None:
-                until = min(until, hard - 0.5)
-            while self.processes.readers and time.monotonic() < until:
-                self._pump(until - time.monotonic())
-            return self._code()
+            code = self._supervise()
         finally:
             self.processes.close()
             if self.after_a_child:
@@ -338,7 +319,32 @@ class _Run:
                 self.output.status_text(self.lines.last)
             # And whatever a process that writes the file itself appended (a worker of a fresh interpreter): every
             # process of the run has ended by now.
-            self.output.close(*self._output_until(), last_status=self.lines.last)
+            code = self.output.close(*self._output_until(), last_status=self.lines.last, code=code)
+        return code
+
+    def _supervise(self):
+        """The run from the job's process's start to the end of every process of the run; returns the exit code."""
+        came = [number for number in self.signals.came() if number in STOP_SIGNALS]
+        if came:
+            # A stop that came while this process started: the job's process is not started.
+            self.stop.stop(came[0], time.monotonic())
+            return self._code()
+        self.processes.start(self.argv, _cut)
+        while self.processes.ended is None:
+            self._pump(min([0.5 if self.processes.ready else _WAITING_SECONDS,
+                            *(moment - time.monotonic() for moment in self.stop.moments())]))
+            if self.processes.reap():
+                self._judge()
+            if self.processes.ended is None:
+                self.stop.timers()
+        hard = self._bound()
+        self.processes.end_the_rest(_GRACE_SECONDS, self._judge, self._pump)
+        until = time.monotonic() + _WRITE_SECONDS
+        if hard is not None:
+            until = min(until, hard - 0.5)
+        while self.processes.readers and time.monotonic() < until:
+            self._pump(until - time.monotonic())
+        return self._code()
 
     def _bound(self):
         """The moment of the run's bound: the stop's, the run's end's, or else from the end of the job's process."""

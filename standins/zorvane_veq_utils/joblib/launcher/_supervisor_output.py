@@ -400,7 +400,7 @@ class Output:
             tried, error = target.opening(until)
             if error is not None and error.errno != errno.ENXIO:
                 # The other file takes the start's failure.
-                refused.append(error)
+                refused.append((target.what, error))
                 continue
             if target.what == "log":
                 self._log = target
@@ -410,15 +410,19 @@ class Output:
                 why = _error_text(error) if tried else f"its open has waited {_OPEN_SECONDS:g} s"
                 waiting.append((target.what, why))
         if refused:
-            if self._log is not None:
-                # The log takes the start's failure: standard error says it too.
-                self.write(2, self._redact(f"zorvane_veq_utils.launcher: the status file {self.options.status_file} "
-                                           f"cannot be opened ({_error_text(refused[0])}): the job does not start\n")
+            # The start's failure (the first file's error) is the launcher's record, in the log that opened or on
+            # standard error; standard error names each other file, and that one too when the log takes the record.
+            for what, error in refused[0 if self._log is not None else 1:]:
+                self.write(2, self._redact(f"zorvane_veq_utils.launcher: the {what} {self._path(what)} cannot be "
+                                           f"opened ({_error_text(error)}): the job does not start\n")
                            .encode("utf-8", "replace"))
-            raise refused[0]
+            raise refused[0][1]
         for what, why in waiting:
             self._say(what, f"cannot be opened yet ({why}): its lines are written once it can be, and dropped and "
                             f"counted while it takes none for {_WRITE_SECONDS:g} s")
+
+    def _path(self, what):
+        return self.options.log_file if what == "log" else self.options.status_file
 
     def _standard_target(self, descriptor):
         with self._lock:
@@ -449,7 +453,7 @@ class Output:
             if what in self._unwritable:
                 return
             self._unwritable.add(what)
-        path = self.options.log_file if what == "log" else self.options.status_file
+        path = self._path(what)
         line = f"zorvane_veq_utils.launcher: the {what} {path} {text}; the run goes on\n"
         self.write(2, self._redact(line).encode("utf-8", "replace"))
         if what != "log" and self._log is not None:
@@ -476,11 +480,13 @@ class Output:
         text = self._redact(text)
         self.write(target, (text if text.endswith("\n") else text + "\n").encode("utf-8", "replace"))
 
-    def close(self, until, cut=None, last_status=None):
+    def close(self, until, cut=None, last_status=None, code=None):
         """Writes what is queued while its reader takes it, until shortly before `until` (the time that the counts need
         is kept) or until `cut()` says so; then drops and counts what each target did not take, says the counts, and
         writes them until `until` at most; closes the descriptors whose writers are done. A status file that does not
-        end with `last_status` then (another process appended to it) gets it again."""
+        end with `last_status` then (another process appended to it) gets it again. Returns the run's exit code, `code`
+        unless lines to the status file were lost: then a success is 1 (a scheduler that reads the file would find a
+        success without its statuses), and standard error says so."""
         now = time.monotonic()
         counts_at = until - min(_SAY_SECONDS, max(0.0, until - now) / 2)
         was_cut = []
@@ -508,10 +514,25 @@ class Output:
             until = min(until, time.monotonic() + _SAY_SECONDS)
         # (A run's end that is late already still gives them a moment.)
         until = max(until, time.monotonic() + 2 * _LOOK_SECONDS)
+        if self._status is not None and self.usable[2]:
+            # Where a loss of statuses is said: written and closed with the rest.
+            self._standard_target(2)
         for target in self._targets():
             target.drain(until, lambda: False)
             if target.stop(until) and target.own is not None:
                 os.close(target.own)
+            if target is self._status and target.dropped:
+                # Counted whole once it is stopped, and said before standard error is.
+                code = 1 if code == 0 else code
+                self._say_lost(target, code)
+        return code
+
+    def _say_lost(self, target, code):
+        one = target.dropped == 1
+        self.write(2, self._redact(
+            f"zorvane_veq_utils.launcher: {many(target.dropped, 'line')} to the status file {self._path(target.what)} "
+            f"{'was' if one else 'were'} lost: {self._REASONS[target.reason].format(them='it' if one else 'them')}"
+            + ("" if code is None else f"; the run exits with {code}") + "\n").encode("utf-8", "replace"))
 
     def _say_counts(self, dropped, took_all):
         """Says each count once: in the log, or on standard error when the log is what did not take it (or did not

@@ -103,7 +103,7 @@ class Stop:
     on to it, or one that came to it), `signal_job`, `stopped(number, why)` (the status and the log record), `log`,
     `kill(why)`; and says `phase` ("running", "ended", "returned") and whether the job's process is `ready()` (its
     start-up code has run; before, nothing of the job's can hold a signal, and nothing answers) and whether its last
-    status is `failed_so_far()`."""
+    status is `finished_so_far()`."""
 
     def __init__(self, run, seconds):
         self.run, self.seconds = run, seconds
@@ -136,17 +136,8 @@ class Stop:
         if self.state in (STOPPED, LATE):
             if time.monotonic() - self.there.get(number, -math.inf) > SAME_STOP_SECONDS:
                 self.kill(f"{_signal_name(number)} came while the run stopped")
-        elif cause is not None and self.run.phase != "running" and self.run.failed_so_far():
-            # The run's end after a failure that came as the parent went (its end may be seen after the failure's
-            # report): the run was stopped all the same.
-            self.stop(number, time.monotonic(), cause)
-            if self.run.phase == "returned":
-                self.kill(None)
-        elif self.run.phase == "returned":
-            self._late(number)
-            self.kill(None)
-        elif self.run.phase == "ended":
-            self._late(number)
+        elif self.run.phase != "running":
+            self._while_it_ends(number, time.monotonic(), cause)
         elif not self.run.ready():
             self.stop(number, time.monotonic(), cause)
         else:
@@ -190,7 +181,8 @@ class Stop:
             self.stop(earlier, since)
             self.kill(f"{_signal_name(number)} came while the run stopped")
         elif holder == WHILE_IT_ENDS:
-            self._late(number)
+            # The job's process had begun its end when the question came: its "ended" may not have been read yet.
+            self._while_it_ends(number, came, cause)
         elif holder != HELD_BY_THE_JOB:
             self.stop(number, came, cause)
         elif not self.asked and self.state == ASKED:
@@ -244,6 +236,18 @@ class Stop:
         self.run.stopped(number, cause)
         if self.run.phase == "running":
             self.again = time.monotonic() + _AGAIN_SECONDS
+
+    def _while_it_ends(self, number, came, cause):
+        """A stop signal, or what stands for one, once the job has ended. Spark-submit's end before the job's process
+        ended is the run's reason unless the job finished, in whichever order its end and the failure's report arrive
+        (on a loaded machine its end may be seen after the failure that it caused); a signal is logged and its exit
+        code is the run's."""
+        if cause is not None and not self.run.finished_so_far():
+            self.stop(number, came, cause)
+        else:
+            self._late(number)
+        if self.run.phase == "returned":
+            self.kill(None)
 
     def _late(self, number):
         if self.number is None:
