@@ -43,35 +43,11 @@ py::object convert_data(py::handle mod, py::object self, py::object data) {
     py::object encoders = self.attr("cat_col_encoders");
     // lime's sample matrix holds the codes itself: no detour through the frame's column.
     bool matrix = py::isinstance<py::array>(data) && data.attr("ndim").cast<int>() == 2;
-    // Doubles, as lime hands them over, are cut into codes and checked in one pass.
-    bool doubles = matrix && py::isinstance<py::array_t<double>>(data);
     for (py::handle name : cfg.attr("categorical_features")) {
         py::object position = features.attr("index")(name);
-        py::object encoder = encoders[name];
-        if (doubles) {
-            py::array values = py::reinterpret_borrow<py::array>(data);
-            py::object classes = encoder.attr("classes_");
-            auto rows = static_cast<std::size_t>(values.shape(0));
-            auto column = position.cast<std::size_t>();
-            auto count = static_cast<std::size_t>(py::len(classes));
-            py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(rows));
-            std::int64_t *out = codes.mutable_data();
-            const char *cells = static_cast<const char *>(values.data());
-            py::ssize_t row_stride = values.strides(0), column_stride = values.strides(1);
-            bool known;
-            {
-                py::gil_scoped_release release;
-                known = limekernels::category_codes(cells, row_stride, column_stride, rows, column, count, out);
-            }
-            // An unknown code takes the general way, which names the fault.
-            if (known) {
-                frame.attr("isetitem")(position, classes.attr("take")(codes));
-                continue;
-            }
-        }
         py::object column = matrix ? data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)]
                                    : frame[name].attr("to_numpy")();
-        frame.attr("isetitem")(position, decode(encoder, column.attr("astype")("int64")));
+        frame.attr("isetitem")(position, decode(encoders[name], column.attr("astype")("int64")));
     }
     py::object schema = cfg.attr("features_schema");
     for (py::handle name : cfg.attr("numeric_features")) {

@@ -103,20 +103,6 @@ void outcome_image(const unsigned char *image, std::size_t pixels, std::size_t c
         if (kept.count(segments[p])) std::memcpy(out + p * pixel_bytes, image + p * pixel_bytes, pixel_bytes);
 }
 
-bool category_codes(const char *matrix, std::ptrdiff_t row_stride, std::ptrdiff_t column_stride, std::size_t rows,
-                    std::size_t column, std::size_t classes, std::int64_t *out) {
-    const char *cell = matrix + static_cast<std::ptrdiff_t>(column) * column_stride;
-    const double limit = static_cast<double>(classes);
-    for (std::size_t r = 0; r < rows; ++r, cell += row_stride) {
-        double value = *reinterpret_cast<const double *>(cell);
-        // Cut toward zero, a value lands in 0..classes-1 exactly when it lies strictly between -1 and classes; NaN
-        // fails both tests.
-        if (!(value > -1.0 && value < limit)) return false;
-        out[r] = static_cast<std::int64_t>(value);
-    }
-    return true;
-}
-
 void gather_rows(const double *rows, std::size_t cols, const std::int64_t *index, std::size_t count, double *out) {
     for (std::size_t r = 0; r < count; ++r)
         std::memcpy(out + r * cols, rows + static_cast<std::size_t>(index[r]) * cols, cols * sizeof(double));

@@ -34,12 +34,6 @@ std::vector<double> mean_absolute(const double *values, std::size_t rows, std::s
 void outcome_image(const unsigned char *image, std::size_t pixels, std::size_t channels, std::size_t element_size,
                    const std::int64_t *segments, const std::int64_t *keep, std::size_t keep_count, unsigned char *out);
 
-// Column `column` of a rows x cols matrix of doubles (strides in bytes) as category codes: each value cut toward zero,
-// as a cast to a 64-bit integer does. False, with `out` incomplete, when a value is not finite or its code falls
-// outside 0..classes-1.
-bool category_codes(const char *matrix, std::ptrdiff_t row_stride, std::ptrdiff_t column_stride, std::size_t rows,
-                    std::size_t column, std::size_t classes, std::int64_t *out);
-
 // Row r of `out` (cols wide) becomes row index[r] of `rows`; every index must be below the number of rows.
 void gather_rows(const double *rows, std::size_t cols, const std::int64_t *index, std::size_t count, double *out);
 

@@ -231,6 +231,7 @@ def test_convert_data_decodes_and_types_columns():
 
 @pytest.mark.parametrize("codes, expected", [
     ([1.0, 1.7, 2.99, -0.5, 0.0], ["a", "a", "c", "b", "b"]),  # lime's doubles are cut toward zero
+    ([], []),
     ([np.nan], None), ([3.0], None), ([-1.0], None), ([1.0, np.inf], None), ([2.0, 1e300], None),
 ])
 @pytest.mark.parametrize("layout", ["rows", "columns", "strided"])
