@@ -229,6 +229,30 @@ def test_convert_data_decodes_and_types_columns():
     assert list(records.columns) == FEATURES and records["city"].tolist() == ["c"]
 
 
+@pytest.mark.parametrize("codes, expected", [
+    ([1.0, 1.7, 2.99, -0.5, 0.0], ["a", "a", "c", "b", "b"]),  # lime's doubles are cut toward zero
+    ([], []),
+    ([np.nan], None), ([3.0], None), ([-1.0], None), ([1.0, np.inf], None), ([2.0, 1e300], None),
+])
+@pytest.mark.parametrize("layout", ["rows", "columns", "strided"])
+def test_convert_data_category_codes_from_samples(codes, expected, layout):
+    explainer, _ = prepared(make_config(), scored_rows(classifier, [[60.0, 20.0, "a"]]))
+    samples = np.column_stack([np.arange(len(codes), dtype=float)] * 2 + [codes])
+    if layout == "columns":
+        samples = np.asfortranarray(samples)
+    elif layout == "strided":  # every other row of a larger matrix
+        samples = np.repeat(samples, 2, axis=0)[::2]
+    if expected is None:
+        with np.errstate(invalid="ignore"), pytest.raises(ValueError, match="previously unseen labels"):
+            explainer._LimeTabularExplainer__convert_data(samples)
+        return
+    frame = explainer._LimeTabularExplainer__convert_data(samples)
+    assert frame["city"].tolist() == expected and frame["city"].dtype == object
+    # The same frame as decoding the codes after a cast to integers.
+    as_integers = explainer._LimeTabularExplainer__convert_data(samples.astype("int64"))
+    pd.testing.assert_frame_equal(frame, as_integers.astype({"age": float, "income": float}))
+
+
 def test_unrecorded_prediction_leaves_the_model_score(regression_adapter):
     explainer, _ = regression_adapter({}, lambda frame: ([5.0, 6.0, 7.0], None))
     explainer.row_pred = None  # no prediction column: sample 0 keeps what the model said
