@@ -51,12 +51,33 @@ py::object row_error_entry(py::handle module, py::error_already_set &error, cons
         where);
 }
 
+namespace {
+
+// Where a preparation leaves the records it read on its way, beside the frame they describe.
+constexpr const char *kPreparedRecords = "_prepared_records";
+
+// The records of the prepared frame: those its preparation kept, when they describe this very frame, or the
+// frame's own. Either way nothing stays kept once the rows are under way.
+py::list prepared_records(py::handle self, py::handle frame) {
+    py::object kept = py::getattr(self, kPreparedRecords, py::none());
+    if (kept.is_none()) return frame_records(frame);
+    self.attr(kPreparedRecords) = py::none();
+    py::tuple pair = kept;
+    return pair[0].ptr() == frame.ptr() ? py::list(pair[1]) : frame_records(frame);
+}
+
+}  // namespace
+
+void keep_prepared_records(py::handle self, py::handle frame, py::list records) {
+    self.attr(kPreparedRecords) = py::make_tuple(frame, records);
+}
+
 py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *class_name) {
     py::list local;
     self.attr("scoring_fn") = scoring_fn;
     py::object frame = private_attr(self, class_name, "prepare_data")(py::arg("data") = data);
     py::object explain = private_attr(self, class_name, "explain_row");
-    for (py::handle row : frame_records(frame)) local.append(explain(row));
+    for (py::handle row : prepared_records(self, frame)) local.append(explain(row));
     return local;
 }
 

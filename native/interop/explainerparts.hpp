@@ -70,6 +70,9 @@ py::object guarded_row(py::handle module, py::handle explanation_class, const ch
 // and explains each record with its private __explain_row, in frame order; `class_name` names the class that
 // defines them (private_attr).
 py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, const char *class_name);
+// For a __prepare_data that read its frame's records on the way: explain_rows takes them instead of reading the
+// returned frame again, as long as it is this frame.
+void keep_prepared_records(py::handle self, py::handle frame, py::list records);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Settings.

@@ -32,6 +32,7 @@ using explainer_parts::call_scoring;
 using explainer_parts::configured_columns;
 using explainer_parts::count_setting;
 using explainer_parts::explain_rows;
+using explainer_parts::keep_prepared_records;
 using explainer_parts::listed;
 using explainer_parts::member_list;
 using explainer_parts::member_setting;
@@ -169,7 +170,9 @@ bool negative_dominates(py::object self);
 // do: a column's codes (ValueError naming a value that is not among the categories; missing values share the
 // module's `_MISSING` key) and a LabelEncoder whose classes are the categories in list order.
 bool is_missing(py::handle value);
-py::object encode_column(py::handle mod, py::object values, py::handle categories, py::handle name);
+// __prepare_data(data): the prepared frame of a batch (limeprepare.cpp); keeps the frame's records for explain_rows.
+py::object prepare_data(py::handle mod, py::object self, py::object data);
+py::object encode_column(py::handle mod, py::list cells, py::handle categories, py::handle name);
 py::object make_encoder(py::handle mod, py::object categories);
 
 }  // namespace tabular

@@ -318,7 +318,7 @@ bool is_missing(py::handle value) {
     return false;
 }
 
-py::object encode_column(py::handle mod, py::object values, py::handle categories, py::handle name) {
+py::object encode_column(py::handle mod, py::list cells, py::handle categories, py::handle name) {
     py::dict positions;
     py::object missing_key = mod.attr("_MISSING");
     py::ssize_t index = 0;
@@ -327,7 +327,6 @@ py::object encode_column(py::handle mod, py::object values, py::handle categorie
         if (!positions.contains(key)) positions[key] = py::int_(index);
         ++index;
     }
-    py::list cells = values.attr("tolist")();
     py::array_t<int64_t> codes(py::len(cells));
     auto out = codes.mutable_unchecked<1>();
     py::ssize_t row = 0;

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interop/interop.hpp"
@@ -63,54 +64,107 @@ py::object native_cell(py::handle cell, const ScalarTypes &types, bool &unsuppor
 
 }  // namespace
 
-py::list frame_records(py::handle frame) {
-    auto pandas_records = [&]() -> py::list { return frame.attr("to_dict")(py::arg("orient") = "records"); };
-    std::vector<char> kinds = numpy_kinds(frame);
-    if (kinds.empty()) return pandas_records();
-    for (char kind : kinds)
+FrameCells::FrameCells(py::handle frame)
+    : frame_(py::reinterpret_borrow<py::object>(frame)), kinds_(numpy_kinds(frame)) {
+    if (kinds_.empty()) return;
+    columns_ = frame.attr("columns").attr("tolist")();
+    replaced_.resize(kinds_.size());
+}
+
+py::array &FrameCells::matrix() {
+    if (!matrix_) matrix_ = py::array(frame_.attr("to_numpy")(py::arg("dtype") = "object"));
+    return *matrix_;
+}
+
+py::ssize_t FrameCells::rows() { return matrix().shape(0); }
+
+py::ssize_t FrameCells::position(py::handle label) {
+    if (!positions_) {
+        py::dict positions;
+        for (std::size_t c = 0; c < kinds_.size(); ++c) positions[columns_[c]] = py::int_(c);
+        positions_ = positions;
+    }
+    PyObject *found = PyDict_GetItemWithError(positions_.ptr(), label.ptr());
+    if (found == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return -1;
+    }
+    return PyLong_AsSsize_t(found);
+}
+
+py::object FrameCells::cell(py::ssize_t row, std::size_t column) {
+    if (replaced_[column]) return py::reinterpret_borrow<py::list>(replaced_[column])[static_cast<std::size_t>(row)];
+    py::array &cells = matrix();
+    // pandas hands the matrix out transposed: walk it by its strides.
+    const char *at = static_cast<const char *>(cells.data()) + row * cells.strides(0) +
+                     static_cast<py::ssize_t>(column) * cells.strides(1);
+    return py::reinterpret_borrow<py::object>(*reinterpret_cast<PyObject *const *>(at));
+}
+
+py::list FrameCells::column(std::size_t column) {
+    if (replaced_[column]) return py::reinterpret_borrow<py::list>(replaced_[column]);
+    py::ssize_t n = rows();
+    py::list cells(n);
+    for (py::ssize_t r = 0; r < n; ++r) cells[static_cast<std::size_t>(r)] = cell(r, column);
+    return cells;
+}
+
+bool FrameCells::has_nan(std::size_t column) {
+    py::ssize_t n = rows();
+    for (py::ssize_t r = 0; r < n; ++r)
+        if (is_nan_value(cell(r, column))) return true;
+    return false;
+}
+
+void FrameCells::replace(std::size_t column, char kind, py::list cells) {
+    kinds_[column] = kind;
+    replaced_[column] = std::move(cells);
+}
+
+py::list FrameCells::records() {
+    auto pandas_records = [&]() -> py::list { return frame_.attr("to_dict")(py::arg("orient") = "records"); };
+    if (kinds_.empty()) return pandas_records();
+    for (char kind : kinds_)
         if (std::string("biufcO").find(kind) == std::string::npos) return pandas_records();
-    py::list columns = frame.attr("columns").attr("tolist")();
-    // An object conversion of a NumPy column gives the interpreter's values, as iterating the column does.
-    py::list rows = frame.attr("to_numpy")(py::arg("dtype") = "object").attr("tolist")();
-    py::list records;
+    py::ssize_t n = rows();
+    py::list records(n);
     ScalarTypes types;
     bool unsupported = false;
-    for (py::handle row : rows) {
+    for (py::ssize_t r = 0; r < n; ++r) {
         py::dict record;
-        py::list cells = py::reinterpret_borrow<py::list>(row);
-        for (std::size_t c = 0; c < kinds.size(); ++c) {
-            py::object cell = cells[c];
-            record[columns[c]] = kinds[c] == 'O' ? native_cell(cell, types, unsupported) : cell;
+        for (std::size_t c = 0; c < kinds_.size(); ++c) {
+            py::object value = cell(r, c);
+            // An object conversion of a NumPy column gives the interpreter's values, as iterating the column does.
+            record[columns_[c]] = kinds_[c] == 'O' ? native_cell(value, types, unsupported) : value;
         }
         if (unsupported) return pandas_records();
-        records.append(record);
+        records[static_cast<std::size_t>(r)] = record;
     }
     return records;
 }
 
+py::list frame_records(py::handle frame) { return FrameCells(frame).records(); }
+
 py::object column_subset(py::handle frame, py::list columns) {
-    auto reindexable = [&]() {
-        // Late import: as in numpy_kinds.
-        if (!py::isinstance(frame, py::module_::import("pandas").attr("DataFrame"))) return false;
-        py::object labels = frame.attr("columns");
-        if (labels.attr("nlevels").cast<int>() != 1 || !truth(labels.attr("is_unique"))) return false;
-        py::set seen;
-        for (py::handle name : columns) {
-            if (PyObject_Hash(name.ptr()) == -1) {
-                PyErr_Clear();
-                return false;
-            }
-            if (seen.contains(name) || !contains(labels, name)) return false;
-            seen.add(name);
+    // Late import: as in numpy_kinds.
+    py::module_ pd = py::module_::import("pandas");
+    if (!py::isinstance(frame, pd.attr("DataFrame")))
+        return py::object(py::reinterpret_borrow<py::object>(frame)[columns]).attr("copy")();
+    py::object labels = frame.attr("columns");
+    py::set seen;
+    for (py::handle name : columns) {
+        if (PyObject_Hash(name.ptr()) == -1) {
+            PyErr_Clear();
+            return py::object(py::reinterpret_borrow<py::object>(frame)[columns]).attr("copy")();
         }
-        return true;
-    };
-    // The frame holds exactly these columns, in this order (labels of the same types, in a plain object Index as
-    // reindexing builds): its copy is the reindexed frame, for a fraction of the cost that a small frame pays.
+        if (seen.contains(name)) break;
+        seen.add(name);
+    }
+    bool distinct = py::len(seen) == py::len(columns);
+    // The frame holds exactly these distinct columns, in this order (labels of the same types, in a plain object
+    // Index as reindexing builds): its copy is the reindexed frame, for a fraction of the cost that a small frame pays.
     auto already_these = [&]() {
-        py::object labels = frame.attr("columns");
-        // Late import: as in numpy_kinds.
-        if (!py::type::of(labels).is(py::module_::import("pandas").attr("Index")) ||
+        if (!distinct || !py::type::of(labels).is(pd.attr("Index")) ||
             !equals(labels.attr("dtype").attr("kind"), py::str("O")) || py::len(labels) != py::len(columns))
             return false;
         py::list present = labels.attr("tolist")();
@@ -118,45 +172,42 @@ py::object column_subset(py::handle frame, py::list columns) {
             if (Py_TYPE(present[i].ptr()) != Py_TYPE(columns[i].ptr()) || !equals(present[i], columns[i])) return false;
         return true;
     };
+    if (already_these()) return frame.attr("copy")();
+    auto reindexable = [&]() {
+        if (!distinct || labels.attr("nlevels").cast<int>() != 1 || !truth(labels.attr("is_unique"))) return false;
+        for (py::handle name : columns)
+            if (!contains(labels, name)) return false;
+        return true;
+    };
     // The selection marks its result as a view of the caller's frame and copies only afterwards; reindexing builds
     // the new frame at once.
-    if (reindexable())
-        return already_these() ? frame.attr("copy")() : frame.attr("reindex")(py::arg("columns") = columns);
+    if (reindexable()) return frame.attr("reindex")(py::arg("columns") = columns);
     return py::object(py::reinterpret_borrow<py::object>(frame)[columns]).attr("copy")();
 }
 
 py::object fill_missing(py::handle frame, py::dict fills) {
-    auto fill = [&](py::handle values) { return frame.attr("fillna")(values); };
     if (py::len(fills) == 0) return py::reinterpret_borrow<py::object>(frame);
-    std::vector<char> kinds = numpy_kinds(frame);
-    if (kinds.empty()) return fill(fills);
-    py::list columns = frame.attr("columns").attr("tolist")();
-    py::dict positions;
-    for (std::size_t c = 0; c < kinds.size(); ++c) positions[columns[c]] = py::int_(c);
+    FrameCells cells(frame);
+    return fill_missing(frame, fills, cells);
+}
+
+py::object fill_missing(py::handle frame, py::dict fills, FrameCells &cells) {
+    if (py::len(fills) == 0) return py::reinterpret_borrow<py::object>(frame);
+    if (!cells.plain()) return frame.attr("fillna")(fills);
     py::dict needed;
-    py::object cells;  // the frame as objects, read once for the NaN checks of float columns
     for (auto item : fills) {
-        if (!positions.contains(item.first)) {
+        py::ssize_t c = cells.position(item.first);
+        if (c < 0) {
             needed[item.first] = item.second;  // pandas passes over labels that are not columns
             continue;
         }
-        std::size_t c = positions[item.first].cast<std::size_t>();
-        if (kinds[c] == 'i' || kinds[c] == 'u' || kinds[c] == 'b') continue;
-        if (kinds[c] == 'f') {
-            if (!cells) cells = frame.attr("to_numpy")(py::arg("dtype") = "object");
-            // pandas hands the matrix out transposed: walk it by its strides.
-            py::array matrix = cells;
-            const char *column =
-                static_cast<const char *>(matrix.data()) + static_cast<py::ssize_t>(c) * matrix.strides(1);
-            bool missing = false;
-            for (py::ssize_t r = 0; r < matrix.shape(0) && !missing; ++r)
-                missing = is_nan_value(*reinterpret_cast<PyObject *const *>(column + r * matrix.strides(0)));
-            if (!missing) continue;
-        }
+        char kind = cells.kind(static_cast<std::size_t>(c));
+        if (kind == 'i' || kind == 'u' || kind == 'b') continue;
+        if (kind == 'f' && !cells.has_nan(static_cast<std::size_t>(c))) continue;
         needed[item.first] = item.second;
     }
     if (py::len(needed) == 0) return py::reinterpret_borrow<py::object>(frame);
-    return fill(needed);
+    return frame.attr("fillna")(needed);
 }
 
 }  // namespace orvanta_native

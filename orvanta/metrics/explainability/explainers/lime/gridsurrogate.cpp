@@ -1,13 +1,13 @@
 // LimeTabularExplainer: LIME explanations of tabular rows through the caller's scoring callback, driven by training
 // statistics instead of training rows; LimeTabularResponse turns lime's explanation of one row into predictions.
 // The row guard, settings, scoring adapter, response parts and global summary are the LIME explainers' shared ones;
-// the checks of the training statistics and the training rows handed to lime are in native/interop/limestats.
+// the checks of the training statistics and the training rows handed to lime are in native/interop/limestats, the
+// preparation of a batch in native/interop/limeprepare.
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/limeparts.hpp"
 #include "interop/limestats.hpp"
 #include "interop/ndarrays.hpp"
-#include "interop/pandasframes.hpp"
 #include "interop/values.hpp"
 
 #include <pybind11/numpy.h>
@@ -137,114 +137,6 @@ void initialize(py::handle mod, py::object self) {
     self.attr("class_labels") = stats["class_labels"];
     self.attr("_training_rows") = tab::training_rows(mod, self, stats);
     tab::forget_lime_stats_check(self);
-}
-
-// A probability cell given as text must be the JSON form of the row's vector ("[0.3, 0.7]"); the parse error alone
-// would name neither the column nor the row.
-py::object parsed_probabilities(py::handle mod, py::object column) {
-    py::object loads = mod.attr("json_loads");
-    py::list labels = column.attr("index").attr("tolist")();
-    py::list parsed;
-    py::ssize_t k = 0;
-    for (py::handle cell : column.attr("tolist")()) {
-        py::object label = labels[py::int_(k++)];
-        if (!PyUnicode_Check(cell.ptr()))
-            nat::raise(PyExc_TypeError,
-                       format("The probability column {!r} holds JSON text in its first row, so every row must: row "
-                              "{!r} holds {!r}, a {}.",
-                              column.attr("name"), label, cell, py::str(nat::type_name(cell))));
-        nat::except_exception([&] { parsed.append(loads(cell)); },
-                              [&](py::error_already_set &error) {
-                                  if (!error.matches(PyExc_ValueError)) throw;
-                                  nat::HandlingError handling(error);
-                                  nat::raise(PyExc_ValueError,
-                                             format("The probability column {!r} must hold the class probabilities of "
-                                                    "each row as a list, or as its JSON text such as '[0.3, 0.7]'; "
-                                                    "row {!r} holds {!r}, which is no JSON ({}).",
-                                                    column.attr("name"), label, cell, error.value()));
-                              });
-    }
-    return parsed;
-}
-
-py::object prepare_data(py::handle mod, py::object self, py::object data) {
-    lime::require_frame(mod, data);
-    py::object cfg = config(self);
-    py::object frame = nat::column_subset(data, lime::configured_columns(cfg));
-
-    bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
-    py::object probability_column = cfg.attr("probability_column");
-    // An empty batch has no first cell to look at, and nothing to parse. A classification batch without a
-    // configured probability column fails here (KeyError), as no row of it could be explained.
-    if (!regression && py::len(frame) > 0) {
-        py::object column = frame[probability_column];
-        if (PyUnicode_Check(column.attr("iloc")[py::int_(0)].ptr())) {
-            py::object series = mod.attr("pd").attr("Series")(
-                parsed_probabilities(mod, column), py::arg("index") = frame.attr("index"), py::arg("dtype") = "object");
-            frame.attr("__setitem__")(probability_column, series);
-        }
-    }
-
-    py::object features = cfg.attr("features");
-    py::object categorical = cfg.attr("categorical_features");
-    py::object counts_by_feature = self.attr("categorical_counts");
-    py::object encoding_map = self.attr("cat_cols_encoding_map");
-    py::object maxs = self.attr("maxs");
-    py::object scoring_fn = self.attr("scoring_fn");
-    py::object pd_unique = mod.attr("pd").attr("unique");
-    py::ssize_t position = 0;
-    // The missing numeric cells are filled after the loop, only in the columns that hold any.
-    py::dict fills;
-    for (py::handle name : features) {
-        py::ssize_t i = position++;
-        if (nat::contains(categorical, name)) {
-            py::object column = frame[name];
-            py::object counts = lime::stats_entry(counts_by_feature, "categorical_counts", i, name, PyExc_KeyError);
-            py::list unseen;
-            for (py::handle value : pd_unique(column))
-                if (!nat::contains(counts, value)) unseen.append(nat::plain(value));
-            if (py::len(unseen) == 0) continue;
-            if (is_set(scoring_fn)) {
-                py::object categories =
-                    lime::stats_entry(encoding_map, "categorical_columns_encoding_mapping", i, name, PyExc_KeyError);
-                for (py::handle value : unseen) {
-                    counts[value] = py::int_(1);
-                    categories.attr("append")(value);
-                }
-                self.attr("force_perturb") = py::bool_(true);
-            } else {
-                // The least frequent training category (first among equals) stands in for unseen values.
-                py::object replacement = py::none();
-                py::object smallest = py::none();
-                for (py::handle key : py::list(counts.attr("keys")())) {
-                    py::object count = counts[key];
-                    if (smallest.is_none() || count < smallest) {
-                        smallest = count;
-                        replacement = py::reinterpret_borrow<py::object>(key);
-                    }
-                }
-                py::object mask = column.attr("isin")(unseen);
-                frame.attr("__setitem__")(name, column.attr("mask")(mask, replacement));
-            }
-        } else if (tab::has_entry(maxs, i)) {
-            py::object fill = maxs[py::int_(i)];
-            // pandas refuses None as a column's fill value; a frame-wide fill would skip it instead.
-            if (fill.is_none()) frame.attr("__setitem__")(name, py::object(frame[name]).attr("fillna")(fill));
-            if (!fills.contains(name)) fills[name] = fill;
-        }
-    }
-    frame = nat::fill_missing(frame, fills);
-
-    py::dict encoders;
-    for (auto item : py::dict(encoding_map)) {
-        py::object name = features[builtin("int")(item.first)];
-        py::object encoder = tab::make_encoder(mod, py::reinterpret_borrow<py::object>(item.second));
-        frame.attr("__setitem__")(name, tab::encode_column(mod, frame[name], item.second, name));
-        encoders[name] = encoder;
-    }
-    self.attr("cat_col_encoders") = encoders;
-    lime::start_rows(self, frame);
-    return frame;
 }
 
 // ------------------------------------------------------------------------------------------------------------
@@ -559,7 +451,7 @@ ORVANTA_MODULE(gridsurrogate, m) {
         .private_method("__get_explanation_features", &explanation_features, nullptr, py::arg("self"),
                         py::arg("lime_predictions"))
         // Frame and row values.
-        .private_method("__prepare_data", nat::module_function(&prepare_data), nullptr, py::arg("self"),
+        .private_method("__prepare_data", nat::module_function(&tab::prepare_data), nullptr, py::arg("self"),
                         py::arg("data"))
         .private_method("__get_labels", &get_labels, nullptr, py::arg("self"), py::arg("data_row"))
         .private_method("__get_meta_values", nat::module_function(&lime::meta_values), nullptr, py::arg("self"),
