@@ -56,14 +56,26 @@ namespace {
 // Where a preparation leaves the records it read on its way, beside the frame they describe.
 constexpr const char *kPreparedRecords = "_prepared_records";
 
+// Whether __prepare_data is the class's own: an override (in a subclass or on the instance) may change the frame
+// after the class's preparation has read it, so only the frame it returns tells its records then.
+bool own_preparation(py::handle self, const char *class_name) {
+    py::str name("_" + std::string(class_name) + "__prepare_data");
+    py::object instance = py::getattr(self, "__dict__", py::none());
+    if (!instance.is_none() && contains(instance, name)) return false;
+    for (py::handle cls : py::type::of(self).attr("__mro__"))
+        if (contains(cls.attr("__dict__"), name)) return equals(cls.attr("__name__"), py::str(class_name));
+    return false;
+}
+
 // The records of the prepared frame: those its preparation kept, when they describe this very frame, or the
 // frame's own. Either way nothing stays kept once the rows are under way.
-py::list prepared_records(py::handle self, py::handle frame) {
+py::list prepared_records(py::handle self, py::handle frame, const char *class_name) {
     py::object kept = py::getattr(self, kPreparedRecords, py::none());
     if (kept.is_none()) return frame_records(frame);
     self.attr(kPreparedRecords) = py::none();
     py::tuple pair = kept;
-    return pair[0].ptr() == frame.ptr() ? py::list(pair[1]) : frame_records(frame);
+    if (pair[0].ptr() != frame.ptr() || !own_preparation(self, class_name)) return frame_records(frame);
+    return py::list(pair[1]);
 }
 
 }  // namespace
@@ -77,7 +89,7 @@ py::list explain_rows(py::handle self, py::handle data, py::handle scoring_fn, c
     self.attr("scoring_fn") = scoring_fn;
     py::object frame = private_attr(self, class_name, "prepare_data")(py::arg("data") = data);
     py::object explain = private_attr(self, class_name, "explain_row");
-    for (py::handle row : prepared_records(self, frame)) local.append(explain(row));
+    for (py::handle row : prepared_records(self, frame, class_name)) local.append(explain(row));
     return local;
 }
 

@@ -36,8 +36,60 @@ py::object decode(py::object encoder, py::object codes) {
     return classes.attr("take")(codes);
 }
 
+namespace {
+
+// The integer cast of a numeric feature whose configured type names an integer type ("int", "integer", "long" in
+// any case), as lime hands every value over as a float.
+bool integer_typed(py::handle schema, py::handle name) {
+    py::object type = schema.is_none() ? py::object(py::none()) : schema.attr("get")(name);
+    if (!is_set(type)) return false;
+    py::object lower = py::str(type).attr("lower")();
+    return contains(lower, py::str("int")) || contains(lower, py::str("long"));
+}
+
+// lime's sample matrix as the converted frame, built from its columns in one step: the same frame as
+// DataFrame(data, columns=features) with the categorical columns decoded and the integer-typed ones cast, without
+// pandas splitting its block once per decoded column (a copy of every sample each time), and with the numeric
+// columns in one contiguous block, which the caller's column selections read faster. Returns None when the
+// matrix is not plain numbers, the features repeat or pandas lacks the constructor: the public path then.
+py::object frame_of_samples(py::handle mod, py::handle self, py::handle cfg, py::handle data) {
+    py::object data_frame = mod.attr("pd").attr("DataFrame");
+    if (!py::isinstance<py::array>(data) || data.attr("ndim").cast<int>() != 2 ||
+        !contains(py::str("biuf"), data.attr("dtype").attr("kind")) ||
+        !PyObject_HasAttrString(data_frame.ptr(), "_from_arrays"))
+        return py::none();
+    py::list features(cfg.attr("features"));
+    py::ssize_t width = data.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    if (width != static_cast<py::ssize_t>(py::len(features))) return py::none();
+    py::set distinct;
+    for (py::handle name : features) distinct.add(name);
+    if (py::len(distinct) != py::len(features)) return py::none();
+    py::list arrays;
+    py::slice all{py::none(), py::none(), py::none()};
+    for (py::ssize_t i = 0; i < width; ++i) arrays.append(data[py::make_tuple(all, py::int_(i))]);
+    py::object encoders = self.attr("cat_col_encoders");
+    for (py::handle name : cfg.attr("categorical_features")) {
+        py::object position = features.attr("index")(name);
+        arrays[position] = decode(encoders[name], py::object(arrays[position]).attr("astype")("int64"));
+    }
+    py::object schema = cfg.attr("features_schema");
+    for (py::handle name : cfg.attr("numeric_features")) {
+        if (!integer_typed(schema, name)) continue;
+        py::object position = features.attr("index")(name);
+        arrays[position] = py::object(arrays[position]).attr("astype")("int64");
+    }
+    py::object pd = mod.attr("pd");
+    return data_frame.attr("_from_arrays")(arrays, py::arg("columns") = pd.attr("Index")(features),
+                                           py::arg("index") = pd.attr("RangeIndex")(data.attr("shape")[py::int_(0)]),
+                                           py::arg("verify_integrity") = false);
+}
+
+}  // namespace
+
 py::object convert_data(py::handle mod, py::object self, py::object data) {
     py::object cfg = self.attr("config");
+    py::object built = frame_of_samples(mod, self, cfg, data);
+    if (!built.is_none()) return built;
     py::object features = cfg.attr("features");
     py::object frame = mod.attr("pd").attr("DataFrame")(data, py::arg("columns") = features);
     py::object encoders = self.attr("cat_col_encoders");
@@ -50,13 +102,8 @@ py::object convert_data(py::handle mod, py::object self, py::object data) {
         frame.attr("isetitem")(position, decode(encoders[name], column.attr("astype")("int64")));
     }
     py::object schema = cfg.attr("features_schema");
-    for (py::handle name : cfg.attr("numeric_features")) {
-        py::object type = schema.is_none() ? py::object(py::none()) : schema.attr("get")(name);
-        if (!is_set(type)) continue;
-        py::object lower = py::str(type).attr("lower")();
-        if (contains(lower, py::str("int")) || contains(lower, py::str("long")))
-            frame.attr("__setitem__")(name, frame[name].attr("astype")("int64"));
-    }
+    for (py::handle name : cfg.attr("numeric_features"))
+        if (integer_typed(schema, name)) frame.attr("__setitem__")(name, frame[name].attr("astype")("int64"));
     return frame;
 }
 

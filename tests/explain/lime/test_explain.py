@@ -81,6 +81,43 @@ def test_explanations_repeat_and_leave_inputs_alone(rows):
     pd.testing.assert_frame_equal(frame, original)
 
 
+class FirstRowTwice(LimeTabularExplainer):
+    """A subclass whose preparation narrows the prepared frame further, into a new frame or in place."""
+    in_place = False
+
+    def _LimeTabularExplainer__prepare_data(self, data):
+        frame = super()._LimeTabularExplainer__prepare_data(data)
+        if not self.in_place:
+            return frame.iloc[[0, 0]]
+        frame.iloc[1] = frame.iloc[0]
+        return frame
+
+
+class FirstRowTwiceInPlace(FirstRowTwice):
+    in_place = True
+
+
+def first_row_twice_on_the_instance(config):
+    explainer = LimeTabularExplainer(config)
+    prepare = explainer._LimeTabularExplainer__prepare_data
+
+    def narrowed(data):
+        frame = prepare(data)
+        frame.iloc[1] = frame.iloc[0]
+        return frame
+    explainer._LimeTabularExplainer__prepare_data = narrowed
+    return explainer
+
+
+@pytest.mark.parametrize("make", [FirstRowTwice, FirstRowTwiceInPlace, first_row_twice_on_the_instance])
+def test_the_rows_explained_are_those_of_the_frame_the_preparation_returns(rows, make):
+    config = make_config(lime=FAST)
+    frame = scored_rows(classifier, rows[:2])
+    expected = LimeTabularExplainer(config).explain(frame.iloc[[0, 0]], scoring_fn=classifier)["local_explanations"]
+    assert expected != LimeTabularExplainer(config).explain(frame, scoring_fn=classifier)["local_explanations"]
+    assert make(config).explain(frame, scoring_fn=classifier)["local_explanations"] == expected
+
+
 def test_failed_row_becomes_an_error_entry_and_is_left_out_of_the_summary(rows, caplog, capsys):
     def fragile(frame):
         if frame["age"].iloc[0] == 22.0:

@@ -253,6 +253,40 @@ def test_convert_data_category_codes_from_samples(codes, expected, layout):
     pd.testing.assert_frame_equal(frame, as_integers.astype({"age": float, "income": float}))
 
 
+def numeric_city_stats():
+    stats = training_stats()
+    stats["categorical_counts"][2] = {30: 5, 10: 2, 20: 2}
+    stats["categorical_columns_encoding_mapping"][2] = [30, 10, 20]
+    return stats
+
+
+@pytest.mark.parametrize("schema, stats, classes", [
+    ({"age": "double"}, None, ["b", "a", "c"]),
+    ({"age": "SmallInt", "income": "Long"}, None, ["b", "a", "c"]),
+    ({}, numeric_city_stats(), [30, 10, 20]),  # numeric categories keep their type
+])
+@pytest.mark.parametrize("layout", ["rows", "columns", "strided", "integers", "objects"])
+def test_converted_frame_is_the_plain_pandas_frame(schema, stats, classes, layout):
+    """The frame the callback gets is the frame pandas builds from the samples, decoded and cast, whatever the
+    samples' layout: the same columns, dtypes, values, column index and row index."""
+    row = [[60.0, 20.0, classes[1]]]
+    frame = pd.DataFrame(row, columns=FEATURES).assign(prediction="yes", probability=[[0.3, 0.7]])
+    explainer, _ = prepared(make_config(features_schema=schema, stats=stats), frame)
+    samples = np.column_stack([np.linspace(-2.5, 7.5, 9), np.linspace(100.9, 3.1, 9), np.arange(9) % 3])
+    samples = {"rows": samples, "columns": np.asfortranarray(samples),
+               "strided": np.repeat(samples, 2, axis=0)[::2], "integers": samples.astype("int64"),
+               "objects": samples.astype(object)}[layout]
+    expected = pd.DataFrame(samples, columns=FEATURES)
+    expected["city"] = np.array(classes, dtype=object if isinstance(classes[0], str) else None).take(
+        np.asarray(samples[:, 2], dtype=float).astype("int64"))
+    for name in ("age", "income"):
+        if any(word in schema.get(name, "").lower() for word in ("int", "long")):
+            expected[name] = expected[name].astype("int64")
+    got = explainer._LimeTabularExplainer__convert_data(samples)
+    pd.testing.assert_frame_equal(got, expected, check_index_type=True, check_column_type=True)
+    assert got["city"].tolist() == expected["city"].tolist()
+
+
 def test_unrecorded_prediction_leaves_the_model_score(regression_adapter):
     explainer, _ = regression_adapter({}, lambda frame: ([5.0, 6.0, 7.0], None))
     explainer.row_pred = None  # no prediction column: sample 0 keeps what the model said
