@@ -79,7 +79,14 @@ py::object frame_of_samples(py::handle mod, py::handle self, py::handle cfg, py:
         arrays[position] = py::object(arrays[position]).attr("astype")("int64");
     }
     py::object pd = mod.attr("pd");
-    return data_frame.attr("_from_arrays")(arrays, py::arg("columns") = pd.attr("Index")(features),
+    // The column index is made once for the feature list, not for every row's samples; each frame has its own view
+    // of it, so a callback that names its frame's columns names no other frame's.
+    py::object kept = py::getattr(self, "_sample_columns", py::none());
+    if (kept.is_none() || !equals(py::tuple(kept)[0], features)) {
+        kept = py::make_tuple(py::list(features.attr("copy")()), pd.attr("Index")(features));
+        self.attr("_sample_columns") = kept;
+    }
+    return data_frame.attr("_from_arrays")(arrays, py::arg("columns") = py::tuple(kept)[1].attr("view")(),
                                            py::arg("index") = pd.attr("RangeIndex")(data.attr("shape")[py::int_(0)]),
                                            py::arg("verify_integrity") = false);
 }

@@ -20,7 +20,13 @@ std::vector<char> numpy_kinds(py::handle frame) {
     // Late import: an interop helper that the explainers call without a module to hand it.
     py::object numpy_dtype = py::module_::import("numpy").attr("dtype");
     std::vector<char> kinds;
-    for (py::handle dtype : py::list(frame.attr("dtypes").attr("tolist")())) {
+    // The block manager's own list of column types, where pandas has one: frame.dtypes builds a Series around it,
+    // which costs a small frame more than the rest of its reading.
+    py::object manager = py::getattr(frame, "_mgr", py::none());
+    py::object dtypes = manager.is_none() ? py::object(py::none()) : py::getattr(manager, "get_dtypes", py::none());
+    dtypes = dtypes.is_none() ? py::object(py::none()) : py::object(dtypes());
+    if (dtypes.is_none() || py::len(dtypes) != py::len(frame.attr("columns"))) dtypes = frame.attr("dtypes");
+    for (py::handle dtype : py::list(dtypes.attr("tolist")())) {
         if (!py::isinstance(dtype, numpy_dtype)) return {};
         kinds.push_back(dtype.attr("kind").cast<std::string>().at(0));
     }

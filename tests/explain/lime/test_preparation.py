@@ -287,6 +287,16 @@ def test_converted_frame_is_the_plain_pandas_frame(schema, stats, classes, layou
     assert got["city"].tolist() == expected["city"].tolist()
 
 
+def test_converted_frames_share_nothing_a_callback_can_change():
+    explainer, _ = prepared(make_config(), scored_rows(classifier, [[60.0, 20.0, "a"]]))
+    samples = np.array([[1.0, 2.0, 0.0], [3.0, 4.0, 2.0]])
+    first = explainer._LimeTabularExplainer__convert_data(samples)
+    first.columns.name = "named by the callback"
+    first.iloc[0, 0] = -1.0
+    second = explainer._LimeTabularExplainer__convert_data(samples)
+    assert second.columns.name is None and second.iloc[0, 0] == 1.0 and samples[0, 0] == 1.0
+
+
 def test_unrecorded_prediction_leaves_the_model_score(regression_adapter):
     explainer, _ = regression_adapter({}, lambda frame: ([5.0, 6.0, 7.0], None))
     explainer.row_pred = None  # no prediction column: sample 0 keeps what the model said
