@@ -187,6 +187,49 @@ void check_scores(py::handle mod, py::object self, py::handle data, py::handle p
                  row_name(self), source, plain(probabilities[py::int_(0)]), column, plain(row_prob)));
 }
 
+namespace {
+
+// A matrix of float probabilities with integer class indexes as predictions (given, or its rows' largest entries):
+// the model's usual answer, whose bookkeeping (the finite check, the possible predictions, the label map) is done on
+// one read of each array, with what the general steps give. False for any other answer, left to those steps.
+bool class_index_bookkeeping(py::handle mod, py::object self, py::object &predictions, py::handle probabilities) {
+    if (!py::isinstance<py::array_t<double>>(probabilities) || probabilities.attr("ndim").cast<int>() != 2)
+        return false;
+    auto matrix = array_arg<double>(probabilities, "probabilities");
+    std::size_t rows = static_cast<std::size_t>(matrix.shape(0)), cols = static_cast<std::size_t>(matrix.shape(1));
+    bool given = !predictions.is_none();
+    if (given && (!py::isinstance<py::array_t<std::int64_t>>(predictions) ||
+                  predictions.attr("ndim").cast<int>() != 1 || static_cast<std::size_t>(py::len(predictions)) != rows))
+        return false;
+    bool finite = true;
+    std::vector<std::ptrdiff_t> maxima;
+    {
+        py::gil_scoped_release release;
+        const double *values = matrix.data();
+        for (std::size_t i = 0; i < rows * cols && finite; ++i) finite = std::isfinite(values[i]);
+        if (finite) maxima = limekernels::unique_maxima(values, rows, cols);
+    }
+    if (!finite) refuse_non_finite_probabilities(mod.attr("np"), probabilities);
+    if (!given) predictions = mod.attr("np").attr("argmax")(probabilities, py::arg("axis") = 1);
+    auto labels = array_arg<std::int64_t>(predictions, "predictions");
+    std::vector<std::int64_t> distinct;
+    std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest;
+    {
+        py::gil_scoped_release release;
+        distinct = limekernels::distinct_sorted(labels.data(), rows);
+        latest = limekernels::latest_top_positions(labels.data(), maxima.data(), rows);
+    }
+    py::object possible = py::array_t<std::int64_t>(static_cast<py::ssize_t>(distinct.size()), distinct.data());
+    if (distinct.size() <= 1 && self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
+        possible = self.attr("class_labels");
+    self.attr("possible_predictions") = possible;
+    py::object label_map = self.attr("label_map");
+    for (auto &[value, index] : latest) label_map[py::int_(value)] = py::int_(index);
+    return true;
+}
+
+}  // namespace
+
 py::object score(py::handle mod, py::object self, py::object data) {
     py::object scored = self.attr("scored_perturbations");
     py::object predictions, probabilities;
@@ -214,6 +257,8 @@ py::object score(py::handle mod, py::object self, py::object data) {
         probabilities = np.attr("array")(probabilities);
     }
     if (self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"))) return predictions;
+    if (!probabilities.is_none() && class_index_bookkeeping(mod, self, predictions, probabilities))
+        return probabilities;
     refuse_non_finite_probabilities(np, probabilities);
     if (predictions.is_none()) predictions = np.attr("argmax")(probabilities, py::arg("axis") = 1);
     set_possible_predictions(mod, self, predictions);

@@ -173,6 +173,41 @@ def test_classification_bookkeeping():
     assert explainer.label_map == {1: 1, 0: 0}
 
 
+@pytest.mark.parametrize("problem_type", [ProblemType.BINARY, ProblemType.MULTICLASS])
+@pytest.mark.parametrize("predictions, probabilities", [
+    (None, [[0.9, 0.1], [0.6, 0.4], [0.5, 0.5]]),
+    ([1, 1, 1], [[0.2, 0.8], [0.3, 0.7], [0.4, 0.6]]),  # one label: a binary model still offers both
+    (np.array([7, -2, 7]), np.array([[0.2, 0.8], [0.9, 0.1], [0.5, 0.5]])),
+    ([0, 1, 2], np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1]])),  # probabilities as integers
+    (np.array([0, 1, 0], dtype="int32"), np.asfortranarray([[0.7, 0.3], [0.1, 0.9], [0.6, 0.4]])),
+    (None, [[np.nan, 0.1], [0.6, 0.4], [0.5, 0.5]]),
+])
+def test_adapter_bookkeeping_is_that_of_its_steps(problem_type, predictions, probabilities):
+    """Whatever form the model answers in, the adapter records what its private steps record."""
+    config = make_config(problem_type)
+    explainer, _ = prepared(config, scored_rows(classifier, [[60.0, 20.0, "a"]]),
+                            lambda frame: (None if predictions is None else predictions, probabilities))
+    explainer.meta_values, explainer.row_pred, explainer.row_prob = None, None, None
+    explainer.label_map = {5: 0}  # an earlier row's entry stays
+    reference = LimeTabularExplainer(config)
+    reference.initialize()
+    reference.label_map = {5: 0}
+    matrix = np.array(probabilities)
+    if np.isnan(matrix).any():
+        with pytest.raises(ValueError, match="NaN or infinite"):
+            explainer._LimeTabularExplainer__scoring_fn(SAMPLES)
+        assert explainer.label_map == {5: 0} and list(explainer.possible_predictions) == []
+        return
+    result = explainer._LimeTabularExplainer__scoring_fn(SAMPLES)
+    labels = matrix.argmax(axis=1) if predictions is None else np.array(predictions)
+    reference._LimeTabularExplainer__set_possible_predictions(labels)
+    reference._LimeTabularExplainer__set_label_map(labels, matrix)
+    assert np.array_equal(result, matrix)
+    assert type(explainer.possible_predictions) is type(reference.possible_predictions)
+    assert list(explainer.possible_predictions) == list(reference.possible_predictions)
+    assert explainer.label_map == reference.label_map
+
+
 @pytest.mark.parametrize("problem_type, predictions, expected", [
     (ProblemType.BINARY, ["no", "yes", "no", None], ["no", "yes"]),
     (ProblemType.BINARY, ["yes", "yes"], ["no", "yes"]),
