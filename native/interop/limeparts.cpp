@@ -38,7 +38,7 @@ py::object lime_parameters(py::handle config) {
 }
 
 void warn_unknown_settings(py::handle parameters, std::initializer_list<const char *> known, const char *explainer) {
-    std::string block = format("{} settings (parameters['lime'])", explainer).cast<std::string>();
+    std::string block = std::string(explainer) + " settings (parameters['lime'])";
     warn_unknown_keys(parameters, known, block.c_str());
 }
 
@@ -160,7 +160,8 @@ py::object others_label(py::handle module, py::handle problem_type, py::handle p
     if (!problem_type.is(module.attr("ProblemType").attr("BINARY"))) return py::str("Others");
     if (prediction_must_be_known) {
         bool known = false;
-        for (py::handle value : possible) known = known || equals(value, prediction);
+        for (py::handle value : possible)
+            if ((known = equals(value, prediction))) break;
         if (!known) return py::str("Others");
     }
     for (py::handle value : possible)
@@ -270,7 +271,8 @@ py::object global_summary(py::handle module, py::handle self, py::handle explana
     py::dict importance;
     py::object mean_abs = module.attr("GlobalAggregationMethod").attr("MEAN_ABS");
     for (py::handle method : self.attr("aggregation_methods")) {
-        methods.append(method.attr("value"));
+        py::object value = method.attr("value");
+        methods.append(value);
         if (!method.is(mean_abs)) continue;
         py::list vectors;
         for (std::size_t k = 0; k < buckets_count; ++k) {
@@ -289,7 +291,7 @@ py::object global_summary(py::handle module, py::handle self, py::handle explana
             for (double mean : means) vector.append(mean);
             vectors.append(vector);
         }
-        importance[method.attr("value")] = vectors;
+        importance[value] = vectors;
     }
     py::dict counts;
     if (!regression)

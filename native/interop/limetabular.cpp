@@ -250,6 +250,22 @@ py::object response_weighted_features(py::object self) {
     return weighted;
 }
 
+namespace {
+
+// The feature an expression names: the text before its first "=" (all of it without one), white space stripped.
+py::object expression_name(py::handle expression) {
+    py::str text(expression);
+    if (!PyUnicode_CheckExact(text.ptr())) return text.attr("split")("=")[py::int_(0)].attr("strip")();
+    Py_ssize_t cut = PyUnicode_FindChar(text.ptr(), '=', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (cut == -2) throw py::error_already_set();
+    if (cut < 0) return text.attr("strip")();
+    PyObject *head = PyUnicode_Substring(text.ptr(), 0, cut);
+    if (head == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(head).attr("strip")();
+}
+
+}  // namespace
+
 void response_validate(py::object, py::object weighted) { refuse_zero_weights(weighted, kNoMeaningfulWeights); }
 
 py::object response_explanation_features(py::handle mod, py::object self) {
@@ -257,10 +273,13 @@ py::object response_explanation_features(py::handle mod, py::object self) {
     py::list normalized = parser.attr("normalize_feature_weights")(self.attr("weighted_features"));
     py::list raw(self.attr("raw_features"));
     bool discretized = truth(self.attr("discretize_continuous"));
+    // Discretised entries pair by position; only the re-sorted ones are looked up by expression.
     py::dict raw_by_expression;
-    for (py::handle entry : raw)
-        if (!raw_by_expression.contains(entry[py::int_(0)])) raw_by_expression[entry[py::int_(0)]] = entry;
+    if (!discretized)
+        for (py::handle entry : raw)
+            if (!raw_by_expression.contains(entry[py::int_(0)])) raw_by_expression[entry[py::int_(0)]] = entry;
     py::object categorical = self.attr("categorical_features");
+    py::object feature_object = parser.attr("get_feature_object");
     py::list result;
     std::size_t position = 0;
     for (py::handle entry : normalized) {
@@ -269,10 +288,10 @@ py::object response_explanation_features(py::handle mod, py::object self) {
                                    ? (position < py::len(raw) ? py::object(raw[position]) : py::object(py::none()))
                                    : raw_by_expression.attr("get")(expression);
         ++position;
-        py::object name = py::str(expression).attr("split")("=")[py::int_(0)].attr("strip")();
-        result.append(parser.attr("get_feature_object")(
-            py::arg("weighted_feature") = entry, py::arg("is_categorical") = contains(categorical, name),
-            py::arg("discretize_continuous") = discretized, py::arg("raw_feature") = raw_entry));
+        result.append(feature_object(py::arg("weighted_feature") = entry,
+                                     py::arg("is_categorical") = contains(categorical, expression_name(expression)),
+                                     py::arg("discretize_continuous") = discretized,
+                                     py::arg("raw_feature") = raw_entry));
     }
     return result;
 }

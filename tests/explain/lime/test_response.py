@@ -97,3 +97,16 @@ def test_undiscretised_weights_scale_by_the_row_and_resort():
 def test_negative_weights_dominate(weights, dominate):
     entries = [(name, w) for name, w in zip(["age > 1", "city=a", "income > 2"], weights)]
     assert response(by_label={1: entries}).negative_weights_dominate() is dominate
+
+
+@pytest.mark.parametrize("expression, name, value", [
+    (" city = a", "city", " a"),        # blanks around the name
+    ("city=", "city", ""),
+    ("city\u00a0=b=c", "city", "b=c"),  # any white space the text form strips; the value keeps its own "="
+])
+def test_an_expression_naming_a_categorical_feature_gives_its_value(expression, name, value):
+    entries = [(expression, 0.5), ("age <= 3", 0.25), ("income > 2", 0.25)]
+    features = response(by_label={1: entries}).predictions[0].explanation_features
+    assert (features[0].feature_name, features[0].feature_value) == (name, value)
+    # A discretised numeric feature's comparison is cut at its "=" and is no category: it gets a range.
+    assert features[1].feature_name == "age" and not hasattr(features[1], "feature_value")
