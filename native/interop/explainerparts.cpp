@@ -239,6 +239,15 @@ py::list member_values(py::handle enumeration) {
 }
 
 py::object member_setting(py::handle enumeration, py::handle value, const char *message) {
+    // A member's value text (the usual setting) is a key of the enumeration's value map, whose member is what the
+    // walk below ends with: no walk over the members and their values.
+    py::object by_value = PyUnicode_CheckExact(value.ptr()) ? py::getattr(enumeration, "_value2member_map_", py::none())
+                                                            : py::object(py::none());
+    if (PyDict_Check(by_value.ptr())) {
+        PyObject *member = PyDict_GetItemWithError(by_value.ptr(), value.ptr());
+        if (member != nullptr) return py::reinterpret_borrow<py::object>(member);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     py::list valid = member_values(enumeration);
     for (py::handle candidate : valid)
         if (equals(value, candidate)) return enumeration(value);

@@ -132,8 +132,8 @@ void initialize(py::handle mod, py::object self) {
     self.attr("cat_col_indexes") = indexes;
     // Copies: preparing a batch adds unseen categories, which must not leak into the caller's configuration.
     py::object deepcopy = mod.attr("deepcopy");
-    self.attr("cat_cols_encoding_map") = deepcopy(stats["categorical_columns_encoding_mapping"]);
-    self.attr("categorical_counts") = deepcopy(stats["categorical_counts"]);
+    self.attr("cat_cols_encoding_map") = nat::deep_copy(deepcopy, stats["categorical_columns_encoding_mapping"]);
+    self.attr("categorical_counts") = nat::deep_copy(deepcopy, stats["categorical_counts"]);
     self.attr("class_labels") = stats["class_labels"];
     self.attr("_training_rows") = tab::training_rows(mod, self, stats);
     tab::forget_lime_stats_check(self);
