@@ -278,11 +278,13 @@ py::str listed(py::handle value) {
 }
 
 void add_setting(ClassBuilder &builder, const char *name, const char *doc, SettingRule rule) {
-    std::string field = std::string("_") + name;
-    py::cpp_function getter([field](py::object self) { return self.attr(field.c_str()); }, py::arg("self"));
-    py::cpp_function setter(
-        [field, rule](py::object self, py::object value) { self.attr(field.c_str()) = rule(self, value); },
-        py::arg("self"), py::arg("value"));
+    // The field's name is made (and interned) once: explainers set their settings on every run.
+    PyObject *interned = PyUnicode_InternFromString((std::string("_") + name).c_str());
+    if (interned == nullptr) throw py::error_already_set();
+    py::str field = py::reinterpret_steal<py::str>(interned);
+    py::cpp_function getter([field](py::object self) { return self.attr(field); }, py::arg("self"));
+    py::cpp_function setter([field, rule](py::object self, py::object value) { self.attr(field) = rule(self, value); },
+                            py::arg("self"), py::arg("value"));
     builder.property(name, std::move(getter), std::move(setter), doc);
 }
 

@@ -12,6 +12,7 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+using nat::operator""_id;
 
 namespace {
 
@@ -129,25 +130,25 @@ py::tuple range_of(py::handle module, py::handle left_operand, py::handle left_o
     bool right_lt = is_text(right_op, "<") || is_text(right_op, "<=");
     bool right_gt = is_text(right_op, ">") || is_text(right_op, ">=");
     if (!right_lt && !right_gt) nat::raise(PyExc_Exception, nat::format(kOperatorError, right_op));
-    py::object range = module.attr("Object")();
+    py::object range = module.attr("Object"_id)();
     if (left_lt) {
-        range.attr("min") = left_operand;
-        range.attr("min_inclusive") = py::bool_(is_text(left_op, "<="));
+        range.attr("min"_id) = left_operand;
+        range.attr("min_inclusive"_id) = py::bool_(is_text(left_op, "<="));
     }
     if (right_gt) {
-        range.attr("min") = right_operand;
-        range.attr("min_inclusive") = py::bool_(is_text(right_op, ">="));
+        range.attr("min"_id) = right_operand;
+        range.attr("min_inclusive"_id) = py::bool_(is_text(right_op, ">="));
     }
     if (right_lt) {
-        range.attr("max") = right_operand;
-        range.attr("max_inclusive") = py::bool_(is_text(right_op, "<="));
+        range.attr("max"_id) = right_operand;
+        range.attr("max_inclusive"_id) = py::bool_(is_text(right_op, "<="));
     }
     return py::make_tuple(feature_name, range);
 }
 
 py::tuple translate(py::handle module, py::object self) {
-    return range_of(module, self.attr("left_operand"), self.attr("left_operator"), self.attr("feature_name"),
-                    self.attr("right_operator"), self.attr("right_operand"));
+    return range_of(module, self.attr("left_operand"_id), self.attr("left_operator"_id), self.attr("feature_name"_id),
+                    self.attr("right_operator"_id), self.attr("right_operand"_id));
 }
 
 // parse_feature_expr(value).translate() without the RelationalExpr in between, which nobody else sees.
@@ -155,30 +156,30 @@ py::tuple parsed_range(py::handle module, py::handle value) {
     std::string text = nat::utf8_passing(py::str(value), "value");
     Parts parts = parsed(text, value);
     return range_of(module, text_or_none(parts.left_operand), text_or_none(parts.left_operator),
-                    nat::text_from_passing(parts.feature_name).attr("strip")(),
+                    nat::text_from_passing(parts.feature_name).attr("strip"_id)(),
                     nat::text_from_passing(parts.right_operator), nat::text_from_passing(parts.right_operand));
 }
 
 py::object get_feature_object(py::handle module, py::object cls, py::object weighted_feature, py::object is_categorical,
                               py::object discretize_continuous, py::object raw_feature) {
-    py::object feature = module.attr("Object")();
-    feature.attr("weight") = weighted_feature[py::int_(1)];
-    if (!raw_feature.is_none() && py::bool_(raw_feature)) feature.attr("raw_weight") = raw_feature[py::int_(1)];
+    py::object feature = module.attr("Object"_id)();
+    feature.attr("weight"_id) = weighted_feature[py::int_(1)];
+    if (!raw_feature.is_none() && py::bool_(raw_feature)) feature.attr("raw_weight"_id) = raw_feature[py::int_(1)];
     py::object expression = weighted_feature[py::int_(0)];
     if (py::bool_(is_categorical)) {
         // Split once: a category value may itself hold "=".
-        py::list pieces = expression.attr("split")("=", 1);
-        feature.attr("feature_name") = pieces[0].attr("strip")();
-        feature.attr("feature_value") = pieces[py::int_(1)];
+        py::list pieces = expression.attr("split"_id)("=", 1);
+        feature.attr("feature_name"_id) = pieces[0].attr("strip"_id)();
+        feature.attr("feature_value"_id) = pieces[py::int_(1)];
     } else if (!py::bool_(discretize_continuous)) {
-        feature.attr("feature_name") = expression.attr("strip")();
+        feature.attr("feature_name"_id) = expression.attr("strip"_id)();
     } else {
         // A subclass may parse its own way; the class itself needs no RelationalExpr.
-        py::tuple translated = cls.is(module.attr("FeatureObjectParser"))
+        py::tuple translated = cls.is(module.attr("FeatureObjectParser"_id))
                                    ? parsed_range(module, expression)
-                                   : py::tuple(cls.attr("parse_feature_expr")(expression).attr("translate")());
-        feature.attr("feature_name") = translated[0];
-        feature.attr("feature_range") = translated[1];
+                                   : py::tuple(cls.attr("parse_feature_expr"_id)(expression).attr("translate"_id)());
+        feature.attr("feature_name"_id) = translated[0];
+        feature.attr("feature_range"_id) = translated[1];
     }
     return feature;
 }
