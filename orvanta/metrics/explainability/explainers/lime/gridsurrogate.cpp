@@ -103,14 +103,14 @@ void initialize(py::handle mod, py::object self) {
                                  "discretize_continuous", "kernel_width", "feature_selection", "scored_perturbations",
                                  "force_perturb", "explanation_types", "aggregation_methods", "class_labels"},
                                 kClass);
-    auto get = [&](const char *key) { return parameters.attr("get"_id)(key); };
-    for (const char *key : {"features_count", "perturbations_count", "sample_around_instance", "discretize_continuous",
-                            "kernel_width", "feature_selection", "scored_perturbations"})
+    py::object get = parameters.attr("get"_id);
+    for (py::handle key :
+         {"features_count"_id, "perturbations_count"_id, "sample_around_instance"_id, "discretize_continuous"_id,
+          "kernel_width"_id, "feature_selection"_id, "scored_perturbations"_id})
         self.attr(key) = get(key);
-    self.attr("force_perturb"_id) = py::bool_(nat::truth(get("force_perturb")));
-    self.attr("explanation_types"_id) = get("explanation_types");
-    self.attr("aggregation_methods"_id) = get("aggregation_methods");
-
+    self.attr("force_perturb"_id) = py::bool_(nat::truth(get("force_perturb"_id)));
+    self.attr("explanation_types"_id) = get("explanation_types"_id);
+    self.attr("aggregation_methods"_id) = get("aggregation_methods"_id);
     nat::private_attr(self, kClass, "validate_stats")();
     py::object stats = cfg.attr("training_stats"_id);
     py::dict lime_stats;
