@@ -104,6 +104,17 @@ def test_each_batch_works_on_its_own_copy_of_the_category_statistics(categories)
     assert json.dumps(config.training_stats, sort_keys=True) == before
 
 
+def test_the_copy_of_the_statistics_shares_what_the_original_shares():
+    stats = counted_stats()
+    categories = ["b", "a", "c"]
+    stats["categorical_columns_encoding_mapping"] = {2: categories, 1: categories, 0: [categories, 1.5, None]}
+    explainer = LimeTabularExplainer(make_config(stats=stats))
+    explainer.initialize()
+    copied = explainer.cat_cols_encoding_map
+    assert copied == stats["categorical_columns_encoding_mapping"] and list(copied) == [2, 1, 0]
+    assert copied[2] is copied[1] is copied[0][0] and copied[2] is not categories
+
+
 def test_missing_numeric_cell_takes_the_training_maximum():
     stats = training_stats()
     stats["maxs"][0] = 90.0
