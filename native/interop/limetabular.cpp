@@ -224,6 +224,37 @@ py::object response_label(py::object self) {
     return py::list(self.attr("lime_explanation"_id).attr("available_labels"_id)())[0];
 }
 
+namespace {
+
+// The entries ordered by the absolute value of their weights, largest first, equal ones in their given order:
+// sorted(entries, key=abs weight, reverse=True). Floating-point weights (lime's, and NumPy's float64, which is one)
+// are ordered natively; any other weight, or a NaN, which orders nothing, goes through sorted itself.
+py::list by_magnitude(const py::list &entries) {
+    std::vector<double> weights;
+    bool plain = true;
+    for (py::handle entry : entries) {
+        py::object weight = entry[py::int_(1)];
+        plain = PyFloat_Check(weight.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(weight.ptr()));
+        if (!plain) break;
+        weights.push_back(PyFloat_AS_DOUBLE(weight.ptr()));
+    }
+    if (!plain) {
+        py::object abs = builtin("abs");
+        py::cpp_function key([abs](py::object entry) { return abs(entry[py::int_(1)]); }, py::arg("entry"));
+        return builtin("sorted")(entries, py::arg("key") = key, py::arg("reverse") = true);
+    }
+    std::vector<std::size_t> order;
+    {
+        py::gil_scoped_release release;
+        order = limekernels::largest_magnitude_first(weights.data(), weights.size());
+    }
+    py::list sorted;
+    for (std::size_t position : order) sorted.append(entries[position]);
+    return sorted;
+}
+
+}  // namespace
+
 py::object response_weighted_features(py::object self) {
     py::object raw = self.attr("raw_features"_id);
     py::object weighted = raw;
@@ -242,9 +273,7 @@ py::object response_weighted_features(py::object self) {
                 entries.append(entry);
             }
         }
-        py::object abs = builtin("abs");
-        py::cpp_function key([abs](py::object entry) { return abs(entry[py::int_(1)]); }, py::arg("entry"));
-        weighted = builtin("sorted")(entries, py::arg("key") = key, py::arg("reverse") = true);
+        weighted = by_magnitude(entries);
     }
     private_attr(self, kResponse, "validate_feature_weights")(weighted);
     return weighted;
