@@ -232,9 +232,17 @@ py::object count_setting(py::handle value, long fallback, bool absolute) {
     return absolute ? builtin("abs")(number) : number;
 }
 
+py::object member_value(py::handle member) {
+    PyObject *value = PyObject_GetAttr(member.ptr(), "_value_"_id.ptr());
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return member.attr("value"_id);
+}
+
 py::list member_values(py::handle enumeration) {
     py::list values;
-    for (py::handle member : enumeration) values.append(member.attr("value"));
+    for (py::handle member : enumeration) values.append(member_value(member));
     return values;
 }
 

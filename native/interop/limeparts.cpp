@@ -265,14 +265,14 @@ py::object global_summary(py::handle module, py::handle self, py::handle explana
 
     py::dict result;
     result["feature_names"] = config.attr("features"_id);
-    result["explanation_method"] = module.attr("ExplainabilityMetricType"_id).attr("LIME"_id).attr("value"_id);
+    result["explanation_method"] = member_value(module.attr("ExplainabilityMetricType"_id).attr("LIME"_id));
     result["class_labels"] = label_texts;
     result["total_records"] = py::int_(summarised);
     py::list methods;
     py::dict importance;
     py::object mean_abs = module.attr("GlobalAggregationMethod"_id).attr("MEAN_ABS"_id);
     for (py::handle method : self.attr("aggregation_methods"_id)) {
-        py::object value = method.attr("value"_id);
+        py::object value = member_value(method);
         methods.append(value);
         if (!method.is(mean_abs)) continue;
         py::list vectors;

@@ -277,7 +277,7 @@ py::object lime_explainer(py::handle mod, py::object self, py::object mode) {
             py::arg("discretize_continuous") = self.attr("discretize_continuous"_id),
             py::arg("sample_around_instance") = self.attr("sample_around_instance"_id),
             py::arg("kernel_width") = self.attr("kernel_width"_id),
-            py::arg("feature_selection") = self.attr("feature_selection"_id).attr("value"_id));
+            py::arg("feature_selection") = lime::member_value(self.attr("feature_selection"_id)));
 }
 
 py::object build_response(py::handle mod, py::object self, py::object lime_explanation, py::object row,
