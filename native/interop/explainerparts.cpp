@@ -265,13 +265,30 @@ py::object count_setting(py::handle value, long fallback, bool absolute) {
     return absolute ? builtin("abs")(number) : number;
 }
 
+py::object member_value(py::handle member) {
+    PyObject *value = PyObject_GetAttr(member.ptr(), "_value_"_id.ptr());
+    if (value != nullptr) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return member.attr("value"_id);
+}
+
 py::list member_values(py::handle enumeration) {
     py::list values;
-    for (py::handle member : enumeration) values.append(member.attr("value"));
+    for (py::handle member : enumeration) values.append(member_value(member));
     return values;
 }
 
 py::object member_setting(py::handle enumeration, py::handle value, const char *message) {
+    // A member's value text (the usual setting) is a key of the enumeration's value map, whose member is what the
+    // walk below ends with: no walk over the members and their values.
+    py::object by_value = PyUnicode_CheckExact(value.ptr()) ? py::getattr(enumeration, "_value2member_map_", py::none())
+                                                            : py::object(py::none());
+    if (PyDict_Check(by_value.ptr())) {
+        PyObject *member = PyDict_GetItemWithError(by_value.ptr(), value.ptr());
+        if (member != nullptr) return py::reinterpret_borrow<py::object>(member);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     py::list valid = member_values(enumeration);
     for (py::handle candidate : valid)
         if (equals(value, candidate)) return enumeration(value);
@@ -302,11 +319,13 @@ py::str listed(py::handle value) {
 }
 
 void add_setting(ClassBuilder &builder, const char *name, const char *doc, SettingRule rule) {
-    std::string field = std::string("_") + name;
-    py::cpp_function getter([field](py::object self) { return self.attr(field.c_str()); }, py::arg("self"));
-    py::cpp_function setter(
-        [field, rule](py::object self, py::object value) { self.attr(field.c_str()) = rule(self, value); },
-        py::arg("self"), py::arg("value"));
+    // The field's name is made (and interned) once: explainers set their settings on every run.
+    PyObject *interned = PyUnicode_InternFromString((std::string("_") + name).c_str());
+    if (interned == nullptr) throw py::error_already_set();
+    py::str field = py::reinterpret_steal<py::str>(interned);
+    py::cpp_function getter([field](py::object self) { return self.attr(field); }, py::arg("self"));
+    py::cpp_function setter([field, rule](py::object self, py::object value) { self.attr(field) = rule(self, value); },
+                            py::arg("self"), py::arg("value"));
     builder.property(name, std::move(getter), std::move(setter), doc);
 }
 

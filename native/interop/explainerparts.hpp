@@ -100,6 +100,10 @@ py::list member_list(py::handle enumeration, py::handle values, const char *mess
 // The values of an enumeration's members, in member order.
 py::list member_values(py::handle enumeration);
 
+// `member.value`, read from the member's `_value_` field, which the enumeration's `value` property returns, without
+// running that property's Python code; `member.value` itself for an object without the field.
+py::object member_value(py::handle member);
+
 // A value as the settings messages show it: a text as it is, a list or tuple as a list display whose text
 // elements stand in single quotes, anything else as its text form.
 py::str listed(py::handle value);

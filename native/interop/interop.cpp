@@ -21,7 +21,7 @@ void raise(py::handle type, const std::string &message) { raise(type, py::str(me
 
 bool is_set(py::handle value) { return !value.is_none() && truth(value); }
 
-py::object config(py::handle self) { return self.attr("config"); }
+py::object config(py::handle self) { return self.attr("config"_id); }
 
 namespace {
 std::string mangled_name(const char *class_name, const char *name) {

@@ -8,6 +8,7 @@
 
 #include "interop/signatures.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <source_location>
@@ -44,6 +45,29 @@ namespace py = pybind11;
 
 // Name of a value's type as `type(value).__name__` gives it.
 std::string type_name(py::handle value);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Names on per-row paths: `self.attr("weighted_features"_id)` reads the attribute through one interned text made
+// on first use, where `self.attr("weighted_features")` decodes, hashes and frees a new text on every call (and a
+// setattr interns it too). The texts are constants, kept for the life of the process.
+
+template <std::size_t N>
+struct NameText {
+    char text[N];
+    constexpr NameText(const char (&source)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = source[i];
+    }
+};
+
+template <NameText Text>
+py::handle operator""_id() {
+    static PyObject *const name = [] {
+        PyObject *made = PyUnicode_InternFromString(Text.text);
+        if (made == nullptr) throw py::error_already_set();
+        return made;
+    }();
+    return name;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // The interpreter's own tests, raising the error that the value's own code raised (a NumPy array refusing a truth

@@ -27,18 +27,19 @@ const char *const kNoMeaningfulWeights =
 
 bool supports(py::handle module, py::handle self, const char *input_type_member) {
     py::object config = orvanta_native::config(self);
-    if (!config.attr("input_data_type").is(module.attr("InputDataType").attr(input_type_member))) return false;
-    return contains(config.attr("metric_types"), module.attr("ExplainabilityMetricType").attr("LIME"));
+    py::object input_type = module.attr("InputDataType"_id).attr(input_type_member);
+    if (!py::object(config.attr("input_data_type"_id)).is(input_type)) return false;
+    return contains(config.attr("metric_types"_id), module.attr("ExplainabilityMetricType"_id).attr("LIME"_id));
 }
 
 py::object lime_parameters(py::handle config) {
-    py::object parameters = config.attr("parameters");
-    py::object lime = is_set(parameters) ? parameters.attr("get")("lime") : py::object(py::none());
+    py::object parameters = config.attr("parameters"_id);
+    py::object lime = is_set(parameters) ? parameters.attr("get"_id)("lime") : py::object(py::none());
     return is_set(lime) ? lime : py::object(py::dict());
 }
 
 void warn_unknown_settings(py::handle parameters, std::initializer_list<const char *> known, const char *explainer) {
-    std::string block = format("{} settings (parameters['lime'])", explainer).cast<std::string>();
+    std::string block = std::string(explainer) + " settings (parameters['lime'])";
     warn_unknown_keys(parameters, known, block.c_str());
 }
 
@@ -63,20 +64,20 @@ void require_frame(py::handle module, py::handle data) {
 }
 
 void start_rows(py::handle self, py::handle frame) {
-    self.attr("_lime_row_labels") = frame.attr("index").attr("tolist")();
-    self.attr("_lime_row_next") = py::int_(0);
-    self.attr("_lime_row") = py::none();
+    self.attr("_lime_row_labels"_id) = frame.attr("index"_id).attr("tolist"_id)();
+    self.attr("_lime_row_next"_id) = py::int_(0);
+    self.attr("_lime_row"_id) = py::none();
 }
 
 void next_row(py::handle self) {
     py::object labels = py::getattr(self, "_lime_row_labels", py::none());
     py::object label = py::none();
     if (!labels.is_none()) {
-        py::ssize_t next = self.attr("_lime_row_next").cast<py::ssize_t>();
+        py::ssize_t next = self.attr("_lime_row_next"_id).cast<py::ssize_t>();
         if (next < static_cast<py::ssize_t>(py::len(labels))) label = labels[py::int_(next)];
-        self.attr("_lime_row_next") = py::int_(next + 1);
+        self.attr("_lime_row_next"_id) = py::int_(next + 1);
     }
-    self.attr("_lime_row") = label;
+    self.attr("_lime_row"_id) = label;
 }
 
 py::str row_name(py::handle self) {
@@ -115,7 +116,7 @@ void add_feature_selection(ClassBuilder &builder, py::handle module, const char 
 }
 
 void set_label_map(py::handle module, py::object self, py::object predictions, py::object probabilities) {
-    update_label_map(module, self.attr("label_map"), predictions, probabilities);
+    update_label_map(module, self.attr("label_map"_id), predictions, probabilities);
 }
 
 py::list top_labels(py::handle probabilities) {
@@ -136,8 +137,8 @@ py::list top_labels(py::handle probabilities) {
 }
 
 void refuse_non_finite_probabilities(py::handle np, py::handle probabilities) {
-    if (probabilities.is_none() || !equals(probabilities.attr("dtype").attr("kind"), py::str("f"))) return;
-    if (!truth(np.attr("isfinite")(probabilities).attr("all")()))
+    if (probabilities.is_none() || !equals(probabilities.attr("dtype"_id).attr("kind"_id), py::str("f"))) return;
+    if (!truth(np.attr("isfinite"_id)(probabilities).attr("all"_id)()))
         raise(PyExc_ValueError, "The probabilities of the perturbed samples hold NaN or infinite values.");
 }
 
@@ -146,7 +147,7 @@ void refuse_non_finite_probabilities(py::handle np, py::handle probabilities) {
 
 py::object chosen_label(py::handle labels, py::handle label_map, py::handle prediction) {
     if (py::len(labels) == 1) return labels[py::int_(0)];
-    return label_map.attr("get")(prediction);
+    return label_map.attr("get"_id)(prediction);
 }
 
 void refuse_zero_weights(py::handle weighted, const char *message) {
@@ -157,10 +158,11 @@ void refuse_zero_weights(py::handle weighted, const char *message) {
 
 py::object others_label(py::handle module, py::handle problem_type, py::handle prediction, py::handle possible,
                         bool prediction_must_be_known) {
-    if (!problem_type.is(module.attr("ProblemType").attr("BINARY"))) return py::str("Others");
+    if (!problem_type.is(module.attr("ProblemType"_id).attr("BINARY"_id))) return py::str("Others");
     if (prediction_must_be_known) {
         bool known = false;
-        for (py::handle value : possible) known = known || equals(value, prediction);
+        for (py::handle value : possible)
+            if ((known = equals(value, prediction))) break;
         if (!known) return py::str("Others");
     }
     for (py::handle value : possible)
@@ -170,7 +172,7 @@ py::object others_label(py::handle module, py::handle problem_type, py::handle p
 
 py::list two_predictions(py::handle module, py::handle prediction, py::handle features, py::handle top,
                          py::handle others) {
-    py::object record = module.attr("Prediction");
+    py::object record = module.attr("Prediction"_id);
     py::list predictions;
     predictions.append(record(py::arg("value") = py::str(prediction), py::arg("explanation_features") = features,
                               py::arg("probability") = top));
@@ -193,18 +195,18 @@ py::object dict_get(py::handle value, const char *key) {
 }  // namespace
 
 py::object global_summary(py::handle module, py::handle self, py::handle explanations) {
-    py::object types = self.attr("explanation_types");
-    if (!contains(types, module.attr("ExplanationType").attr("GLOBAL"))) return py::dict();
+    py::object types = self.attr("explanation_types"_id);
+    if (!contains(types, module.attr("ExplanationType"_id).attr("GLOBAL"_id))) return py::dict();
     py::object config = orvanta_native::config(self);
-    bool regression = config.attr("problem_type").is(module.attr("ProblemType").attr("REGRESSION"));
-    py::object class_labels = self.attr("class_labels");
+    bool regression = config.attr("problem_type"_id).is(module.attr("ProblemType"_id).attr("REGRESSION"_id));
+    py::object class_labels = self.attr("class_labels"_id);
     py::object label_texts = class_labels;
     if (is_set(class_labels)) {
         py::list texts;
         for (py::handle label : class_labels) texts.append(py::str(label));
         label_texts = texts;
     }
-    py::list features(config.attr("features"));
+    py::list features(config.attr("features"_id));
     std::size_t width = static_cast<std::size_t>(py::len(features));
     py::dict positions;
     for (std::size_t i = 0; i < width; ++i) positions[features[i]] = py::int_(i);
@@ -262,15 +264,16 @@ py::object global_summary(py::handle module, py::handle self, py::handle explana
     }
 
     py::dict result;
-    result["feature_names"] = config.attr("features");
-    result["explanation_method"] = module.attr("ExplainabilityMetricType").attr("LIME").attr("value");
+    result["feature_names"] = config.attr("features"_id);
+    result["explanation_method"] = member_value(module.attr("ExplainabilityMetricType"_id).attr("LIME"_id));
     result["class_labels"] = label_texts;
     result["total_records"] = py::int_(summarised);
     py::list methods;
     py::dict importance;
-    py::object mean_abs = module.attr("GlobalAggregationMethod").attr("MEAN_ABS");
-    for (py::handle method : self.attr("aggregation_methods")) {
-        methods.append(method.attr("value"));
+    py::object mean_abs = module.attr("GlobalAggregationMethod"_id).attr("MEAN_ABS"_id);
+    for (py::handle method : self.attr("aggregation_methods"_id)) {
+        py::object value = member_value(method);
+        methods.append(value);
         if (!method.is(mean_abs)) continue;
         py::list vectors;
         for (std::size_t k = 0; k < buckets_count; ++k) {
@@ -289,7 +292,7 @@ py::object global_summary(py::handle module, py::handle self, py::handle explana
             for (double mean : means) vector.append(mean);
             vectors.append(vector);
         }
-        importance[method.attr("value")] = vectors;
+        importance[value] = vectors;
     }
     py::dict counts;
     if (!regression)

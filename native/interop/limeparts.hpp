@@ -36,6 +36,7 @@ using explainer_parts::keep_prepared_records;
 using explainer_parts::listed;
 using explainer_parts::member_list;
 using explainer_parts::member_setting;
+using explainer_parts::member_value;
 using explainer_parts::meta_values;
 using explainer_parts::stats_entry;
 using explainer_parts::stats_entry_problem;

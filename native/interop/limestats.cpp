@@ -41,16 +41,19 @@ void validate_stats(py::handle self) {
     py::object stats = config(self).attr("training_stats");
     if (stats.is_none() || !truth(stats)) raise(PyExc_ValueError, kNoStats);
     py::list provided(stats.attr("keys")());
-    py::list missing, required;
+    py::list missing;
     for (const char *key : kRequiredStats) {
-        required.append(py::str(key));
-        if (!contains(provided, py::str(key))) missing.append(py::str(key));
+        py::str name(key);
+        if (!contains(provided, name)) missing.append(name);
     }
-    if (py::len(missing))
+    if (py::len(missing)) {
+        py::list required;
+        for (const char *key : kRequiredStats) required.append(py::str(key));
         raise(PyExc_ValueError,
               format("The training statistics does not have mandatory attributes. Missing attributes are "
                      "{0}. Provided attributes: {1}, Required attributes: {2}",
                      listed(missing), listed(provided), listed(required)));
+    }
     for (const char *key : kRequiredStats)
         if (stats[key].is_none())
             raise(PyExc_ValueError, format("The value of attribute {} in training stats is invalid.", key));

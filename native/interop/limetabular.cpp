@@ -270,32 +270,32 @@ py::object score(py::handle mod, py::object self, py::object data) {
 // LimeTabularResponse
 
 bool response_regression(py::handle mod, py::object self) {
-    return self.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
+    return self.attr("problem_type"_id).is(mod.attr("ProblemType"_id).attr("REGRESSION"_id));
 }
 
 void response_init(py::handle, py::object self, py::object lime_explanation, py::object problem_type,
                    py::object features, py::object categorical_features, py::object numeric_features,
                    py::object prediction, py::object possible_predictions, py::object label_map,
                    py::object discretize_continuous, py::object probability, py::object labels) {
-    self.attr("lime_explanation") = lime_explanation;
-    self.attr("problem_type") = problem_type;
-    self.attr("features") = features;
-    self.attr("categorical_features") = categorical_features;
-    self.attr("numeric_features") = numeric_features;
-    self.attr("probability") = probability;
-    self.attr("prediction") = private_attr(self, kResponse, "get_prediction")(prediction);
-    self.attr("possible_predictions") = possible_predictions;
-    self.attr("label_map") = label_map;
-    self.attr("labels") = labels;
-    self.attr("discretize_continuous") = discretize_continuous;
-    self.attr("raw_features") = private_attr(self, kResponse, "get_raw_features")();
-    self.attr("weighted_features") = private_attr(self, kResponse, "get_weighted_features")();
-    self.attr("predictions") = private_attr(self, kResponse, "get_predictions")();
+    self.attr("lime_explanation"_id) = lime_explanation;
+    self.attr("problem_type"_id) = problem_type;
+    self.attr("features"_id) = features;
+    self.attr("categorical_features"_id) = categorical_features;
+    self.attr("numeric_features"_id) = numeric_features;
+    self.attr("probability"_id) = probability;
+    self.attr("prediction"_id) = private_attr(self, kResponse, "get_prediction")(prediction);
+    self.attr("possible_predictions"_id) = possible_predictions;
+    self.attr("label_map"_id) = label_map;
+    self.attr("labels"_id) = labels;
+    self.attr("discretize_continuous"_id) = discretize_continuous;
+    self.attr("raw_features"_id) = private_attr(self, kResponse, "get_raw_features")();
+    self.attr("weighted_features"_id) = private_attr(self, kResponse, "get_weighted_features")();
+    self.attr("predictions"_id) = private_attr(self, kResponse, "get_predictions")();
 }
 
 py::object response_prediction(py::handle mod, py::object self, py::object prediction) {
     if (!prediction.is_none() || response_regression(mod, self)) return prediction;
-    py::list list(self.attr("probability"));
+    py::list list(self.attr("probability"_id));
     if (py::len(list) == 0) builtin("max")(list);  // raises the usual error for an empty vector
     std::size_t best = 0;
     for (std::size_t i = 1; i < py::len(list); ++i)
@@ -304,11 +304,11 @@ py::object response_prediction(py::handle mod, py::object self, py::object predi
 }
 
 py::object response_raw_features(py::handle mod, py::object self) {
-    py::object explanation = self.attr("lime_explanation");
-    if (response_regression(mod, self)) return explanation.attr("as_list")();
+    py::object explanation = self.attr("lime_explanation"_id);
+    if (response_regression(mod, self)) return explanation.attr("as_list"_id)();
     py::object label = private_attr(self, kResponse, "get_label")();
     py::object raw;
-    except_exception([&] { raw = explanation.attr("as_list")(py::arg("label") = label); },
+    except_exception([&] { raw = explanation.attr("as_list"_id)(py::arg("label") = label); },
                      [&](py::error_already_set &error) {
                          if (!error.matches(PyExc_KeyError)) throw;
                          HandlingError handling(error);
@@ -318,88 +318,136 @@ py::object response_raw_features(py::handle mod, py::object self) {
 }
 
 py::object response_label(py::object self) {
-    py::object found = chosen_label(self.attr("labels"), self.attr("label_map"), self.attr("prediction"));
+    py::object found = chosen_label(self.attr("labels"_id), self.attr("label_map"_id), self.attr("prediction"_id));
     if (!found.is_none()) return found;
-    return py::list(self.attr("lime_explanation").attr("available_labels")())[0];
+    return py::list(self.attr("lime_explanation"_id).attr("available_labels"_id)())[0];
 }
 
+namespace {
+
+// The entries ordered by the absolute value of their weights, largest first, equal ones in their given order:
+// sorted(entries, key=abs weight, reverse=True). Floating-point weights (lime's, and NumPy's float64, which is one)
+// are ordered natively; any other weight, or a NaN, which orders nothing, goes through sorted itself.
+py::list by_magnitude(const py::list &entries) {
+    std::vector<double> weights;
+    bool plain = true;
+    for (py::handle entry : entries) {
+        py::object weight = entry[py::int_(1)];
+        plain = PyFloat_Check(weight.ptr()) && !std::isnan(PyFloat_AS_DOUBLE(weight.ptr()));
+        if (!plain) break;
+        weights.push_back(PyFloat_AS_DOUBLE(weight.ptr()));
+    }
+    if (!plain) {
+        py::object abs = builtin("abs");
+        py::cpp_function key([abs](py::object entry) { return abs(entry[py::int_(1)]); }, py::arg("entry"));
+        return builtin("sorted")(entries, py::arg("key") = key, py::arg("reverse") = true);
+    }
+    std::vector<std::size_t> order;
+    {
+        py::gil_scoped_release release;
+        order = limekernels::largest_magnitude_first(weights.data(), weights.size());
+    }
+    py::list sorted;
+    for (std::size_t position : order) sorted.append(entries[position]);
+    return sorted;
+}
+
+}  // namespace
+
 py::object response_weighted_features(py::object self) {
-    py::object raw = self.attr("raw_features");
+    py::object raw = self.attr("raw_features"_id);
     py::object weighted = raw;
-    if (!truth(self.attr("discretize_continuous"))) {
-        py::list features(self.attr("features"));
-        py::object numeric = self.attr("numeric_features");
-        py::object scaled = self.attr("lime_explanation").attr("domain_mapper").attr("scaled_row");
+    if (!truth(self.attr("discretize_continuous"_id))) {
+        py::list features(self.attr("features"_id));
+        py::object numeric = self.attr("numeric_features"_id);
+        py::object scaled = self.attr("lime_explanation"_id).attr("domain_mapper"_id).attr("scaled_row"_id);
         py::list entries;
         for (py::handle entry : raw) {
             py::object expression = entry[py::int_(0)];
             if (contains(numeric, expression)) {
-                py::object position = features.attr("index")(expression);
+                py::object position = features.attr("index"_id)(expression);
                 entries.append(
                     py::make_tuple(expression, py::object(entry[py::int_(1)]) * py::object(scaled[position])));
             } else {
                 entries.append(entry);
             }
         }
-        py::object abs = builtin("abs");
-        py::cpp_function key([abs](py::object entry) { return abs(entry[py::int_(1)]); }, py::arg("entry"));
-        weighted = builtin("sorted")(entries, py::arg("key") = key, py::arg("reverse") = true);
+        weighted = by_magnitude(entries);
     }
     private_attr(self, kResponse, "validate_feature_weights")(weighted);
     return weighted;
 }
 
+namespace {
+
+// The feature an expression names: the text before its first "=" (all of it without one), white space stripped.
+py::object expression_name(py::handle expression) {
+    py::str text(expression);
+    if (!PyUnicode_CheckExact(text.ptr())) return text.attr("split"_id)("=")[py::int_(0)].attr("strip"_id)();
+    Py_ssize_t cut = PyUnicode_FindChar(text.ptr(), '=', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (cut == -2) throw py::error_already_set();
+    if (cut < 0) return text.attr("strip"_id)();
+    PyObject *head = PyUnicode_Substring(text.ptr(), 0, cut);
+    if (head == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(head).attr("strip"_id)();
+}
+
+}  // namespace
+
 void response_validate(py::object, py::object weighted) { refuse_zero_weights(weighted, kNoMeaningfulWeights); }
 
 py::object response_explanation_features(py::handle mod, py::object self) {
-    py::object parser = mod.attr("FeatureObjectParser");
-    py::list normalized = parser.attr("normalize_feature_weights")(self.attr("weighted_features"));
-    py::list raw(self.attr("raw_features"));
-    bool discretized = truth(self.attr("discretize_continuous"));
+    py::object parser = mod.attr("FeatureObjectParser"_id);
+    py::list normalized = parser.attr("normalize_feature_weights"_id)(self.attr("weighted_features"_id));
+    py::list raw(self.attr("raw_features"_id));
+    bool discretized = truth(self.attr("discretize_continuous"_id));
+    // Discretised entries pair by position; only the re-sorted ones are looked up by expression.
     py::dict raw_by_expression;
-    for (py::handle entry : raw)
-        if (!raw_by_expression.contains(entry[py::int_(0)])) raw_by_expression[entry[py::int_(0)]] = entry;
-    py::object categorical = self.attr("categorical_features");
+    if (!discretized)
+        for (py::handle entry : raw)
+            if (!raw_by_expression.contains(entry[py::int_(0)])) raw_by_expression[entry[py::int_(0)]] = entry;
+    py::object categorical = self.attr("categorical_features"_id);
+    py::object feature_object = parser.attr("get_feature_object"_id);
     py::list result;
     std::size_t position = 0;
     for (py::handle entry : normalized) {
         py::object expression = entry[py::int_(0)];
         py::object raw_entry = discretized
                                    ? (position < py::len(raw) ? py::object(raw[position]) : py::object(py::none()))
-                                   : raw_by_expression.attr("get")(expression);
+                                   : raw_by_expression.attr("get"_id)(expression);
         ++position;
-        py::object name = py::str(expression).attr("split")("=")[py::int_(0)].attr("strip")();
-        result.append(parser.attr("get_feature_object")(
-            py::arg("weighted_feature") = entry, py::arg("is_categorical") = contains(categorical, name),
-            py::arg("discretize_continuous") = discretized, py::arg("raw_feature") = raw_entry));
+        result.append(feature_object(py::arg("weighted_feature") = entry,
+                                     py::arg("is_categorical") = contains(categorical, expression_name(expression)),
+                                     py::arg("discretize_continuous") = discretized,
+                                     py::arg("raw_feature") = raw_entry));
     }
     return result;
 }
 
 py::object response_predictions(py::handle mod, py::object self) {
     py::object features = private_attr(self, kResponse, "get_explanation_from_weighted_features")();
-    py::object probability = self.attr("probability");
+    py::object probability = self.attr("probability"_id);
     py::object top =
         (!probability.is_none() && py::len(probability) > 0) ? builtin("max")(probability) : py::object(py::none());
     if (response_regression(mod, self)) {
         py::list predictions;
-        predictions.append(mod.attr("Prediction")(py::arg("value") = py::str(self.attr("prediction")),
-                                                  py::arg("explanation_features") = features,
-                                                  py::arg("probability") = top));
+        predictions.append(mod.attr("Prediction"_id)(py::arg("value") = py::str(self.attr("prediction"_id)),
+                                                     py::arg("explanation_features") = features,
+                                                     py::arg("probability") = top));
         return predictions;
     }
     py::object others = private_attr(self, kResponse, "get_others_label")();
-    return two_predictions(mod, self.attr("prediction"), features, top, others);
+    return two_predictions(mod, self.attr("prediction"_id), features, top, others);
 }
 
 py::object response_others(py::handle mod, py::object self) {
-    return others_label(mod, self.attr("problem_type"), self.attr("prediction"), self.attr("possible_predictions"),
-                        true);
+    return others_label(mod, self.attr("problem_type"_id), self.attr("prediction"_id),
+                        self.attr("possible_predictions"_id), true);
 }
 
 bool negative_dominates(py::object self) {
     double negative = 0.0, positive = 0.0;
-    for (py::handle entry : self.attr("weighted_features")) {
+    for (py::handle entry : self.attr("weighted_features"_id)) {
         double weight = py::float_(entry[py::int_(1)]).cast<double>();
         if (weight < 0) negative += -weight;
         else positive += weight;

@@ -1,5 +1,8 @@
 #include "interop/settingkeys.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "interop/values.hpp"
 
 namespace orvanta_native {
@@ -82,9 +85,19 @@ py::list unknown_keys(py::handle settings, const std::vector<std::string> &known
     if (!PyMapping_Check(settings.ptr()) || PyList_Check(settings.ptr()) || PyTuple_Check(settings.ptr()) ||
         PyUnicode_Check(settings.ptr()))
         return out;
-    py::set names(known_list(known));
+    // Text keys are compared with the names directly; the set is built only for a key of another type.
+    py::object names;
     for (py::handle key : settings.attr("keys")()) {
-        if (!names.contains(key)) out.append(key);
+        if (PyUnicode_CheckExact(key.ptr())) {
+            Py_ssize_t size = 0;
+            const char *text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+            if (text == nullptr) PyErr_Clear();  // a lone surrogate: no known name holds one
+            if (text == nullptr || std::find(known.begin(), known.end(), std::string_view(text, size)) == known.end())
+                out.append(key);
+            continue;
+        }
+        if (!names) names = py::set(known_list(known));
+        if (!py::reinterpret_borrow<py::set>(names).contains(key)) out.append(key);
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "interop/values.hpp"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "interop/interop.hpp"
 
@@ -59,6 +60,57 @@ bool is_boolean(py::handle value) {
 }
 
 }  // namespace
+
+namespace {
+
+bool immutable_scalar(PyObject *value) {
+    return value == Py_None || PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyBool_Check(value);
+}
+
+// Deeper containers than this are left to deepcopy, which keeps Python's recursion limit.
+constexpr int kCopyDepth = 64;
+
+// The copy of a dict, a list or an immutable scalar; an empty object where another type (or too deep a nesting)
+// means that deepcopy must do it all.
+py::object plain_copy(py::handle value, std::unordered_map<PyObject *, py::object> &memo, int depth) {
+    PyObject *object = value.ptr();
+    if (immutable_scalar(object)) return py::reinterpret_borrow<py::object>(value);
+    if (depth > kCopyDepth) return py::object();
+    auto seen = memo.find(object);
+    if (seen != memo.end()) return seen->second;
+    if (PyList_CheckExact(object)) {
+        py::list copy;
+        memo.emplace(object, copy);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+            py::object item =
+                plain_copy(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(object, i)), memo, depth + 1);
+            if (!item) return item;
+            copy.append(item);
+        }
+        return std::move(copy);
+    }
+    if (PyDict_CheckExact(object)) {
+        py::dict copy;
+        memo.emplace(object, copy);
+        for (auto &[key, item] : dict_items(object)) {
+            if (!immutable_scalar(key.ptr())) return py::object();
+            py::object copied = plain_copy(item, memo, depth + 1);
+            if (!copied) return copied;
+            copy[key] = copied;
+        }
+        return std::move(copy);
+    }
+    return py::object();
+}
+
+}  // namespace
+
+py::object deep_copy(py::handle deepcopy, py::handle value) {
+    std::unordered_map<PyObject *, py::object> memo;
+    py::object copy = plain_copy(value, memo, 0);
+    return copy ? copy : deepcopy(value);
+}
 
 py::object as_whole_number(py::handle value) {
     if (!PyIndex_Check(value.ptr()) || is_boolean(value)) return py::none();

@@ -28,6 +28,11 @@ std::string printed(py::handle value);
 // they stay hashable). NaN stays a float NaN.
 py::object plain(py::handle value);
 
+// copy.deepcopy(value), `deepcopy` being that function: made here, without a Python call per element, where `value`
+// holds only dicts and lists (exactly those types) of str, int, float, bool and None; the new containers share
+// among themselves what the original's share, as deepcopy's memo keeps them. Anything else goes to `deepcopy`.
+py::object deep_copy(py::handle deepcopy, py::handle value);
+
 // True for a Python int or float that is no bool and is finite.
 bool finite_number(py::handle value);
 

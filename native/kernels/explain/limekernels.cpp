@@ -70,6 +70,14 @@ std::vector<std::int64_t> distinct_sorted(const std::int64_t *values, std::size_
     return result;
 }
 
+std::vector<std::size_t> largest_magnitude_first(const double *values, std::size_t count) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [values](std::size_t a, std::size_t b) { return std::fabs(values[a]) > std::fabs(values[b]); });
+    return order;
+}
+
 std::vector<double> mean_absolute(const double *values, std::size_t rows, std::size_t cols) {
     if (rows == 0) return std::vector<double>(cols, std::numeric_limits<double>::quiet_NaN());
     std::vector<double> sums(cols, 0.0);

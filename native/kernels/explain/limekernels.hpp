@@ -1,6 +1,6 @@
-// Loops of the LIME explainers over plain buffers: the label map's unique top classes, the distinct labels, per-class
-// mean absolute weights, outcome images drawn from a segment map, and the gather of scored rows back to their
-// perturbations. No Python here: bindings call these with the GIL released.
+// Loops of the LIME explainers over plain buffers: the label map's unique top classes, the distinct labels, the order
+// of weights by magnitude, per-class mean absolute weights, outcome images drawn from a segment map, and the gather of
+// scored rows back to their perturbations. No Python here: bindings call these with the GIL released.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,10 @@ std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest_top_positions(const 
 
 // The distinct values, ascending: the possible predictions among integer labels.
 std::vector<std::int64_t> distinct_sorted(const std::int64_t *values, std::size_t count);
+
+// Positions of `values` ordered by absolute value, largest first, equal ones in position order (a stable sort, as
+// Python's sorted with reverse=True keeps them). No value may be NaN, which orders nothing.
+std::vector<std::size_t> largest_magnitude_first(const double *values, std::size_t count);
 
 // Mean of the absolute values of each column over the rows of a row-major rows x cols matrix; NaN for every
 // column when there are no rows.

@@ -33,6 +33,9 @@ def test_discretised_expressions(expression, name, feature_range):
     assert (feature.weight, feature.raw_weight, feature.feature_name) == (0.25, 1.5, name)
     assert fields(feature.feature_range) == feature_range
     assert list(fields(feature.feature_range)) == list(feature_range)
+    # The feature object and the parsed comparison agree.
+    parsed_name, parsed_range = FeatureObjectParser.parse_feature_expr(expression).translate()
+    assert (parsed_name, fields(parsed_range)) == (name, feature_range)
 
 
 @pytest.mark.parametrize("expression, message", [
@@ -47,6 +50,20 @@ def test_malformed_expressions_raise(expression, message):
     with pytest.raises(Exception) as caught:
         FeatureObjectParser.get_feature_object((expression, 1.0), False, True, None)
     assert str(caught.value) == message
+    with pytest.raises(Exception) as caught:
+        FeatureObjectParser.parse_feature_expr(expression).translate()
+    assert str(caught.value) == message
+
+
+def test_a_subclass_parses_its_own_way():
+    class OwnParser(FeatureObjectParser):
+        @classmethod
+        def parse_feature_expr(cls, value):
+            return RelationalExpr({"feature_name": value.upper(), "right_operator": "<", "right_operand": "1"})
+
+    feature = OwnParser.get_feature_object(("20.00 < age <= 30.00", 0.5), False, True, None)
+    assert feature.feature_name == "20.00 < AGE <= 30.00"
+    assert fields(feature.feature_range) == {"max": "1", "max_inclusive": False}
 
 
 @pytest.mark.parametrize("expression, name, value", [

@@ -85,6 +85,36 @@ def test_unseen_category_with_callback_is_kept_on_a_copy():
     assert explainer.cat_cols_encoding_map[2] == ["b", "a", "c"] and explainer.force_perturb is False
 
 
+@pytest.mark.parametrize("categories", [["b", "a", "c"], [np.str_("b"), np.str_("a"), np.str_("c")]])
+def test_each_batch_works_on_its_own_copy_of_the_category_statistics(categories):
+    stats = counted_stats()
+    stats["categorical_columns_encoding_mapping"][2] = list(categories)
+    stats["categorical_counts"][2] = dict(zip(categories, [2, 5, 2]))
+    config = make_config(stats=stats)
+    before = json.dumps(config.training_stats, sort_keys=True)
+    explainer = LimeTabularExplainer(config)
+    explainer.initialize()
+    for copied, original in ((explainer.cat_cols_encoding_map, stats["categorical_columns_encoding_mapping"]),
+                             (explainer.categorical_counts, stats["categorical_counts"])):
+        assert copied == original and copied is not original and copied[2] is not original[2]
+        assert [type(value) for value in copied[2]] == [type(value) for value in original[2]]
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"], [22.0, 90.0, "d"]])
+    explainer.explain(frame, scoring_fn=classifier)
+    assert explainer.cat_cols_encoding_map[2][-1] == "d"
+    assert json.dumps(config.training_stats, sort_keys=True) == before
+
+
+def test_the_copy_of_the_statistics_shares_what_the_original_shares():
+    stats = counted_stats()
+    categories = ["b", "a", "c"]
+    stats["categorical_columns_encoding_mapping"] = {2: categories, 1: categories, 0: [categories, 1.5, None]}
+    explainer = LimeTabularExplainer(make_config(stats=stats))
+    explainer.initialize()
+    copied = explainer.cat_cols_encoding_map
+    assert copied == stats["categorical_columns_encoding_mapping"] and list(copied) == [2, 1, 0]
+    assert copied[2] is copied[1] is copied[0][0] and copied[2] is not categories
+
+
 def test_missing_numeric_cell_takes_the_training_maximum():
     stats = training_stats()
     stats["maxs"][0] = 90.0

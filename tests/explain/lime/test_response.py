@@ -92,8 +92,33 @@ def test_undiscretised_weights_scale_by_the_row_and_resort():
     assert not hasattr(features[0], "feature_range") and features[1].feature_value == "a"
 
 
+@pytest.mark.parametrize("weights, scaled_row, order", [
+    ((0.5, -0.5, 0.5), (1.0, 1.0, 1.0), ["age", "city", "income"]),        # equal sizes keep lime's order
+    ((0.5, -0.25, 0.1), (0.1, 3.0, 1.0), ["income", "city", "age"]),       # age 0.05, income 0.3
+    ((1, -2, 3), (1.0, 1.0, 1.0), ["income", "city", "age"]),              # whole-number weights
+    ((0.5, -0.5, float("nan")), (1.0, 1.0, 1.0), ["age", "city", "income"]),
+])
+def test_undiscretised_entries_order_by_size(weights, scaled_row, order):
+    entries = [("age", weights[0]), ("city=a", weights[1]), ("income", weights[2])]
+    result = response(by_label={1: entries}, discretize=False, scaled_row=scaled_row)
+    assert [f.feature_name for f in result.predictions[0].explanation_features] == order
+
+
 @pytest.mark.parametrize("weights, dominate", [
     ((-0.75, 0.25, 0.25), True), ((-0.5, 0.25, 0.25), False), ((-0.5, 0.0, 0.5), False), ((-0.1, 0.0, 0.0), True)])
 def test_negative_weights_dominate(weights, dominate):
     entries = [(name, w) for name, w in zip(["age > 1", "city=a", "income > 2"], weights)]
     assert response(by_label={1: entries}).negative_weights_dominate() is dominate
+
+
+@pytest.mark.parametrize("expression, name, value", [
+    (" city = a", "city", " a"),        # blanks around the name
+    ("city=", "city", ""),
+    ("city\u00a0=b=c", "city", "b=c"),  # any white space the text form strips; the value keeps its own "="
+])
+def test_an_expression_naming_a_categorical_feature_gives_its_value(expression, name, value):
+    entries = [(expression, 0.5), ("age <= 3", 0.25), ("income > 2", 0.25)]
+    features = response(by_label={1: entries}).predictions[0].explanation_features
+    assert (features[0].feature_name, features[0].feature_value) == (name, value)
+    # A discretised numeric feature's comparison is cut at its "=" and is no category: it gets a range.
+    assert features[1].feature_name == "age" and not hasattr(features[1], "feature_value")

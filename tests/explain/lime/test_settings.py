@@ -260,11 +260,18 @@ def initialized(explainer_class, lime):
     return explainer
 
 
+class TextKey(str):
+    pass
+
+
 @pytest.mark.parametrize("explainer_class, lime, unknown", [
     (LimeTabularExplainer, {"num_samples": 300, "featurs_count": 2},
      ["unknown key 'num_samples' is ignored", "unknown key 'featurs_count' is ignored; did you mean 'features_count'?"]),
     (LimeTabularExplainer, {"perturbation_count": 300},
      ["unknown key 'perturbation_count' is ignored; did you mean 'perturbations_count'?"]),
+    # Keys that are no plain text: a number, a lone surrogate, and a text subclass spelling a known key (silent).
+    (LimeTabularExplainer, {1: 2, "\udcff": 3, TextKey("kernel_width"): None},
+     ["unknown key 1 is ignored", "unknown key '\\udcff' is ignored"]),
     (LimeTextExplainer, {"num_features": 3}, ["unknown key 'num_features' is ignored; did you mean 'features_count'?"]),
     (LimeImageExplainer, {"scoring_batchsize": 10},
      ["unknown key 'scoring_batchsize' is ignored; did you mean 'scoring_batch_size'?"])])

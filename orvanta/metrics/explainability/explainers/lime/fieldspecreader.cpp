@@ -12,6 +12,7 @@
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+using nat::operator""_id;
 
 namespace {
 
@@ -60,19 +61,25 @@ struct Cursor {
     }
 };
 
+// The texts of one matched comparison; the left part only where the two-sided form matched.
+struct Parts {
+    std::optional<std::string_view> left_operand, left_operator;
+    std::string_view feature_name, right_operator, right_operand;
+};
+
 // Matches "[number operator] name operator number" from the start; the optional part is kept once both of its
 // tokens matched, as the grammar commits to it.
-std::optional<py::dict> match(std::string_view text, bool with_left) {
+std::optional<Parts> match(std::string_view text, bool with_left) {
     Cursor cursor{text};
-    py::dict parts;
+    Parts parts;
     if (with_left) {
         Cursor probe = cursor;
         auto left = probe.number();
         std::optional<std::string_view> left_op;
         if (left) left_op = probe.op();
         if (left && left_op) {
-            parts["left_operand"] = nat::text_from_passing(*left);
-            parts["left_operator"] = nat::text_from_passing(*left_op);
+            parts.left_operand = left;
+            parts.left_operator = left_op;
             cursor = probe;
         }
     }
@@ -82,10 +89,22 @@ std::optional<py::dict> match(std::string_view text, bool with_left) {
     if (!right_op) return std::nullopt;
     auto right = cursor.number();
     if (!right) return std::nullopt;
-    parts["feature_name"] = nat::text_from_passing(*name);
-    parts["right_operator"] = nat::text_from_passing(*right_op);
-    parts["right_operand"] = nat::text_from_passing(*right);
+    parts.feature_name = *name;
+    parts.right_operator = *right_op;
+    parts.right_operand = *right;
     return parts;
+}
+
+// The two-sided form first, then the one-sided one (a feature named by a number: "1 <= 5.00"); Exception naming
+// the whole expression when neither matches. `text` is the UTF-8 (surrogates passed) form of `value`.
+Parts parsed(std::string_view text, py::handle value) {
+    for (bool with_left : {true, false})
+        if (auto parts = match(text, with_left)) return *parts;
+    nat::raise(PyExc_Exception, nat::format(kParseError, value));
+}
+
+py::object text_or_none(const std::optional<std::string_view> &text) {
+    return text ? py::object(nat::text_from_passing(*text)) : py::object(py::none());
 }
 
 py::object part(py::dict parse_result, const char *key) {
@@ -103,47 +122,64 @@ bool is_text(py::handle value, const char *text) {
     return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
 }
 
-py::tuple translate(py::handle module, py::object self) {
-    py::object left_op = self.attr("left_operator");
-    py::object right_op = self.attr("right_operator");
+// (feature name, feature range) of a comparison's parts; Exception naming an operator that bounds no range.
+py::tuple range_of(py::handle module, py::handle left_operand, py::handle left_op, py::handle feature_name,
+                   py::handle right_op, py::handle right_operand) {
     bool left_lt = is_text(left_op, "<") || is_text(left_op, "<=");
     if (!left_op.is_none() && !left_lt) nat::raise(PyExc_Exception, nat::format(kOperatorError, left_op));
     bool right_lt = is_text(right_op, "<") || is_text(right_op, "<=");
     bool right_gt = is_text(right_op, ">") || is_text(right_op, ">=");
     if (!right_lt && !right_gt) nat::raise(PyExc_Exception, nat::format(kOperatorError, right_op));
-    py::object range = module.attr("Object")();
+    py::object range = module.attr("Object"_id)();
     if (left_lt) {
-        range.attr("min") = self.attr("left_operand");
-        range.attr("min_inclusive") = py::bool_(is_text(left_op, "<="));
+        range.attr("min"_id) = left_operand;
+        range.attr("min_inclusive"_id) = py::bool_(is_text(left_op, "<="));
     }
     if (right_gt) {
-        range.attr("min") = self.attr("right_operand");
-        range.attr("min_inclusive") = py::bool_(is_text(right_op, ">="));
+        range.attr("min"_id) = right_operand;
+        range.attr("min_inclusive"_id) = py::bool_(is_text(right_op, ">="));
     }
     if (right_lt) {
-        range.attr("max") = self.attr("right_operand");
-        range.attr("max_inclusive") = py::bool_(is_text(right_op, "<="));
+        range.attr("max"_id) = right_operand;
+        range.attr("max_inclusive"_id) = py::bool_(is_text(right_op, "<="));
     }
-    return py::make_tuple(self.attr("feature_name"), range);
+    return py::make_tuple(feature_name, range);
+}
+
+py::tuple translate(py::handle module, py::object self) {
+    return range_of(module, self.attr("left_operand"_id), self.attr("left_operator"_id), self.attr("feature_name"_id),
+                    self.attr("right_operator"_id), self.attr("right_operand"_id));
+}
+
+// parse_feature_expr(value).translate() without the RelationalExpr in between, which nobody else sees.
+py::tuple parsed_range(py::handle module, py::handle value) {
+    std::string text = nat::utf8_passing(py::str(value), "value");
+    Parts parts = parsed(text, value);
+    return range_of(module, text_or_none(parts.left_operand), text_or_none(parts.left_operator),
+                    nat::text_from_passing(parts.feature_name).attr("strip"_id)(),
+                    nat::text_from_passing(parts.right_operator), nat::text_from_passing(parts.right_operand));
 }
 
 py::object get_feature_object(py::handle module, py::object cls, py::object weighted_feature, py::object is_categorical,
                               py::object discretize_continuous, py::object raw_feature) {
-    py::object feature = module.attr("Object")();
-    feature.attr("weight") = weighted_feature[py::int_(1)];
-    if (!raw_feature.is_none() && py::bool_(raw_feature)) feature.attr("raw_weight") = raw_feature[py::int_(1)];
+    py::object feature = module.attr("Object"_id)();
+    feature.attr("weight"_id) = weighted_feature[py::int_(1)];
+    if (!raw_feature.is_none() && py::bool_(raw_feature)) feature.attr("raw_weight"_id) = raw_feature[py::int_(1)];
     py::object expression = weighted_feature[py::int_(0)];
     if (py::bool_(is_categorical)) {
         // Split once: a category value may itself hold "=".
-        py::list pieces = expression.attr("split")("=", 1);
-        feature.attr("feature_name") = pieces[0].attr("strip")();
-        feature.attr("feature_value") = pieces[py::int_(1)];
+        py::list pieces = expression.attr("split"_id)("=", 1);
+        feature.attr("feature_name"_id) = pieces[0].attr("strip"_id)();
+        feature.attr("feature_value"_id) = pieces[py::int_(1)];
     } else if (!py::bool_(discretize_continuous)) {
-        feature.attr("feature_name") = expression.attr("strip")();
+        feature.attr("feature_name"_id) = expression.attr("strip"_id)();
     } else {
-        py::tuple translated = cls.attr("parse_feature_expr")(expression).attr("translate")();
-        feature.attr("feature_name") = translated[0];
-        feature.attr("feature_range") = translated[1];
+        // A subclass may parse its own way; the class itself needs no RelationalExpr.
+        py::tuple translated = cls.is(module.attr("FeatureObjectParser"_id))
+                                   ? parsed_range(module, expression)
+                                   : py::tuple(cls.attr("parse_feature_expr"_id)(expression).attr("translate"_id)());
+        feature.attr("feature_name"_id) = translated[0];
+        feature.attr("feature_range"_id) = translated[1];
     }
     return feature;
 }
@@ -151,10 +187,16 @@ py::object get_feature_object(py::handle module, py::object cls, py::object weig
 py::object parse_feature_expr(py::handle module, py::object, py::object value) {
     // A feature name may hold any text (lone surrogates too): it passes through unchanged.
     std::string text = nat::utf8_passing(py::str(value), "value");
-    for (bool with_left : {true, false}) {
-        if (auto parts = match(text, with_left)) return module.attr("RelationalExpr")(*parts);
+    Parts parts = parsed(text, value);
+    py::dict result;
+    if (parts.left_operand) {
+        result["left_operand"] = text_or_none(parts.left_operand);
+        result["left_operator"] = text_or_none(parts.left_operator);
     }
-    nat::raise(PyExc_Exception, nat::format(kParseError, value));
+    result["feature_name"] = nat::text_from_passing(parts.feature_name);
+    result["right_operator"] = nat::text_from_passing(parts.right_operator);
+    result["right_operand"] = nat::text_from_passing(parts.right_operand);
+    return module.attr("RelationalExpr")(result);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace nat = orvanta_native;
 namespace lime = orvanta_native::lime;
 namespace tab = orvanta_native::lime::tabular;
 using nat::format;
+using nat::operator""_id;
 
 namespace {
 
@@ -92,8 +93,8 @@ void add_settings(nat::ClassBuilder &builder, py::handle mod) {
 // Initialisation
 
 void initialize(py::handle mod, py::object self) {
-    self.attr("possible_predictions") = py::list();
-    self.attr("label_map") = py::dict();
+    self.attr("possible_predictions"_id) = py::list();
+    self.attr("label_map"_id) = py::dict();
     py::object cfg = config(self);
     py::object parameters = lime::lime_parameters(cfg);
     // "class_labels" is read by no setting (the training statistics hold the classes), but passing it is allowed.
@@ -102,16 +103,16 @@ void initialize(py::handle mod, py::object self) {
                                  "discretize_continuous", "kernel_width", "feature_selection", "scored_perturbations",
                                  "force_perturb", "explanation_types", "aggregation_methods", "class_labels"},
                                 kClass);
-    auto get = [&](const char *key) { return parameters.attr("get")(key); };
-    for (const char *key : {"features_count", "perturbations_count", "sample_around_instance", "discretize_continuous",
-                            "kernel_width", "feature_selection", "scored_perturbations"})
+    py::object get = parameters.attr("get"_id);
+    for (py::handle key :
+         {"features_count"_id, "perturbations_count"_id, "sample_around_instance"_id, "discretize_continuous"_id,
+          "kernel_width"_id, "feature_selection"_id, "scored_perturbations"_id})
         self.attr(key) = get(key);
-    self.attr("force_perturb") = py::bool_(nat::truth(get("force_perturb")));
-    self.attr("explanation_types") = get("explanation_types");
-    self.attr("aggregation_methods") = get("aggregation_methods");
-
+    self.attr("force_perturb"_id) = py::bool_(nat::truth(get("force_perturb"_id)));
+    self.attr("explanation_types"_id) = get("explanation_types"_id);
+    self.attr("aggregation_methods"_id) = get("aggregation_methods"_id);
     nat::private_attr(self, kClass, "validate_stats")();
-    py::object stats = cfg.attr("training_stats");
+    py::object stats = cfg.attr("training_stats"_id);
     py::dict lime_stats;
     const char *pairs[][2] = {{"means", "d_means"},
                               {"stds", "d_stds"},
@@ -122,20 +123,20 @@ void initialize(py::handle mod, py::object self) {
                               {"feature_frequencies", "feature_frequencies"},
                               {"class_labels", "class_labels"}};
     for (auto &pair : pairs) lime_stats[pair[0]] = stats[pair[1]];
-    self.attr("lime_stats") = lime_stats;
-    self.attr("stds") = stats["stds"];
-    self.attr("maxs") = stats["maxs"];
-    py::object features = cfg.attr("features");
-    self.attr("feature_names") = mod.attr("np").attr("array")(features);
+    self.attr("lime_stats"_id) = lime_stats;
+    self.attr("stds"_id) = stats["stds"];
+    self.attr("maxs"_id) = stats["maxs"];
+    py::object features = cfg.attr("features"_id);
+    self.attr("feature_names"_id) = mod.attr("np"_id).attr("array"_id)(features);
     py::list indexes;
-    for (py::handle name : cfg.attr("categorical_features")) indexes.append(features.attr("index")(name));
-    self.attr("cat_col_indexes") = indexes;
+    for (py::handle name : cfg.attr("categorical_features"_id)) indexes.append(features.attr("index"_id)(name));
+    self.attr("cat_col_indexes"_id) = indexes;
     // Copies: preparing a batch adds unseen categories, which must not leak into the caller's configuration.
-    py::object deepcopy = mod.attr("deepcopy");
-    self.attr("cat_cols_encoding_map") = deepcopy(stats["categorical_columns_encoding_mapping"]);
-    self.attr("categorical_counts") = deepcopy(stats["categorical_counts"]);
-    self.attr("class_labels") = stats["class_labels"];
-    self.attr("_training_rows") = tab::training_rows(mod, self, stats);
+    py::object deepcopy = mod.attr("deepcopy"_id);
+    self.attr("cat_cols_encoding_map"_id) = nat::deep_copy(deepcopy, stats["categorical_columns_encoding_mapping"]);
+    self.attr("categorical_counts"_id) = nat::deep_copy(deepcopy, stats["categorical_counts"]);
+    self.attr("class_labels"_id) = stats["class_labels"];
+    self.attr("_training_rows"_id) = tab::training_rows(mod, self, stats);
     tab::forget_lime_stats_check(self);
 }
 
@@ -147,28 +148,28 @@ py::object row_cell(py::object row, py::object col) {
     return is_set(col) ? py::object(row[col]) : py::object(py::none());
 }
 py::object row_get(py::object row, py::object col) {
-    return is_set(col) ? row.attr("get")(col) : py::object(py::none());
+    return is_set(col) ? row.attr("get"_id)(col) : py::object(py::none());
 }
 
 py::object row_vector(py::handle mod, py::object self, py::object row) {
     py::list cells;
-    for (py::handle name : config(self).attr("features")) cells.append(row[name]);
-    return mod.attr("np").attr("array")(cells);
+    for (py::handle name : config(self).attr("features"_id)) cells.append(row[name]);
+    return mod.attr("np"_id).attr("array"_id)(cells);
 }
 
 py::object lime_explainer(py::handle mod, py::object self, py::object mode) {
     tab::check_lime_stats(self);
-    return mod.attr("lime_tabular")
-        .attr("LimeTabularExplainer")(py::arg("training_data") = self.attr("_training_rows"),
-                                      py::arg("feature_names") = self.attr("feature_names"),
-                                      py::arg("categorical_features") = self.attr("cat_col_indexes"),
-                                      py::arg("categorical_names") = self.attr("cat_cols_encoding_map"),
-                                      py::arg("mode") = mode, py::arg("random_state") = 10,
-                                      py::arg("training_data_stats") = self.attr("lime_stats"),
-                                      py::arg("discretize_continuous") = self.attr("discretize_continuous"),
-                                      py::arg("sample_around_instance") = self.attr("sample_around_instance"),
-                                      py::arg("kernel_width") = self.attr("kernel_width"),
-                                      py::arg("feature_selection") = self.attr("feature_selection").attr("value"));
+    return mod.attr("lime_tabular"_id)
+        .attr("LimeTabularExplainer"_id)(
+            py::arg("training_data") = self.attr("_training_rows"_id),
+            py::arg("feature_names") = self.attr("feature_names"_id),
+            py::arg("categorical_features") = self.attr("cat_col_indexes"_id),
+            py::arg("categorical_names") = self.attr("cat_cols_encoding_map"_id), py::arg("mode") = mode,
+            py::arg("random_state") = 10, py::arg("training_data_stats") = self.attr("lime_stats"_id),
+            py::arg("discretize_continuous") = self.attr("discretize_continuous"_id),
+            py::arg("sample_around_instance") = self.attr("sample_around_instance"_id),
+            py::arg("kernel_width") = self.attr("kernel_width"_id),
+            py::arg("feature_selection") = lime::member_value(self.attr("feature_selection"_id)));
 }
 
 py::object build_response(py::handle mod, py::object self, py::object lime_explanation, py::object row,
@@ -176,17 +177,17 @@ py::object build_response(py::handle mod, py::object self, py::object lime_expla
     py::object cfg = config(self);
     py::dict kwargs;
     kwargs["lime_explanation"] = lime_explanation;
-    kwargs["problem_type"] = cfg.attr("problem_type");
-    kwargs["features"] = cfg.attr("features");
-    kwargs["categorical_features"] = cfg.attr("categorical_features");
-    kwargs["numeric_features"] = cfg.attr("numeric_features");
-    kwargs["prediction"] = row_get(row, cfg.attr("prediction_column"));
-    if (classification) kwargs["probability"] = row_get(row, cfg.attr("probability_column"));
-    kwargs["possible_predictions"] = self.attr("possible_predictions");
-    kwargs["label_map"] = self.attr("label_map");
+    kwargs["problem_type"] = cfg.attr("problem_type"_id);
+    kwargs["features"] = cfg.attr("features"_id);
+    kwargs["categorical_features"] = cfg.attr("categorical_features"_id);
+    kwargs["numeric_features"] = cfg.attr("numeric_features"_id);
+    kwargs["prediction"] = row_get(row, cfg.attr("prediction_column"_id));
+    if (classification) kwargs["probability"] = row_get(row, cfg.attr("probability_column"_id));
+    kwargs["possible_predictions"] = self.attr("possible_predictions"_id);
+    kwargs["label_map"] = self.attr("label_map"_id);
     if (classification) kwargs["labels"] = labels;
-    kwargs["discretize_continuous"] = self.attr("discretize_continuous");
-    return mod.attr("LimeTabularResponse")(**kwargs);
+    kwargs["discretize_continuous"] = self.attr("discretize_continuous"_id);
+    return mod.attr("LimeTabularResponse"_id)(**kwargs);
 }
 
 py::object classification_explanation(py::handle mod, py::object self, py::object row) {
@@ -195,21 +196,21 @@ py::object classification_explanation(py::handle mod, py::object self, py::objec
     py::object vector = row_vector(mod, self, row);
     py::object labels = nat::private_attr(self, kClass, "get_labels")(row);
     py::object predict_fn = nat::private_attr(self, kClass, "scoring_fn");
-    py::object explanation = explainer.attr("explain_instance")(
+    py::object explanation = explainer.attr("explain_instance"_id)(
         py::arg("data_row") = vector, py::arg("predict_fn") = predict_fn,
-        py::arg("num_features") = self.attr("features_count"),
-        py::arg("num_samples") = self.attr("perturbations_count"), py::arg("labels") = labels);
+        py::arg("num_features") = self.attr("features_count"_id),
+        py::arg("num_samples") = self.attr("perturbations_count"_id), py::arg("labels") = labels);
     py::object response = build_response(mod, self, explanation, row, labels, true);
-    if (nat::truth(response.attr("negative_weights_dominate")())) {
+    if (nat::truth(response.attr("negative_weights_dominate"_id)())) {
         py::object refit = get_explainer("classification");
         // The first explanation stands when the refit fails.
         nat::except_exception(
             [&] {
-                py::object second = refit.attr("explain_instance")(
+                py::object second = refit.attr("explain_instance"_id)(
                     py::arg("data_row") = vector, py::arg("predict_fn") = predict_fn, py::arg("labels") = labels,
-                    py::arg("model_regressor") = mod.attr("PositiveCoefficientsRegressor")(),
-                    py::arg("num_features") = self.attr("features_count"),
-                    py::arg("num_samples") = self.attr("perturbations_count"));
+                    py::arg("model_regressor") = mod.attr("PositiveCoefficientsRegressor"_id)(),
+                    py::arg("num_features") = self.attr("features_count"_id),
+                    py::arg("num_samples") = self.attr("perturbations_count"_id));
                 response = build_response(mod, self, second, row, labels, true);
             },
             [](py::error_already_set &) {});
@@ -220,9 +221,9 @@ py::object classification_explanation(py::handle mod, py::object self, py::objec
 py::object explanation_features(py::object, py::object predictions) {
     py::list names;
     for (py::handle prediction : predictions) {
-        py::object features = prediction.attr("explanation_features");
+        py::object features = prediction.attr("explanation_features"_id);
         if (!is_set(features)) continue;
-        for (py::handle feature : features) names.append(feature.attr("feature_name"));
+        for (py::handle feature : features) names.append(feature.attr("feature_name"_id));
         break;
     }
     return names;
@@ -230,28 +231,28 @@ py::object explanation_features(py::object, py::object predictions) {
 
 py::object positive_features(py::handle mod, py::object self, py::object response, py::object row) {
     py::object cfg = config(self);
-    py::list explained = nat::private_attr(self, kClass, "get_explanation_features")(response.attr("predictions"));
+    py::list explained = nat::private_attr(self, kClass, "get_explanation_features")(response.attr("predictions"_id));
     py::object converted =
         nat::private_attr(self, kClass, "convert_data")(py::arg("data") = py::list(py::make_tuple(row)));
-    py::list decoded = converted.attr("values").attr("tolist")()[py::int_(0)];
-    py::object features = cfg.attr("features");
-    py::object categorical = cfg.attr("categorical_features");
+    py::list decoded = converted.attr("values"_id).attr("tolist"_id)()[py::int_(0)];
+    py::object features = cfg.attr("features"_id);
+    py::object categorical = cfg.attr("categorical_features"_id);
     py::list probes;
     for (py::handle name : explained) {
-        py::list probe(decoded.attr("copy")());
-        py::object i = features.attr("index")(name);
+        py::list probe(decoded.attr("copy"_id)());
+        py::object i = features.attr("index"_id)(name);
         if (nat::contains(categorical, name)) {
-            py::list categories(py::list(self.attr("cat_cols_encoding_map")[i]).attr("copy")());
-            categories.attr("remove")(probe[i]);
+            py::list categories(py::list(self.attr("cat_cols_encoding_map"_id)[i]).attr("copy"_id)());
+            categories.attr("remove"_id)(probe[i]);
             probe[i] = categories[py::int_(0)];
         } else {
-            probe[i] = py::object(probe[i]) + py::object(self.attr("stds")[i]) * py::float_(0.1);
+            probe[i] = py::object(probe[i]) + py::object(self.attr("stds"_id)[i]) * py::float_(0.1);
         }
         probes.append(probe);
     }
-    py::object frame = mod.attr("pd").attr("DataFrame")(probes, py::arg("columns") = features);
+    py::object frame = mod.attr("pd"_id).attr("DataFrame"_id)(probes, py::arg("columns") = features);
     py::object predictions = lime::call_scoring(self, frame).first;
-    py::object recorded = response.attr("prediction");
+    py::object recorded = response.attr("prediction"_id);
     py::list positives;
     py::ssize_t k = 0;
     for (py::handle name : explained) {
@@ -267,20 +268,20 @@ py::object positive_features(py::handle mod, py::object self, py::object respons
 py::object regression_explanation(py::handle mod, py::object self, py::object row) {
     py::object explainer = nat::private_attr(self, kClass, "get_lime_explainer")("regression");
     py::object explanation =
-        explainer.attr("explain_instance")(py::arg("data_row") = row_vector(mod, self, row),
-                                           py::arg("predict_fn") = nat::private_attr(self, kClass, "scoring_fn"),
-                                           py::arg("num_features") = self.attr("features_count"),
-                                           py::arg("num_samples") = self.attr("perturbations_count"));
+        explainer.attr("explain_instance"_id)(py::arg("data_row") = row_vector(mod, self, row),
+                                              py::arg("predict_fn") = nat::private_attr(self, kClass, "scoring_fn"),
+                                              py::arg("num_features") = self.attr("features_count"_id),
+                                              py::arg("num_samples") = self.attr("perturbations_count"_id));
     py::object response = build_response(mod, self, explanation, row, py::none(), false);
-    if (!self.attr("scoring_fn").is_none() && nat::truth(response.attr("negative_weights_dominate")())) {
+    if (!self.attr("scoring_fn"_id).is_none() && nat::truth(response.attr("negative_weights_dominate"_id)())) {
         py::list positives = nat::private_attr(self, kClass, "get_positive_features")(
             py::arg("lime_response") = response, py::arg("data_row") = row);
         py::object abs = builtin("abs");
-        for (py::handle prediction : response.attr("predictions")) {
-            py::object features = prediction.attr("explanation_features");
+        for (py::handle prediction : response.attr("predictions"_id)) {
+            py::object features = prediction.attr("explanation_features"_id);
             if (!is_set(features)) continue;
             for (py::handle feature : features) {
-                bool positive = nat::contains(positives, feature.attr("feature_name"));
+                bool positive = nat::contains(positives, feature.attr("feature_name"_id));
                 for (const char *field : {"weight", "raw_weight"}) {
                     if (!py::hasattr(feature, field)) continue;
                     py::object magnitude = abs(feature.attr(field));
@@ -298,14 +299,14 @@ py::object regression_explanation(py::handle mod, py::object self, py::object ro
 // long").
 void check_row_values(py::handle mod, py::object self, py::object row) {
     py::object cfg = config(self);
-    py::object categorical = cfg.attr("categorical_features");
-    bool discretize = nat::truth(self.attr("discretize_continuous"));
-    py::object bin_codes = self.attr("lime_stats")["feature_values"];
+    py::object categorical = cfg.attr("categorical_features"_id);
+    bool discretize = nat::truth(self.attr("discretize_continuous"_id));
+    py::object bin_codes = self.attr("lime_stats"_id)["feature_values"];
     py::ssize_t position = 0;
-    for (py::handle name : cfg.attr("features")) {
+    for (py::handle name : cfg.attr("features"_id)) {
         py::ssize_t i = position++;
         if (nat::contains(categorical, name)) continue;
-        py::object value = row.attr("get")(name);
+        py::object value = row.attr("get"_id)(name);
         if (nat::is_non_finite_value(value))
             nat::raise(PyExc_ValueError,
                        format("{}: the numeric feature {!r} holds {}; LIME explains finite values only.",
@@ -313,8 +314,8 @@ void check_row_values(py::handle mod, py::object self, py::object row) {
         if (!discretize || !PyFloat_Check(value.ptr()) || std::fabs(PyFloat_AsDouble(value.ptr())) < 0x1p63 ||
             !tab::has_entry(bin_codes, i))
             continue;
-        py::object codes = mod.attr("np").attr("asarray")(py::object(bin_codes[py::int_(i)]));
-        if (nat::contains(py::str("iu"), codes.attr("dtype").attr("kind")))
+        py::object codes = mod.attr("np"_id).attr("asarray"_id)(py::object(bin_codes[py::int_(i)]));
+        if (nat::contains(py::str("iu"), codes.attr("dtype"_id).attr("kind"_id)))
             nat::raise(PyExc_ValueError,
                        format("{}: the numeric feature {!r} holds {}, beyond what lime's discretisation can hold (at "
                               "most 2**63 in absolute value); scale the feature, or set \"discretize_continuous\" "
@@ -325,19 +326,19 @@ void check_row_values(py::handle mod, py::object self, py::object row) {
 
 py::object explain_row(py::handle mod, py::object self, py::object row) {
     lime::next_row(self);
-    py::object explanation = lime::guarded_row(mod, mod.attr("LimeExplanation"), "__explain_row", [&] {
+    py::object explanation = lime::guarded_row(mod, mod.attr("LimeExplanation"_id), "__explain_row", [&] {
         py::object cfg = config(self);
         check_row_values(mod, self, row);
-        self.attr("meta_values") = nat::private_attr(self, kClass, "get_meta_values")(py::arg("data_row") = row);
-        self.attr("row_pred") = row_cell(row, cfg.attr("prediction_column"));
-        self.attr("row_prob") = row_cell(row, cfg.attr("probability_column"));
-        bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
+        self.attr("meta_values"_id) = nat::private_attr(self, kClass, "get_meta_values")(py::arg("data_row") = row);
+        self.attr("row_pred"_id) = row_cell(row, cfg.attr("prediction_column"_id));
+        self.attr("row_prob"_id) = row_cell(row, cfg.attr("probability_column"_id));
+        bool regression = cfg.attr("problem_type"_id).is(mod.attr("ProblemType"_id).attr("REGRESSION"_id));
         py::object response = nat::private_attr(
             self, kClass,
             regression ? "get_regression_explanation" : "get_classification_explanation")(py::arg("data_row") = row);
-        return mod.attr("LimeExplanation")(py::arg("predictions") = response.attr("predictions"));
+        return mod.attr("LimeExplanation"_id)(py::arg("predictions") = response.attr("predictions"_id));
     });
-    return mod.attr("LimeExplanationSchema")().attr("dump")(explanation);
+    return mod.attr("LimeExplanationSchema"_id)().attr("dump"_id)(explanation);
 }
 
 py::object explain_data(py::handle, py::object self, py::object data, py::object scoring_fn) {
@@ -351,7 +352,7 @@ py::object explain_data(py::handle, py::object self, py::object data, py::object
 bool is_supported(py::handle mod, py::object self) { return lime::supports(mod, self, "STRUCTURED"); }
 
 py::object get_labels(py::object self, py::object data_row) {
-    return lime::top_labels(row_get(data_row, config(self).attr("probability_column")));
+    return lime::top_labels(row_get(data_row, config(self).attr("probability_column"_id)));
 }
 
 }  // namespace
