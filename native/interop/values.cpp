@@ -88,7 +88,7 @@ py::object plain_copy(py::handle value, std::unordered_map<PyObject *, py::objec
             if (!item) return item;
             copy.append(item);
         }
-        return std::move(copy);
+        return copy;
     }
     if (PyDict_CheckExact(object)) {
         py::dict copy;
@@ -99,7 +99,7 @@ py::object plain_copy(py::handle value, std::unordered_map<PyObject *, py::objec
             if (!copied) return copied;
             copy[key] = copied;
         }
-        return std::move(copy);
+        return copy;
     }
     return py::object();
 }
