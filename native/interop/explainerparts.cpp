@@ -340,6 +340,16 @@ std::pair<py::object, py::object> call_scoring(py::handle self, py::handle input
     return {items[0], items[1]};
 }
 
+void record_latest_tops(py::handle label_map, const std::int64_t *labels, const std::ptrdiff_t *maxima,
+                        std::size_t rows) {
+    std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest;
+    {
+        py::gil_scoped_release release;
+        latest = limekernels::latest_top_positions(labels, maxima, rows);
+    }
+    for (auto &[value, index] : latest) label_map[py::int_(value)] = py::int_(index);
+}
+
 void update_label_map(py::handle module, py::handle label_map, py::handle predictions, py::handle probabilities) {
     if (predictions.is_none()) return;
     if (py::len(probabilities) != py::len(predictions)) return;
@@ -385,14 +395,7 @@ void update_label_map(py::handle module, py::handle label_map, py::handle predic
     if (plain_labels && numeric_kind(predictions, "i")) {
         // Integer labels (class indexes, the usual case): one backward pass finds each label's latest input with a
         // unique maximum.
-        using Labels = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-        Labels ints = array_arg<std::int64_t>(predictions, "predictions");
-        std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest;
-        {
-            py::gil_scoped_release release;
-            latest = limekernels::latest_top_positions(ints.data(), maxima.data(), rows);
-        }
-        for (auto &[value, index] : latest) label_map[py::int_(value)] = py::int_(index);
+        record_latest_tops(label_map, array_arg<std::int64_t>(predictions, "predictions").data(), maxima.data(), rows);
         return;
     }
     if (plain_labels) {

@@ -187,6 +187,10 @@ std::pair<py::object, py::object> call_scoring(py::handle self, py::handle input
 // prediction; a later input overwrites an earlier one. Nothing when `predictions` is None or the lengths differ;
 // inputs whose probability vector is None or empty add nothing. Reads `np` through `module`.
 void update_label_map(py::handle module, py::handle label_map, py::handle predictions, py::handle probabilities);
+// update_label_map's pass over integer labels (class indexes) whose rows' unique top positions are known (`maxima`,
+// -1 where the top is shared): each label maps to the top position of its latest row with one.
+void record_latest_tops(py::handle label_map, const std::int64_t *labels, const std::ptrdiff_t *maxima,
+                        std::size_t rows);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The thin explainability plug-ins (one explainer, its response under the plug-in's metric type).

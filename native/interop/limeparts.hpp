@@ -38,6 +38,7 @@ using explainer_parts::member_list;
 using explainer_parts::member_setting;
 using explainer_parts::member_value;
 using explainer_parts::meta_values;
+using explainer_parts::record_latest_tops;
 using explainer_parts::stats_entry;
 using explainer_parts::stats_entry_problem;
 using explainer_parts::update_label_map;

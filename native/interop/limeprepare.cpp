@@ -4,7 +4,6 @@
 #include <pybind11/numpy.h>
 
 #include <memory>
-#include <string>
 
 #include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
@@ -159,8 +158,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
         py::object encoder = make_encoder(mod, py::reinterpret_borrow<py::object>(item.second));
         // A NumPy column of a plain frame is read from the frame's one read; any other through pandas.
         py::ssize_t at = position(name);
-        bool numpy =
-            at >= 0 && std::string("biufcO").find(cells().kind(static_cast<std::size_t>(at))) != std::string::npos;
+        bool numpy = at >= 0 && cells().readable(static_cast<std::size_t>(at));
         py::list values = numpy ? cells().column(static_cast<std::size_t>(at)) : py::list(frame[name].attr("tolist")());
         py::object codes = encode_column(mod, values, item.second, name);
         if (numpy) {

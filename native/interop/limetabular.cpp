@@ -114,6 +114,27 @@ py::object convert_data(py::handle mod, py::object self, py::object data) {
     return frame;
 }
 
+namespace {
+
+// The distinct integer labels, ascending, as an array.
+py::object distinct_labels(const std::int64_t *labels, std::size_t count) {
+    std::vector<std::int64_t> distinct;
+    {
+        py::gil_scoped_release release;
+        distinct = limekernels::distinct_sorted(labels, count);
+    }
+    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(distinct.size()), distinct.data());
+}
+
+// A binary model that predicted one label for every sample still offers both class labels.
+void keep_possible(py::handle mod, py::object self, py::object possible) {
+    if (py::len(possible) <= 1 && self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
+        possible = self.attr("class_labels");
+    self.attr("possible_predictions") = possible;
+}
+
+}  // namespace
+
 void set_possible_predictions(py::handle mod, py::object self, py::object predictions) {
     py::object np = mod.attr("np");
     py::object pd_unique = mod.attr("pd").attr("unique");
@@ -127,21 +148,12 @@ void set_possible_predictions(py::handle mod, py::object self, py::object predic
     // A vector of integer or bool labels: pandas' hashing unique, then sorted, gives np.unique's result without
     // sorting every sample; 64-bit integer labels (class indexes, the usual case) are found in one native pass.
     bool labels = array.attr("ndim").cast<int>() == 1 && contains(py::str("iub"), array.attr("dtype").attr("kind"));
-    py::object possible;
     if (labels && py::isinstance<py::array_t<std::int64_t>>(array)) {
         auto values = array_arg<std::int64_t>(array, "predictions");
-        std::vector<std::int64_t> distinct;
-        {
-            py::gil_scoped_release release;
-            distinct = limekernels::distinct_sorted(values.data(), static_cast<std::size_t>(values.size()));
-        }
-        possible = py::array_t<std::int64_t>(static_cast<py::ssize_t>(distinct.size()), distinct.data());
+        keep_possible(mod, self, distinct_labels(values.data(), static_cast<std::size_t>(values.size())));
     } else {
-        possible = labels ? np.attr("sort")(pd_unique(array)) : np.attr("unique")(array);
+        keep_possible(mod, self, labels ? np.attr("sort")(pd_unique(array)) : np.attr("unique")(array));
     }
-    if (py::len(possible) <= 1 && self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
-        possible = self.attr("class_labels");
-    self.attr("possible_predictions") = possible;
 }
 
 // lime fits its local model to one score per sample: a result of another length, or probability vectors over other
@@ -212,19 +224,8 @@ bool class_index_bookkeeping(py::handle mod, py::object self, py::object &predic
     if (!finite) refuse_non_finite_probabilities(mod.attr("np"), probabilities);
     if (!given) predictions = mod.attr("np").attr("argmax")(probabilities, py::arg("axis") = 1);
     auto labels = array_arg<std::int64_t>(predictions, "predictions");
-    std::vector<std::int64_t> distinct;
-    std::vector<std::pair<std::int64_t, std::ptrdiff_t>> latest;
-    {
-        py::gil_scoped_release release;
-        distinct = limekernels::distinct_sorted(labels.data(), rows);
-        latest = limekernels::latest_top_positions(labels.data(), maxima.data(), rows);
-    }
-    py::object possible = py::array_t<std::int64_t>(static_cast<py::ssize_t>(distinct.size()), distinct.data());
-    if (distinct.size() <= 1 && self.attr("config").attr("problem_type").is(mod.attr("ProblemType").attr("BINARY")))
-        possible = self.attr("class_labels");
-    self.attr("possible_predictions") = possible;
-    py::object label_map = self.attr("label_map");
-    for (auto &[value, index] : latest) label_map[py::int_(value)] = py::int_(index);
+    keep_possible(mod, self, distinct_labels(labels.data(), rows));
+    record_latest_tops(self.attr("label_map"), labels.data(), maxima.data(), rows);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,8 @@ std::vector<char> numpy_kinds(py::handle frame) {
     // The block manager's own list of column types, where pandas has one: frame.dtypes builds a Series around it,
     // which costs a small frame more than the rest of its reading.
     py::object manager = py::getattr(frame, "_mgr", py::none());
-    py::object dtypes = manager.is_none() ? py::object(py::none()) : py::getattr(manager, "get_dtypes", py::none());
-    dtypes = dtypes.is_none() ? py::object(py::none()) : py::object(dtypes());
+    py::object get_dtypes = manager.is_none() ? py::object(py::none()) : py::getattr(manager, "get_dtypes", py::none());
+    py::object dtypes = get_dtypes.is_none() ? py::object(py::none()) : get_dtypes();
     if (dtypes.is_none() || py::len(dtypes) != py::len(frame.attr("columns"))) dtypes = frame.attr("dtypes");
     for (py::handle dtype : py::list(dtypes.attr("tolist")())) {
         if (!py::isinstance(dtype, numpy_dtype)) return {};
@@ -84,6 +85,10 @@ py::array &FrameCells::matrix() {
 
 py::ssize_t FrameCells::rows() { return matrix().shape(0); }
 
+bool FrameCells::readable(std::size_t column) const {
+    return std::string_view("biufcO").find(kinds_[column]) != std::string_view::npos;
+}
+
 py::ssize_t FrameCells::position(py::handle label) {
     if (!positions_) {
         py::dict positions;
@@ -130,8 +135,8 @@ void FrameCells::replace(std::size_t column, char kind, py::list cells) {
 py::list FrameCells::records() {
     auto pandas_records = [&]() -> py::list { return frame_.attr("to_dict")(py::arg("orient") = "records"); };
     if (kinds_.empty()) return pandas_records();
-    for (char kind : kinds_)
-        if (std::string("biufcO").find(kind) == std::string::npos) return pandas_records();
+    for (std::size_t c = 0; c < kinds_.size(); ++c)
+        if (!readable(c)) return pandas_records();
     py::ssize_t n = rows();
     py::list records(n);
     ScalarTypes types;
@@ -189,12 +194,6 @@ py::object column_subset(py::handle frame, py::list columns) {
     // the new frame at once.
     if (reindexable()) return frame.attr("reindex")(py::arg("columns") = columns);
     return py::object(py::reinterpret_borrow<py::object>(frame)[columns]).attr("copy")();
-}
-
-py::object fill_missing(py::handle frame, py::dict fills) {
-    if (py::len(fills) == 0) return py::reinterpret_borrow<py::object>(frame);
-    FrameCells cells(frame);
-    return fill_missing(frame, fills, cells);
 }
 
 py::object fill_missing(py::handle frame, py::dict fills, FrameCells &cells) {

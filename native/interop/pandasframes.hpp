@@ -23,10 +23,11 @@ class FrameCells {
 public:
     explicit FrameCells(py::handle frame);
     bool plain() const { return !kinds_.empty(); }
-    std::size_t width() const { return kinds_.size(); }
     py::ssize_t rows();
     char kind(std::size_t column) const { return kinds_[column]; }
-    py::list labels() const { return columns_; }
+    // Whether the object conversion gives the column's cells as pandas' own readers (to_dict, tolist) give them:
+    // NumPy numbers, booleans and objects; not dates and durations, which pandas boxes in its own types.
+    bool readable(std::size_t column) const;
     // The position of a column label (-1 when the frame has no such column).
     py::ssize_t position(py::handle label);
     // The cell as to_numpy(dtype=object) gives it.
@@ -61,8 +62,7 @@ py::object column_subset(py::handle frame, py::list columns);
 // frame.fillna(fills) (`fills`: column label to fill value), skipping the columns where filling changes nothing: a
 // NumPy integer or bool column, and a NumPy float column without NaN. Every other column in `fills` is filled as
 // pandas fills it (object columns are re-inferred even when nothing is missing). Returns a new frame, or `frame`
-// itself when no column needs filling. `cells` is the frame's read when the caller has one.
-py::object fill_missing(py::handle frame, py::dict fills);
+// itself when no column needs filling. `cells` is the frame's read.
 py::object fill_missing(py::handle frame, py::dict fills, FrameCells &cells);
 
 }  // namespace orvanta_native
