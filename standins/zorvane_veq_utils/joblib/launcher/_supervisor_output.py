@@ -74,8 +74,9 @@ class _Target:
         # write ended within a line, and whether a cut left that line so (what comes next starts a line of its own).
         self._cuts, self._within_line, self._line_open = 0, False, False
         # For a file that the launcher opened: where the line that its last write left without its end begins, and
-        # where that write ended (a write that the file takes in part is cut back to the line before it).
-        self._line_start = None
+        # where that write ended (a write that the file takes in part is cut back to the line before it); and where
+        # the rest of a write that was refused goes on, past the line that it cut off.
+        self._line_start = self._resume_at = None
         # Whether it takes nothing more and what it did not write is counted; whether its thread has left; whether
         # nothing goes there (its open was refused).
         self._closing = self._counted = self._left = self._gone = False
@@ -251,7 +252,10 @@ class _Target:
             if error is not None:
                 if self.path is not None:
                     self._refused(self, error)
-                return None
+                if self._resume_at is None:
+                    return None
+                done, self._resume_at = self._resume_at, None
+                continue
             done += written
             if not written and self._nonblocking:
                 self._poll.poll(_LOOK_SECONDS * 1000)
@@ -286,8 +290,10 @@ class _Target:
             if os.fstat(self.descriptor).st_size == end:
                 os.ftruncate(self.descriptor, start)
                 self._within_line = False
+                return True
         except OSError:
             pass
+        return False
 
     def _took(self, data, done, written, error):
         """Counts a write (under the lock); True when a named pipe's reader has gone, so that the rest waits for
@@ -300,12 +306,15 @@ class _Target:
             if (self.path is not None and error.errno == errno.EPIPE and not self._closing
                     and stat.S_ISFIFO(os.fstat(self.descriptor).st_mode)):
                 return True
-            lines = data.count(b"\n", done)
-            self.pending -= len(data) - done
+            end = len(data)
+            if self._line_start is not None and self._cut_back():
+                # Only the line cut off is lost: the space that it took may take the lines after it.
+                end = data.find(b"\n", done) + 1 or end
+                self._resume_at = end if end < len(data) else None
+            lines = data.count(b"\n", done, end)
+            self.pending -= end - done
             self._lines -= lines
             self._drop(lines, "refused")
-            if self._line_start is not None:
-                self._cut_back()
         elif written:
             self.pending -= written
             self._lines -= data.count(b"\n", done, done + written)
