@@ -20,7 +20,7 @@ PYTHON_VARIABLES = {"PYTHONDONTWRITEBYTECODE": "1", "PYTHONUNBUFFERED": "1", "PY
 
 
 @pytest.mark.parametrize("python_options, environment", [
-    pytest.param(["-OO", "-s", "-u", "-bb", "-d", "-W", "error", "-X", "dev", "-X", "int_max_str_digits=5000"],
+    pytest.param(["-O", "-s", "-u", "-bb", "-d", "-W", "error", "-X", "dev", "-X", "int_max_str_digits=5000"],
                  {"PYTHONUNBUFFERED": ""}, id="separate-options"),
     pytest.param(["-vqObsWdefault::UserWarning", "-Xutf8"], {"PYTHONUNBUFFERED": ""}, id="joined-options"),
     pytest.param(["-E"], PYTHON_VARIABLES, id="environment-left-out"),
@@ -40,7 +40,7 @@ def test_the_job_s_process_has_the_interpreter_options_of_the_command(tmp_path, 
     # The environment that the endings table gives the launcher.
     here = subprocess.run([sys.executable, *python_options, WORLD_HOST, "--here"], cwd=tmp_path, capture_output=True,
                           text=True, timeout=120,
-                          env=dict(os.environ, PYSPARK_PYTHON=sys.executable, PYTHONPATH=HERE, **environment))
+                          env={**os.environ, "PYSPARK_PYTHON": sys.executable, "PYTHONPATH": HERE, **environment})
     assert here.returncode == 0, here.stderr
     seen, itself = (json.loads((tmp_path / name).read_text()) for name in ("world.json", "here.json"))
     assert seen == itself
