@@ -1,5 +1,6 @@
 """Jobs for the launcher's tests of a run's last corners (beside ending_jobs, whose helpers they use)."""
 import os
+import signal
 import threading
 import time
 
@@ -25,3 +26,24 @@ class FailingAsItEndsJob(TALVBaseJob):
         threading.Thread(target=linger).start()
         self.save_status("FAILED", {"exception": "The job's own report: ValueError"})
         raise ValueError("the job failed")
+
+
+class MaskingJob(TALVBaseJob):
+    """Blocks the stop signals in its main thread (and so in the threads that it starts later), is marked and waits."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT))
+        mark(self.arguments["marker"])
+        time.sleep(120)
+        self.save_status("FINISHED")
+
+
+class FillingJob(TALVBaseJob):
+    """Saves a status longer than a page of memory, which a file system with one page left takes only in part, then
+    finishes."""
+
+    def run_job(self):
+        self.save_status("STARTED")
+        self.save_status("STARTED", {"step": 93, "rows": "x" * 6000})
+        self.save_status("FINISHED")

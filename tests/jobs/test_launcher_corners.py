@@ -1,21 +1,25 @@
 """More rows of the launcher's endings table (test_launcher.test_how_a_run_ends, which runs each and checks its end):
-stops that start-up code left blocked, spark-submit's end as the job's process ends, statuses that could not be kept,
-and the command's start (joined flags, files that cannot be opened, a Python without ctypes). Each row may add checks
-of its own on what the run left in its folder."""
+stops that start-up code left blocked or ignored, stops that the job blocks or the JVM's start holds, spark-submit's end
+as the job's process ends, statuses that could not be kept, and the command's start (joined flags, files that cannot be
+opened, a Python without ctypes). Each row may add checks of its own on what the run left in its folder."""
 import os
 import re
 import signal
+import subprocess
 
 import pytest
 import test_launcher
 from test_launcher import (
     JOINED_FLAGS,
+    KILLED_BEFORE_THE_JOB,
     SHORT_STOP,
     STOP_AT_IMPORT_SITE,
     STOPPED_BY,
     UNDER_SPARK_SUBMIT,
     WAIT_AT_START_SITE,
 )
+from zorvane_veq_utils.joblib import launcher
+from zorvane_veq_utils.joblib.launcher._supervisor_processes import Processes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Start-up code of the job's process that blocks the stop signals in its main thread and leaves them blocked.
@@ -41,6 +45,27 @@ def no_traceback(tmp_path):
                                ("job-alone", "jobs-process", signal.SIGHUP),
                                ("marker", "supervisor", signal.SIGINT),
                                ("group", "group", signal.SIGQUIT))),
+    # Start-up code that ignores the stop signals and blocks them, and holds the job's process: a stop to the job's
+    # process alone waits there blocked (the kernel keeps a blocked signal, ignored or not), which the launcher sees and
+    # takes at once, as any stop before the job's process is ready.
+    pytest.param("WaitingJob", {"where": "python"}, [],
+                 {"PYTHONPATH": f"{WAIT_AT_START_SITE}:{HERE}", "ORVANTA_TEST_WAIT_AT": "start",
+                  "ORVANTA_TEST_START_SIGNALS": "ignore block"}, ("job-held", signal.SIGTERM), 143, ["FAILED"],
+                 STOPPED_BY[signal.SIGTERM], KILLED_BEFORE_THE_JOB.format("SIGTERM"), None,
+                 id="sigterm-to-the-jobs-process-held-by-start-up-code-that-ignores-and-blocks-the-stops"),
+    # A job that blocks the stop signals in its main thread: the stop is said at once, and, as the job cannot take it,
+    # the run is killed at the bound.
+    pytest.param("corner_jobs.MaskingJob", {}, [], SHORT_STOP, ("job-alone", signal.SIGTERM), 143,
+                 ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "The stop is about to outlast its bound of 5 s: its JVM is killed", None,
+                 id="sigterm-to-the-jobs-process-that-blocks-the-stops-in-its-main-thread"),
+    # A stop while the job's process starts the session's JVM, whose start a stop does not cut short, and which does not
+    # return: said at once, the run killed at the bound.
+    pytest.param("WaitingJob", {"where": "python"}, [],
+                 {**SHORT_STOP, "PYTHONPATH": f"{WAIT_AT_START_SITE}:{HERE}", "ORVANTA_TEST_WAIT_AT": "jvm"},
+                 ("job-held", signal.SIGTERM), 143, ["FAILED"], STOPPED_BY[signal.SIGTERM],
+                 "The stop is about to outlast its bound of 5 s: its JVM is killed", None,
+                 id="sigterm-to-the-jobs-process-while-the-start-of-its-jvm-holds-it"),
     # The same during a native call: its C-level handler tells the stop at once, the call holds it to the bound.
     pytest.param("NativeJob", {}, [], {**SHORT_STOP, **BLOCKS_THE_STOPS}, ("job-alone", signal.SIGTERM), 143,
                  ["STARTED", "FAILED"], STOPPED_BY[signal.SIGTERM],
@@ -95,3 +120,35 @@ def test_how_a_run_ends_in_its_last_corners(tmp_path, record_property, job, argu
                                       exit_code, statuses, reason, logged)
     if after is not None:
         after(tmp_path)
+
+
+# A process that blocks the stop signals, as the job's process does in its first moments, ignoring `ignored`, gets the
+# signals `sent`: those that the supervisor, which heeds `heeded` (those that the launcher does not keep ignored), sees
+# waiting there are `waiting`.
+@pytest.mark.parametrize("ignored, heeded, sent, waiting", [
+    # Start-up code ignored SIGINT: the kernel keeps it blocked, and the launcher's handler gets it once the code
+    # returns.
+    pytest.param((signal.SIGINT,), launcher.STOP_SIGNALS, (signal.SIGINT, signal.SIGTERM),
+                 [signal.SIGINT, signal.SIGTERM], id="ignored-by-start-up-code"),
+    # A background job of a script: the launcher was started ignoring SIGINT and SIGQUIT, and keeps them ignored.
+    pytest.param((signal.SIGINT, signal.SIGQUIT), (signal.SIGTERM, signal.SIGHUP),
+                 (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP), [signal.SIGHUP], id="ignored-by-the-launcher"),
+])
+def test_a_stop_that_waits_blocked_and_ignored_is_the_run_s_unless_the_launcher_ignores_it(ignored, heeded, sent,
+                                                                                            waiting):
+    def blocking():
+        for number in launcher.STOP_SIGNALS:
+            signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, launcher.STOP_SIGNALS)
+
+    # (Popen returns once the child has run its command, with that mask.)
+    child = subprocess.Popen(["sleep", "600"], preexec_fn=blocking)
+    try:
+        processes = Processes()
+        processes.pid = child.pid
+        for number in sent:
+            os.kill(child.pid, number)
+        assert sorted(processes.waiting_stops(heeded)) == sorted(waiting)
+    finally:
+        child.kill()
+        child.wait()

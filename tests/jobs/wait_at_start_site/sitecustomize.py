@@ -2,13 +2,14 @@
 gives its channel), where ORVANTA_TEST_WAIT_AT says, writes the file "waiting" (its pid) in its folder and waits until
 the file "go" is there: here, as start-up code that is slow or never ends ("start"), as it builds its channel
 ("channel", when the thread that answers the supervisor starts), as it reads its command line ("command line"), as it
-imports PySpark ("pyspark"), or once PySpark's context has started ("session").
+imports PySpark ("pyspark"), as it starts its session's JVM (in the held start of its process, "jvm"), or once
+PySpark's context has started ("session").
 
 First, as start-up code that changes the process's signal handling, ORVANTA_TEST_START_SIGNALS: "wake-up" puts a
 wake-up descriptor of its own in place (as an event loop's signal handling, or an agent, does), "default" sets the stop
 signals back to their defaults, "ignore" ignores them, "handler" takes them with a handler of its own, "block" blocks
 them in the main thread and leaves them blocked (as an agent that blocks them around a thread's start and forgets to
-restore them does)."""
+restore them does), "ignore block" does both of these."""
 import os
 import signal
 import time
@@ -26,13 +27,13 @@ if _SIGNALS == "wake-up":
     kept.extend(socket.socketpair())
     kept[1].setblocking(False)
     signal.set_wakeup_fd(kept[1].fileno())
-elif _SIGNALS in ("default", "ignore"):
+elif _SIGNALS in ("default", "ignore", "ignore block"):
     for _number in _STOPS:
         signal.signal(_number, signal.SIG_DFL if _SIGNALS == "default" else signal.SIG_IGN)
 elif _SIGNALS == "handler":
     for _number in _STOPS:
         signal.signal(_number, lambda number, frame: taken.append(number))
-elif _SIGNALS == "block":
+if _SIGNALS in ("block", "ignore block"):
     signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
 
 
@@ -76,6 +77,16 @@ elif _AT == "pyspark":
             _wait()
 
     sys.addaudithook(_at_pyspark)
+elif _AT == "jvm":
+    import sys
+
+    def _at_jvm(event, arguments):
+        global _AT
+        if event == "subprocess.Popen" and _AT == "jvm" and any("spark-submit" in str(word) for word in arguments[1]):
+            _AT = None
+            _wait()
+
+    sys.addaudithook(_at_jvm)
 elif _AT == "session":
     import sys
 

@@ -52,14 +52,65 @@ def _no_site_reset():
     return reset
 
 
-def job_command():
-    """The command of the job's process: its import path is the host's before it imports anything of its own (a
-    package that the host put first would otherwise be found after the installed one, or not at all). Without the
-    site's start-up code, which its first moments run once they have taken the stop signals (_job_start); where the
-    flag that says so cannot be set back (_no_site_reset), with it, as before any of the launcher's code runs."""
-    return [sys.executable, *(("-S",) if _no_site_reset() is not None else ()), "-c",
+# The interpreter's options that take a value (joined, as `-Werror`, or the next word), and those after which the
+# command (-c) or the module (-m) follows: no option comes after them.
+_VALUED, _LAST = "WX", "cm"
+_VALUED_LONG = ("--check-hash-based-pycs",)
+# The command's options that are not the job's: a prompt once the command has run (-i), a script's first line skipped
+# (-x); and the site's start-up code left out (-S), which the job's process gets apart.
+_NOT_HANDED_ON = ("-i", "-x", "-S")
+
+
+def command_options(argv=None):
+    """The interpreter options of this process's command (`argv`, its whole command line: sys.orig_argv by default)
+    as the interpreter read them, those before the script, -c or -m, each as (option, its value or None): `-OOsWerror`
+    is -O, -O, -s and -W error. Read from the command, not from sys.flags: what the environment set (PYTHONOPTIMIZE,
+    PYTHONWARNINGS, ...) reaches the job's process through its environment, and would count twice. Where Python keeps
+    no command line (an embedded interpreter), those that sys.flags, sys.warnoptions and sys._xoptions give."""
+    words = list(sys.orig_argv if argv is None else argv)[1:]
+    if argv is None and not sys.orig_argv:
+        # Late: only an embedded interpreter needs it, and the job's process imports this module in its first moments.
+        import subprocess
+
+        words = [*subprocess._args_from_interpreter_flags(), "-c", ""]
+    options, index = [], 0
+    while index < len(words):
+        word = words[index]
+        index += 1
+        if word in _VALUED_LONG and index < len(words):
+            options.append((word, words[index]))
+            index += 1
+            continue
+        if not word.startswith("-") or word in ("-", "--") or word.startswith("--"):
+            break
+        letters = word[1:]
+        while letters:
+            letter, letters = letters[0], letters[1:]
+            if letter in _LAST:
+                return options
+            if letter in _VALUED:
+                if not letters and index < len(words):
+                    letters, index = words[index], index + 1
+                options.append((f"-{letter}", letters))
+                break
+            options.append((f"-{letter}", None))
+    return options
+
+
+def job_command(argv=None):
+    """The command of the job's process: the interpreter options of the launcher's command (`argv`: sys.orig_argv's),
+    as the job would have them run by that command itself (but -i and -x, a command's own); its import path is the
+    host's before it imports anything of its own (a package that the host put first would otherwise be found after
+    the installed one, or not at all). Without the site's start-up code, which its first moments run once they have
+    taken the stop signals (_job_start); where the flag that says so cannot be set back (_no_site_reset), with it, as
+    before any of the launcher's code runs. A command's own -S keeps the site out of the job too."""
+    options = command_options(argv)
+    site = ("-S", None) not in options
+    words = [word for option in options if option[0] not in _NOT_HANDED_ON for word in option if word is not None]
+    delayed = not site or _no_site_reset() is not None
+    return [sys.executable, *words, *(("-S",) if delayed else ()), "-c",
             f"import json, os, sys; own = sys.path[:]; sys.path[:] = json.loads(os.environ.pop({PATH_VARIABLE!r})); "
-            f"from {__package__}._job_start import main; sys.exit(main(own))"]
+            f"from {__package__}._job_start import main; sys.exit(main(own, site={site}))"]
 
 
 def loading_main():

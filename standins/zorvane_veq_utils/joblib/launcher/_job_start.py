@@ -42,10 +42,10 @@ def _take_back(signals, woken):
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
-def main(own_path):
+def main(own_path, site=True):
     """Takes the stop signals, runs the site's start-up code on `own_path` (the import path that the interpreter
-    computed, as the command found it), then the job's process on the host's import path, which the command put in
-    place. Returns the exit code."""
+    computed, as the command found it) unless the launcher's command left the site out (`site`), then the job's
+    process on the host's import path, which the command put in place. Returns the exit code."""
     host_path = sys.path[:]
     # Without the launcher the start-up code runs before the interpreter puts the command's entry first.
     own_path = own_path if sys.flags.safe_path else own_path[1:]
@@ -65,7 +65,7 @@ def main(own_path):
     if not _dies_with(int(supervisor), signal.SIGKILL):
         sys.exit("zorvane_veq_utils.launcher: the supervisor has gone")
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-    if sys.flags.no_site:
+    if site and sys.flags.no_site:
         _site_imported_as_started()
         sys.path[:] = own_path
         try:

@@ -249,7 +249,7 @@ class _Run:
                 if number in STOP_SIGNALS:
                     self.stop.came_to_the_job(number)
         if not self.processes.ready and self.processes.ended is None:
-            for number in self.processes.waiting_stops():
+            for number in self.processes.waiting_stops(self.signals.heeded):
                 self.stop.came_to_the_job(number)
         if self.processes.ended is None:
             self._parent_gone()

@@ -73,6 +73,10 @@ class _Target:
         # How often what it had not written was cut (a write under way gives up the rest of its data); whether the last
         # write ended within a line, and whether a cut left that line so (what comes next starts a line of its own).
         self._cuts, self._within_line, self._line_open = 0, False, False
+        # For a file that the launcher opened: where the line that its last write left without its end begins, and
+        # where that write ended (a write that the file takes in part is cut back to the line before it); and where
+        # the rest of a write that was refused goes on, past the line that it cut off.
+        self._line_start = self._resume_at = None
         # Whether it takes nothing more and what it did not write is counted; whether its thread has left; whether
         # nothing goes there (its open was refused).
         self._closing = self._counted = self._left = self._gone = False
@@ -248,7 +252,10 @@ class _Target:
             if error is not None:
                 if self.path is not None:
                     self._refused(self, error)
-                return None
+                if self._resume_at is None:
+                    return None
+                done, self._resume_at = self._resume_at, None
+                continue
             done += written
             if not written and self._nonblocking:
                 self._poll.poll(_LOOK_SECONDS * 1000)
@@ -257,6 +264,36 @@ class _Target:
     def _took_part(self, data, done, written):
         if written:
             self._within_line = data[done + written - 1] != ord("\n")
+            if self.path is not None and self.regular:
+                self._line_start = self._start_of_the_line(data, done, written) if self._within_line else None
+
+    def _start_of_the_line(self, data, done, written):
+        """Where the line that a write left without its end begins in the file, and where that write ended: looked up
+        only then (a file takes a write in part when its disk fills), at the file's end, as it is opened to append."""
+        try:
+            end = os.lseek(self.descriptor, 0, os.SEEK_CUR)
+        except OSError:
+            return None
+        newline = data.rfind(b"\n", done, done + written)
+        if newline >= 0:
+            return end - (done + written - newline - 1), end
+        # The line began in an earlier write, or with this one.
+        return (end - written if self._line_start is None else self._line_start[0]), end
+
+    def _cut_back(self):
+        """A line that the file took in part (its disk filled, a quota) is cut off, so that every line of the file is
+        whole: the file ends with the line before it again, unless another writer has appended since (a worker that
+        writes the status file itself), whose lines are not the launcher's to cut."""
+        start, end = self._line_start
+        self._line_start = None
+        try:
+            if os.fstat(self.descriptor).st_size == end:
+                os.ftruncate(self.descriptor, start)
+                self._within_line = False
+                return True
+        except OSError:
+            pass
+        return False
 
     def _took(self, data, done, written, error):
         """Counts a write (under the lock); True when a named pipe's reader has gone, so that the rest waits for
@@ -269,8 +306,13 @@ class _Target:
             if (self.path is not None and error.errno == errno.EPIPE and not self._closing
                     and stat.S_ISFIFO(os.fstat(self.descriptor).st_mode)):
                 return True
-            lines = data.count(b"\n", done)
-            self.pending -= len(data) - done
+            end = len(data)
+            if self._line_start is not None and self._cut_back():
+                # Only the line cut off is lost: the space that it took may take the lines after it.
+                end = data.find(b"\n", done) + 1 or end
+                self._resume_at = end if end < len(data) else None
+            lines = data.count(b"\n", done, end)
+            self.pending -= end - done
             self._lines -= lines
             self._drop(lines, "refused")
         elif written:

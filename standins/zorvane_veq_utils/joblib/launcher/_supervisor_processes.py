@@ -89,9 +89,12 @@ class Processes:
             if sender_of(ancillary) == self.pid:
                 came += data
 
-    def waiting_stops(self):
+    def waiting_stops(self, heeded=()):
         """The stop signals that wait in the job's process, blocked (its interpreter starts, before its handlers stand:
-        nothing else can tell of them then), but for those that it ignores."""
+        nothing else can tell of them then), but for those that it ignores, unless the supervisor heeds them
+        (`heeded`): the kernel keeps a blocked signal whatever its disposition, and one that start-up code ignores as it
+        blocks it reaches the launcher's handler once the code has returned, while one that the launcher was started
+        ignoring stays ignored there too."""
         masks = {}
         with contextlib.suppress(OSError, ValueError):
             with open(f"/proc/{self.pid}/status") as status:
@@ -101,7 +104,8 @@ class Processes:
                         masks[name] = int(value, 16)
         if len(masks) < 4:
             return []
-        waiting = (masks["SigPnd"] | masks["ShdPnd"]) & masks["SigBlk"] & ~masks["SigIgn"]
+        ignored = masks["SigIgn"] & ~sum(1 << (number - 1) for number in heeded)
+        waiting = (masks["SigPnd"] | masks["ShdPnd"]) & masks["SigBlk"] & ~ignored
         return [number for number in STOP_SIGNALS if waiting >> (number - 1) & 1]
 
     def signal_job(self, number):

@@ -40,6 +40,8 @@ class Signals:
         # What of them the launcher's parent had blocked (spark-submit's JVM blocks SIGQUIT in the thread that starts
         # it), given back with the handlers.
         self._blocked = ()
+        # The stop signals that it does not keep ignored (the job's process inherits those that it does).
+        self.heeded = tuple(number for number in STOP_SIGNALS if signal.getsignal(number) != signal.SIG_IGN)
 
     @classmethod
     def take(cls):
