@@ -430,6 +430,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
     lime::require_frame(mod, data);
+    nat::explainer_parts::require_configured_columns(mod, data, config(self), "The data to explain", "image");
     return data[lime::configured_columns(config(self))];
 }
 
@@ -482,6 +483,7 @@ ORVANTA_MODULE(picturesurrogate, m) {
                *records = "orvanta.metrics.explainability.entity.explain_response";
     nat::imports(m, {{"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
+                     {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"},
                      {"base64", nullptr, "base64"},
                      {"io", "BytesIO", "BytesIO"},
                      {"math", "ceil", "ceil"},

@@ -429,6 +429,8 @@ ORVANTA_MODULE(exemplarpicker, m) {
     nat::imports(m, {{"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
                      {"orvanta.common.utils.corehelpers", "convert_to_pandas", "convert_to_pandas"},
+                     {"orvanta.common.utils.corehelpers", "FrameTypeError", "FrameTypeError"},
+                     {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"},
                      {constants, "ExplainabilityMetricType", "ExplainabilityMetricType"},
                      {constants, "InputDataType", "InputDataType"},
                      {constants, "ProblemType", "ProblemType"},
@@ -444,9 +446,6 @@ ORVANTA_MODULE(exemplarpicker, m) {
                      {helpers, "replace_nans", "replace_nans"},
                      {helpers, "transform_protdash_output", "transform_protdash_output"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
-
-    parts::bind_frame_type_error(m);
-    parts::bind_missing_column_error(m);
 
     nat::ClassBuilder("ProtoDashExplainer", m, kClassDoc)
         .base(m.attr("BaseExplainer"))
