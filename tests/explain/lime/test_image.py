@@ -393,6 +393,15 @@ def test_one_entry_per_row_with_images_that_decode(caplog):
     assert len([r for r in caplog.records if r.name == picturesurrogate.__name__]) == 1
 
 
+@pytest.mark.parametrize("cell", ["picture.png", "3.5", np.str_("abc"), np.array([["1", "2"], ["3", "4"]])])
+def test_a_text_cell_in_the_image_column_is_a_row_error(cell):
+    # Text is no payload: it goes the array route and NumPy's refusal of it fails that row alone, as any bad image.
+    _, result = explain([quadrants(), cell])
+    first, second = result["local_explanations"]
+    assert "predictions" in first and second["error"]["code"] == "QVXES1001E"
+    assert "did not contain a loop" in second["error"]["vals"][0]
+
+
 def test_batches_keep_their_axis_and_grey_rows_one_channel():
     shapes = []
 
