@@ -99,8 +99,10 @@ py::object library_name_meant(py::handle name, const std::vector<std::string> &k
     }
     std::string_view plain(text, static_cast<std::size_t>(size));
     static constexpr std::pair<std::string_view, std::string_view> kMeant[] = {
-        {"nsamples", "perturbations_count"},   {"numsamples", "perturbations_count"},
-        {"nfeatures", "features_count"},       {"numfeatures", "features_count"},
+        {"nsamples", "perturbations_count"},
+        {"numsamples", "perturbations_count"},
+        {"nfeatures", "features_count"},
+        {"numfeatures", "features_count"},
     };
     for (const auto &[library, setting] : kMeant)
         if (plain == library && std::find(known.begin(), known.end(), setting) != known.end())

@@ -5,9 +5,10 @@ import pickle
 
 import pandas as pd
 import pytest
-from orvanta.common.utils import corehelpers
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
+
+from orvanta.common.utils import corehelpers
 
 EXPLAINERS = "orvanta.metrics.explainability.explainers."
 MODULES = {

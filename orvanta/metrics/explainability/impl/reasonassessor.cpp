@@ -15,10 +15,11 @@ namespace nat = orvanta_native;
 namespace {
 
 // The keys of the "configuration" body that the explainers read (docs/explainability-group.md).
-const std::vector<std::string> kBodyKeys = {
-    "input_data_type", "problem_type", "features",      "categorical_features", "numeric_features",
-    "features_schema", "prediction_column", "probability_column", "label_column", "meta_fields",
-    "class_labels",    "record_id_column", "training_statistics", "explainability"};
+const std::vector<std::string> kBodyKeys = {"input_data_type",      "problem_type",       "features",
+                                            "categorical_features", "numeric_features",   "features_schema",
+                                            "prediction_column",    "probability_column", "label_column",
+                                            "meta_fields",          "class_labels",       "record_id_column",
+                                            "training_statistics",  "explainability"};
 
 // A misspelt key leaves its setting out without a word: "prediction_col" lets LIME report the position of the largest
 // probability as the decision, "training_stats" says only that statistics are required. The body is every group's,

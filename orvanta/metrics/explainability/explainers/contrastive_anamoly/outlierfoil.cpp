@@ -136,8 +136,8 @@ py::object prepare_data(py::handle mod, py::object self, py::object data_rows) {
     for (py::handle name : cfg.attr("features")) cols.append(name);
     cols.append(cfg.attr("label_column"));
     nat::explainer_parts::require_columns(mod, data_rows, cfg.attr("features"), "The data to explain", "feature");
-    nat::explainer_parts::require_columns(mod, data_rows, py::make_tuple(cfg.attr("label_column")), "The data to explain",
-                                          "label");
+    nat::explainer_parts::require_columns(mod, data_rows, py::make_tuple(cfg.attr("label_column")),
+                                          "The data to explain", "label");
     py::object selection = data_rows[cols];
     py::object missing = selection.attr("isna")();
     if (!nat::truth(missing.attr("to_numpy")().attr("any")())) return selection;
