@@ -429,9 +429,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
 }
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
-    lime::require_frame(mod, data);
-    nat::explainer_parts::require_configured_columns(mod, data, config(self), "The data to explain", "image");
-    return data[lime::configured_columns(config(self))];
+    return lime::configured_rows(mod, self, data, "image");
 }
 
 py::object explain_row(py::handle mod, py::object self, py::object row) {

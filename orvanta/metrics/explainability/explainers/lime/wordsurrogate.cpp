@@ -141,9 +141,7 @@ py::object english_stop_words(py::handle mod) {
 }
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
-    lime::require_frame(mod, data);
-    nat::explainer_parts::require_configured_columns(mod, data, config(self), "The data to explain", "text");
-    py::object frame = data[lime::configured_columns(config(self))];
+    py::object frame = lime::configured_rows(mod, self, data, "text");
     lime::start_rows(self, frame);
     // The stop-word set of the run; the texts themselves are cleaned row by row, inside the row guard.
     py::object stop_set = py::none();
