@@ -101,31 +101,12 @@ void require_pandas_frame(py::handle module, py::handle data, const char *what) 
         raise(PyExc_TypeError, format("{} must be a pandas DataFrame, not {}.", what, py::str(type_name(data))));
 }
 
-void bind_frame_type_error(py::handle module) {
-    ClassBuilder("FrameTypeError", module,
-                 "Data that is no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an "
-                 "object gives.")
-        .base(py::handle(PyExc_TypeError))
-        .base(py::handle(PyExc_AttributeError))
-        .build();
-}
-
 py::object pandas_frame(py::handle module, py::object frame, const char *what) {
     if (!is_instance(frame, module.attr("pd").attr("DataFrame")) && !py::hasattr(frame, "toPandas"))
         raise(module.attr("FrameTypeError"),
               format("{} must be a pandas DataFrame or a Spark DataFrame; got {} {!r:.80}", what, type_name(frame),
                      frame));
     return module.attr("convert_to_pandas")(frame);
-}
-
-void bind_missing_column_error(py::handle module) {
-    ClassBuilder("MissingColumnError", module,
-                 "A configured column that the data lacks. A KeyError, as selecting the column raises, and a "
-                 "ValueError.")
-        .base(py::handle(PyExc_KeyError))
-        .base(py::handle(PyExc_ValueError))
-        .attr("__str__", py::handle(PyExc_BaseException).attr("__str__"))
-        .build();
 }
 
 void require_columns(py::handle module, py::handle frame, py::handle columns, const char *what, const char *role) {
@@ -137,6 +118,17 @@ void require_columns(py::handle module, py::handle frame, py::handle columns, co
     raise(module.attr("MissingColumnError"),
           format("{} lacks the configured {} column{} {}; it has {}.", what, role, py::len(missing) == 1 ? "" : "s",
                  listed(missing), listed(present)));
+}
+
+void require_configured_columns(py::handle module, py::handle frame, py::handle config, const char *what,
+                                const char *feature_role) {
+    require_columns(module, frame, config.attr("features"), what, feature_role);
+    for (auto [key, role] : {std::pair{"prediction_column", "prediction"}, {"probability_column", "probability"}}) {
+        py::object column = config.attr(key);
+        if (is_set(column)) require_columns(module, frame, py::make_tuple(column), what, role);
+    }
+    py::object meta = config.attr("meta_fields");
+    if (is_set(meta)) require_columns(module, frame, meta, what, "meta");
 }
 
 void require_callable(py::handle value, const char *what) {

@@ -119,25 +119,21 @@ void add_setting(ClassBuilder &builder, const char *name, const char *doc, Setti
 // TypeError "<what> must be a pandas DataFrame, not list." unless `data` is one. Reads `pd` through `module`.
 void require_pandas_frame(py::handle module, py::handle data, const char *what);
 
-// Binds the class FrameTypeError on `module`: data that is no data frame. It is a TypeError, and also the
-// AttributeError that the missing toPandas() of such an object gives, which is what a caller of a Spark or pandas
-// entry point catches.
-void bind_frame_type_error(py::handle module);
-
 // `frame` as a pandas frame: itself, or convert_to_pandas(frame) for a frame that has toPandas() (a Spark frame).
-// Anything else raises the module's FrameTypeError "<what> must be a pandas DataFrame or a Spark DataFrame; got
-// list [1]". Reads `pd`, `convert_to_pandas` and `FrameTypeError` through `module`.
+// Anything else raises FrameTypeError (frameerrors.hpp) "<what> must be a pandas DataFrame or a Spark DataFrame; got
+// list [1]". Reads `pd`, `convert_to_pandas` and `FrameTypeError` (from corehelpers) through `module`.
 py::object pandas_frame(py::handle module, py::object frame, const char *what);
 
-// Binds the class MissingColumnError on `module`: a configured column that the data lacks. It is the KeyError that
-// selecting the column from the frame raises, which a caller may catch, and a ValueError, as the library's other
-// refusals of the data; it shows its message as it is (a KeyError alone would show it quoted).
-void bind_missing_column_error(py::handle module);
-
-// The module's MissingColumnError naming the configured `columns` that the frame (pandas or Spark) lacks, and the
-// columns it has: "<what> lacks the configured feature column(s) ['c']; it has ['a', 'b']." (`role`: "feature",
-// "meta", ...).
+// MissingColumnError (frameerrors.hpp) naming the configured `columns` that the frame (pandas or Spark) lacks, and
+// the columns it has: "<what> lacks the configured feature column(s) ['c']; it has ['a', 'b']." (`role`: "feature",
+// "meta", ...). Reads `MissingColumnError` (from corehelpers) through `module`.
 void require_columns(py::handle module, py::handle frame, py::handle columns, const char *what, const char *role);
+
+// require_columns for each column that configured_columns keeps, by its role: the features (`feature_role`: "feature",
+// "text", "image"), then the prediction, probability and meta columns. A run checks them before it selects them, so a
+// missing one is named with the frame's columns instead of pandas' "['x'] not in index".
+void require_configured_columns(py::handle module, py::handle frame, py::handle config, const char *what,
+                                const char *feature_role = "feature");
 
 // TypeError "<what> must be callable (a function of the rows to score), not str." unless `value` can be called.
 void require_callable(py::handle value, const char *what);

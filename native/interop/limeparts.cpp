@@ -63,6 +63,13 @@ void require_frame(py::handle module, py::handle data) {
     explainer_parts::require_pandas_frame(module, data, "The data to explain");
 }
 
+py::object configured_rows(py::handle module, py::handle self, py::object data, const char *feature_role) {
+    require_frame(module, data);
+    py::object cfg = orvanta_native::config(self);
+    explainer_parts::require_configured_columns(module, data, cfg, "The data to explain", feature_role);
+    return data[configured_columns(cfg)];
+}
+
 void start_rows(py::handle self, py::handle frame) {
     self.attr("_lime_row_labels"_id) = frame.attr("index"_id).attr("tolist"_id)();
     self.attr("_lime_row_next"_id) = py::int_(0);

@@ -77,6 +77,11 @@ py::object count_of(py::handle value, long fallback, bool absolute, const char *
 // TypeError "The data to explain must be a pandas DataFrame, not <type>." for anything else. Reads `pd`.
 void require_frame(py::handle module, py::handle data);
 
+// The batch narrowed to the explainer's configured columns (configured_columns), once require_frame has passed and
+// every configured column is there (require_configured_columns; `feature_role`: "text", "image"). Reads `pd` and
+// `MissingColumnError`.
+py::object configured_rows(py::handle module, py::handle self, py::object data, const char *feature_role);
+
 // The rows of a batch as error messages name them, by the caller's index label: start_rows (from __prepare_data,
 // with the prepared frame) records the labels, next_row (first step of __explain_row) moves to the next one, and
 // row_name gives "Row 17" (or "The row" for a row explained outside a batch).

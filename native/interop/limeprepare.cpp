@@ -66,6 +66,7 @@ bool all_known(FrameCells &cells, std::size_t column, py::handle counts) {
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
     require_frame(mod, data);
     py::object cfg = config(self);
+    explainer_parts::require_configured_columns(mod, data, cfg, "The data to explain");
     py::object frame = column_subset(data, configured_columns(cfg));
     std::unique_ptr<FrameCells> read;
     auto reread = [&]() { read.reset(); };
@@ -78,8 +79,14 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     bool regression = cfg.attr("problem_type").is(mod.attr("ProblemType").attr("REGRESSION"));
     py::object probability_column = cfg.attr("probability_column");
     // An empty batch has no first cell to look at, and nothing to parse. A classification batch without a
-    // configured probability column fails here (KeyError), as no row of it could be explained.
+    // configured probability column fails here (a KeyError, as selecting no column gives), as no row of it could be
+    // explained; a misspelt "probability_column" would otherwise end in "KeyError: None".
     if (!regression && py::len(frame) > 0) {
+        if (!is_set(probability_column))
+            raise(mod.attr("MissingColumnError"),
+                  format("The configuration names no probability column ('probability_column' is {!r}), which LIME "
+                         "needs to explain a classification model's rows; the data to explain has {}.",
+                         probability_column, listed(data.attr("columns").attr("tolist")())));
         py::ssize_t at = is_set(probability_column) ? position(probability_column) : -1;
         py::object column = at >= 0 ? py::object() : py::object(frame[probability_column]);
         py::object first = at >= 0 ? cells().cell(0, static_cast<std::size_t>(at)) : column.attr("iloc")[py::int_(0)];

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
+#include "interop/interop.hpp"
 #include "interop/values.hpp"
 
 namespace orvanta_native {
@@ -32,15 +34,26 @@ py::object filter_action(py::handle warnings, py::handle text, py::handle module
 }
 
 // Warnings already shown under a filter that shows one once per line, module or process. Python keeps that record
-// itself, but empties it whenever a filter changes, and the libraries that the explainers call change them inside
-// every call (warnings.catch_warnings): a misspelt key would then be named at every call from the same line. The
-// record is kept beside the process-wide locks, in the package's namespace.
-py::object shown_warnings() {
+// itself, but empties it whenever the filters change, and the libraries that the explainers call change them inside
+// every call (warnings.catch_warnings), putting the same filters back when they leave: a misspelt key would then be
+// named at every call from the same line. So the record is kept beside the process-wide locks, in the package's
+// namespace, with the filters it was kept under. When the filters that are in force differ from those (the caller
+// set a filter of their own: simplefilter, filterwarnings, resetwarnings), it starts afresh, as Python's own record
+// does, so the caller sees what Python would show; only what "once" showed stays shown, as Python never shows that
+// again either.
+py::set shown_warnings(py::handle warnings) {
     // Late import: see warn.
     py::object namespace_ = py::module_::import("orvanta").attr("__dict__");
-    py::object shown = namespace_.attr("get")("_shown_setting_warnings");
-    if (!shown.is_none()) return shown;
-    return namespace_.attr("setdefault")("_shown_setting_warnings", py::set());
+    py::tuple filters = py::make_tuple(py::tuple(warnings.attr("filters")), warnings.attr("defaultaction"));
+    py::object record = namespace_.attr("get")("_shown_setting_warnings");
+    if (!record.is_none() && equals(record[py::int_(0)], filters))
+        return py::reinterpret_borrow<py::set>(py::object(record[py::int_(1)]));
+    py::set shown;
+    if (!record.is_none())
+        for (py::handle key : record[py::int_(1)])
+            if (py::len(key) == 1) shown.add(key);  // shown under "once"
+    namespace_["_shown_setting_warnings"] = py::make_tuple(filters, shown);
+    return shown;
 }
 
 // A UserWarning that names the Python line that called into the library (stack level 1: no Python frame lies
@@ -64,7 +77,7 @@ void warn(py::str message) {
         if (action == "module") key = py::make_tuple(message, filename);
         if (action == "once") key = py::make_tuple(message);
         if (!key.is_none()) {
-            py::object shown = shown_warnings();
+            py::set shown = shown_warnings(warnings);
             if (shown.contains(key)) return;
             shown.attr("add")(key);
         }
@@ -72,8 +85,34 @@ void warn(py::str message) {
     warnings.attr("warn")(message, py::handle(PyExc_UserWarning), py::arg("stacklevel") = 1);
 }
 
+// The settings that carry a library's own argument under another name: a caller who knows lime's or shap's
+// "num_samples" or "nsamples" (spelt with or without underscores, in any case) means "perturbations_count", which
+// difflib would not find.
+py::object library_name_meant(py::handle name, const std::vector<std::string> &known) {
+    if (!PyUnicode_Check(name.ptr())) return py::none();
+    py::object lowered = name.attr("lower")().attr("replace")("_", "");
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(lowered.ptr(), &size);
+    if (text == nullptr) {  // a lone surrogate: no library's name holds one
+        PyErr_Clear();
+        return py::none();
+    }
+    std::string_view plain(text, static_cast<std::size_t>(size));
+    static constexpr std::pair<std::string_view, std::string_view> kMeant[] = {
+        {"nsamples", "perturbations_count"},
+        {"numsamples", "perturbations_count"},
+        {"nfeatures", "features_count"},
+        {"numfeatures", "features_count"},
+    };
+    for (const auto &[library, setting] : kMeant)
+        if (plain == library && std::find(known.begin(), known.end(), setting) != known.end())
+            return py::str(setting.data(), setting.size());
+    return py::none();
+}
+
 py::str suggestion(py::handle name, const std::vector<std::string> &known) {
-    py::object near = closest_name(name, known);
+    py::object near = library_name_meant(name, known);
+    if (near.is_none()) near = closest_name(name, known);
     if (near.is_none()) return py::str("");
     return format("; did you mean {!r}?", near);
 }
@@ -117,6 +156,19 @@ void warn_unknown_keys(py::handle settings, const std::vector<std::string> &know
 
 void warn_unknown_keys(py::handle settings, std::initializer_list<const char *> known, const char *block) {
     warn_unknown_keys(settings, std::vector<std::string>(known.begin(), known.end()), block);
+}
+
+void warn_near_keys(py::handle settings, const std::vector<std::string> &known, const char *block, double cutoff) {
+    py::list unknown = unknown_keys(settings, known);
+    if (py::len(unknown) == 0) return;
+    // Late import: see warn.
+    py::object close_matches = py::module_::import("difflib").attr("get_close_matches");
+    py::list names = known_list(known);
+    for (py::handle key : unknown) {
+        if (!PyUnicode_Check(key.ptr())) continue;
+        py::list near = close_matches(key, names, 1, cutoff);
+        if (py::len(near) > 0) warn(format("{}: unknown key {!r} is ignored; did you mean {!r}?", block, key, near[0]));
+    }
 }
 
 void warn_unknown_name(py::handle name, const std::vector<std::string> &known, const char *what, const char *block) {

@@ -24,9 +24,16 @@ py::list unknown_keys(py::handle settings, const std::vector<std::string> &known
 // names the Python line that called into the library, and a filter that shows a warning once per line (Python's
 // default), per module or once shows it so however often the call runs, also where a library that the call uses
 // changed the filters in between (every warnings.catch_warnings does, and empties Python's own record of what it
-// showed).
+// showed). A filter that the caller sets (the filters in force differ from those the warning was shown under) lets it
+// show again, as Python would.
 void warn_unknown_keys(py::handle settings, const std::vector<std::string> &known, const char *block);
 void warn_unknown_keys(py::handle settings, std::initializer_list<const char *> known, const char *block);
+
+// The same warning for each text key of `settings` that is not in `known` but is spelt nearly as one of them
+// (difflib's ratio at least `cutoff`), naming that one. For a block that several readers share, such as the run
+// configuration's "configuration" body: a key that resembles none of `known` may be another reader's and passes
+// without a word.
+void warn_near_keys(py::handle settings, const std::vector<std::string> &known, const char *block, double cutoff);
 
 // The same warning for one unknown name that is no key of a mapping (a metric group's or metric's name):
 // "<block>: unknown <what> 'limee' is ignored; did you mean 'lime'?".

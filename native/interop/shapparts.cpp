@@ -157,8 +157,8 @@ void explainer_imports(py::module_ &m) {
                 {constants, "ExplanationType", "ExplanationType"},
                 {constants, "ShapAlgorithm", "ShapAlgorithm"},
                 {constants, "ShapAggregationMethod", "ShapAggregationMethod"},
+                {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"},
                 {"logging", nullptr, "logging"}});
-    explainer_parts::bind_missing_column_error(m);
     py::object logging = m.attr("logging");
     logging.attr("getLogger")("shap").attr("setLevel")(logging.attr("WARNING"));
 }

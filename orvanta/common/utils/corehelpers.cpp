@@ -1,5 +1,6 @@
 // Small shared helpers: dotted-path reads of nested dictionaries, null clean-up, NumPy-to-plain conversion, and a
-// pandas view of either kind of data frame.
+// pandas view of either kind of data frame; also the home of the library's errors about the data a caller hands in.
+#include "interop/frameerrors.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 
@@ -70,6 +71,8 @@ py::object convert_to_pandas(py::handle module, py::object df) {
 
 ORVANTA_MODULE(corehelpers, m) {
     nat::imports(m, {{"numpy", nullptr, "np"}, {"pandas", nullptr, "pd"}});
+    // The library's one FrameTypeError and MissingColumnError: every module that raises them binds these.
+    nat::define_frame_errors(m);
 
     m.def("get", &get,
           "Value at a path of nested dictionaries.\n\n"

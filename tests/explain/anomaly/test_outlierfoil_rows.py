@@ -124,9 +124,17 @@ def test_missing_statistics_are_named_after_the_info_record(caplog, frame, stats
     assert "Input data frame contains NaNs. Replacing the NaN values for computation." in caplog.text
 
 
-def test_missing_column_raises_key_error(frame):
-    with pytest.raises(KeyError):
-        explainer_with().explain(data=frame.drop(columns="b"), scoring_fn=saturating_model)
+@pytest.mark.parametrize("dropped, message", [
+    (["b"], "feature column ['b']; it has ['a', 'c', 'y', 'pred']."),
+    (["a", "c"], "feature columns ['a', 'c']; it has ['b', 'y', 'pred']."),
+    (["y"], "label column ['y']; it has ['a', 'b', 'c', 'pred']."),
+])
+def test_missing_column_is_named_with_the_columns_there_are(frame, dropped, message):
+    # The KeyError of selecting the column, in the configuration's words (not pandas' "['b'] not in index").
+    with pytest.raises(KeyError) as raised:
+        explainer_with().explain(data=frame.drop(columns=dropped), scoring_fn=saturating_model)
+    assert str(raised.value) == "The data to explain lacks the configured " + message
+    assert isinstance(raised.value, ValueError)
 
 
 def test_failing_row_ends_the_call_and_names_the_row(frame):

@@ -332,8 +332,8 @@ def test_missing_numeric_values_take_the_base_value():
              "'prediction', 'probability']."),
     (["x2", "city"], "The data to explain lacks the configured feature columns ['x2', 'city']; it has ['x0', 'x1', "
                      "'prediction', 'probability']."),
-    (["probability"], "The data to explain lacks the configured prediction, probability or meta column "
-                      "['probability']; it has ['x0', 'x1', 'x2', 'city', 'prediction']."),
+    (["probability"], "The data to explain lacks the configured probability column ['probability']; it has ['x0', "
+                      "'x1', 'x2', 'city', 'prediction']."),
 ])
 def test_preparation_failures_end_the_call(dropped, message):
     scorer = Scorer()

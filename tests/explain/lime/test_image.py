@@ -393,6 +393,15 @@ def test_one_entry_per_row_with_images_that_decode(caplog):
     assert len([r for r in caplog.records if r.name == picturesurrogate.__name__]) == 1
 
 
+@pytest.mark.parametrize("cell", ["picture.png", "3.5", np.str_("abc"), np.array([["1", "2"], ["3", "4"]])])
+def test_a_text_cell_in_the_image_column_is_a_row_error(cell):
+    # Text is no payload: it goes the array route and NumPy's refusal of it fails that row alone, as any bad image.
+    _, result = explain([quadrants(), cell])
+    first, second = result["local_explanations"]
+    assert "predictions" in first and second["error"]["code"] == "QVXES1001E"
+    assert "did not contain a loop" in second["error"]["vals"][0]
+
+
 def test_batches_keep_their_axis_and_grey_rows_one_channel():
     shapes = []
 
@@ -514,11 +523,23 @@ def test_meta_values_accompany_every_batch():
     assert len(seen) == 3 and all(m.to_dict("records") == [{"region": "north", "camera": "c1"}] for m in seen)
 
 
-def test_empty_frame_and_missing_column():
+def test_empty_frame_is_no_call():
     calls = []
     assert explain([], model=lambda b: calls.append(1))[1] == {"local_explanations": []} and not calls
-    with pytest.raises(KeyError):
-        explain([], frame=pd.DataFrame({"image": [quadrants()]}))
+
+
+@pytest.mark.parametrize("dropped, message", [
+    (["image"], "image column ['image']; it has ['prediction', 'probability']."),
+    (["probability"], "probability column ['probability']; it has ['image', 'prediction']."),
+    (["prediction", "probability"], "prediction column ['prediction']; it has ['image']."),
+])
+def test_a_missing_column_is_named_with_the_columns_there_are(dropped, message):
+    # The KeyError of selecting the column, in the configuration's words (not pandas' "['image'] not in index").
+    calls = []
+    with pytest.raises(KeyError) as raised:
+        explain([], frame=scored([quadrants()]).drop(columns=dropped), model=lambda b: calls.append(1))
+    assert str(raised.value) == "The data to explain lacks the configured " + message
+    assert isinstance(raised.value, ValueError) and not calls
 
 
 @pytest.mark.parametrize("image, segments", [

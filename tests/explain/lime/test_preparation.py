@@ -368,14 +368,38 @@ def test_unrecorded_prediction_leaves_the_model_score(regression_adapter):
     assert explainer._LimeTabularExplainer__scoring_fn(SAMPLES).tolist() == [5.0, 6.0, 7.0]
 
 
-def test_classification_without_probability_column_fails_the_batch():
+@pytest.mark.parametrize("column", [None, ""])
+def test_classification_without_probability_column_fails_the_batch(column):
     # No row of such a batch could be explained: the configuration error ends the batch instead of every row
-    # becoming an error entry.
+    # becoming an error entry (a KeyError, as selecting no column gives, in words: not "KeyError: None").
     frame = scored_rows(classifier, [[60.0, 20.0, "a"]])
-    with pytest.raises(KeyError):
-        LimeTabularExplainer(make_config(probability_column=None)).explain(frame, scoring_fn=classifier)
-    empty = LimeTabularExplainer(make_config(probability_column=None)).explain(frame.iloc[:0], scoring_fn=classifier)
+    with pytest.raises(KeyError) as raised:
+        LimeTabularExplainer(make_config(probability_column=column)).explain(frame, scoring_fn=classifier)
+    assert raised.value.args[0] == (
+        f"The configuration names no probability column ('probability_column' is {column!r}), which LIME needs to "
+        "explain a classification model's rows; the data to explain has ['age', 'income', 'city', 'prediction', "
+        "'probability'].")
+    empty = LimeTabularExplainer(make_config(probability_column=column)).explain(frame.iloc[:0], scoring_fn=classifier)
     assert empty["local_explanations"] == []
+
+
+@pytest.mark.parametrize("fields, dropped, message", [
+    ({}, ["income"], "feature column ['income']; it has ['age', 'city', 'prediction', 'probability']."),
+    ({}, ["age", "city"], "feature columns ['age', 'city']; it has ['income', 'prediction', 'probability']."),
+    ({}, ["prediction"], "prediction column ['prediction']; it has ['age', 'income', 'city', 'probability']."),
+    ({}, ["probability"], "probability column ['probability']; it has ['age', 'income', 'city', 'prediction']."),
+    ({"meta_fields": ["region"]}, [], "meta column ['region']; it has ['age', 'income', 'city', 'prediction', "
+                                      "'probability']."),
+])
+def test_a_missing_column_is_named_with_the_columns_there_are(fields, dropped, message):
+    # LimeTabularExplainer.explain called directly: the KeyError of selecting the column, in the configuration's
+    # words (not pandas' "['income'] not in index"), before any row is scored.
+    calls = []
+    frame = scored_rows(classifier, [[60.0, 20.0, "a"]]).drop(columns=dropped)
+    with pytest.raises(KeyError) as raised:
+        LimeTabularExplainer(make_config(**fields)).explain(frame, scoring_fn=lambda *a: calls.append(1))
+    assert str(raised.value) == "The data to explain lacks the configured " + message
+    assert isinstance(raised.value, ValueError) and not calls
 
 
 # --- one-pass frame handling -----------------------------------------------------------------------------------
@@ -439,7 +463,7 @@ def test_repeated_caller_columns_are_selected_as_pandas_selects_them():
     _, result = prepared(make_config(), frame)
     assert list(result.columns) == FEATURES + ["prediction", "probability"]
     assert result["city"].tolist() == [1, 2]
-    with pytest.raises(KeyError, match="income"):
+    with pytest.raises(KeyError, match=r"lacks the configured feature column \['income'\]; it has \['extra', 'extra', "):
         prepared(make_config(), frame.drop(columns="income"))
 
 

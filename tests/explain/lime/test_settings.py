@@ -266,7 +266,9 @@ class TextKey(str):
 
 @pytest.mark.parametrize("explainer_class, lime, unknown", [
     (LimeTabularExplainer, {"num_samples": 300, "featurs_count": 2},
-     ["unknown key 'num_samples' is ignored", "unknown key 'featurs_count' is ignored; did you mean 'features_count'?"]),
+     # lime's own name for "perturbations_count", which difflib finds nothing near.
+     ["unknown key 'num_samples' is ignored; did you mean 'perturbations_count'?",
+      "unknown key 'featurs_count' is ignored; did you mean 'features_count'?"]),
     (LimeTabularExplainer, {"perturbation_count": 300},
      ["unknown key 'perturbation_count' is ignored; did you mean 'perturbations_count'?"]),
     # Keys that are no plain text: a number, a lone surrogate, and a text subclass spelling a known key (silent).

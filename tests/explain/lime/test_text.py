@@ -317,11 +317,26 @@ def test_meta_values_accompany_every_call():
     assert seen and all(m.to_dict("records") == [{"region": "north", "camera": "c1"}] for m in seen)
 
 
-def test_empty_frame_and_missing_column():
+def test_empty_frame_is_no_call():
     calls = []
     assert explained([], model=lambda f: calls.append(1)) == {"local_explanations": []} and not calls
-    with pytest.raises(KeyError):
-        LimeTextExplainer(text_config()).explain(data=pd.DataFrame({"text": ["a"]}), scoring_fn=keyword_model)
+
+
+@pytest.mark.parametrize("dropped, message", [
+    (["text"], "The data to explain lacks the configured text column ['text']; it has ['prediction', 'probability']."),
+    (["prediction", "probability"], "The data to explain lacks the configured prediction column ['prediction']; it "
+                                    "has ['text']."),
+    (["probability"], "The data to explain lacks the configured probability column ['probability']; it has "
+                      "['text', 'prediction']."),
+])
+def test_a_missing_column_is_named_with_the_columns_there_are(dropped, message):
+    # The KeyError that selecting the column raises, in the configuration's words, before any row is scored.
+    calls = []
+    with pytest.raises(KeyError) as raised:
+        LimeTextExplainer(text_config()).explain(data=scored(["a good day"]).drop(columns=dropped),
+                                                 scoring_fn=lambda f: calls.append(1))
+    assert raised.value.args[0] == message and str(raised.value) == message and not calls
+    assert isinstance(raised.value, ValueError)
 
 
 # --- response -----------------------------------------------------------------------------------------------------

@@ -156,8 +156,7 @@ def test_rows_that_are_no_frame_are_refused_before_any_row(data, message):
 
 
 @pytest.mark.parametrize("rows, entries", [
-    (["good", "bad"], [{"error_msg": "Unable to get ir response.Reason:scoring_fn must be callable (a function of the "
-                                     "rows to score), not str."}] * 2),
+    (["good", "bad"], [{"error_msg": "Unable to get ir response.Reason:'str' object is not callable"}] * 2),
     ([], []),
 ])
 def test_a_scoring_function_that_cannot_be_called_fails_each_row_it_scores(rows, entries):

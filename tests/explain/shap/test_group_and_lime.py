@@ -99,6 +99,46 @@ def test_metric_types_no_plugin_takes_are_warned(fake_plugins, caplog, metrics, 
     assert warnings == ([expected] if unknown else [])
 
 
+# Keys of other groups ("feature_columns", "record_timestamp_column": drift; "protected_attributes": fairness) and
+# keys that resemble no setting of the explainers pass without a word: one run configuration carries every group's.
+OTHER_GROUPS = {"feature_columns": ["a"], "record_timestamp_column": "t", "monitoring_run_id": "r",
+                "protected_attributes": [], "favourable_label": [1], "model_name": "m"}
+
+
+@pytest.mark.parametrize("misspelt, meant", [
+    ("prediction_col", "prediction_column"),
+    ("probabilty_column", "probability_column"),
+    ("training_stats", "training_statistics"),
+    ("class_label", "class_labels"),
+    ("Features", "features"),
+    (None, None),
+])
+def test_a_misspelt_setting_is_named_once_with_the_key_meant(fake_plugins, misspelt, meant):
+    import warnings
+
+    fake_plugins("first_metric", lambda request, kwargs: {"first_metric": "ran"})
+    run = configuration({"first_metric": {}}, **OTHER_GROUPS, **({misspelt: "x"} if misspelt else {}))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        for _ in range(2):
+            assert group_result(run, pd.DataFrame({"a": [1]})) == {"first_metric": "ran"}
+    assert [str(w.message) for w in caught] == (
+        [f"configuration: unknown key '{misspelt}' is ignored; did you mean '{meant}'?"] if misspelt else [])
+
+
+@pytest.mark.parametrize("key, value, valid", [
+    ("problem_type", "binary_classification", "['binary', 'multiclass', 'regression']"),
+    ("input_data_type", "text", "['structured', 'unstructured_text', 'unstructured_image']"),
+])
+def test_an_invalid_problem_or_input_type_lists_the_valid_ones(key, value, valid):
+    run = configuration({"lime": dict(FAST)}, features=["a"])
+    run["configuration"][key] = value
+    with pytest.raises(ValueError) as raised:
+        group_result(run, pd.DataFrame({"a": [1]}))
+    assert str(raised.value) == (f"'{value}' is not a valid {'ProblemType' if key == 'problem_type' else 'InputDataType'}"
+                                 f": the configuration's '{key}' must be one of {valid}")
+
+
 def test_a_failing_plugin_ends_the_evaluation(fake_plugins):
     def failing(request, kwargs):
         raise RuntimeError("plug-in broke")

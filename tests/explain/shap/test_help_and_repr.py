@@ -6,10 +6,12 @@ import pytest
 from orvanta.common.utils.constants import ExplainabilityMetricType, InputDataType, ProblemType
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
 from orvanta.metrics.explainability.explainers.input_reduction.prosetrimmer import InputReductionTextExplainer
+from orvanta.metrics.explainability.explainers.protodash.exemplarpicker import ProtoDashExplainer
 from orvanta.metrics.explainability.explainers.reasonerroot import BaseExplainer
 from orvanta.metrics.explainability.explainers.shap.coalitionsampler import ShapKernelExplainer
 from orvanta.metrics.explainability.explainers.shap.creditledger import ShapExplanation
 from orvanta.metrics.explainability.explainers.shap.forestattribution import ShapTreeExplainer
+from orvanta.metrics.explainability.util.baselinefetch import TrainingStatsReader
 
 FEATURES = [f"feature_{k}" for k in range(40)]
 
@@ -36,6 +38,10 @@ def text():
     (lambda: BaseExplainer("not a record"), "BaseExplainer()"),
     (structured, "ExplainConfig(input_data_type='structured', problem_type='binary', metric_types=['shap'], "
                  "features=['feature_0', 'feature_1', 'feature_2', 'feature_3', 'feature_4', 'feature_5', ...])"),
+    (lambda: TrainingStatsReader({"feature_columns": FEATURES, "categorical_columns": ["feature_1"]},
+                                 {name: "double" for name in FEATURES}),
+     "TrainingStatsReader(features=['feature_0', 'feature_1', 'feature_2', 'feature_3', 'feature_4', 'feature_5', "
+     "...], categorical_features=['feature_1'])"),
 ])
 def test_objects_print_as_one_short_line_of_what_they_explain(make, expected):
     shown = repr(make())
@@ -54,6 +60,7 @@ def test_explain_names_data_and_scoring_fn(cls):
     (ShapTreeExplainer, ["\"model\"", "explain(data)"]),
     (InputReductionTextExplainer, ["explain(data, scoring_fn)", "class_labels"]),
     (ShapExplanation.get_creditledger, ["shap.plots.bar", "feature names"]),
+    (ProtoDashExplainer.__init__, ["explain_config:", "training_data", "label_column", "explain(data)", "prototypes"]),
 ])
 def test_docstrings_say_what_to_pass_and_what_comes_back(documented, words):
     doc = documented.__doc__ or ""

@@ -292,7 +292,11 @@ def test_learnt_labels_follow_the_last_row_of_each_class(predictions, labels):
 
 
 @pytest.mark.parametrize("shap, warned, attribute, used", [
-    ({"nsamples": 50}, "unknown key 'nsamples' is ignored", "nsamples", "auto"),
+    # shap's own name for the setting: difflib finds no key near it, the setting that carries it is named.
+    ({"nsamples": 50}, "unknown key 'nsamples' is ignored; did you mean 'perturbations_count'?", "nsamples", "auto"),
+    ({"n_samples": 50}, "unknown key 'n_samples' is ignored; did you mean 'perturbations_count'?", "nsamples", "auto"),
+    ({"num_samples": 50}, "unknown key 'num_samples' is ignored; did you mean 'perturbations_count'?", "nsamples",
+     "auto"),
     ({"perturbation_count": 50}, "unknown key 'perturbation_count' is ignored; did you mean 'perturbations_count'?",
      "nsamples", "auto"),
     ({"link": "logistic"}, "unknown link 'logistic' is ignored; did you mean 'logit'?", "link", "identity"),
@@ -323,6 +327,25 @@ def test_a_misspelt_key_is_shown_as_the_filter_says_however_often_the_line_runs(
     assert [str(w.message) for w in caught] == [
         f"explainability.metrics_configuration.shap: unknown key 'nsamples_{action}_filter' is ignored"] * shown
     assert {w.filename for w in caught} == {__file__}
+
+
+def test_a_filter_the_caller_sets_shows_a_misspelt_key_again_as_python_would():
+    """The library's own record of what it showed does not outlive a filter that the caller sets, as Python's own
+    record does not: shown at the first call, again after warnings.simplefilter("default"), then not at the next
+    call from the same line (where the filters that the libraries change inside the call would make Python's own
+    record show it again)."""
+    import warnings
+
+    explainer = kernel(nsamples_refiltered=50)
+    shown = []
+    with warnings.catch_warnings(record=True) as caught:
+        for step in range(3):
+            if step == 1:
+                warnings.simplefilter("default")
+            explainer.initialize()
+            shown.append([str(w.message) for w in caught[sum(map(len, shown)):]])
+    ours = "explainability.metrics_configuration.shap: unknown key 'nsamples_refiltered' is ignored"
+    assert shown == [[ours], [ours], []]
 
 
 def test_every_setting_the_plugin_and_job_mode_read_passes_silently():

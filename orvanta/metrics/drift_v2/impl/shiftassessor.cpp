@@ -45,18 +45,7 @@ const std::vector<std::string> kBodyKeys = {"problem_type",      "feature_column
 // are named there ("feature_column" would build a baseline of no feature, "monitoring_runid" a baseline where a
 // production data set was meant).
 void warn_unknown_settings(py::handle module, py::handle configuration) {
-    py::object body = read(module, configuration, "configuration");
-    if (PyDict_Check(body.ptr())) {
-        py::list known;
-        for (const std::string &key : kBodyKeys) known.append(py::str(key));
-        py::dict near;
-        for (auto item : py::reinterpret_borrow<py::dict>(body)) {
-            bool close = PyUnicode_Check(item.first.ptr()) && !known.contains(item.first) &&
-                         py::len(module.attr("get_close_matches")(item.first, known, 1, 0.85)) > 0;
-            if (close) near[item.first] = item.second;
-        }
-        nat::warn_unknown_keys(near, kBodyKeys, "configuration");
-    }
+    nat::warn_near_keys(read(module, configuration, "configuration"), kBodyKeys, "configuration", 0.85);
     nat::warn_unknown_keys(read(module, configuration, "configuration.drift_v2"), {"metrics_configuration"},
                            "drift_v2");
     nat::warn_unknown_keys(read(module, configuration, "configuration.drift_v2.metrics_configuration"),
@@ -241,7 +230,7 @@ false; docs/drift.md lists every key.)";
 
 ORVANTA_MODULE(shiftassessor, m) {
     // Slow to load, and only building a drift archive needs it.
-    nat::deferred_imports(m, {{"asyncio", nullptr, "asyncio"}, {"difflib", "get_close_matches", "get_close_matches"}});
+    nat::deferred_imports(m, {{"asyncio", nullptr, "asyncio"}});
     nat::imports(m, {{"threading", nullptr, "threading"},
                      {"warnings", nullptr, "warnings"},
                      {"datetime", nullptr, "datetime"},

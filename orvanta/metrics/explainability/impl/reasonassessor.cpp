@@ -3,12 +3,31 @@
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/plugins.hpp"
+#include "interop/settingkeys.hpp"
 #include "interop/values.hpp"
+
+#include <string>
+#include <vector>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
 
 namespace {
+
+// The keys of the "configuration" body that the explainers read (docs/explainability-group.md).
+const std::vector<std::string> kBodyKeys = {"input_data_type",      "problem_type",       "features",
+                                            "categorical_features", "numeric_features",   "features_schema",
+                                            "prediction_column",    "probability_column", "label_column",
+                                            "meta_fields",          "class_labels",       "record_id_column",
+                                            "training_statistics",  "explainability"};
+
+// A misspelt key leaves its setting out without a word: "prediction_col" lets LIME report the position of the largest
+// probability as the decision, "training_stats" says only that statistics are required. The body is every group's,
+// so only a key spelt nearly as one of these is named (one that resembles none may be another group's setting).
+void warn_misspelt_settings(py::handle configuration) {
+    if (!PyDict_Check(configuration.ptr())) return;  // discovery has read it; anything else failed there
+    nat::warn_near_keys(configuration.attr("get")("configuration"), kBodyKeys, "configuration", 0.8);
+}
 
 py::object evaluate(py::handle module, py::object self, py::object spark, py::object configuration,
                     py::object data_frame, py::object evaluation_request, py::kwargs kwargs) {
@@ -17,6 +36,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
     py::object group_type = self.attr("get_measurebundle_type")();
     py::object plugins = module.attr("discover_metrics")(configuration, group_type);
     nat::warn_unclaimed(logger, group_type, nat::unclaimed_metric_types(configuration, group_type, plugins));
+    warn_misspelt_settings(configuration);
     py::dict results;
     py::kwargs timing;
     timing["start_time"] = start_time;

@@ -157,10 +157,10 @@ ORVANTA_MODULE(surrogateplug, m) {
             {"orvanta.metrics.explainability.explainers.lime.picturesurrogate", "LimeImageExplainer",
              "LimeImageExplainer"},
             {"orvanta.core.metric", "Metric", "Metric"},
+            {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"},
             {"servicelocator.lookup", "service_provider", "service_provider"}});
     nat::guarded_imports(m, {{"pyspark.sql", "SparkSession", "SparkSession"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
-    explainer_parts::bind_missing_column_error(m);
 
     nat::PluginClass plugin(m, "LimeMetric", {"MetricGroupType", "EXPLAINABILITY"},
                             {"ExplainabilityMetricType", "LIME"});

@@ -232,5 +232,6 @@ ORVANTA_MODULE(baselinefetch, m) {
         .private_method("__convert_stats_keys", &convert_keys, nullptr, py::arg("self"), py::arg("training_stats"))
         .private_method("__update_cat_cols_stats", &update_categorical, nullptr, py::arg("self"), py::arg("stats"))
         .private_method("__update_class_labels", &update_class_labels, nullptr, py::arg("self"), py::arg("stats"))
+        .repr({"features", "categorical_features"})
         .build();
 }

@@ -1,6 +1,5 @@
 // ModelWrapper: adapts the host's scoring callback, which returns (predictions, probabilities), to the input
 // reduction algorithms, which take (probabilities, predictions).
-#include "interop/explainerparts.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 
@@ -18,10 +17,9 @@ void construct(py::object self, py::object score_fn, py::kwargs kwargs) {
 }
 
 py::tuple score(py::object self, py::object df) {
-    py::object score_fn = self.attr("score_fn");
-    // The TypeError that calling it would raise, in the words of the argument the caller gave.
-    orvanta_native::explainer_parts::require_callable(score_fn, "scoring_fn");
-    std::vector<py::object> pair = nat::unpack(score_fn(df), 2);
+    // Called as it is: a callback that cannot be called raises the interpreter's own TypeError, which the input
+    // reduction explainer writes into each row's error entry.
+    std::vector<py::object> pair = nat::unpack(self.attr("score_fn")(df), 2);
     return py::make_tuple(pair[1], pair[0]);
 }
 

@@ -1,7 +1,19 @@
 from __future__ import annotations
 import numpy as np
 import pandas as pd
-__all__: list[str] = ['cleanup_null_values', 'convert_to_pandas', 'get', 'get_python_types', 'np', 'pd']
+__all__: list[str] = ['FrameTypeError', 'MissingColumnError', 'cleanup_null_values', 'convert_to_pandas', 'get', 'get_python_types', 'np', 'pd']
+class FrameTypeError(TypeError, AttributeError):
+    """
+    Data that is no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an object gives.
+    """
+class MissingColumnError(KeyError, ValueError):
+    """
+    A configured column that the data lacks. A KeyError, as selecting the column raises, and a ValueError.
+    """
+    def __str__(self):
+        """
+        Return str(self).
+        """
 def cleanup_null_values(json_obj, /):
     """
     Removes the keys whose value is None, in place, also in nested dictionaries.

@@ -169,8 +169,7 @@ py::object prepare_data(py::handle mod, py::object self, py::object data) {
     py::object cfg = config(self);
     py::list columns = parts::configured_columns(cfg);
     // The frame's KeyError of a missing column, in the words of the configuration.
-    parts::require_columns(mod, data, cfg.attr("features"), "The data to explain", "feature");
-    parts::require_columns(mod, data, columns, "The data to explain", "prediction, probability or meta");
+    parts::require_configured_columns(mod, data, cfg, "The data to explain");
     if (nat::contains(data.attr("columns"), py::str("controllable_features"))) columns.append("controllable_features");
     py::object frame = data[columns].attr("copy")();
     py::object stats = self.attr("pertinentfoil_stats");
@@ -492,9 +491,9 @@ ORVANTA_MODULE(gridfoil, m) {
          {records, "ExplanationFeature", "ExplanationFeature"},
          {records, "ErrorTarget", "ErrorTarget"},
          {records, "PertinentPositive", "PertinentPositive"},
-         {records, "PertinentNegative", "PertinentNegative"}});
+         {records, "PertinentNegative", "PertinentNegative"},
+         {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
-    parts::bind_missing_column_error(m);
 
     nat::ClassBuilder explainer("ContrastiveTabularExplainer", m, kClassDoc);
     explainer.base(m.attr("BaseExplainer"))

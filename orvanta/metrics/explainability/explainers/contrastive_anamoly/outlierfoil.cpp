@@ -1,6 +1,7 @@
 // ContrastiveAnomalyExplainer: attributes, row by row, how unusual a regression row's observed target is to its
 // features through the likelihood-compensation routine `lc`, after filling missing values by Bayesian-PCA
 // imputation from stored statistics. The host's scoring callback is handed to `lc` unchanged.
+#include "interop/explainerparts.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/settingkeys.hpp"
@@ -134,6 +135,9 @@ py::object prepare_data(py::handle mod, py::object self, py::object data_rows) {
     py::list cols;
     for (py::handle name : cfg.attr("features")) cols.append(name);
     cols.append(cfg.attr("label_column"));
+    nat::explainer_parts::require_columns(mod, data_rows, cfg.attr("features"), "The data to explain", "feature");
+    nat::explainer_parts::require_columns(mod, data_rows, py::make_tuple(cfg.attr("label_column")),
+                                          "The data to explain", "label");
     py::object selection = data_rows[cols];
     py::object missing = selection.attr("isna")();
     if (!nat::truth(missing.attr("to_numpy")().attr("any")())) return selection;
@@ -263,6 +267,7 @@ ORVANTA_MODULE(outlierfoil, m) {
     const char *constants = "orvanta.common.utils.constants";
     nat::imports(m, {{"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
+                     {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"},
                      {"itertools", "groupby", "groupby"},
                      {"orvanta.metrics.explainability.explainers.contrastive_anamoly.lc_lib", nullptr, "lc"},
                      {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},

@@ -141,6 +141,8 @@ ORVANTA_MODULE(prosetrimmer, m) {
                   {"pandas", nullptr, "pd"},
                   {"orvanta.common.utils.tracewriter", "MetricLogger", "MetricLogger"},
                   {"orvanta.common.utils.corehelpers", "convert_to_pandas", "convert_to_pandas"},
+                  {"orvanta.common.utils.corehelpers", "FrameTypeError", "FrameTypeError"},
+                  {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"},
                   {"orvanta.metrics.explainability.explainers.reasonerroot", "BaseExplainer", "BaseExplainer"},
                   {"quorseti.algorithms.input_reduction.proseshrinker", "IRExplainer_bb_text", "IRExplainer_bb_text"},
                   {"orvanta.metrics.explainability.util.predictorshell", "ModelWrapper", "ModelWrapper"},
@@ -149,8 +151,6 @@ ORVANTA_MODULE(prosetrimmer, m) {
                   {constants, "InputDataType", "InputDataType"},
                   {constants, "ProblemType", "ProblemType"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
-    parts::bind_frame_type_error(m);
-    parts::bind_missing_column_error(m);
 
     nat::ClassBuilder(
         "InputReductionTextExplainer", m,

@@ -364,6 +364,7 @@ ORVANTA_MODULE(gridsurrogate, m) {
                *records = "orvanta.metrics.explainability.entity.explain_response";
     nat::imports(m, {{"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
+                     {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"},
                      {"copy", "copy", "copy"},
                      {"copy", "deepcopy", "deepcopy"},
                      {"json", "loads", "json_loads"},

@@ -429,8 +429,7 @@ py::object score(py::handle mod, py::object self, py::object data) {
 }
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
-    lime::require_frame(mod, data);
-    return data[lime::configured_columns(config(self))];
+    return lime::configured_rows(mod, self, data, "image");
 }
 
 py::object explain_row(py::handle mod, py::object self, py::object row) {
@@ -482,6 +481,7 @@ ORVANTA_MODULE(picturesurrogate, m) {
                *records = "orvanta.metrics.explainability.entity.explain_response";
     nat::imports(m, {{"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
+                     {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"},
                      {"base64", nullptr, "base64"},
                      {"io", "BytesIO", "BytesIO"},
                      {"math", "ceil", "ceil"},

@@ -141,8 +141,7 @@ py::object english_stop_words(py::handle mod) {
 }
 
 py::object prepare_data(py::handle mod, py::object self, py::object data) {
-    lime::require_frame(mod, data);
-    py::object frame = data[lime::configured_columns(config(self))];
+    py::object frame = lime::configured_rows(mod, self, data, "text");
     lime::start_rows(self, frame);
     // The stop-word set of the run; the texts themselves are cleaned row by row, inside the row guard.
     py::object stop_set = py::none();
@@ -423,6 +422,7 @@ ORVANTA_MODULE(wordsurrogate, m) {
     nat::imports(m,
                  {{"copy", "deepcopy", "deepcopy"},
                   {"collections", "Counter", "Counter"},
+                  {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"},
                   {"numpy", nullptr, "np"},
                   {"pandas", nullptr, "pd"},
                   {"os.path", nullptr, "os_path"},

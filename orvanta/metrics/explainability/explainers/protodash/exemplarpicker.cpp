@@ -429,6 +429,8 @@ ORVANTA_MODULE(exemplarpicker, m) {
     nat::imports(m, {{"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
                      {"orvanta.common.utils.corehelpers", "convert_to_pandas", "convert_to_pandas"},
+                     {"orvanta.common.utils.corehelpers", "FrameTypeError", "FrameTypeError"},
+                     {"orvanta.common.utils.corehelpers", "MissingColumnError", "MissingColumnError"},
                      {constants, "ExplainabilityMetricType", "ExplainabilityMetricType"},
                      {constants, "InputDataType", "InputDataType"},
                      {constants, "ProblemType", "ProblemType"},
@@ -445,12 +447,18 @@ ORVANTA_MODULE(exemplarpicker, m) {
                      {helpers, "transform_protdash_output", "transform_protdash_output"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
-    parts::bind_frame_type_error(m);
-    parts::bind_missing_column_error(m);
-
     nat::ClassBuilder("ProtoDashExplainer", m, kClassDoc)
         .base(m.attr("BaseExplainer"))
-        .method("__init__", nat::module_function(&construct), nullptr, py::arg("self"), py::arg("explain_config"))
+        .method("__init__", nat::module_function(&construct),
+                "Checks the configuration and encodes the training data; nothing is explained yet.\n\n"
+                "explain_config: an ExplainConfig with input_data_type InputDataType.STRUCTURED, a problem type other "
+                "than regression, metric_types holding ExplainabilityMetricType.PROTODASH, training_data (a pandas or "
+                "Spark DataFrame of training rows holding the features and label_column), features, label_column and "
+                "prediction_column; the optional settings go under parameters[\"protodash\"] (see the class).\n"
+                "Then explain(data), data a pandas or Spark DataFrame with the features and the prediction column, "
+                "returns a list with one {\"prototypes\": ..., \"feature_weights\": ...} per row (or per predicted "
+                "class), or {\"error_msg\": ...} for one that failed. No scoring function is called.",
+                py::arg("self"), py::arg("explain_config"))
         .method("is_supported", nat::module_function(&is_supported),
                 "Whether the configuration asks for prototypes of structured classification rows.", py::arg("self"))
         .method("validate", &validate,

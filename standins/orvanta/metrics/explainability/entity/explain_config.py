@@ -76,9 +76,9 @@ class ExplainConfig:
         input_type = settings.get("input_data_type") or InputDataType.STRUCTURED.value
         problem_type = settings.get("problem_type")
         record = cls(
-            input_data_type=InputDataType(input_type),
+            input_data_type=_member(InputDataType, input_type, "input_data_type"),
             metric_types=[ExplainabilityMetricType(key) for key in metrics if key in set(ExplainabilityMetricType)],
-            problem_type=ProblemType(problem_type) if problem_type is not None else None,
+            problem_type=_member(ProblemType, problem_type, "problem_type") if problem_type is not None else None,
             parameters=parameters,
             training_stats=settings.get("training_statistics"),
             features=features,
@@ -92,3 +92,12 @@ class ExplainConfig:
             class_labels=settings.get("class_labels"))
         record.record_id_column = settings.get("record_id_column")
         return record
+
+
+def _member(kind, value, key):
+    """kind(value), whose ValueError ("'x' is not a valid ProblemType") also lists the values that are valid."""
+    try:
+        return kind(value)
+    except ValueError as error:
+        valid = [member.value for member in kind]
+        raise ValueError(f"{error}: the configuration's {key!r} must be one of {valid}") from None

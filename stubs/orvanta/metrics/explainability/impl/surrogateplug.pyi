@@ -4,6 +4,7 @@ import numpy as np
 from orvanta.common.utils.constants import ExplainabilityMetricType
 from orvanta.common.utils.constants import InputDataType
 from orvanta.common.utils.constants import MetricGroupType
+from orvanta.common.utils.corehelpers import MissingColumnError
 import orvanta.common.utils.tracewriter
 from orvanta.common.utils.tracewriter import MetricLogger
 import orvanta.core.metric
@@ -18,14 +19,6 @@ from pyspark.sql.session import SparkSession
 from servicelocator.lookup import service_provider
 import typing
 __all__: list[str] = ['ExplainConfig', 'ExplainabilityMetricType', 'GlobalAggregationMethod', 'InputDataType', 'LimeImageExplainer', 'LimeMetric', 'LimeMetricAccumulator', 'LimeTabularExplainer', 'LimeTextExplainer', 'Metric', 'MetricGroupType', 'MetricLogger', 'MissingColumnError', 'SparkSession', 'copy', 'logger', 'np', 'pd', 'service_provider']
-class MissingColumnError(KeyError, ValueError):
-    """
-    A configured column that the data lacks. A KeyError, as selecting the column raises, and a ValueError.
-    """
-    def __str__(self):
-        """
-        Return str(self).
-        """
 class LimeMetric(orvanta.core.metric.Metric):
     __abstractmethods__: typing.ClassVar[frozenset]
     def _LimeMetric__get_explainer(self, config):

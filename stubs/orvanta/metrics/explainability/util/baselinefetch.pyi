@@ -19,3 +19,5 @@ class TrainingStatsReader:
         features_schema: a dictionary from feature name to its type name ("boolean", "string", a numeric type), used to type the categorical statistics; None types none.
         The typed document is left in the attribute training_stats; TypeError or ValueError names a document or schema of the wrong form.
         """
+    def __repr__(self):
+        ...

@@ -8,6 +8,7 @@ from operator import attrgetter
 from orvanta.common.utils.constants import ExplainabilityMetricType
 from orvanta.common.utils.constants import InputDataType
 from orvanta.common.utils.constants import ProblemType
+from orvanta.common.utils.corehelpers import MissingColumnError
 import orvanta.common.utils.tracewriter
 from orvanta.common.utils.tracewriter import MetricLogger
 from orvanta.metrics.explainability.entity.explain_config import ExplainConfig
@@ -28,14 +29,6 @@ import pandas
 import pandas as pd
 import typing
 __all__: list[str] = ['BaseExplainer', 'BaseModel', 'ContrastiveExplanation', 'ContrastiveExplanationSchema', 'ContrastiveTabularExplainer', 'Counter', 'Decimal', 'Error', 'ErrorTarget', 'ExplainConfig', 'ExplainabilityMetricType', 'ExplanationFeature', 'InputDataType', 'InvalidOperation', 'MetricLogger', 'MissingColumnError', 'PertinentNegative', 'PertinentPositive', 'Pertinentfoil', 'PertinentfoilModel', 'ProblemType', 'ROUND_CEILING', 'ROUND_FLOOR', 'SingleFeatureCf', 'Transaction', 'attrgetter', 'deepcopy', 'logger', 'np', 'pd']
-class MissingColumnError(KeyError, ValueError):
-    """
-    A configured column that the data lacks. A KeyError, as selecting the column raises, and a ValueError.
-    """
-    def __str__(self):
-        """
-        Return str(self).
-        """
 class ContrastiveTabularExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Class to compute contrastive explanation for structured data.

@@ -4,6 +4,7 @@ import numpy as np
 from orvanta.common.utils.constants import ExplainabilityMetricType
 from orvanta.common.utils.constants import InputDataType
 from orvanta.common.utils.constants import ProblemType
+from orvanta.common.utils.corehelpers import MissingColumnError
 import orvanta.common.utils.tracewriter
 from orvanta.common.utils.tracewriter import MetricLogger
 from orvanta.metrics.explainability.entity import bpca_impute as bpca
@@ -15,7 +16,7 @@ import pandas
 import pandas as pd
 import pyspark.sql
 import typing
-__all__: list[str] = ['BaseExplainer', 'ContrastiveAnomalyExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'InputDataType', 'MetricLogger', 'ProblemType', 'bpca', 'groupby', 'lc', 'logger', 'np', 'pd']
+__all__: list[str] = ['BaseExplainer', 'ContrastiveAnomalyExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'InputDataType', 'MetricLogger', 'MissingColumnError', 'ProblemType', 'bpca', 'groupby', 'lc', 'logger', 'np', 'pd']
 class ContrastiveAnomalyExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
         Contrastive Anomaly Explainer

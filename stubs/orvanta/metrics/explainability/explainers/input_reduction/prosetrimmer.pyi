@@ -2,6 +2,8 @@ from __future__ import annotations
 from orvanta.common.utils.constants import ExplainabilityMetricType
 from orvanta.common.utils.constants import InputDataType
 from orvanta.common.utils.constants import ProblemType
+from orvanta.common.utils.corehelpers import FrameTypeError
+from orvanta.common.utils.corehelpers import MissingColumnError
 from orvanta.common.utils.corehelpers import convert_to_pandas
 import orvanta.common.utils.tracewriter
 from orvanta.common.utils.tracewriter import MetricLogger
@@ -16,18 +18,6 @@ from quorseti.algorithms.input_reduction.proseshrinker import IRExplainer_bb_tex
 import traceback as traceback
 import typing
 __all__: list[str] = ['BaseExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'FrameTypeError', 'IRExplainer_bb_text', 'InputDataType', 'InputReductionTextExplainer', 'MetricLogger', 'MissingColumnError', 'ModelWrapper', 'ProblemType', 'convert_to_pandas', 'logger', 'pd', 'traceback']
-class FrameTypeError(TypeError, AttributeError):
-    """
-    Data that is no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an object gives.
-    """
-class MissingColumnError(KeyError, ValueError):
-    """
-    A configured column that the data lacks. A KeyError, as selecting the column raises, and a ValueError.
-    """
-    def __str__(self):
-        """
-        Return str(self).
-        """
 class InputReductionTextExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Input reduction of text classification rows: each text cut to the fewest words that keep the model's predicted class, and its words ranked by importance.

@@ -7,6 +7,7 @@ from orvanta.common.utils.constants import ExplainabilityMetricType
 from orvanta.common.utils.constants import ExplanationType
 from orvanta.common.utils.constants import InputDataType
 from orvanta.common.utils.constants import ProblemType
+from orvanta.common.utils.corehelpers import MissingColumnError
 import orvanta.common.utils.tracewriter
 from orvanta.common.utils.tracewriter import MetricLogger
 from orvanta.metrics.explainability.entity.constants import GlobalAggregationMethod
@@ -23,7 +24,7 @@ from orvanta.metrics.explainability.explainers.reasonerroot import BaseExplainer
 import pandas
 import pandas as pd
 import typing
-__all__: list[str] = ['BaseExplainer', 'Error', 'ErrorTarget', 'ExplainabilityMetricType', 'ExplanationType', 'FeatureObjectParser', 'GlobalAggregationMethod', 'InputDataType', 'LimeExplanation', 'LimeExplanationSchema', 'LimeFeatureSelection', 'LimeTabularExplainer', 'LimeTabularResponse', 'MetricLogger', 'PositiveCoefficientsRegressor', 'Prediction', 'ProblemType', 'copy', 'deepcopy', 'json_loads', 'logger', 'np', 'pd']
+__all__: list[str] = ['BaseExplainer', 'Error', 'ErrorTarget', 'ExplainabilityMetricType', 'ExplanationType', 'FeatureObjectParser', 'GlobalAggregationMethod', 'InputDataType', 'LimeExplanation', 'LimeExplanationSchema', 'LimeFeatureSelection', 'LimeTabularExplainer', 'LimeTabularResponse', 'MetricLogger', 'MissingColumnError', 'PositiveCoefficientsRegressor', 'Prediction', 'ProblemType', 'copy', 'deepcopy', 'json_loads', 'logger', 'np', 'pd']
 class LimeTabularExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     LIME explanations of structured (tabular) rows: one local explanation per row, and their global summary.

@@ -7,6 +7,7 @@ import numpy as np
 from orvanta.common.utils.constants import ExplainabilityMetricType
 from orvanta.common.utils.constants import InputDataType
 from orvanta.common.utils.constants import ProblemType
+from orvanta.common.utils.corehelpers import MissingColumnError
 import orvanta.common.utils.tracewriter
 from orvanta.common.utils.tracewriter import MetricLogger
 from orvanta.metrics.explainability.entity.constants import ImageHeuristic
@@ -23,7 +24,7 @@ from orvanta.metrics.explainability.explainers.reasonerroot import BaseExplainer
 import pandas
 import pandas as pd
 import typing
-__all__: list[str] = ['BaseExplainer', 'BytesIO', 'Error', 'ErrorTarget', 'ExplainConfig', 'ExplainabilityMetricType', 'FEATURES_COUNT', 'ImageHeuristic', 'ImageSegmentAlgo', 'InputDataType', 'LimeFeatureSelection', 'LimeImageExplainer', 'LimeImageExplanation', 'LimeImageExplanationSchema', 'MetricLogger', 'Prediction', 'ProblemType', 'base64', 'ceil', 'json_loads', 'logger', 'np', 'pd']
+__all__: list[str] = ['BaseExplainer', 'BytesIO', 'Error', 'ErrorTarget', 'ExplainConfig', 'ExplainabilityMetricType', 'FEATURES_COUNT', 'ImageHeuristic', 'ImageSegmentAlgo', 'InputDataType', 'LimeFeatureSelection', 'LimeImageExplainer', 'LimeImageExplanation', 'LimeImageExplanationSchema', 'MetricLogger', 'MissingColumnError', 'Prediction', 'ProblemType', 'base64', 'ceil', 'json_loads', 'logger', 'np', 'pd']
 class LimeImageExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     LIME explanations of images: which segments of an image support the decision and which oppose it.

@@ -5,6 +5,7 @@ import numpy as np
 from orvanta.common.utils.constants import ExplainabilityMetricType
 from orvanta.common.utils.constants import InputDataType
 from orvanta.common.utils.constants import ProblemType
+from orvanta.common.utils.corehelpers import MissingColumnError
 import orvanta.common.utils.tracewriter
 from orvanta.common.utils.tracewriter import MetricLogger
 from orvanta.metrics.explainability.entity.constants import LimeFeatureSelection
@@ -25,7 +26,7 @@ import posixpath as os_path
 from re import escape
 from re import finditer
 import typing
-__all__: list[str] = ['BaseExplainer', 'Counter', 'Error', 'ErrorTarget', 'ExplainConfig', 'ExplainabilityMetricType', 'ExplanationFeature', 'FeatureObjectParser', 'InputDataType', 'LimeExplanation', 'LimeExplanationSchema', 'LimeFeatureSelection', 'LimeTextExplainer', 'LimeTextResponse', 'MetricLogger', 'Path', 'Prediction', 'ProblemType', 'deepcopy', 'escape', 'finditer', 'logger', 'np', 'os_path', 'pd']
+__all__: list[str] = ['BaseExplainer', 'Counter', 'Error', 'ErrorTarget', 'ExplainConfig', 'ExplainabilityMetricType', 'ExplanationFeature', 'FeatureObjectParser', 'InputDataType', 'LimeExplanation', 'LimeExplanationSchema', 'LimeFeatureSelection', 'LimeTextExplainer', 'LimeTextResponse', 'MetricLogger', 'MissingColumnError', 'Path', 'Prediction', 'ProblemType', 'deepcopy', 'escape', 'finditer', 'logger', 'np', 'os_path', 'pd']
 class LimeTextExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Class for invoking LimeTextExplainer and processing the response

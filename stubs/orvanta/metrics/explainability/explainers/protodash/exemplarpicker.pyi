@@ -3,6 +3,8 @@ import numpy as np
 from orvanta.common.utils.constants import ExplainabilityMetricType
 from orvanta.common.utils.constants import InputDataType
 from orvanta.common.utils.constants import ProblemType
+from orvanta.common.utils.corehelpers import FrameTypeError
+from orvanta.common.utils.corehelpers import MissingColumnError
 from orvanta.common.utils.corehelpers import convert_to_pandas
 import orvanta.common.utils.tracewriter
 from orvanta.common.utils.tracewriter import MetricLogger
@@ -21,18 +23,6 @@ import pandas as pd
 import pyspark.sql
 import typing
 __all__: list[str] = ['BaseExplainer', 'ExplainConfig', 'ExplainabilityMetricType', 'FrameTypeError', 'HeuristicSetSelection', 'InputDataType', 'MetricLogger', 'MissingColumnError', 'ProblemType', 'ProtoDashExplainer', 'ProtodashResponseType', 'convert_to_pandas', 'get_decoded_df', 'get_encoded_df', 'get_tranformed_df', 'logger', 'np', 'pd', 'replace_nans', 'transform_protdash_output']
-class FrameTypeError(TypeError, AttributeError):
-    """
-    Data that is no data frame. A TypeError, and an AttributeError as the missing toPandas() of such an object gives.
-    """
-class MissingColumnError(KeyError, ValueError):
-    """
-    A configured column that the data lacks. A KeyError, as selecting the column raises, and a ValueError.
-    """
-    def __str__(self):
-        """
-        Return str(self).
-        """
 class ProtoDashExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Class to get explanation using protodash explainer
@@ -76,7 +66,12 @@ class ProtoDashExplainer(orvanta.metrics.explainability.explainers.reasonerroot.
     def _ProtoDashExplainer__preprocess(self):
         ...
     def __init__(self, explain_config):
-        ...
+        """
+        Checks the configuration and encodes the training data; nothing is explained yet.
+        
+        explain_config: an ExplainConfig with input_data_type InputDataType.STRUCTURED, a problem type other than regression, metric_types holding ExplainabilityMetricType.PROTODASH, training_data (a pandas or Spark DataFrame of training rows holding the features and label_column), features, label_column and prediction_column; the optional settings go under parameters["protodash"] (see the class).
+        Then explain(data), data a pandas or Spark DataFrame with the features and the prediction column, returns a list with one {"prototypes": ..., "feature_weights": ...} per row (or per predicted class), or {"error_msg": ...} for one that failed. No scoring function is called.
+        """
     def evaluate_protodash(self, input_df):
         """
         Selects and formats the weighted prototypes of one unit.

@@ -5,6 +5,7 @@ from orvanta.common.utils.constants import ExplainabilityMetricType
 from orvanta.common.utils.constants import ExplanationType
 from orvanta.common.utils.constants import InputDataType
 from orvanta.common.utils.constants import ProblemType
+from orvanta.common.utils.corehelpers import MissingColumnError
 from orvanta.metrics.explainability.entity.constants import ShapAggregationMethod
 from orvanta.metrics.explainability.entity.constants import ShapAlgorithm
 import orvanta.metrics.explainability.explainers.reasonerroot
@@ -13,14 +14,6 @@ from orvanta.metrics.explainability.explainers.shap.creditledger import ShapExpl
 import pandas
 import pandas as pd
 __all__: list[str] = ['BaseExplainer', 'ExplainabilityMetricType', 'ExplanationType', 'InputDataType', 'MissingColumnError', 'ProblemType', 'ShapAggregationMethod', 'ShapAlgorithm', 'ShapExplanation', 'ShapTreeExplainer', 'logging', 'np', 'pd']
-class MissingColumnError(KeyError, ValueError):
-    """
-    A configured column that the data lacks. A KeyError, as selecting the column raises, and a ValueError.
-    """
-    def __str__(self):
-        """
-        Return str(self).
-        """
 class ShapTreeExplainer(orvanta.metrics.explainability.explainers.reasonerroot.BaseExplainer):
     """
     Tree SHAP attributions of structured rows, read from the caller's tree model itself.
