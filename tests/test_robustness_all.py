@@ -417,7 +417,7 @@ def run_chunk(modules, workdir, patience=PATIENCE):
 
 
 def walk(modules, workdir):
-    """The Walk of every callable of `modules`."""
+    """The Walk of every callable of `modules` (the script's run, below; the tests walk one module each)."""
     chunks = [modules[i::CHUNKS] for i in range(CHUNKS)]
     walked = Walk()
     with ThreadPoolExecutor(max_workers=2) as pool:
@@ -426,33 +426,55 @@ def walk(modules, workdir):
     return walked
 
 
-@pytest.fixture(scope="module")
-def modules():
-    return compiled_modules()
+# Read when the tests are collected: each module is a case of its own, so that the workers share the walk.
+MODULES = compiled_modules()
 
 
-def test_the_walk_finds_the_compiled_modules_of_every_tree(modules):
-    trees = {name.split(".")[0] for name in modules}
+def owner(label):
+    """The module whose callable `label` names: the longest module name that it extends."""
+    return max((name for name in MODULES if label.startswith(name + ".")), key=len, default=None)
+
+
+def test_the_walk_finds_the_compiled_modules_of_every_tree():
+    trees = {name.split(".")[0] for name in MODULES}
     assert {"orvanta", "fairloom"} <= trees
-    assert "fairloom.fairness.metrics._kernels" in modules
-    assert len(modules) > 20
+    assert "fairloom.fairness.metrics._kernels" in MODULES
+    assert len(MODULES) > 20
 
 
-@pytest.fixture(scope="module")
-def walked(modules, tmp_path_factory):
-    return walk(modules, tmp_path_factory.mktemp("walk"))
+def test_every_callable_of_the_sample_table_is_in_a_walked_module():
+    # The per-module cases below call only the sampled callables of their own module.
+    assert [label for label in samples.SAMPLES if owner(label) is None] == []
 
 
-def test_no_compiled_callable_aborts_hangs_or_shows_cpp_text(walked):
-    assert not walked.problems, "\n".join(walked.problems)
+# The walk of each module, once per worker: the module's two cases share it (an xdist group sends both to the same
+# worker), and each case, run alone, walks the module itself.
+WALKS = {}
 
 
-def test_every_callable_of_the_sample_table_returns_with_its_valid_arguments(walked):
+def walk_of(module, tmp_path_factory):
+    if module not in WALKS:
+        WALKS[module] = run_chunk([module], tmp_path_factory.mktemp("walk"))
+    return WALKS[module]
+
+
+EACH_MODULE = [pytest.param(name, marks=pytest.mark.xdist_group("robustness-" + name), id=name) for name in MODULES]
+
+
+@pytest.mark.parametrize("module", EACH_MODULE)
+def test_no_compiled_callable_aborts_hangs_or_shows_cpp_text(module, tmp_path_factory):
+    problems = walk_of(module, tmp_path_factory).problems
+    assert not problems, "\n".join(problems)
+
+
+@pytest.mark.parametrize("module", EACH_MODULE)
+def test_every_callable_of_the_sample_table_returns_with_its_valid_arguments(module, tmp_path_factory):
     # A sample that the callable refuses lets no hostile value past the checks of the other arguments. (One that was
     # slow is in the outcomes with what it did when called again without an alarm.)
-    refused = {label: walked.outcomes.get(label, "never called") for label in samples.SAMPLES
-               if walked.outcomes.get(label) != "ok"}
-    assert not refused, f"slow, then called again: {walked.slow}"
+    found = walk_of(module, tmp_path_factory)
+    refused = {label: found.outcomes.get(label, "never called") for label in samples.SAMPLES
+               if owner(label) == module and found.outcomes.get(label) != "ok"}
+    assert not refused, f"slow, then called again: {found.slow}"
 
 
 # What robustness_fake.import_slowly imports: the import ends once the runner's alarm has gone off within it, or at

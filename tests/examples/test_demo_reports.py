@@ -14,7 +14,9 @@ import pytest
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 
 
-@pytest.fixture(scope="module")
+# Once per worker, not per module: a module's fixture sends every test of the module to one worker (conftest.py),
+# and the text fairness demo's two runs and the job's run each take long enough to want workers of their own.
+@pytest.fixture(scope="session")
 def examples():
     sys.path.insert(0, EXAMPLES)
     import demo

@@ -30,7 +30,6 @@ from fairloom.annotate import _text_buffers, _textkernels
 from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers import _smoothing
 from pyspark.sql import functions as F
 from pyspark.sql import types as T
-from sklearn.neighbors import BallTree
 from threadpoolctl import threadpool_limits
 
 DEFAULT_DIMENSIONS = 128
@@ -229,6 +228,10 @@ def _radius_edges(x, radius, n_jobs, block=512):
 
 
 def graph_laplacian(X_train, approx_num_neighbors, tau, theta, n_train, n_jobs_graph_creation):
+    # Late import: every Python worker of the executors imports this module for its batch functions, and none builds
+    # a tree; scikit-learn's import would cost each of them seconds.
+    from sklearn.neighbors import BallTree
+
     x = np.ascontiguousarray(X_train, dtype=np.float64)
     tree = BallTree(x)
     if approx_num_neighbors is not None and n_train > 1:
