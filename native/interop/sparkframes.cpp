@@ -119,13 +119,6 @@ py::object recode_favorable(py::handle df, py::handle label, py::handle favorabl
 
 namespace {
 
-void require_session(py::handle spark) {
-    if (spark.is_none())
-        raise(PyExc_ValueError,
-              "argument 'spark' is None: converting a pandas data frame to a Spark data frame needs the Spark "
-              "session; pass the SparkSession as 'spark', or pass a Spark data frame");
-}
-
 // A cell as Spark's row conversion can read it: NumPy scalars become the interpreter's numbers, texts and booleans
 // (`item()`) and NumPy arrays lists (`tolist()`), through lists, tuples and dictionaries, whose kinds stay (a tuple
 // is a struct to Spark, a list an array). NumPy dates and durations stay, as Spark converts them itself. `changed`
@@ -192,17 +185,53 @@ py::object row_ready(py::handle spark, py::handle pandas_frame) {
 
 }  // namespace
 
+void require_session(py::handle spark, const char *message) {
+    if (!spark.is_none()) return;
+    // Late import: an interop helper without a module of its own; the class is the library's one.
+    raise(py::module_::import("orvanta.common.utils.faultcodes").attr("MissingSessionError"), message);
+}
+
+py::object spark_value_error() {
+    // Late import: needed only when a conversion is refused, and Spark is there when a frame is converted.
+    return py::module_::import("pyspark.errors").attr("PySparkValueError");
+}
+
+py::object missing_texts_as_none(py::handle pandas_frame) {
+    py::object frame = py::reinterpret_borrow<py::object>(pandas_frame);
+    py::object copy = py::none();
+    py::list dtypes(frame.attr("dtypes"));
+    py::ssize_t rows = static_cast<py::ssize_t>(py::len(frame.attr("index")));
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(dtypes.size()); ++i) {
+        // Kind "O": object columns, pandas' "string" dtype and categories of texts alike.
+        if (!orvanta_native::equals(dtypes[i].attr("kind"), py::str("O"))) continue;
+        py::object series = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        py::object missing = series.attr("isna")();
+        if (!truth(missing.attr("any")())) continue;
+        if (rows > 0 && truth(missing.attr("all")())) {
+            raise(spark_value_error(),
+                  format("column {!r} of the pandas DataFrame holds no value in any of its {} rows (every cell is "
+                         "missing), so Spark cannot take the column's type from it; drop the column or give it values",
+                         py::list(frame.attr("columns"))[static_cast<std::size_t>(i)], rows));
+        }
+        if (copy.is_none()) copy = frame.attr("copy")(py::arg("deep") = false);
+        py::object cells = series.attr("astype")(py::str("object"));
+        copy.attr("isetitem")(i, cells.attr("where")(missing.attr("__invert__")(), py::none()));
+    }
+    return copy.is_none() ? frame : copy;
+}
+
 py::object from_pandas(py::handle spark, py::handle pandas_frame) {
     require_session(spark);
-    return spark.attr("createDataFrame")(row_ready(spark, pandas_frame));
+    return spark.attr("createDataFrame")(row_ready(spark, missing_texts_as_none(pandas_frame)));
 }
 
 py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
     require_session(spark);
     py::object create = spark.attr("createDataFrame");
+    py::object prepared = missing_texts_as_none(pandas_frame);
     py::object conf = py::getattr(spark, "conf", py::none());
-    if (conf.is_none()) return create(pandas_frame);
-    py::object rows = row_ready(spark, pandas_frame);
+    if (conf.is_none()) return create(prepared);
+    py::object rows = row_ready(spark, prepared);
     // A name holding a lone surrogate sends the frame by rows, which Spark spreads over the default parallelism
     // already. Only the frame that the conversion makes knows such a name: a frame derived from it, a coalesced one
     // too, reads its names back from the JVM, which sends the surrogate as "?".
