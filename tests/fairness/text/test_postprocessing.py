@@ -263,9 +263,8 @@ def test_no_neighbours_fit_as_one(spark, biased):
     fits = [VEQIndividualFairnessPostprocessor("row", **dict(SETTINGS, approx_num_neighbors=k)).fit(spark, biased,
                                                                                                       COLUMNS)
             for k in (0, 1)]
-    stored = [dict(zip(fit.equityprojectorp.df_pd_["idA"], fit.equityprojectorp.df_pd_["f"])) for fit in fits]
     assert fits[0].equityprojectorp.tau == fits[1].equityprojectorp.tau
-    assert stored[0] == stored[1]
+    assert stored_probabilities(fits[0]) == stored_probabilities(fits[1])
 
 
 def test_the_transformer_prints_its_settings(fitted):
