@@ -155,13 +155,19 @@ py::object row_cell(py::handle np, py::handle value, bool &changed) {
 // refused ([CANNOT_INFER_TYPE_FOR_FIELD]), where Arrow would take it. Such columns are replaced, in a copy, by plain
 // cells. With Arrow on, or for a session without `conf`, the frame is used as it is, unless a column name holds a
 // lone surrogate: Arrow cannot carry that name, and Spark falls back to rows.
+// True when Spark will read the frame by rows: Arrow off (Spark's default), or a column name that Arrow cannot
+// carry. A session without `conf` (a stand-in) gets the frame as it is.
+bool goes_by_rows(py::handle spark, py::handle frame) {
+    py::object conf = py::getattr(spark, "conf", py::none());
+    if (conf.is_none()) return false;
+    py::object arrow = conf.attr("get")("spark.sql.execution.arrow.pyspark.enabled", "false");
+    return !orvanta_native::equals(py::str(arrow).attr("lower")(), py::str("true")) ||
+           !sparkcolumns::names_sendable(frame);
+}
+
 py::object row_ready(py::handle spark, py::handle pandas_frame) {
     py::object frame = py::reinterpret_borrow<py::object>(pandas_frame);
-    py::object conf = py::getattr(spark, "conf", py::none());
-    if (conf.is_none()) return frame;
-    py::object arrow = conf.attr("get")("spark.sql.execution.arrow.pyspark.enabled", "false");
-    if (orvanta_native::equals(py::str(arrow).attr("lower")(), py::str("true")) && sparkcolumns::names_sendable(frame))
-        return frame;
+    if (!goes_by_rows(spark, frame)) return frame;
     // Late import: an interop helper that the plug-ins call without a module to hand it.
     py::module_ np = py::module_::import("numpy");
     // Late import: as above.
@@ -196,8 +202,16 @@ py::object spark_value_error() {
     return py::module_::import("pyspark.errors").attr("PySparkValueError");
 }
 
-py::object missing_texts_as_none(py::handle pandas_frame) {
+namespace {
+
+// Every missing cell of a text column (dtype kind "O": object, pandas' "string" dtype, categories) as None, in a copy
+// when there is any: Spark's row conversion would make the text "NaN" of a NaN among texts (a value where the caller
+// had none) and cannot infer a type for pd.NA or pd.NaT, which Arrow also refuses among texts before it falls back to
+// rows. A text column without any value in a frame with rows, which Spark's row conversion cannot take a type from
+// (Arrow gives it one), is refused with Spark's PySparkValueError naming it. Other columns stay as they are.
+py::object missing_texts_as_none(py::handle spark, py::handle pandas_frame) {
     py::object frame = py::reinterpret_borrow<py::object>(pandas_frame);
+    bool by_rows = goes_by_rows(spark, frame);
     py::object copy = py::none();
     py::list dtypes(frame.attr("dtypes"));
     py::ssize_t rows = static_cast<py::ssize_t>(py::len(frame.attr("index")));
@@ -207,7 +221,7 @@ py::object missing_texts_as_none(py::handle pandas_frame) {
         py::object series = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
         py::object missing = series.attr("isna")();
         if (!truth(missing.attr("any")())) continue;
-        if (rows > 0 && truth(missing.attr("all")())) {
+        if (by_rows && rows > 0 && truth(missing.attr("all")())) {
             raise(spark_value_error(),
                   format("column {!r} of the pandas DataFrame holds no value in any of its {} rows (every cell is "
                          "missing), so Spark cannot take the column's type from it; drop the column or give it values",
@@ -220,15 +234,17 @@ py::object missing_texts_as_none(py::handle pandas_frame) {
     return copy.is_none() ? frame : copy;
 }
 
+}  // namespace
+
 py::object from_pandas(py::handle spark, py::handle pandas_frame) {
     require_session(spark);
-    return spark.attr("createDataFrame")(row_ready(spark, missing_texts_as_none(pandas_frame)));
+    return spark.attr("createDataFrame")(row_ready(spark, missing_texts_as_none(spark, pandas_frame)));
 }
 
 py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
     require_session(spark);
     py::object create = spark.attr("createDataFrame");
-    py::object prepared = missing_texts_as_none(pandas_frame);
+    py::object prepared = missing_texts_as_none(spark, pandas_frame);
     py::object conf = py::getattr(spark, "conf", py::none());
     if (conf.is_none()) return create(prepared);
     py::object rows = row_ready(spark, prepared);

@@ -66,18 +66,15 @@ void require_session(py::handle spark, const char *message = kNoSession);
 // Spark's PySparkValueError, the type of its refusals to convert a pandas frame.
 py::object spark_value_error();
 
-// The pandas frame with every missing cell of a text column (dtype kind "O": object, pandas' "string" dtype,
-// categories) as None, in a copy when there is any: Spark's row conversion would make the text "NaN" of a NaN
-// among texts (a value where the caller had none) and cannot infer a type for pd.NA or pd.NaT. A text column
-// without any value in a frame with rows is refused with Spark's PySparkValueError naming it: Spark could not take
-// its type. Any other column is left as it is.
-py::object missing_texts_as_none(py::handle pandas_frame);
-
-// `spark.createDataFrame(pandas_frame)` for a pandas frame that a caller handed over, its missing texts as nulls
-// (missing_texts_as_none). require_session first. With Arrow off (Spark's default), object columns that hold NumPy
-// values (scalars, arrays) are handed over as plain values in a copy: Spark's row conversion infers types from exact
-// Python types and refuses NumPy ones; so are they when a column name holds a lone surrogate, since Arrow cannot carry
-// that name and Spark falls back to rows. A session without `conf` (a stand-in) gets the frame as it is.
+// `spark.createDataFrame(pandas_frame)` for a pandas frame that a caller handed over. require_session first. Every
+// missing cell of a text column (NaN, None, pd.NA, pd.NaT in a column of dtype kind "O": object, pandas' "string"
+// dtype, categories) reaches Spark as a null: Spark's row conversion would make the text "NaN" of a NaN among texts
+// and cannot take a type from pd.NA or pd.NaT. When the frame goes by rows, a text column with no value at all, which
+// Spark's row conversion cannot take a type from, is refused with Spark's PySparkValueError naming it. With Arrow off
+// (Spark's default), object columns that hold NumPy values (scalars, arrays) are handed over as plain values in a
+// copy: Spark's row conversion infers types from exact Python types and refuses NumPy ones; so are they when a column
+// name holds a lone surrogate, since Arrow cannot carry that name and Spark falls back to rows. A session without
+// `conf` (a stand-in) gets the frame as it is but for its missing texts.
 py::object from_pandas(py::handle spark, py::handle pandas_frame);
 
 // The same conversion (and checks), built as distributed Arrow batches even when the frame is small enough for

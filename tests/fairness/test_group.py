@@ -319,13 +319,21 @@ def test_a_missing_text_attribute_of_a_pandas_frame_is_left_out(spark_each, conf
     assert evaluate(missing) == expected
 
 
-def test_a_text_column_without_any_value_is_named(spark, configure, credit):
+@pytest.mark.parametrize("dtype", ["object", "string"])
+def test_a_text_column_without_any_value_is_named(spark_each, configure, credit, dtype):
+    # Spark's row conversion (Arrow off, its default) cannot take its type (CANNOT_DETERMINE_TYPE): named in Spark's
+    # error type. Arrow gives the column a type, and the evaluation runs as without the column.
     import pandas as pd
     from pyspark.errors import PySparkValueError
 
     frame = credit.toPandas()
-    frame["region"] = pd.Series([pd.NA] * len(frame), dtype="string")
+    frame["region"] = pd.Series([pd.NA] * len(frame), dtype=dtype)
+    configuration = configure(statistical_parity_difference={"features": [["sex"]]})
+    if spark_each.conf.get("spark.sql.execution.arrow.pyspark.enabled") == "true":
+        result = MetricManager().evaluate(spark_each, configuration, frame)["metrics_result"]["fairness"]
+        assert result["statistical_parity_difference"] == [{"sex": -0.5}]
+        return
     with pytest.raises(PySparkValueError, match=r"^column 'region' of the pandas DataFrame holds no value in any of "
                                                 r"its 8 rows \(every cell is missing\), so Spark cannot take the "
                                                 r"column's type from it; drop the column or give it values$"):
-        MetricManager().evaluate(spark, configure(statistical_parity_difference={"features": [["sex"]]}), frame)
+        MetricManager().evaluate(spark_each, configuration, frame)

@@ -88,13 +88,15 @@ def test_missing_texts_of_a_pandas_frame_are_dropped(spark_each, tmp_path, name,
     ("VEQTextPrepareStructuredData", {"doc_colname": "t"}),
     ("VEQTextPerturbations", {"doc_colname": "t", "attribute_to_perturb": "gender"}),
 ], ids=["extraction", "perturbation"])
-def test_a_text_column_without_any_value_is_named(spark_each, tmp_path, name, params):
+def test_a_text_column_without_any_value_is_named(spark_default, tmp_path, name, params):
+    # Spark's row conversion (Arrow off, its default) cannot take a type from it: its CANNOT_DETERMINE_TYPE, in words
+    # that name the column. (Arrow gives the column a type, and the text column's type check then names it.)
     from pyspark.errors import PySparkValueError
 
     frame = pd.DataFrame({"t": pd.Series([pd.NA, None], dtype="object"), "k": [1, 2]})
     with pytest.raises(PySparkValueError, match=r"^column 't' of the pandas DataFrame holds no value in any of its 2 "
                                                 r"rows \(every cell is missing\)"):
-        run(spark_each, name, params, frame, checkpoint_dir=str(tmp_path))
+        run(spark_default, name, params, frame, checkpoint_dir=str(tmp_path))
 
 
 # --- what a frame argument, a keep column or a keyword that is wrong gives ------------------------------------------
