@@ -11,15 +11,16 @@ namespace {
 
 constexpr const char *kExclusions = "exclusions";
 
-// The attribute metadata map, or a TypeError naming the argument: a list of file names would fail as a list without
-// `items`, far from the call.
-py::dict metadata_map(py::handle metadata) {
-    if (!PyDict_Check(metadata.ptr()))
-        nat::raise(PyExc_TypeError,
+// The (attribute, file name) pairs of the attribute metadata map, read through its `items` as the readers read any
+// mapping. A value without one (a list of file names, a text) fails as reading it would, with the AttributeError,
+// in words that name the argument and the form wanted.
+py::list metadata_items(py::handle module, py::handle metadata) {
+    if (!py::hasattr(metadata, "items"))
+        nat::raise(module.attr("MetadataMapError"),
                    nat::format("protected_attribute_metadata must be a dict from attribute name to metadata file name "
                                "(such as {{'gender': 'gender_words.json'}}), got the {} {!r}",
                                nat::type_name(metadata), metadata));
-    return py::reinterpret_borrow<py::dict>(metadata);
+    return py::list(metadata.attr("items")());
 }
 
 // The parsed array of one metadata file; the file is closed also when parsing fails. Content that is no JSON, or no
@@ -76,7 +77,8 @@ py::object patterns_of(py::handle module, py::handle folder, py::handle file_nam
 
 py::list get_token_exceptions(py::handle module, py::object folder, py::object metadata) {
     py::list exceptions;
-    for (py::handle file_name : metadata_map(metadata).attr("values")()) {
+    for (py::handle item : metadata_items(module, metadata)) {
+        py::object file_name = item[py::int_(1)];
         for (py::handle entry : read_entries(module, folder, file_name)) {
             if (nat::equals(entry[py::str("id")], py::str(kExclusions)))
                 for (py::handle pattern : patterns_of(module, folder, file_name, entry)) exceptions.append(pattern);
@@ -87,7 +89,7 @@ py::list get_token_exceptions(py::handle module, py::object folder, py::object m
 
 py::dict get_pattern_labels(py::handle module, py::object folder, py::object metadata) {
     py::dict labels;
-    for (py::handle item : metadata_map(metadata).attr("items")()) {
+    for (py::handle item : metadata_items(module, metadata)) {
         py::set distinct;
         for (py::handle entry : read_entries(module, folder, item[py::int_(1)])) distinct.add(entry[py::str("label")]);
         distinct.attr("discard")(py::str(kExclusions));
@@ -96,19 +98,17 @@ py::dict get_pattern_labels(py::handle module, py::object folder, py::object met
     return labels;
 }
 
-// Entries that share a label contribute all their patterns, in file order: the matcher uses every entry, so the
-// word lists must too.
+// Entries that share a label: the last one's patterns, the label keeping the place of its first entry.
 py::dict get_patterns(py::handle module, py::object folder, py::object metadata, py::object pattern_labels) {
     py::dict patterns;
-    for (py::handle item : metadata_map(metadata).attr("items")()) {
+    for (py::handle item : metadata_items(module, metadata)) {
         py::object attribute = item[py::int_(0)];
         py::object wanted = pattern_labels[attribute];
         py::dict per_label;
         for (py::handle entry : read_entries(module, folder, item[py::int_(1)])) {
             py::object label = entry[py::str("label")];
             if (!nat::contains(wanted, label)) continue;
-            if (!per_label.contains(label)) per_label[label] = py::list();
-            per_label[label].attr("extend")(patterns_of(module, folder, item[py::int_(1)], entry));
+            per_label[label] = patterns_of(module, folder, item[py::int_(1)], entry);
         }
         patterns[attribute] = per_label;
     }
@@ -133,6 +133,19 @@ py::object create_replacement_pairs(py::handle module, py::object first_words, p
     return pairs;
 }
 
+// The toolkit's text estimators refuse a keep column that their frame lacks before Spark does (selecting it raises
+// AnalysisException with the query plan): this class is Spark's AnalysisException, and the KeyError of a column
+// looked up and missing, in words that name the column and the frame's columns. Bound only where Spark is installed.
+void bind_keep_column_error(py::module_ &m) {
+    if (!py::hasattr(m, "AnalysisException")) return;
+    nat::ClassBuilder("KeepColumnError", m,
+                      "A keep column that the frame lacks: Spark's AnalysisException, as selecting it raises, and a "
+                      "KeyError.")
+        .base(m.attr("AnalysisException"))
+        .base(py::handle(PyExc_KeyError))
+        .build();
+}
+
 }  // namespace
 
 ORVANTA_MODULE(languagehelpers, m) {
@@ -141,6 +154,16 @@ ORVANTA_MODULE(languagehelpers, m) {
                      {"json", "load", "json_load"},
                      {"json", "JSONDecodeError", "JSONDecodeError"},
                      {"collections", "defaultdict", "defaultdict"}});
+    // Only the text estimators' KeepColumnError needs it; the readers work without Spark.
+    nat::guarded_imports(m, {{"pyspark.errors", "AnalysisException", "AnalysisException"}});
+
+    nat::ClassBuilder("MetadataMapError", m,
+                      "An attribute metadata map that is no mapping: the AttributeError that reading it as one gives, "
+                      "and a TypeError.")
+        .base(py::handle(PyExc_TypeError))
+        .base(py::handle(PyExc_AttributeError))
+        .build();
+    bind_keep_column_error(m);
 
     m.def("get_token_exceptions", nat::with_module(m, &get_token_exceptions),
           "The patterns of every exclusions entry of the attributes' files, in map and file order.",
@@ -149,7 +172,7 @@ ORVANTA_MODULE(languagehelpers, m) {
           "Attribute -> its labels in ascending order, without \"exclusions\".", py::arg("metadata_folder"),
           py::arg("protected_attribute_metadata"));
     m.def("get_patterns", nat::with_module(m, &get_patterns),
-          "Attribute -> (label -> the patterns of every entry with that label, in file order).",
+          "Attribute -> (label -> the patterns of that label's entry; of the last one where several share it).",
           py::arg("metadata_folder"), py::arg("protected_attribute_metadata"), py::arg("pattern_labels"));
     m.def("create_replacement_pairs", nat::with_module(m, &create_replacement_pairs),
           "Word -> the words that may replace it, pairing the two equally long lists by position in both directions.",

@@ -103,7 +103,7 @@ void refuse_empty_pandas(py::handle module, py::handle data_frame, const char *w
     py::tuple shape = data_frame.attr("shape");
     if (shape[0].cast<py::ssize_t>() > 0 && shape[1].cast<py::ssize_t>() > 0) return;
     py::list columns(data_frame.attr("columns"));
-    raise(PyExc_ValueError,
+    raise(sparkframes::spark_value_error(),
           format("argument 'data_frame' is a pandas DataFrame with {} rows and {} columns{}: {}, and Spark cannot "
                  "take column types from an empty frame; pass a frame with rows",
                  shape[0], shape[1], py::len(columns) > 0 ? format(" ({!r})", columns) : py::str(""), why));
@@ -111,19 +111,9 @@ void refuse_empty_pandas(py::handle module, py::handle data_frame, const char *w
 
 py::object transformer_frame(py::handle module, py::handle spark, py::object data_frame) {
     if (!py::isinstance(data_frame, module.attr("pd").attr("DataFrame"))) return data_frame;
+    sparkframes::require_session(spark);
     refuse_empty_pandas(module, data_frame, "a transformer is fitted on rows");
-    py::object frame = data_frame;
-    py::list dtypes(data_frame.attr("dtypes"));
-    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(dtypes.size()); ++i) {
-        if (!equals(dtypes[i], py::str("object"))) continue;
-        py::object series = data_frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-        py::object missing = series.attr("isna")();
-        if (!truth(missing.attr("any")())) continue;
-        // A copy: the caller's frame stays as it was.
-        if (frame.is(data_frame)) frame = data_frame.attr("copy")(py::arg("deep") = false);
-        frame.attr("isetitem")(i, series.attr("where")(missing.attr("__invert__")(), py::none()));
-    }
-    return sparkframes::from_pandas(spark, frame);
+    return sparkframes::from_pandas(spark, data_frame);
 }
 
 void check_transformer_entry(py::handle inner, py::handle name, py::handle params) {
@@ -145,6 +135,20 @@ void check_transformer_entry(py::handle inner, py::handle name, py::handle param
     }
     std::string block = format("transformer {!r}", name).cast<std::string>();
     warn_unknown_keys(entry, known, block.c_str());
+}
+
+void warn_unknown_fit_keywords(py::handle kwargs, const char *call) {
+    const std::vector<std::string> known{"checkpoint_dir"};
+    for (py::handle key : unknown_keys(kwargs, known)) warn_unknown_name(key, known, "keyword argument", call);
+}
+
+void refuse_unknown_fit_keywords(py::handle kwargs, const char *call) {
+    const std::vector<std::string> known{"checkpoint_dir"};
+    for (py::handle key : unknown_keys(kwargs, known)) {
+        py::object near = closest_name(key, known);
+        raise(PyExc_TypeError, format("{}() got an unexpected keyword argument {!r}{}", call, key,
+                                      near.is_none() ? py::str("") : format("; did you mean {!r}?", near)));
+    }
 }
 
 void refuse_text_for_names(py::handle module, py::handle value, const char *argument) {

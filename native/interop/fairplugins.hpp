@@ -94,15 +94,15 @@ struct LabelSettings {
 LabelSettings read_label_settings(py::handle module, py::handle self, py::handle spark, py::handle configuration,
                                   py::handle data_frame);
 
-// A pandas frame without rows (or without columns) is refused with a ValueError naming argument 'data_frame': the
-// metrics measure rows (`why` says what needs them), and Spark cannot take column types from an empty frame, so its
-// conversion would fail with Spark's own words. Any other value passes. The module binds pandas as `pd`.
+// A pandas frame without rows (or without columns) is refused with Spark's PySparkValueError (the type of Spark's
+// own refusal to convert it), naming argument 'data_frame': the metrics measure rows (`why` says what needs them),
+// and Spark cannot take column types from an empty frame. Any other value passes. The module binds pandas as `pd`.
 void refuse_empty_pandas(py::handle module, py::handle data_frame,
                          const char *why = "the fairness metrics measure rows");
 
-// The frame a transformer is fitted on: a pandas frame refused when empty (refuse_empty_pandas) and converted with
-// `spark`, its missing values (NaN, None, NA) in object columns handed over as nulls; any other value as it is.
-// Spark's row conversion would make the text "NaN" of a NaN among texts, a document where the caller had none.
+// The frame a transformer is fitted on: a pandas frame converted with `spark` (sparkframes::from_pandas, its missing
+// texts as nulls), after the session is required (sparkframes::require_session) and an empty frame refused
+// (refuse_empty_pandas); any other value as it is.
 py::object transformer_frame(py::handle module, py::handle spark, py::object data_frame);
 
 // The keys of the transformer's entry ("fairness" -> "metrics_configuration" -> `name`, where the transformer
@@ -110,6 +110,15 @@ py::object transformer_frame(py::handle module, py::handle spark, py::object dat
 // and with a key close to it, a TypeError naming that key instead: the transformer would be built with none of its
 // settings and fail for want of the first required one.
 void check_transformer_entry(py::handle inner, py::handle name, py::handle params);
+
+// The keyword arguments of a transformer's fitting call (`call`, "Class.method"), which it accepts and ignores but
+// for checkpoint_dir, the one that the transformer-fitting job passes: a UserWarning names each other one, with the
+// keyword meant when one is close ("checkpoint_dirr"), as it changes nothing.
+void warn_unknown_fit_keywords(py::handle kwargs, const char *call);
+
+// The same keywords for a call that takes checkpoint_dir alone: the first other one is refused with the
+// interpreter's TypeError for an unexpected keyword argument, naming the keyword meant when one is close.
+void refuse_unknown_fit_keywords(py::handle kwargs, const char *call);
 
 // A list of names given as one text would be read letter by letter ("id" as the columns "i" and "d"): refused with
 // the module's ArgumentsError, naming `argument` and the list meant. None and lists pass.

@@ -119,13 +119,6 @@ py::object recode_favorable(py::handle df, py::handle label, py::handle favorabl
 
 namespace {
 
-void require_session(py::handle spark) {
-    if (spark.is_none())
-        raise(PyExc_ValueError,
-              "argument 'spark' is None: converting a pandas data frame to a Spark data frame needs the Spark "
-              "session; pass the SparkSession as 'spark', or pass a Spark data frame");
-}
-
 // A cell as Spark's row conversion can read it: NumPy scalars become the interpreter's numbers, texts and booleans
 // (`item()`) and NumPy arrays lists (`tolist()`), through lists, tuples and dictionaries, whose kinds stay (a tuple
 // is a struct to Spark, a list an array). NumPy dates and durations stay, as Spark converts them itself. `changed`
@@ -162,13 +155,19 @@ py::object row_cell(py::handle np, py::handle value, bool &changed) {
 // refused ([CANNOT_INFER_TYPE_FOR_FIELD]), where Arrow would take it. Such columns are replaced, in a copy, by plain
 // cells. With Arrow on, or for a session without `conf`, the frame is used as it is, unless a column name holds a
 // lone surrogate: Arrow cannot carry that name, and Spark falls back to rows.
+// True when Spark will read the frame by rows: Arrow off (Spark's default), or a column name that Arrow cannot
+// carry. A session without `conf` (a stand-in) gets the frame as it is.
+bool goes_by_rows(py::handle spark, py::handle frame) {
+    py::object conf = py::getattr(spark, "conf", py::none());
+    if (conf.is_none()) return false;
+    py::object arrow = conf.attr("get")("spark.sql.execution.arrow.pyspark.enabled", "false");
+    return !orvanta_native::equals(py::str(arrow).attr("lower")(), py::str("true")) ||
+           !sparkcolumns::names_sendable(frame);
+}
+
 py::object row_ready(py::handle spark, py::handle pandas_frame) {
     py::object frame = py::reinterpret_borrow<py::object>(pandas_frame);
-    py::object conf = py::getattr(spark, "conf", py::none());
-    if (conf.is_none()) return frame;
-    py::object arrow = conf.attr("get")("spark.sql.execution.arrow.pyspark.enabled", "false");
-    if (orvanta_native::equals(py::str(arrow).attr("lower")(), py::str("true")) && sparkcolumns::names_sendable(frame))
-        return frame;
+    if (!goes_by_rows(spark, frame)) return frame;
     // Late import: an interop helper that the plug-ins call without a module to hand it.
     py::module_ np = py::module_::import("numpy");
     // Late import: as above.
@@ -192,17 +191,63 @@ py::object row_ready(py::handle spark, py::handle pandas_frame) {
 
 }  // namespace
 
+void require_session(py::handle spark, const char *message) {
+    if (!spark.is_none()) return;
+    // Late import: an interop helper without a module of its own; the class is the library's one.
+    raise(py::module_::import("orvanta.common.utils.faultcodes").attr("MissingSessionError"), message);
+}
+
+py::object spark_value_error() {
+    // Late import: needed only when a conversion is refused, and Spark is there when a frame is converted.
+    return py::module_::import("pyspark.errors").attr("PySparkValueError");
+}
+
+namespace {
+
+// Every missing cell of a text column (dtype kind "O": object, pandas' "string" dtype, categories) as None, in a copy
+// when there is any: Spark's row conversion would make the text "NaN" of a NaN among texts (a value where the caller
+// had none) and cannot infer a type for pd.NA or pd.NaT, which Arrow also refuses among texts before it falls back to
+// rows. A text column without any value in a frame with rows, which Spark's row conversion cannot take a type from
+// (Arrow gives it one), is refused with Spark's PySparkValueError naming it. Other columns stay as they are.
+py::object missing_texts_as_none(py::handle spark, py::handle pandas_frame) {
+    py::object frame = py::reinterpret_borrow<py::object>(pandas_frame);
+    bool by_rows = goes_by_rows(spark, frame);
+    py::object copy = py::none();
+    py::list dtypes(frame.attr("dtypes"));
+    py::ssize_t rows = static_cast<py::ssize_t>(py::len(frame.attr("index")));
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(dtypes.size()); ++i) {
+        // Kind "O": object columns, pandas' "string" dtype and categories of texts alike.
+        if (!orvanta_native::equals(dtypes[i].attr("kind"), py::str("O"))) continue;
+        py::object series = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        py::object missing = series.attr("isna")();
+        if (!truth(missing.attr("any")())) continue;
+        if (by_rows && rows > 0 && truth(missing.attr("all")())) {
+            raise(spark_value_error(),
+                  format("column {!r} of the pandas DataFrame holds no value in any of its {} rows (every cell is "
+                         "missing), so Spark cannot take the column's type from it; drop the column or give it values",
+                         py::list(frame.attr("columns"))[static_cast<std::size_t>(i)], rows));
+        }
+        if (copy.is_none()) copy = frame.attr("copy")(py::arg("deep") = false);
+        py::object cells = series.attr("astype")(py::str("object"));
+        copy.attr("isetitem")(i, cells.attr("where")(missing.attr("__invert__")(), py::none()));
+    }
+    return copy.is_none() ? frame : copy;
+}
+
+}  // namespace
+
 py::object from_pandas(py::handle spark, py::handle pandas_frame) {
     require_session(spark);
-    return spark.attr("createDataFrame")(row_ready(spark, pandas_frame));
+    return spark.attr("createDataFrame")(row_ready(spark, missing_texts_as_none(spark, pandas_frame)));
 }
 
 py::object distributed_frame(py::handle spark, py::handle pandas_frame) {
     require_session(spark);
     py::object create = spark.attr("createDataFrame");
+    py::object prepared = missing_texts_as_none(spark, pandas_frame);
     py::object conf = py::getattr(spark, "conf", py::none());
-    if (conf.is_none()) return create(pandas_frame);
-    py::object rows = row_ready(spark, pandas_frame);
+    if (conf.is_none()) return create(prepared);
+    py::object rows = row_ready(spark, prepared);
     // A name holding a lone surrogate sends the frame by rows, which Spark spreads over the default parallelism
     // already. Only the frame that the conversion makes knows such a name: a frame derived from it, a coalesced one
     // too, reads its names back from the JVM, which sends the surrogate as "?".

@@ -55,11 +55,26 @@ py::object favorable_code(py::handle column, py::handle favorable, py::handle fa
 py::object recode_favorable(py::handle df, py::handle label, py::handle favorable, py::handle favorable_value,
                             py::handle unfavorable_value, const char *favorable_name);
 
-// `spark.createDataFrame(pandas_frame)` for a pandas frame that a caller handed over. ValueError naming the `spark`
-// argument when it is None. With Arrow off (Spark's default), object columns that hold NumPy values (scalars,
-// arrays) are handed over as plain values in a copy: Spark's row conversion infers types from exact Python types
-// and refuses NumPy ones; so are they when a column name holds a lone surrogate, since Arrow cannot carry that name
-// and Spark falls back to rows. A session without `conf` (a stand-in) gets the frame as it is.
+inline constexpr const char *kNoSession =
+    "argument 'spark' is None: converting a pandas data frame to a Spark data frame needs the Spark session; pass the "
+    "SparkSession as 'spark', or pass a Spark data frame";
+
+// The library's MissingSessionError (orvanta.common.utils.faultcodes: a ValueError, and the AttributeError that a
+// None session's missing createDataFrame gives) with `message` when `spark` is None.
+void require_session(py::handle spark, const char *message = kNoSession);
+
+// Spark's PySparkValueError, the type of its refusals to convert a pandas frame.
+py::object spark_value_error();
+
+// `spark.createDataFrame(pandas_frame)` for a pandas frame that a caller handed over. require_session first. Every
+// missing cell of a text column (NaN, None, pd.NA, pd.NaT in a column of dtype kind "O": object, pandas' "string"
+// dtype, categories) reaches Spark as a null: Spark's row conversion would make the text "NaN" of a NaN among texts
+// and cannot take a type from pd.NA or pd.NaT. When the frame goes by rows, a text column with no value at all, which
+// Spark's row conversion cannot take a type from, is refused with Spark's PySparkValueError naming it. With Arrow off
+// (Spark's default), object columns that hold NumPy values (scalars, arrays) are handed over as plain values in a
+// copy: Spark's row conversion infers types from exact Python types and refuses NumPy ones; so are they when a column
+// name holds a lone surrogate, since Arrow cannot carry that name and Spark falls back to rows. A session without
+// `conf` (a stand-in) gets the frame as it is but for its missing texts.
 py::object from_pandas(py::handle spark, py::handle pandas_frame);
 
 // The same conversion (and checks), built as distributed Arrow batches even when the frame is small enough for

@@ -270,13 +270,31 @@ def test_a_pandas_frame_is_converted_before_the_configuration_is_read(transforme
         MetricManager().fit_transformer(None, RUN, frame)
 
 
+@pytest.mark.parametrize("frame", [pd.DataFrame({"text": ["a"]}), pd.DataFrame({"text": []})],
+                         ids=["rows", "no rows"])
+def test_a_pandas_frame_without_a_session_is_the_attribute_error(transformers, frame):
+    # A None session has no createDataFrame: the AttributeError, in words that name the argument (and still the
+    # ValueError that the refusal was before), raised before the frame is looked at.
+    from orvanta.common.utils.faultcodes import MissingSessionError
+
+    transformers.definition = (FairnessMetricType.TPSD.value, {}, None)
+    with pytest.raises(AttributeError, match="^argument 'spark' is None: converting a pandas data frame") as raised:
+        MetricManager().fit_transformer(None, RUN, frame)
+    assert type(raised.value) is MissingSessionError and isinstance(raised.value, ValueError)
+    assert transformers.created == []
+
+
 @pytest.mark.parametrize("frame", [pd.DataFrame({"text": []}), pd.DataFrame()], ids=["no rows", "no columns"])
 def test_an_empty_pandas_frame_is_refused_before_it_is_converted(transformers, frame):
-    # Spark cannot take column types from an empty frame and would say so in its own words.
+    # Spark cannot take column types from an empty frame and refuses with its PySparkValueError: the same type, in
+    # words that name the argument.
+    from pyspark.errors import PySparkValueError
+
     transformers.definition = (FairnessMetricType.TPSD.value, {}, None)
     session = SpySession()
-    with pytest.raises(ValueError, match=r"^argument 'data_frame' is a pandas DataFrame with 0 rows and \d columns.*: "
-                                         r"a transformer is fitted on rows, and Spark cannot take column types"):
+    with pytest.raises(PySparkValueError,
+                       match=r"^argument 'data_frame' is a pandas DataFrame with 0 rows and \d columns.*: "
+                             r"a transformer is fitted on rows, and Spark cannot take column types"):
         MetricManager().fit_transformer(session, RUN, frame)
     assert session.converted == [] and transformers.created == []
 

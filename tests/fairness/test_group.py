@@ -132,6 +132,8 @@ def test_pandas_input_without_a_session(configure, scored_frame, groups):
         with pytest.raises(ValueError) as raised:
             evaluate()
         assert str(raised.value) == NO_SESSION
+        # A None session has no createDataFrame: the conversion's AttributeError as well.
+        assert isinstance(raised.value, AttributeError)
     else:
         assert list(evaluate()["metrics_result"]) == ["explainability"]
 
@@ -285,9 +287,53 @@ def test_features_of_the_wrong_shape_are_refused_in_the_callers_words(spark, cre
                          ids=["no columns", "no rows"])
 def test_an_empty_pandas_frame_is_refused_naming_the_argument(spark, configure, columns, shown):
     import pandas as pd
+    from pyspark.errors import PySparkValueError
 
-    with pytest.raises(ValueError) as raised:
+    # Spark's own refusal of an empty frame is a PySparkValueError: the same type, in words that name the argument.
+    with pytest.raises(PySparkValueError) as raised:
         MetricManager().evaluate(spark, configure(**ALL_METRICS), pd.DataFrame(columns=columns))
     assert str(raised.value) == (
         f"argument 'data_frame' is a pandas DataFrame with 0 rows and {len(columns)} columns{shown}: the fairness "
         "metrics measure rows, and Spark cannot take column types from an empty frame; pass a frame with rows")
+
+
+# A missing value of any pandas kind in a text protected attribute is a null to the metrics, whose rows they leave
+# out: the results equal those of the same rows with None.
+@pytest.mark.parametrize("dtype, missing", [("object", np.nan), ("object", "NA"), ("object", "NaT"),
+                                            ("string", "NA")])
+def test_a_missing_text_attribute_of_a_pandas_frame_is_left_out(spark_each, configure, credit, dtype, missing):
+    import pandas as pd
+
+    missing = {"NA": pd.NA, "NaT": pd.NaT}.get(missing, missing)
+    metrics = {"statistical_parity_difference": {"features": [["sex"]]},
+               "smoothed_empirical_differential": {"features": [["sex"]]}}
+
+    def evaluate(value):
+        frame = credit.toPandas()
+        frame["sex"] = pd.Series(frame["sex"].tolist(), dtype=dtype)
+        frame.loc[[0, 5], "sex"] = value
+        return MetricManager().evaluate(spark_each, configure(**metrics), frame)["metrics_result"]["fairness"]
+
+    expected = evaluate(None)
+    assert expected["statistical_parity_difference"] == [{"sex": pytest.approx(-1 / 3)}]
+    assert evaluate(missing) == expected
+
+
+@pytest.mark.parametrize("dtype", ["object", "string"])
+def test_a_text_column_without_any_value_is_named(spark_each, configure, credit, dtype):
+    # Spark's row conversion (Arrow off, its default) cannot take its type (CANNOT_DETERMINE_TYPE): named in Spark's
+    # error type. Arrow gives the column a type, and the evaluation runs as without the column.
+    import pandas as pd
+    from pyspark.errors import PySparkValueError
+
+    frame = credit.toPandas()
+    frame["region"] = pd.Series([pd.NA] * len(frame), dtype=dtype)
+    configuration = configure(statistical_parity_difference={"features": [["sex"]]})
+    if spark_each.conf.get("spark.sql.execution.arrow.pyspark.enabled") == "true":
+        result = MetricManager().evaluate(spark_each, configuration, frame)["metrics_result"]["fairness"]
+        assert result["statistical_parity_difference"] == [{"sex": -0.5}]
+        return
+    with pytest.raises(PySparkValueError, match=r"^column 'region' of the pandas DataFrame holds no value in any of "
+                                                r"its 8 rows \(every cell is missing\), so Spark cannot take the "
+                                                r"column's type from it; drop the column or give it values$"):
+        MetricManager().evaluate(spark_each, configuration, frame)

@@ -103,7 +103,8 @@ def test_computation_failure_becomes_a_client_error(spark, monkeypatch):
     def failing(*args):
         raise RuntimeError("spark said no")
 
-    monkeypatch.setattr(persongapplug, "mean_individual_disparity", failing)
+    # The plug-in's computation: mean_individual_disparity's with the count of unequal score lists.
+    monkeypatch.setattr(persongapplug, "disparity_and_unequal_lists", failing)
     frame = spark.createDataFrame([([0.5, 0.5], [0.5, 0.5])], SCHEMA)
     with pytest.raises(ClientError, match="^spark said no$"):
         MeanIndividualDisparityEvaluator().evaluate(
@@ -196,8 +197,8 @@ def test_the_check_of_unequal_lists_starts_no_spark_job_of_its_own(spark, monkey
     import pandas as pd
     from orvanta.core.measurehub import MetricManager
 
-    monkeypatch.setattr(persongapplug, "mean_individual_disparity",
-                        lambda frame, original, perturbed: {"predictions": 0.0, "scores": 0.0})
+    monkeypatch.setattr(persongapplug, "disparity_and_unequal_lists",
+                        lambda frame, original, perturbed: ({"predictions": 0.0, "scores": 0.0}, 0, None))
     frame = pd.DataFrame({"o": [[0.5, 0.5], [0.5, 0.5]], "p": [[0.5, 0.5], [1.0]]})
     run = {"configuration": {"fairness": {"metrics_configuration": {"mean_individual_disparity": {
         "original_scores_column": "o", "perturbed_scores_column": "p"}}}}}
@@ -210,3 +211,35 @@ def test_the_check_of_unequal_lists_starts_no_spark_job_of_its_own(spark, monkey
         context.setLocalProperty("spark.jobGroup.id", None)
     assert started == []
     assert result["metrics_result"]["fairness"]["mean_individual_disparity"] == [{"predictions": 0.0, "scores": 0.0}]
+
+
+def test_unequal_lists_are_found_in_the_computations_own_jobs_without_a_failed_task(spark):
+    # The refusal comes from a count in the computation's one aggregation: no task fails on purpose, so nothing but
+    # the ArgumentsError (no Spark ERROR block, no Java stack) reaches the caller, and no job is added for it.
+    from orvanta.core.measurehub import MetricManager
+
+    run = {"configuration": {"fairness": {"metrics_configuration": {"mean_individual_disparity": {
+        "original_scores_column": "o", "perturbed_scores_column": "p"}}}}}
+    context = spark.sparkContext
+    tracker = context.statusTracker()
+
+    def jobs_of(group, perturbed):
+        frame = spark.createDataFrame([([0.5, 0.5], [0.5, 0.5]), ([0.25, 0.75], perturbed)], SCHEMA)
+        context.setJobGroup(group, "the evaluation's own jobs")
+        try:
+            MetricManager().evaluate(spark, run, frame)
+        finally:
+            context.setLocalProperty("spark.jobGroup.id", None)
+            jobs = [tracker.getJobInfo(job) for job in tracker.getJobIdsForGroup(group)]
+        return jobs
+
+    equal = jobs_of("equal-lists", [0.5, 0.5])
+    with pytest.raises(ArgumentsError, match=r"hold score lists of different lengths; .* A row: "
+                                             r'\{"o":\[0.25,0.75\],"p":\[1.0\]\} \(2 original against 1 '
+                                             r"perturbed scores\)$"):
+        jobs_of("unequal-lists", [1.0])
+    unequal = [tracker.getJobInfo(job) for job in tracker.getJobIdsForGroup("unequal-lists")]
+    assert len(unequal) == len(equal) > 0
+    assert all(job.status == "SUCCEEDED" for job in unequal)
+    stages = [tracker.getStageInfo(stage) for job in unequal for stage in job.stageIds]
+    assert all(stage is None or stage.numFailedTasks == 0 for stage in stages)

@@ -31,7 +31,7 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
     py::object metadata = self.attr("protected_attributes_metadata");
     py::object doc_colname = self.attr("doc_colname");
     py::object keep_cols = self.attr("keep_cols");
-    nat::prose::check_keep_cols(doc_colname, keep_cols, kWorkingColumns, "pipeline");
+    nat::prose::check_keep_cols(module, df, doc_colname, keep_cols, kWorkingColumns, "pipeline");
     bool normalize = nat::truth(self.attr("normalize_document"));
 
     py::list selected;

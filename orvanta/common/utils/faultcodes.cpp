@@ -32,4 +32,14 @@ ORVANTA_MODULE(faultcodes, m) {
                     py::arg("self"), py::arg("msg"), py::arg("reason") = py::none())
             .build();
     }
+
+    // Not a client error: the Parts give a pandas frame without a session the AttributeError of a None session's
+    // missing createDataFrame, and the library's earlier refusal was a ValueError; this class is both, with words
+    // that name the argument and the fix. Every conversion of a pandas frame raises it (sparkframes.hpp).
+    nat::ClassBuilder("MissingSessionError", m,
+                      "A pandas frame given without the Spark session that converts it: a ValueError, and the "
+                      "AttributeError that the missing createDataFrame of a None session gives.")
+        .base(py::handle(PyExc_ValueError))
+        .base(py::handle(PyExc_AttributeError))
+        .build();
 }

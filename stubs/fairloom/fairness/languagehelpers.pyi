@@ -6,7 +6,17 @@ from collections import defaultdict
 from json.decoder import JSONDecodeError
 from json import load as json_load
 from posixpath import join as path_join
-__all__: list[str] = ['JSONDecodeError', 'create_replacement_pairs', 'defaultdict', 'get_pattern_labels', 'get_patterns', 'get_token_exceptions', 'json_load', 'path_join']
+import pyspark.errors.exceptions.base
+from pyspark.errors.exceptions.base import AnalysisException
+__all__: list[str] = ['AnalysisException', 'JSONDecodeError', 'KeepColumnError', 'MetadataMapError', 'create_replacement_pairs', 'defaultdict', 'get_pattern_labels', 'get_patterns', 'get_token_exceptions', 'json_load', 'path_join']
+class MetadataMapError(TypeError, AttributeError):
+    """
+    An attribute metadata map that is no mapping: the AttributeError that reading it as one gives, and a TypeError.
+    """
+class KeepColumnError(pyspark.errors.exceptions.base.AnalysisException, KeyError):
+    """
+    A keep column that the frame lacks: Spark's AnalysisException, as selecting it raises, and a KeyError.
+    """
 def create_replacement_pairs(first_words, second_words):
     """
     Word -> the words that may replace it, pairing the two equally long lists by position in both directions.
@@ -17,7 +27,7 @@ def get_pattern_labels(metadata_folder, protected_attribute_metadata):
     """
 def get_patterns(metadata_folder, protected_attribute_metadata, pattern_labels):
     """
-    Attribute -> (label -> the patterns of every entry with that label, in file order).
+    Attribute -> (label -> the patterns of that label's entry; of the last one where several share it).
     """
 def get_token_exceptions(metadata_folder, protected_attribute_metadata):
     """

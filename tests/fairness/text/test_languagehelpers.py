@@ -27,11 +27,13 @@ def test_readers_follow_map_and_file_order(folder):
     labels = lh.get_pattern_labels(folder, metadata)
     assert labels == {"gender": ["female", "male"], "age": ["old", "young"]}
     assert list(labels) == ["gender", "age"]
-    # Every entry of a label counts, as it does for the matcher.
-    assert lh.get_patterns(folder, metadata, labels) == {
-        "gender": {"male": ["he", "him"], "female": ["she"]},
+    # Entries that share a label: the last one's patterns, the label at the place of its first entry.
+    patterns = lh.get_patterns(folder, metadata, labels)
+    assert patterns == {
+        "gender": {"male": ["him"], "female": ["she"]},
         "age": {"young": ["kid"], "old": ["elder"]},
     }
+    assert list(patterns["gender"]) == ["male", "female"]
 
 
 def test_one_file_under_two_attributes_gives_its_exceptions_twice(folder):
@@ -39,7 +41,7 @@ def test_one_file_under_two_attributes_gives_its_exceptions_twice(folder):
 
 
 def test_chosen_labels_only(folder):
-    assert lh.get_patterns(folder, {"gender": "g.json"}, {"gender": ["male"]}) == {"gender": {"male": ["he", "him"]}}
+    assert lh.get_patterns(folder, {"gender": "g.json"}, {"gender": ["male"]}) == {"gender": {"male": ["him"]}}
 
 
 def test_empty_map(folder):
@@ -89,9 +91,19 @@ def test_reader_errors_name_the_file(tmp_path, reader, name, content, error, mes
 @pytest.mark.parametrize("reader", [lh.get_token_exceptions, lh.get_pattern_labels, patterns_of_all_labels])
 @pytest.mark.parametrize("metadata", [["g.json"], "g.json", None])
 def test_a_metadata_map_that_is_no_dict_is_refused_naming_the_argument(folder, reader, metadata):
-    with pytest.raises(TypeError, match=r"^protected_attribute_metadata must be a dict from attribute name to "
-                                        r"metadata file name \(such as \{'gender': 'gender_words.json'\}\), got the "):
+    # The readers test nothing: reading such a value as a map fails with the AttributeError, here in words that name
+    # the argument (and still the TypeError that the refusal was before).
+    with pytest.raises(AttributeError, match=r"^protected_attribute_metadata must be a dict from attribute name to "
+                                             r"metadata file name \(such as \{'gender': 'gender_words.json'\}\), got "
+                                             r"the ") as raised:
         reader(folder, metadata)
+    assert type(raised.value) is lh.MetadataMapError and isinstance(raised.value, TypeError)
+
+
+def test_any_mapping_serves_as_the_metadata_map(folder):
+    from types import MappingProxyType
+
+    assert lh.get_pattern_labels(folder, MappingProxyType({"age": "a.json"})) == {"age": ["old", "young"]}
 
 
 @pytest.mark.parametrize(

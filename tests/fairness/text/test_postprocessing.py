@@ -221,10 +221,12 @@ def test_estimator_defaults():
         ({"theta": -0.5}, ArgumentsError),
         ({"batch_coo_grad_tol": -1e-06}, ArgumentsError),
         ({"num_classes": 0}, ArgumentsError),
-        ({"approx_num_neighbors": 0}, ArgumentsError),
+        ({"approx_num_neighbors": -1}, ArgumentsError),
         ({"embedding_dimensions": 0}, ArgumentsError),
         ({"num_sensitive_directions": -1}, ArgumentsError),
         ({"batch_coo_num_iters": -1}, ArgumentsError),
+        # More sweeps than the descent can count would fail in the fit with pybind11's list of argument types.
+        ({"batch_coo_num_iters": 10**12}, ArgumentsError),
     ],
 )
 def test_parameter_checks(changes, error):
@@ -237,6 +239,8 @@ def test_parameter_checks(changes, error):
     ({"theta": float("nan")}, "theta must be a finite number of at least 0.0, got nan"),
     ({"lambd": -1.0}, "lambd must be a finite number of at least 0.0, got -1.0"),
     ({"num_classes": 0}, "num_classes must be a whole number of at least 1, got 0"),
+    ({"batch_coo_num_iters": 10**12}, "batch_coo_num_iters must be a whole number of at most 2147483647 (what the "
+                                      "post-processor's descent can count), got 1000000000000"),
 ])
 def test_values_out_of_range_are_named(changes, message):
     with pytest.raises(ArgumentsError) as raised:
@@ -244,11 +248,30 @@ def test_values_out_of_range_are_named(changes, message):
     assert str(raised.value) == message
 
 
-def test_values_at_the_bounds_pass():
-    transformer = VEQIndividualFairnessPostprocessor("i", 1, theta=0.0, tau=0.0, lambd=0.0, approx_num_neighbors=1,
-                                                     num_sensitive_directions=0, batch_coo_num_iters=0,
-                                                     batch_coo_grad_tol=0.0, n_jobs_graph_creation=-1)
+@pytest.mark.parametrize("neighbours", [0, 1])
+def test_values_at_the_bounds_pass(neighbours):
+    transformer = VEQIndividualFairnessPostprocessor("i", 1, theta=0.0, tau=0.0, lambd=0.0,
+                                                     approx_num_neighbors=neighbours, num_sensitive_directions=0,
+                                                     batch_coo_num_iters=2**31 - 1, batch_coo_grad_tol=0.0,
+                                                     n_jobs_graph_creation=-1)
     assert (transformer.equityprojectorp.theta, transformer.equityprojectorp.lambd) == (0.0, 0.0)
+    assert transformer.equityprojectorp.approx_num_neighbors == neighbours
+
+
+def test_no_neighbours_fit_as_one(spark, biased):
+    # approx_num_neighbors 0 reads as one neighbour, as the build before read it.
+    fits = [VEQIndividualFairnessPostprocessor("row", **dict(SETTINGS, approx_num_neighbors=k)).fit(spark, biased,
+                                                                                                      COLUMNS)
+            for k in (0, 1)]
+    assert fits[0].equityprojectorp.tau == fits[1].equityprojectorp.tau
+    assert stored_probabilities(fits[0]) == stored_probabilities(fits[1])
+
+
+def test_the_transformer_prints_its_settings(fitted):
+    assert repr(VEQIndividualFairnessPostprocessor("row", 2)) == (
+        "VEQIndividualFairnessPostprocessor(index_colname='row', num_classes=2, theta=0.001, tau=1.0, lambd=1.0, "
+        "approx_num_neighbors=None)")
+    assert repr(fitted).startswith("VEQIndividualFairnessPostprocessor(index_colname='row', num_classes=2, ")
 
 
 def test_optional_parameters_pass():
@@ -271,6 +294,11 @@ def test_transformer_call_rules(spark, biased):
     empty = biased.where("row < 0")
     with pytest.raises(ArgumentsError, match="Data Frame is empty"):
         transformer.fit(spark, empty, COLUMNS)
+    # Further keywords are ignored, and named: a misspelt checkpoint_dir with the one meant.
+    with pytest.warns(UserWarning, match=r"^VEQIndividualFairnessPostprocessor\.fit: unknown keyword argument "
+                                         r"'checkpoint_dirr' is ignored; did you mean 'checkpoint_dir'\?$"):
+        with pytest.raises(ArgumentsError, match="Data Frame is empty"):
+            transformer.fit(spark, empty, COLUMNS, checkpoint_dirr="x")
 
 
 def test_unparsable_scores_are_dropped_before_fitting(spark_each):
@@ -285,6 +313,52 @@ def test_unparsable_scores_are_dropped_before_fitting(spark_each):
     assert sorted(transformer.equityprojectorp.df_pd_["idA"]) == [1, 2]
     f = probabilities(transformer.predict_proba(spark, frame.drop("counterfactual_text")))
     assert sorted(f) == [1, 2] and all(sum(v) == pytest.approx(1.0) for v in f.values())
+
+
+# The rows of `biased` with their scores as arrays, which may hold what no list text parses to (NaN, infinity).
+ARRAY_ROWS = [row for i, job in enumerate(JOBS)
+              for row in [(2 * i, f"she is a fine {job}", f"he is a fine {job}", [0.8, 0.2]),
+                          (2 * i + 1, f"he is a fine {job}", f"she is a fine {job}", [0.2, 0.8])]]
+ARRAY_SCHEMA = "row int, text string, twin string, score array<double>"
+
+
+@pytest.fixture(scope="module")
+def clean_fit(spark):
+    return VEQIndividualFairnessPostprocessor("row", **SETTINGS).fit(
+        spark, spark.createDataFrame(ARRAY_ROWS, ARRAY_SCHEMA), COLUMNS)
+
+
+def stored_probabilities(transformer):
+    frame = transformer.equityprojectorp.df_pd_
+    return dict(zip(frame["idA"], (list(f) for f in frame["f"])))
+
+
+# A "yhat" that is no probability vector is dropped as a cell that cannot be converted: it must move no other row.
+@pytest.mark.parametrize("bad", [[float("inf"), 0.0], [float("nan"), 1.0], [1e308, 1e308], [-0.5, 1.5], [0.5, 0.6],
+                                 [0.0, None]],
+                         ids=["inf", "NaN", "1e308", "outside 0..1", "sum 1.1", "null element"])
+def test_a_yhat_that_is_no_probability_vector_drops_its_row(spark, clean_fit, bad):
+    frame = spark.createDataFrame(ARRAY_ROWS + [(99, "she is a fine pilot", "he is a fine pilot", bad)], ARRAY_SCHEMA)
+    dropped = r"^1 of 13 rows are dropped: their 'yhat' is no probability vector \(it holds a NaN, an infinity"
+    with pytest.warns(UserWarning, match=dropped):
+        transformer = VEQIndividualFairnessPostprocessor("row", **SETTINGS).fit(spark, frame, COLUMNS)
+    assert stored_probabilities(transformer) == stored_probabilities(clean_fit)
+    with pytest.warns(UserWarning, match=dropped):
+        predicted = probabilities(clean_fit.predict_proba(spark, frame.drop("twin"), SCORED))
+    assert predicted == probabilities(clean_fit.predict_proba(spark, frame.where("row != 99").drop("twin"), SCORED))
+
+
+def test_rows_that_all_lack_probabilities_are_refused(spark):
+    frame = spark.createDataFrame([(1, "she", "he", [0.5, 0.6])], ARRAY_SCHEMA)
+    with pytest.raises(ValueError, match="^no row is left to post-process: all 1 rows are dropped"):
+        VEQIndividualFairnessPostprocessor("row", **SETTINGS).fit(spark, frame, COLUMNS)
+
+
+def test_a_penalty_too_large_for_the_weights_is_named(spark, biased):
+    # It passes the range checks, but every post-processed probability would be NaN.
+    with pytest.raises(ValueError, match=r"^the post-processed logits are not finite numbers, .*: lambd \(1e\+308\) "
+                                         r"is too large"):
+        VEQIndividualFairnessPostprocessor("row", **dict(SETTINGS, lambd=1e308)).fit(spark, biased, COLUMNS)
 
 
 # ---- support functions ---------------------------------------------------------------------------------------------

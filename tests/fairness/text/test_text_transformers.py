@@ -70,12 +70,86 @@ def test_the_first_two_rows_are_shown_on_standard_output(spark, texts, tmp_path,
     ("VEQTextPrepareStructuredData", {"doc_colname": "t", "keep_cols": ["k"]}),
     ("VEQTextPerturbations", {"doc_colname": "t", "attribute_to_perturb": "gender", "keep_cols": ["k"]}),
 ], ids=["extraction", "perturbation"])
-def test_missing_texts_of_a_pandas_frame_are_dropped(spark_each, tmp_path, name, params):
+@pytest.mark.parametrize("dtype, missing", [
+    ("object", [np.nan, None]),
+    ("object", [pd.NA, pd.NaT]),
+    # pandas' own text dtype holds pd.NA, which Spark's row conversion cannot take a type from.
+    ("string", [pd.NA, None]),
+], ids=["NaN and None", "NA and NaT", "string dtype"])
+def test_missing_texts_of_a_pandas_frame_are_dropped(spark_each, tmp_path, name, params, dtype, missing):
     # Spark's row conversion (Arrow off) would make the document "NaN" of a missing text among texts.
-    frame = pd.DataFrame({"t": ["She thanked him", np.nan, None, "NaN"], "k": [1, 2, 3, 4]})
+    frame = pd.DataFrame({"t": pd.Series(["She thanked him", *missing, "NaN"], dtype=dtype), "k": [1, 2, 3, 4]})
     result = run(spark_each, name, params, frame, checkpoint_dir=str(tmp_path))
     assert sorted(row["k"] for row in result.collect()) == [1, 4]
     assert frame["t"].isna().tolist() == [False, True, True, False]  # the caller's frame is as it was
+
+
+@pytest.mark.parametrize("name, params", [
+    ("VEQTextPrepareStructuredData", {"doc_colname": "t"}),
+    ("VEQTextPerturbations", {"doc_colname": "t", "attribute_to_perturb": "gender"}),
+], ids=["extraction", "perturbation"])
+def test_a_text_column_without_any_value_is_named(spark_default, tmp_path, name, params):
+    # Spark's row conversion (Arrow off, its default) cannot take a type from it: its CANNOT_DETERMINE_TYPE, in words
+    # that name the column. (Arrow gives the column a type, and the text column's type check then names it.)
+    from pyspark.errors import PySparkValueError
+
+    frame = pd.DataFrame({"t": pd.Series([pd.NA, None], dtype="object"), "k": [1, 2]})
+    with pytest.raises(PySparkValueError, match=r"^column 't' of the pandas DataFrame holds no value in any of its 2 "
+                                                r"rows \(every cell is missing\)"):
+        run(spark_default, name, params, frame, checkpoint_dir=str(tmp_path))
+
+
+# --- what a frame argument, a keep column or a keyword that is wrong gives ------------------------------------------
+
+TRANSFORMER_RUNS = [
+    pytest.param("VEQTextPrepareStructuredData", {"doc_colname": "t", "keep_cols": ["k"]}, id="extraction"),
+    pytest.param("VEQTextPerturbations", {"doc_colname": "t", "attribute_to_perturb": "gender", "keep_cols": ["k"]},
+                 id="perturbation"),
+    pytest.param("VEQIndividualFairnessPostprocessor", {"index_colname": "k", "num_classes": 2}, id="post-processor"),
+]
+
+
+@pytest.mark.parametrize("name, params", TRANSFORMER_RUNS)
+@pytest.mark.parametrize("frame", [None, [("a", 1)], {"t": ["a"]}, np.array([["a", 1]], dtype=object)],
+                         ids=["None", "list", "dict", "array"])
+def test_a_frame_argument_that_is_no_frame_is_named(spark, name, params, frame):
+    # Reading its schema fails as the AttributeError; the words say which argument and what it must be.
+    with pytest.raises(AttributeError, match=r"^argument 'data_frame' must be a Spark DataFrame \(MetricManager"
+                                             r"\.fit_transformer also takes a pandas one, which it converts\), got "
+                                             + type(frame).__name__):
+        run(spark, name, params, frame)
+
+
+@pytest.mark.parametrize("name, params", TRANSFORMER_RUNS[:2])
+def test_a_keep_column_the_frame_lacks_is_named(spark, texts, tmp_path, name, params):
+    from fairloom.fairness.languagehelpers import KeepColumnError
+    from pyspark.errors import AnalysisException
+
+    params = dict(params, keep_cols=["k", "kk"])
+    with pytest.raises(KeepColumnError) as raised:
+        run(spark, name, params, texts, checkpoint_dir=str(tmp_path))
+    assert str(raised.value) == "keep_cols names the column 'kk', which the frame lacks; its columns are ['t', 'k']"
+    assert isinstance(raised.value, AnalysisException) and isinstance(raised.value, KeyError)
+
+
+def test_an_unknown_keyword_is_warned_or_refused_by_name(spark, texts, tmp_path):
+    # The extraction transformer ignores further keywords (a warning names one that is close to checkpoint_dir); the
+    # counterfactual transformer takes checkpoint_dir alone and refuses the rest in the interpreter's words.
+    with pytest.warns(UserWarning, match=r"^VEQTextPrepareStructuredData\.fit_transform: unknown keyword argument "
+                                         r"'checkpoint_dirr' is ignored; did you mean 'checkpoint_dir'\?$"):
+        run(spark, "VEQTextPrepareStructuredData", {"doc_colname": "t"}, texts, checkpoint_dirr=str(tmp_path))
+    with pytest.raises(TypeError, match=r"^VEQTextPerturbations\.fit_transform\(\) got an unexpected keyword "
+                                        r"argument 'checkpoint_dirr'; did you mean 'checkpoint_dir'\?$"):
+        run(spark, "VEQTextPerturbations", {"doc_colname": "t", "attribute_to_perturb": "gender"}, texts,
+            checkpoint_dirr=str(tmp_path))
+
+
+def test_text_transformers_print_their_settings():
+    assert repr(VEQTextPrepareStructuredData("t", keep_cols=["k"])) == (
+        "VEQTextPrepareStructuredData(doc_colname='t', protected_attributes=['gender'], "
+        "extraction_mode='strong_majority', keep_cols=['k'], normalize_document=True)")
+    assert repr(VEQTextPerturbations("t", "gender")) == (
+        "VEQTextPerturbations(doc_colname='t', attribute_to_perturb='gender', keep_cols=[], normalize_document=True)")
 
 
 def test_extraction_with_keywords_runs_twice(spark, texts, private_tmp):

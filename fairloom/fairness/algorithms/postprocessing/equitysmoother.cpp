@@ -8,6 +8,7 @@
 #include "interop/sparkframes.hpp"
 #include "interop/values.hpp"
 
+#include <string>
 #include <vector>
 
 namespace py = pybind11;
@@ -24,19 +25,34 @@ constexpr const char *kClassDoc =
     "`num_classes` probabilities); `predict(spark, df)` reads the index column, \"original_text\" and \"yhat\" and "
     "returns the post-processed probabilities \"f\" and logits \"f_logit\" with the index as \"idA\".";
 
+// How far the class probabilities of a row may add up from 1: room for probabilities rounded to a few digits.
+constexpr double kSumTolerance = 0.01;
+
 // Rows are paired with their logits by index value and every array is read as num_classes numbers, so duplicate
-// index values or arrays of another length would misalign rows silently: refuse them (one Spark job).
-void check_rows(py::handle module, py::object self, py::object frame) {
+// index values or arrays of another length would misalign rows silently: refused. A "yhat" that is no probability
+// vector (NaN, an infinity, a value below 0 or above 1, or values that do not add up to 1) would move the graph's
+// figures for every other row: such a row is dropped, as a cell that cannot be converted is, with one warning that
+// says how many and why. All in one Spark job; returns the frame of the rows kept.
+py::object checked_rows(py::handle module, py::object self, py::object frame) {
     py::object F = module.attr("F");
     py::object num_classes = self.attr("num_classes");
     py::object index = sc::column(py::str("idA"));
     py::object wrong =
         F.attr("when")(F.attr("size")(sc::column(py::str("yhat"))).attr("__ne__")(num_classes), 1).attr("otherwise")(0);
+    // Spark orders NaN above every number, so "x <= 1" refuses it; a null element leaves the test null, and null
+    // counts as a failed test.
+    py::object usable =
+        F.attr("coalesce")(F.attr("expr")(nat::format("forall(yhat, x -> x >= 0D AND x <= 1D) AND "
+                                                      "abs(aggregate(yhat, 0D, (total, x) -> total + x) - 1D) <= {}D",
+                                                      kSumTolerance)),
+                           F.attr("lit")(false));
+    py::object unusable = F.attr("when")(usable, 0).attr("otherwise")(1);
     py::object row =
         frame
             .attr("agg")(F.attr("count")(F.attr("lit")(1)).attr("alias")("rows"),
                          F.attr("count_distinct")(index).attr("alias")("distinct"),
-                         F.attr("count")(index).attr("alias")("present"), F.attr("sum")(wrong).attr("alias")("wrong"))
+                         F.attr("count")(index).attr("alias")("present"), F.attr("sum")(wrong).attr("alias")("wrong"),
+                         F.attr("sum")(unusable).attr("alias")("unusable"))
             .attr("first")();
     long long rows = row[py::str("rows")].cast<long long>();
     if (row[py::str("present")].cast<long long>() != rows || row[py::str("distinct")].cast<long long>() != rows) {
@@ -50,6 +66,30 @@ void check_rows(py::handle module, py::object self, py::object frame) {
                    nat::format("every 'yhat' array must hold num_classes ({}) probabilities; {} rows do not",
                                num_classes, wrong_rows));
     }
+    py::object unusable_rows = row[py::str("unusable")];
+    if (unusable_rows.is_none() || unusable_rows.cast<long long>() == 0) return frame;
+    py::str why = nat::format(
+        "their 'yhat' is no probability vector (it holds a NaN, an infinity, a value below 0 or "
+        "above 1, or values that do not add up to 1 within {}), so it cannot be read as class "
+        "probabilities",
+        kSumTolerance);
+    if (unusable_rows.cast<long long>() == rows)
+        nat::raise(PyExc_ValueError,
+                   nat::format("no row is left to post-process: all {} rows are dropped, as {}", rows, why));
+    py::str message = nat::format("{} of {} rows are dropped: {}", unusable_rows, rows, why);
+    if (PyErr_WarnEx(PyExc_UserWarning, message.cast<std::string>().c_str(), 1) < 0) throw py::error_already_set();
+    return frame.attr("where")(usable);
+}
+
+// Post-processed logits that are not finite make every probability NaN. With finite logits of the scores (they are
+// clipped) and finite graph weights, only a penalty too large for the weights gets there: refused, naming it.
+void require_finite(py::handle module, py::object self, py::handle logits) {
+    py::object np = module.attr("np");
+    if (nat::truth(np.attr("isfinite")(np.attr("asarray")(logits, py::arg("dtype") = "float64")).attr("all")())) return;
+    nat::raise(PyExc_ValueError,
+               nat::format("the post-processed logits are not finite numbers, so every probability would be NaN: "
+                           "lambd ({!r}) is too large for the graph's weights; choose a smaller lambd",
+                           self.attr("lambd")));
 }
 
 py::object indexed(py::object self, py::object df) {
@@ -117,8 +157,7 @@ py::object evaluation_frame(py::handle module, py::object spark, py::object indi
 }
 
 py::object fit(py::handle module, py::object self, py::object spark, py::object df) {
-    py::object frame = indexed(self, df);
-    check_rows(module, self, frame);
+    py::object frame = checked_rows(module, self, indexed(self, df));
     // Every frame persisted here serves this call alone: what prediction needs is collected into `df_pd_`.
     std::vector<py::object> persisted;
     nat::sparkframes::releasing(persisted, kReleasing, [&] {
@@ -142,6 +181,7 @@ py::object fit(py::handle module, py::object self, py::object spark, py::object 
         py::object f_logit_coo = module.attr("batch_coordinate_descent_py")(
             graph[0], columns[py::str("yhat_logit")], self.attr("lambd"), self.attr("batch_coo_num_iters"),
             self.attr("batch_coo_grad_tol"));
+        require_finite(module, self, f_logit_coo);
         py::object evaluation = evaluation_frame(module, spark, indices, f_logit_coo);
         py::object joined = frame.attr("join")(evaluation, py::arg("on") = "idA", py::arg("how") = "inner");
         self.attr("df_pd_") = joined
@@ -154,8 +194,7 @@ py::object fit(py::handle module, py::object self, py::object spark, py::object 
 
 py::object predict(py::handle module, py::object self, py::object spark, py::object df_test) {
     module.attr("check_is_fitted")(self, py::make_tuple(py::str("fair_projector_"), py::str("df_pd_"), py::str("BT_")));
-    py::object frame = indexed(self, df_test);
-    check_rows(module, self, frame);
+    py::object frame = checked_rows(module, self, indexed(self, df_test));
     // The test rows' persisted frames serve the neighbourhood search, the one action here. The returned frame is
     // still built on them: released, each action on it computes the embeddings again (the same values).
     std::vector<py::object> persisted;
@@ -169,6 +208,7 @@ py::object predict(py::handle module, py::object self, py::object spark, py::obj
         py::object f_logit_test =
             module.attr("oos_prediction_py")(neighbourhood[3], neighbourhood[4], neighbourhood[5], neighbourhood[1],
                                              neighbourhood[2], self.attr("theta"), self.attr("lambd"));
+        require_finite(module, self, f_logit_test);
         py::object evaluation = evaluation_frame(module, spark, neighbourhood[0], f_logit_test);
         result = frame.attr("join")(evaluation, py::arg("on") = "idA", py::arg("how") = "inner").attr("drop")("idB");
     });
@@ -183,6 +223,7 @@ ORVANTA_MODULE(equitysmoother, m) {
                      {"sklearn.base", "ClassifierMixin", "ClassifierMixin"},
                      {"sklearn.utils.validation", "check_is_fitted", "check_is_fitted"},
                      {"pandas", nullptr, "pd"},
+                     {"numpy", nullptr, "np"},
                      {"pyspark", "StorageLevel", "StorageLevel"},
                      {"pyspark.sql.functions", nullptr, "F"},
                      {helpers, "obtain_all_embeddings", "obtain_all_embeddings"},

@@ -110,7 +110,7 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
     py::object F = nat::bound(module, "F");
     py::object doc_colname = self.attr("doc_colname");
     py::object keep_cols = self.attr("keep_cols");
-    nat::prose::check_keep_cols(doc_colname, keep_cols, kWorkingColumns, "generator");
+    nat::prose::check_keep_cols(module, df, doc_colname, keep_cols, kWorkingColumns, "generator");
     bool normalize = nat::truth(self.attr("normalize_document"));
 
     py::list selected;

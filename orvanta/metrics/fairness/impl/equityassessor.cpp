@@ -58,7 +58,7 @@ py::object evaluate(py::handle module, py::object self, py::object spark, py::ob
         nat::log(logger, "info", "evaluate", py::str("DataFrame is pandas dataframe, convert it to spark dataframe."));
         // Refused here, naming this group: the explainers in process take no session with a pandas frame, so a caller
         // whose run configuration names both groups must learn which of them wants one.
-        if (spark.is_none()) nat::raise(PyExc_ValueError, kNoSession);
+        frames::require_session(spark, kNoSession);
         fp::refuse_empty_pandas(module, data_frame);
         // Not cached: the counting plug-ins read the Arrow batches once, in their shared count, and the other
         // plug-ins' reads cost less than building a cache first (one more Spark job), measured at 1e5 to 5e6 rows.

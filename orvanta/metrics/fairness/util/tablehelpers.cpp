@@ -68,8 +68,23 @@ py::object str2vector(py::handle module, py::object v) {
     nat::raise(module.attr("ArgumentsError"), message);
 }
 
+// The frame's schema. Anything without one (None, a list, a dict, an array, a pandas frame) fails as reading it
+// does, with the AttributeError, but in words that name the argument and what it must be.
+py::object schema_of(py::handle data_frame) {
+    try {
+        return data_frame.attr("schema");
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+        nat::HandlingError handling(error);
+        nat::raise(PyExc_AttributeError,
+                   nat::format("argument 'data_frame' must be a Spark DataFrame (MetricManager.fit_transformer also "
+                               "takes a pandas one, which it converts), got {} {!r:.80}",
+                               nat::type_name(data_frame), data_frame));
+    }
+}
+
 py::object validate_transform_dataframe(py::handle module, py::object data_frame, py::object fields) {
-    py::object schema = data_frame.attr("schema");
+    py::object schema = schema_of(data_frame);
     py::object names = schema.attr("fieldNames")();
     // Every named column must exist before any type is looked at.
     for (py::handle name : fields.attr("keys")()) {

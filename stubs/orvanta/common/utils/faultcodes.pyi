@@ -1,6 +1,6 @@
 from __future__ import annotations
 from orvanta.common.utils.tracewriter import MetricLogger
-__all__: list[str] = ['ArgumentsError', 'AuthorizationError', 'ClientError', 'MetricLogger']
+__all__: list[str] = ['ArgumentsError', 'AuthorizationError', 'ClientError', 'MetricLogger', 'MissingSessionError']
 class ClientError(Exception):
     def __init__(self, error_msg, reason = None):
         ...
@@ -18,3 +18,7 @@ class ArgumentsError(ClientError, ValueError):
         msg: the message shown to the caller.
         reason: an optional text kept on the error as its reason.
         """
+class MissingSessionError(ValueError, AttributeError):
+    """
+    A pandas frame given without the Spark session that converts it: a ValueError, and the AttributeError that the missing createDataFrame of a None session gives.
+    """

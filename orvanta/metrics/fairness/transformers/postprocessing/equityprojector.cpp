@@ -1,15 +1,20 @@
 // The individual-fairness post-processing transformer: validates every tuning parameter, maps the caller's column
 // names onto the fixed names that the toolkit's post-processor reads, and checks and converts the input frame.
+#include "interop/fairplugins.hpp"
 #include "interop/imports.hpp"
 #include "interop/interop.hpp"
 #include "interop/values.hpp"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 namespace nat = orvanta_native;
+namespace fp = orvanta_native::fairplugins;
 
 namespace {
 
@@ -24,14 +29,16 @@ constexpr const char *kClassDoc =
     "`columns` maps the roles \"original_text\", \"counterfactual_text\" and \"yhat\" to the caller's column names; "
     "a role it leaves out stands for the column of the same name.";
 
-// The constructor's parameters in order: name, wanted type, whether None is allowed, and the least value that the
+// The constructor's parameters in order: name, wanted type, whether None is allowed, the least value that the
 // post-processor can work with (a NaN, an infinity or a value below it gives NaN for every probability, or a graph
-// of no meaning, without a word).
+// of no meaning, without a word), and for a count the most that the native code takes (the descent counts its
+// sweeps in a C int). approx_num_neighbors 0 is taken as the support functions read it, as one neighbour.
 struct Parameter {
     const char *name;
     const char *type;
     bool optional;
     std::optional<double> least;
+    std::optional<long long> most = std::nullopt;
 };
 constexpr Parameter kParameters[] = {
     {"index_colname", "str", false, std::nullopt},
@@ -39,13 +46,13 @@ constexpr Parameter kParameters[] = {
     {"theta", "float", false, 0.0},
     {"tau", "float", false, 0.0},
     {"lambd", "float", false, 0.0},
-    {"approx_num_neighbors", "int", true, 1.0},
+    {"approx_num_neighbors", "int", true, 0.0},
     {"num_sensitive_directions", "int", false, 0.0},
     {"embedder", "str", true, std::nullopt},
     {"embedding_dimensions", "int", false, 1.0},
     {"embedder_path", "str", true, std::nullopt},
     {"n_jobs_graph_creation", "int", false, std::nullopt},
-    {"batch_coo_num_iters", "int", false, 0.0},
+    {"batch_coo_num_iters", "int", false, 0.0, std::numeric_limits<int>::max()},
     {"batch_coo_grad_tol", "float", false, 0.0},
 };
 
@@ -58,9 +65,15 @@ void check_range(py::handle module, const Parameter &parameter, py::handle value
                              : py::object(py::float_(*parameter.least));
     bool good = whole ? nat::truth(value.attr("__ge__")(least))
                       : std::isfinite(value.cast<double>()) && value.cast<double>() >= *parameter.least;
-    if (good) return;
-    nat::raise(module.attr("ArgumentsError"), nat::format("{} must be {} of at least {}, got {!r}", parameter.name,
-                                                          whole ? "a whole number" : "a finite number", least, value));
+    if (!good)
+        nat::raise(module.attr("ArgumentsError"),
+                   nat::format("{} must be {} of at least {}, got {!r}", parameter.name,
+                               whole ? "a whole number" : "a finite number", least, value));
+    if (parameter.most && nat::truth(value.attr("__gt__")(py::int_(*parameter.most))))
+        nat::raise(module.attr("ArgumentsError"),
+                   nat::format("{} must be a whole number of at most {} (what the post-processor's descent can "
+                               "count), got {!r}",
+                               parameter.name, *parameter.most, value));
 }
 
 py::object role(py::dict columns, const char *name) {
@@ -88,6 +101,18 @@ py::object prepared(py::handle module, py::object self, py::object data_frame, p
         frame = frame.attr("withColumnRenamed")(yhat, "yhat");
     }
     return frame;
+}
+
+// What the transformer prints: the index column and the settings that shape the probabilities, as its estimator
+// holds them (a fit replaces tau by the threshold it used).
+std::vector<std::pair<std::string, py::object>> shown_settings(py::object self) {
+    std::vector<std::pair<std::string, py::object>> shown;
+    if (py::hasattr(self, "index_colname")) shown.emplace_back("index_colname", self.attr("index_colname"));
+    py::object estimator = py::getattr(self, "equityprojectorp", py::none());
+    if (estimator.is_none()) return shown;
+    for (const char *name : {"num_classes", "theta", "tau", "lambd", "approx_num_neighbors"})
+        shown.emplace_back(name, estimator.attr(name));
+    return shown;
 }
 
 void init(py::handle module, py::object self, py::object index_colname, py::object num_classes, py::object theta,
@@ -122,7 +147,8 @@ void init(py::handle module, py::object self, py::object index_colname, py::obje
 }
 
 py::object fit(py::handle module, py::object self, py::object spark, py::object data_frame, py::object columns,
-               py::kwargs) {
+               py::kwargs kwargs) {
+    fp::warn_unknown_fit_keywords(kwargs, "VEQIndividualFairnessPostprocessor.fit");
     py::object frame = prepared(module, self, data_frame, columns, true);
     self.attr("equityprojectorp").attr("fit")(spark, frame);
     return self;
@@ -149,6 +175,7 @@ ORVANTA_MODULE(equityprojector, m) {
 
     nat::ClassBuilder("VEQIndividualFairnessPostprocessor", m, kClassDoc)
         .base(m.attr("VEQTransformer"))
+        .repr(&shown_settings)
         .method("__init__", nat::module_function(&init), nullptr, py::arg("self"), py::arg("index_colname"),
                 py::arg("num_classes"), py::arg("theta") = 0.001, py::arg("tau") = 1.0, py::arg("lambd") = 1.0,
                 py::arg("approx_num_neighbors") = py::none(), py::arg("num_sensitive_directions") = 25,

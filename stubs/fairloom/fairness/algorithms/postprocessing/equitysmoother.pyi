@@ -9,6 +9,7 @@ from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers.equitysm
 from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers.equitysmoother_helper import obtain_all_embeddings
 from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers.equitysmoother_helper import oos_graph
 from fairloom.fairness.algorithms.postprocessing.equitysmoother_helpers.equitysmoother_helper import oos_prediction_py
+import numpy as np
 import pandas as pd
 from pyspark.sql import functions as F
 from pyspark.storagelevel import StorageLevel
@@ -17,7 +18,7 @@ from sklearn.base import BaseEstimator
 from sklearn.base import ClassifierMixin
 from sklearn.utils.validation import check_is_fitted
 import typing
-__all__: list[str] = ['BaseEstimator', 'ClassifierMixin', 'F', 'IndividualFairnessPostprocessor', 'StorageLevel', 'apply_fair_projector', 'batch_coordinate_descent_py', 'check_is_fitted', 'extract_data', 'fit_fair_projector', 'graph_laplacian', 'inverse_multinomial_logit', 'multinomial_logit', 'obtain_all_embeddings', 'oos_graph', 'oos_prediction_py', 'pd']
+__all__: list[str] = ['BaseEstimator', 'ClassifierMixin', 'F', 'IndividualFairnessPostprocessor', 'StorageLevel', 'apply_fair_projector', 'batch_coordinate_descent_py', 'check_is_fitted', 'extract_data', 'fit_fair_projector', 'graph_laplacian', 'inverse_multinomial_logit', 'multinomial_logit', 'np', 'obtain_all_embeddings', 'oos_graph', 'oos_prediction_py', 'pd']
 class IndividualFairnessPostprocessor(sklearn.base.BaseEstimator, sklearn.base.ClassifierMixin):
     """
     Post-processing method that transforms individual scores based on fair projections to achieve individual fairness (after: Petersen et al., Post-processing for Individual Fairness, NeurIPS 2021).

@@ -7,12 +7,13 @@ import orvanta.common.utils.tracewriter
 from orvanta.common.utils.tracewriter import MetricLogger
 import orvanta.core.metric
 from orvanta.core.metric import Metric
+from orvanta.metrics.fairness.metrics.personequityscores import disparity_and_unequal_lists
 from orvanta.metrics.fairness.metrics.personequityscores import mean_individual_disparity
 from orvanta.metrics.fairness.util.tablehelpers import validate_transform_dataframe
 import pandas as pd
 from servicelocator.lookup import service_provider
 import typing
-__all__: list[str] = ['ArgumentsError', 'ClientError', 'FairnessMetricType', 'MeanIndividualDisparityEvaluator', 'Metric', 'MetricGroupType', 'MetricLogger', 'logger', 'mean_individual_disparity', 'pd', 'service_provider', 'validate_transform_dataframe']
+__all__: list[str] = ['ArgumentsError', 'ClientError', 'FairnessMetricType', 'MeanIndividualDisparityEvaluator', 'Metric', 'MetricGroupType', 'MetricLogger', 'disparity_and_unequal_lists', 'logger', 'mean_individual_disparity', 'pd', 'service_provider', 'validate_transform_dataframe']
 class MeanIndividualDisparityEvaluator(orvanta.core.metric.Metric):
     __abstractmethods__: typing.ClassVar[frozenset]
     def evaluate(self, spark, configuration, data_frame = None, evaluation_request = {}, sources = list(), **kwargs):

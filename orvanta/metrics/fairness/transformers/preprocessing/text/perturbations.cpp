@@ -64,8 +64,10 @@ void save_new_keywords(py::handle module, py::object self) {
     fp::save_new_keywords(module, self, kClassName, attributes, false);
 }
 
-py::object fit_transform(py::handle module, py::object self, py::object spark, py::object df,
-                         py::object checkpoint_dir) {
+py::object fit_transform(py::handle module, py::object self, py::object spark, py::object df, py::object checkpoint_dir,
+                         py::kwargs kwargs) {
+    // Taken as keywords only to be refused in the interpreter's words: pybind11's own refusal lists every overload.
+    fp::refuse_unknown_fit_keywords(kwargs, "VEQTextPerturbations.fit_transform");
     nat::check_str_arg(checkpoint_dir, "checkpoint_dir");
     py::dict wanted;
     wanted[self.attr("doc_colname")] = py::str("string");
@@ -105,6 +107,7 @@ ORVANTA_MODULE(perturbations, m) {
 
     nat::ClassBuilder(kClassName, m, kClassDoc)
         .base(m.attr("VEQTransformer"))
+        .repr({"doc_colname", "attribute_to_perturb", "keep_cols", "normalize_document"})
         .method("__init__", nat::module_function(&init), nullptr, py::arg("self"), py::arg("doc_colname"),
                 py::arg("attribute_to_perturb"), py::arg("protected_attributes_metadata") = py::none(),
                 py::arg("protected_attributes_keywords") = py::none(), py::arg("keep_cols") = default_keep_cols,
@@ -114,5 +117,6 @@ ORVANTA_MODULE(perturbations, m) {
                 py::arg("self"), py::arg("spark"), py::arg("df"), py::arg("checkpoint_dir") = py::none())
         .private_method("__save_new_keywords", nat::module_function(&save_new_keywords), fp::kSaveNewKeywordsDoc,
                         py::arg("self"))
+        .signature("fit_transform", "(self, spark, df, checkpoint_dir=None)")
         .build();
 }

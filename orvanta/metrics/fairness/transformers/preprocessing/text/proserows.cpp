@@ -98,7 +98,8 @@ void save_new_keywords(py::handle module, py::object self) {
 }
 
 py::object fit_transform(py::handle module, py::object self, py::object /*spark*/, py::object unstructured_df,
-                         py::kwargs) {
+                         py::kwargs kwargs) {
+    fp::warn_unknown_fit_keywords(kwargs, "VEQTextPrepareStructuredData.fit_transform");
     py::dict wanted;
     wanted[self.attr("doc_colname")] = py::str("string");
     py::object frame = module.attr("validate_transform_dataframe")(unstructured_df, wanted);
@@ -140,6 +141,7 @@ ORVANTA_MODULE(proserows, m) {
 
     nat::ClassBuilder(kClassName, m, kClassDoc)
         .base(m.attr("VEQTransformer"))
+        .repr({"doc_colname", "protected_attributes", "extraction_mode", "keep_cols", "normalize_document"})
         .method("__init__", nat::module_function(&init), nullptr, py::arg("self"), py::arg("doc_colname"),
                 py::arg("protected_attributes") = default_attributes, py::arg("extraction_mode") = "strong_majority",
                 py::arg("protected_attributes_keywords") = py::none(),

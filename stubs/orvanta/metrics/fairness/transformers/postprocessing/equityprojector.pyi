@@ -15,6 +15,8 @@ class VEQIndividualFairnessPostprocessor(orvanta.metrics.fairness.transformers.t
     __abstractmethods__: typing.ClassVar[frozenset]
     def __init__(self, index_colname, num_classes, theta = 0.001, tau = 1.0, lambd = 1.0, approx_num_neighbors = None, num_sensitive_directions = 25, embedder = 'sent_small_bert_L2_128', embedding_dimensions = 128, embedder_path = None, n_jobs_graph_creation = -1, batch_coo_num_iters = 10000, batch_coo_grad_tol = 1e-06):
         ...
+    def __repr__(self):
+        ...
     def fit(self, spark, data_frame, columns = None, **kwargs):
         """
         Fits the post-processor on the frame's texts, counterfactual texts and class probabilities.

@@ -24,6 +24,8 @@ class VEQTextPerturbations(orvanta.metrics.fairness.transformers.transformer.VEQ
         """
     def __init__(self, doc_colname, attribute_to_perturb, protected_attributes_metadata = None, protected_attributes_keywords = None, keep_cols = list(), normalize_document = True):
         ...
+    def __repr__(self):
+        ...
     def fit_transform(self, spark, df, checkpoint_dir = None):
         """
         "normalized_text", "counterfactual_text" and the keep columns, for every row with a text.

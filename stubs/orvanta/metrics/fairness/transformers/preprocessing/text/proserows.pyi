@@ -26,6 +26,8 @@ class VEQTextPrepareStructuredData(orvanta.metrics.fairness.transformers.transfo
         """
     def __init__(self, doc_colname, protected_attributes = list(), extraction_mode = 'strong_majority', protected_attributes_keywords = None, protected_attributes_metadata = None, keep_cols = list(), normalize_document = True):
         ...
+    def __repr__(self):
+        ...
     def fit_transform(self, spark, unstructured_df, **kwargs):
         """
         The extraction result frame: "text", the keep columns, then A + "_freqs" and A per attribute.
