@@ -721,8 +721,7 @@ INSTANCES = {
        for module in ["faultcodes", "inputchecks"]},
     # the metaclass's instance is a class
     _DRIFT + "utils.limitpanel.Singleton": lambda: library(_DRIFT + "utils.limitpanel.ControlBoxManager"),
-    # The runner's coroutine uses its engine as soon as it runs.
-    "orvanta.clients.readers.backgroundreader._NativeCoroutine": lambda: coroutine(
+    "orvanta.clients.readers.backgroundreader._NativeCoroutine": lambda: coroutine(  # runs with its engine
         "orvanta.clients.readers.backgroundreader.execute_query", library("sqlalchemy.create_engine")("sqlite://")),
     _DRIFT + "utils.backgroundtasks._NativeCoroutine": lambda: coroutine(_DRIFT + "utils.backgroundtasks.read_sql_async"),
 }

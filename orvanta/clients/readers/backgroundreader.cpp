@@ -36,9 +36,9 @@ void note_unbound_params(py::handle module, py::handle general, py::handle refus
     py::object reason = py::str(refused.attr("orig"));
     for (auto &[name, value] : nat::dict_items(params)) {
         if (plainly_bound(module, value)) continue;
-        general.attr("add_note")(nat::format("params[{!r}] holds a value of type {}, which the database driver may "
-                                             "not take; its reason: {}",
-                                             name, nat::type_name(value), reason));
+        general.attr("add_note")(
+            nat::format("params[{!r}] holds a value of type {}, which the database driver may not take; its reason: {}",
+                        name, nat::type_name(value), reason));
     }
 }
 
