@@ -391,9 +391,9 @@ def drift_statistics(column):
         configuration=drift_configuration(), data_frame=drift_rows()).statistics[column]
 
 
-def coroutine(path):
-    """A query's coroutine, not yet started."""
-    return library(path)("select 1", None)
+def coroutine(path, data=None):
+    """A query's coroutine, not yet started, reading through `data`."""
+    return library(path)("select 1", data)
 
 
 # ---------------------------------------------------------------- the tables
@@ -721,8 +721,8 @@ INSTANCES = {
        for module in ["faultcodes", "inputchecks"]},
     # the metaclass's instance is a class
     _DRIFT + "utils.limitpanel.Singleton": lambda: library(_DRIFT + "utils.limitpanel.ControlBoxManager"),
-    "orvanta.clients.readers.backgroundreader._NativeCoroutine": lambda: coroutine(
-        "orvanta.clients.readers.backgroundreader.execute_query"),
+    "orvanta.clients.readers.backgroundreader._NativeCoroutine": lambda: coroutine(  # runs with its engine
+        "orvanta.clients.readers.backgroundreader.execute_query", library("sqlalchemy.create_engine")("sqlite://")),
     _DRIFT + "utils.backgroundtasks._NativeCoroutine": lambda: coroutine(_DRIFT + "utils.backgroundtasks.read_sql_async"),
 }
 

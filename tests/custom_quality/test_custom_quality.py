@@ -106,6 +106,10 @@ def test_one_initialising_record_per_evaluator(messages):
     assert CustomQualityMetricEvaluator.__doc__ == "\n    My Custom quality metric evaluator class.\n    "
 
 
+def test_the_group_prints_as_its_class():
+    assert repr(CustomQualityMetricEvaluator()) == "CustomQualityMetricEvaluator()"
+
+
 def test_the_group_is_not_registered_so_the_manager_skips_it(messages):
     assert CustomQualityMetricEvaluator not in global_lookup.providers(MetricGroup)
     result = MetricManager().evaluate(None, run_configuration("userhitrate"), pd.DataFrame({"a": [1]}))

@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 from drift_builds import baseline_config, credit, production_config
 from orvanta.metrics.drift_v2.impl.shiftassessor import DriftMetricsEvaluator
+from orvanta.metrics.drift_v2.utils.limitpanel import ControlBox
 from orvanta.metrics.drift_v2.utils.shiftarchive import load_archive
 
 # ---- settings the drift group does not read ----------------------------------------------------------------------
@@ -152,12 +153,27 @@ def with_body(**body):
                      r"drift compares a column only with one of its own kind$"),
         ("production", {}, credit(seed=1).assign(income=np.arange(400) % 2 == 0), ValueError,
          r"^The data's column 'income' holds booleans, but its baseline column holds numbers"),
+        ("baseline", {"drift_controls": {"continuous_statistics_plot_samples": 10**20}}, None, ValueError,
+         r"^The drift control 'continuous_statistics_plot_samples' must be an integer of at most 1152921504606846975, "
+         r"the most values an array holds, got 100000000000000000000$"),
+        ("production", {"drift_controls": {"continuous_density_samples": np.uint64(10**19)}}, None, ValueError,
+         r"^The drift control 'continuous_density_samples' must be an integer of at most 1152921504606846975, "
+         r"the most values an array holds, got (np.uint64\()?10000000000000000000\)?$"),
+        ("production", {}, credit(seed=1).assign(sex=np.arange(400) % 3), ValueError,
+         r"^The data's column 'sex' holds numbers, but its baseline column holds text: drift compares a column only "
+         r"with one of its own kind$"),
+        ("production", {}, credit(seed=1).assign(sex=np.arange(400) % 2 == 0), ValueError,
+         r"^The data's column 'sex' holds booleans, but its baseline column holds text"),
+        ("production", {}, credit(seed=1).assign(sex=pd.date_range("2024-01-01", periods=400, freq="D")),
+         ValueError, r"^The data's column 'sex' holds dates or times, but its baseline column holds text"),
     ],
     ids=["feature_columns text", "categorical_columns number", "prediction_column list", "max_samples text",
          "max_samples negative", "plot samples 0", "buffer alpha nan", "ragged dict", "min_samples text",
          "interval alpha text", "timestamps that are not", "text in a numeric column", "buffer alpha text nan",
          "buffer alpha text 0", "buffer alpha boolean", "interval alpha text above 1", "density samples text 1",
-         "density samples text not whole", "datetimes in a numeric column", "booleans in a numeric column"],
+         "density samples text not whole", "datetimes in a numeric column", "booleans in a numeric column",
+         "plot samples no array holds", "density samples no array holds", "numbers in a text column",
+         "booleans in a text column", "datetimes in a text column"],
 )
 def test_bad_settings_and_data_name_what_to_fix(baseline_folder, tmp_path, kind, configuration, data, error,
                                                 message):
@@ -186,6 +202,25 @@ def test_data_sets_and_their_statistics_print_short(baseline_folder):
     income = production.statistics["income"]
     assert repr(income) == (f"ContinuousStatistics(count=400, min={income.min:.6g}, max={income.max:.6g}, "
                             f"mean={income.mean:.6g}, std={income.std:.6g})")
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (DriftMetricsEvaluator, "DriftMetricsEvaluator()"),
+        (lambda: ControlBox(), "ControlBox(drift_controls={})"),
+        (lambda: box_of({"concurrent_async_tasks": 2}), "ControlBox(drift_controls={'concurrent_async_tasks': 2})"),
+    ],
+    ids=["group", "empty box", "box"],
+)
+def test_the_group_and_its_controls_print_as_what_they_hold(make, expected):
+    assert repr(make()) == expected
+
+
+def box_of(settings):
+    box = ControlBox()
+    box.set_config_map(settings)
+    return box
 
 
 def test_fit_says_what_to_pass_and_what_comes_back():
@@ -224,3 +259,65 @@ def test_a_control_held_as_the_text_of_a_number_reads_as_that_number(tmp_path, k
                                                  data_frame=credit(seed=1, income_shift=4000))
         built[kind] = (drift_of(baseline)[0], drift_of(production))
     assert built["text"] == built["number"]
+
+
+# ---- drift controls held as NumPy numbers ----------------------------------------------------------------------
+
+NUMPY_CONTROLS = {"discrete_buffer_alpha": np.float64(0.05), "continuous_interval_alpha": np.float32(0.01),
+                  "continuous_density_samples": np.int64(400), "continuous_statistics_plot_samples": np.int32(40),
+                  "concurrent_async_tasks": np.uint8(2), "show_progress_bar": np.bool_(False)}
+
+
+def test_controls_held_as_numpy_numbers_are_read_and_archived_as_those_numbers(tmp_path):
+    """A control read from a frame or computed is a NumPy number: the build reads it, the archive stores the number
+    it holds, and a production build that reads the stored controls gives the figures the plain numbers give."""
+    built = {}
+    for kind, controls in [("numpy", NUMPY_CONTROLS), ("plain", {k: v.item() for k, v in NUMPY_CONTROLS.items()})]:
+        folder = tmp_path / kind
+        baseline = DriftMetricsEvaluator().fit(configuration=baseline_config(folder, drift_controls=controls),
+                                               data_frame=credit())
+        stored = load_archive(str(folder / "baseline.tar.gz")).drift_controls
+        assert stored == {key: value.item() for key, value in NUMPY_CONTROLS.items()}
+        assert [type(value) for value in stored.values()] == [float, float, int, int, int, bool]
+        production = DriftMetricsEvaluator().fit(configuration=production_config(folder),
+                                                 data_frame=credit(seed=1, income_shift=4000))
+        built[kind] = (drift_of(baseline)[0], drift_of(production))
+    assert built["numpy"] == built["plain"]
+    assert NUMPY_CONTROLS["continuous_density_samples"].dtype == np.int64  # the caller's values are left as they were
+
+
+def test_booleans_compare_with_a_baseline_column_of_0_and_1(baseline_folder):
+    """The baseline's "prediction" holds the integers 0 and 1; production predictions held as booleans are those
+    two values, and give the figures their integers give."""
+    data = credit(seed=1)
+    drift = {}
+    for kind, prediction in [("integers", data["prediction"]), ("booleans", data["prediction"] == 1)]:
+        production = DriftMetricsEvaluator().fit(configuration=production_config(
+            baseline_folder, archive_creation_flag=False), data_frame=data.assign(prediction=prediction))
+        drift[kind] = production.drift["prediction"]
+    assert drift["booleans"] == drift["integers"] and 0 < drift["booleans"]["overlap_coefficient"] <= 1
+
+
+@pytest.mark.parametrize(
+    "baseline, production, refused",
+    [
+        (["0", "1"], [0, 1], None),           # every value's text is a baseline category: compared as it
+        (["0", "1"], [0, 1, 2], "numbers"),  # 2 would be a category of its own that no text ever equals
+        ([1, 2], [1, 2, 3], None),           # numbers against numbers: a new one is a new category
+        ([True, False], ["yes"], "text"),
+        (["a", 1], [2.5], None),              # a baseline of several kinds tells no kind
+    ],
+    ids=["codes as text", "a new code", "numbers", "text for booleans", "mixed baseline"],
+)
+def test_a_categorical_column_of_another_kind_is_refused_where_its_values_are_new(baseline, production, refused):
+    from orvanta.metrics.drift_v2.entity.statistics.discrete_statistics import DiscreteStatistics
+
+    record = DiscreteStatistics.from_series(pd.Series(baseline * 30))
+    series = pd.Series(production, name="sex")
+    unseen = sorted(set(series.astype(str)) - set(record.fields))
+    if refused is None:
+        record.check_same_kind(series, unseen)
+    else:
+        with pytest.raises(ValueError, match=rf"^The data's column 'sex' holds {refused}, but its baseline column"):
+            record.check_same_kind(series, unseen)
+    assert DiscreteStatistics.from_dict(record.to_dict()).kind == record.kind

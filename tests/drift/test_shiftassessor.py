@@ -529,9 +529,9 @@ OLD_ZERO_ONE = {**OLD_NUMBERS, "min": 0.0, "max": 1.0, "mean": 0.5, "std": 0.5, 
     [(OLD_ZERO_ONE, [True, False], None), (OLD_ZERO_ONE, [0, 1], None), (OLD_NUMBERS, [2.5, 7], None),
      (OLD_NUMBERS, [True, False], "booleans"), (OLD_ZERO_ONE, pd.to_datetime(["2024-01-01"]), "dates or times"),
      ({**OLD_NUMBERS, "kind": "number"}, [True], "booleans"), ({**OLD_ZERO_ONE, "kind": "boolean"}, [0, 1], "numbers"),
-     ({**OLD_NUMBERS, "kind": "number"}, [None, None], None)],
+     ({**OLD_NUMBERS, "kind": "number"}, [None, None], None), ({**OLD_ZERO_ONE, "kind": "number"}, [True], None)],
     ids=["old 0-1 column, booleans", "old 0-1 column, numbers", "old numbers, numbers", "old numbers, booleans",
-         "old 0-1 column, datetimes", "numbers, booleans", "booleans, numbers", "no values"],
+         "old 0-1 column, datetimes", "numbers, booleans", "booleans, numbers", "no values", "0-1 numbers, booleans"],
 )
 def test_archives_written_before_the_kind_was_stored_take_what_they_could_have_held(stored, values, refused):
     from orvanta.metrics.drift_v2.entity.statistics.continuous_statistics import ContinuousStatistics

@@ -5,6 +5,7 @@ import json
 import logging
 
 import numpy as np
+import pandas as pd
 import pytest
 import sqlalchemy
 from orvanta.clients.readers.backgroundreader import execute_count_query, execute_query, execute_timestamp_query
@@ -246,11 +247,65 @@ def test_a_numpy_value_without_a_plain_form_is_refused_naming_the_parameter(coro
         coroutine("SELECT 1", None, {"id": np.int64(1), "at": np.datetime64("2024-01-02")})
 
 
+URL_GIVEN = r" \(a database URL\?\): pass sqlalchemy.create_engine\(url\) instead$"
+
+
 @pytest.mark.parametrize("coroutine", [execute_query, execute_count_query, execute_timestamp_query])
-@pytest.mark.parametrize("url", ["sqlite:///runs.db", "postgresql://user:hunter2@db/runs", b"sqlite://"],
-                         ids=["sqlite", "with a password", "bytes"])
-def test_a_database_url_in_place_of_the_engine_is_refused_naming_data(coroutine, url):
-    with pytest.raises(TypeError, match=r"^Argument 'data' must be a SQLAlchemy engine, got a (str|bytes) \(a "
-                                        r"database URL\?\): pass sqlalchemy.create_engine\(url\) instead$") as caught:
-        coroutine("SELECT 1", url)
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        ("sqlite:///runs.db", "got a str" + URL_GIVEN),
+        ("postgresql://user:hunter2@db/runs", "got a str" + URL_GIVEN),
+        (b"sqlite://", "got a bytes" + URL_GIVEN),
+        (None, r"got a NoneType, which has no connect\(\): pass sqlalchemy.create_engine\(url\)$"),
+    ],
+    ids=["sqlite", "with a password", "bytes", "None"],
+)
+def test_a_data_that_is_no_engine_fails_when_awaited_naming_data(records, coroutine, data, message):
+    # Not checked at the call: awaited, the lookup of its connect() fails, an AttributeError in words that say why.
+    pending = coroutine("SELECT 1", data)
+    with pytest.raises(AttributeError, match=r"^Argument 'data' must be a SQLAlchemy engine, " + message) as caught:
+        run(pending)
+    assert isinstance(caught.value, TypeError) and type(caught.value).__name__ == "NotAnEngineError"
     assert "hunter2" not in str(caught.value)
+    assert records() == []
+
+
+class Opaque:
+    """A value that no database driver binds."""
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (pd.Timestamp("2024-01-02 03:04:05"), [1]),
+        (pd.NaT, [2]),
+        (pd.NA, [2]),
+        # What a frame's cell hands out.
+        (pd.DataFrame({"when": pd.to_datetime(["2024-01-02 03:04:05"])})["when"].iloc[0], [1]),
+    ],
+    ids=["Timestamp", "NaT", "NA", "frame cell"],
+)
+def test_pandas_values_are_bound_as_the_drivers_values(engine, value, expected):
+    # A Timestamp binds as its datetime; NA and NaT as NULL, the only value that "IS NOT DISTINCT" from a NULL.
+    query = "SELECT id FROM runs WHERE at = :x OR (:x IS NULL AND at IS NULL) ORDER BY id"
+    params = {"x": value}
+    assert run(execute_query(query, engine, params))["id"].tolist() == expected
+    assert params["x"] is value  # the caller's dict is left as it was
+
+
+def test_a_value_no_driver_takes_keeps_the_general_error_with_a_note_naming_it(engine, records):
+    query = "SELECT id FROM runs WHERE id = :id OR stamp = :x"
+    with pytest.raises(Exception) as caught:
+        run(execute_query(query, engine, params={"id": 1, "x": Opaque()}))
+    assert type(caught.value) is Exception and str(caught.value) == "Got an error while executing the query " + query
+    reason = str(caught.value.__cause__.orig)
+    assert caught.value.__notes__ == [f"params['x'] holds a value of type Opaque, which the database driver may not "
+                                      f"take; its reason: {reason}"]
+    assert [r["message_details"] for r in records()] == ["Executing query."]
+
+
+def test_a_database_error_with_plain_values_has_no_note(engine):
+    with pytest.raises(Exception) as caught:
+        run(execute_query("SELECT * FROM missing_table WHERE a = :a", engine, params={"a": 1}))
+    assert not hasattr(caught.value, "__notes__")

@@ -104,3 +104,7 @@ def people(spark):
 def test_filters_select_the_rows_in_spark(spark, people, condition, expected):
     selected = spark.sql(f"SELECT * FROM people WHERE {condition()}").collect()
     assert sorted(tuple(row) for row in selected) == sorted(row for row in ROWS if expected(*row))
+
+
+def test_the_class_prints_as_itself():
+    assert repr(SQLUtils()) == "SQLUtils()"

@@ -17,6 +17,31 @@ namespace aw = orvanta_native::awaitables;
 
 namespace {
 
+// Values a database driver takes as they are; a parameter of any other type is the one named when a bind fails.
+bool plainly_bound(py::handle module, py::handle value) {
+    return value.is_none() || PyBool_Check(value.ptr()) || PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()) ||
+           PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) ||
+           nat::is_instance(value, py::make_tuple(module.attr("_dt").attr("date"), module.attr("_dt").attr("time"),
+                                                  module.attr("_dt").attr("timedelta")));
+}
+
+// A value no driver takes fails in the driver as an interface or programming error, whose words SQLAlchemy keeps as
+// the cause of the general error: the parameters of an unusual type are named on that error, with the driver's
+// reason, so the caller need not dig.
+void note_unbound_params(py::handle module, py::handle general, py::handle refused, py::handle params) {
+    py::object errors = module.attr("sqlalchemy").attr("exc");
+    bool binding = nat::is_instance(refused, errors.attr("InterfaceError")) ||
+                   nat::is_instance(refused, errors.attr("ProgrammingError"));
+    if (params.is_none() || !binding) return;
+    py::object reason = py::str(refused.attr("orig"));
+    for (auto &[name, value] : nat::dict_items(params)) {
+        if (plainly_bound(module, value)) continue;
+        general.attr("add_note")(
+            nat::format("params[{!r}] holds a value of type {}, which the database driver may not take; its reason: {}",
+                        name, nat::type_name(value), reason));
+    }
+}
+
 // The executor job: connect, write "Executing query.", read, close. A SQLAlchemy error anywhere in it becomes the
 // general error naming the query, with the SQLAlchemy error as its cause, once the connection is closed.
 py::object connect_and_read(py::handle module, py::object query, py::object data, py::object params) {
@@ -48,29 +73,46 @@ py::object connect_and_read(py::handle module, py::object query, py::object data
             nat::format("Got an error while executing the query {}", query));
         Py_INCREF(error.value().ptr());  // SetCause steals it
         PyException_SetCause(general.ptr(), error.value().ptr());
+        note_unbound_params(module, general, error.value(), params);
         nat::HandlingError handling(error);
         nat::raise(PyExc_Exception, general);
     }
 }
 
-// The arguments every coroutine checks when it is called. A database URL in place of the engine would fail only
-// once awaited, in SQLAlchemy's words; its text is not repeated, as it may hold a password.
-void check_arguments(py::handle query, py::handle data, py::handle params) {
+// The arguments every coroutine checks when it is called; `data` is used, and so checked, only once awaited.
+void check_arguments(py::handle query, py::handle params) {
     nat::check_required_arg(query, &PyUnicode_Type, "query");
-    if (PyUnicode_Check(data.ptr()) || PyBytes_Check(data.ptr()))
-        nat::raise(PyExc_TypeError, nat::format("Argument 'data' must be a SQLAlchemy engine, got a {} (a database "
-                                                "URL?): pass sqlalchemy.create_engine(url) instead",
-                                                nat::type_name(data)));
     nat::check_dict_arg(params, "params");
 }
 
-// A copy of `params` with NumPy scalars as their Python values: a driver binds them as given, and SQLite binds a
-// NumPy integer as a blob that equals no number. A NumPy value without a plain form (a datetime64) is refused.
+// `data` as the awaited coroutine is about to connect with it. Without connect() it fails there with the
+// AttributeError of the lookup, in words that say what it must be; a database URL's text is not repeated, as it
+// may hold a password.
+void check_engine(py::handle module, py::handle data) {
+    bool url = PyUnicode_Check(data.ptr()) || PyBytes_Check(data.ptr());
+    if (!url && py::hasattr(data, "connect")) return;
+    nat::raise(module.attr("NotAnEngineError"),
+               nat::format("Argument 'data' must be a SQLAlchemy engine, got a {}{}", nat::type_name(data),
+                           url ? " (a database URL?): pass sqlalchemy.create_engine(url) instead"
+                               : ", which has no connect(): pass sqlalchemy.create_engine(url)"));
+}
+
+// A parameter as the driver binds it: NumPy scalars as their Python values (SQLite binds a NumPy integer as a blob
+// that equals no number), a pandas Timestamp as a datetime, pandas' NA and NaT as NULL. A NumPy value without a
+// plain form (a datetime64) is refused.
+py::object bound_value(py::handle module, py::handle value) {
+    py::object pd = module.attr("pd");
+    if (value.is(pd.attr("NA")) || value.is(pd.attr("NaT"))) return py::none();
+    if (nat::is_instance(value, pd.attr("Timestamp"))) return value.attr("to_pydatetime")();
+    return module.attr("get_python_types")(value);
+}
+
+// A copy of `params` with each value as bound_value gives it; the caller's dict is left as it was.
 py::object bound_params(py::handle module, py::object params) {
     if (params.is_none()) return params;
     py::dict bound;
     for (auto item : py::reinterpret_borrow<py::dict>(params)) {
-        py::object value = module.attr("get_python_types")(item.second);
+        py::object value = bound_value(module, item.second);
         bool plain = !nat::is_instance(value, module.attr("np").attr("generic")) || PyUnicode_Check(value.ptr()) ||
                      PyBytes_Check(value.ptr());
         if (!plain)
@@ -84,12 +126,13 @@ py::object bound_params(py::handle module, py::object params) {
 }
 
 py::object execute_query(py::handle module, py::object query, py::object data, py::object params) {
-    check_arguments(query, data, params);
+    check_arguments(query, params);
     params = bound_params(module, params);
     auto start_time = std::make_shared<py::object>();
     return aw::make_coroutine([module, query, data, params, start_time](py::object previous) -> aw::Step {
         if (!*start_time) {
             *start_time = module.attr("DateTimeUtil").attr("current_milli_time")();
+            check_engine(module, data);
             py::cpp_function job(nat::with_module(module, &connect_and_read));
             return aw::Step::await_(module.attr("asyncify_fn")(job, query, data, params));
         }
@@ -127,7 +170,7 @@ py::object to_timestamp(py::handle module, py::object value) {
 // A coroutine that awaits execute_query and hands the module and its frame to `finish`.
 template <typename Finish>
 py::object after_query(py::handle module, py::object query, py::object data, py::object params, Finish finish) {
-    check_arguments(query, data, params);
+    check_arguments(query, params);
     params = bound_params(module, params);
     auto awaited = std::make_shared<bool>(false);
     return aw::make_coroutine([module, query, data, params, awaited, finish](py::object previous) -> aw::Step {
@@ -158,6 +201,7 @@ py::object execute_timestamp_query(py::handle module, py::object query, py::obje
 
 ORVANTA_MODULE(backgroundreader, m) {
     nat::imports(m, {{"datetime", "datetime", "datetime"},
+                     {"datetime", nullptr, "_dt"},
                      {"numpy", nullptr, "np"},
                      {"pandas", nullptr, "pd"},
                      {"sqlalchemy", nullptr, "sqlalchemy"},
@@ -168,15 +212,24 @@ ORVANTA_MODULE(backgroundreader, m) {
                      {"orvanta.metrics.drift_v2.utils.backgroundtasks", "asyncify_fn", "asyncify_fn"},
                      {"orvanta.metrics.drift_v2.utils.shiftarchive", "get_logging_params", "get_logging_params"}});
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
+    nat::ClassBuilder("NotAnEngineError", m,
+                      "A `data` that is no SQLAlchemy engine (a database URL, None), found when the coroutine is "
+                      "awaited: the AttributeError that looking up its connect() gives, and a TypeError, as the "
+                      "argument is of the wrong type.")
+        .base(py::handle(PyExc_AttributeError))
+        .base(py::handle(PyExc_TypeError))
+        .build();
     aw::bind_coroutine_type(m);
     m.def("execute_query", nat::with_module(m, &execute_query),
           "Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine "
           "`data` on the event loop's default executor. With `params` (a dict) the query is SQLAlchemy text and its "
-          ":name placeholders are bound to those values by the driver (NumPy scalars as their Python values). `data` "
-          "must be the engine, not its URL text. A SQLAlchemy error becomes "
-          "Exception(\"Got an error while executing the query <query>\") with that error as its cause; what the "
-          "driver raises itself for a bound value it refuses passes unchanged (SQLite: OverflowError for an integer "
-          "beyond 64 bits).",
+          ":name placeholders are bound to those values by the driver (NumPy scalars as their Python values, a pandas "
+          "Timestamp as a datetime, pandas' NA and NaT as NULL). `data` must be the engine, not its URL text: "
+          "anything without connect() raises NotAnEngineError (an AttributeError and a TypeError) when awaited. A "
+          "SQLAlchemy error becomes Exception(\"Got an error while executing the query <query>\") with that error as "
+          "its cause, and a note naming each parameter of an unusual type with the driver's reason; what the driver "
+          "raises itself for a bound value it refuses passes unchanged (SQLite: OverflowError for an integer beyond "
+          "64 bits).",
           py::arg("query"), py::arg("data"), py::arg("params") = py::none());
     m.def("execute_count_query", nat::with_module(m, &execute_count_query),
           "Coroutine: the \"count\" of the first row of the result of `query` (read with the engine `data`, "

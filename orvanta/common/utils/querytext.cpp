@@ -110,6 +110,7 @@ ORVANTA_MODULE(querytext, m) {
                       "Builders of Spark SQL filter text (the condition after WHERE). Values are escaped with a "
                       "backslash, as Spark SQL reads them: never send the text to SQLite, PostgreSQL or another "
                       "engine that reads no backslash escapes (bind the values as parameters there).")
+        .repr()
         .static_method("get_cat_filter_query", &get_cat_filter_query,
                        "`col_name` <operator> 'value' for each of `values`, joined by `concat_operator` (and/or). "
                        "operator: =, !=, <>, <, <=, >, >=, LIKE or NOT LIKE.",

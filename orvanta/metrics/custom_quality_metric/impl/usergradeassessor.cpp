@@ -72,6 +72,7 @@ ORVANTA_MODULE(usergradeassessor, m) {
                          {{"pyspark.sql", "SparkSession", "SparkSession"}, {"pyspark.sql", "DataFrame", "DataFrame"}});
     nat::ClassBuilder(kClass, m, kDoc)
         .base(m.attr("MetricGroup"))
+        .repr()
         .method("__init__", nat::module_function(&init), nullptr, py::arg("self"))
         .method(
             "get_measurebundle_type", [](py::object) { return py::str(kGroupType); }, nullptr, py::arg("self"))

@@ -254,7 +254,7 @@ ORVANTA_MODULE(shiftassessor, m) {
     m.attr("logger") = m.attr("MetricLogger")(m.attr("__name__"));
 
     nat::ClassBuilder builder("DriftMetricsEvaluator", m, "Drift metrics evaluator class");
-    builder.base(m.attr("MetricGroup"));
+    builder.base(m.attr("MetricGroup")).repr();
     nat::enum_value_method(builder, m, "get_measurebundle_type", {"MetricGroupType", "DRIFT"},
                            "Return the metric group type");
     builder

@@ -95,7 +95,8 @@ py::list get_significant_categories(py::handle module, py::object baseline, py::
 // The grid size must give a step between grid points.
 py::object density_samples(py::handle module) {
     py::object samples = module.attr("effective_limitpanel")().attr("get_continuous_density_samples")();
-    return module.attr("whole_number")(samples, "The drift control 'continuous_density_samples'", 2);
+    return module.attr("whole_number")(samples, "The drift control 'continuous_density_samples'", 2,
+                                       py::arg("array_length") = true);
 }
 
 // The level of the interval test: NaN or a word would make every point pass, or none, without a word.

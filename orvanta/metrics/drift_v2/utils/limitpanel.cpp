@@ -128,6 +128,7 @@ void add_getters(nat::ClassBuilder &builder, std::index_sequence<index...>) {
 
 py::object control_box_class(py::module_ &m) {
     nat::ClassBuilder builder("ControlBox", m, "One set of drift controls; a setting left out answers its default.");
+    builder.repr({"drift_controls"});
     builder.method(
         "__init__", [](py::object self) { self.attr("drift_controls") = py::dict(); }, nullptr, py::arg("self"));
     builder.method(
@@ -230,7 +231,11 @@ double level_control(py::handle module, py::object value, py::object key, py::ob
     return *level;
 }
 
-py::int_ whole_number(py::handle module, py::object value, py::object what, py::object minimum) {
+// The most doubles one NumPy array holds: its size in bytes must fit a signed size.
+constexpr Py_ssize_t kMostArrayDoubles = PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(double));
+
+py::int_ whole_number(py::handle module, py::object value, py::object what, py::object minimum,
+                      py::object array_length) {
     std::optional<py::int_> number;
     if (!is_boolean(module, value)) {
         if (nat::is_instance(value, module.attr("Integral"))) {
@@ -255,6 +260,11 @@ py::int_ whole_number(py::handle module, py::object value, py::object what, py::
     if (!number || below)
         nat::raise(PyExc_ValueError,
                    nat::format("{} must be an integer of at least {}, got {!r}", what, minimum, value));
+    // A count that sizes an array: beyond what any array holds, NumPy's refusal would name no setting.
+    if (nat::truth(array_length) && *number > py::int_(kMostArrayDoubles))
+        nat::raise(PyExc_ValueError, nat::format("{} must be an integer of at most {}, the most values an array "
+                                                 "holds, got {!r}",
+                                                 what, kMostArrayDoubles, value));
     return *number;
 }
 
@@ -278,8 +288,9 @@ ORVANTA_MODULE(limitpanel, m) {
           "when `above_zero`). Anything else, NaN and booleans included, is a ValueError naming the control.",
           py::arg("value"), py::arg("key"), py::arg("above_zero") = false);
     m.def("whole_number", nat::with_module(m, &whole_number),
-          "`value` as an int: an integer, or a float or text that holds one, of at least `minimum`. Anything else, "
-          "booleans included, is a ValueError that starts with `what` (\"The drift control 'x'\", \"The setting "
-          "'y'\") and names the value given.",
-          py::arg("value"), py::arg("what"), py::arg("minimum"));
+          "`value` as an int: an integer (NumPy's too), or a float or text that holds one, of at least `minimum`, "
+          "and with `array_length` no more than an array of doubles holds. Anything else, booleans included, is a "
+          "ValueError that starts with `what` (\"The drift control 'x'\", \"The setting 'y'\") and names the "
+          "value given.",
+          py::arg("value"), py::arg("what"), py::arg("minimum"), py::arg("array_length") = false);
 }

@@ -206,9 +206,10 @@ py::list build_members(py::handle module, py::handle data_set, py::handle drift_
     for (py::handle issue : data_set.attr("data_quality_issues").attr("values")())
         members.append(
             add_file(module, member_name("data_quality_issues", issue, "data quality issue"), issue.attr("to_dict")()));
+    // NumPy numbers among the controls (read from a frame or computed) are stored as the numbers they hold.
     if (!drift_controls.is_none())
         members.append(
-            add_file(module, py::str("drift_controls.json"), py::reinterpret_borrow<py::object>(drift_controls)));
+            add_file(module, py::str("drift_controls.json"), module.attr("get_python_types")(drift_controls)));
     py::object meta_model = data_set.attr("meta_model");
     if (!meta_model.is_none()) {
         members.append(add_file(module, py::str("accuracy/meta_model.json"), meta_model.attr("to_dict")()));

@@ -132,6 +132,8 @@ def local_spark_session(app_name, cores=2):
 
 
 def load_job_class(dotted):
+    if not isinstance(dotted, str):
+        raise TypeError(f"--job needs module.Class as a text, not {type(dotted).__name__} {dotted!r}")
     module_name, _, class_name = dotted.rpartition(".")
     if not module_name:
         raise ValueError(f"--job needs module.Class, not {dotted!r}")
@@ -146,5 +148,13 @@ def load_job_class(dotted):
                  "`python -c`, a package's __main__)")
         raise ImportError(f"The job class {class_name} of the host's __main__ cannot be loaded in the job's process: "
                           f"{where}. Put the class in a module and name it as --job module.{class_name}")
-    return getattr(module, class_name)
+    found = getattr(module, class_name)
+    # Loaded with the job's module, which derives its class from it.
+    from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
+
+    if not (isinstance(found, type) and issubclass(found, TALVBaseJob)):
+        what = f"the class {found.__name__}" if isinstance(found, type) else f"a {type(found).__name__}"
+        raise TypeError(f"--job {dotted!r} names {what}, not a job class: name a class derived from TALVBaseJob "
+                        "(zorvane_veq_utils.joblib.jobs.talv_spark_job) as module.Class")
+    return found
 

@@ -1,4 +1,5 @@
 from __future__ import annotations
+import datetime as _dt
 from datetime import datetime
 import numpy as np
 from orvanta.common.utils.clockhelpers import DateTimeUtil
@@ -10,7 +11,11 @@ from orvanta.metrics.drift_v2.utils.backgroundtasks import read_sql_async
 from orvanta.metrics.drift_v2.utils.shiftarchive import get_logging_params
 import pandas as pd
 import sqlalchemy as sqlalchemy
-__all__: list[str] = ['DateTimeUtil', 'MetricLogger', 'asyncify_fn', 'datetime', 'execute_count_query', 'execute_query', 'execute_timestamp_query', 'get_logging_params', 'get_python_types', 'logger', 'np', 'pd', 'read_sql_async', 'sqlalchemy']
+__all__: list[str] = ['DateTimeUtil', 'MetricLogger', 'NotAnEngineError', 'asyncify_fn', 'datetime', 'execute_count_query', 'execute_query', 'execute_timestamp_query', 'get_logging_params', 'get_python_types', 'logger', 'np', 'pd', 'read_sql_async', 'sqlalchemy']
+class NotAnEngineError(AttributeError, TypeError):
+    """
+    A `data` that is no SQLAlchemy engine (a database URL, None), found when the coroutine is awaited: the AttributeError that looking up its connect() gives, and a TypeError, as the argument is of the wrong type.
+    """
 class _NativeCoroutine:
     @staticmethod
     def __new__(*args, **kwargs):
@@ -31,7 +36,7 @@ def execute_count_query(query, data, params = None):
     """
 def execute_query(query, data, params = None):
     """
-    Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine `data` on the event loop's default executor. With `params` (a dict) the query is SQLAlchemy text and its :name placeholders are bound to those values by the driver (NumPy scalars as their Python values). `data` must be the engine, not its URL text. A SQLAlchemy error becomes Exception("Got an error while executing the query <query>") with that error as its cause; what the driver raises itself for a bound value it refuses passes unchanged (SQLite: OverflowError for an integer beyond 64 bits).
+    Coroutine: the result of the SQL text `query` as a pandas data frame, read through the SQLAlchemy engine `data` on the event loop's default executor. With `params` (a dict) the query is SQLAlchemy text and its :name placeholders are bound to those values by the driver (NumPy scalars as their Python values, a pandas Timestamp as a datetime, pandas' NA and NaT as NULL). `data` must be the engine, not its URL text: anything without connect() raises NotAnEngineError (an AttributeError and a TypeError) when awaited. A SQLAlchemy error becomes Exception("Got an error while executing the query <query>") with that error as its cause, and a note naming each parameter of an unusual type with the driver's reason; what the driver raises itself for a bound value it refuses passes unchanged (SQLite: OverflowError for an integer beyond 64 bits).
     """
 def execute_timestamp_query(query, data, params = None):
     """

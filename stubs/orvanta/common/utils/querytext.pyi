@@ -20,3 +20,5 @@ class SQLUtils:
         """
         Rows whose `col_name` lies in any of `ranges` ([lower, upper] of finite numbers, both included) when `include` is true, or outside all of them when it is false; pieces joined by `concat_operator` (and/or), whose dual joins the excluding form.
         """
+    def __repr__(self):
+        ...

@@ -27,6 +27,8 @@ class DriftMetricsEvaluator(orvanta.core.measurebundle.MetricGroup):
     Drift metrics evaluator class
     """
     __abstractmethods__: typing.ClassVar[frozenset]
+    def __repr__(self):
+        ...
     def create_baseline_data_set(self, data, configuration, **kwargs):
         """
         Builds and archives the baseline drift data set.

@@ -14,6 +14,8 @@ class ControlBox:
     """
     def __init__(self):
         ...
+    def __repr__(self):
+        ...
     def get_categorical_multinomial_samples(self):
         ...
     def get_concurrent_async_tasks(self):
@@ -104,9 +106,9 @@ def level_control(value, key, above_zero = False):
     """
     The drift control `key`'s `value` as a level: a number, or a text that holds one, from 0 to 1 (above 0 when `above_zero`). Anything else, NaN and booleans included, is a ValueError naming the control.
     """
-def whole_number(value, what, minimum):
+def whole_number(value, what, minimum, array_length = False):
     """
-    `value` as an int: an integer, or a float or text that holds one, of at least `minimum`. Anything else, booleans included, is a ValueError that starts with `what` ("The drift control 'x'", "The setting 'y'") and names the value given.
+    `value` as an int: an integer (NumPy's too), or a float or text that holds one, of at least `minimum`, and with `array_length` no more than an array of doubles holds. Anything else, booleans included, is a ValueError that starts with `what` ("The drift control 'x'", "The setting 'y'") and names the value given.
     """
 CONCURRENT_ASYNC_TASKS: int = 5
 CONTINUOUS_DENSITY_SAMPLES: int = 10000

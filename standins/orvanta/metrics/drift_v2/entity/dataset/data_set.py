@@ -189,7 +189,7 @@ def column_controls(controls):
     """The two drift controls that describe a column: histogram bins of a numeric one, the buffer level of a
     categorical one."""
     bins = whole_number(controls.get_continuous_statistics_plot_samples(),
-                        "The drift control 'continuous_statistics_plot_samples'", 1)
+                        "The drift control 'continuous_statistics_plot_samples'", 1, array_length=True)
     # A level of 0 gives infinite buffers.
     alpha = level_control(controls.get_discrete_buffer_alpha(), "discrete_buffer_alpha", above_zero=True)
     return bins, alpha

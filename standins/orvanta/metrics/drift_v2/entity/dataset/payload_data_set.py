@@ -32,6 +32,7 @@ def _discrete_drift(baseline, series, present, buffer_alpha):
     # the one over both sides' categories, and a larger unseen share moves it further.
     seen = set(baseline.fields)
     unseen = sorted(set(series.dropna().astype(str)) - seen)
+    baseline.check_same_kind(series, unseen)
     fields = list(baseline.fields) + unseen
     production = DiscreteStatistics.from_series(series, fields=fields, buffer_alpha=buffer_alpha, count=present)
     if present == 0 or baseline.count == 0:

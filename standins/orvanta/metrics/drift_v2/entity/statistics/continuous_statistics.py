@@ -3,14 +3,14 @@
 A histogram of the column and a Gaussian kernel density built from it (bin centres weighted by their counts). A
 column without values has a count of 0 and no minimum, maximum, mean or standard deviation (None), and an empty
 histogram. The record keeps the kind of its values (numbers or booleans), so that a production column of another
-kind is refused instead of compared.
+kind is refused instead of compared (booleans against a baseline column of only 0 and 1 compare as those values).
 """
 from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 
-_KIND_WORDS = {"number": "numbers", "boolean": "booleans", "time": "dates or times"}
+_KIND_WORDS = {"number": "numbers", "boolean": "booleans", "time": "dates or times", "text": "text"}
 
 
 def value_kind(series):
@@ -23,6 +23,12 @@ def value_kind(series):
     if inferred.startswith(("datetime", "date", "time", "period")):
         return "time"
     return "number"
+
+
+def refuse_other_kind(name, kind, expected):
+    """The one refusal of a production column whose values are of another kind than its baseline column's."""
+    raise ValueError(f"The data's column {name!r} holds {_KIND_WORDS[kind]}, but its baseline column holds "
+                     f"{_KIND_WORDS[expected]}: drift compares a column only with one of its own kind")
 
 
 def _mean_and_std(values):
@@ -89,17 +95,17 @@ class ContinuousStatistics:
 
     def check_same_kind(self, series):
         """Refuses a production column whose values are of another kind than this baseline's: their numbers (a
-        date's nanoseconds, a boolean's 0 and 1) would be compared as if they meant the same."""
+        date's nanoseconds, a boolean's 0 and 1) would be compared as if they meant the same. A baseline column of
+        only 0 and 1 (a flag or a binary prediction held as integers) takes booleans, which are those two values."""
         kind = value_kind(series)
-        expected = self.kind
-        if expected is None and self.count:
-            # Stored before the kind was: booleans could only have been a column of 0 and 1.
-            zero_one = self.is_integer and self.min >= 0 and self.max <= 1
-            expected = kind if kind == "boolean" and zero_one else "number"
+        # Stored before the kind was: a numeric column.
+        expected = self.kind if self.kind is not None or not self.count else "number"
         if kind is None or expected is None or kind == expected:
             return
-        raise ValueError(f"The data's column {series.name!r} holds {_KIND_WORDS[kind]}, but its baseline column holds "
-                         f"{_KIND_WORDS[expected]}: drift compares a column only with one of its own kind")
+        zero_one = self.count and self.is_integer and self.min >= 0 and self.max <= 1
+        if kind == "boolean" and expected == "number" and zero_one:
+            return
+        refuse_other_kind(series.name, kind, expected)
 
     def get_combined_min(self, other):
         return _combined(min, self.min, other.min)
