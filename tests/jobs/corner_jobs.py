@@ -4,7 +4,7 @@ import signal
 import threading
 import time
 
-from ending_jobs import mark
+from job_marks import mark
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
 
 

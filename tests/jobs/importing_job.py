@@ -7,7 +7,7 @@ import sys
 import time
 import types
 
-from ending_jobs import mark
+from job_marks import mark
 from zorvane_veq_utils.joblib.jobs.talv_spark_job import TALVBaseJob
 
 with open("arguments.json") as handle:

@@ -1,4 +1,4 @@
-"""More rows of the launcher's endings table (test_launcher.test_how_a_run_ends, which runs each and checks its end):
+"""More rows of the launcher's endings table (launcher_runs.how_a_run_ends, which runs each and checks its end):
 stops that start-up code left blocked or ignored, stops that the job blocks or the JVM's start holds, spark-submit's end
 as the job's process ends, statuses that could not be kept, and the command's start (joined flags, files that cannot be
 opened, a Python without ctypes). Each row may add checks of its own on what the run left in its folder."""
@@ -7,9 +7,9 @@ import re
 import signal
 import subprocess
 
+import launcher_runs
 import pytest
-import test_launcher
-from test_launcher import (
+from launcher_runs import (
     JOINED_FLAGS,
     KILLED_BEFORE_THE_JOB,
     SHORT_STOP,
@@ -116,8 +116,8 @@ def no_traceback(tmp_path):
 ])
 def test_how_a_run_ends_in_its_last_corners(tmp_path, record_property, job, arguments, options, environment, ending,
                                             exit_code, statuses, reason, logged, after):
-    test_launcher.test_how_a_run_ends(tmp_path, record_property, job, arguments, options, environment, ending,
-                                      exit_code, statuses, reason, logged)
+    launcher_runs.how_a_run_ends(tmp_path, record_property, job, arguments, options, environment, ending,
+                                 exit_code, statuses, reason, logged)
     if after is not None:
         after(tmp_path)
 

@@ -1,4 +1,4 @@
-"""More rows of the launcher's endings table (test_launcher.test_how_a_run_ends runs each and checks its end): the
+"""More rows of the launcher's endings table (launcher_runs.how_a_run_ends runs each and checks its end): the
 job's process runs as Python would run the job itself, with the interpreter options of the launcher's command; and a
 status file on a disk that fills keeps only whole lines."""
 import json
@@ -7,8 +7,8 @@ import subprocess
 import sys
 import sysconfig
 
+import launcher_runs
 import pytest
-import test_launcher
 from zorvane_veq_utils.joblib.launcher._host import command_options, job_command
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,9 +34,9 @@ def test_the_job_s_process_has_the_interpreter_options_of_the_command(tmp_path, 
     """A row of the endings table whose launcher's command is `python <options> world_host.py`: the job finishes, and
     its process saw the flags, warning options and -X options that the same command sees when it runs the job's code
     itself, and ran the site's start-up code as that command does (not when it has -S)."""
-    monkeypatch.setattr(test_launcher, "LAUNCHER", [sys.executable, *python_options, WORLD_HOST])
-    test_launcher.test_how_a_run_ends(tmp_path, record_property, "__main__.WorldJob", {}, [], environment, None, 0,
-                                      ["STARTED", "FINISHED"], None, None)
+    monkeypatch.setattr(launcher_runs, "LAUNCHER", [sys.executable, *python_options, WORLD_HOST])
+    launcher_runs.how_a_run_ends(tmp_path, record_property, "__main__.WorldJob", {}, [], environment, None, 0,
+                                 ["STARTED", "FINISHED"], None, None)
     # The environment that the endings table gives the launcher.
     here = subprocess.run([sys.executable, *python_options, WORLD_HOST, "--here"], cwd=tmp_path, capture_output=True,
                           text=True, timeout=120,
@@ -104,6 +104,6 @@ def one_page_left(tmp_path):
 ])
 def test_a_status_file_on_a_disk_that_fills_keeps_whole_lines(tmp_path, record_property, one_page_left, job,
                                                               exit_code, statuses, logged):
-    test_launcher.test_how_a_run_ends(tmp_path, record_property, job, {}, ["--cores", "1"], {}, None, exit_code,
-                                      statuses, None, logged)
+    launcher_runs.how_a_run_ends(tmp_path, record_property, job, {}, ["--cores", "1"], {}, None, exit_code,
+                                 statuses, None, logged)
     assert (tmp_path / "status.jsonl").read_text().endswith("\n")
