@@ -5,7 +5,6 @@ opened, a Python without ctypes). Each row may add checks of its own on what the
 import os
 import re
 import signal
-import subprocess
 
 import launcher_runs
 import pytest
@@ -18,8 +17,6 @@ from launcher_runs import (
     UNDER_SPARK_SUBMIT,
     WAIT_AT_START_SITE,
 )
-from zorvane_veq_utils.joblib import launcher
-from zorvane_veq_utils.joblib.launcher._supervisor_processes import Processes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Start-up code of the job's process that blocks the stop signals in its main thread and leaves them blocked.
@@ -120,35 +117,3 @@ def test_how_a_run_ends_in_its_last_corners(tmp_path, record_property, job, argu
                                  exit_code, statuses, reason, logged)
     if after is not None:
         after(tmp_path)
-
-
-# A process that blocks the stop signals, as the job's process does in its first moments, ignoring `ignored`, gets the
-# signals `sent`: those that the supervisor, which heeds `heeded` (those that the launcher does not keep ignored), sees
-# waiting there are `waiting`.
-@pytest.mark.parametrize("ignored, heeded, sent, waiting", [
-    # Start-up code ignored SIGINT: the kernel keeps it blocked, and the launcher's handler gets it once the code
-    # returns.
-    pytest.param((signal.SIGINT,), launcher.STOP_SIGNALS, (signal.SIGINT, signal.SIGTERM),
-                 [signal.SIGINT, signal.SIGTERM], id="ignored-by-start-up-code"),
-    # A background job of a script: the launcher was started ignoring SIGINT and SIGQUIT, and keeps them ignored.
-    pytest.param((signal.SIGINT, signal.SIGQUIT), (signal.SIGTERM, signal.SIGHUP),
-                 (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP), [signal.SIGHUP], id="ignored-by-the-launcher"),
-])
-def test_a_stop_that_waits_blocked_and_ignored_is_the_run_s_unless_the_launcher_ignores_it(ignored, heeded, sent,
-                                                                                            waiting):
-    def blocking():
-        for number in launcher.STOP_SIGNALS:
-            signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
-        signal.pthread_sigmask(signal.SIG_SETMASK, launcher.STOP_SIGNALS)
-
-    # (Popen returns once the child has run its command, with that mask.)
-    child = subprocess.Popen(["sleep", "600"], preexec_fn=blocking)
-    try:
-        processes = Processes()
-        processes.pid = child.pid
-        for number in sent:
-            os.kill(child.pid, number)
-        assert sorted(processes.waiting_stops(heeded)) == sorted(waiting)
-    finally:
-        child.kill()
-        child.wait()

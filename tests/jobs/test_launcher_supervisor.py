@@ -87,16 +87,24 @@ def test_the_supervisor_takes_the_stop_that_the_job_s_handler_tells(asked, here,
 
 
 # A process that blocks the stop signals and SIGUSR1, as the job's process does in its first moments, ignoring
-# `ignored`, gets the signals `sent`: those that the supervisor sees waiting there are `waiting`.
-@pytest.mark.parametrize("ignored, sent, waiting", [
-    pytest.param((), (), [], id="none"),
-    pytest.param((), (signal.SIGTERM,), [signal.SIGTERM], id="sigterm"),
-    pytest.param((), (signal.SIGQUIT, signal.SIGHUP), [signal.SIGHUP, signal.SIGQUIT], id="two"),
-    # The kernel keeps a blocked signal that the process ignores, which is no stop.
-    pytest.param((signal.SIGINT,), (signal.SIGINT, signal.SIGTERM), [signal.SIGTERM], id="ignored"),
-    pytest.param((), (signal.SIGUSR1,), [], id="not-a-stop"),
+# `ignored`, gets the signals `sent`: those that the supervisor sees waiting there are `waiting`. `heeded` is what
+# the supervisor heeds (those that the launcher does not keep ignored); None asks with the default.
+@pytest.mark.parametrize("ignored, heeded, sent, waiting", [
+    pytest.param((), None, (), [], id="none"),
+    pytest.param((), None, (signal.SIGTERM,), [signal.SIGTERM], id="sigterm"),
+    pytest.param((), None, (signal.SIGQUIT, signal.SIGHUP), [signal.SIGHUP, signal.SIGQUIT], id="two"),
+    # The kernel keeps a blocked signal that the process ignores, which is no stop when nothing is heeded.
+    pytest.param((signal.SIGINT,), None, (signal.SIGINT, signal.SIGTERM), [signal.SIGTERM], id="ignored"),
+    pytest.param((), None, (signal.SIGUSR1,), [], id="not-a-stop"),
+    # Start-up code ignored SIGINT: the kernel keeps it blocked, and the launcher's handler gets it once the code
+    # returns.
+    pytest.param((signal.SIGINT,), launcher.STOP_SIGNALS, (signal.SIGINT, signal.SIGTERM),
+                 [signal.SIGINT, signal.SIGTERM], id="ignored-by-start-up-code"),
+    # A background job of a script: the launcher was started ignoring SIGINT and SIGQUIT, and keeps them ignored.
+    pytest.param((signal.SIGINT, signal.SIGQUIT), (signal.SIGTERM, signal.SIGHUP),
+                 (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP), [signal.SIGHUP], id="ignored-by-the-launcher"),
 ])
-def test_the_supervisor_sees_a_stop_that_waits_blocked_in_the_jobs_process(ignored, sent, waiting):
+def test_the_supervisor_sees_a_stop_that_waits_blocked_in_the_jobs_process(ignored, heeded, sent, waiting):
     def blocking():
         # Every disposition that the case relies on, whatever this test was started with (`nohup` ignores SIGHUP, a
         # background job of a script SIGINT and SIGQUIT): the child inherits them.
@@ -111,7 +119,8 @@ def test_the_supervisor_sees_a_stop_that_waits_blocked_in_the_jobs_process(ignor
         processes.pid = child.pid
         for number in sent:
             os.kill(child.pid, number)
-        assert sorted(processes.waiting_stops()) == sorted(waiting)
+        stops = processes.waiting_stops() if heeded is None else processes.waiting_stops(heeded)
+        assert sorted(stops) == sorted(waiting)
     finally:
         child.kill()
         child.wait()
