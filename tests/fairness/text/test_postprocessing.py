@@ -334,18 +334,24 @@ def stored_probabilities(transformer):
 
 
 # A "yhat" that is no probability vector is dropped as a cell that cannot be converted: it must move no other row.
-@pytest.mark.parametrize("bad", [[float("inf"), 0.0], [float("nan"), 1.0], [1e308, 1e308], [-0.5, 1.5], [0.5, 0.6],
-                                 [0.0, None]],
-                         ids=["inf", "NaN", "1e308", "outside 0..1", "sum 1.1", "null element"])
-def test_a_yhat_that_is_no_probability_vector_drops_its_row(spark, clean_fit, bad):
-    frame = spark.createDataFrame(ARRAY_ROWS + [(99, "she is a fine pilot", "he is a fine pilot", bad)], ARRAY_SCHEMA)
-    dropped = r"^1 of 13 rows are dropped: their 'yhat' is no probability vector \(it holds a NaN, an infinity"
+# Each kind stands in a row of its own beside the clean rows, so one fit shows which kind (if any) was kept.
+NOT_PROBABILITIES = {"inf": [float("inf"), 0.0], "NaN": [float("nan"), 1.0], "1e308": [1e308, 1e308],
+                     "outside 0..1": [-0.5, 1.5], "sum 1.1": [0.5, 0.6], "null element": [0.0, None]}
+
+
+def test_a_yhat_that_is_no_probability_vector_drops_its_row(spark, clean_fit):
+    bad_rows = [(100 + k, "she is a fine pilot", "he is a fine pilot", bad)
+                for k, bad in enumerate(NOT_PROBABILITIES.values())]
+    frame = spark.createDataFrame(ARRAY_ROWS + bad_rows, ARRAY_SCHEMA)
+    dropped = (rf"^{len(bad_rows)} of {len(ARRAY_ROWS) + len(bad_rows)} rows are dropped: their 'yhat' is no "
+               r"probability vector \(it holds a NaN, an infinity")
     with pytest.warns(UserWarning, match=dropped):
         transformer = VEQIndividualFairnessPostprocessor("row", **SETTINGS).fit(spark, frame, COLUMNS)
+    # A kept kind would show as its row's id (100 + its place in NOT_PROBABILITIES).
     assert stored_probabilities(transformer) == stored_probabilities(clean_fit)
     with pytest.warns(UserWarning, match=dropped):
         predicted = probabilities(clean_fit.predict_proba(spark, frame.drop("twin"), SCORED))
-    assert predicted == probabilities(clean_fit.predict_proba(spark, frame.where("row != 99").drop("twin"), SCORED))
+    assert predicted == probabilities(clean_fit.predict_proba(spark, frame.where("row < 100").drop("twin"), SCORED))
 
 
 def test_rows_that_all_lack_probabilities_are_refused(spark):
