@@ -4,8 +4,18 @@ import sys
 
 import pytest
 
-import orvanta
-from orvanta.common.utils import tracewriter
+# The suite's workers already fill the cores, so each of them, and every process it starts, spends no CPU on
+# parallelism of its own: one BLAS thread (OpenBLAS's thread per core in each made the others' spinning threads hold up
+# every decomposition: a 1024 x 1024 eigh took 24 s beside the suite, 0.7 s on one thread), and JVMs (the session's,
+# the launcher's, the examples') that compile with the quick compiler only and collect garbage on one thread: eight
+# Spark sessions started side by side took 50 s with the JVM's defaults, 28 s so. Set before NumPy or a JVM starts.
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(variable, "1")
+    os.environ.setdefault("SPARK_SUBMIT_OPTS", "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC")
+
+import orvanta  # noqa: E402
+from orvanta.common.utils import tracewriter  # noqa: E402
 
 # The tests exercise the package as installed (plug-in discovery walks the installed files), never the sources.
 if "site-packages" not in os.path.dirname(orvanta.__file__):

@@ -377,6 +377,25 @@ def test_extracted_rows_come_in_ascending_index_order(spark):
     np.testing.assert_array_equal(columns["v"], [[1.0], [2.0], [3.0]])
 
 
+@pytest.mark.parametrize("pairs, partitions", [(3, 1), (5, 3), (12, 1), (12, 3), (30, 4)], ids=[
+    "fewer than dimensions", "fewer, spread", "more", "more, some partitions fewer", "more, spread"])
+def test_projector_spans_the_top_directions_of_the_differences(spark, pairs, partitions):
+    # Eight dimensions: fewer pairs take the singular vectors of the differences, more the scatter's eigenvectors;
+    # each must remove the scatter's top directions (a rogue NaN pair is left out).
+    rng = np.random.RandomState(pairs)
+    original, counterfactual = rng.randn(pairs, 8) * np.arange(1, 9), rng.randn(pairs, 8)
+    rows = [(i, a.tolist(), b.tolist()) for i, (a, b) in enumerate(zip(original, counterfactual))]
+    rows.append((pairs, [float("nan")] * 8, [0.0] * 8))
+    frame = spark.createDataFrame(rows, "idA int, original_embeddings array<double>, "
+                                        "counterfactual_embeddings array<double>").repartition(partitions)
+    projector = helper.fit_fair_projector(frame, 8, 2)
+    differences = original - counterfactual
+    _, vectors = np.linalg.eigh(differences.T @ differences)
+    top = vectors[:, -2:]
+    assert projector.shape == (8, 2)
+    np.testing.assert_allclose(projector @ projector.T, top @ top.T, atol=1e-9)
+
+
 def test_descent_solves_the_smoothing_system():
     rng = np.random.RandomState(0)
     x = rng.rand(40, 3)

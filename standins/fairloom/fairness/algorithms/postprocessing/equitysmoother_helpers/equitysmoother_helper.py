@@ -128,16 +128,20 @@ def obtain_all_embeddings(df, col_prefix=None, embedding_model="sent_small_bert_
 
 
 def _scatter_batches(batches, dims):
-    total, count = np.zeros((dims, dims)), 0
+    """One row per partition that holds pairs: the differences themselves while they are fewer than the
+    dimensions, else their d x d scatter. Either goes as the raw bytes of a float64 array: a d x d list of numbers
+    would cross to the driver as a million Python floats, which took seconds a partition."""
+    parts, count = [], 0
     for batch in batches:
-        original = _matrix(batch.column(0), dims)
-        counterfactual = _matrix(batch.column(1), dims)
-        differences = original - counterfactual
-        differences = differences[~np.isnan(differences).any(axis=1)]
-        total += differences.T @ differences
-        count += len(differences)
-    yield pa.RecordBatch.from_arrays([pa.array([total.ravel()], type=pa.list_(pa.float64())), pa.array([count])],
-                                     names=["scatter", "pairs"])
+        differences = _matrix(batch.column(0), dims) - _matrix(batch.column(1), dims)
+        parts.append(differences[~np.isnan(differences).any(axis=1)])
+        count += len(parts[-1])
+    if count == 0:
+        return
+    differences = np.concatenate(parts)
+    payload = differences if count < dims else differences.T @ differences
+    yield pa.RecordBatch.from_arrays([pa.array([count]), pa.array([np.ascontiguousarray(payload).tobytes()])],
+                                     names=["pairs", "payload"])
 
 
 def fit_fair_projector(df, embedding_dimensions, num_sensitive_directions):
@@ -145,12 +149,20 @@ def fit_fair_projector(df, embedding_dimensions, num_sensitive_directions):
     if dims < 1 or num_sensitive_directions < 0:
         raise ValueError("embedding_dimensions must be positive and num_sensitive_directions not negative")
     pairs = df.select(_col("original_embeddings"), _col("counterfactual_embeddings"))
-    schema = T.StructType([T.StructField("scatter", _VECTOR), T.StructField("pairs", T.LongType())])
-    scatter = np.zeros((dims, dims))
-    for row in pairs.mapInArrow(functools.partial(_scatter_batches, dims=dims), schema).collect():
-        scatter += np.asarray(row["scatter"]).reshape(dims, dims)
-    values, vectors = np.linalg.eigh(scatter)
+    schema = T.StructType([T.StructField("pairs", T.LongType()), T.StructField("payload", T.BinaryType())])
+    rows = pairs.mapInArrow(functools.partial(_scatter_batches, dims=dims), schema).collect()
     k = min(int(num_sensitive_directions), dims)
+    parts = [np.frombuffer(row["payload"], dtype=np.float64).reshape(-1, dims) for row in rows]
+    count = sum(row["pairs"] for row in rows)
+    if 0 < count < dims and k <= count:
+        # Fewer pairs than dimensions: the scatter's top eigenvectors are the differences' top right singular
+        # vectors, from an n x d SVD instead of the d x d eigen-decomposition, which took seconds.
+        _, _, vt = np.linalg.svd(np.concatenate(parts), full_matrices=False)
+        return np.ascontiguousarray(vt[:k].T)
+    scatter = np.zeros((dims, dims))
+    for row, part in zip(rows, parts):
+        scatter += part.T @ part if row["pairs"] < dims else part
+    values, vectors = np.linalg.eigh(scatter)
     return np.ascontiguousarray(vectors[:, ::-1][:, :k])
 
 
