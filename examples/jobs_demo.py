@@ -11,8 +11,11 @@ individual-fairness post-processor, fitted on each letter beside its counterfact
 pickles to transformer.pkl. The report shows each job's statuses and output; the pickle is loaded back and scores
 the letters, so that the report can show what the fitted post-processor does to twin letters.
 
-The jobs' log records go to standard error, or to the log file given (demo.py gives its own).
+Run as a script, the evaluation job runs beside the two fitting jobs (they share nothing), and each report is
+printed whole once all have ended. The jobs' log records go to standard error, or to the log file given (demo.py
+gives its own).
 """
+import concurrent.futures
 import glob
 import json
 import os
@@ -84,12 +87,17 @@ def launch(job, folder, arguments, connection, log_file=None):
         subprocess.run(command, check=True, env=quiet_spark_environment(os.environ), stdout=2)
 
 
+def launch_evaluation_job(folder, log_file=None):
+    """Runs the job in a process of its own on the credit decisions, in `folder`."""
+    launch("orvanta.core.scoringrun.MetricsEvaluationJob", folder, *job_inputs(folder), log_file=log_file)
+
+
 def run_evaluation_job(folder=None, log_file=None):
     """Runs the job in a process of its own, prints what it reported and wrote, and returns the path of its
     output.json (in `folder`, by default a new temporary folder that is kept, so the output can be looked at).
     `log_file`: the file that the job's log records are appended to (standard error when None)."""
     folder = folder or tempfile.mkdtemp(prefix="orvanta-job-demo-")
-    launch("orvanta.core.scoringrun.MetricsEvaluationJob", folder, *job_inputs(folder), log_file=log_file)
+    launch_evaluation_job(folder, log_file)
     print("\n".join(report_lines(folder)))
     return os.path.join(folder, "out", "output.json")
 
@@ -161,6 +169,13 @@ def run_fitting_jobs(folder=None, log_file=None):
     then loads the pickled post-processor, scores the letters with it and prints what the jobs reported and wrote.
     Returns the path of transformer.pkl. `log_file` as for run_evaluation_job."""
     folder = folder or tempfile.mkdtemp(prefix="orvanta-fit-job-demo-")
+    fitted, smoothed = launch_fitting_jobs(folder, log_file)
+    print("\n".join(fit_report_lines(folder, fitted, smoothed)))
+    return os.path.join(fit_job_folders(folder)[1], "out", "transformer.pkl")
+
+
+def launch_fitting_jobs(folder, log_file=None):
+    """The two fitting runs in `folder`, then the pickled post-processor applied: returns it and its scores."""
     with closing(sqlite3.connect(os.path.join(folder, "letters.db"))) as database, database:
         pd.read_csv(LETTERS).to_sql("letters", database, index=False)
     connection = {"location_type": "sqlite", "jdbc_connection_properties": {"url": "jdbc:sqlite:" + folder}}
@@ -175,10 +190,7 @@ def run_fitting_jobs(folder=None, log_file=None):
     launch(FIT_JOB, postprocessor, fit_job_arguments(postprocessor, POSTPROCESSOR, "pairs"), connection,
            log_file=log_file)
 
-    path = os.path.join(postprocessor, "out", "transformer.pkl")
-    fitted, smoothed = apply_postprocessor(path)
-    print("\n".join(fit_report_lines(folder, fitted, smoothed)))
-    return path
+    return apply_postprocessor(os.path.join(postprocessor, "out", "transformer.pkl"))
 
 
 def apply_postprocessor(path):
@@ -241,8 +253,15 @@ def fit_report_lines(folder, fitted, smoothed):
 
 
 if __name__ == "__main__":
+    # The evaluation job shares nothing with the fitting jobs: it runs beside them, and each report is printed whole
+    # once both are done.
+    evaluation, fitting = tempfile.mkdtemp(prefix="orvanta-job-demo-"), tempfile.mkdtemp(prefix="orvanta-fit-job-demo-")
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        evaluated = pool.submit(launch_evaluation_job, evaluation)
+        fitted, smoothed = launch_fitting_jobs(fitting)
+        evaluated.result()
     print("The metrics evaluation job on the credit decisions")
-    run_evaluation_job()
+    print("\n".join(report_lines(evaluation)))
     print()
     print("The transformer-fitting job, twice, on the reference letters")
-    run_fitting_jobs()
+    print("\n".join(fit_report_lines(fitting, fitted, smoothed)))
