@@ -16,8 +16,10 @@ from postgres_server import free_port
 class StandaloneCluster:
     host = "127.0.0.1"
 
-    def __init__(self, workers=2, cores=1, memory="1g", path_first=None):
-        """`path_first`: a folder put in front of the workers' PATH (their executors inherit it)."""
+    def __init__(self, workers=2, cores=1, memory="1g", path_first=None, cores_per_application=None):
+        """`path_first`: a folder put in front of the workers' PATH (their executors inherit it).
+        `cores_per_application`: the cores that the master gives an application that does not say (all when None);
+        fewer than the workers have let applications run side by side."""
         import pyspark
 
         self.spark_home = os.path.dirname(pyspark.__file__)
@@ -25,6 +27,7 @@ class StandaloneCluster:
         self.port = free_port()
         self.workers, self.cores, self.memory = workers, cores, memory
         self.path_first = path_first
+        self.cores_per_application = cores_per_application
         self.processes = []
 
     @property
@@ -36,6 +39,10 @@ class StandaloneCluster:
         env = {key: value for key, value in os.environ.items()
                if key not in ("PYSPARK_PYTHON", "PYSPARK_DRIVER_PYTHON")}
         env.update(SPARK_HOME=self.spark_home, SPARK_LOCAL_IP=self.host, SPARK_LOG_DIR=self.root)
+        # The master and the workers are JVMs like the drivers: the JVM options that the suite gives those.
+        env["SPARK_DAEMON_JAVA_OPTS"] = os.environ.get("SPARK_SUBMIT_OPTS", "")
+        if self.cores_per_application and name == "master":
+            env["SPARK_MASTER_OPTS"] = f"-Dspark.deploy.defaultCores={self.cores_per_application}"
         if self.path_first and name.startswith("worker"):
             env["PATH"] = self.path_first + os.pathsep + env.get("PATH", "")
         # A session of its own, so that stopping it ends the JVM that spark-class starts under it too.

@@ -74,7 +74,10 @@ def results(tmp_path_factory):
     launcher's run, spark-submit's JVM), then the cluster."""
     folder = str(tmp_path_factory.mktemp("cluster-runs"))
     with contextlib.ExitStack() as running:
-        cluster = StandaloneCluster(path_first=python3_on_path(folder)).start()
+        # A core on each worker for each of the three applications that run at once (the workloads' session and
+        # the two runs of the evaluation job), with the memory of their executors.
+        cluster = StandaloneCluster(cores=3, memory="3g", cores_per_application=2,
+                                    path_first=python3_on_path(folder)).start()
         running.callback(cluster.stop)
         on_cluster = run_workloads(cluster.master, folder)
         running.callback(end, on_cluster[0])

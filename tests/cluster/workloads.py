@@ -7,6 +7,7 @@ Set up as docs/cluster.md tells a user: PYSPARK_PYTHON in the driver's environme
 session, the evaluation job started by the job launcher with the master URL (and once more by spark-submit).
 Each workload's result is a plain JSON value, with rows sorted so that partitioning does not change it.
 """
+import concurrent.futures
 import glob
 import json
 import os
@@ -230,22 +231,26 @@ def submitted_evaluation_job(master, folder):
 def main(master, output):
     scratch = tempfile.mkdtemp(prefix="orvanta-cluster-", dir=os.path.dirname(os.path.abspath(output)))
     spark = session(master)
-    try:
-        twins = counterfactual_text(spark, os.path.join(scratch, "checkpoints"))
-        results = {
-            "interpreters": interpreters(spark),
-            "fairness": fairness(spark),
-            "text_transformer": text_transformer(spark),
-            "counterfactual_text": twins,
-            "postprocessor": postprocessor(spark, twins),
-            "shap_job_mode": shap_job_mode(spark, os.path.join(scratch, "shap")),
-            "explainability_group": explainability_group(spark),
-        }
-    finally:
-        spark.stop()
-    # Each job is an application of its own, started once this one has given its executors back.
-    results["evaluation_job"] = evaluation_job(master, os.path.join(scratch, "job"))
-    results["submitted_evaluation_job"] = submitted_evaluation_job(master, os.path.join(scratch, "submitted"))
+    # Each job is an application of its own, started once this one is registered (the session's start waits for
+    # that), so the cluster lists them in this order; they run beside its workloads, on cores of their own.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        jobs = {"evaluation_job": pool.submit(evaluation_job, master, os.path.join(scratch, "job")),
+                "submitted_evaluation_job": pool.submit(submitted_evaluation_job, master,
+                                                        os.path.join(scratch, "submitted"))}
+        try:
+            twins = counterfactual_text(spark, os.path.join(scratch, "checkpoints"))
+            results = {
+                "interpreters": interpreters(spark),
+                "fairness": fairness(spark),
+                "text_transformer": text_transformer(spark),
+                "counterfactual_text": twins,
+                "postprocessor": postprocessor(spark, twins),
+                "shap_job_mode": shap_job_mode(spark, os.path.join(scratch, "shap")),
+                "explainability_group": explainability_group(spark),
+            }
+        finally:
+            spark.stop()
+        results.update((name, job.result()) for name, job in jobs.items())
     with open(output, "w") as handle:
         json.dump(results, handle)
 
