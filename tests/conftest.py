@@ -9,10 +9,20 @@ import pytest
 # every decomposition: a 1024 x 1024 eigh took 24 s beside the suite, 0.7 s on one thread), and JVMs (the session's,
 # the launcher's, the examples') that compile with the quick compiler only and collect garbage on one thread: eight
 # Spark sessions started side by side took 50 s with the JVM's defaults, 28 s so. Set before NumPy or a JVM starts.
+# Their Spark sessions also start their Python workers from spark_daemon/zipcache_daemon.py, Spark's daemon without
+# CPython 3.11's reading of every zip on the path before each task (it says why): two fairness test modules took 45 %
+# less CPU so.
+JVM_OPTIONS = "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC"
+SPARK_DAEMON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "spark_daemon")
 if os.environ.get("PYTEST_XDIST_WORKER"):
     for variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ.setdefault(variable, "1")
-    os.environ.setdefault("SPARK_SUBMIT_OPTS", "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC")
+    # (Spark splits the options at white space: a folder whose path has some keeps Spark's daemon.)
+    daemon = "" if any(c.isspace() for c in SPARK_DAEMON) else (
+        f" -Dspark.python.daemon.module=zipcache_daemon -Dspark.executorEnv.PYTHONPATH={SPARK_DAEMON}")
+    os.environ.setdefault("SPARK_SUBMIT_OPTS", JVM_OPTIONS + daemon)
+
+import jvm_classes  # noqa: E402
 
 import orvanta  # noqa: E402
 from orvanta.common.utils import tracewriter  # noqa: E402
@@ -89,6 +99,37 @@ def pytest_xdist_make_scheduler(config, log):
             self._release_alone()
 
     return AloneLast(config, log)
+
+
+# The suite's JVMs map a class-data-sharing archive of the classes that Spark's work loads (jvm_classes.py), once one
+# is made: a run on workers makes it beside its first tests when build/ holds none for this Java and these jars, and
+# hands its path to the workers, which give it to the JVMs that start from then on. A session and its first job
+# took 22 CPU-seconds without it, 14 with it.
+CLASS_ARCHIVE = "ORVANTA_TESTS_CLASS_ARCHIVE"
+
+
+def pytest_configure(config):
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        return
+    archive = jvm_classes.archive_path(os.environ.get("SPARK_SUBMIT_OPTS", JVM_OPTIONS))
+    if archive is None:
+        return
+    os.environ[CLASS_ARCHIVE] = archive
+    if not os.path.exists(archive) and getattr(config.option, "numprocesses", None):
+        config.class_archive_maker = jvm_classes.start(archive, os.environ.get("SPARK_SUBMIT_OPTS", JVM_OPTIONS))
+
+
+def pytest_unconfigure(config):
+    if maker := getattr(config, "class_archive_maker", None):
+        jvm_classes.stop(maker)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    archive = os.environ.get(CLASS_ARCHIVE)
+    options = os.environ.get("SPARK_SUBMIT_OPTS", "")
+    if archive and "SharedArchiveFile" not in options and os.path.exists(archive):
+        os.environ["SPARK_SUBMIT_OPTS"] = f"{options} -XX:SharedArchiveFile={archive} {jvm_classes.QUIET}".strip()
 
 
 @pytest.fixture(autouse=True)

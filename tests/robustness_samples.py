@@ -14,6 +14,8 @@ file loads none of the library.
 The factories that the tables name (data and models, configurations, library objects) are in robustness_factories.
 """
 import datetime as dt
+import functools
+from collections.abc import Mapping
 
 import numpy as np
 import pandas as pd
@@ -191,9 +193,26 @@ def _plugin(metrics=None, kind="tabular", data=rows, **keywords):
             "**": lambda: made(keywords)}
 
 
-def _each(table):
-    """A sample per parameter from a factory of all the arguments."""
-    return {name: (lambda name: lambda: table()[name])(name) for name in table()}
+class _Each(Mapping):
+    """A sample per parameter from a factory of all the arguments. The factory is first called when the samples are
+    read, in the child that calls the callable: calling it to learn the names made every child import what it needs
+    (a fitted explainer: a second of imports and fitting in each of the walk's children)."""
+
+    def __init__(self, table):
+        self.table = table
+
+    @functools.cached_property
+    def samples(self):
+        return {name: (lambda name: lambda: self.table()[name])(name) for name in self.table()}
+
+    def __getitem__(self, name):
+        return self.samples[name]
+
+    def __iter__(self):
+        return iter(self.samples)
+
+    def __len__(self):
+        return len(self.samples)
 
 
 # Callable -> parameter values that its checks accept, where the names alone would not give them; "**" gives the
@@ -296,7 +315,7 @@ SAMPLES = {
         "pertinentfoil_stats": lambda: contrastive_explainer().pertinentfoil_stats,
         "data_row": lambda: rows().iloc[0][FEATURES].to_dict()},
     _CONTRASTIVE + "gridfoil.PertinentfoilModel.predict": {"data": numeric_row},
-    _CONTRASTIVE + "onefieldflip.SingleFeatureCf.__init__": _each(single_feature_arguments),
+    _CONTRASTIVE + "onefieldflip.SingleFeatureCf.__init__": _Each(single_feature_arguments),
     _CONTRASTIVE + "onefieldflip.SingleFeatureCf.explain": {
         "data": lambda: np.array([-0.5, 0.7, "a"], dtype=object), "prediction": lambda: "neg",
         "explanation_features": lambda: ["x0", "city"]},
@@ -321,7 +340,7 @@ SAMPLES = {
         "X": matrix, "positive_coeff": lambda: np.array([0.5, 0.0]), "negative_coeff": lambda: np.array([0.0, 0.25]),
         "intercept": lambda: 0.1} for name in ["loss_fn", "objective_fn", "regularizer"]},
     _LIME + "picturesurrogate.LimeImageExplainer._LimeImageExplainer__prepare_data": {"data": images},
-    _SHAP + "creditledger.ShapExplanation.__init__": _each(shap_explanation_arguments),
+    _SHAP + "creditledger.ShapExplanation.__init__": _Each(shap_explanation_arguments),
     _SHAP + "coalitionsampler.ShapKernelExplainer.get_data_to_accumulate": {
         "response": lambda: explainer("kernel", _SHAP + "coalitionsampler.ShapKernelExplainer").explain_data(rows())},
     _SHAP + "forestattribution.ShapTreeExplainer.get_data_to_accumulate": {
