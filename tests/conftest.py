@@ -9,9 +9,9 @@ import pytest
 # every decomposition: a 1024 x 1024 eigh took 24 s beside the suite, 0.7 s on one thread), and JVMs (the session's,
 # the launcher's, the examples') that compile with the quick compiler only and collect garbage on one thread: eight
 # Spark sessions started side by side took 50 s with the JVM's defaults, 28 s so. Set before NumPy or a JVM starts.
-# Their Spark sessions also start their Python workers from spark_daemon/zipcache_daemon.py, Spark's daemon without
-# CPython 3.11's reading of every zip on the path before each task (it says why): two fairness test modules took 45 %
-# less CPU so.
+# Their Spark sessions also start their Python workers from spark_daemon/zipcache_daemon.py: Spark's daemon, with the
+# installed pyspark's compiled modules before Spark's zips and without CPython 3.11's reading of every zip on the path
+# before each task (it says why); two fairness test modules took 45 % less CPU without that reading alone.
 JVM_OPTIONS = "-XX:TieredStopAtLevel=1 -XX:+UseSerialGC"
 SPARK_DAEMON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "spark_daemon")
 if os.environ.get("PYTEST_XDIST_WORKER"):
@@ -111,12 +111,13 @@ CLASS_ARCHIVE = "ORVANTA_TESTS_CLASS_ARCHIVE"
 def pytest_configure(config):
     if os.environ.get("PYTEST_XDIST_WORKER"):
         return
-    archive = jvm_classes.archive_path(os.environ.get("SPARK_SUBMIT_OPTS", JVM_OPTIONS))
+    options = os.environ.get("SPARK_SUBMIT_OPTS", JVM_OPTIONS)
+    archive = jvm_classes.archive_path(options)
     if archive is None:
         return
     os.environ[CLASS_ARCHIVE] = archive
     if not os.path.exists(archive) and getattr(config.option, "numprocesses", None):
-        config.class_archive_maker = jvm_classes.start(archive, os.environ.get("SPARK_SUBMIT_OPTS", JVM_OPTIONS))
+        config.class_archive_maker = jvm_classes.start(archive, options)
 
 
 def pytest_unconfigure(config):

@@ -57,7 +57,8 @@ def start(archive, options):
 
 
 def stop(process):
-    """Ends a making that has not ended (its JVM and Spark's workers with it): nothing of it outlives the tests."""
+    """Ends a making that has not ended, with its JVM (Spark's Python daemon, a group of its own, ends with the JVM):
+    nothing of it outlives the tests."""
     if process.poll() is None:
         os.killpg(process.pid, signal.SIGKILL)
         process.wait()

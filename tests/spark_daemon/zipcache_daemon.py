@@ -8,8 +8,8 @@ by the library.
   package), the installed package, with its bytecode, goes first.
 - Spark's worker calls importlib.invalidate_caches() before each task, and CPython 3.11's zip importers then read
   their archive's whole directory again, one read per importer (Spark's 15 MB core jar is on the path too, with an
-  importer for each package folder looked into): 70 % of the Python workers' CPU in the fairness tests. Here a
-  directory is read again only when its archive changed (Python 3.12 reads it again only when it is next needed)."""
+  importer for each package folder looked into): 87 % of the Python workers' CPU in the fairness tests. Here a
+  directory is read again only when its archive changed."""
 import importlib.machinery
 import os
 import sys
