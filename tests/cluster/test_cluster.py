@@ -6,6 +6,7 @@ import math
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 from ending import end, started
@@ -28,8 +29,8 @@ def run_workloads(master, folder):
     return process, output
 
 
-# Bounds against a hang only: the whole fixture (the cluster's start, both drivers side by side, the third) took
-# 258 s beside other work (a load of 7 to 25 on 8 cores).
+# Bounds against a hang only: the whole fixture (the cluster's start, then the three drivers side by side) took
+# 258 s beside other work (a load of 7 to 25 on 8 cores) before the third ran beside the others.
 def finished(process, output, timeout=3600):
     try:
         code = process.wait(timeout=timeout)
@@ -53,19 +54,34 @@ def python3_on_path(folder):
 
 
 def interpreters_without_the_variable(master, folder):
-    """The executors' interpreters for a driver whose environment does not name PYSPARK_PYTHON."""
+    """Starts a driver whose environment does not name PYSPARK_PYTHON; interpreters_of() gives its executors'
+    interpreters."""
     environment = {key: value for key, value in os.environ.items()
                    if key not in ("PYSPARK_PYTHON", "PYSPARK_DRIVER_PYTHON")}
     code = ("import json, sys, workloads\nspark = workloads.session(sys.argv[1])\n"
             "print(json.dumps(workloads.interpreters(spark)))\nspark.stop()")
-    process = started([sys.executable, "-c", code, master], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                      cwd=folder, env=dict(environment, PYTHONPATH=os.path.dirname(WORKLOADS)))
+    return started([sys.executable, "-c", code, master], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                   cwd=folder, env=dict(environment, PYTHONPATH=os.path.dirname(WORKLOADS)))
+
+
+def interpreters_of(process):
     try:
         stdout, stderr = process.communicate(timeout=1800)
     finally:
         end(process)
     assert process.returncode == 0, stderr[-5000:]
     return json.loads(stdout.strip().splitlines()[-1])
+
+
+def registered(cluster, count, driver, output, timeout=1800):
+    """Waits until the cluster lists `count` applications, while `driver` (which starts them) runs."""
+    deadline = time.monotonic() + timeout
+    while len(cluster.applications()) < count:
+        if driver.poll() is not None:
+            finished(driver, output)
+            pytest.fail(f"the cluster lists {cluster.applications()} once the workloads have ended")
+        assert time.monotonic() < deadline, f"the cluster lists {cluster.applications()} after {timeout} s"
+        time.sleep(0.5)
 
 
 @pytest.fixture(scope="module")
@@ -83,9 +99,14 @@ def results(tmp_path_factory):
         running.callback(end, on_cluster[0])
         local = run_workloads("local[2]", folder)
         running.callback(end, local[0])
-        on_cluster, local = finished(*on_cluster), finished(*local)
+        # The driver without PYSPARK_PYTHON registers once the workloads' three applications have: it gets its
+        # executors when the evaluation jobs' cores are free again.
+        registered(cluster, 3, *on_cluster)
         unset = interpreters_without_the_variable(cluster.master, folder)
-        return on_cluster, local, {"applications": cluster.applications(), "interpreters without PYSPARK_PYTHON": unset}
+        running.callback(end, unset)
+        on_cluster, local = finished(*on_cluster), finished(*local)
+        return on_cluster, local, {"applications": cluster.applications(),
+                                   "interpreters without PYSPARK_PYTHON": interpreters_of(unset)}
 
 
 def assert_close(cluster, local, where="result"):

@@ -120,6 +120,11 @@ def postprocessor(spark, twins):
     return sorted([[row["idA"], row["f"]] for row in scored.select("idA", "f").collect()])
 
 
+def text_fairness(spark, checkpoints):
+    twins = counterfactual_text(spark, checkpoints)
+    return {"counterfactual_text": twins, "postprocessor": postprocessor(spark, twins)}
+
+
 def shap_job_mode(spark, folder):
     """SHAP job mode: the explainer runs on the executors from the shipped module, partial importances come back
     through the accumulator."""
@@ -233,21 +238,23 @@ def main(master, output):
     spark = session(master)
     # Each job is an application of its own, started once this one is registered (the session's start waits for
     # that), so the cluster lists them in this order; they run beside its workloads, on cores of their own.
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
         jobs = {"evaluation_job": pool.submit(evaluation_job, master, os.path.join(scratch, "job")),
                 "submitted_evaluation_job": pool.submit(submitted_evaluation_job, master,
                                                         os.path.join(scratch, "submitted"))}
         try:
-            twins = counterfactual_text(spark, os.path.join(scratch, "checkpoints"))
+            # The letters' twins and the post-processor fitted on them (the longest chain: the twins' first run
+            # starts the executors' Python workers cold) run beside the other workloads, as a host's threads would
+            # share one session.
+            text = pool.submit(text_fairness, spark, os.path.join(scratch, "checkpoints"))
             results = {
                 "interpreters": interpreters(spark),
                 "fairness": fairness(spark),
                 "text_transformer": text_transformer(spark),
-                "counterfactual_text": twins,
-                "postprocessor": postprocessor(spark, twins),
                 "shap_job_mode": shap_job_mode(spark, os.path.join(scratch, "shap")),
                 "explainability_group": explainability_group(spark),
             }
+            results.update(text.result())
         finally:
             spark.stop()
         results.update((name, job.result()) for name, job in jobs.items())
