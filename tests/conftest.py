@@ -21,6 +21,8 @@ if os.environ.get("PYTEST_XDIST_WORKER"):
     daemon = "" if any(c.isspace() for c in SPARK_DAEMON) else (
         f" -Dspark.python.daemon.module=zipcache_daemon -Dspark.executorEnv.PYTHONPATH={SPARK_DAEMON}")
     os.environ.setdefault("SPARK_SUBMIT_OPTS", JVM_OPTIONS + daemon)
+    # The JVM that spark-submit runs first to build the command of the one that it starts.
+    os.environ.setdefault("SPARK_LAUNCHER_OPTS", JVM_OPTIONS)
 
 import jvm_classes  # noqa: E402
 
