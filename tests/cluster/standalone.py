@@ -41,16 +41,17 @@ class StandaloneCluster:
         env.update(SPARK_HOME=self.spark_home, SPARK_LOCAL_IP=self.host, SPARK_LOG_DIR=self.root)
         # The master and the workers are JVMs like the drivers: the JVM options that the suite gives those.
         env["SPARK_DAEMON_JAVA_OPTS"] = os.environ.get("SPARK_SUBMIT_OPTS", "")
-        # So are the executors, which inherit a worker's environment whichever driver asked for them: its -X options
-        # through JAVA_TOOL_OPTIONS (Spark's properties stay the drivers' to give). With the JVM's default compilers
-        # the executors spent more CPU compiling than working: the cluster's tests took 500 CPU-s, 330 so.
-        if name.startswith("worker"):
-            env["JAVA_TOOL_OPTIONS"] = " ".join(option for option in env["SPARK_DAEMON_JAVA_OPTS"].split()
-                                                if option.startswith("-X"))
         if self.cores_per_application and name == "master":
             env["SPARK_MASTER_OPTS"] = f"-Dspark.deploy.defaultCores={self.cores_per_application}"
-        if self.path_first and name.startswith("worker"):
-            env["PATH"] = self.path_first + os.pathsep + env.get("PATH", "")
+        if name.startswith("worker"):
+            # So are the executors, which inherit a worker's environment whichever driver asked for them: its -X
+            # options through JAVA_TOOL_OPTIONS (Spark's properties stay the drivers' to give). With the JVM's
+            # default compilers the executors spent more CPU compiling than working: the cluster's tests took
+            # 500 CPU-s, 330 so.
+            env["JAVA_TOOL_OPTIONS"] = " ".join(option for option in env["SPARK_DAEMON_JAVA_OPTS"].split()
+                                                if option.startswith("-X"))
+            if self.path_first:
+                env["PATH"] = self.path_first + os.pathsep + env.get("PATH", "")
         # A session of its own, so that stopping it ends the JVM that spark-class starts under it too.
         process = started([os.path.join(self.spark_home, "bin", "spark-class"), main_class, *arguments],
                           stdout=log, stderr=subprocess.STDOUT, env=env, cwd=self.root)

@@ -121,6 +121,7 @@ def postprocessor(spark, twins):
 
 
 def text_fairness(spark, checkpoints):
+    """The letters' counterfactuals, then the post-processor fitted on them."""
     twins = counterfactual_text(spark, checkpoints)
     return {"counterfactual_text": twins, "postprocessor": postprocessor(spark, twins)}
 
