@@ -104,9 +104,9 @@ def results(tmp_path_factory):
         registered(cluster, 3, *on_cluster)
         unset = interpreters_without_the_variable(cluster.master, folder)
         running.callback(end, unset)
-        on_cluster, local = finished(*on_cluster), finished(*local)
-        return on_cluster, local, {"applications": cluster.applications(),
-                                   "interpreters without PYSPARK_PYTHON": interpreters_of(unset)}
+        on_cluster, local, unset = finished(*on_cluster), finished(*local), interpreters_of(unset)
+        # Read once every driver has ended, so that each application's executors have all been started.
+        return on_cluster, local, {"applications": cluster.applications(), "interpreters without PYSPARK_PYTHON": unset}
 
 
 def assert_close(cluster, local, where="result"):
