@@ -51,6 +51,10 @@ def pytest_xdist_auto_num_workers(config):
 # (which raise, or register plug-ins) or trip over a folder half removed. They run last, alone.
 ALONE = "installed-package-writers"
 
+# Items that take long on any machine (`@pytest.mark.long`: a fixed wait, a whole example): their work is handed out
+# before all else, so that none of them starts when the other workers are near their end and ends the run alone.
+LONG = "long-items:"
+
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(items):
@@ -64,6 +68,19 @@ def pytest_collection_modifyitems(items):
             item.add_marker(pytest.mark.xdist_group(ALONE))
         elif shared:
             item.add_marker(pytest.mark.xdist_group(item.nodeid.partition("::")[0]))
+    # A long item's group, if it has one, goes first whole, so that its items still share a worker.
+    def group(item):
+        marker = item.get_closest_marker("xdist_group")
+        return marker.args[0] if marker else None
+
+    long_groups = {group(item) for item in items if item.get_closest_marker("long")} - {None}
+    alone = 0
+    for item in items:
+        if group(item) in long_groups:
+            item.add_marker(pytest.mark.xdist_group(LONG + group(item)), append=False)
+        elif group(item) is None and item.get_closest_marker("long"):
+            alone += 1
+            item.add_marker(pytest.mark.xdist_group(f"{LONG}{alone}"), append=False)
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -78,8 +95,14 @@ def pytest_xdist_make_scheduler(config, log):
         # A worker runs the last test it was sent only once it gets more, or is shut down: so each worker that finds
         # only the ALONE group left is shut down, but the last, which gets the group once the others have ended.
         keeper = None
+        long_first = False
 
         def _assign_work_unit(self, node):
+            if not self.long_first:
+                self.long_first = True
+                # (xdist names an item's scope after all its groups, joined.)
+                for scope in reversed([scope for scope in self.workqueue if LONG in scope]):
+                    self.workqueue.move_to_end(scope, last=False)
             if ALONE in self.workqueue and len(self.workqueue) > 1:
                 self.workqueue.move_to_end(ALONE)
             if list(self.workqueue) != [ALONE]:
@@ -111,6 +134,7 @@ CLASS_ARCHIVE = "ORVANTA_TESTS_CLASS_ARCHIVE"
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "long: takes tens of seconds on any machine; handed to a worker first")
     if os.environ.get("PYTEST_XDIST_WORKER"):
         return
     options = os.environ.get("SPARK_SUBMIT_OPTS", JVM_OPTIONS)

@@ -94,6 +94,7 @@ def test_local_session_blocks_give_the_workers_the_package(bare_workers, page, h
     assert bare_workers(block + WORKERS_IMPORT, marker="WORKERS ") == [printed]
 
 
+@pytest.mark.long
 def test_text_fairness_example_runs_where_the_default_workers_lack_the_package(bare_workers):
     printed = bare_workers(complete_example("text-fairness.md", "## A complete example"), marker="")
     gender = [line.split() for line in printed if re.match(r"\d ", line)]

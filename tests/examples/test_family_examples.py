@@ -125,9 +125,9 @@ def check_jobs(out):
 @pytest.mark.parametrize("script, check", [
     ("custom_quality_demo.py", check_custom_quality),
     ("sql_setup_demo.py", check_sql_setup),
-    ("text_fairness_demo.py", check_text_fairness),
+    pytest.param("text_fairness_demo.py", check_text_fairness, marks=pytest.mark.long),
     ("drift_demo.py", check_drift),
-    ("jobs_demo.py", check_jobs),
+    pytest.param("jobs_demo.py", check_jobs, marks=pytest.mark.long),
 ])
 def test_family_example(script, check):
     check(run_example(script))

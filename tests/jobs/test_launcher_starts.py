@@ -46,7 +46,7 @@ START = {"job": "orvanta.core.scoringrun.MetricsEvaluationJob", "arguments": {"t
                  "spark://alice:***@nohost.invalid:7077", id="master-with-password"),
     # Spark gives the master up after its retries, a minute.
     pytest.param({"options": ["--log-file", "job.log", "--master", "spark://127.0.0.1:1"]},
-                 "the master did not accept the application", id="master-unreachable"),
+                 "the master did not accept the application", marks=pytest.mark.long, id="master-unreachable"),
     pytest.param({"options": ["--log-file", "no-folder/job.log"]}, "No such file or directory", id="log-unopenable"),
     pytest.param({"connection": {"location_type": "sqlite", "jdbc_connection_properties": [SECRET]}},
                  'The "jdbc_connection_properties" of the connection file must be a JSON object, not an array',

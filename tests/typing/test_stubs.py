@@ -43,6 +43,7 @@ def test_shipped_stubs_are_what_the_modules_give(tmp_path):
     assert not stale, "out of date in stubs/ (run `make stubs`): " + ", ".join(stale)
 
 
+@pytest.mark.long
 def test_mypy_accepts_the_usage_file_and_rejects_the_marked_calls(tmp_path):
     config = REPO / "pyproject.toml"
     usage = Path(__file__).with_name("usage.py")
