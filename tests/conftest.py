@@ -74,13 +74,13 @@ def pytest_collection_modifyitems(items):
         return marker.args[0] if marker else None
 
     long_groups = {group(item) for item in items if item.get_closest_marker("long")} - {None}
-    alone = 0
+    ungrouped = 0
     for item in items:
         if group(item) in long_groups:
             item.add_marker(pytest.mark.xdist_group(LONG + group(item)), append=False)
         elif group(item) is None and item.get_closest_marker("long"):
-            alone += 1
-            item.add_marker(pytest.mark.xdist_group(f"{LONG}{alone}"), append=False)
+            ungrouped += 1
+            item.add_marker(pytest.mark.xdist_group(f"{LONG}{ungrouped}"), append=False)
 
 
 @pytest.hookimpl(tryfirst=True)
