@@ -25,6 +25,7 @@ if os.environ.get("PYTEST_XDIST_WORKER"):
     os.environ.setdefault("SPARK_LAUNCHER_OPTS", JVM_OPTIONS)
 
 import jvm_classes  # noqa: E402
+import rewritten_modules  # noqa: E402
 
 import orvanta  # noqa: E402
 from orvanta.common.utils import tracewriter  # noqa: E402
@@ -137,6 +138,8 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "long: takes tens of seconds on any machine; handed to a worker first")
     if os.environ.get("PYTEST_XDIST_WORKER"):
         return
+    if workers := getattr(config.option, "numprocesses", None):
+        config.rewritten_modules = rewritten_modules.write_all(config, min(workers, len(os.sched_getaffinity(0))))
     options = os.environ.get("SPARK_SUBMIT_OPTS", JVM_OPTIONS)
     archive = jvm_classes.archive_path(options)
     if archive is None:
@@ -147,6 +150,7 @@ def pytest_configure(config):
 
 
 def pytest_unconfigure(config):
+    rewritten_modules.remove(getattr(config, "rewritten_modules", []))
     if maker := getattr(config, "class_archive_maker", None):
         jvm_classes.stop(maker)
 
