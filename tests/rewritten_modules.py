@@ -46,9 +46,12 @@ def _write(module):
     pyc = _pyc(module)
     if _read_pyc(module, pyc) is not None:
         return None
+    try:
+        stat, code = _rewrite_test(module, _config)
+    except Exception:  # noqa: BLE001 - a module that does not compile is reported by the workers' collection
+        return None
     made_folder = not pyc.parent.exists()
     pyc.parent.mkdir(exist_ok=True)
-    stat, code = _rewrite_test(module, _config)
     if not _write_pyc(_config.stash[assertstate_key], code, stat, pyc):
         return None
     return str(pyc), made_folder
