@@ -42,7 +42,8 @@ def _pyc(module):
 
 
 def _write(module):
-    """Writes the module's rewritten pyc where none is current; its path when this wrote it, else None."""
+    """Writes the module's rewritten pyc where none is current: (its path, whether its folder was made here) when
+    this wrote it, else None."""
     pyc = _pyc(module)
     if _read_pyc(module, pyc) is not None:
         return None
