@@ -18,7 +18,7 @@ from multiprocessing import get_context
 from pathlib import Path
 
 try:
-    from _pytest.assertion.rewrite import PYC_TAIL, _read_pyc, _rewrite_test, _write_pyc, assertstate_key
+    from _pytest.assertion.rewrite import PYC_TAIL, _read_pyc, _rewrite_test, _write_pyc, assertstate_key, try_makedirs
 except ImportError:  # another pytest: its workers rewrite for themselves
     PYC_TAIL = None
 
@@ -37,14 +37,10 @@ def _test_modules(config):
                 yield Path(folder) / name
 
 
-def _pyc(module):
-    return module.parent / "__pycache__" / (module.name[:-3] + PYC_TAIL)
-
-
 def _write(module):
     """Writes the module's rewritten pyc where none is current: (its path, whether its folder was made here) when
-    this wrote it, else None."""
-    pyc = _pyc(module)
+    this wrote it, else None (also where the tree cannot be written, as pytest's own writing does)."""
+    pyc = module.parent / "__pycache__" / (module.name[:-3] + PYC_TAIL)
     if _read_pyc(module, pyc) is not None:
         return None
     try:
@@ -52,8 +48,7 @@ def _write(module):
     except Exception:  # noqa: BLE001 - a module that does not compile is reported by the workers' collection
         return None
     made_folder = not pyc.parent.exists()
-    pyc.parent.mkdir(exist_ok=True)
-    if not _write_pyc(_config.stash[assertstate_key], code, stat, pyc):
+    if not try_makedirs(pyc.parent) or not _write_pyc(_config.stash[assertstate_key], code, stat, pyc):
         return None
     return str(pyc), made_folder
 
