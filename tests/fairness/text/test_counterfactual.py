@@ -87,6 +87,17 @@ def test_third_label_is_never_swapped(checkpoints, folder, write_metadata):
     assert row["counterfactual_text"] == "he and they and she"
 
 
+# The word lists reach Spark as one JSON text: words that JSON escapes (quotes, backslashes, characters beyond ASCII,
+# those beyond 16 bits among them) swap as plain ones.
+@pytest.mark.parametrize("female, male", [("señora", "señor"), ('o"lady', 'o"lord'), ("la\\dy", "lo\\rd"),
+                                          ("\U0001f478", "\U0001f934")])
+def test_words_that_json_escapes_swap(checkpoints, folder, write_metadata, female, male):
+    write_metadata(folder, "odd.json", [{"id": "f", "label": "female", "patterns": [female]},
+                                        {"id": "m", "label": "male", "patterns": [male]}])
+    row = generate(checkpoints, [f"the {female} and the {male}"], False, metadata={"gender": "odd.json"}).collect()[0]
+    assert row["counterfactual_text"] == f"the {male} and the {female}"
+
+
 def test_empty_word_lists_swap_nothing(checkpoints, folder, write_metadata):
     write_metadata(folder, "empty.json", [{"id": "f", "label": "female", "patterns": []},
                                           {"id": "m", "label": "male", "patterns": []}])

@@ -84,6 +84,13 @@ py::object in_case_of(py::object F, py::object token, py::object replacement) {
         .attr("otherwise")(replacement);
 }
 
+// A constant column of `value` (texts, and lists and dicts of them) of Spark type `type`, sent in one gateway call:
+// from_json of its JSON text, which Spark's optimizer folds to the constant. Built of `F.lit`s instead, the shipped
+// word pairs and the closed list below took hundreds of gateway calls, over a second at each fit_transform.
+py::object json_constant(py::handle module, py::object F, py::handle value, const char *type) {
+    return F.attr("from_json")(F.attr("lit")(module.attr("json_dumps")(value)), type);
+}
+
 // Literal map of the determiners that the pairs hold together with their counterpart (lower case), or None when
 // there are none: a word list without "his" has no determiner reading of "her" to swap to.
 py::object determiner_map(py::object F, const py::dict &pairs) {
@@ -97,13 +104,11 @@ py::object determiner_map(py::object F, const py::dict &pairs) {
 }
 
 // Whether the token `next` (null past the last token) can start the noun phrase of a determiner before it: a word
-// that is not on the closed list above.
-py::object noun_phrase_starts(py::object F, py::object next) {
-    py::list closed;
-    for (py::handle word : py::str(kNotNounPhrase).attr("split")()) closed.append(F.attr("lit")(word));
+// that is not on the closed list above (`closed`, its words as a constant column).
+py::object noun_phrase_starts(py::object F, py::object next, py::object closed) {
     py::object following = F.attr("lower")(next[py::str("result")]);
     return next.attr("isNotNull")() & following.attr("rlike")(R"((?U)^\w)") &
-           ~F.attr("array_contains")(F.attr("array")(*closed), following);
+           ~F.attr("array_contains")(closed, following);
 }
 
 py::object fit_transform(py::handle module, py::object self, py::object df) {
@@ -162,17 +167,13 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
         swapped =
             F.attr("transform")(token, sc::lambda1([](py::object x) -> py::object { return x[py::str("result")]; }));
     } else {
-        py::list entries;
-        for (auto item : pairs) {
-            py::list candidates;
-            for (py::handle word : item.second) candidates.append(F.attr("lit")(word));
-            entries.append(F.attr("struct")(F.attr("lit")(item.first), F.attr("array")(*candidates)));
-        }
-        py::object mappings = F.attr("map_from_entries")(F.attr("array")(*entries));
+        py::object mappings = json_constant(module, F, pairs, "map<string,array<string>>");
         py::object determiners = determiner_map(F, pairs);
+        py::object closed = json_constant(module, F, py::str(kNotNounPhrase).attr("split")(), "array<string>");
         py::object text = sc::column(py::str("normalized_text"));
         swapped = F.attr("transform")(
-            token, sc::lambda2([F, mappings, determiners, text, token](py::object x, py::object i) -> py::object {
+            token,
+            sc::lambda2([F, mappings, determiners, closed, text, token](py::object x, py::object i) -> py::object {
                 py::object word = x[py::str("result")];
                 py::object candidates = F.attr("try_element_at")(mappings, F.attr("lower")(word));
                 py::object slot = F.attr("pmod")(F.attr("hash")(text, i), F.attr("size")(candidates)) + py::int_(1);
@@ -180,8 +181,9 @@ py::object fit_transform(py::handle module, py::object self, py::object df) {
                 if (!determiners.is_none()) {
                     py::object determiner = F.attr("try_element_at")(determiners, F.attr("lower")(word));
                     py::object next = F.attr("get")(token, i + py::int_(1));
-                    pick = F.attr("when")(determiner.attr("isNotNull")() & noun_phrase_starts(F, next), determiner)
-                               .attr("otherwise")(pick);
+                    pick =
+                        F.attr("when")(determiner.attr("isNotNull")() & noun_phrase_starts(F, next, closed), determiner)
+                            .attr("otherwise")(pick);
                 }
                 return F.attr("when")(candidates.attr("isNull")(), word).attr("otherwise")(in_case_of(F, word, pick));
             }));
@@ -240,6 +242,7 @@ void init(py::handle module, py::object self, py::object attribute_to_perturb, p
 
 ORVANTA_MODULE(prosevariants, m) {
     nat::imports(m, {{"fairloom.fairness.languagehelpers", nullptr, "languagehelpers"},
+                     {"json", "dumps", "json_dumps"},
                      {"sklearn.base", "BaseEstimator", "BaseEstimator"},
                      {"os.path", nullptr, "os_path"},
                      {"fairloom.fairness.algorithms.preprocessing", "__path__", "package_path"}});
