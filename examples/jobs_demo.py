@@ -25,7 +25,7 @@ import stat
 import subprocess
 import sys
 import tempfile
-from contextlib import closing
+from contextlib import ExitStack, closing
 
 import pandas as pd
 from fairness_report import report
@@ -176,33 +176,36 @@ def run_fitting_jobs(folder=None, log_file=None):
 
 def launch_fitting_jobs(folder, log_file=None):
     """The two fitting runs in `folder`, then the pickled post-processor applied: returns it and its scores."""
+    from local_spark import local_spark, prepare_environment
+
     with closing(sqlite3.connect(os.path.join(folder, "letters.db"))) as database, database:
         pd.read_csv(LETTERS).to_sql("letters", database, index=False)
     connection = {"location_type": "sqlite", "jdbc_connection_properties": {"url": "jdbc:sqlite:" + folder}}
     twins, postprocessor = fit_job_folders(folder)
-    launch(FIT_JOB, twins, fit_job_arguments(twins, COUNTERFACTUALS, "letters", fairness_results="counterfactuals"),
-           connection, log_file=log_file)
-    # The post-processor learns from each letter beside its counterfactual: the first job's table joined with the
-    # letters and the model's scores.
-    with closing(sqlite3.connect(os.path.join(folder, "letters.db"))) as database, database:
-        database.execute("CREATE TABLE pairs AS SELECT id, letter, counterfactual_text, scores "
-                         "FROM letters JOIN counterfactuals USING (id)")
-    launch(FIT_JOB, postprocessor, fit_job_arguments(postprocessor, POSTPROCESSOR, "pairs"), connection,
-           log_file=log_file)
+    # The model's host has its Spark session up all along: it starts beside the jobs, not after them. (The pool
+    # ends first, so the session is stopped only once its start has ended, whatever fails.)
+    prepare_environment()
+    with ExitStack() as host, concurrent.futures.ThreadPoolExecutor(1) as pool:
+        session = pool.submit(host.enter_context, local_spark("orvanta-fit-job-demo"))
+        launch(FIT_JOB, twins, fit_job_arguments(twins, COUNTERFACTUALS, "letters", fairness_results="counterfactuals"),
+               connection, log_file=log_file)
+        # The post-processor learns from each letter beside its counterfactual: the first job's table joined with
+        # the letters and the model's scores.
+        with closing(sqlite3.connect(os.path.join(folder, "letters.db"))) as database, database:
+            database.execute("CREATE TABLE pairs AS SELECT id, letter, counterfactual_text, scores "
+                             "FROM letters JOIN counterfactuals USING (id)")
+        launch(FIT_JOB, postprocessor, fit_job_arguments(postprocessor, POSTPROCESSOR, "pairs"), connection,
+               log_file=log_file)
+        return apply_postprocessor(os.path.join(postprocessor, "out", "transformer.pkl"), session.result())
 
-    return apply_postprocessor(os.path.join(postprocessor, "out", "transformer.pkl"))
 
-
-def apply_postprocessor(path):
-    """Loads the pickled post-processor and scores the letters with it, as the host of the model would. A pickle
-    runs code when it is loaded: this one comes from a folder that only this user can write to."""
-    from local_spark import local_spark
-
+def apply_postprocessor(path, spark):
+    """Loads the pickled post-processor and scores the letters with it on `spark`, as the host of the model would. A
+    pickle runs code when it is loaded: this one comes from a folder that only this user can write to."""
     with open(path, "rb") as handle:
         fitted = pickle.load(handle)
-    with local_spark("orvanta-fit-job-demo") as spark:
-        scored = fitted.predict_proba(spark, spark.createDataFrame(pd.read_csv(LETTERS)),
-                                      {"original_text": "letter", "yhat": "scores"}).select("idA", "f").toPandas()
+    scored = fitted.predict_proba(spark, spark.createDataFrame(pd.read_csv(LETTERS)),
+                                  {"original_text": "letter", "yhat": "scores"}).select("idA", "f").toPandas()
     return fitted, dict(zip(scored["idA"], scored["f"]))
 
 
@@ -256,6 +259,9 @@ if __name__ == "__main__":
     # The evaluation job shares nothing with the fitting jobs: it runs beside them, and each report is printed whole
     # once both are done.
     evaluation, fitting = tempfile.mkdtemp(prefix="orvanta-job-demo-"), tempfile.mkdtemp(prefix="orvanta-fit-job-demo-")
+    from local_spark import prepare_environment
+
+    prepare_environment()
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         evaluated = pool.submit(launch_evaluation_job, evaluation)
         fitted, smoothed = launch_fitting_jobs(fitting)

@@ -20,11 +20,17 @@ def quiet_spark_environment(environment):
     return quiet
 
 
-@contextlib.contextmanager
-def local_spark(app_name, cores=2):
+def prepare_environment():
+    """Sets what local_spark needs in this process's environment, unless set: call it first where the session starts
+    in a thread of its own, so that no thread changes the environment while another copies it."""
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     # Spark's start-up notices (host name, native libraries, log level) are no part of the examples' output.
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
+
+
+@contextlib.contextmanager
+def local_spark(app_name, cores=2):
+    prepare_environment()
     from pyspark.sql import SparkSession
 
     spark = (
