@@ -4,12 +4,13 @@ from fairloom.annotate import DocumentNormalizer
 from fairloom.annotate import Finisher
 from fairloom.annotate import Tokenizer
 from fairloom.fairness import languagehelpers
+from json import dumps as json_dumps
 import posixpath as os_path
 from pyspark.ml.pipeline import Pipeline
 from pyspark.sql import functions as F
 import sklearn.base
 from sklearn.base import BaseEstimator
-__all__: list[str] = ['BaseEstimator', 'DocumentAssembler', 'DocumentNormalizer', 'F', 'Finisher', 'GenerateTextPerturbations', 'Pipeline', 'Tokenizer', 'languagehelpers', 'metadata_folder', 'os_path', 'package_path']
+__all__: list[str] = ['BaseEstimator', 'DocumentAssembler', 'DocumentNormalizer', 'F', 'Finisher', 'GenerateTextPerturbations', 'Pipeline', 'Tokenizer', 'json_dumps', 'languagehelpers', 'metadata_folder', 'os_path', 'package_path']
 class GenerateTextPerturbations(sklearn.base.BaseEstimator):
     """
     Generates counterfactual texts by swapping the words of a protected attribute's two labels.
