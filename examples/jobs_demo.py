@@ -261,6 +261,7 @@ if __name__ == "__main__":
     evaluation, fitting = tempfile.mkdtemp(prefix="orvanta-job-demo-"), tempfile.mkdtemp(prefix="orvanta-fit-job-demo-")
     from local_spark import prepare_environment
 
+    # Before the evaluation's thread copies the environment for its job.
     prepare_environment()
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         evaluated = pool.submit(launch_evaluation_job, evaluation)

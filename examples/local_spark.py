@@ -8,6 +8,9 @@ import shlex
 import sys
 
 LOG_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "log4j2.properties")
+# The examples' JVMs live for a minute at most, on a few thousand rows: the quick compiler alone serves them with about
+# half the CPU of the JVM's defaults, which compile for a long run (the jobs demo: 154 CPU-seconds instead of 279).
+DRIVER_OPTIONS = f"-Dlog4j.configurationFile=file:{LOG_CONFIG} -XX:TieredStopAtLevel=1"
 
 
 def quiet_spark_environment(environment):
@@ -15,8 +18,7 @@ def quiet_spark_environment(environment):
     log as the examples keep it, errors only."""
     quiet = dict(environment, PYSPARK_PYTHON=sys.executable)
     quiet.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    quiet.setdefault("PYSPARK_SUBMIT_ARGS", "--driver-java-options "
-                     + shlex.quote(f"-Dlog4j.configurationFile=file:{LOG_CONFIG}") + " pyspark-shell")
+    quiet.setdefault("PYSPARK_SUBMIT_ARGS", "--driver-java-options " + shlex.quote(DRIVER_OPTIONS) + " pyspark-shell")
     return quiet
 
 
@@ -38,7 +40,7 @@ def local_spark(app_name, cores=2):
         .appName(app_name)
         .config("spark.ui.enabled", "false")
         .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.driver.extraJavaOptions", f"-Dlog4j.configurationFile=file:{LOG_CONFIG}")
+        .config("spark.driver.extraJavaOptions", DRIVER_OPTIONS)
         .config("spark.sql.shuffle.partitions", "4")
         # The examples' frames hold a few thousand rows (docs/configuration.md says how to size the heap).
         .config("spark.driver.memory", "1g")
