@@ -219,8 +219,8 @@ def spark():
 
 @pytest.fixture
 def spark_default(spark):
-    """The same session with its runtime settings at Spark's defaults (Arrow off, 200 shuffle partitions), as a host
-    or a job runs the library; the test settings come back when the test ends."""
+    """The same session with its runtime settings at Spark's defaults (Arrow off, 200 shuffle partitions, generated
+    code), as a host or a job runs the library; the test settings come back when the test ends."""
     previous = {key: spark.conf.get(key) for key in RUNTIME_SETTINGS}
     for key, (_, default) in RUNTIME_SETTINGS.items():
         spark.conf.set(key, default)
