@@ -128,9 +128,10 @@ def pytest_xdist_make_scheduler(config, log):
 
 
 # The suite's JVMs map a class-data-sharing archive of the classes that Spark's work loads (jvm_classes.py), once one
-# is made: a run on workers makes it beside its first tests when build/ holds none for this Java and these jars, and
-# hands its path to the workers, which give it to the JVMs that start from then on. A session and its first job
-# took 22 CPU-seconds without it, 14 with it.
+# is made, and spark-submit's first JVM one of its own: a run on workers makes them beside its first tests when build/
+# holds none for this Java and these jars, and hands the path to the workers, which give them to the JVMs that start
+# from then on. A session and its first job took 22 CPU-seconds without it, 14 with it; the first JVM 0.45 to 0.6 at
+# each spark-submit, 0.15 to 0.25 with its own.
 CLASS_ARCHIVE = "ORVANTA_TESTS_CLASS_ARCHIVE"
 
 
@@ -141,12 +142,13 @@ def pytest_configure(config):
     if workers := getattr(config.option, "numprocesses", None):
         config.rewritten_modules = rewritten_modules.write_all(config, min(workers, len(os.sched_getaffinity(0))))
     options = os.environ.get("SPARK_SUBMIT_OPTS", JVM_OPTIONS)
-    archive = jvm_classes.archive_path(options)
+    launcher_options = os.environ.get("SPARK_LAUNCHER_OPTS", JVM_OPTIONS)
+    archive = jvm_classes.archive_path(options, launcher_options)
     if archive is None:
         return
     os.environ[CLASS_ARCHIVE] = archive
     if not os.path.exists(archive) and getattr(config.option, "numprocesses", None):
-        config.class_archive_maker = jvm_classes.start(archive, options)
+        config.class_archive_maker = jvm_classes.start(archive, options, launcher_options)
 
 
 def pytest_unconfigure(config):
@@ -158,9 +160,13 @@ def pytest_unconfigure(config):
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
     archive = os.environ.get(CLASS_ARCHIVE)
-    options = os.environ.get("SPARK_SUBMIT_OPTS", "")
-    if archive and "SharedArchiveFile" not in options and os.path.exists(archive):
-        os.environ["SPARK_SUBMIT_OPTS"] = f"{options} -XX:SharedArchiveFile={archive} {jvm_classes.QUIET}".strip()
+    if not archive or not os.path.exists(archive):
+        return
+    mapped_by = {"SPARK_SUBMIT_OPTS": archive, "SPARK_LAUNCHER_OPTS": jvm_classes.launcher_archive(archive)}
+    for variable, mapped in mapped_by.items():
+        options = os.environ.get(variable, "")
+        if "SharedArchiveFile" not in options and os.path.exists(mapped):
+            os.environ[variable] = f"{options} -XX:SharedArchiveFile={mapped} {jvm_classes.QUIET}".strip()
 
 
 @pytest.fixture(autouse=True)

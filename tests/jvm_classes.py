@@ -1,8 +1,11 @@
-"""The suite's class-data-sharing archive: `python jvm_classes.py ARCHIVE` runs the kinds of Spark work that the
+"""The suite's class-data-sharing archives: `python jvm_classes.py ARCHIVE` runs the kinds of Spark work that the
 suite's JVMs do (a session as the tests build it, Arrow on and off, Python and pandas functions, joins, windows, files,
-JDBC) in a child whose JVM writes the classes it loaded to an archive at its exit, then puts the archive at ARCHIVE.
-conftest.py has the suite's JVMs map it instead of reading and verifying the same classes again: a session and its
-first job took 22 CPU-seconds, 14 so. Making it takes a minute, beside the tests."""
+JDBC) in a child whose JVM writes the classes it loaded to an archive at its exit, then puts the archive at ARCHIVE;
+the JVM that spark-submit runs first to build its command (SPARK_LAUNCHER_OPTS) writes its own, at
+launcher_archive(ARCHIVE). conftest.py has the suite's JVMs map them instead of reading and verifying the same classes
+again: a session and its first job took 22 CPU-seconds, 14 so; the command's JVM, which looks for its classes through
+all of Spark's jars, 0.45 to 0.6, 0.15 to 0.25 so, at each spark-submit. Making them takes a minute, beside the
+tests."""
 import glob
 import hashlib
 import os
@@ -23,9 +26,9 @@ QUIET = "-Xlog:cds*=off"
 FOLDER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "test-jvm-classes")
 
 
-def archive_path(options):
-    """The archive for the JVMs run with `options`: named after the java binary, Spark's jars, the JDBC jars, this
-    workload and the options."""
+def archive_path(options, launcher_options):
+    """The archive for the JVMs run with `options` (and spark-submit's first JVM run with `launcher_options`): named
+    after the java binary, Spark's jars, the JDBC jars, this workload and the options."""
     import pyspark
     from zorvane_veq_utils.joblib.launcher import jdbc_jars
 
@@ -34,22 +37,28 @@ def archive_path(options):
         return None
     files = [os.path.realpath(java), __file__, *jdbc_jars().split(","),
              *sorted(glob.glob(os.path.join(os.path.dirname(pyspark.__file__), "jars", "*.jar")))]
-    digest = hashlib.sha256(options.encode())
+    digest = hashlib.sha256(f"{options}\n{launcher_options}".encode())
     for name in files:
         state = os.stat(name)
         digest.update(f"{name} {state.st_size} {state.st_mtime_ns}\n".encode())
     return os.path.join(FOLDER, digest.hexdigest()[:16] + ".jsa")
 
 
-def start(archive, options):
-    """Starts making `archive` (the JVMs run with `options`) beside the caller, after removing any other archive of the
-    folder; returns the process, which stop() ends."""
+def launcher_archive(archive):
+    """The archive of spark-submit's first JVM, made with `archive`."""
+    return archive.removesuffix(".jsa") + "-launcher.jsa"
+
+
+def start(archive, options, launcher_options):
+    """Starts making `archive` (the JVMs run with `options`) and its launcher_archive (spark-submit's first JVM, run
+    with `launcher_options`) beside the caller, after removing any other archive of the folder; returns the process,
+    which stop() ends."""
     os.makedirs(FOLDER, exist_ok=True)
     for old in glob.glob(os.path.join(FOLDER, "*.jsa*")):
-        if old != archive:
+        if old not in (archive, launcher_archive(archive)):
             os.remove(old)
-    env = dict(os.environ, SPARK_SUBMIT_OPTS=options, PYSPARK_PYTHON=sys.executable, OPENBLAS_NUM_THREADS="1",
-               OMP_NUM_THREADS="1")
+    env = dict(os.environ, SPARK_SUBMIT_OPTS=options, SPARK_LAUNCHER_OPTS=launcher_options,
+               PYSPARK_PYTHON=sys.executable, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     # What a making that failed printed stays in the folder's log.
     with open(os.path.join(FOLDER, "making.log"), "w") as log:
         return subprocess.Popen([sys.executable, os.path.abspath(__file__), archive], env=env, start_new_session=True,
@@ -115,22 +124,29 @@ def run_the_work(folder):
 
 
 def make(archive):
-    """Writes the archive beside `archive` under a name of this process's own, and renames it once whole: a run that
-    is stopped halfway, or one beside it, leaves no half archive at the name."""
+    """Writes the archives beside `archive` under names of this process's own, and renames them once whole (the
+    launcher's first, since the workers look for `archive`): a run that is stopped halfway, or one beside it, leaves
+    no half archive at either name."""
     partial = f"{archive}.{os.getpid()}.partial"
-    options = f"{os.environ.get('SPARK_SUBMIT_OPTS', '')} -XX:ArchiveClassesAtExit={partial} {QUIET}"
+    launcher_partial = f"{launcher_archive(archive)}.{os.getpid()}.partial"
+    env = dict(os.environ,
+               SPARK_SUBMIT_OPTS=f"{os.environ.get('SPARK_SUBMIT_OPTS', '')} -XX:ArchiveClassesAtExit={partial} {QUIET}",
+               SPARK_LAUNCHER_OPTS=f"{os.environ.get('SPARK_LAUNCHER_OPTS', '')} "
+                                   f"-XX:ArchiveClassesAtExit={launcher_partial} {QUIET}")
     try:
         with tempfile.TemporaryDirectory() as folder:
-            done = subprocess.run([sys.executable, os.path.abspath(__file__), "--work", folder], cwd=folder,
-                                  env=dict(os.environ, SPARK_SUBMIT_OPTS=options), capture_output=True, text=True)
-        if done.returncode != 0 or not os.path.exists(partial):
+            done = subprocess.run([sys.executable, os.path.abspath(__file__), "--work", folder], cwd=folder, env=env,
+                                  capture_output=True, text=True)
+        if done.returncode != 0 or not os.path.exists(partial) or not os.path.exists(launcher_partial):
             sys.stderr.write(done.stderr[-3000:])
             return 1
+        os.replace(launcher_partial, launcher_archive(archive))
         os.replace(partial, archive)
         return 0
     finally:
-        if os.path.exists(partial):
-            os.remove(partial)
+        for name in (partial, launcher_partial):
+            if os.path.exists(name):
+                os.remove(name)
 
 
 if __name__ == "__main__":
