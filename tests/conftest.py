@@ -160,7 +160,7 @@ def pytest_unconfigure(config):
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_setup(item):
     archive = os.environ.get(CLASS_ARCHIVE)
-    if not archive or not os.path.exists(archive):
+    if not archive:
         return
     mapped_by = {"SPARK_SUBMIT_OPTS": archive, "SPARK_LAUNCHER_OPTS": jvm_classes.launcher_archive(archive)}
     for variable, mapped in mapped_by.items():
